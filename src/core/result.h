@@ -1,0 +1,129 @@
+#pragma once
+#include <fmt/format.h>
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvane {
+
+// A failure with the story of how it happened: the innermost cause first, each caller's
+// context appended after it. Printed outer to inner: "loading mod: reading file: not found".
+class Error {
+public:
+    explicit Error(std::string message) { m_chain.push_back(std::move(message)); }
+
+    template <typename... Args>
+    static Error msg(fmt::format_string<Args...> format, Args&&... args) {
+        return Error(fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    // Wraps this error in one more layer of context.
+    Error context(std::string message) && {
+        m_chain.push_back(std::move(message));
+        return std::move(*this);
+    }
+    Error context(std::string message) const& {
+        Error copy = *this;
+        copy.m_chain.push_back(std::move(message));
+        return copy;
+    }
+
+    // The outermost message alone.
+    const std::string& message() const { return m_chain.back(); }
+    // The innermost cause.
+    const std::string& root_cause() const { return m_chain.front(); }
+    // Outer to inner.
+    std::vector<std::string> chain() const { return {m_chain.rbegin(), m_chain.rend()}; }
+    // "outer: middle: inner".
+    std::string to_string() const;
+
+private:
+    std::vector<std::string> m_chain;  // innermost first
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : m_value(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : m_value(std::in_place_index<1>, std::move(error)) {}
+    template <typename U>
+        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+                 !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+    Result(U&& value) : m_value(std::in_place_index<0>, T(std::forward<U>(value))) {}
+
+    bool ok() const { return m_value.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { assert(ok()); return std::get<0>(m_value); }
+    const T& value() const& { assert(ok()); return std::get<0>(m_value); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(m_value)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const Error& error() const& { assert(!ok()); return std::get<1>(m_value); }
+    Error&& error() && { assert(!ok()); return std::get<1>(std::move(m_value)); }
+
+    T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+private:
+    std::variant<T, Error> m_value;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : m_error(std::move(error)) {}
+
+    bool ok() const { return !m_error.has_value(); }
+    explicit operator bool() const { return ok(); }
+    void value() const { assert(ok()); }
+    const Error& error() const& { assert(!ok()); return *m_error; }
+    Error&& error() && { assert(!ok()); return std::move(*m_error); }
+
+private:
+    std::optional<Error> m_error;
+};
+
+inline Result<void> ok() { return {}; }
+
+namespace detail {
+template <typename T>
+T unwrap_value(Result<T>&& r) { return std::move(r).value(); }
+inline void unwrap_value(Result<void>&&) {}
+}  // namespace detail
+
+}  // namespace quorvane
+
+// Yields the value of a Result, or returns its error from the enclosing function.
+#define TRY(expr)                                                        \
+    ({                                                                   \
+        auto _try_result = (expr);                                       \
+        if (!_try_result.ok()) return std::move(_try_result).error();    \
+        ::quorvane::detail::unwrap_value(std::move(_try_result));        \
+    })
+
+// As TRY, adding one layer of context, formatted only on failure.
+#define TRY_CTX(expr, ...)                                                              \
+    ({                                                                                  \
+        auto _try_result = (expr);                                                      \
+        if (!_try_result.ok())                                                          \
+            return std::move(_try_result).error().context(fmt::format(__VA_ARGS__));    \
+        ::quorvane::detail::unwrap_value(std::move(_try_result));                       \
+    })
+
+template <>
+struct fmt::formatter<quorvane::Error> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const quorvane::Error& e, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+    }
+};

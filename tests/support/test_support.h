@@ -1,0 +1,59 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.h"
+
+namespace quorvane::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards. Tests run in parallel: never use a fixed path.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// Where the WAT fixtures were assembled: fixture("wasm/add.wasm").
+fs::path fixture(std::string_view relative);
+// A fixture's source file: fixture_source("wasm/add.wat").
+fs::path fixture_source(std::string_view relative);
+// The build tree (the executable and its companions).
+fs::path build_dir();
+
+std::string read_text(const fs::path& file);
+void write_text(const fs::path& file, std::string_view text);
+
+}  // namespace quorvane::test
+
+// The value of a Result, or a test failure that prints the whole error chain.
+#define TRY_OR_FAIL(expr)                                                                    \
+    ({                                                                                       \
+        auto _tof = (expr);                                                                  \
+        if (!_tof.ok()) {                                                                    \
+            ADD_FAILURE() << #expr << " failed: " << _tof.error().to_string();               \
+            throw std::runtime_error("TRY_OR_FAIL");                                         \
+        }                                                                                    \
+        ::quorvane::detail::unwrap_value(std::move(_tof));                                   \
+    })
+
+#define EXPECT_OK(expr)                                                                      \
+    do {                                                                                     \
+        auto _eo = (expr);                                                                   \
+        EXPECT_TRUE(_eo.ok()) << #expr << " failed: " << (_eo.ok() ? "" : _eo.error().to_string()); \
+    } while (0)
+
+#define ASSERT_OK(expr)                                                                      \
+    do {                                                                                     \
+        auto _eo = (expr);                                                                   \
+        ASSERT_TRUE(_eo.ok()) << #expr << " failed: " << (_eo.ok() ? "" : _eo.error().to_string()); \
+    } while (0)
