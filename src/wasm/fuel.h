@@ -1,0 +1,22 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+// Fuel metering by rewriting a module before it is compiled. A mutable i64 global (the counter)
+// is appended, so no existing index shifts, and exported under `fuel_export_name`. Every
+// function entry and loop header subtracts the static instruction count of its region and traps
+// with `unreachable` once the counter is negative; the store tells "out of fuel" from a real
+// trap by reading the counter afterwards.
+namespace quorvane::wasm {
+
+// The added export; hidden from everything the system reports about a module.
+constexpr std::string_view fuel_export_name = "__quorvane_fuel";
+
+// The rewritten module. Refuses unknown opcodes rather than guess their immediates.
+Result<std::vector<uint8_t>> add_fuel_metering(std::span<const uint8_t> module_bytes);
+
+}  // namespace quorvane::wasm
