@@ -1,6 +1,7 @@
 #pragma once
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,6 +34,27 @@ std::optional<std::filesystem::path> init_from_env();
 
 // Replaces the filter (the RUST_LOG syntax); malformed directives are reported on stderr and skipped.
 void set_filter(std::string_view spec);
+
+// What the set-up reads from the environment. `init_from_env` reads it afresh on every call;
+// tests pass their own to `init`. Unset and empty values are alike.
+struct Settings {
+    std::optional<std::string> filter;          // RUST_LOG; "info" when unset
+    std::optional<std::string> style;           // RUST_LOG_STYLE: auto (default), always, never
+    std::optional<std::string> local_app_data;  // LOCALAPPDATA: the log folder's base when set
+    std::optional<std::string> home;            // HOME: the fallback base; no log file without it
+};
+Settings settings_from_env();
+// As `init_from_env`, with the given settings.
+std::optional<std::filesystem::path> init(const Settings&);
+// The open log file, if any.
+std::optional<std::filesystem::path> log_path();
+
+// Whether records also go to stderr (the default). Lets a test log thousands of lines quietly.
+void set_stderr_enabled(bool);
+
+// One line of the log file and of stderr, line feed included:
+// "[<seconds since 1970, or ? before it> <LEVEL> <target>] <message>".
+std::string log_line(const Record&, std::chrono::system_clock::time_point now);
 
 // Extra receivers of every written record, for tests and the in-game log views. A sink is
 // called on the logging thread, after the filter, without the logger's locks held.
