@@ -1,0 +1,95 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quorvane::core {
+
+// The handles that guests hold for host objects (textures, render targets, fonts, sounds,
+// voices, shaders). A handle is ((slot + base) << 8) | generation, so a freed or reused slot
+// makes every older handle of it stale, and a forged handle can never reach another object.
+// 0 is never a valid handle: callers use it for "no object". No lock: each table belongs to
+// the thread (or the mutex) of its owner.
+template <typename T>
+class HandleSlotMap {
+public:
+    // A generation reaching this value retires its slot for good.
+    static constexpr uint32_t max_generation = 255;
+    // Slot + base must fit in 23 bits so the handle stays a positive i32 for guests.
+    static constexpr uint64_t max_slot_field = (uint64_t{1} << 23) - 1;
+
+    // Slot 0 is reserved (generation 0, never handed out), so the first handle names slot 1.
+    static HandleSlotMap with_base(uint32_t base) { return HandleSlotMap(base); }
+
+    // Stores the value and returns its handle. Returns 0 and drops the value only when the
+    // table has no slot left whose handle a guest could hold, which no real table reaches.
+    uint32_t insert(T value) {
+        while (!m_free_slots.empty()) {
+            uint32_t slot = m_free_slots.back();
+            m_free_slots.pop_back();
+            if (m_entries[slot].has_value() || m_generations[slot] >= max_generation) continue;
+            m_generations[slot] += 1;
+            m_entries[slot].emplace(std::move(value));
+            return make_handle(slot, m_generations[slot]);
+        }
+        uint64_t slot = m_entries.size();
+        if (slot + m_base > max_slot_field) return 0;
+        m_generations.push_back(1);
+        m_entries.emplace_back(std::move(value));
+        return make_handle(static_cast<uint32_t>(slot), 1);
+    }
+
+    // Guests pass handles as i32; a negative one, read as u32, is far out of range.
+    const T* get(uint32_t handle) const {
+        auto slot = resolve(handle);
+        if (!slot || !m_entries[*slot].has_value()) return nullptr;
+        return &*m_entries[*slot];
+    }
+    T* get_mut(uint32_t handle) {
+        auto slot = resolve(handle);
+        if (!slot || !m_entries[*slot].has_value()) return nullptr;
+        return &*m_entries[*slot];
+    }
+
+    // Takes the object out and hands it to the caller, who drops it. Removing a stale handle,
+    // or the same handle twice, changes nothing.
+    std::optional<T> remove(uint32_t handle) {
+        auto slot = resolve(handle);
+        if (!slot || !m_entries[*slot].has_value()) return std::nullopt;
+        std::optional<T> taken = std::move(m_entries[*slot]);
+        m_entries[*slot].reset();
+        if (m_generations[*slot] < max_generation) m_free_slots.push_back(*slot);
+        return taken;
+    }
+
+    uint32_t base() const { return m_base; }
+
+private:
+    explicit HandleSlotMap(uint32_t base) : m_base(base) {
+        m_generations.push_back(0);
+        m_entries.emplace_back();
+    }
+
+    uint32_t make_handle(uint32_t slot, uint32_t generation) const {
+        return ((slot + m_base) << 8) | generation;
+    }
+
+    // The slot a handle names when its base, range and generation match; the entry may be empty.
+    std::optional<uint32_t> resolve(uint32_t handle) const {
+        if (handle == 0) return std::nullopt;
+        uint32_t field = handle >> 8;
+        if (field < m_base) return std::nullopt;
+        uint64_t slot = field - m_base;
+        if (slot >= m_entries.size()) return std::nullopt;
+        if (m_generations[slot] != (handle & 0xFF)) return std::nullopt;
+        return static_cast<uint32_t>(slot);
+    }
+
+    std::vector<uint8_t> m_generations;      // one per slot, same length as m_entries
+    std::vector<std::optional<T>> m_entries;
+    std::vector<uint32_t> m_free_slots;      // a stack: freed slots are reused last-freed first
+    uint32_t m_base = 0;
+};
+
+}  // namespace quorvane::core

@@ -1,0 +1,148 @@
+#include "core/handle_slot_map.h"
+
+#include <memory>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace quorvane::core {
+namespace {
+
+using Table = HandleSlotMap<std::string>;
+
+uint32_t from_guest(int32_t handle) { return static_cast<uint32_t>(handle); }
+
+TEST(HandleSlotMap, FirstHandlesOfEachBase) {
+    struct Case { uint32_t base; uint32_t first; uint32_t second; };
+    const Case cases[] = {{0, 257, 513},
+                          {10000, 2'560'257, 2'560'513},
+                          {20000, 5'120'257, 5'120'513},
+                          {30000, 7'680'257, 7'680'513}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        auto table = Table::with_base(c.base);
+        EXPECT_EQ(table.base(), c.base);
+        EXPECT_EQ(table.insert("a"), c.first);
+        EXPECT_EQ(table.insert("b"), c.second);
+        ASSERT_NE(table.get(c.first), nullptr);
+        EXPECT_EQ(*table.get(c.first), "a");
+        EXPECT_EQ(*table.get(c.second), "b");
+    }
+}
+
+TEST(HandleSlotMap, RefusesHandlesThatNameNoObject) {
+    auto table = Table::with_base(0);
+    uint32_t live = table.insert("live");
+    ASSERT_EQ(live, 257u);
+    struct Case { const char* what; uint32_t handle; };
+    const Case cases[] = {{"zero", 0},
+                          {"reserved slot 0 at generation 1", 1},
+                          {"wrong generation", 258},
+                          {"generation 0", 256},
+                          {"slot never issued", 3 << 8 | 1},
+                          {"negative i32 from a guest", from_guest(-1)},
+                          {"most negative i32", from_guest(INT32_MIN)},
+                          {"all ones", 0xFFFFFFFFu}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(table.get(c.handle), nullptr);
+        EXPECT_EQ(table.get_mut(c.handle), nullptr);
+        EXPECT_FALSE(table.remove(c.handle).has_value());
+    }
+    // None of the refused handles disturbed the live entry.
+    ASSERT_NE(table.get(live), nullptr);
+    EXPECT_EQ(*table.get(live), "live");
+}
+
+TEST(HandleSlotMap, HandlesBelowTheBaseBelongToAnotherTable) {
+    auto textures = Table::with_base(0);
+    auto targets = Table::with_base(10000);
+    uint32_t texture = textures.insert("texture");
+    uint32_t target = targets.insert("target");
+    EXPECT_EQ(targets.get(texture), nullptr);
+    EXPECT_EQ(textures.get(target), nullptr);
+    EXPECT_FALSE(targets.remove(texture).has_value());
+    // Slot 0 of a table with a base is still reserved.
+    EXPECT_EQ(targets.get(10000u << 8), nullptr);
+    EXPECT_EQ(*targets.get(target), "target");
+}
+
+TEST(HandleSlotMap, ReuseRaisesTheGenerationAndStalesTheOldHandle) {
+    auto table = Table::with_base(0);
+    uint32_t first = table.insert("first");
+    ASSERT_EQ(first, 257u);
+    auto taken = table.remove(first);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, "first");
+    EXPECT_EQ(table.get(first), nullptr);  // empty slot
+
+    uint32_t second = table.insert("second");
+    EXPECT_EQ(second, 258u);
+    EXPECT_EQ(table.get(first), nullptr);  // generation moved on
+    EXPECT_FALSE(table.remove(first).has_value());
+    ASSERT_NE(table.get(second), nullptr);
+    EXPECT_EQ(*table.get(second), "second");
+}
+
+TEST(HandleSlotMap, RemovingTwiceIsHarmless) {
+    auto table = Table::with_base(0);
+    uint32_t handle = table.insert("x");
+    EXPECT_TRUE(table.remove(handle).has_value());
+    EXPECT_FALSE(table.remove(handle).has_value());
+    // The slot went on the free stack once: one reuse, then a fresh slot.
+    EXPECT_EQ(table.insert("y"), 258u);
+    EXPECT_EQ(table.insert("z"), 513u);
+}
+
+TEST(HandleSlotMap, FreedSlotsAreReusedLastFreedFirst) {
+    auto table = Table::with_base(0);
+    uint32_t a = table.insert("a");  // slot 1
+    uint32_t b = table.insert("b");  // slot 2
+    uint32_t c = table.insert("c");  // slot 3
+    table.remove(a);
+    table.remove(c);
+    EXPECT_EQ(table.insert("d"), (3u << 8) | 2);
+    EXPECT_EQ(table.insert("e"), (1u << 8) | 2);
+    EXPECT_EQ(table.insert("f"), (4u << 8) | 1);
+    EXPECT_EQ(*table.get(b), "b");
+}
+
+TEST(HandleSlotMap, GetMutChangesTheEntry) {
+    auto table = Table::with_base(20000);
+    uint32_t handle = table.insert("before");
+    ASSERT_NE(table.get_mut(handle), nullptr);
+    *table.get_mut(handle) = "after";
+    EXPECT_EQ(*table.get(handle), "after");
+}
+
+TEST(HandleSlotMap, SlotRetiresAtGeneration255) {
+    auto table = Table::with_base(0);
+    uint32_t handle = 0;
+    for (uint32_t generation = 1; generation <= 255; ++generation) {
+        handle = table.insert("x");
+        ASSERT_EQ(handle, (1u << 8) | generation);
+        if (generation < 255) {
+            ASSERT_TRUE(table.remove(handle).has_value());
+        }
+    }
+    EXPECT_EQ(handle & 0xFF, 255u);
+    EXPECT_TRUE(table.remove(handle).has_value());
+    EXPECT_EQ(table.get(handle), nullptr);
+    // The retired slot is never handed out again: the next objects get fresh slots.
+    EXPECT_EQ(table.insert("next"), 513u);
+    EXPECT_EQ(table.insert("after"), 769u);
+    EXPECT_EQ(table.get(handle), nullptr);
+}
+
+TEST(HandleSlotMap, RemoveHandsOwnershipToTheCaller) {
+    HandleSlotMap<std::unique_ptr<int>> table = HandleSlotMap<std::unique_ptr<int>>::with_base(30000);
+    uint32_t handle = table.insert(std::make_unique<int>(7));
+    EXPECT_EQ(handle, 7'680'257u);
+    auto taken = table.remove(handle);
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_TRUE(*taken);
+    EXPECT_EQ(**taken, 7);
+}
+
+}  // namespace
+}  // namespace quorvane::core
