@@ -1,0 +1,248 @@
+#include "core/atomic_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace quorvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+mode_t mode_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 07777;
+}
+
+// Every name in the folder; a staging file left behind shows up here.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SaveAtomicTest : public ::testing::Test {
+protected:
+    fs::path file(std::string_view name) const { return m_dir.path() / name; }
+    test::TempDir m_dir;
+};
+
+TEST_F(SaveAtomicTest, CreatesAndReplacesTheFile) {
+    auto target = file("slot1");
+    ASSERT_OK(save_atomic(target, as_bytes("first value")));
+    EXPECT_EQ(test::read_text(target), "first value");
+    ASSERT_OK(save_atomic(target, as_bytes("second")));
+    EXPECT_EQ(test::read_text(target), "second");
+    ASSERT_OK(save_atomic(target, as_bytes("")));
+    EXPECT_TRUE(fs::is_regular_file(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+    EXPECT_EQ(names_in(m_dir.path()), std::vector<std::string>{"slot1"});
+}
+
+TEST_F(SaveAtomicTest, CreatesMissingParentFolders) {
+    auto target = file("saves/deep/slot");
+    ASSERT_OK(save_atomic(target, as_bytes("abc")));
+    EXPECT_EQ(test::read_text(target), "abc");
+}
+
+TEST_F(SaveAtomicTest, WritesLargeValuesWhole) {
+    std::string big(3 * 1024 * 1024 + 17, 'q');
+    big[12345] = 'x';
+    auto target = file("big");
+    ASSERT_OK(save_atomic(target, as_bytes(big)));
+    EXPECT_EQ(test::read_text(target), big);
+}
+
+TEST_F(SaveAtomicTest, KeepsThePermissionBitsOfAnExistingTarget) {
+    for (mode_t mode : {mode_t{0640}, mode_t{0600}, mode_t{0444}, mode_t{0755}}) {
+        SCOPED_TRACE(mode);
+        auto target = file("kept");
+        fs::remove(target);
+        test::write_text(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        ASSERT_OK(save_atomic(target, as_bytes("new")));
+        EXPECT_EQ(test::read_text(target), "new");
+        EXPECT_EQ(mode_of(target), mode);
+    }
+}
+
+TEST_F(SaveAtomicTest, StagesBesideTheTargetUnderAProcessUniqueName) {
+    auto target = file("entry.json");
+    std::vector<fs::path> staged;
+    auto record = [&](SaveStep step, const fs::path& staging) -> Result<void> {
+        if (step == SaveStep::Reserve) staged.push_back(staging);
+        return ok();
+    };
+    ASSERT_OK(save_atomic(target, as_bytes("a"), record));
+    ASSERT_OK(save_atomic(target, as_bytes("b"), record));
+    ASSERT_EQ(staged.size(), 2u);
+    const std::regex pattern("\\.entry\\.json\\.tmp\\." + std::to_string(::getpid()) + "\\.([0-9]+)");
+    std::vector<uint64_t> counters;
+    for (const auto& staging : staged) {
+        SCOPED_TRACE(staging.string());
+        EXPECT_EQ(staging.parent_path(), m_dir.path());
+        std::smatch match;
+        std::string name = staging.filename().string();
+        ASSERT_TRUE(std::regex_match(name, match, pattern));
+        counters.push_back(std::stoull(match[1].str()));
+    }
+    EXPECT_GT(counters[1], counters[0]);
+    EXPECT_EQ(names_in(m_dir.path()), std::vector<std::string>{"entry.json"});
+}
+
+TEST_F(SaveAtomicTest, AFailedStepLeavesTheOldValueAndNoStagingFile) {
+    struct Case { SaveStep step; const char* name; };
+    const Case cases[] = {{SaveStep::Reserve, "reserve"},
+                          {SaveStep::Permissions, "permissions"},
+                          {SaveStep::Write, "write"},
+                          {SaveStep::Sync, "sync"},
+                          {SaveStep::Rename, "rename"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = file("value");
+        test::write_text(target, "old value");
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        auto inject = [&](SaveStep step, const fs::path&) -> Result<void> {
+            if (step == c.step) return Error::msg("injected {} failure", c.name);
+            return ok();
+        };
+        auto saved = save_atomic(target, as_bytes("new value"), inject);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_NE(saved.error().to_string().find(std::string("injected ") + c.name), std::string::npos)
+            << saved.error().to_string();
+        EXPECT_EQ(test::read_text(target), "old value");
+        EXPECT_EQ(mode_of(target), 0640u);
+        EXPECT_EQ(names_in(m_dir.path()), std::vector<std::string>{"value"});
+    }
+}
+
+TEST_F(SaveAtomicTest, AWriteFailingMidwayLeavesNothingBehind) {
+    // More than one write call's worth, failed after the first piece is on disk.
+    std::string big(3 * 1024 * 1024, 'n');
+    auto target = file("midway");
+    test::write_text(target, "old");
+    int writes = 0;
+    bool staging_had_data = false;
+    auto inject = [&](SaveStep step, const fs::path& staging) -> Result<void> {
+        if (step != SaveStep::Write) return ok();
+        if (++writes == 2) {
+            staging_had_data = fs::file_size(staging) > 0;
+            return Error::msg("disk full");
+        }
+        return ok();
+    };
+    auto saved = save_atomic(target, as_bytes(big), inject);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_TRUE(staging_had_data);
+    EXPECT_EQ(test::read_text(target), "old");
+    EXPECT_EQ(names_in(m_dir.path()), std::vector<std::string>{"midway"});
+}
+
+TEST_F(SaveAtomicTest, AFailedFirstSaveLeavesNoEntry) {
+    auto target = file("fresh");
+    auto inject = [](SaveStep step, const fs::path&) -> Result<void> {
+        if (step == SaveStep::Rename) return Error::msg("injected");
+        return ok();
+    };
+    EXPECT_FALSE(save_atomic(target, as_bytes("x"), inject).ok());
+    EXPECT_TRUE(names_in(m_dir.path()).empty());
+}
+
+TEST_F(SaveAtomicTest, AReadOnlyFolderFailsCleanly) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    auto folder = file("locked");
+    fs::create_directory(folder);
+    auto target = folder / "entry";
+    test::write_text(target, "old");
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    auto saved = save_atomic(target, as_bytes("new"));
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().to_string().find("Permission denied"), std::string::npos)
+        << saved.error().to_string();
+    EXPECT_EQ(test::read_text(target), "old");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"entry"});
+}
+
+TEST_F(SaveAtomicTest, NeverFollowsAPlantedStagingName) {
+    auto victim = file("victim");
+    test::write_text(victim, "precious");
+    auto target = file("entry");
+    test::write_text(target, "old");
+    int planted = 0;
+    // The first two names chosen are taken by a symlink and by a stale staging file.
+    auto plant = [&](SaveStep step, const fs::path& staging) -> Result<void> {
+        if (step != SaveStep::Reserve) return ok();
+        if (planted == 0) fs::create_symlink(victim, staging);
+        if (planted == 1) test::write_text(staging, "left by a crash");
+        ++planted;
+        return ok();
+    };
+    ASSERT_OK(save_atomic(target, as_bytes("new"), plant));
+    EXPECT_EQ(planted, 3);
+    EXPECT_EQ(test::read_text(target), "new");
+    EXPECT_EQ(test::read_text(victim), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
+    // What others put there is theirs: neither planted name is removed or written.
+    EXPECT_EQ(names_in(m_dir.path()).size(), 4u);
+}
+
+TEST_F(SaveAtomicTest, GivesUpAfterSixteenTakenNames) {
+    auto victim = file("victim");
+    test::write_text(victim, "precious");
+    auto target = file("entry");
+    test::write_text(target, "old");
+    int attempts = 0;
+    auto plant = [&](SaveStep step, const fs::path& staging) -> Result<void> {
+        if (step == SaveStep::Reserve) {
+            ++attempts;
+            fs::create_symlink(victim, staging);
+        }
+        return ok();
+    };
+    auto saved = save_atomic(target, as_bytes("new"), plant);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message(), "could not reserve save staging file");
+    EXPECT_EQ(attempts, max_save_staging_attempts);
+    EXPECT_EQ(test::read_text(target), "old");
+    EXPECT_EQ(test::read_text(victim), "precious");
+}
+
+TEST_F(SaveAtomicTest, RefusesPathsThatNameNoFile) {
+    fs::create_directory(file("folder"));
+    struct Case { fs::path path; std::string_view message; };
+    const Case cases[] = {{"/", "save path has no parent"},
+                          {"", "save path has no parent"},
+                          {file("folder"), "save destination is not a file"},
+                          {file("folder/.."), "save path has no filename"},
+                          {file("folder/"), "save path has no filename"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto saved = save_atomic(c.path, as_bytes("x"));
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().message(), c.message);
+    }
+    EXPECT_TRUE(fs::is_directory(file("folder")));
+    EXPECT_TRUE(fs::is_empty(file("folder")));
+}
+
+TEST_F(SaveAtomicTest, AFileInThePathIsAnError) {
+    test::write_text(file("plain"), "not a folder");
+    auto saved = save_atomic(file("plain/entry"), as_bytes("x"));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(test::read_text(file("plain")), "not a folder");
+}
+
+}  // namespace
+}  // namespace quorvane::core
