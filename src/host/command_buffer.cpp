@@ -1,0 +1,295 @@
+#include "host/command_buffer.h"
+
+#include <bit>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace quorvane::host {
+namespace {
+
+constexpr std::string_view log_target = "runtime::framework";
+
+constexpr uint64_t mesh_vertex_bytes = sizeof(MeshVertex);
+constexpr uint64_t mesh_index_bytes = sizeof(uint16_t);
+
+// One 64-byte record; offsets are within it and always below 64.
+class Record {
+public:
+    explicit Record(const uint8_t* p) : m_p(p) {}
+    uint8_t u8(size_t off) const { return m_p[off]; }
+    bool flag(size_t off) const { return m_p[off] != 0; }
+    uint32_t u32(size_t off) const {
+        return uint32_t(m_p[off]) | uint32_t(m_p[off + 1]) << 8 | uint32_t(m_p[off + 2]) << 16 |
+               uint32_t(m_p[off + 3]) << 24;
+    }
+    float f32(size_t off) const { return std::bit_cast<float>(u32(off)); }
+
+private:
+    const uint8_t* m_p;
+};
+
+uint16_t read_u16(std::span<const uint8_t> bytes, size_t off) {
+    return uint16_t(bytes[off] | bytes[off + 1] << 8);
+}
+
+// Replaces each ill-formed sequence with U+FFFD, one replacement per maximal invalid prefix,
+// the way most UTF-8 decoders (and browsers) do it.
+std::string decode_utf8_lossy(std::span<const uint8_t> in) {
+    static constexpr char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    const size_t n = in.size();
+    while (i < n) {
+        uint8_t b0 = in[i];
+        if (b0 < 0x80) {
+            out.push_back(char(b0));
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        uint8_t lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+        if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+        else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
+        else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;
+        else if (b0 == 0xED) { need = 2; hi = 0x9F; }
+        else if (b0 >= 0xEE && b0 <= 0xEF) need = 2;
+        else if (b0 == 0xF0) { need = 3; lo = 0x90; }
+        else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
+        else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
+        if (need == 0) {
+            out.append(replacement, 3);
+            ++i;
+            continue;
+        }
+        size_t got = 1;
+        while (got <= need && i + got < n) {
+            uint8_t b = in[i + got];
+            bool ok = got == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+            ++got;
+        }
+        if (got == need + 1) {
+            out.append(reinterpret_cast<const char*>(&in[i]), got);
+        } else {
+            out.append(replacement, 3);
+        }
+        i += got;
+    }
+    return out;
+}
+
+class Decoder {
+public:
+    explicit Decoder(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
+
+    // The byte range [offset, offset + count × unit) when it lies inside the buffer and the
+    // per-buffer data allowance still covers it. 64-bit arithmetic: neither factor exceeds 2^32.
+    std::span<const uint8_t> data_range(uint32_t offset, uint32_t count, uint64_t unit) {
+        uint64_t size = uint64_t(count) * unit;
+        if (uint64_t(offset) + size > m_bytes.size()) return {};
+        if (size > max_decoded_data_bytes - m_data_used) {
+            if (!m_warned_data) {
+                log::warn(log_target, "command buffer references more than {} bytes of text and mesh data; "
+                          "the rest decodes as empty", max_decoded_data_bytes);
+                m_warned_data = true;
+            }
+            return {};
+        }
+        m_data_used += size;
+        return m_bytes.subspan(offset, size_t(size));
+    }
+
+    draw::Sprite sprite(Record r, uint8_t op) {
+        draw::Sprite s;
+        s.texture = r.u32(4);
+        s.x = r.f32(8);
+        s.y = r.f32(12);
+        s.w = r.f32(16);
+        s.h = r.f32(20);
+        s.u0 = r.f32(24);
+        s.v0 = r.f32(28);
+        s.u1 = r.f32(32);
+        s.v1 = r.f32(36);
+        s.rotation = r.f32(40);
+        s.r = r.f32(48);
+        s.g = r.f32(52);
+        s.b = r.f32(56);
+        s.a = r.f32(60);
+        s.alpha_mask = op == OP_DRAW_SPRITE_MASK;
+        s.modulate2x = op == OP_DRAW_SPRITE_MODULATE2X;
+        s.gain = op == OP_DRAW_SPRITE_GAIN;
+        return s;
+    }
+
+    draw::Text text(Record r) {
+        draw::Text t;
+        t.font = r.u32(4);
+        t.x = r.f32(8);
+        t.y = r.f32(12);
+        t.size = r.f32(16);
+        t.r = r.f32(20);
+        t.g = r.f32(24);
+        t.b = r.f32(28);
+        t.a = r.f32(32);
+        t.letter_spacing = r.f32(44);
+        auto range = data_range(r.u32(36), r.u32(40), 1);
+        if (!range.empty()) t.text = decode_utf8_lossy(range);
+        return t;
+    }
+
+    draw::Mesh mesh(Record r) {
+        draw::Mesh m;
+        m.texture = r.u32(4);
+        m.textured = r.flag(24);
+        // Each array is sized only after its range has passed the checks, so a huge count in a
+        // bad record costs nothing.
+        auto vertices = data_range(r.u32(16), r.u32(8), mesh_vertex_bytes);
+        if (!vertices.empty()) {
+            m.vertices.resize(vertices.size() / mesh_vertex_bytes);
+            for (size_t i = 0; i < m.vertices.size(); ++i) {
+                Record v(vertices.data() + i * mesh_vertex_bytes);
+                m.vertices[i] = MeshVertex{v.f32(0), v.f32(4), v.f32(8), v.f32(12),
+                                           v.f32(16), v.f32(20), v.f32(24), v.f32(28)};
+            }
+        }
+        auto indices = data_range(r.u32(20), r.u32(12), mesh_index_bytes);
+        if (!indices.empty()) {
+            m.indices.resize(indices.size() / mesh_index_bytes);
+            for (size_t i = 0; i < m.indices.size(); ++i) m.indices[i] = read_u16(indices, i * 2);
+        }
+        return m;
+    }
+
+    // Appends the record's draw op; false for an undefined opcode.
+    bool decode(Record r, std::vector<DrawOp>& out) {
+        uint8_t op = r.u8(0);
+        switch (op) {
+            case OP_CLEAR:
+                out.emplace_back(draw::Clear{.r = r.f32(4), .g = r.f32(8), .b = r.f32(12), .a = r.f32(16)});
+                return true;
+            case OP_DRAW_SPRITE:
+            case OP_DRAW_SPRITE_MASK:
+            case OP_DRAW_SPRITE_MODULATE2X:
+            case OP_DRAW_SPRITE_GAIN:
+                out.emplace_back(sprite(r, op));
+                return true;
+            case OP_DRAW_RECT:
+                out.emplace_back(draw::Rect{.filled = r.flag(36), .x = r.f32(4), .y = r.f32(8),
+                                            .w = r.f32(12), .h = r.f32(16), .r = r.f32(20),
+                                            .g = r.f32(24), .b = r.f32(28), .a = r.f32(32)});
+                return true;
+            case OP_DRAW_TEXT:
+                out.emplace_back(text(r));
+                return true;
+            case OP_DRAW_LINE:
+                out.emplace_back(draw::Line{.x0 = r.f32(4), .y0 = r.f32(8), .x1 = r.f32(12),
+                                            .y1 = r.f32(16), .thickness = r.f32(20), .r = r.f32(24),
+                                            .g = r.f32(28), .b = r.f32(32), .a = r.f32(36)});
+                return true;
+            case OP_DRAW_CIRCLE:
+                out.emplace_back(draw::Circle{.filled = r.flag(32), .cx = r.f32(4), .cy = r.f32(8),
+                                              .radius = r.f32(12), .r = r.f32(16), .g = r.f32(20),
+                                              .b = r.f32(24), .a = r.f32(28),
+                                              .stroke_thickness = r.f32(36)});
+                return true;
+            case OP_DRAW_MESH:
+                out.emplace_back(mesh(r));
+                return true;
+            case OP_DRAW_HEXAGON:
+                out.emplace_back(draw::Hexagon{.filled = r.flag(32), .pointy_top = r.flag(33),
+                                               .cx = r.f32(4), .cy = r.f32(8), .radius = r.f32(12),
+                                               .r = r.f32(16), .g = r.f32(20), .b = r.f32(24),
+                                               .a = r.f32(28), .stroke_thickness = r.f32(36)});
+                return true;
+            case OP_SET_CAMERA:
+                out.emplace_back(draw::Camera{.tx = r.f32(4), .ty = r.f32(8), .scale = r.f32(12)});
+                return true;
+            case OP_PUSH_TRANSFORM:
+                out.emplace_back(draw::PushTransform{.a = r.f32(4), .b = r.f32(8), .c = r.f32(12),
+                                                     .d = r.f32(16), .tx = r.f32(20), .ty = r.f32(24)});
+                return true;
+            case OP_POP_TRANSFORM:
+                out.emplace_back(draw::PopTransform{});
+                return true;
+            case OP_PUSH_ROOM_PLANE:
+                out.emplace_back(draw::PushRoomPlane{
+                    .origin_x = r.f32(4), .origin_y = r.f32(8), .origin_z = r.f32(12),
+                    .x_step_x = r.f32(16), .x_step_y = r.f32(20), .x_step_z = r.f32(24),
+                    .y_step_x = r.f32(28), .y_step_y = r.f32(32), .y_step_z = r.f32(36),
+                    .width = r.f32(40), .height = r.f32(44)});
+                return true;
+            case OP_POP_ROOM_PLANE:
+                out.emplace_back(draw::PopRoomPlane{});
+                return true;
+            case OP_BEGIN_RENDER_TARGET:
+                out.emplace_back(draw::BeginRenderTarget{.render_target = r.u32(4)});
+                return true;
+            case OP_END_RENDER_TARGET:
+                out.emplace_back(draw::EndRenderTarget{});
+                return true;
+            case OP_SET_BLEND_MODE: {
+                uint8_t mode = r.u8(4);
+                out.emplace_back(draw::SetBlendMode{.mode = mode < blend_mode_count ? mode : uint8_t(0)});
+                return true;
+            }
+            case OP_SET_SCISSOR:
+                out.emplace_back(draw::SetScissor{.x = r.f32(4), .y = r.f32(8), .w = r.f32(12), .h = r.f32(16)});
+                return true;
+            case OP_CLEAR_SCISSOR:
+                out.emplace_back(draw::ClearScissor{});
+                return true;
+            case OP_DRAW_CUSTOM_SHADER:
+                out.emplace_back(draw::CustomShaderQuad{
+                    .shader = r.u32(4), .texture = r.u32(8), .x = r.f32(12), .y = r.f32(16),
+                    .w = r.f32(20), .h = r.f32(24), .r = r.f32(28), .g = r.f32(32), .b = r.f32(36),
+                    .a = r.f32(40), .mode = r.f32(44), .rotation = r.f32(48), .extra = r.f32(52)});
+                return true;
+            case OP_LAYER_BREAK:
+                out.emplace_back(draw::LayerBreak{});
+                return true;
+            case OP_COMPUTE_DISPATCH:
+                out.emplace_back(draw::ComputeDispatch{
+                    .shader = r.u32(4), .workgroups_x = r.u32(8), .workgroups_y = r.u32(12),
+                    .state_read = r.u32(16), .state_written = r.u32(20), .color_texture = r.u32(24),
+                    .params = {r.u32(28), r.u32(32), r.u32(36), r.u32(40), r.u32(44)}});
+                return true;
+            default:
+                log::trace(log_target, "unknown cmdbuf op: 0x{:x}", op);
+                return false;
+        }
+    }
+
+private:
+    std::span<const uint8_t> m_bytes;
+    uint64_t m_data_used = 0;
+    bool m_warned_data = false;
+};
+
+}  // namespace
+
+Result<std::vector<DrawOp>> decode_command_buffer(std::span<const uint8_t> bytes) {
+    if (bytes.size() < CMDBUF_HEADER_SIZE) return Error::msg("command buffer too short");
+    uint16_t magic = read_u16(bytes, 0);
+    if (magic != CMDBUF_MAGIC) return Error::msg("bad cmdbuf magic: 0x{:x}", magic);
+    uint16_t version = read_u16(bytes, 2);
+    if (version != CMDBUF_VERSION) return Error::msg("unsupported cmdbuf version: {}", version);
+
+    Decoder decoder(bytes);
+    std::vector<DrawOp> ops;
+    const uint64_t length = bytes.size();
+    for (uint64_t o = CMDBUF_HEADER_SIZE; o + OP_RECORD_SIZE <= length; o += OP_RECORD_SIZE) {
+        Record record(bytes.data() + o);
+        if (record.u8(0) == OP_END) break;
+        if (ops.size() >= max_decoded_records) {
+            log::warn(log_target, "command buffer holds more than {} records; the rest is ignored",
+                      max_decoded_records);
+            break;
+        }
+        decoder.decode(record, ops);
+    }
+    return ops;
+}
+
+}  // namespace quorvane::host
