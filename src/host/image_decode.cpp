@@ -1,0 +1,505 @@
+#include "host/image_decode.h"
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <jxl/decode.h>
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "core/owned.h"
+
+namespace quorvane::host {
+namespace {
+
+// Ancillary chunks (text, ICC profiles) are never needed for a texture; a few MiB covers any
+// honest one and stops a compressed-text bomb early.
+constexpr size_t max_png_chunk_bytes = 8u << 20;
+// Deflate cannot expand data by more than about 1032:1, so a header that promises more pixel
+// data than the file could inflate to is a truncated file or a bomb: refuse it before allocating.
+constexpr uint64_t max_deflate_ratio = 1032;
+constexpr uint64_t deflate_slack_bytes = 4096;
+
+constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr uint8_t jxl_container_signature[8] = {0, 0, 0, 0x0c, 'J', 'X', 'L', ' '};
+
+bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// Writes a message into a fixed buffer; the longjmp-based decoders must not hold a std::string
+// when they jump.
+template <size_t N, typename... Args>
+void set_message(char (&buffer)[N], fmt::format_string<Args...> format, Args&&... args) {
+    auto end = fmt::format_to_n(buffer, N - 1, format, std::forward<Args>(args)...);
+    *end.out = '\0';
+}
+
+// The size checks every format shares, in 64-bit arithmetic before anything is allocated.
+template <size_t N>
+bool image_size_ok(char (&message)[N], std::string_view format, uint64_t width, uint64_t height) {
+    if (width == 0 || height == 0) {
+        set_message(message, "{} image has no pixels ({}x{})", format, width, height);
+        return false;
+    }
+    if (width > max_image_side_px || height > max_image_side_px) {
+        set_message(message, "{} image is {}x{}; the limit is {} pixels a side", format, width, height,
+                    max_image_side_px);
+        return false;
+    }
+    if (width * height * 4 > max_inflated_bytes) {
+        set_message(message, "{} image {}x{} needs more than {} bytes", format, width, height, max_inflated_bytes);
+        return false;
+    }
+    return true;
+}
+
+Result<void> check_image_size(std::string_view format, uint64_t width, uint64_t height) {
+    char message[200];
+    if (!image_size_ok(message, format, width, height)) return Error(message);
+    return ok();
+}
+
+// ---- JPEG XL ----------------------------------------------------------------------------
+
+using JxlDecoderHandle = core::Owned<JxlDecoder*, JxlDecoderDestroy>;
+
+Result<DecodedImage> decode_jxl(std::span<const uint8_t> bytes) {
+    JxlDecoderHandle decoder(JxlDecoderCreate(nullptr));
+    if (!decoder) return Error::msg("jpeg xl decoder could not be created");
+    JxlDecoder* dec = decoder.get();
+    if (JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+        return Error::msg("jpeg xl decoder refused its events");
+    if (JxlDecoderSetInput(dec, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
+        return Error::msg("jpeg xl decoder refused its input");
+    JxlDecoderCloseInput(dec);
+
+    JxlBasicInfo info{};
+    JxlPixelFormat format{};
+    std::vector<uint8_t> samples;
+    for (;;) {
+        JxlDecoderStatus status = JxlDecoderProcessInput(dec);
+        switch (status) {
+            case JXL_DEC_BASIC_INFO: {
+                if (JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS)
+                    return Error::msg("jpeg xl basic info unreadable");
+                TRY(check_image_size("jpeg xl", info.xsize, info.ysize));
+                bool colour = info.num_color_channels >= 3;
+                bool alpha = info.alpha_bits > 0;
+                format.num_channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
+                format.endianness = JXL_LITTLE_ENDIAN;
+                format.align = 0;
+                if (info.bits_per_sample <= 8 && info.exponent_bits_per_sample == 0)
+                    format.data_type = JXL_TYPE_UINT8;
+                else if (colour && (info.bits_per_sample > 16 || info.exponent_bits_per_sample > 0))
+                    format.data_type = JXL_TYPE_FLOAT;
+                else
+                    format.data_type = JXL_TYPE_UINT16;
+                // Float samples have no 8-bit conversion here; the general decoder gets its turn.
+                if (format.data_type == JXL_TYPE_FLOAT)
+                    return Error::msg("jpeg xl float samples are not supported");
+                break;
+            }
+            case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+                size_t size = 0;
+                if (JxlDecoderImageOutBufferSize(dec, &format, &size) != JXL_DEC_SUCCESS)
+                    return Error::msg("jpeg xl output size unknown");
+                uint64_t sample_bytes = format.data_type == JXL_TYPE_UINT8 ? 1 : 2;
+                uint64_t expected = uint64_t(info.xsize) * info.ysize * format.num_channels * sample_bytes;
+                if (size != expected || size > 2 * max_inflated_bytes)
+                    return Error::msg("jpeg xl output buffer of {} bytes is unexpected", size);
+                samples.resize(size);
+                if (JxlDecoderSetImageOutBuffer(dec, &format, samples.data(), samples.size()) != JXL_DEC_SUCCESS)
+                    return Error::msg("jpeg xl decoder refused the output buffer");
+                break;
+            }
+            case JXL_DEC_FULL_IMAGE: {
+                if (samples.empty()) return Error::msg("jpeg xl frame arrived without a buffer");
+                DecodedImage image{info.xsize, info.ysize, {}};
+                size_t count = size_t(info.xsize) * info.ysize;
+                image.pixels.resize(count * 4);
+                uint8_t* out = image.pixels.data();
+                const uint8_t* in = samples.data();
+                size_t channels = format.num_channels;
+                // 16-bit samples are little-endian: the high byte is the second of each pair.
+                size_t step = format.data_type == JXL_TYPE_UINT8 ? 1 : 2;
+                size_t high = step - 1;
+                for (size_t i = 0; i < count; ++i, out += 4, in += channels * step) {
+                    auto sample = [&](size_t c) { return in[c * step + high]; };
+                    switch (channels) {
+                        case 1: out[0] = out[1] = out[2] = sample(0); out[3] = 255; break;
+                        case 2: out[0] = out[1] = out[2] = sample(0); out[3] = sample(1); break;
+                        case 3: out[0] = sample(0); out[1] = sample(1); out[2] = sample(2); out[3] = 255; break;
+                        default: out[0] = sample(0); out[1] = sample(1); out[2] = sample(2); out[3] = sample(3);
+                    }
+                }
+                return image;
+            }
+            case JXL_DEC_SUCCESS:
+                return Error::msg("jpeg xl file holds no frame");
+            case JXL_DEC_NEED_MORE_INPUT:
+                return Error::msg("jpeg xl data is truncated");
+            case JXL_DEC_ERROR:
+                return Error::msg("jpeg xl data is invalid");
+            default:
+                break;
+        }
+    }
+}
+
+// ---- PNG --------------------------------------------------------------------------------
+// libpng reports errors by longjmp. Everything it can jump over lives in PngState, owned by a
+// frame the jump lands in, so no destructor is ever skipped.
+
+struct PngState {
+    std::span<const uint8_t> bytes;
+    size_t offset = 0;
+    char message[200] = "";
+    std::vector<uint8_t> pixels;
+    std::vector<png_bytep> rows;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+void png_read_bytes(png_structp png, png_bytep out, size_t count) {
+    auto* state = static_cast<PngState*>(png_get_io_ptr(png));
+    if (count > state->bytes.size() - state->offset) png_error(png, "data ends early");
+    std::memcpy(out, state->bytes.data() + state->offset, count);
+    state->offset += count;
+}
+
+void png_on_error(png_structp png, png_const_charp message) {
+    auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void png_on_warning(png_structp, png_const_charp) {}
+
+// May longjmp out; holds no object with a destructor across a libpng call.
+void read_png(png_structp png, png_infop info, PngState& state) {
+    png_set_read_fn(png, &state, png_read_bytes);
+    png_set_user_limits(png, max_image_side_px, max_image_side_px);
+    png_set_chunk_malloc_max(png, max_png_chunk_bytes);
+    png_read_info(png, info);
+
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+    if (!image_size_ok(state.message, "png", width, height)) png_longjmp(png, 1);
+    uint64_t row_bytes = (uint64_t(width) * png_get_channels(png, info) * depth + 7) / 8 + 1;
+    uint64_t inflated = row_bytes * height;
+    if (inflated > max_inflated_bytes) {
+        set_message(state.message, "png image data inflates to {} bytes; the limit is {}", inflated,
+                    max_inflated_bytes);
+        png_longjmp(png, 1);
+    }
+    if (inflated > uint64_t(state.bytes.size()) * max_deflate_ratio + deflate_slack_bytes) {
+        set_message(state.message, "png image {}x{} cannot fit in a file of {} bytes", width, height,
+                    state.bytes.size());
+        png_longjmp(png, 1);
+    }
+
+    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (depth == 16) png_set_strip_16(png);
+    if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+    png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != size_t(width) * 4) png_error(png, "rows did not convert to rgba");
+
+    state.width = width;
+    state.height = height;
+    state.pixels.resize(size_t(width) * height * 4);
+    state.rows.resize(height);
+    for (size_t y = 0; y < height; ++y) state.rows[y] = state.pixels.data() + y * width * 4;
+    // The trailing chunks are not read: the pixels are complete, and a missing IEND should not
+    // cost the texture.
+    png_read_image(png, state.rows.data());
+}
+
+bool run_png(png_structp png, png_infop info, PngState& state) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    read_png(png, info, state);
+    return true;
+}
+
+Result<DecodedImage> decode_png(std::span<const uint8_t> bytes) {
+    PngState state;
+    state.bytes = bytes;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
+    if (!png) return Error::msg("png decoder could not be created");
+    png_infop info = png_create_info_struct(png);
+    bool done = info && run_png(png, info, state);
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (!done) return Error::msg("png: {}", state.message[0] ? state.message : "decoder failed");
+    return DecodedImage{state.width, state.height, std::move(state.pixels)};
+}
+
+// ---- JPEG -------------------------------------------------------------------------------
+// As with PNG, libjpeg's errors longjmp; its state and our buffers live in JpegState.
+
+struct JpegState {
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    jpeg_progress_mgr progress{};
+    std::jmp_buf jump{};
+    char message[JMSG_LENGTH_MAX + 64] = "";
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+JpegState* jpeg_state(j_common_ptr cinfo) { return static_cast<JpegState*>(cinfo->client_data); }
+
+void jpeg_on_error(j_common_ptr cinfo) {
+    JpegState* state = jpeg_state(cinfo);
+    (*cinfo->err->format_message)(cinfo, state->message);
+    std::longjmp(state->jump, 1);
+}
+
+// Corrupt-data warnings still leave a usable image; they are not worth a log line.
+void jpeg_on_message(j_common_ptr, int) {}
+
+// Each progressive scan refines the whole image, so a file of thousands of tiny scans costs
+// thousands of full passes. The monitor runs between scans and stops that early.
+void jpeg_on_progress(j_common_ptr cinfo) {
+    auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (dinfo->input_scan_number > int(max_progressive_scans)) {
+        JpegState* state = jpeg_state(cinfo);
+        std::snprintf(state->message, sizeof state->message, "jpeg has more than %u scans",
+                      unsigned(max_progressive_scans));
+        std::longjmp(state->jump, 1);
+    }
+}
+
+[[noreturn]] void jpeg_refuse(JpegState& state, const char* why) {
+    std::snprintf(state.message, sizeof state.message, "%s", why);
+    std::longjmp(state.jump, 1);
+}
+
+void read_jpeg(JpegState& state, std::span<const uint8_t> bytes) {
+    j_decompress_ptr cinfo = &state.cinfo;
+    jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    cinfo->mem->max_memory_to_use = static_cast<long>(max_inflated_bytes);
+    jpeg_read_header(cinfo, TRUE);
+    if (!image_size_ok(state.message, "jpeg", cinfo->image_width, cinfo->image_height))
+        std::longjmp(state.jump, 1);
+    bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+    cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(cinfo);
+    if (cinfo->output_components != 4 || cinfo->output_width != cinfo->image_width ||
+        cinfo->output_height != cinfo->image_height)
+        jpeg_refuse(state, "jpeg did not convert to rgba");
+    state.width = cinfo->output_width;
+    state.height = cinfo->output_height;
+    size_t stride = size_t(state.width) * 4;
+    state.pixels.resize(stride * state.height);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = state.pixels.data() + size_t(cinfo->output_scanline) * stride;
+        if (jpeg_read_scanlines(cinfo, &row, 1) != 1) jpeg_refuse(state, "jpeg data ends early");
+    }
+    if (cmyk) {
+        // Adobe writes CMYK inverted; other writers store ink amounts.
+        bool inverted = cinfo->saw_Adobe_marker;
+        for (size_t i = 0; i < state.pixels.size(); i += 4) {
+            uint8_t* p = &state.pixels[i];
+            unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+            if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+            p[0] = uint8_t(c * k / 255);
+            p[1] = uint8_t(m * k / 255);
+            p[2] = uint8_t(y * k / 255);
+            p[3] = 255;
+        }
+    }
+}
+
+bool create_jpeg(JpegState& state) {
+    if (setjmp(state.jump)) return false;
+    jpeg_create_decompress(&state.cinfo);
+    return true;
+}
+
+bool run_jpeg(JpegState& state, std::span<const uint8_t> bytes) {
+    if (setjmp(state.jump)) return false;
+    read_jpeg(state, bytes);
+    return true;
+}
+
+Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
+    auto state = std::make_unique<JpegState>();
+    state->cinfo.err = jpeg_std_error(&state->errors);
+    state->errors.error_exit = jpeg_on_error;
+    state->errors.emit_message = jpeg_on_message;
+    state->cinfo.client_data = state.get();
+    state->progress.progress_monitor = jpeg_on_progress;
+    if (!create_jpeg(*state)) return Error::msg("jpeg: {}", state->message);
+    state->cinfo.progress = &state->progress;
+    bool done = run_jpeg(*state, bytes);
+    jpeg_destroy_decompress(&state->cinfo);
+    if (!done) return Error::msg("jpeg: {}", state->message[0] ? state->message : "decoder failed");
+    return DecodedImage{state->width, state->height, std::move(state->pixels)};
+}
+
+// ---- GIF --------------------------------------------------------------------------------
+
+struct GifInput {
+    std::span<const uint8_t> bytes;
+    size_t offset = 0;
+};
+
+int gif_read(GifFileType* gif, GifByteType* out, int count) {
+    auto* input = static_cast<GifInput*>(gif->UserData);
+    size_t n = std::min<size_t>(count < 0 ? 0 : size_t(count), input->bytes.size() - input->offset);
+    std::memcpy(out, input->bytes.data() + input->offset, n);
+    input->offset += n;
+    return int(n);
+}
+
+void gif_close(GifFileType* gif) {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+}
+using GifFile = core::Owned<GifFileType*, gif_close>;
+
+struct Rect {
+    int left = 0, top = 0, width = 0, height = 0;
+};
+
+// The frame's rectangle clipped to the canvas.
+Rect clip(const GifImageDesc& d, int canvas_w, int canvas_h) {
+    int left = std::clamp(d.Left, 0, canvas_w), top = std::clamp(d.Top, 0, canvas_h);
+    int right = std::clamp(d.Left + d.Width, 0, canvas_w), bottom = std::clamp(d.Top + d.Height, 0, canvas_h);
+    return {left, top, right - left, bottom - top};
+}
+
+Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes) {
+    GifInput input{bytes};
+    int error = 0;
+    GifFile gif(DGifOpen(&input, gif_read, &error));
+    if (!gif) return Error::msg("gif: {}", GifErrorString(error));
+    GifFileType* g = gif.get();
+    TRY(check_image_size("gif", uint64_t(std::max(g->SWidth, 0)), uint64_t(std::max(g->SHeight, 0))));
+    const int width = g->SWidth, height = g->SHeight;
+    const size_t stride = size_t(width) * 4;
+
+    // Frames are composited onto a transparent canvas; the canvas after the last frame is the image.
+    DecodedImage image{uint32_t(width), uint32_t(height), std::vector<uint8_t>(stride * height, 0)};
+    std::vector<uint8_t> saved;   // the canvas under the previous frame, for "restore previous"
+    std::vector<GifPixelType> line;
+    int disposal = 0, transparent = -1;           // from the graphic control block of the next frame
+    int last_disposal = 0;
+    Rect last_rect;
+    int frames = 0;
+
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(g, &type) != GIF_OK) {
+            // A file cut after its last complete frame still shows that frame.
+            if (frames > 0) break;
+            return Error::msg("gif: {}", GifErrorString(g->Error));
+        }
+        if (type == TERMINATE_RECORD_TYPE) break;
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(g, &code, &ext) != GIF_OK) return Error::msg("gif: {}", GifErrorString(g->Error));
+            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+                disposal = (ext[1] >> 2) & 7;
+                transparent = (ext[1] & 1) ? ext[4] : -1;
+            }
+            while (ext) {
+                if (DGifGetExtensionNext(g, &ext) != GIF_OK) return Error::msg("gif: {}", GifErrorString(g->Error));
+            }
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+
+        if (DGifGetImageDesc(g) != GIF_OK) return Error::msg("gif: {}", GifErrorString(g->Error));
+        const GifImageDesc& desc = g->Image;
+        const ColorMapObject* colours = desc.ColorMap ? desc.ColorMap : g->SColorMap;
+        if (!colours) return Error::msg("gif frame {} has no colour table", frames);
+        if (desc.Width <= 0 || desc.Height <= 0 || desc.Width > int(max_image_side_px) ||
+            desc.Height > int(max_image_side_px))
+            return Error::msg("gif frame {} is {}x{}", frames, desc.Width, desc.Height);
+
+        // The previous frame's disposal happens just before this frame is drawn.
+        if (last_disposal == 2) {
+            for (int y = last_rect.top; y < last_rect.top + last_rect.height; ++y)
+                std::memset(&image.pixels[y * stride + size_t(last_rect.left) * 4], 0, size_t(last_rect.width) * 4);
+        } else if (last_disposal == 3 && !saved.empty()) {
+            for (int y = 0; y < last_rect.height; ++y)
+                std::memcpy(&image.pixels[(last_rect.top + y) * stride + size_t(last_rect.left) * 4],
+                            &saved[size_t(y) * last_rect.width * 4], size_t(last_rect.width) * 4);
+        }
+        Rect rect = clip(desc, width, height);
+        if (disposal == 3) {
+            saved.resize(size_t(rect.width) * rect.height * 4);
+            for (int y = 0; y < rect.height; ++y)
+                std::memcpy(&saved[size_t(y) * rect.width * 4],
+                            &image.pixels[(rect.top + y) * stride + size_t(rect.left) * 4], size_t(rect.width) * 4);
+        }
+
+        line.resize(size_t(desc.Width));
+        static constexpr int pass_start[4] = {0, 4, 2, 1};
+        static constexpr int pass_step[4] = {8, 8, 4, 2};
+        const int passes = desc.Interlace ? 4 : 1;
+        for (int pass = 0; pass < passes; ++pass) {
+            const int start = desc.Interlace ? pass_start[pass] : 0;
+            const int step = desc.Interlace ? pass_step[pass] : 1;
+            for (int row = start; row < desc.Height; row += step) {
+                if (DGifGetLine(g, line.data(), desc.Width) != GIF_OK)
+                    return Error::msg("gif frame {}: {}", frames, GifErrorString(g->Error));
+                int y = desc.Top + row;
+                if (y < 0 || y >= height) continue;
+                for (int x = 0; x < desc.Width; ++x) {
+                    int cx = desc.Left + x;
+                    int index = line[size_t(x)];
+                    if (cx < 0 || cx >= width || index == transparent || index >= colours->ColorCount) continue;
+                    const GifColorType& c = colours->Colors[index];
+                    uint8_t* p = &image.pixels[y * stride + size_t(cx) * 4];
+                    p[0] = c.Red;
+                    p[1] = c.Green;
+                    p[2] = c.Blue;
+                    p[3] = 255;
+                }
+            }
+        }
+        last_disposal = disposal;
+        last_rect = rect;
+        disposal = 0;
+        transparent = -1;
+        ++frames;
+    }
+    if (frames == 0) return Error::msg("gif holds no frame");
+    return image;
+}
+
+}  // namespace
+
+bool looks_like_jpeg_xl(std::span<const uint8_t> bytes) {
+    static constexpr uint8_t codestream[2] = {0xff, 0x0a};
+    return starts_with(bytes, codestream) || starts_with(bytes, jxl_container_signature);
+}
+
+Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes) {
+    if (looks_like_jpeg_xl(bytes)) {
+        auto jxl = decode_jxl(bytes);
+        if (jxl.ok()) return jxl;
+        // Not decodable as JPEG XL: the general decoder gets the same bytes.
+    }
+    static constexpr uint8_t jpeg_signature[3] = {0xff, 0xd8, 0xff};
+    static constexpr uint8_t gif87[6] = {'G', 'I', 'F', '8', '7', 'a'};
+    static constexpr uint8_t gif89[6] = {'G', 'I', 'F', '8', '9', 'a'};
+    if (starts_with(bytes, png_signature)) return decode_png(bytes);
+    if (starts_with(bytes, jpeg_signature)) return decode_jpeg(bytes);
+    if (starts_with(bytes, gif87) || starts_with(bytes, gif89)) return decode_gif(bytes);
+    return Error::msg("unrecognised image format");
+}
+
+}  // namespace quorvane::host

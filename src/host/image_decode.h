@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quorvane::host {
+
+// Limits of the general decoder (PNG, JPEG, GIF). Each is checked before the decoder allocates
+// for the image, so a hostile header costs nothing.
+constexpr uint32_t max_image_side_px = 16384;
+constexpr uint32_t max_progressive_scans = 100;
+constexpr uint64_t max_inflated_bytes = 1ull << 30;   // decoded samples and decoder work memory
+
+struct DecodedImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> pixels;   // RGBA8, rows top to bottom, width * height * 4 bytes
+};
+
+// True when the bytes start like a JPEG XL codestream (FF 0A) or container (its signature box).
+bool looks_like_jpeg_xl(std::span<const uint8_t> bytes);
+
+// Decodes PNG, JPEG, JPEG XL or GIF bytes to RGBA8; of an animation, the last frame (JPEG XL:
+// the first). Stateless and silent: the error only says why, callers decide what to log.
+// Any thread.
+Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes);
+
+}  // namespace quorvane::host
