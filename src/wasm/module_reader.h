@@ -27,6 +27,9 @@ struct FuncType {
 enum class ExternKind : uint8_t { Func = 0, Table = 1, Memory = 2, Global = 3, Tag = 4 };
 std::string_view extern_kind_name(ExternKind);  // "function", "table", "memory", "global", "tag"
 
+// The name of a section id as errors use it: "type", "import", … "custom".
+std::string_view section_name(uint8_t id);
+
 struct Limits {
     uint64_t min = 0;
     std::optional<uint64_t> max;
@@ -78,11 +81,46 @@ struct ModuleInfo {
     uint32_t imported_functions = 0;
     uint32_t imported_globals = 0;
     uint32_t imported_memories = 0;
+    uint32_t imported_tables = 0;
+    uint32_t defined_tables = 0;
     std::optional<uint32_t> start;
 
     const Export* find_export(std::string_view name) const;
     // The signature of a function index (imports first); empty when out of range.
     std::optional<FuncType> function_type(uint32_t function_index) const;
+};
+
+// A bounds-checked cursor over module bytes, shared by the reader and the fuel rewriter.
+// Offsets in its errors are from the start of the module. LEB128 values longer than their
+// type allows, or with unused bits that disagree with the value, are refused.
+class ByteReader {
+public:
+    explicit ByteReader(std::span<const uint8_t> bytes) : m_bytes(bytes), m_end(bytes.size()) {}
+
+    size_t offset() const { return m_pos; }
+    size_t remaining() const { return m_end - m_pos; }
+    bool at_end() const { return m_pos == m_end; }
+
+    Result<uint8_t> u8();
+    Result<uint32_t> u32();
+    Result<uint64_t> u64();
+    Result<int32_t> s32();
+    Result<int64_t> s33();
+    Result<int64_t> s64();
+    Result<std::span<const uint8_t>> bytes(uint64_t count);
+    Result<void> skip(uint64_t count);
+    Result<std::string> name();
+    // A vector length whose entries take at least `min_entry_bytes` each and of which at most
+    // `max_count` are allowed; checked before the caller allocates anything.
+    Result<uint32_t> count(std::string_view what, uint64_t min_entry_bytes, uint64_t max_count);
+    // A reader of the next `size` bytes; this one moves past them.
+    Result<ByteReader> sub(uint64_t size);
+
+private:
+    Result<uint64_t> leb(unsigned bits, bool is_signed);
+    std::span<const uint8_t> m_bytes;  // the whole module, so offsets stay absolute
+    size_t m_pos = 0;
+    size_t m_end = 0;
 };
 
 // Reads the type, import, function, table, memory, global, export, start and data sections;
