@@ -144,5 +144,19 @@ TEST(HandleSlotMap, RemoveHandsOwnershipToTheCaller) {
     EXPECT_EQ(**taken, 7);
 }
 
+TEST(HandleSlotMap, RefusesSlotsWhoseHandleWouldNotBeAPositiveI32) {
+    // The slot field of a handle is 24 bits; past 2^23 the guest would see a negative handle.
+    auto table = Table::with_base((1u << 23) - 2);
+    uint32_t last = table.insert("last");
+    EXPECT_EQ(last, (((1u << 23) - 1) << 8) | 1);
+    EXPECT_GT(static_cast<int32_t>(last), 0);
+    EXPECT_EQ(table.insert("beyond"), 0u);
+    EXPECT_EQ(*table.get(last), "last");
+
+    auto huge = Table::with_base(0xFFFFFF);
+    EXPECT_EQ(huge.insert("x"), 0u);
+    EXPECT_EQ(huge.get(0xFFFFFF01u), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvane::core
