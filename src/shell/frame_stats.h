@@ -1,0 +1,41 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace quorvane::shell {
+
+// What one frame cost; absent values are stored as 0.
+struct FrameSample {
+    uint64_t work_us = 0;
+    uint64_t gpu_time_ns = 0;
+    uint64_t gpu_bytes = 0;
+    uint64_t cpu_bytes = 0;
+    std::chrono::steady_clock::time_point at;
+};
+
+// The samples of the last 20 seconds, oldest first, and the highest GPU estimate ever seen.
+struct FrameStats {
+    std::deque<FrameSample> samples;
+    uint64_t peak_gpu_bytes = 0;
+};
+
+struct FrameStatsLine {
+    std::string text;      // the perf text the guests read through perf_stats
+    float budget = 0.0f;   // min(work / 16,667 µs, 1)
+};
+
+void record_frame_sample(FrameStats&, uint64_t work_us, uint64_t gpu_time_ns, uint64_t gpu_bytes,
+                         uint64_t cpu_bytes, std::chrono::steady_clock::time_point now);
+FrameStatsLine frame_stats_line(const FrameStats&, std::chrono::steady_clock::time_point now);
+
+inline void record_frame_sample(FrameStats& stats, uint64_t work_us, uint64_t gpu_time_ns, uint64_t gpu_bytes,
+                                uint64_t cpu_bytes) {
+    record_frame_sample(stats, work_us, gpu_time_ns, gpu_bytes, cpu_bytes, std::chrono::steady_clock::now());
+}
+inline FrameStatsLine frame_stats_line(const FrameStats& stats) {
+    return frame_stats_line(stats, std::chrono::steady_clock::now());
+}
+
+}  // namespace quorvane::shell
