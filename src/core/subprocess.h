@@ -1,0 +1,100 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+// Child processes started by argv, never through a shell. Every descriptor we create is
+// close-on-exec, the child gets only its three standard streams, and it runs in a process group
+// of its own so a kill reaches whatever it started.
+namespace quorvane::core {
+
+enum class EnvBase { Inherit, Empty };
+
+struct Command {
+    std::string program;                       // a path, or a bare name looked up on PATH
+    std::vector<std::string> args;             // after argv[0], which is `program`
+    std::optional<std::filesystem::path> cwd;  // the child's working directory; ours when unset
+    EnvBase env_base = EnvBase::Inherit;
+    // Applied in order on top of the base: a value sets the variable, nothing removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+
+    Command& arg(std::string value);
+    Command& set_env(std::string name, std::string value);
+    Command& remove_env(std::string name);
+};
+
+struct ExitStatus {
+    std::optional<int> code;    // when the child exited
+    std::optional<int> signal;  // when a signal ended it
+    bool success() const { return code == 0; }
+    std::string to_string() const;  // "exit code 3", "signal 9 (Killed)"
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;  // all of stdout
+    std::string err;  // all of stderr
+};
+
+// Output a child may produce on one stream before `run` kills it; a runaway child must not
+// exhaust our memory.
+constexpr size_t default_max_output_bytes = size_t{64} << 20;
+// What a started child may leave unread on stdout before we stop reading (it then blocks).
+constexpr size_t max_pending_stdout_bytes = size_t{16} << 20;
+// The tail of a started child's stderr that is kept.
+constexpr size_t max_kept_stderr_bytes = size_t{1} << 20;
+
+struct RunOptions {
+    std::optional<std::string> input;                      // stdin bytes; /dev/null when unset
+    std::optional<std::chrono::milliseconds> time_limit;   // killed and an error after it
+    size_t max_output_bytes = default_max_output_bytes;    // per stream
+};
+
+enum class StdinMode { Null, Pipe };
+
+class Subprocess {
+public:
+    // Runs to completion, feeding stdin while both outputs are drained. A non-zero exit is not an
+    // error; the status says how it ended. Errors: not startable, time limit, too much output.
+    static Result<Output> run(const Command&, const RunOptions& = {});
+
+    // Starts a long-running child whose stdout is read line by line; its stderr is drained in
+    // the background. Any one thread may use the child at a time.
+    static Result<Subprocess> start(const Command&, StdinMode = StdinMode::Pipe);
+
+    Subprocess(Subprocess&&) noexcept;
+    Subprocess& operator=(Subprocess&&) noexcept;
+    ~Subprocess();  // kills a child still running, and reaps it
+
+    int pid() const;
+
+    // Writes all of `bytes`, waiting at most `limit` for the child to make room.
+    Result<void> write_stdin(std::string_view bytes, std::chrono::milliseconds limit);
+    void close_stdin();
+
+    // The next stdout line without its line feed (a last line without one counts once stdout
+    // ends). Nothing when no line came within `wait`; an error once stdout ended and is drained.
+    Result<std::optional<std::string>> read_line(std::chrono::milliseconds wait);
+    // The last `max_kept_stderr_bytes` the child wrote on stderr so far.
+    std::string stderr_text() const;
+
+    void kill();  // SIGKILL to the child's process group; reap with wait
+    std::optional<ExitStatus> try_wait();
+    // An error when the child still runs after `limit` (it is left running).
+    Result<ExitStatus> wait(std::chrono::milliseconds limit);
+
+private:
+    Subprocess();
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace quorvane::core
