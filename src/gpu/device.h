@@ -1,0 +1,71 @@
+#pragma once
+// Instance, adapter and device creation, the colour policy's format choice, and create_gpu.
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "gpu/gpu_state.h"
+
+namespace quorvane::gpu {
+
+std::string_view texture_format_name(WGPUTextureFormat);  // "Bgra8UnormSrgb", …
+bool is_srgb_format(WGPUTextureFormat);
+std::string_view backend_name(WGPUBackendType);       // "Vulkan", "Dx12", "Gl", …, "Empty"
+std::string_view adapter_type_name(WGPUAdapterType);  // "DiscreteGpu", …, "Cpu", "Other"
+
+// The presentation format for `policy` from the formats a surface reports, in their order.
+Result<WGPUTextureFormat> choose_surface_format(std::span<const WGPUTextureFormat> available, SurfaceColorPolicy);
+// The offscreen target's format: never fails.
+WGPUTextureFormat offscreen_format(SurfaceColorPolicy);
+
+// Every wait of this layer is bounded by one of these.
+constexpr std::chrono::seconds adapter_request_timeout{10};
+constexpr std::chrono::seconds device_request_timeout{10};
+
+// An instance that supports timed waits.
+Result<Instance> create_instance();
+
+// The Vulkan adapter; Dawn's Null backend counts as no adapter. Empty when none was found.
+Result<Adapter> request_adapter(WGPUInstance, WGPUSurface compatible_surface);
+
+struct AdapterDescription {
+    std::string name;
+    std::string driver;
+    WGPUBackendType backend = WGPUBackendType_Undefined;
+    WGPUAdapterType type = WGPUAdapterType_Unknown;
+};
+Result<AdapterDescription> describe_adapter(WGPUAdapter);
+
+// A device with the WebGPU default limits and the timestamp-query feature exactly when the
+// adapter offers it. Its validation errors and Dawn's log reach target runtime::gpu.
+struct DeviceParts {
+    Instance wait_instance;
+    Device device;
+    Queue queue;
+    std::shared_ptr<DeviceEvents> events;
+    bool timestamps = false;
+};
+Result<DeviceParts> request_device(WGPUInstance, WGPUAdapter);
+
+// Waits for one future. A timeout is an error naming `what`.
+Result<void> wait_for(WGPUInstance, WGPUFuture, std::chrono::nanoseconds timeout, std::string_view what);
+
+// Builds the GPU state. `instance` and `surface` may be empty (offscreen). Takes ownership of
+// everything passed; the adapter is released before returning.
+Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface, Adapter adapter, DeviceParts device,
+                                             SurfaceColorPolicy policy);
+
+// Compiler messages of a shader module, one "line:pos type: text" per entry, for tests and
+// custom shaders.
+struct ShaderMessage {
+    WGPUCompilationMessageType type;
+    uint64_t line = 0;
+    uint64_t pos = 0;
+    std::string text;
+};
+Result<std::vector<ShaderMessage>> shader_compilation_messages(WGPUInstance, WGPUShaderModule);
+
+}  // namespace quorvane::gpu

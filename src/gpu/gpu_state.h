@@ -1,0 +1,104 @@
+#pragma once
+// The App's GPU state: device and queue, an optional window surface, the quad renderer's fixed
+// resources and the GPU caches of guest handles. Frame thread only; it has no lock.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "gpu/gpu_objects.h"
+#include "gpu/pipelines.h"
+
+namespace quorvane::gpu {
+
+// Chosen once by the desktop front end, before the first GPU state exists.
+enum class SurfaceColorPolicy : uint8_t {
+    ModernLinear = 0,   // sRGB surface where offered; blending in linear light
+    LegacyEncoded = 1,  // plain 8-bit surface; blending on gamma-encoded values
+};
+std::string_view policy_name(SurfaceColorPolicy);
+
+// Shared with the device callbacks, which may run after a failed wait has returned; the GPU
+// state outlives the device it watches, so the callbacks never see it dangling.
+struct DeviceEvents {
+    std::atomic<bool> lost{false};
+};
+
+// The surface configuration, kept without a surface too: then its size and format describe the
+// offscreen target.
+struct SurfaceConfig {
+    WGPUTextureUsage usage = WGPUTextureUsage_RenderAttachment;
+    WGPUTextureFormat format = WGPUTextureFormat_Undefined;
+    uint32_t width = 1280;
+    uint32_t height = 800;
+    WGPUPresentMode present_mode = WGPUPresentMode_Fifo;
+    uint32_t desired_maximum_frame_latency = 2;
+    WGPUCompositeAlphaMode alpha_mode = WGPUCompositeAlphaMode_Auto;
+};
+
+// A custom-shader pipeline whose asynchronous creation has not been taken over yet.
+struct PendingShaderPipeline {
+    std::shared_ptr<RenderPipeline> pipeline;
+    std::shared_ptr<std::atomic<int>> status;  // meaning owned by the pipeline builder
+};
+
+struct GpuState {
+    GpuState() = default;
+    GpuState(const GpuState&) = delete;
+    GpuState& operator=(const GpuState&) = delete;
+
+    // Declared first, destroyed last: Dawn's callbacks and bounded waits need them until the
+    // device is gone.
+    std::shared_ptr<DeviceEvents> device_events;
+    Instance wait_instance;  // futures are waited on here, also when `instance` is absent
+
+    Instance instance;  // absent for a windowless state
+    Surface surface;    // absent for a windowless state
+    SurfaceConfig surface_config;
+    WGPUTextureFormat surface_format = WGPUTextureFormat_Undefined;
+    SurfaceColorPolicy color_policy = SurfaceColorPolicy::ModernLinear;
+    Device device;
+    Queue queue;
+    WGPUBackendType adapter_backend = WGPUBackendType_Undefined;
+    uint32_t min_uniform_offset_alignment = 256;
+
+    QuadResources quad;
+
+    std::array<float, 4> letterbox_color{0.0f, 0.0f, 0.0f, 1.0f};
+    bool fixed_aspect = false;
+    float surface_scale = 1.0f;
+    float pixels_per_logical = 1.0f;
+
+    bool timestamps_enabled = false;
+    float timestamp_period_ns = 0.0f;
+    QuerySet timestamp_queries;
+    Buffer timestamp_resolve;
+    Buffer timestamp_staging;
+    std::shared_ptr<std::atomic<uint8_t>> timestamp_readback = std::make_shared<std::atomic<uint8_t>>(0);
+
+    std::chrono::steady_clock::time_point created_at;
+    std::chrono::steady_clock::time_point frame_clock_start;
+
+    std::unordered_map<uint32_t, GpuTexture> textures;  // guest textures
+    std::vector<uint32_t> uploaded_texture_handles;     // drained by the next frame
+    std::unordered_map<uint32_t, GpuTexture> render_targets;  // and compute colour textures
+    std::unordered_map<uint32_t, ComputeStateTexture> compute_state_textures;
+    std::unordered_map<uint32_t, std::shared_ptr<RenderPipeline>> ready_shader_pipelines;
+    std::unordered_map<uint32_t, PendingShaderPipeline> pending_shader_pipelines;
+    std::unordered_set<uint32_t> failed_shader_handles;
+
+    Texture headless_target;
+    TextureView headless_view;
+    bool headless_frame_pending = false;
+    std::optional<std::vector<uint8_t>> readback_pixels;
+
+    bool device_lost() const { return device_events && device_events->lost.load(); }
+};
+
+}  // namespace quorvane::gpu

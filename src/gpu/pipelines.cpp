@@ -1,0 +1,258 @@
+#include "gpu/pipelines.h"
+
+#include <cstring>
+
+#include "gpu/quad_shader.h"
+
+namespace quorvane::gpu {
+namespace {
+
+constexpr WGPUBlendComponent component(WGPUBlendFactor src, WGPUBlendFactor dst) {
+    return WGPUBlendComponent{WGPUBlendOperation_Add, src, dst};
+}
+
+constexpr WGPUBlendState alpha_blend{component(WGPUBlendFactor_SrcAlpha, WGPUBlendFactor_OneMinusSrcAlpha),
+                                     component(WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha)};
+constexpr WGPUBlendState additive_blend{component(WGPUBlendFactor_SrcAlpha, WGPUBlendFactor_One),
+                                        component(WGPUBlendFactor_One, WGPUBlendFactor_One)};
+constexpr WGPUBlendState multiply_blend{component(WGPUBlendFactor_Dst, WGPUBlendFactor_OneMinusSrcAlpha),
+                                        component(WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha)};
+constexpr WGPUBlendState screen_blend{component(WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrc),
+                                      component(WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha)};
+constexpr WGPUBlendState copy_blend{component(WGPUBlendFactor_One, WGPUBlendFactor_Zero),
+                                    component(WGPUBlendFactor_One, WGPUBlendFactor_Zero)};
+constexpr WGPUBlendState source_atop_blend{component(WGPUBlendFactor_DstAlpha, WGPUBlendFactor_OneMinusSrcAlpha),
+                                           component(WGPUBlendFactor_Zero, WGPUBlendFactor_One)};
+constexpr WGPUColorWriteMask rgb_mask = WGPUColorWriteMask_Red | WGPUColorWriteMask_Green | WGPUColorWriteMask_Blue;
+
+constexpr std::array<PipelineSpec, 10> specs{{
+    {"full_viewport_rt", "vs_main", "fs_full_viewport_rt", alpha_blend, WGPUColorWriteMask_All, false},
+    {"quad_alpha", "vs_main", "fs_main", alpha_blend, WGPUColorWriteMask_All, false},
+    {"quad_additive", "vs_main", "fs_main", additive_blend, WGPUColorWriteMask_All, false},
+    {"quad_multiply", "vs_main", "fs_main", multiply_blend, WGPUColorWriteMask_All, false},
+    {"quad_screen", "vs_main", "fs_main", screen_blend, WGPUColorWriteMask_All, false},
+    {"quad_copy", "vs_main", "fs_main", copy_blend, WGPUColorWriteMask_All, false},
+    {"quad_alpha_rgb_only", "vs_main", "fs_main", alpha_blend, rgb_mask, false},
+    {"quad_source_atop", "vs_main", "fs_source_atop", source_atop_blend, WGPUColorWriteMask_All, false},
+    {"tri_pipeline", "vs_tri", "fs_main", alpha_blend, WGPUColorWriteMask_All, true},
+    {"tri_pipeline", "vs_tri", "fs_source_atop", source_atop_blend, WGPUColorWriteMask_All, true},
+}};
+
+constexpr WGPUVertexAttribute attribute(WGPUVertexFormat format, uint64_t offset, uint32_t location) {
+    return WGPUVertexAttribute{nullptr, format, offset, location};
+}
+
+const WGPUVertexAttribute unit_quad_attributes[] = {attribute(WGPUVertexFormat_Float32x2, 0, 0)};
+const WGPUVertexAttribute instance_attributes[] = {
+    attribute(WGPUVertexFormat_Float32x2, offsetof(QuadInstance, quad_pos), 1),
+    attribute(WGPUVertexFormat_Float32x2, offsetof(QuadInstance, quad_size), 2),
+    attribute(WGPUVertexFormat_Float32x4, offsetof(QuadInstance, color), 3),
+    attribute(WGPUVertexFormat_Float32x2, offsetof(QuadInstance, uv_pos), 4),
+    attribute(WGPUVertexFormat_Float32x2, offsetof(QuadInstance, uv_size), 5),
+    attribute(WGPUVertexFormat_Float32, offsetof(QuadInstance, mode), 6),
+    attribute(WGPUVertexFormat_Float32, offsetof(QuadInstance, rotation), 7),
+    attribute(WGPUVertexFormat_Float32, offsetof(QuadInstance, extra), 8),
+};
+const WGPUVertexAttribute tri_attributes[] = {
+    attribute(WGPUVertexFormat_Float32x2, offsetof(TriVertex, pos), 0),
+    attribute(WGPUVertexFormat_Float32x2, offsetof(TriVertex, uv), 1),
+    attribute(WGPUVertexFormat_Float32x4, offsetof(TriVertex, color), 2),
+    attribute(WGPUVertexFormat_Float32, offsetof(TriVertex, mode), 3),
+};
+
+const std::array<WGPUVertexBufferLayout, 2> quad_layouts{{
+    {nullptr, WGPUVertexStepMode_Vertex, 8, 1, unit_quad_attributes},
+    {nullptr, WGPUVertexStepMode_Instance, sizeof(QuadInstance), std::size(instance_attributes), instance_attributes},
+}};
+const WGPUVertexBufferLayout tri_layout{nullptr, WGPUVertexStepMode_Vertex, sizeof(TriVertex),
+                                        std::size(tri_attributes), tri_attributes};
+
+constexpr float unit_quad[12] = {0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 0, 1};
+constexpr uint8_t white_texel[4] = {255, 255, 255, 255};
+
+RenderPipeline build_pipeline(WGPUDevice device, WGPUShaderModule module, WGPUPipelineLayout layout,
+                              WGPUTextureFormat format, const PipelineSpec& spec) {
+    WGPUColorTargetState target{};
+    target.format = format;
+    target.blend = &spec.blend;
+    target.writeMask = spec.write_mask;
+
+    WGPUFragmentState fragment{};
+    fragment.module = module;
+    fragment.entryPoint = string_view(spec.fragment_entry);
+    fragment.targetCount = 1;
+    fragment.targets = &target;
+
+    WGPURenderPipelineDescriptor desc{};
+    desc.label = string_view(spec.label);
+    desc.layout = layout;
+    desc.vertex.module = module;
+    desc.vertex.entryPoint = string_view(spec.vertex_entry);
+    if (spec.triangles) {
+        desc.vertex.bufferCount = 1;
+        desc.vertex.buffers = &tri_layout;
+    } else {
+        desc.vertex.bufferCount = quad_layouts.size();
+        desc.vertex.buffers = quad_layouts.data();
+    }
+    desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+    desc.primitive.stripIndexFormat = WGPUIndexFormat_Undefined;
+    desc.primitive.frontFace = WGPUFrontFace_CCW;
+    desc.primitive.cullMode = WGPUCullMode_None;
+    desc.multisample.count = 1;
+    desc.multisample.mask = 0xFFFFFFFFu;
+    desc.fragment = &fragment;
+    return RenderPipeline(wgpuDeviceCreateRenderPipeline(device, &desc));
+}
+
+}  // namespace
+
+uint32_t uniform_stride_for(uint32_t alignment) {
+    constexpr uint32_t size = sizeof(Uniforms);
+    if (alignment == 0) return size;
+    return (size + alignment - 1) / alignment * alignment;
+}
+
+std::span<const PipelineSpec, 10> quad_pipeline_specs() { return specs; }
+
+std::span<const WGPUVertexBufferLayout, 2> quad_vertex_layouts() { return quad_layouts; }
+
+Uniforms default_uniforms(float width, float height, bool gamma_correct) {
+    Uniforms u{};
+    u.screen_size[0] = width;
+    u.screen_size[1] = height;
+    u.gamma_correct = gamma_correct ? 1.0f : 0.0f;
+    return u;
+}
+
+Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, WGPUTextureFormat format,
+                                           uint32_t alignment, bool gamma_correct) {
+    QuadResources r;
+    std::string_view source = quad_shader_wgsl();
+    WGPUShaderSourceWGSL wgsl{};
+    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+    wgsl.code = string_view(source);
+    WGPUShaderModuleDescriptor module_desc{};
+    module_desc.nextInChain = &wgsl.chain;
+    module_desc.label = string_view("shader");
+    // Released at the end of this function: the pipelines keep what they need of it.
+    ShaderModule module(wgpuDeviceCreateShaderModule(device, &module_desc));
+    if (!module) return Error::msg("creating the quad shader module failed");
+
+    WGPUBufferDescriptor verts_desc{};
+    verts_desc.label = string_view("quad_verts");
+    verts_desc.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
+    verts_desc.size = sizeof(unit_quad);
+    r.quad_verts = Buffer(wgpuDeviceCreateBuffer(device, &verts_desc));
+    wgpuQueueWriteBuffer(queue, r.quad_verts.get(), 0, unit_quad, sizeof(unit_quad));
+
+    r.uniform_stride = uniform_stride_for(alignment);
+    WGPUBufferDescriptor uniform_desc{};
+    uniform_desc.label = string_view("uniforms");
+    uniform_desc.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+    uniform_desc.size = uint64_t{r.uniform_stride} * r.uniform_slots;
+    r.uniforms = Buffer(wgpuDeviceCreateBuffer(device, &uniform_desc));
+    const Uniforms initial = default_uniforms(1280.0f, 800.0f, gamma_correct);
+    wgpuQueueWriteBuffer(queue, r.uniforms.get(), 0, &initial, sizeof(initial));
+
+    WGPUBindGroupLayoutEntry uniform_entry{};
+    uniform_entry.binding = 0;
+    uniform_entry.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+    uniform_entry.buffer.type = WGPUBufferBindingType_Uniform;
+    uniform_entry.buffer.hasDynamicOffset = 1;
+    uniform_entry.buffer.minBindingSize = sizeof(Uniforms);
+    WGPUBindGroupLayoutDescriptor uniform_bgl_desc{};
+    uniform_bgl_desc.label = string_view("uniform_bgl");
+    uniform_bgl_desc.entryCount = 1;
+    uniform_bgl_desc.entries = &uniform_entry;
+    r.uniform_bgl = BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &uniform_bgl_desc));
+
+    WGPUBindGroupEntry uniform_bind{};
+    uniform_bind.binding = 0;
+    uniform_bind.buffer = r.uniforms.get();
+    uniform_bind.offset = 0;
+    uniform_bind.size = sizeof(Uniforms);
+    WGPUBindGroupDescriptor uniform_bg_desc{};
+    uniform_bg_desc.label = string_view("uniform_bg");
+    uniform_bg_desc.layout = r.uniform_bgl.get();
+    uniform_bg_desc.entryCount = 1;
+    uniform_bg_desc.entries = &uniform_bind;
+    r.uniform_bg = BindGroup(wgpuDeviceCreateBindGroup(device, &uniform_bg_desc));
+
+    WGPUTextureDescriptor tex_desc{};
+    tex_desc.label = string_view("placeholder_tex");
+    tex_desc.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
+    tex_desc.dimension = WGPUTextureDimension_2D;
+    tex_desc.size = {1, 1, 1};
+    tex_desc.format = WGPUTextureFormat_RGBA8Unorm;
+    tex_desc.mipLevelCount = 1;
+    tex_desc.sampleCount = 1;
+    r.placeholder_tex = Texture(wgpuDeviceCreateTexture(device, &tex_desc));
+    WGPUTexelCopyTextureInfo dst{};
+    dst.texture = r.placeholder_tex.get();
+    dst.aspect = WGPUTextureAspect_All;
+    WGPUTexelCopyBufferLayout layout{0, 4, 1};
+    WGPUExtent3D one{1, 1, 1};
+    wgpuQueueWriteTexture(queue, &dst, white_texel, sizeof(white_texel), &layout, &one);
+    r.placeholder_view = TextureView(wgpuTextureCreateView(r.placeholder_tex.get(), nullptr));
+
+    WGPUBindGroupLayoutEntry tex_entry{};
+    tex_entry.binding = 0;
+    tex_entry.visibility = WGPUShaderStage_Fragment;
+    tex_entry.texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
+    tex_entry.texture.viewDimension = WGPUTextureViewDimension_2D;
+    tex_entry.texture.multisampled = 0;
+    WGPUBindGroupLayoutDescriptor font_bgl_desc{};
+    font_bgl_desc.label = string_view("font_bgl");
+    font_bgl_desc.entryCount = 1;
+    font_bgl_desc.entries = &tex_entry;
+    r.font_bgl = BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &font_bgl_desc));
+
+    WGPUBindGroupEntry font_bind{};
+    font_bind.binding = 0;
+    font_bind.textureView = r.placeholder_view.get();
+    WGPUBindGroupDescriptor font_bg_desc{};
+    font_bg_desc.label = string_view("font_bg");
+    font_bg_desc.layout = r.font_bgl.get();
+    font_bg_desc.entryCount = 1;
+    font_bg_desc.entries = &font_bind;
+    r.font_bg = BindGroup(wgpuDeviceCreateBindGroup(device, &font_bg_desc));
+
+    const WGPUBindGroupLayout groups[] = {r.uniform_bgl.get(), r.font_bgl.get()};
+    WGPUPipelineLayoutDescriptor pl_desc{};
+    pl_desc.label = string_view("pipeline_layout");
+    pl_desc.bindGroupLayoutCount = 2;
+    pl_desc.bindGroupLayouts = groups;
+    r.pipeline_layout = PipelineLayout(wgpuDeviceCreatePipelineLayout(device, &pl_desc));
+
+    RenderPipeline* slots[] = {&r.full_viewport_rt, &r.quad_alpha,       &r.quad_additive,
+                               &r.quad_multiply,    &r.quad_screen,      &r.quad_copy,
+                               &r.quad_alpha_rgb_only, &r.quad_source_atop, &r.tri_pipeline,
+                               &r.tri_source_atop};
+    for (size_t i = 0; i < specs.size(); ++i) {
+        *slots[i] = build_pipeline(device, module.get(), r.pipeline_layout.get(), format, specs[i]);
+        if (!*slots[i]) return Error::msg("creating pipeline {} failed", specs[i].label);
+    }
+    if (!r.quad_verts || !r.uniforms || !r.uniform_bgl || !r.uniform_bg || !r.placeholder_tex ||
+        !r.placeholder_view || !r.font_bgl || !r.font_bg || !r.pipeline_layout)
+        return Error::msg("creating the quad renderer's resources failed");
+    return r;
+}
+
+WGPURenderPipeline quad_pipeline_for_blend_mode(const QuadResources& r, uint32_t blend_mode) {
+    switch (blend_mode) {
+    case 1: return r.quad_additive.get();
+    case 2: return r.quad_multiply.get();
+    case 3: return r.quad_screen.get();
+    case 4: return r.quad_copy.get();
+    case 5: return r.quad_alpha_rgb_only.get();
+    case 6: return r.quad_source_atop.get();
+    default: return r.quad_alpha.get();
+    }
+}
+
+WGPURenderPipeline tri_pipeline_for_blend_mode(const QuadResources& r, uint32_t blend_mode) {
+    return blend_mode == 6 ? r.tri_source_atop.get() : r.tri_pipeline.get();
+}
+
+}  // namespace quorvane::gpu
