@@ -17,6 +17,10 @@ namespace quorvane::wasm {
 constexpr std::string_view fuel_export_name = "__quorvane_fuel";
 
 // The rewritten module. Refuses unknown opcodes rather than guess their immediates.
+// A module that already exports the counter is refused: metering twice would export it twice.
 Result<std::vector<uint8_t>> add_fuel_metering(std::span<const uint8_t> module_bytes);
+
+// True when the bytes are a readable module that already exports the counter global.
+bool has_fuel_metering(std::span<const uint8_t> module_bytes);
 
 }  // namespace quorvane::wasm
