@@ -1,0 +1,250 @@
+#include "host/texture_loader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/thread.h"
+#include "host/asset_profile.h"
+#include "host/guest_paths.h"
+#include "host/image_decode.h"
+
+namespace quorvane::host {
+namespace {
+constexpr std::string_view log_target = "runtime::wasm";
+// No texture a game ships comes near this; a bigger file is refused before it is read into memory.
+constexpr uint64_t max_texture_file_bytes = 256ull << 20;
+// Idle workers wake this often to re-check for shutdown even if a notification was missed.
+constexpr auto idle_wake_interval = std::chrono::milliseconds(250);
+constexpr unsigned min_texture_loaders = 2;
+constexpr unsigned max_texture_loaders = 4;
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+Result<std::vector<uint8_t>> read_texture_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error::msg("{}", std::strerror(errno));
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size < 0) return Error::msg("cannot tell the file size");
+    if (uint64_t(size) > max_texture_file_bytes)
+        return Error::msg("file is {} bytes; the limit is {}", size, max_texture_file_bytes);
+    in.seekg(0, std::ios::beg);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return Error::msg("read failed");
+    return bytes;
+}
+
+uint64_t budget_from_env(const char* name, uint64_t fallback) {
+    const char* value = std::getenv(name);
+    if (!value) return fallback;
+    auto parsed = parse_budget_value(value);
+    return parsed && *parsed != 0 ? *parsed : fallback;
+}
+}  // namespace
+
+std::optional<uint64_t> parse_budget_value(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t digit = uint64_t(c - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+TextureUploadBudget read_texture_upload_budget() {
+    TextureUploadBudget budget;
+    budget.bytes_per_frame =
+        budget_from_env("QUORVANE_TEX_BYTES_PER_FRAME", TextureUploadBudget::default_bytes_per_frame);
+    budget.swaps_per_frame = budget_from_env("QUORVANE_TEX_SWAPS_PER_FRAME", TextureUploadBudget::unlimited);
+    return budget;
+}
+
+const TextureUploadBudget& texture_upload_budget() {
+    static const TextureUploadBudget budget = read_texture_upload_budget();
+    return budget;
+}
+
+size_t budgeted_result_count(std::span<const TextureResult> queue, const TextureUploadBudget& budget) {
+    if (queue.empty()) return 0;
+    size_t taken = 1;
+    uint64_t total = queue[0].pixels.size();
+    for (size_t i = 1; i < queue.size(); ++i) {
+        uint64_t bytes = queue[i].pixels.size();
+        total = total > std::numeric_limits<uint64_t>::max() - bytes ? std::numeric_limits<uint64_t>::max()
+                                                                      : total + bytes;
+        if (taken >= budget.swaps_per_frame || total > budget.bytes_per_frame) break;
+        ++taken;
+    }
+    return taken;
+}
+
+unsigned texture_loader_count(unsigned parallelism) {
+    unsigned wanted = parallelism == 0 ? 0 : parallelism - 1;
+    return std::clamp(wanted, min_texture_loaders, max_texture_loaders);
+}
+
+struct TextureLoaderPool::Shared {
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_ready;
+    std::deque<TextureJob> jobs;   // guarded by jobs_mutex
+    bool closed = false;           // guarded by jobs_mutex
+    size_t running_workers = 0;    // guarded by jobs_mutex
+
+    // Raised before a job is queued and lowered only after its result is queued, so pending
+    // plus waiting results never reads 0 while a texture is still on its way.
+    std::atomic<uint64_t> pending{0};
+    mutable std::mutex idle_mutex;   // guards nothing but the wait below
+    mutable std::condition_variable idle;
+
+    mutable std::mutex results_mutex;
+    std::vector<TextureResult> results;   // guarded by results_mutex, arrival order
+
+    AssetProfile profile;   // has its own lock
+};
+
+struct TextureLoaderPool::Workers {
+    std::vector<core::Thread> threads;
+};
+
+namespace {
+
+void run_job(TextureLoaderPool::Shared& shared, const TextureJob& job) {
+    auto job_start = Clock::now();
+    std::string shown = loggable_guest_text(job.display_path);
+    auto bytes = read_texture_file(job.path);
+    if (!bytes.ok()) {
+        log::error(log_target, "texture_load_file: {}: {}", shown, bytes.error());
+        return;
+    }
+    double read_ms = elapsed_ms(job_start);
+    auto decode_start = Clock::now();
+    auto image = decode_image_rgba(*bytes);
+    if (!image.ok()) {
+        log::error(log_target, "texture_load_file: image decode failed: {}", shown);
+        log::debug(log_target, "texture {} does not decode: {}", shown, image.error());
+        return;
+    }
+    double decode_ms = elapsed_ms(decode_start);
+    log::info(log_target, "texture_load_file(native): decoded {} ({}x{}) -> handle {}", shown, image->width,
+              image->height, job.handle);
+    if (asset_profiling_enabled()) {
+        shared.profile.record_texture_decode(
+            job.display_path, {bytes->size(), image->pixels.size(), image->width, image->height, read_ms,
+                               decode_ms, elapsed_ms(job_start)});
+    }
+    std::lock_guard lock(shared.results_mutex);
+    shared.results.push_back({job.handle, image->width, image->height, std::move(image->pixels)});
+}
+
+void finish_job(TextureLoaderPool::Shared& shared) {
+    shared.pending.fetch_sub(1);
+    std::lock_guard lock(shared.idle_mutex);
+    shared.idle.notify_all();
+}
+
+void texture_loader_main(std::shared_ptr<TextureLoaderPool::Shared> shared) {
+    for (;;) {
+        TextureJob job;
+        {
+            std::unique_lock lock(shared->jobs_mutex);
+            while (shared->jobs.empty() && !shared->closed) shared->jobs_ready.wait_for(lock, idle_wake_interval);
+            if (shared->closed) return;
+            job = std::move(shared->jobs.front());
+            shared->jobs.pop_front();
+        }
+        run_job(*shared, job);
+        finish_job(*shared);
+    }
+}
+
+}  // namespace
+
+TextureLoaderPool::TextureLoaderPool(std::shared_ptr<Shared> shared)
+    : m_shared(std::move(shared)), m_workers(std::make_unique<Workers>()) {}
+
+std::unique_ptr<TextureLoaderPool> TextureLoaderPool::start(unsigned workers) {
+    std::unique_ptr<TextureLoaderPool> pool(new TextureLoaderPool(std::make_shared<Shared>()));
+    for (unsigned i = 0; i < workers; ++i) {
+        auto shared = pool->m_shared;
+        auto thread = core::spawn_thread(fmt::format("quorvane-texture-loader-{}", i),
+                                         [shared] { texture_loader_main(shared); });
+        if (!thread.ok()) continue;
+        pool->m_workers->threads.push_back(std::move(*thread));
+    }
+    std::lock_guard lock(pool->m_shared->jobs_mutex);
+    pool->m_shared->running_workers = pool->m_workers->threads.size();
+    return pool;
+}
+
+std::unique_ptr<TextureLoaderPool> TextureLoaderPool::start() {
+    return start(texture_loader_count(std::thread::hardware_concurrency()));
+}
+
+TextureLoaderPool::~TextureLoaderPool() {
+    {
+        std::lock_guard lock(m_shared->jobs_mutex);
+        m_shared->closed = true;
+        // Their results would die with the queue; nobody waits for them any more.
+        m_shared->jobs.clear();
+    }
+    m_shared->jobs_ready.notify_all();
+    m_workers.reset();
+}
+
+Result<void> TextureLoaderPool::submit(TextureJob job) {
+    m_shared->pending.fetch_add(1);
+    {
+        std::lock_guard lock(m_shared->jobs_mutex);
+        if (!m_shared->closed && m_shared->running_workers > 0) {
+            m_shared->jobs.push_back(std::move(job));
+            m_shared->jobs_ready.notify_one();
+            return ok();
+        }
+    }
+    finish_job(*m_shared);
+    return Error::msg("no texture loader is running");
+}
+
+uint64_t TextureLoaderPool::pending() const { return m_shared->pending.load(); }
+
+size_t TextureLoaderPool::results_waiting() const {
+    std::lock_guard lock(m_shared->results_mutex);
+    return m_shared->results.size();
+}
+
+std::vector<TextureResult> TextureLoaderPool::take_results(const TextureUploadBudget& budget) {
+    std::lock_guard lock(m_shared->results_mutex);
+    auto& results = m_shared->results;
+    size_t count = budgeted_result_count(results, budget);
+    std::vector<TextureResult> taken(std::make_move_iterator(results.begin()),
+                                     std::make_move_iterator(results.begin() + ptrdiff_t(count)));
+    results.erase(results.begin(), results.begin() + ptrdiff_t(count));
+    return taken;
+}
+
+bool TextureLoaderPool::wait_idle(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_shared->idle_mutex);
+    return m_shared->idle.wait_for(lock, limit, [&] { return m_shared->pending.load() == 0; });
+}
+
+size_t TextureLoaderPool::worker_count() const { return m_workers->threads.size(); }
+
+const AssetProfile& TextureLoaderPool::profile() const { return m_shared->profile; }
+
+}  // namespace quorvane::host

@@ -1,0 +1,200 @@
+#include "host/texture_table.h"
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "host/asset_profile.h"
+#include "host/guest_paths.h"
+#include "host/image_decode.h"
+
+namespace quorvane::host {
+namespace {
+constexpr std::string_view imports_target = "runtime::wasm_imports";
+constexpr std::string_view loader_target = "runtime::wasm";
+// Paths longer than this get a diagnostic line: mods have passed garbage pointers here before.
+constexpr size_t long_path_bytes = 40;
+constexpr size_t logged_path_bytes = 80;
+
+// A guest range is usable when neither value is negative and it ends inside memory.
+bool range_ok(size_t memory_size, int32_t ptr, int64_t len) {
+    return ptr >= 0 && len >= 0 && uint64_t(ptr) + uint64_t(len) <= memory_size;
+}
+}  // namespace
+
+TextureTable::TextureTable(std::filesystem::path mods_root, std::unique_ptr<TextureLoaderPool> loaders)
+    : m_mods_root(std::move(mods_root)), m_loaders(std::move(loaders)) {}
+
+TextureTable::~TextureTable() = default;
+
+void TextureTable::set_active_mod(std::string name) { m_active_mod = std::move(name); }
+
+uint32_t TextureTable::load(std::span<const uint8_t> bytes) {
+    auto image = decode_image_rgba(bytes);
+    if (!image.ok()) return 0;
+    return m_textures.insert({std::move(image->pixels), image->width, image->height, false});
+}
+
+uint32_t TextureTable::load_file(std::string_view text) {
+    if (text.empty()) return 0;
+    std::string shown = loggable_guest_text(text);
+
+    auto first = confine_guest_path(m_mods_root, text);
+    if (!first.ok()) {
+        log::error(imports_target, "texture_load_file: refused path {}: {}", shown, first.error());
+        return 0;
+    }
+    ConfinedPath resolved = *first;
+    if (!resolved.exists && !m_active_mod.empty()) {
+        auto second = confine_guest_path(m_mods_root, m_active_mod + "/" + std::string(text));
+        if (!second.ok()) {
+            log::error(imports_target, "texture_load_file: refused path {}: {}", shown, second.error());
+            return 0;
+        }
+        if (second->exists) resolved = *second;
+    }
+    if (!resolved.exists) {
+        log::error(imports_target, "texture_load_file: not found: {} (tried {})", shown,
+                   loggable_guest_text((m_mods_root / std::string(text)).string()));
+        return 0;
+    }
+    // Confinement already resolved links: an existing path is canonical here.
+    std::string key = resolved.path.string();
+
+    if (auto cached = m_path_handles.find(key); cached != m_path_handles.end()) {
+        uint32_t handle = cached->second;
+        if (m_textures.get(handle)) {
+            uint32_t& count = m_ref_counts[handle];
+            if (count < std::numeric_limits<uint32_t>::max()) ++count;
+            return handle;
+        }
+        m_ref_counts.erase(handle);
+        m_path_handles.erase(cached);
+    }
+
+    uint32_t handle = m_textures.insert({std::vector<uint8_t>(4, 0), 1, 1, false});
+    if (handle == 0) return 0;
+    m_path_handles[key] = handle;
+    m_ref_counts[handle] = 1;
+
+    auto queued = m_loaders ? m_loaders->submit({resolved.path, std::string(text), handle})
+                            : Result<void>(Error::msg("no texture loader is running"));
+    if (!queued.ok()) log::error(loader_target, "texture_load_file: failed to queue decode: {}", queued.error());
+    log::info(imports_target, "texture_load_file(native): placeholder -> handle {} for {}", handle, shown);
+    return handle;
+}
+
+std::pair<uint32_t, uint32_t> TextureTable::info(uint32_t handle) const {
+    const TextureSlot* slot = m_textures.get(handle);
+    return slot ? std::pair{slot->width, slot->height} : std::pair{0u, 0u};
+}
+
+void TextureTable::set_filter(uint32_t handle, int32_t mode) {
+    if (TextureSlot* slot = m_textures.get_mut(handle)) slot->nearest = mode == 1;
+}
+
+void TextureTable::free(uint32_t handle) {
+    if (auto count = m_ref_counts.find(handle); count != m_ref_counts.end()) {
+        if (count->second > 1) {
+            --count->second;
+            return;
+        }
+        m_ref_counts.erase(count);
+    }
+    std::erase_if(m_path_handles, [&](const auto& entry) { return entry.second == handle; });
+    if (auto removed = m_textures.remove(handle)) {
+        m_freed_textures.push_back({handle, std::move(*removed)});
+        m_freed_texture_handles.push_back(handle);
+    }
+}
+
+uint64_t TextureTable::pending() const {
+    if (!m_loaders) return 0;
+    // The count first: a worker queues its result before it lowers the count, so reading in
+    // this order can see a texture twice but never miss one in flight.
+    uint64_t pending = m_loaders->pending();
+    return pending + m_loaders->results_waiting();
+}
+
+uint32_t TextureTable::file_references(uint32_t handle) const {
+    auto count = m_ref_counts.find(handle);
+    return count == m_ref_counts.end() ? 0 : count->second;
+}
+
+std::vector<uint32_t> TextureTable::flush_async(const TextureUploadBudget& budget) {
+    auto start = std::chrono::steady_clock::now();
+    bool profiling = asset_profiling_enabled();
+    std::vector<TextureResult> results;
+    if (m_loaders) results = m_loaders->take_results(budget);
+
+    uint64_t bytes = 0;
+    std::vector<uint32_t> applied;
+    for (auto& result : results) {
+        bytes += result.pixels.size();
+        TextureSlot* slot = m_textures.get_mut(result.handle);
+        if (!slot) continue;   // freed while it decoded
+        slot->width = result.width;
+        slot->height = result.height;
+        slot->pixels = std::move(result.pixels);
+        applied.push_back(result.handle);
+    }
+    m_swapped_last_flush = uint32_t(applied.size());
+    if (profiling && !results.empty())
+        log::info(loader_target, "asset_profile flush swapped={} bytes={} flush_ms={:.3f}", results.size(), bytes,
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return applied;
+}
+
+void TextureTable::release_uploaded_pixels(std::span<const uint32_t> handles) {
+    if (handles.empty()) return;
+    uint64_t bytes = 0;
+    for (uint32_t handle : handles) {
+        TextureSlot* slot = handle ? m_textures.get_mut(handle) : nullptr;
+        if (!slot) continue;
+        bytes += slot->pixels.size();
+        std::vector<uint8_t>().swap(slot->pixels);
+    }
+    if (bytes != 0 && asset_profiling_enabled())
+        log::info(loader_target, "asset_profile release_pixels textures={} bytes={}", handles.size(), bytes);
+}
+
+int32_t texture_load(TextureTable& table, std::span<const uint8_t> memory, int32_t ptr, int32_t len) {
+    if (!range_ok(memory.size(), ptr, len)) return 0;
+    return int32_t(table.load(memory.subspan(size_t(ptr), size_t(len))));
+}
+
+int32_t texture_load_file(TextureTable& table, std::span<const uint8_t> memory, int32_t path_ptr, int32_t path_len) {
+    std::string text;
+    if (range_ok(memory.size(), path_ptr, path_len))
+        text = core::sanitize_utf8(
+            std::string_view(reinterpret_cast<const char*>(memory.data()) + path_ptr, size_t(path_len)));
+    if (path_len > int32_t(long_path_bytes) && log::enabled(log::Level::Info, imports_target))
+        log::info(imports_target, "texture_load_file: raw ptr={} len={} path_empty={} path={}", path_ptr, path_len,
+                  text.empty(), loggable_guest_text(text, logged_path_bytes));
+    return int32_t(table.load_file(text));
+}
+
+void texture_info(const TextureTable& table, std::span<uint8_t> memory, int32_t handle, int32_t out_ptr) {
+    auto [width, height] = table.info(uint32_t(handle));
+    if (!range_ok(memory.size(), out_ptr, 8)) return;
+    uint8_t* out = memory.data() + out_ptr;
+    for (int i = 0; i < 4; ++i) {
+        out[i] = uint8_t(width >> (8 * i));
+        out[4 + i] = uint8_t(height >> (8 * i));
+    }
+}
+
+void texture_set_filter(TextureTable& table, int32_t handle, int32_t mode) { table.set_filter(uint32_t(handle), mode); }
+
+void texture_free(TextureTable& table, int32_t handle) { table.free(uint32_t(handle)); }
+
+int32_t textures_pending(const TextureTable& table) {
+    uint64_t pending = table.pending();
+    return int32_t(std::min<uint64_t>(pending, uint64_t(std::numeric_limits<int32_t>::max())));
+}
+
+int32_t texture_swapped_count(const TextureTable& table) { return int32_t(table.swapped_last_flush()); }
+
+}  // namespace quorvane::host

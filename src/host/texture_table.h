@@ -1,0 +1,90 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/handle_slot_map.h"
+#include "host/texture_loader.h"
+
+namespace quorvane::host {
+
+struct TextureSlot {
+    std::vector<uint8_t> pixels;   // RGBA8; emptied once the GPU has its copy
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool nearest = false;          // nearest-texel sampling (pixel art); read at upload
+};
+
+struct FreedTexture {
+    uint32_t handle = 0;
+    TextureSlot slot;   // as it stood when freed
+};
+
+// The guests' textures: the handle table, the file cache with its reference counts, and the
+// queues the GPU side drains after each frame. Frame thread only; the loaders it owns reach it
+// only through their result queue.
+class TextureTable {
+public:
+    // `loaders` may be null: file loads then keep their placeholders.
+    TextureTable(std::filesystem::path mods_root, std::unique_ptr<TextureLoaderPool> loaders);
+    ~TextureTable();
+
+    void set_active_mod(std::string name);
+
+    // Decodes on the calling thread; 0 when the bytes are no image.
+    uint32_t load(std::span<const uint8_t> bytes);
+    // A 1x1 transparent placeholder at once, its file decoded by the loaders; the same file
+    // (by canonical path) shares one handle and counts one reference per call. 0 when the
+    // path is empty, refused or names no file.
+    uint32_t load_file(std::string_view path_text);
+    // (0, 0) for a handle that is not live.
+    std::pair<uint32_t, uint32_t> info(uint32_t handle) const;
+    void set_filter(uint32_t handle, int32_t mode);   // 1 = nearest, anything else smooth
+    void free(uint32_t handle);                       // drops one file reference, or the texture
+
+    // File loads not yet visible: queued, decoding, or decoded and waiting for a flush.
+    uint64_t pending() const;
+    uint32_t swapped_last_flush() const { return m_swapped_last_flush; }
+
+    // Once per frame before the upload: installs decoded textures under the budget and returns
+    // the handles whose GPU copies are now out of date.
+    std::vector<uint32_t> flush_async(const TextureUploadBudget& budget);
+    std::vector<uint32_t> flush_async() { return flush_async(texture_upload_budget()); }
+    // Frees the CPU pixels of the textures the previous frame uploaded.
+    void release_uploaded_pixels(std::span<const uint32_t> handles);
+
+    const TextureSlot* get(uint32_t handle) const { return m_textures.get(handle); }
+    std::vector<FreedTexture> take_freed_textures() { return std::exchange(m_freed_textures, {}); }
+    std::vector<uint32_t> take_freed_handles() { return std::exchange(m_freed_texture_handles, {}); }
+    TextureLoaderPool* loaders() { return m_loaders.get(); }
+    // References texture_load_file holds on a handle (0 for none).
+    uint32_t file_references(uint32_t handle) const;
+
+private:
+    std::filesystem::path m_mods_root;
+    std::string m_active_mod;
+    core::HandleSlotMap<TextureSlot> m_textures = core::HandleSlotMap<TextureSlot>::with_base(0);
+    std::unordered_map<std::string, uint32_t> m_path_handles;   // canonical path → handle
+    std::unordered_map<uint32_t, uint32_t> m_ref_counts;        // handle → texture_load_file references
+    std::vector<FreedTexture> m_freed_textures;
+    std::vector<uint32_t> m_freed_texture_handles;
+    uint32_t m_swapped_last_flush = 0;
+    std::unique_ptr<TextureLoaderPool> m_loaders;   // last: its workers stop before the table goes
+};
+
+// The env host functions over guest memory. Bad ranges give 0 or no effect, never a trap.
+int32_t texture_load(TextureTable&, std::span<const uint8_t> memory, int32_t ptr, int32_t len);
+int32_t texture_load_file(TextureTable&, std::span<const uint8_t> memory, int32_t path_ptr, int32_t path_len);
+void texture_info(const TextureTable&, std::span<uint8_t> memory, int32_t handle, int32_t out_ptr);
+void texture_set_filter(TextureTable&, int32_t handle, int32_t mode);
+void texture_free(TextureTable&, int32_t handle);
+int32_t textures_pending(const TextureTable&);
+int32_t texture_swapped_count(const TextureTable&);
+
+}  // namespace quorvane::host
