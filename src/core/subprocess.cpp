@@ -432,7 +432,14 @@ struct Subprocess::Impl {
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::string pending_out;  // guarded by mutex
+    // Unread stdout is pending_out from pending_start on; no line feed lies before pending_scan.
+    // Lines are taken by moving pending_start, and the buffer is compacted now and then, so
+    // many short lines and one long line both cost linear time.
+    std::string pending_out;   // guarded by mutex
+    size_t pending_start = 0;  // guarded by mutex
+    size_t pending_scan = 0;   // guarded by mutex
+
+    size_t pending_bytes_locked() const { return pending_out.size() - pending_start; }
     std::string err_tail;     // guarded by mutex
     // Both outputs ended and were read: stdout has nothing more, stderr is complete.
     bool out_ended = false;   // guarded by mutex
@@ -469,7 +476,7 @@ struct Subprocess::Impl {
             {
                 std::lock_guard lock(mutex);
                 if (stopping) break;
-                want_out = out && pending_out.size() < max_pending_stdout_bytes;
+                want_out = out && pending_bytes_locked() < max_pending_stdout_bytes;
             }
             pollfd fds[3];
             int count = 0;
@@ -579,23 +586,31 @@ Result<std::optional<std::string>> Subprocess::read_line(std::chrono::millisecon
     const auto deadline = Clock::now() + wait;
     std::unique_lock lock(impl.mutex);
     while (true) {
-        const size_t newline = impl.pending_out.find('\n');
+        const size_t newline = impl.pending_out.find('\n', impl.pending_scan);
         if (newline != std::string::npos) {
-            const bool was_full = impl.pending_out.size() >= max_pending_stdout_bytes;
-            std::string line = impl.pending_out.substr(0, newline);
-            impl.pending_out.erase(0, newline + 1);
+            const bool was_full = impl.pending_bytes_locked() >= max_pending_stdout_bytes;
+            std::string line = impl.pending_out.substr(impl.pending_start, newline - impl.pending_start);
+            impl.pending_start = impl.pending_scan = newline + 1;
+            if (impl.pending_start >= read_chunk_bytes && impl.pending_start * 2 >= impl.pending_out.size()) {
+                impl.pending_out.erase(0, impl.pending_start);
+                impl.pending_start = impl.pending_scan = 0;
+            }
             lock.unlock();
             if (was_full) impl.poke();
             return std::optional<std::string>(std::move(line));
         }
+        impl.pending_scan = impl.pending_out.size();
         if (impl.out_ended) {
-            if (impl.pending_out.empty()) return Error::msg("{} closed its output", impl.program);
-            return std::optional<std::string>(std::exchange(impl.pending_out, {}));
+            if (impl.pending_bytes_locked() == 0) return Error::msg("{} closed its output", impl.program);
+            std::string rest = impl.pending_out.substr(impl.pending_start);
+            impl.pending_out.clear();
+            impl.pending_start = impl.pending_scan = 0;
+            return std::optional<std::string>(std::move(rest));
         }
-        if (impl.pending_out.size() >= max_pending_stdout_bytes)
+        if (impl.pending_bytes_locked() >= max_pending_stdout_bytes)
             return Error::msg("{} wrote a line longer than {} bytes", impl.program, max_pending_stdout_bytes);
         if (impl.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-            if (impl.pending_out.find('\n') == std::string::npos && !impl.out_ended)
+            if (impl.pending_out.find('\n', impl.pending_scan) == std::string::npos && !impl.out_ended)
                 return std::optional<std::string>();
         }
     }

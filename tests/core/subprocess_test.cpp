@@ -228,6 +228,18 @@ TEST(SubprocessStart, ManyLinesWithStderrBesideThem) {
     EXPECT_TRUE(status.success());
 }
 
+TEST(SubprocessStart, LongLinesUpToTheCap) {
+    auto child = TRY_OR_FAIL(Subprocess::start(
+        sh(fmt::format("head -c 5000000 /dev/zero | tr '\\0' a; echo; head -c {} /dev/zero", max_pending_stdout_bytes + 1)),
+        StdinMode::Null));
+    auto line = TRY_OR_FAIL(child.read_line(30s));
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, std::string(5000000, 'a'));
+    auto next = child.read_line(30s);
+    ASSERT_FALSE(next.ok()) << (next->has_value() ? "an over-long line came through" : "nothing within the wait");
+    EXPECT_NE(next.error().message().find("wrote a line longer than"), std::string::npos) << next.error().message();
+}
+
 TEST(SubprocessStart, KillAndWait) {
     auto child = TRY_OR_FAIL(Subprocess::start(Command{"sleep", {"60"}}));
     auto early = child.wait(50ms);
