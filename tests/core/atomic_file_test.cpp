@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -159,18 +160,38 @@ TEST_F(SaveAtomicTest, AFailedFirstSaveLeavesNoEntry) {
     EXPECT_TRUE(names_in(m_dir.path()).empty());
 }
 
-TEST_F(SaveAtomicTest, AReadOnlyFolderFailsCleanly) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+// 0: the save failed with "Permission denied"; 1: it succeeded; 2: it failed otherwise.
+int save_expecting_denial(const fs::path& target) {
+    auto saved = save_atomic(target, as_bytes("new"));
+    if (saved.ok()) return 1;
+    return saved.error().to_string().find("Permission denied") != std::string::npos ? 0 : 2;
+}
+
+TEST_F(SaveAtomicTest, AFolderWeCannotWriteFailsCleanly) {
     auto folder = file("locked");
     fs::create_directory(folder);
     auto target = folder / "entry";
     test::write_text(target, "old");
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-    auto saved = save_atomic(target, as_bytes("new"));
+    int outcome = 0;
+    if (::geteuid() != 0) {
+        outcome = save_expecting_denial(target);
+    } else {
+        // Root writes into read-only folders, so the save runs in a child that gave up root.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(save_expecting_denial(target));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        outcome = WEXITSTATUS(status);
+    }
     ::chmod(folder.c_str(), 0755);
-    ASSERT_FALSE(saved.ok());
-    EXPECT_NE(saved.error().to_string().find("Permission denied"), std::string::npos)
-        << saved.error().to_string();
+    EXPECT_EQ(outcome, 0) << "1: the save succeeded, 2: another error, 3: could not drop root";
     EXPECT_EQ(test::read_text(target), "old");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"entry"});
 }
