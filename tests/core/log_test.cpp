@@ -216,6 +216,28 @@ TEST_F(LogTest, DebugIsDroppedByDefaultFromFileAndStderr) {
     EXPECT_NE(text.find("] visible news\n"), std::string::npos);
 }
 
+TEST_F(LogTest, StyleDecidesColoursOnStderrButNeverInTheFile) {
+    // The captured stderr is a file, not a terminal, so only "always" colours it.
+    struct Case {
+        std::optional<std::string> style;
+        bool coloured;
+    };
+    const Case cases[] = {{std::nullopt, false}, {"auto", false}, {"never", false}, {"always", true}, {"odd", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.style.value_or("unset"));
+        std::optional<fs::path> path;
+        init_quietly({std::nullopt, c.style, std::nullopt, m_dir.path().string()}, &path);
+        ASSERT_TRUE(path);
+        testing::internal::CaptureStderr();
+        warn("runtime::audio", "output device lost");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("\x1b[33mWARN\x1b[0m runtime::audio] output device lost\n") != std::string::npos, c.coloured)
+            << err;
+        EXPECT_EQ(err.find(" WARN runtime::audio] output device lost\n") != std::string::npos, !c.coloured) << err;
+        EXPECT_EQ(test::read_text(*path).find('\x1b'), std::string::npos);
+    }
+}
+
 TEST_F(LogTest, UnopenableFileWarnsOnStderrOnly) {
     // A symlink at the log path is not followed: another file must never be truncated.
     const fs::path logs = m_dir.path() / "quorvane" / "logs";
