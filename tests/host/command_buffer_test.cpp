@@ -7,7 +7,7 @@
 #include <random>
 
 #include "core/log.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace quorvane::host {
 namespace {

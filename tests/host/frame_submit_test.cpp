@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 #include "host/command_buffer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace quorvane::host {
 namespace {
