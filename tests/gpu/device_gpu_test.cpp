@@ -1,0 +1,205 @@
+#include <png.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/log.h"
+#include "gpu/device.h"
+#include "gpu/gpu_test_draw.h"
+#include "gpu/headless.h"
+#include "gpu/readback.h"
+#include "support/test_support.h"
+
+namespace quorvane::gpu {
+namespace {
+
+using namespace test_draw;
+
+struct Decoded {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+Decoded decode_png(const std::vector<uint8_t>& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    Decoded out;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return out;
+    image.format = PNG_FORMAT_RGBA;
+    out.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
+    out.width = image.width;
+    out.height = image.height;
+    return out;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+struct Chunks {
+    std::vector<std::string> names;
+    std::vector<uint8_t> ihdr;
+    std::vector<uint8_t> idat;
+};
+
+Chunks parse_chunks(const std::vector<uint8_t>& png) {
+    Chunks c;
+    size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const uint32_t len = be32(&png[at]);
+        std::string name(reinterpret_cast<const char*>(&png[at + 4]), 4);
+        c.names.push_back(name);
+        const uint8_t* data = &png[at + 8];
+        if (name == "IHDR") c.ihdr.assign(data, data + len);
+        if (name == "IDAT") c.idat.insert(c.idat.end(), data, data + len);
+        at += 12 + len;
+    }
+    return c;
+}
+
+void clear_target(GpuState& state, WGPUColor color) {
+    WGPUTextureView view = ensure_headless_target(state);
+    Draw d;
+    d.clear = color;
+    submit_pass(state, view, d, [](WGPURenderPassEncoder) {});
+    mark_headless_frame_rendered(state);
+}
+
+class HeadlessGpu : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ensure_runtime_dir();
+        const int sink = log::add_sink([](const log::Record& r) {
+            std::lock_guard lock(s_mutex);
+            s_lines.emplace_back(r.message);
+        });
+        HeadlessSettings settings;
+        settings.policy = SurfaceColorPolicy::LegacyEncoded;
+        auto made = create_headless_gpu(s_state, settings);
+        log::remove_sink(sink);
+        if (!made.ok()) s_error = made.error().to_string();
+    }
+    static void TearDownTestSuite() { s_state.reset(); }
+    void SetUp() override { ASSERT_TRUE(s_state) << s_error; }
+
+    static inline std::unique_ptr<GpuState> s_state;
+    static inline std::string s_error;
+    static inline std::mutex s_mutex;
+    static inline std::vector<std::string> s_lines;  // guarded by s_mutex
+};
+
+TEST_F(HeadlessGpu, LogsTheVulkanCpuAdapterAndTheFormat) {
+    std::lock_guard lock(s_mutex);
+    bool adapter = false, format = false;
+    for (const auto& line : s_lines) {
+        if (line.starts_with("[gpu] headless adapter: name='") && line.find("backend=Vulkan type=Cpu") != std::string::npos)
+            adapter = true;
+        if (line == "[gpu] surface color policy=LegacyEncoded, format=Rgba8Unorm") format = true;
+    }
+    EXPECT_TRUE(adapter);
+    EXPECT_TRUE(format);
+    EXPECT_EQ(s_state->adapter_backend, WGPUBackendType_Vulkan);
+    EXPECT_FALSE(s_state->instance);
+    EXPECT_FALSE(s_state->surface);
+    EXPECT_EQ(s_state->quad.uniform_stride, uniform_stride_for(s_state->min_uniform_offset_alignment));
+}
+
+TEST_F(HeadlessGpu, ReadsBackTheClearColourAtPaddedAndUnpaddedWidths) {
+    for (uint32_t width : {1u, 1000u, 1280u}) {
+        SCOPED_TRACE(width);
+        resize_headless_target(*s_state, width, 800);
+        EXPECT_FALSE(read_back_frame_png(*s_state)) << "a resize leaves no frame to read";
+        clear_target(*s_state, {0.2, 0.4, 0.6, 0.25});
+        auto png = read_back_frame_png(*s_state);
+        ASSERT_TRUE(png);
+        const Decoded image = decode_png(*png);
+        ASSERT_EQ(image.width, width);
+        ASSERT_EQ(image.height, 800u);
+        size_t wrong = 0;
+        for (size_t i = 0; i < image.rgba.size(); i += 4)
+            wrong += image.rgba[i] != 51 || image.rgba[i + 1] != 102 || image.rgba[i + 2] != 153 ||
+                     image.rgba[i + 3] != 64;
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_FALSE(read_back_frame_png(*s_state)) << "a frame is read back once";
+    }
+}
+
+TEST_F(HeadlessGpu, WritesTheHeaderAndSubFilterOnEveryRow) {
+    resize_headless_target(*s_state, 37, 9);
+    clear_target(*s_state, {1.0, 0.0, 0.0, 1.0});
+    auto png = read_back_frame_png(*s_state);
+    ASSERT_TRUE(png);
+    const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    ASSERT_EQ(std::memcmp(png->data(), signature, 8), 0);
+    const Chunks chunks = parse_chunks(*png);
+    ASSERT_FALSE(chunks.names.empty());
+    EXPECT_EQ(chunks.names.front(), "IHDR");
+    EXPECT_EQ(chunks.names.back(), "IEND");
+    for (const auto& name : chunks.names) EXPECT_TRUE(name == "IHDR" || name == "IDAT" || name == "IEND") << name;
+    const std::vector<uint8_t> ihdr = {0, 0, 0, 37, 0, 0, 0, 9, 8, 6, 0, 0, 0};
+    EXPECT_EQ(chunks.ihdr, ihdr);
+    ASSERT_GE(chunks.idat.size(), 2u);
+    // Deflate, fastest level (FLEVEL 0). libpng narrows the window of small images, so only
+    // the low nibble of the method byte is fixed.
+    EXPECT_EQ(chunks.idat[0] & 0x0F, 8);
+    EXPECT_EQ(chunks.idat[1] >> 6, 0);
+    std::vector<uint8_t> raw(9 * (1 + 37 * 4));
+    uLongf raw_len = raw.size();
+    ASSERT_EQ(uncompress(raw.data(), &raw_len, chunks.idat.data(), chunks.idat.size()), Z_OK);
+    ASSERT_EQ(raw_len, raw.size());
+    for (size_t row = 0; row < 9; ++row) EXPECT_EQ(raw[row * (1 + 37 * 4)], 1) << "row " << row;
+}
+
+TEST_F(HeadlessGpu, NothingToReadBeforeAFrameIsDrawn) {
+    resize_headless_target(*s_state, 64, 48);
+    EXPECT_FALSE(read_back_frame_png(*s_state));
+    EXPECT_FALSE(s_state->headless_target);
+}
+
+TEST_F(HeadlessGpu, ResizeIgnoresZeroAndTheCurrentSize) {
+    resize_headless_target(*s_state, 200, 100);
+    clear_target(*s_state, {0, 0, 0, 1});
+    for (auto [w, h] : {std::pair{0u, 50u}, {50u, 0u}, {200u, 100u}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        resize_headless_target(*s_state, w, h);
+        EXPECT_TRUE(s_state->headless_frame_pending);
+        EXPECT_EQ(s_state->surface_config.width, 200u);
+    }
+    EXPECT_TRUE(read_back_frame_png(*s_state));
+}
+
+// The declared layouts of the two structs Dawn fills for us must be exactly what it writes:
+// bytes past the declared size stay as they were.
+TEST(WebgpuHeader, AdapterInfoAndLimitsAreWrittenExactlyToTheirDeclaredSize) {
+    ensure_runtime_dir();
+    Instance instance = TRY_OR_FAIL(create_instance());
+    Adapter adapter = TRY_OR_FAIL(request_adapter(instance.get(), nullptr));
+    ASSERT_TRUE(adapter);
+
+    alignas(16) uint8_t info_bytes[sizeof(WGPUAdapterInfo) + 64];
+    std::memset(info_bytes, 0xA5, sizeof(info_bytes));
+    auto* info = reinterpret_cast<WGPUAdapterInfo*>(info_bytes);
+    info->nextInChain = nullptr;
+    ASSERT_EQ(wgpuAdapterGetInfo(adapter.get(), info), WGPUStatus_Success);
+    for (size_t i = sizeof(WGPUAdapterInfo); i < sizeof(info_bytes); ++i) ASSERT_EQ(info_bytes[i], 0xA5) << i;
+    EXPECT_EQ(info->backendType, WGPUBackendType_Vulkan);
+    EXPECT_EQ(info->adapterType, WGPUAdapterType_CPU);
+    EXPECT_NE(info->subgroupMaxSize, 0xA5A5A5A5u);
+    EXPECT_FALSE(to_string(info->device).empty());
+    wgpuAdapterInfoFreeMembers(*info);
+
+    alignas(16) uint8_t limit_bytes[sizeof(WGPULimits) + 64];
+    std::memset(limit_bytes, 0xA5, sizeof(limit_bytes));
+    auto* limits = reinterpret_cast<WGPULimits*>(limit_bytes);
+    limits->nextInChain = nullptr;
+    ASSERT_EQ(wgpuAdapterGetLimits(adapter.get(), limits), WGPUStatus_Success);
+    for (size_t i = sizeof(WGPULimits); i < sizeof(limit_bytes); ++i) ASSERT_EQ(limit_bytes[i], 0xA5) << i;
+    EXPECT_GE(limits->maxTextureDimension2D, 8192u);
+    EXPECT_GE(limits->maxBindGroups, 4u);
+    EXPECT_NE(limits->maxImmediateSize, 0xA5A5A5A5u);
+    EXPECT_EQ(limits->minUniformBufferOffsetAlignment & (limits->minUniformBufferOffsetAlignment - 1), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::gpu
