@@ -102,7 +102,8 @@ TEST(SubprocessRun, Environment) {
 }
 
 TEST(SubprocessRun, TimeLimitKillsTheChildAndItsGroup) {
-    for (const Command& command : {Command{"sleep", {"60"}}, sh("sleep 60; echo never")}) {
+    // Also a child that closed both outputs and goes on running.
+    for (const Command& command : {Command{"sleep", {"60"}}, sh("sleep 60; echo never"), sh("exec >&- 2>&-; sleep 60")}) {
         SCOPED_TRACE(command.program);
         auto out = Subprocess::run(command, limited(200ms));
         ASSERT_FALSE(out.ok()) << "finished with " << out->status.to_string();
