@@ -161,13 +161,13 @@ void add_directive(std::vector<Directive>& directives, std::string prefix, int l
     directives.push_back({std::move(prefix), level});
 }
 
-std::unique_ptr<Filter> parse_filter(std::string_view spec) {
+std::unique_ptr<Filter> parse_filter(std::string_view filter_text) {
     auto filter = std::make_unique<Filter>();
-    std::string_view list = spec;
+    std::string_view list = filter_text;
     std::optional<std::string_view> pattern;
-    if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-        list = spec.substr(0, slash);
-        pattern = spec.substr(slash + 1);
+    if (auto slash = filter_text.find('/'); slash != std::string_view::npos) {
+        list = filter_text.substr(0, slash);
+        pattern = filter_text.substr(slash + 1);
     }
 
     size_t start = 0;
@@ -187,7 +187,7 @@ std::unique_ptr<Filter> parse_filter(std::string_view spec) {
         const std::string prefix = trimmed(std::string_view(item).substr(0, eq));
         const std::string level_text = trimmed(std::string_view(item).substr(eq + 1));
         if (prefix.empty() || level_text.find('=') != std::string::npos) {
-            warn_on_stderr(fmt::format("invalid logging spec '{}'", item));
+            warn_on_stderr(fmt::format("invalid log directive '{}'", item));
             continue;
         }
         if (level_text.empty()) {
@@ -196,7 +196,7 @@ std::unique_ptr<Filter> parse_filter(std::string_view spec) {
         }
         auto level = parse_level(level_text);
         if (!level) {
-            warn_on_stderr(fmt::format("invalid logging spec '{}'", level_text));
+            warn_on_stderr(fmt::format("invalid log directive '{}'", level_text));
             continue;
         }
         add_directive(filter->directives, prefix, *level);
@@ -353,7 +353,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     call_sinks(record);
 }
 
-void set_filter(std::string_view spec) { install_filter(parse_filter(spec)); }
+void set_filter(std::string_view filter_text) { install_filter(parse_filter(filter_text)); }
 
 Settings settings_from_env() {
     return Settings{env("RUST_LOG"), env("RUST_LOG_STYLE"), env("LOCALAPPDATA"), env("HOME")};

@@ -65,7 +65,7 @@ TEST_F(LogTest, FilterForms) {
         bool passes;
     };
     struct Case {
-        std::string_view spec;
+        std::string_view filter;
         std::vector<Probe> probes;
         std::string_view warning;  // expected on stderr, empty for none
     };
@@ -93,14 +93,14 @@ TEST_F(LogTest, FilterForms) {
         {" info , quorvane = debug ,", {{Level::Debug, "quorvane", true}, {Level::Debug, "x", false}}, ""},
         {"info,quorvane=loud",
          {{Level::Info, "quorvane", true}, {Level::Debug, "quorvane", false}},
-         "warning: invalid logging spec 'loud', ignoring it\n"},
-        {"info,a=b=c", {{Level::Info, "a", true}}, "warning: invalid logging spec 'a=b=c', ignoring it\n"},
+         "warning: invalid log directive 'loud', ignoring it\n"},
+        {"info,a=b=c", {{Level::Info, "a", true}}, "warning: invalid log directive 'a=b=c', ignoring it\n"},
         {"", {{Level::Error, "quorvane", true}, {Level::Warn, "quorvane", false}}, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.filter);
         testing::internal::CaptureStderr();
-        set_filter(c.spec);
+        set_filter(c.filter);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
         for (const auto& p : c.probes) {
             SCOPED_TRACE(fmt::format("{} {}", level_name(p.level), p.target));
