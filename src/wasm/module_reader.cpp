@@ -198,13 +198,13 @@ public:
         }
     }
 
-    Result<void> finish() {
+    Result<void> finish(size_t module_end) {
         if (m_code_count.value_or(0) != m_info.function_types.size())
-            return Error::msg("{} functions are declared but {} bodies are present", m_info.function_types.size(),
-                              m_code_count.value_or(0));
+            return Error::msg("{} functions are declared but {} bodies are present when the module ends at byte {}",
+                              m_info.function_types.size(), m_code_count.value_or(0), module_end);
         if (m_data_count && *m_data_count != m_info.data.size())
-            return Error::msg("the data count section says {} segments but {} are present", *m_data_count,
-                              m_info.data.size());
+            return Error::msg("the data count section says {} segments but {} are present when the module ends "
+                              "at byte {}", *m_data_count, m_info.data.size(), module_end);
         return ok();
     }
 
@@ -594,7 +594,7 @@ Result<ModuleInfo> read_module(std::span<const uint8_t> bytes) {
             return Error::msg("{} section at byte {} has {} unread bytes at byte {}", section_name(id), at,
                               body.remaining(), body.offset());
     }
-    TRY(reader.finish());
+    TRY(reader.finish(bytes.size()));
     return info;
 }
 
