@@ -1,0 +1,289 @@
+#include "gpu/font_table.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
+#include FT_OUTLINE_H
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/log.h"
+#include "core/owned.h"
+#include "gpu/font_directory.h"
+#include "gpu/glyph_outline.h"
+
+namespace quorvane::gpu {
+
+namespace {
+constexpr std::string_view log_target = "runtime::text";
+constexpr uint64_t head_units_per_em_offset = 18;
+constexpr uint64_t head_min_bytes = 20;
+constexpr float default_units_per_em = 2048;
+// Past this a pixel size is not a size FreeType can scale to (26.6 fixed point in a long).
+constexpr float max_pixels_per_em = 16384;
+
+void release_library(FT_Library library) { FT_Done_FreeType(library); }
+void release_face(FT_Face face) { FT_Done_Face(face); }
+using Library = core::Owned<FT_Library, release_library>;
+using Face = core::Owned<FT_Face, release_face>;
+
+std::string ft_message(FT_Error error) {
+#undef FTERRORS_H_
+#define FT_ERRORDEF(e, v, s) {v, s},
+#define FT_ERROR_START_LIST {
+#define FT_ERROR_END_LIST {0, nullptr}};
+    static const struct {
+        int code;
+        const char* text;
+    } table[] =
+#include FT_ERRORS_H
+    for (const auto& entry : table) {
+        if (entry.text && entry.code == error) return entry.text;
+    }
+    return fmt::format("FreeType error {}", error);
+}
+
+bool known_signature(std::span<const uint8_t> bytes) {
+    static constexpr uint8_t signatures[][4] = {
+        {0x00, 0x01, 0x00, 0x00}, {'O', 'T', 'T', 'O'}, {'t', 'r', 'u', 'e'}, {'t', 't', 'c', 'f'}};
+    if (bytes.size() < 4) return false;
+    for (const auto& s : signatures) {
+        if (std::memcmp(bytes.data(), s, 4) == 0) return true;
+    }
+    return false;
+}
+
+bool usable_px(float px) { return std::isfinite(px) && px > 0 && px <= max_pixels_per_em; }
+}  // namespace
+
+struct FontFace::Impl {
+    std::vector<uint8_t> bytes;  // FreeType reads the file in place: declared before the face
+    Library library;
+    Face face;
+    std::unordered_map<uint32_t, uint16_t> chars;
+    float set_px = -1;  // the size the face is scaled to, to skip redundant FT_Set_Char_Size
+
+    FT_Error scale_to(float px) {
+        if (px == set_px) return 0;
+        const FT_F26Dot6 size = static_cast<FT_F26Dot6>(std::lround(px * 64.0f));
+        const FT_Error err = FT_Set_Char_Size(face.get(), 0, size < 1 ? 1 : size, 72, 72);
+        set_px = err ? -1 : px;
+        return err;
+    }
+};
+
+FontFace::FontFace(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+FontFace::FontFace(FontFace&&) noexcept = default;
+FontFace& FontFace::operator=(FontFace&&) noexcept = default;
+FontFace::~FontFace() = default;
+
+Result<FontFace> FontFace::create(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return Error::msg("the font data is empty");
+    if (!known_signature(bytes)) return Error::msg("unknown font signature; not a TrueType or OpenType file");
+    if (bytes.size() > std::numeric_limits<FT_Long>::max()) return Error::msg("the font data is too large");
+    auto impl = std::make_unique<Impl>();
+    impl->bytes.assign(bytes.begin(), bytes.end());
+    FT_Library library = nullptr;
+    if (FT_Error err = FT_Init_FreeType(&library)) return Error::msg("starting FreeType: {}", ft_message(err));
+    impl->library = Library(library);
+    FT_Face face = nullptr;
+    if (FT_Error err = FT_New_Memory_Face(impl->library.get(), impl->bytes.data(),
+                                          static_cast<FT_Long>(impl->bytes.size()), 0, &face))
+        return Error::msg("{}", ft_message(err));
+    impl->face = Face(face);
+    if (!FT_IS_SFNT(face) || !FT_IS_SCALABLE(face)) return Error::msg("not a scalable TrueType or OpenType face");
+    if (face->num_glyphs <= 0) return Error::msg("the font has no glyphs");
+    if (face->units_per_EM == 0) return Error::msg("the font's head table gives 0 units per em");
+
+    // Unicode subtables only: other encodings' codes are not code points. The subtable FreeType
+    // prefers is read first; the others only fill gaps.
+    std::vector<FT_CharMap> maps;
+    if (face->charmap && face->charmap->encoding == FT_ENCODING_UNICODE) maps.push_back(face->charmap);
+    for (FT_Int i = 0; i < face->num_charmaps; ++i) {
+        FT_CharMap map = face->charmaps[i];
+        if (map->encoding == FT_ENCODING_UNICODE && map != face->charmap) maps.push_back(map);
+    }
+    for (FT_CharMap map : maps) {
+        if (FT_Set_Charmap(face, map)) continue;
+        FT_UInt glyph = 0;
+        for (FT_ULong code = FT_Get_First_Char(face, &glyph); glyph != 0; code = FT_Get_Next_Char(face, code, &glyph)) {
+            if (glyph < static_cast<FT_UInt>(face->num_glyphs) && glyph <= 0xFFFF)
+                impl->chars.emplace(static_cast<uint32_t>(code), static_cast<uint16_t>(glyph));
+        }
+    }
+    if (!maps.empty()) FT_Set_Charmap(face, maps.front());
+    return FontFace(std::move(impl));
+}
+
+uint16_t FontFace::glyph_index(uint32_t code_point) const {
+    auto it = m_impl->chars.find(code_point);
+    return it == m_impl->chars.end() ? 0 : it->second;
+}
+
+const std::unordered_map<uint32_t, uint16_t>& FontFace::char_map() const { return m_impl->chars; }
+
+uint32_t FontFace::glyph_count() const { return static_cast<uint32_t>(m_impl->face.get()->num_glyphs); }
+
+float FontFace::units_per_em() const { return static_cast<float>(m_impl->face.get()->units_per_EM); }
+
+float FontFace::advance_width(uint16_t glyph, float px) const {
+    FT_Fixed advance = 0;
+    if (glyph >= glyph_count()) return 0;
+    if (FT_Get_Advance(m_impl->face.get(), glyph, FT_LOAD_NO_SCALE, &advance)) return 0;
+    return static_cast<float>(advance) * px / units_per_em();
+}
+
+std::optional<HorizontalLineMetrics> FontFace::horizontal_line_metrics(float px) const {
+    const FT_Face face = m_impl->face.get();
+    if (face->ascender == 0 && face->descender == 0 && face->height == 0) return std::nullopt;
+    const float scale = px / units_per_em();
+    HorizontalLineMetrics m;
+    m.ascent = face->ascender * scale;
+    m.descent = face->descender * scale;
+    m.line_gap = (face->height - face->ascender + face->descender) * scale;
+    m.new_line_size = m.ascent - m.descent + m.line_gap;
+    return m;
+}
+
+Result<GlyphBitmap> FontFace::rasterize(uint16_t glyph, float px) const {
+    if (glyph >= glyph_count()) return Error::msg("glyph {} is outside the font's {} glyphs", glyph, glyph_count());
+    if (!usable_px(px)) return Error::msg("pixel size {} cannot be rasterised", px);
+    const FT_Face face = m_impl->face.get();
+    if (FT_Error err = m_impl->scale_to(px)) return Error::msg("scaling to {} px: {}", px, ft_message(err));
+    if (FT_Error err = FT_Load_Glyph(face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP))
+        return Error::msg("loading glyph {}: {}", glyph, ft_message(err));
+    if (FT_Error err = FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL))
+        return Error::msg("rendering glyph {}: {}", glyph, ft_message(err));
+    const FT_GlyphSlot slot = face->glyph;
+    const FT_Bitmap& bm = slot->bitmap;
+    GlyphBitmap out;
+    out.width = bm.width;
+    out.height = bm.rows;
+    out.xmin = slot->bitmap_left;
+    out.ymin = slot->bitmap_top - static_cast<int32_t>(bm.rows);
+    out.advance_width = advance_width(glyph, px);
+    out.advance_height = static_cast<float>(slot->linearVertAdvance) / 65536.0f;
+    out.coverage.resize(uint64_t{bm.width} * bm.rows);
+    if (bm.pixel_mode != FT_PIXEL_MODE_GRAY && !out.coverage.empty())
+        return Error::msg("glyph {} rendered in an unexpected pixel mode {}", glyph, bm.pixel_mode);
+    for (uint32_t row = 0; row < bm.rows; ++row) {
+        const unsigned char* src = bm.pitch >= 0 ? bm.buffer + int64_t{bm.pitch} * row
+                                                 : bm.buffer + int64_t{-bm.pitch} * (bm.rows - 1 - row);
+        std::memcpy(out.coverage.data() + uint64_t{row} * bm.width, src, bm.width);
+    }
+    return out;
+}
+
+namespace {
+struct DecomposeState {
+    GlyphPathBuilder* sink;
+    bool open = false;
+};
+float fu(FT_Pos v) { return static_cast<float>(v); }
+int on_move(const FT_Vector* to, void* user) {
+    auto* s = static_cast<DecomposeState*>(user);
+    if (s->open) s->sink->close();
+    s->sink->move_to(fu(to->x), fu(to->y));
+    s->open = true;
+    return 0;
+}
+int on_line(const FT_Vector* to, void* user) {
+    static_cast<DecomposeState*>(user)->sink->line_to(fu(to->x), fu(to->y));
+    return 0;
+}
+int on_conic(const FT_Vector* c, const FT_Vector* to, void* user) {
+    static_cast<DecomposeState*>(user)->sink->quad_to(fu(c->x), fu(c->y), fu(to->x), fu(to->y));
+    return 0;
+}
+int on_cubic(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
+    static_cast<DecomposeState*>(user)->sink->curve_to(fu(c1->x), fu(c1->y), fu(c2->x), fu(c2->y), fu(to->x),
+                                                       fu(to->y));
+    return 0;
+}
+}  // namespace
+
+Result<GlyphBounds> FontFace::outline(uint16_t glyph, GlyphPathBuilder& sink) const {
+    if (glyph >= glyph_count()) return Error::msg("glyph {} is outside the font's {} glyphs", glyph, glyph_count());
+    const FT_Face face = m_impl->face.get();
+    if (FT_Error err = FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING))
+        return Error::msg("loading glyph {}: {}", glyph, ft_message(err));
+    if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) return Error::msg("glyph {} has no outline", glyph);
+    FT_Outline* outline = &face->glyph->outline;
+    static const FT_Outline_Funcs funcs = {on_move, on_line, on_conic, on_cubic, 0, 0};
+    DecomposeState state{&sink};
+    if (outline->n_contours > 0) {
+        if (FT_Error err = FT_Outline_Decompose(outline, &funcs, &state))
+            return Error::msg("reading the outline of glyph {}: {}", glyph, ft_message(err));
+        if (state.open) sink.close();
+    }
+    FT_BBox box{};
+    FT_Outline_Get_CBox(outline, &box);
+    return GlyphBounds{fu(box.xMin), fu(box.yMin), fu(box.xMax), fu(box.yMax)};
+}
+
+uint32_t FontTable::insert(LoadedFont font) {
+    uint32_t slot = 0;
+    if (!m_free.empty()) {
+        slot = m_free.back();
+        m_free.pop_back();
+        m_slots[slot].generation += 1;
+    } else {
+        if (m_slots.size() >= max_font_slots) return 0;
+        slot = static_cast<uint32_t>(m_slots.size());
+        m_slots.push_back(Slot{1, nullptr});
+    }
+    m_slots[slot].font = std::make_unique<LoadedFont>(std::move(font));
+    ++m_live;
+    return (slot << 8) | m_slots[slot].generation;
+}
+
+const LoadedFont* FontTable::get(uint32_t handle) const {
+    const uint32_t slot = handle >> 8;
+    if (slot == 0 || slot >= m_slots.size()) return nullptr;
+    const Slot& s = m_slots[slot];
+    if (!s.font || s.generation != (handle & 0xFF)) return nullptr;
+    return s.font.get();
+}
+
+LoadedFont* FontTable::get(uint32_t handle) {
+    return const_cast<LoadedFont*>(static_cast<const FontTable*>(this)->get(handle));
+}
+
+std::unique_ptr<LoadedFont> FontTable::remove(uint32_t handle) {
+    if (!get(handle)) return nullptr;
+    const uint32_t slot = handle >> 8;
+    Slot& s = m_slots[slot];
+    auto font = std::move(s.font);
+    --m_live;
+    // A slot at the last generation would hand out a handle equal to an old one: retire it.
+    if (s.generation < 255) m_free.push_back(slot);
+    return font;
+}
+
+uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes) {
+    auto face = FontFace::create(bytes);
+    if (!face) {
+        log::error(log_target, "font_load failed: {}", face.error());
+        return 0;
+    }
+    LoadedFont font{std::move(face).value()};
+    font.svg = parse_svg_table(bytes);
+    if (font.svg) log::info(log_target, "font_load: detected OT-SVG table with {} records", font.svg->records.size());
+    font.colr = parse_colr_table(bytes);
+    if (font.colr)
+        log::info(log_target, "font_load: detected COLR v0 table with {} base glyphs, {} palette entries",
+                  font.colr->base_glyphs.size(), font.colr->palette.size());
+    font.units_per_em = default_units_per_em;
+    if (const auto head = find_font_table(bytes, "head");
+        head && head->offset + head_min_bytes <= bytes.size()) {
+        font.units_per_em = static_cast<float>(read_be16(bytes, head->offset + head_units_per_em_offset));
+    }
+    if (font.svg || font.colr) font.raw_bytes.emplace(bytes.begin(), bytes.end());
+    const uint32_t handle = fonts.insert(std::move(font));
+    if (handle == 0) log::error(log_target, "font_load failed: the font table is full ({} fonts)", fonts.live_count());
+    return handle;
+}
+
+}  // namespace quorvane::gpu

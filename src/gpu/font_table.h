@@ -1,0 +1,107 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "gpu/colr_table.h"
+#include "gpu/svg_table.h"
+
+// Loaded fonts: the rasteriser's face of each font file, its colour tables, and the table of
+// font handles that guests hold. Frame thread only.
+namespace quorvane::gpu {
+
+class GlyphPathBuilder;
+
+struct HorizontalLineMetrics {
+    float ascent = 0;     // pixels above the baseline
+    float descent = 0;    // negative below the baseline
+    float line_gap = 0;
+    float new_line_size = 0;  // ascent - descent + line_gap
+};
+
+struct GlyphBitmap {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int32_t xmin = 0;  // left edge relative to the pen
+    int32_t ymin = 0;  // bottom edge above the baseline
+    float advance_width = 0;
+    float advance_height = 0;
+    std::vector<uint8_t> coverage;  // width × height, rows top to bottom
+};
+
+struct GlyphBounds {
+    float xmin = 0, ymin = 0, xmax = 0, ymax = 0;  // font units, y up
+};
+
+// A face of a TrueType or CFF-flavoured OpenType file, the first of a collection. Owns a copy
+// of the file. Move-only.
+class FontFace {
+public:
+    static Result<FontFace> create(std::span<const uint8_t> bytes);
+    FontFace(FontFace&&) noexcept;
+    FontFace& operator=(FontFace&&) noexcept;
+    ~FontFace();
+
+    // 0 when the font maps no glyph to the code point.
+    uint16_t glyph_index(uint32_t code_point) const;
+    // Every code point that a Unicode cmap subtable maps to a glyph other than 0.
+    const std::unordered_map<uint32_t, uint16_t>& char_map() const;
+    uint32_t glyph_count() const;
+    float units_per_em() const;
+    // Unhinted, at `px` pixels per em; 0 for a glyph index outside the font.
+    float advance_width(uint16_t glyph, float px) const;
+    std::optional<HorizontalLineMetrics> horizontal_line_metrics(float px) const;
+    // An 8-bit coverage bitmap of the glyph, unhinted.
+    Result<GlyphBitmap> rasterize(uint16_t glyph, float px) const;
+    // Feeds the glyph's outline in font units into `sink`, one close per contour.
+    Result<GlyphBounds> outline(uint16_t glyph, GlyphPathBuilder& sink) const;
+
+private:
+    struct Impl;
+    explicit FontFace(std::unique_ptr<Impl>);
+    std::unique_ptr<Impl> m_impl;
+};
+
+struct LoadedFont {
+    FontFace font;
+    std::optional<SvgGlyphTable> svg;
+    std::optional<ColrGlyphs> colr;
+    std::optional<std::vector<uint8_t>> raw_bytes;  // the whole file, kept only with colour tables
+    float units_per_em = 2048;
+};
+
+// Font handles: ((slot) << 8) | generation, slot 0 never used, so 0 is never a font. A freed
+// slot is reused one generation later; one freed at generation 255 is retired.
+class FontTable {
+public:
+    // The new handle, or 0 when every slot is taken.
+    uint32_t insert(LoadedFont font);
+    // None for 0, a stale generation or a freed slot.
+    LoadedFont* get(uint32_t handle);
+    const LoadedFont* get(uint32_t handle) const;
+    // Takes the font out; none when the handle does not resolve.
+    std::unique_ptr<LoadedFont> remove(uint32_t handle);
+    size_t live_count() const { return m_live; }
+
+private:
+    struct Slot {
+        uint8_t generation = 0;
+        std::unique_ptr<LoadedFont> font;
+    };
+    std::vector<Slot> m_slots = std::vector<Slot>(1);  // slot 0 is reserved
+    std::vector<uint32_t> m_free;                      // freed slots, reused last-freed first
+    size_t m_live = 0;
+};
+
+// Most fonts a table holds at once; far above what a game loads.
+constexpr uint32_t max_font_slots = 1u << 16;
+
+// Parses one font file into `fonts` and returns its handle, or 0 (logged) when it is not a
+// usable TrueType or OpenType font. The caller's bytes are not kept.
+uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes);
+
+}  // namespace quorvane::gpu
