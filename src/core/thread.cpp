@@ -46,6 +46,8 @@ struct Thread::Impl {
     bool joinable = false;
 };
 
+Thread::Thread() = default;
+
 Thread::~Thread() {
     if (joinable()) join();
 }

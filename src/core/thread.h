@@ -12,7 +12,7 @@ namespace quorvane::core {
 // Thread after everything its body reads.
 class Thread {
 public:
-    Thread() = default;
+    Thread();
     ~Thread();
     Thread(Thread&&) noexcept;
     Thread& operator=(Thread&&) noexcept;

@@ -3,7 +3,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/clock_spec.h"
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace quorvane::desktop {
 namespace {
@@ -13,39 +15,7 @@ constexpr std::string_view log_target = "quorvane";
 // A config value quoted in a log line is cut to this many bytes.
 constexpr size_t max_logged_value_bytes = 256;
 
-// The UTF-8 forms of the Unicode White_Space characters beyond ASCII. In valid UTF-8 a
-// complete sequence at either end of a text can only be that character, so matching bytes is
-// enough, and bytes that are not valid UTF-8 are simply never white space.
-constexpr std::string_view multibyte_white_space[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-size_t white_space_prefix(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_white_space(text.front())) return 1;
-    for (auto ws : multibyte_white_space)
-        if (text.starts_with(ws)) return ws.size();
-    return 0;
-}
-
-size_t white_space_suffix(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_white_space(text.back())) return 1;
-    for (auto ws : multibyte_white_space)
-        if (text.ends_with(ws)) return ws.size();
-    return 0;
-}
-
-std::string_view trim(std::string_view text) {
-    while (size_t n = white_space_prefix(text)) text.remove_prefix(n);
-    while (size_t n = white_space_suffix(text)) text.remove_suffix(n);
-    return text;
-}
+std::string_view trim(std::string_view text) { return core::trim_unicode(text); }
 
 std::string_view strip_quotes(std::string_view value) {
     while (value.starts_with('"')) value.remove_prefix(1);
@@ -57,17 +27,9 @@ std::string_view strip_quotes(std::string_view value) {
 template <typename U>
 std::optional<U> parse_decimal(std::string_view text) {
     static_assert(std::is_unsigned_v<U>);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    constexpr uint64_t max = std::numeric_limits<U>::max();
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return static_cast<U>(value);
+    auto value = core::parse_decimal_u64(text);
+    if (!value || *value > std::numeric_limits<U>::max()) return std::nullopt;
+    return static_cast<U>(*value);
 }
 
 // A value as it may appear in a log line: control characters escaped so the file cannot
