@@ -1,0 +1,260 @@
+#include "host/font_functions.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/log.h"
+#include "gpu/font_directory.h"
+#include "gpu/glyph_advance.h"
+
+namespace quorvane::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view log_target = "runtime::wasm_imports";
+constexpr size_t max_logged_guest_text_bytes = 200;
+constexpr uint32_t code_point_m = 77;
+constexpr size_t colour_text_bytes = 7;  // "#rrggbb"
+constexpr uint64_t metrics_bytes = 12;
+
+// The guest bytes [ptr, ptr + len), or none when the range is negative or leaves memory.
+std::optional<std::span<const uint8_t>> guest_range(std::span<const uint8_t> memory, int32_t ptr, int32_t len) {
+    if (ptr < 0 || len < 0) return std::nullopt;
+    if (uint64_t(uint32_t(ptr)) + uint32_t(len) > memory.size()) return std::nullopt;
+    return memory.subspan(uint32_t(ptr), uint32_t(len));
+}
+
+// Guest text in a log line: capped, control characters escaped, so a mod cannot forge lines.
+std::string loggable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, max_logged_guest_text_bytes)) {
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    if (text.size() > max_logged_guest_text_bytes) out += "…";
+    return out;
+}
+
+// Decodes UTF-8, each maximal invalid subsequence becoming one U+FFFD.
+template <typename Fn>
+void for_each_code_point(std::span<const uint8_t> s, Fn&& fn) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const uint8_t b0 = s[i];
+        if (b0 < 0x80) {
+            fn(uint32_t{b0});
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        uint32_t cp = 0;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; }
+        else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2; cp = b0 & 0x0F;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3; cp = b0 & 0x07;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            fn(0xFFFDu);
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        for (; j <= need; ++j) {
+            if (i + j >= s.size()) break;
+            const uint8_t b = s[i + j];
+            if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) break;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (j <= need) {
+            fn(0xFFFDu);
+            i += j;
+        } else {
+            fn(cp);
+            i += need + 1;
+        }
+    }
+}
+
+uint32_t resolve_default(const FontHostState& state, int32_t handle) {
+    return handle == 0 ? state.default_font : static_cast<uint32_t>(handle);
+}
+
+// A guest path that stays inside the folder it is joined to: relative, no "..".
+bool stays_inside(const fs::path& p) {
+    if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+    for (const auto& part : p) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+bool exists_as_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+void put_f32_le(std::span<uint8_t> out, float v) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, 4);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+void hex_colour(char* out, int32_t r, int32_t g, int32_t b, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const uint8_t v[3] = {uint8_t(r), uint8_t(g), uint8_t(b)};
+    out[0] = '#';
+    for (int i = 0; i < 3; ++i) {
+        out[1 + 2 * i] = digits[v[i] >> 4];
+        out[2 + 2 * i] = digits[v[i] & 0xF];
+    }
+}
+}  // namespace
+
+void load_builtin_fonts(FontHostState& state) {
+    state.builtin_fonts = gpu::load_builtin_fonts(state.fonts);
+    state.default_font = state.builtin_fonts[0];
+}
+
+int32_t font_get_builtin(const FontHostState& state, int32_t id) {
+    const auto index = static_cast<uint32_t>(id);
+    if (index >= state.builtin_fonts.size()) return 0;
+    return static_cast<int32_t>(state.builtin_fonts[index]);
+}
+
+int32_t font_load_file(FontHostState& state, const ModFolders& folders, std::span<const uint8_t> memory,
+                       int32_t path_ptr, int32_t path_len) {
+    const auto bytes = guest_range(memory, path_ptr, path_len);
+    if (!bytes || bytes->empty()) return 0;
+    const std::string path_text(bytes->begin(), bytes->end());
+    const fs::path relative(path_text);
+    if (path_text.find('\0') != std::string::npos || !stays_inside(relative)) {
+        log::error(log_target, "font_load_file: path leaves the mods folder: {}", loggable(path_text));
+        return 0;
+    }
+    fs::path file = folders.mods_root / relative;
+    if (!exists_as_file(file)) file = folders.mods_root / fs::path(std::string(folders.active_mod_name)) / relative;
+    if (!exists_as_file(file)) {
+        log::error(log_target, "font_load_file: not found: {}", loggable(path_text));
+        return 0;
+    }
+    std::error_code ec;
+    const uint64_t size = fs::file_size(file, ec);
+    if (ec) {
+        log::error(log_target, "font_load_file: {}: {}", loggable(path_text), ec.message());
+        return 0;
+    }
+    if (size > max_font_file_bytes) {
+        log::error(log_target, "font_load_file: {}: {} bytes is over the {}-byte limit for fonts",
+                   loggable(path_text), size, max_font_file_bytes);
+        return 0;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> data(size);
+    if (!in || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
+        log::error(log_target, "font_load_file: {}: {}", loggable(path_text), std::strerror(errno));
+        return 0;
+    }
+    const uint32_t handle = gpu::font_load(state.fonts, data);
+    log::info(log_target, "font_load_file: {} -> handle {}", loggable(path_text), handle);
+    return static_cast<int32_t>(handle);
+}
+
+void font_free(FontHostState& state, int32_t handle) {
+    if (handle == 0) return;
+    const auto h = static_cast<uint32_t>(handle);
+    state.fonts.remove(h);
+    gpu::remove_font_glyphs(state.glyph_atlas, h);
+}
+
+float measure_text(FontHostState& state, std::span<const uint8_t> memory, int32_t handle, float size, int32_t str_ptr,
+                   int32_t str_len) {
+    const uint32_t font = resolve_default(state, handle);
+    const auto text = guest_range(memory, str_ptr, str_len);
+    if (!text) return 0.0f;
+    float width = 0.0f;
+    for_each_code_point(*text, [&](uint32_t cp) {
+        width += gpu::glyph_advance(state.fonts, state.glyph_atlas, font, cp, size);
+    });
+    return width;
+}
+
+void font_metrics(FontHostState& state, std::span<uint8_t> memory, int32_t handle, float size, int32_t out_ptr) {
+    const uint32_t font = resolve_default(state, handle);
+    float advance = 0.6f * size;
+    float line_height = 1.2f * size;
+    float ascent = 0.8f * size;
+    if (const gpu::LoadedFont* loaded = state.fonts.get(font)) {
+        advance = loaded->font.advance_width(loaded->font.glyph_index(code_point_m), size);
+        if (const auto lines = loaded->font.horizontal_line_metrics(size)) {
+            ascent = lines->ascent;
+            line_height = lines->new_line_size;
+        }
+    }
+    if (out_ptr < 0 || uint64_t(uint32_t(out_ptr)) + metrics_bytes > memory.size()) return;
+    const auto out = memory.subspan(uint32_t(out_ptr), metrics_bytes);
+    put_f32_le(out.subspan(0, 4), advance);
+    put_f32_le(out.subspan(4, 4), line_height);
+    put_f32_le(out.subspan(8, 4), ascent);
+}
+
+int32_t font_set_palette(FontHostState& state, int32_t handle, int32_t index, int32_t r, int32_t g, int32_t b,
+                         int32_t a) {
+    if (handle == 0) return 0;
+    gpu::LoadedFont* font = state.fonts.get(static_cast<uint32_t>(handle));
+    if (!font || !font->colr) return 0;
+    const uint16_t entry = static_cast<uint16_t>(index);
+    auto& palette = font->colr->palette;
+    if (entry >= palette.size()) return 0;
+    palette[entry] = {uint8_t(r), uint8_t(g), uint8_t(b), uint8_t(a)};
+    gpu::remove_font_glyphs(state.glyph_atlas, static_cast<uint32_t>(handle));
+    state.glyph_atlas.version += 1;
+    return 1;
+}
+
+int32_t font_svg_recolor(FontHostState& state, int32_t handle, int32_t from_r, int32_t from_g, int32_t from_b,
+                         int32_t to_r, int32_t to_g, int32_t to_b) {
+    if (handle == 0) return 0;
+    gpu::LoadedFont* font = state.fonts.get(static_cast<uint32_t>(handle));
+    if (!font || !font->svg || !font->raw_bytes) return 0;
+    auto& raw = *font->raw_bytes;
+    const auto table = gpu::font_table_bytes(raw, "SVG ", 10);
+    if (!table) return 0;
+    // Only the document bytes after the record list are searched: a colour text that happened
+    // to match inside the header or a record's offsets must not corrupt the table.
+    const uint64_t table_start = static_cast<uint64_t>(table->data() - raw.data());
+    const uint64_t list_offset = gpu::read_be32(*table, 2);
+    if (list_offset + 2 > table->size()) return 0;
+    const uint64_t docs_start = list_offset + 2 + 12 * uint64_t{gpu::read_be16(*table, list_offset)};
+    if (docs_start >= table->size() || table->size() - docs_start < colour_text_bytes) return 0;
+
+    char lower[colour_text_bytes], upper[colour_text_bytes], to[colour_text_bytes];
+    hex_colour(lower, from_r, from_g, from_b, false);
+    hex_colour(upper, from_r, from_g, from_b, true);
+    hex_colour(to, to_r, to_g, to_b, false);
+    uint8_t* docs = raw.data() + table_start + docs_start;
+    const uint64_t docs_len = table->size() - docs_start;
+    uint64_t replaced = 0;
+    for (uint64_t at = 0; at + colour_text_bytes <= docs_len; ++at) {
+        if (std::memcmp(docs + at, lower, colour_text_bytes) == 0 || std::memcmp(docs + at, upper, colour_text_bytes) == 0) {
+            std::memcpy(docs + at, to, colour_text_bytes);
+            ++replaced;
+        }
+    }
+    if (replaced == 0) return 0;
+    font->svg = gpu::parse_svg_table(raw);
+    gpu::remove_font_glyphs(state.glyph_atlas, static_cast<uint32_t>(handle));
+    state.glyph_atlas.version += 1;
+    return 1;
+}
+
+}  // namespace quorvane::host
