@@ -1,6 +1,7 @@
 #include "gpu/render_targets.h"
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"

@@ -1,0 +1,196 @@
+#include "gpu/quad_shader.h"
+
+#include <gtest/gtest.h>
+
+#include "gpu/device.h"
+#include "gpu/gpu_test_draw.h"
+#include "support/test_support.h"
+
+namespace quorvane::gpu {
+namespace {
+
+using namespace test_draw;
+using Rgba = std::array<int, 4>;
+constexpr uint32_t side = 64;
+
+struct BoundTexture {
+    Texture texture;
+    TextureView view;
+    BindGroup bind_group;
+};
+
+BoundTexture one_texel(GpuState& state, std::array<uint8_t, 4> texel) {
+    BoundTexture t;
+    WGPUTextureDescriptor desc{};
+    desc.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
+    desc.dimension = WGPUTextureDimension_2D;
+    desc.size = {1, 1, 1};
+    desc.format = WGPUTextureFormat_RGBA8Unorm;
+    desc.mipLevelCount = 1;
+    desc.sampleCount = 1;
+    t.texture = Texture(wgpuDeviceCreateTexture(state.device.get(), &desc));
+    WGPUTexelCopyTextureInfo dst{};
+    dst.texture = t.texture.get();
+    dst.aspect = WGPUTextureAspect_All;
+    const WGPUTexelCopyBufferLayout layout{0, 4, 1};
+    const WGPUExtent3D one{1, 1, 1};
+    wgpuQueueWriteTexture(state.queue.get(), &dst, texel.data(), 4, &layout, &one);
+    t.view = TextureView(wgpuTextureCreateView(t.texture.get(), nullptr));
+    WGPUBindGroupEntry entry{};
+    entry.textureView = t.view.get();
+    WGPUBindGroupDescriptor bg{};
+    bg.layout = state.quad.font_bgl.get();
+    bg.entryCount = 1;
+    bg.entries = &entry;
+    t.bind_group = BindGroup(wgpuDeviceCreateBindGroup(state.device.get(), &bg));
+    return t;
+}
+
+void expect_near(Rgba actual, Rgba expected, int tolerance = 1) {
+    for (int c = 0; c < 4; ++c)
+        EXPECT_NEAR(actual[c], expected[c], tolerance)
+            << "channel " << c << " of (" << actual[0] << ", " << actual[1] << ", " << actual[2] << ", " << actual[3]
+            << ")";
+}
+
+// A plain 8-bit target, so the bytes read back are the blended values themselves.
+class QuadShader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto made = headless_state(SurfaceColorPolicy::LegacyEncoded);
+        if (made.ok()) s_state = std::move(*made);
+        else s_error = made.error().to_string();
+    }
+    static void TearDownTestSuite() { s_state.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(s_state) << s_error;
+        m_target = make_target(*s_state, side, side, s_state->surface_format);
+    }
+
+    Draw draw(WGPURenderPipeline pipeline, bool gamma, WGPUColor clear) const {
+        Draw d;
+        d.pipeline = pipeline;
+        d.uniforms = default_uniforms(side, side, gamma);
+        d.clear = clear;
+        return d;
+    }
+    std::vector<uint8_t> pixels() { return read_texture(*s_state, m_target.texture.get(), side, side); }
+
+    static inline std::unique_ptr<GpuState> s_state;
+    static inline std::string s_error;
+    Target m_target;
+};
+
+TEST_F(QuadShader, CompilesWithoutErrorsOrWarnings) {
+    const std::string_view source = quad_shader_wgsl();
+    WGPUShaderSourceWGSL wgsl{};
+    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+    wgsl.code = string_view(source);
+    WGPUShaderModuleDescriptor desc{};
+    desc.nextInChain = &wgsl.chain;
+    ShaderModule module(wgpuDeviceCreateShaderModule(s_state->device.get(), &desc));
+    ASSERT_TRUE(module);
+    auto messages = TRY_OR_FAIL(shader_compilation_messages(s_state->wait_instance.get(), module.get()));
+    for (const auto& m : messages)
+        ADD_FAILURE() << "line " << m.line << ":" << m.pos << " type " << m.type << ": " << m.text;
+}
+
+TEST_F(QuadShader, GammaCorrectEncodesSolidColours) {
+    struct Case { float gamma; int expected; };
+    for (const Case c : {Case{1.0f, 186}, Case{0.0f, 128}}) {
+        SCOPED_TRACE(c.gamma);
+        const QuadInstance q = quad(0, 0, side, side, {0.5f, 0.5f, 0.5f, 1.0f}, 0);
+        draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_copy.get(), c.gamma > 0.5f, {0, 0, 0, 0}),
+                   {&q, 1});
+        expect_near(pixel(pixels(), side, 32, 32), {c.expected, c.expected, c.expected, 255});
+    }
+}
+
+TEST_F(QuadShader, ModesAreChosenByHalfIntegerThresholds) {
+    const BoundTexture red = one_texel(*s_state, {255, 0, 0, 128});
+    const Rgba solid{128, 64, 191, 255}, mask{128, 64, 191, 128}, texel{255, 0, 0, 128}, clear{0, 0, 0, 0};
+    struct Case { float mode; Rgba centre; Rgba corner; };
+    const Case cases[] = {
+        {-1.0f, solid, solid}, {0.49f, solid, solid},  {0.5f, mask, mask},   {1.4f, mask, mask},
+        {2.0f, texel, texel},  {2.4f, texel, texel},   {2.5f, solid, clear}, {9.5f, texel, texel},
+        {42.0f, {55, 0, 0, 128}, {55, 0, 0, 128}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const QuadInstance q = quad(0, 0, side, side, {0.5f, 0.25f, 0.75f, 1.0f}, c.mode);
+        Draw d = draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0});
+        d.texture = red.bind_group.get();
+        draw_quads(*s_state, m_target.view.get(), d, {&q, 1});
+        const auto px = pixels();
+        expect_near(pixel(px, side, 32, 32), c.centre);
+        expect_near(pixel(px, side, 0, 0), c.corner);
+    }
+}
+
+TEST_F(QuadShader, CircleOutlineWidthDecidesCoverage) {
+    struct Case { float extra; bool centre_drawn; bool ring_drawn; };
+    for (const Case c : {Case{0.0f, false, false}, Case{1.0f, true, true}, Case{0.2f, false, true}}) {
+        SCOPED_TRACE(c.extra);
+        const QuadInstance q = quad(0, 0, side, side, {1, 1, 1, 1}, 4, c.extra);
+        draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0}), {&q, 1});
+        const auto px = pixels();
+        size_t drawn = 0;
+        for (size_t i = 3; i < px.size(); i += 4) drawn += px[i] != 0;
+        if (!c.ring_drawn) {
+            EXPECT_EQ(drawn, 0u);
+        }
+        EXPECT_EQ(pixel(px, side, 32, 32)[3] != 0, c.centre_drawn);
+        EXPECT_EQ(pixel(px, side, 32, 1)[3] != 0, c.ring_drawn);
+        EXPECT_EQ(pixel(px, side, 0, 0)[3], 0);
+    }
+}
+
+TEST_F(QuadShader, RgbOnlyBlendKeepsDestinationAlpha) {
+    const QuadInstance q = quad(0, 0, side, side, {1, 0, 0, 1}, 0);
+    draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_alpha_rgb_only.get(), false, {0, 0, 1, 0.25}),
+               {&q, 1});
+    expect_near(pixel(pixels(), side, 10, 10), {255, 0, 0, 64});
+    draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_alpha.get(), false, {0, 0, 1, 0.25}), {&q, 1});
+    expect_near(pixel(pixels(), side, 10, 10), {255, 0, 0, 255});
+}
+
+TEST_F(QuadShader, EachPipelineBlendsWithItsFactors) {
+    // Source (0.8, 0.6, 0.4, 0.6) over destination (0.2, 0.4, 0.6, 128/255).
+    const QuadResources& r = s_state->quad;
+    struct Case { const char* name; WGPURenderPipeline pipeline; bool mesh; Rgba expected; };
+    const Case cases[] = {
+        {"full_viewport_rt", r.full_viewport_rt.get(), false, {173, 194, 214, 204}},
+        {"quad_alpha", r.quad_alpha.get(), false, {143, 133, 122, 204}},
+        {"quad_additive", r.quad_additive.get(), false, {173, 194, 214, 255}},
+        {"quad_multiply", r.quad_multiply.get(), false, {61, 102, 122, 204}},
+        {"quad_screen", r.quad_screen.get(), false, {214, 194, 194, 204}},
+        {"quad_copy", r.quad_copy.get(), false, {204, 153, 102, 153}},
+        {"quad_alpha_rgb_only", r.quad_alpha_rgb_only.get(), false, {143, 133, 122, 128}},
+        {"quad_source_atop", r.quad_source_atop.get(), false, {82, 87, 92, 128}},
+        {"tri_pipeline", r.tri_pipeline.get(), true, {143, 133, 122, 204}},
+        {"tri_source_atop", r.tri_source_atop.get(), true, {82, 87, 92, 128}},
+    };
+    const std::array<float, 4> source{0.8f, 0.6f, 0.4f, 0.6f};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Draw d = draw(c.pipeline, false, {0.2, 0.4, 0.6, 128.0 / 255.0});
+        if (c.mesh) {
+            std::vector<TriVertex> verts;
+            for (auto [x, y] : {std::pair{0.f, 0.f}, {64.f, 0.f}, {0.f, 64.f}, {64.f, 0.f}, {64.f, 64.f}, {0.f, 64.f}}) {
+                TriVertex v{};
+                v.pos[0] = x;
+                v.pos[1] = y;
+                for (int i = 0; i < 4; ++i) v.color[i] = source[i];
+                verts.push_back(v);
+            }
+            draw_triangles(*s_state, m_target.view.get(), d, verts);
+        } else {
+            const QuadInstance q = quad(0, 0, side, side, source, 0);
+            draw_quads(*s_state, m_target.view.get(), d, {&q, 1});
+        }
+        expect_near(pixel(pixels(), side, 20, 40), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::gpu
