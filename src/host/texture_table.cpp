@@ -28,6 +28,8 @@ TextureTable::TextureTable(std::filesystem::path mods_root, std::unique_ptr<Text
     : m_mods_root(std::move(mods_root)), m_loaders(std::move(loaders)) {}
 
 TextureTable::~TextureTable() = default;
+TextureTable::TextureTable(TextureTable&&) noexcept = default;
+TextureTable& TextureTable::operator=(TextureTable&&) noexcept = default;
 
 void TextureTable::set_active_mod(std::string name) { m_active_mod = std::move(name); }
 

@@ -34,6 +34,8 @@ public:
     // `loaders` may be null: file loads then keep their placeholders.
     TextureTable(std::filesystem::path mods_root, std::unique_ptr<TextureLoaderPool> loaders);
     ~TextureTable();
+    TextureTable(TextureTable&&) noexcept;
+    TextureTable& operator=(TextureTable&&) noexcept;
 
     void set_active_mod(std::string name);
 
