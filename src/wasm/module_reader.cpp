@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 namespace quorvane::wasm {
 
@@ -236,6 +237,7 @@ private:
             switch (kind) {
                 case 0:
                     imp.func = m_info.types[TRY(type_index(r))];
+                    m_imported_function_types.push_back(imp.func);
                     ++m_info.imported_functions;
                     break;
                 case 1:
@@ -245,10 +247,12 @@ private:
                     break;
                 case 2:
                     imp.limits = TRY(read_limits(r, true));
+                    m_memory_is64.push_back(imp.limits.is64);
                     ++m_info.imported_memories;
                     break;
                 case 3:
                     imp.global = TRY(read_global_type(r));
+                    m_global_types.push_back(imp.global);
                     ++m_info.imported_globals;
                     break;
                 case 4: {
@@ -289,7 +293,10 @@ private:
     Result<void> memories(ByteReader& r) {
         uint32_t n = TRY(r.count("memories", 2, max_memories));
         m_info.memories.reserve(n);
-        for (uint32_t i = 0; i < n; ++i) m_info.memories.push_back(TRY(read_limits(r, true)));
+        for (uint32_t i = 0; i < n; ++i) {
+            m_info.memories.push_back(TRY(read_limits(r, true)));
+            m_memory_is64.push_back(m_info.memories.back().is64);
+        }
         return ok();
     }
 
@@ -310,6 +317,7 @@ private:
         m_info.globals.reserve(n);
         for (uint32_t i = 0; i < n; ++i) {
             m_info.globals.push_back(TRY(read_global_type(r)));
+            m_global_types.push_back(m_info.globals.back());
             TRY_CTX(read_const_expr(r), "initialiser of global {}", m_info.imported_globals + i);
         }
         return ok();
@@ -326,16 +334,11 @@ private:
         return 0;
     }
 
-    std::optional<GlobalType> global_type(uint32_t index) const {
-        if (index < m_info.imported_globals) {
-            uint32_t seen = 0;
-            for (const auto& imp : m_info.imports)
-                if (imp.kind == ExternKind::Global && seen++ == index) return imp.global;
-            return std::nullopt;
-        }
-        uint64_t defined = uint64_t{index} - m_info.imported_globals;
-        if (defined >= m_info.globals.size()) return std::nullopt;
-        return m_info.globals[defined];
+    // Index lookups through tables built while reading: a module may have a hundred thousand
+    // imports and as many exports, so a scan per lookup would be quadratic.
+    FuncType function_type(uint32_t index) const {
+        if (index < m_imported_function_types.size()) return m_imported_function_types[index];
+        return m_info.types[m_info.function_types[index - m_imported_function_types.size()]];
     }
 
     Result<void> exports(ByteReader& r) {
@@ -352,9 +355,9 @@ private:
             if (exp.index >= index_space(exp.kind))
                 return Error::msg("export \"{}\" names {} {}, which does not exist (byte {})", exp.name,
                                   extern_kind_name(exp.kind), exp.index, at);
-            if (exp.kind == ExternKind::Func) exp.func = *m_info.function_type(exp.index);
-            if (exp.kind == ExternKind::Global) exp.global = *global_type(exp.index);
-            if (m_info.find_export(exp.name))
+            if (exp.kind == ExternKind::Func) exp.func = function_type(exp.index);
+            if (exp.kind == ExternKind::Global) exp.global = m_global_types[exp.index];
+            if (!m_export_names.insert(exp.name).second)
                 return Error::msg("export \"{}\" is declared twice (byte {})", exp.name, at);
             m_info.exports.push_back(std::move(exp));
         }
@@ -396,7 +399,7 @@ private:
                                       seg.memory, at);
                 auto offset = TRY_CTX(read_const_expr(r), "offset of data segment {}", i);
                 if (offset) {
-                    bool is64 = memory_is64(seg.memory);
+                    bool is64 = m_memory_is64[seg.memory];
                     seg.offset = is64 ? static_cast<uint64_t>(*offset)
                                       : uint64_t{static_cast<uint32_t>(static_cast<int32_t>(*offset))};
                 }
@@ -409,19 +412,15 @@ private:
         return ok();
     }
 
-    bool memory_is64(uint32_t index) const {
-        uint32_t seen = 0;
-        for (const auto& imp : m_info.imports)
-            if (imp.kind == ExternKind::Memory && seen++ == index) return imp.limits.is64;
-        uint64_t defined = uint64_t{index} - m_info.imported_memories;
-        return defined < m_info.memories.size() && m_info.memories[defined].is64;
-    }
-
     ModuleInfo& m_info;
     uint32_t m_imported_tags = 0;
     uint32_t m_defined_tags = 0;
     std::optional<uint32_t> m_code_count;
     std::optional<uint32_t> m_data_count;
+    std::vector<FuncType> m_imported_function_types;
+    std::vector<GlobalType> m_global_types;  // imported, then defined
+    std::vector<bool> m_memory_is64;         // imported, then defined
+    std::unordered_set<std::string> m_export_names;
 };
 
 }  // namespace
