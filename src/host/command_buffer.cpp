@@ -277,8 +277,18 @@ Result<std::vector<DrawOp>> decode_command_buffer(std::span<const uint8_t> bytes
     if (version != CMDBUF_VERSION) return Error::msg("unsupported cmdbuf version: {}", version);
 
     Decoder decoder(bytes);
-    std::vector<DrawOp> ops;
     const uint64_t length = bytes.size();
+    // Size the list once: the writer always passes its whole buffer, and growing a list of
+    // thousands of records step by step costs more than the decoding itself. Only opcode
+    // bytes are read here, up to the end record or the record cap.
+    uint64_t records = 0;
+    for (uint64_t o = CMDBUF_HEADER_SIZE; o + OP_RECORD_SIZE <= length && records < max_decoded_records;
+         o += OP_RECORD_SIZE) {
+        if (bytes[o] == OP_END) break;
+        ++records;
+    }
+    std::vector<DrawOp> ops;
+    ops.reserve(size_t(records));
     for (uint64_t o = CMDBUF_HEADER_SIZE; o + OP_RECORD_SIZE <= length; o += OP_RECORD_SIZE) {
         Record record(bytes.data() + o);
         if (record.u8(0) == OP_END) break;

@@ -1,5 +1,6 @@
 #include "host/frame_submit.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,8 @@ size_t apply_frame_submit(FrameDrawState& state, std::vector<DrawOp>&& decoded,
     }
 
     std::vector<DrawOp> carried;
+    // Room for the decoded records too, so they are appended without growing the list again.
+    carried.reserve(std::min(old.size(), max_carried_ops) + decoded.size());
     std::vector<uint8_t> open_blocks;  // one liveness flag per open render-target block
     uint8_t tracked_blend = 0;
     uint8_t emitted_blend = 0;
@@ -99,7 +102,6 @@ size_t apply_frame_submit(FrameDrawState& state, std::vector<DrawOp>&& decoded,
         state.draw_list = std::move(decoded);
         return 0;
     }
-    carried.reserve(n + decoded.size());
     for (DrawOp& op : decoded) carried.push_back(std::move(op));
     state.draw_list = std::move(carried);
     return n;
