@@ -1,0 +1,70 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.h"
+
+// Helpers of the font tests: a log capture and a builder of minimal OpenType table
+// directories, so each table check can be hit with exact bytes.
+namespace quorvane::test {
+
+class LogCapture {
+public:
+    LogCapture() {
+        m_id = log::add_sink([this](const log::Record& r) {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                              std::string(r.message));
+        });
+    }
+    ~LogCapture() { log::remove_sink(m_id); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    // Lines containing `fragment`.
+    std::vector<std::string> matching(std::string_view fragment) const {
+        std::vector<std::string> out;
+        for (const auto& l : lines())
+            if (l.find(fragment) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    int m_id = 0;
+};
+
+struct Bytes {
+    std::vector<uint8_t> data;
+    Bytes& u8(uint8_t v) { data.push_back(v); return *this; }
+    Bytes& u16(uint16_t v) { return u8(uint8_t(v >> 8)).u8(uint8_t(v)); }
+    Bytes& u32(uint32_t v) { return u16(uint16_t(v >> 16)).u16(uint16_t(v)); }
+    Bytes& raw(std::string_view s) { data.insert(data.end(), s.begin(), s.end()); return *this; }
+    Bytes& raw(const std::vector<uint8_t>& v) { data.insert(data.end(), v.begin(), v.end()); return *this; }
+};
+
+struct TestTable {
+    std::string tag;
+    std::vector<uint8_t> bytes;
+    int64_t length_delta = 0;  // added to the directory's length field
+};
+
+// "true" signature, a directory of the given tables, then the tables in order.
+inline std::vector<uint8_t> make_font_file(const std::vector<TestTable>& tables) {
+    Bytes out;
+    out.raw("true").u16(uint16_t(tables.size())).u16(0).u16(0).u16(0);
+    uint32_t offset = uint32_t(12 + 16 * tables.size());
+    for (const auto& t : tables) {
+        out.raw(t.tag).u32(0).u32(offset).u32(uint32_t(int64_t(t.bytes.size()) + t.length_delta));
+        offset += uint32_t(t.bytes.size());
+    }
+    for (const auto& t : tables) out.raw(t.bytes);
+    return out.data;
+}
+
+}  // namespace quorvane::test
