@@ -169,6 +169,58 @@ TEST_F(HeadlessGpu, ResizeIgnoresZeroAndTheCurrentSize) {
     EXPECT_TRUE(read_back_frame_png(*s_state));
 }
 
+TEST_F(HeadlessGpu, TargetFollowsTheSurfaceSizeAtRenderTime) {
+    resize_headless_target(*s_state, 96, 64);
+    clear_target(*s_state, {0, 1, 0, 1});
+    // A windowed state's surface is resized behind the target's back; the next frame must not
+    // draw into the stale size.
+    s_state->surface_config.width = 48;
+    s_state->surface_config.height = 40;
+    clear_target(*s_state, {0, 0, 1, 1});
+    EXPECT_EQ(wgpuTextureGetWidth(s_state->headless_target.get()), 48u);
+    EXPECT_EQ(wgpuTextureGetHeight(s_state->headless_target.get()), 40u);
+    auto png = read_back_frame_png(*s_state);
+    ASSERT_TRUE(png);
+    const Decoded image = decode_png(*png);
+    EXPECT_EQ(image.width, 48u);
+    EXPECT_EQ(image.height, 40u);
+    ASSERT_FALSE(image.rgba.empty());
+    EXPECT_EQ(image.rgba[2], 255);
+}
+
+TEST(HeadlessGpuLoss, ALostDeviceReadsBackNothing) {
+    std::unique_ptr<GpuState> state;
+    ensure_runtime_dir();
+    ASSERT_OK(create_headless_gpu(state, HeadlessSettings{}));
+    clear_target(*state, {1, 1, 1, 1});
+    wgpuDeviceDestroy(state->device.get());
+    clear_target(*state, {1, 0, 1, 1});
+    EXPECT_FALSE(read_back_frame_png(*state));
+    EXPECT_FALSE(state->headless_frame_pending);
+    EXPECT_FALSE(read_back_frame_png(*state));
+}
+
+TEST(CreateHeadlessGpu, KeepsAnExistingStateAndAppliesTheSettings) {
+    ensure_runtime_dir();
+    std::unique_ptr<GpuState> state;
+    HeadlessSettings settings;
+    settings.fixed_aspect = true;
+    settings.letterbox_color = std::array<float, 4>{0.1f, 0.2f, 0.3f, 1.0f};
+    settings.requested_size = std::array<uint32_t, 2>{1920, 1080};
+    ASSERT_OK(create_headless_gpu(state, settings));
+    EXPECT_EQ(state->surface_format, WGPUTextureFormat_RGBA8UnormSrgb);
+    EXPECT_EQ(state->surface_config.width, 1920u);
+    EXPECT_FLOAT_EQ(state->pixels_per_logical, 1.35f);
+    EXPECT_FLOAT_EQ(state->letterbox_color[2], 0.3f);
+    EXPECT_EQ(state->quad.uniform_stride * state->quad.uniform_slots, 16384u);
+    const auto size = guest_window_size(*state);
+    EXPECT_EQ(size.width, 1280u);
+    EXPECT_FLOAT_EQ(size.scale, 1.35f);
+    GpuState* before = state.get();
+    ASSERT_OK(create_headless_gpu(state, HeadlessSettings{}));
+    EXPECT_EQ(state.get(), before);
+}
+
 // The declared layouts of the two structs Dawn fills for us must be exactly what it writes:
 // bytes past the declared size stay as they were.
 TEST(WebgpuHeader, AdapterInfoAndLimitsAreWrittenExactlyToTheirDeclaredSize) {

@@ -98,6 +98,25 @@ TEST_F(GpuCaches, RefusesTexturesWithoutPixels) {
     EXPECT_EQ(warnings.front(), "ensure_texture_gpu: handle 2 has no CPU pixels to upload");
 }
 
+TEST_F(GpuCaches, ProfileLineOnlyWhenAskedFor) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const int sink = log::add_sink([&](const log::Record& r) {
+        std::lock_guard lock(mutex);
+        if (std::string_view(r.message).starts_with("asset_profile gpu_upload")) lines.emplace_back(r.message);
+    });
+    const auto px = pattern(3, 2);
+    unsetenv("QUORVANE_PROFILE_ASSETS");
+    ensure_texture_gpu(*s_state, 1281, CpuTexture{3, 2, px, false});
+    setenv("QUORVANE_PROFILE_ASSETS", "", 1);
+    ensure_texture_gpu(*s_state, 1537, CpuTexture{3, 2, px, false});
+    unsetenv("QUORVANE_PROFILE_ASSETS");
+    log::remove_sink(sink);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("asset_profile gpu_upload handle=1537 dims=3x2 bytes=24 upload_ms=")) << lines[0];
+}
+
 TEST_F(GpuCaches, ByHandleSkipsUnknownHandles) {
     FakeTextures table;
     const auto px = pattern(2, 2);
