@@ -47,7 +47,7 @@ struct Import {
     std::string module;
     std::string name;
     ExternKind kind = ExternKind::Func;
-    FuncType func;        // kind Func: the resolved signature
+    FuncType func;        // kind Func: the resolved signature; kind Tag: the tag's parameters
     Limits limits;        // kind Memory or Table
     ValType table_elem = ValType::FuncRef;  // kind Table
     GlobalType global;    // kind Global
@@ -123,8 +123,9 @@ private:
     size_t m_end = 0;
 };
 
-// Reads the type, import, function, table, memory, global, export, start and data sections;
-// other sections are skipped by their length. Errors name the section and the offset.
+// Reads the type, import, function, table, memory, tag, global, export, start, data count and
+// data sections, and counts the function bodies; element, custom and code contents are skipped
+// by their length. Errors name the section and the offset.
 Result<ModuleInfo> read_module(std::span<const uint8_t> bytes);
 
 }  // namespace quorvane::wasm
