@@ -188,6 +188,30 @@ TEST_F(HeadlessGpu, TargetFollowsTheSurfaceSizeAtRenderTime) {
     EXPECT_EQ(image.rgba[2], 255);
 }
 
+TEST_F(HeadlessGpu, ValidationErrorsReachTheLog) {
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    const int sink = log::add_sink([&](const log::Record& r) {
+        std::lock_guard lock(mutex);
+        if (r.level == log::Level::Error && r.target == "runtime::gpu") errors.emplace_back(r.message);
+    });
+    WGPUTextureDescriptor desc{};
+    desc.label = string_view("bad_texture");
+    desc.usage = WGPUTextureUsage_RenderAttachment;
+    desc.dimension = WGPUTextureDimension_1D;
+    desc.size = {4, 1, 1};
+    desc.format = WGPUTextureFormat_RGBA8Unorm;
+    desc.mipLevelCount = 1;
+    desc.sampleCount = 1;
+    Texture bad(wgpuDeviceCreateTexture(s_state->device.get(), &desc));
+    wgpuInstanceProcessEvents(s_state->wait_instance.get());
+    log::remove_sink(sink);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors[0].starts_with("GPU validation error: ")) << errors[0];
+    EXPECT_NE(errors[0].find("bad_texture"), std::string::npos) << errors[0];
+}
+
 TEST(HeadlessGpuLoss, ALostDeviceReadsBackNothing) {
     std::unique_ptr<GpuState> state;
     ensure_runtime_dir();

@@ -145,6 +145,56 @@ TEST_F(QuadShader, CircleOutlineWidthDecidesCoverage) {
     }
 }
 
+TEST_F(QuadShader, HexagonsCutTheirCornersOffTheQuad) {
+    for (float mode : {5.0f, 7.0f}) {
+        SCOPED_TRACE(mode);
+        const QuadInstance q = quad(0, 0, side, side, {1, 1, 1, 1}, mode);
+        draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0}), {&q, 1});
+        const auto px = pixels();
+        EXPECT_EQ(pixel(px, side, 32, 32)[3], 255);
+        EXPECT_EQ(pixel(px, side, 0, 0)[3], 0);
+        EXPECT_EQ(pixel(px, side, 63, 63)[3], 0);
+        // Hexagon A has its straight edges at top and bottom, so the middle of the left side
+        // (a cut-off corner) is fully covered; hexagon B is the same turned by 90 degrees.
+        const int mid_left = pixel(px, side, 0, 32)[3];
+        const int mid_top = pixel(px, side, 32, 0)[3];
+        if (mode < 6) {
+            EXPECT_EQ(mid_left, 255);
+            EXPECT_LT(mid_top, 255);
+        } else {
+            EXPECT_EQ(mid_top, 255);
+            EXPECT_LT(mid_left, 255);
+        }
+    }
+}
+
+TEST_F(QuadShader, PlaneClipAppliesOnlyToProjectedPasses) {
+    const QuadInstance q = quad(0, 0, side, side, {1, 1, 1, 1}, 0);
+    for (bool projected : {false, true}) {
+        SCOPED_TRACE(projected);
+        Draw d = draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0});
+        d.uniforms.scissor[0] = 16;
+        d.uniforms.scissor[1] = 16;
+        d.uniforms.scissor[2] = 32;
+        d.uniforms.scissor[3] = 32;
+        if (projected) {
+            // The flat pixel-to-clip mapping, written as a matrix.
+            d.uniforms.projected = 1.0f;
+            d.uniforms.view_proj[0] = 2.0f / side;
+            d.uniforms.view_proj[5] = -2.0f / side;
+            d.uniforms.view_proj[10] = 1.0f;
+            d.uniforms.view_proj[12] = -1.0f;
+            d.uniforms.view_proj[13] = 1.0f;
+            d.uniforms.view_proj[15] = 1.0f;
+        }
+        draw_quads(*s_state, m_target.view.get(), d, {&q, 1});
+        const auto px = pixels();
+        EXPECT_EQ(pixel(px, side, 32, 32)[3], 255);
+        EXPECT_EQ(pixel(px, side, 4, 4)[3], projected ? 0 : 255);
+        EXPECT_EQ(pixel(px, side, 60, 30)[3], projected ? 0 : 255);
+    }
+}
+
 TEST_F(QuadShader, RgbOnlyBlendKeepsDestinationAlpha) {
     const QuadInstance q = quad(0, 0, side, side, {1, 0, 0, 1}, 0);
     draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_alpha_rgb_only.get(), false, {0, 0, 1, 0.25}),
