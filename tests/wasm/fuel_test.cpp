@@ -179,6 +179,34 @@ TEST(AddFuelMetering, ChargesNestedLoopsSeparately) {
     EXPECT_TRUE(std::equal(body.begin(), body.end(), metered.end() - static_cast<std::ptrdiff_t>(body.size())));
 }
 
+TEST(AddFuelMetering, ReencodesSizesAndIndicesThatGrow) {
+    // 130 globals put the counter at index 130, and 300 nops make the charge 301: both take two
+    // LEB128 bytes, and the body, its size and the section size all cross a byte boundary.
+    std::vector<uint8_t> globals = {0x06, 0x00, 0x82, 0x01};
+    for (int i = 0; i < 130; ++i) globals.insert(globals.end(), {0x7F, 0x00, 0x41, 0x00, 0x0B});
+    uint32_t globals_size = static_cast<uint32_t>(globals.size() - 2);
+    globals[1] = static_cast<uint8_t>(0x80 | (globals_size & 0x7F));
+    globals.insert(globals.begin() + 2, static_cast<uint8_t>(globals_size >> 7));
+    std::vector<uint8_t> body = {0x00};
+    body.insert(body.end(), 300, 0x01);
+    body.push_back(0x0B);
+    std::vector<uint8_t> code = {0x0A};
+    uint32_t payload = static_cast<uint32_t>(1 + 2 + body.size());
+    code.insert(code.end(), {static_cast<uint8_t>(0x80 | (payload & 0x7F)), static_cast<uint8_t>(payload >> 7), 0x01,
+                             static_cast<uint8_t>(0x80 | (body.size() & 0x7F)), static_cast<uint8_t>(body.size() >> 7)});
+    code.insert(code.end(), body.begin(), body.end());
+    auto original = module_with({{0x01, 0x04, 0x01, 0x60, 0x00, 0x00}, {0x03, 0x02, 0x01, 0x00}, globals, code});
+    test::TempDir dir;
+    ASSERT_EQ(validate(dir, original).status, 0);
+    auto metered = TRY_OR_FAIL(add_fuel_metering(original));
+    auto run = validate(dir, metered);
+    EXPECT_EQ(run.status, 0) << run.output;
+    auto info = TRY_OR_FAIL(read_module(metered));
+    EXPECT_EQ(info.find_export(fuel_export_name)->index, 130u);
+    const std::vector<uint8_t> charge_start = {0x23, 0x82, 0x01, 0x42, 0xAD, 0x02, 0x7D, 0x24, 0x82, 0x01};
+    EXPECT_NE(std::search(metered.begin(), metered.end(), charge_start.begin(), charge_start.end()), metered.end());
+}
+
 TEST(AddFuelMetering, RefusesWhatItCannotDecode) {
     struct Case { std::string_view what; std::vector<uint8_t> body; std::string_view error; };
     const Case cases[] = {
