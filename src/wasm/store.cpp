@@ -1,0 +1,802 @@
+#include "wasm/store.h"
+
+#include <v8.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "wasm/engine_private.h"
+#include "wasm/fuel.h"
+#include "wasm/instance.h"
+#include "wasm/linker.h"
+#include "wasm/store_private.h"
+
+namespace quorvane::wasm {
+
+namespace detail {
+struct InterruptState {
+    std::mutex mutex;
+    v8::Isolate* isolate = nullptr;  // guarded by mutex; null once the store is gone
+    bool running = false;            // guarded by mutex: a call at depth 0 is in progress
+    bool pending = false;            // guarded by mutex: interrupt the next call
+    bool fired = false;              // guarded by mutex: TerminateExecution was requested
+};
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view log_target = "runtime::wasm";
+constexpr std::string_view trap_prefix = "wasm trap: ";
+constexpr std::string_view out_of_fuel_text = "all fuel consumed";
+constexpr std::string_view interrupted_text = "interrupted";
+// More arguments than any host or export signature of ours has; larger calls use the heap.
+constexpr size_t inline_args = 16;
+
+struct ExternEntry {
+    ExternKind kind = ExternKind::Func;
+    v8::Global<v8::Object> object;
+    FuncType func;
+    GlobalType global;
+    std::optional<uint64_t> max_pages;
+    bool shared = false;
+};
+
+struct HostBinding {
+    Store* store = nullptr;
+    uint32_t instance = 0;
+    std::shared_ptr<const HostFunc> func;
+};
+
+struct InstanceEntry {
+    std::shared_ptr<const Module> module;
+    v8::Global<v8::Object> object;
+    std::vector<std::pair<std::string, Extern>> exports;
+    std::optional<Memory> memory;
+    v8::Global<v8::Object> fuel_counter;  // the module's fuel global, when metered
+    std::vector<std::unique_ptr<HostBinding>> bindings;
+};
+
+v8::Local<v8::String> v8_str(v8::Isolate* iso, std::string_view s) {
+    return v8::String::NewFromUtf8(iso, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
+        .ToLocalChecked();
+}
+
+std::string to_utf8(v8::Isolate* iso, v8::Local<v8::Value> value) {
+    v8::String::Utf8Value text(iso, value);
+    return *text ? std::string(*text, text.length()) : std::string("unprintable value");
+}
+
+}  // namespace
+
+struct Store::Impl {
+    Store* self = nullptr;
+    std::shared_ptr<Engine> engine;
+    v8::Isolate* isolate = nullptr;
+    std::shared_ptr<detail::InterruptState> interrupt = std::make_shared<detail::InterruptState>();
+
+    // Every Global below is reset in the destructor, before the isolate is disposed.
+    v8::Global<v8::Context> context;
+    v8::Global<v8::Function> instance_ctor;
+    v8::Global<v8::Function> memory_ctor;
+    v8::Global<v8::Function> runtime_error;
+    v8::Global<v8::String> value_key;
+    std::unordered_map<const Module*, v8::Global<v8::WasmModuleObject>> module_objects;
+    std::vector<std::shared_ptr<const Module>> modules;  // keeps module_objects' keys alive
+    std::vector<ExternEntry> externs;
+    std::vector<std::unique_ptr<InstanceEntry>> instances;
+    std::vector<uint32_t> metered;  // instances with a fuel counter
+    std::optional<Memory> shared_memory;
+
+    uint64_t fuel = 0;
+    int depth = 0;  // nesting of guest calls: host functions may call back into guests
+    std::optional<Error> host_error;        // the error behind host_exception
+    v8::Global<v8::Value> host_exception;   // what the last failing host function threw
+
+    ~Impl() {
+        {
+            std::lock_guard lock(interrupt->mutex);
+            interrupt->isolate = nullptr;
+        }
+        if (!isolate) return;
+        instances.clear();
+        externs.clear();
+        module_objects.clear();
+        host_exception.Reset();
+        value_key.Reset();
+        runtime_error.Reset();
+        memory_ctor.Reset();
+        instance_ctor.Reset();
+        context.Reset();
+        isolate->Dispose();
+    }
+
+    uint32_t add_extern(ExternEntry entry) {
+        externs.push_back(std::move(entry));
+        return static_cast<uint32_t>(externs.size() - 1);
+    }
+
+    Result<v8::Local<v8::WasmModuleObject>> module_object(v8::Local<v8::Context> ctx, const Module& module) {
+        auto it = module_objects.find(&module);
+        if (it != module_objects.end()) return it->second.Get(isolate);
+        (void)ctx;  // FromCompiledModule needs the context entered, which the caller did
+        v8::TryCatch tc(isolate);
+        auto maybe = v8::WasmModuleObject::FromCompiledModule(isolate, detail::compiled_module(module));
+        v8::Local<v8::WasmModuleObject> object;
+        if (!maybe.ToLocal(&object))
+            return Error::msg("loading the compiled module: {}", tc.HasCaught() ? to_utf8(isolate, tc.Exception()) : "failed");
+        modules.push_back(module.shared_from_this());
+        module_objects.emplace(&module, v8::Global<v8::WasmModuleObject>(isolate, object));
+        return object;
+    }
+
+    // Fuel counters hold at most INT64_MAX; the store's budget may be larger.
+    int64_t counter_start() const {
+        return static_cast<int64_t>(std::min<uint64_t>(fuel, std::numeric_limits<int64_t>::max()));
+    }
+
+    int64_t read_counter(v8::Local<v8::Context> ctx, const InstanceEntry& inst) {
+        v8::Local<v8::Value> v;
+        if (!inst.fuel_counter.Get(isolate)->Get(ctx, value_key.Get(isolate)).ToLocal(&v) || !v->IsBigInt())
+            return 0;
+        return v.As<v8::BigInt>()->Int64Value();
+    }
+
+    void write_counter(v8::Local<v8::Context> ctx, const InstanceEntry& inst, int64_t value) {
+        static_cast<void>(inst.fuel_counter.Get(isolate)->Set(ctx, value_key.Get(isolate), v8::BigInt::New(isolate, value)).FromMaybe(false));
+    }
+
+    void refill_counters(v8::Local<v8::Context> ctx) {
+        int64_t start = counter_start();
+        for (uint32_t id : metered) write_counter(ctx, *instances[id], start);
+    }
+
+    // Charges what every metered instance used since refill_counters.
+    void charge_counters(v8::Local<v8::Context> ctx) {
+        int64_t start = counter_start();
+        uint64_t used = 0;
+        for (uint32_t id : metered) {
+            int64_t left = read_counter(ctx, *instances[id]);
+            // Modular arithmetic gives start - left even when the trap drove left below zero.
+            if (left < start) used += static_cast<uint64_t>(start) - static_cast<uint64_t>(left);
+        }
+        fuel = used >= fuel ? 0 : fuel - used;
+    }
+
+    bool any_counter_negative(v8::Local<v8::Context> ctx) {
+        for (uint32_t id : metered)
+            if (read_counter(ctx, *instances[id]) < 0) return true;
+        return false;
+    }
+
+    Error error_from_exception(v8::Local<v8::Context> ctx, v8::Local<v8::Value> exception) {
+        if (host_error && !host_exception.IsEmpty() && exception->StrictEquals(host_exception.Get(isolate))) {
+            Error e = std::move(*host_error);
+            host_error.reset();
+            host_exception.Reset();
+            return e;
+        }
+        std::string message;
+        if (exception->IsObject()) {
+            v8::Local<v8::Value> m;
+            if (exception.As<v8::Object>()->Get(ctx, v8_str(isolate, "message")).ToLocal(&m) && m->IsString())
+                message = to_utf8(isolate, m);
+        }
+        bool runtime = exception->InstanceOf(ctx, runtime_error.Get(isolate)).FromMaybe(false);
+        bool stack = message == "Maximum call stack size exceeded";
+        if (runtime || stack) {
+            if (runtime && message == "unreachable" && any_counter_negative(ctx))
+                return Error::msg("{}{}", trap_prefix, out_of_fuel_text);
+            return Error::msg("{}{}", trap_prefix, message);
+        }
+        return Error(to_utf8(isolate, exception));
+    }
+
+    // Runs guest code. At the outermost level it also refills and charges fuel and lets the
+    // interrupt handle stop the call.
+    template <typename Body>
+    Result<v8::Local<v8::Value>> guarded(v8::Local<v8::Context> ctx, Body&& body) {
+        bool outer = depth == 0;
+        if (outer) {
+            {
+                std::lock_guard lock(interrupt->mutex);
+                if (interrupt->pending) {
+                    interrupt->pending = false;
+                    return Error::msg("{}{}", trap_prefix, interrupted_text);
+                }
+                interrupt->running = true;
+            }
+            if (!metered.empty()) refill_counters(ctx);
+        }
+        ++depth;
+        v8::TryCatch tc(isolate);
+        v8::MaybeLocal<v8::Value> maybe = body();
+        --depth;
+        bool terminated = tc.HasTerminated() || isolate->IsExecutionTerminating();
+        std::optional<Error> error;
+        v8::Local<v8::Value> value;
+        if (terminated) {
+            error = Error::msg("{}{}", trap_prefix, interrupted_text);
+        } else if (!maybe.ToLocal(&value) || tc.HasCaught()) {
+            // The Instance constructor swallows a start function's exception and returns
+            // normally; the TryCatch still holds it.
+            error = tc.HasCaught() ? error_from_exception(ctx, tc.Exception()) : Error::msg("guest call failed");
+        }
+        if (outer) {
+            bool fired;
+            {
+                std::lock_guard lock(interrupt->mutex);
+                interrupt->running = false;
+                fired = std::exchange(interrupt->fired, false);
+            }
+            // A stop requested just as the call returned must not hit the next call.
+            if (fired || isolate->IsExecutionTerminating()) isolate->CancelTerminateExecution();
+            if (!metered.empty()) charge_counters(ctx);
+            host_error.reset();
+            host_exception.Reset();
+        } else if (terminated) {
+            return std::move(*error);  // keep unwinding to the outermost call
+        }
+        if (error) return std::move(*error);
+        return value;
+    }
+};
+
+// Enters the store's isolate and context for one operation.
+struct Scope {
+    explicit Scope(Store::Impl& impl)
+        : isolate_scope(impl.isolate), handles(impl.isolate), ctx(impl.context.Get(impl.isolate)), context_scope(ctx) {}
+    v8::Isolate::Scope isolate_scope;
+    v8::HandleScope handles;
+    v8::Local<v8::Context> ctx;
+    v8::Context::Scope context_scope;
+};
+
+namespace {
+
+v8::Local<v8::Value> to_v8(v8::Isolate* iso, const Val& v) {
+    switch (v.index()) {
+        case 0: return v8::Integer::New(iso, std::get<int32_t>(v));
+        case 1: return v8::BigInt::New(iso, std::get<int64_t>(v));
+        case 2: return v8::Number::New(iso, std::get<float>(v));
+        default: return v8::Number::New(iso, std::get<double>(v));
+    }
+}
+
+Result<Val> from_v8(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, ValType type) {
+    switch (type) {
+        case ValType::I32:
+            if (v->IsInt32()) return Val(v.As<v8::Int32>()->Value());
+            return Val(v->Int32Value(ctx).FromMaybe(0));
+        case ValType::I64:
+            if (v->IsBigInt()) return Val(v.As<v8::BigInt>()->Int64Value());
+            return Error::msg("expected an i64 value");
+        case ValType::F32:
+            if (v->IsNumber()) return Val(static_cast<float>(v.As<v8::Number>()->Value()));
+            return Val(static_cast<float>(v->NumberValue(ctx).FromMaybe(0)));
+        case ValType::F64:
+            if (v->IsNumber()) return Val(v.As<v8::Number>()->Value());
+            return Val(v->NumberValue(ctx).FromMaybe(0));
+        default: return Error::msg("{} values cannot cross to the host", val_type_name(type));
+    }
+}
+
+Val zero_of(ValType type) {
+    switch (type) {
+        case ValType::I64: return Val(int64_t{0});
+        case ValType::F32: return Val(0.0f);
+        case ValType::F64: return Val(0.0);
+        default: return Val(int32_t{0});
+    }
+}
+
+bool host_type(ValType t) {
+    return t == ValType::I32 || t == ValType::I64 || t == ValType::F32 || t == ValType::F64;
+}
+
+// Every host function of every instance enters here. Nothing may unwind through the guest's
+// frames, so every failure becomes a JS exception the guest cannot catch.
+void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
+    v8::Isolate* iso = info.GetIsolate();
+    Store::Impl& impl = binding->store->impl();
+    auto ctx = iso->GetCurrentContext();
+    const FuncType& type = binding->func->type;
+    std::optional<Error> failure;
+    try {
+        std::array<Val, inline_args> arg_buf, res_buf;
+        std::vector<Val> arg_heap, res_heap;
+        std::span<Val> args = type.params.size() <= inline_args
+                                  ? std::span<Val>(arg_buf.data(), type.params.size())
+                                  : std::span<Val>((arg_heap.resize(type.params.size()), arg_heap));
+        std::span<Val> results = type.results.size() <= inline_args
+                                     ? std::span<Val>(res_buf.data(), type.results.size())
+                                     : std::span<Val>((res_heap.resize(type.results.size()), res_heap));
+        for (size_t i = 0; i < args.size(); ++i) {
+            auto v = from_v8(ctx, info[static_cast<int>(i)], type.params[i]);
+            if (!v.ok()) {
+                failure = std::move(v).error();
+                break;
+            }
+            args[i] = *v;
+        }
+        if (!failure) {
+            for (size_t i = 0; i < results.size(); ++i) results[i] = zero_of(type.results[i]);
+            Caller caller(binding->store, binding->instance);
+            auto r = binding->func->callback(caller, args, results);
+            if (!r.ok()) failure = std::move(r).error();
+        }
+        if (!failure && !iso->IsExecutionTerminating()) {
+            for (size_t i = 0; i < results.size(); ++i) {
+                if (val_type(results[i]) != type.results[i]) {
+                    failure = Error::msg("host function returned {} for a {} result", val_type_name(val_type(results[i])),
+                                         val_type_name(type.results[i]));
+                    break;
+                }
+            }
+            if (!failure) {
+                if (results.size() == 1) {
+                    const Val& r = results[0];
+                    switch (r.index()) {
+                        case 0: info.GetReturnValue().Set(std::get<int32_t>(r)); break;
+                        case 1: info.GetReturnValue().Set(v8::BigInt::New(iso, std::get<int64_t>(r))); break;
+                        case 2: info.GetReturnValue().Set(static_cast<double>(std::get<float>(r))); break;
+                        default: info.GetReturnValue().Set(std::get<double>(r)); break;
+                    }
+                } else if (results.size() > 1) {
+                    std::vector<v8::Local<v8::Value>> items;
+                    for (const Val& r : results) items.push_back(to_v8(iso, r));
+                    info.GetReturnValue().Set(v8::Array::New(iso, items.data(), items.size()));
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        failure = Error::msg("host function failed: {}", e.what());
+    } catch (...) {
+        failure = Error::msg("host function failed with an unknown exception");
+    }
+    // A stopped call keeps unwinding on its own; throwing now would replace the termination.
+    if (!failure || iso->IsExecutionTerminating()) return;
+    std::string text = failure->to_string();
+    auto exception = v8::Exception::Error(v8_str(iso, text));
+    impl.host_error = std::move(*failure);
+    impl.host_exception.Reset(iso, exception);
+    iso->ThrowException(exception);
+}
+
+}  // namespace
+
+// ---- values ----
+
+ValType val_type(const Val& v) {
+    static constexpr ValType types[] = {ValType::I32, ValType::I64, ValType::F32, ValType::F64};
+    return types[v.index()];
+}
+
+std::string val_to_string(const Val& v) {
+    return std::visit([](auto x) { return fmt::format("{}", x); }, v);
+}
+
+// ---- traps ----
+
+std::optional<TrapKind> trap_kind(const Error& error) {
+    std::string_view root = error.root_cause();
+    if (!root.starts_with(trap_prefix)) return std::nullopt;
+    root.remove_prefix(trap_prefix.size());
+    struct Entry {
+        std::string_view text;
+        TrapKind kind;
+    };
+    static constexpr Entry table[] = {
+        {"unreachable", TrapKind::Unreachable},
+        {"memory access out of bounds", TrapKind::MemoryOutOfBounds},
+        {"Maximum call stack size exceeded", TrapKind::StackOverflow},
+        {"divide by zero", TrapKind::DivideByZero},
+        {"remainder by zero", TrapKind::DivideByZero},
+        {"divide result unrepresentable", TrapKind::IntegerOverflow},
+        {"float unrepresentable in integer range", TrapKind::BadConversion},
+        {"null function or function signature mismatch", TrapKind::IndirectCallMismatch},
+        {"table index is out of bounds", TrapKind::TableOutOfBounds},
+        {"invalid index into function table", TrapKind::TableOutOfBounds},
+        {"dereferencing a null pointer", TrapKind::NullReference},
+        {out_of_fuel_text, TrapKind::OutOfFuel},
+        {interrupted_text, TrapKind::Interrupted},
+    };
+    for (const auto& e : table)
+        if (root == e.text) return e.kind;
+    return TrapKind::Other;
+}
+
+bool is_out_of_fuel(const Error& error) { return trap_kind(error) == TrapKind::OutOfFuel; }
+bool is_interrupted(const Error& error) { return trap_kind(error) == TrapKind::Interrupted; }
+
+// ---- store ----
+
+Store::Store() : m_impl(std::make_unique<Impl>()) {}
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::create(std::shared_ptr<Engine> engine) {
+    if (!engine) return Error::msg("no engine");
+    std::unique_ptr<Store> store(new Store());
+    Impl& impl = *store->m_impl;
+    impl.self = store.get();
+    impl.engine = std::move(engine);
+    impl.isolate = detail::new_isolate();
+    if (!impl.isolate) return Error::msg("could not create a WebAssembly isolate");
+    {
+        std::lock_guard lock(impl.interrupt->mutex);
+        impl.interrupt->isolate = impl.isolate;
+    }
+    v8::Isolate* iso = impl.isolate;
+    v8::Isolate::Scope is(iso);
+    v8::HandleScope hs(iso);
+    auto ctx = v8::Context::New(iso);
+    if (ctx.IsEmpty()) return Error::msg("could not create a WebAssembly context");
+    v8::Context::Scope cs(ctx);
+    impl.context.Reset(iso, ctx);
+    v8::Local<v8::Value> wa;
+    if (!ctx->Global()->Get(ctx, v8_str(iso, "WebAssembly")).ToLocal(&wa) || !wa->IsObject())
+        return Error::msg("the engine has no WebAssembly support");
+    auto get_ctor = [&](std::string_view name, v8::Global<v8::Function>& out) -> Result<void> {
+        v8::Local<v8::Value> v;
+        if (!wa.As<v8::Object>()->Get(ctx, v8_str(iso, name)).ToLocal(&v) || !v->IsFunction())
+            return Error::msg("the engine has no WebAssembly.{}", name);
+        out.Reset(iso, v.As<v8::Function>());
+        return ok();
+    };
+    TRY(get_ctor("Instance", impl.instance_ctor));
+    TRY(get_ctor("Memory", impl.memory_ctor));
+    TRY(get_ctor("RuntimeError", impl.runtime_error));
+    impl.value_key.Reset(iso, v8_str(iso, "value"));
+    return store;
+}
+
+const std::shared_ptr<Engine>& Store::engine() const { return m_impl->engine; }
+
+Result<void> Store::set_fuel(uint64_t fuel) {
+    if (!m_impl->engine->meters_fuel()) return Error::msg("fuel is not enabled on this store's engine");
+    m_impl->fuel = fuel;
+    return ok();
+}
+
+Result<uint64_t> Store::get_fuel() const {
+    if (!m_impl->engine->meters_fuel()) return Error::msg("fuel is not enabled on this store's engine");
+    return m_impl->fuel;
+}
+
+InterruptHandle Store::interrupt_handle() { return InterruptHandle(m_impl->interrupt); }
+
+void InterruptHandle::interrupt() const {
+    std::lock_guard lock(m_state->mutex);
+    if (!m_state->isolate) return;
+    if (m_state->running) {
+        m_state->isolate->TerminateExecution();
+        m_state->fired = true;
+    } else {
+        m_state->pending = true;
+    }
+}
+
+Result<Memory> Store::create_memory(uint64_t initial_pages, std::optional<uint64_t> maximum_pages) {
+    if (initial_pages > max_memory_pages)
+        return Error::msg("memory of {} pages is over the limit of {}", initial_pages, max_memory_pages);
+    if (maximum_pages && (*maximum_pages > max_memory_pages || *maximum_pages < initial_pages))
+        return Error::msg("memory maximum of {} pages must lie between {} and {}", *maximum_pages, initial_pages,
+                          max_memory_pages);
+    Impl& impl = *m_impl;
+    Scope s(impl);
+    v8::Isolate* iso = impl.isolate;
+    auto desc = v8::Object::New(iso);
+    static_cast<void>(desc->Set(s.ctx, v8_str(iso, "initial"), v8::Number::New(iso, static_cast<double>(initial_pages))).FromMaybe(false));
+    if (maximum_pages)
+        static_cast<void>(desc->Set(s.ctx, v8_str(iso, "maximum"), v8::Number::New(iso, static_cast<double>(*maximum_pages))).FromMaybe(false));
+    v8::TryCatch tc(iso);
+    v8::Local<v8::Value> argv[1] = {desc};
+    v8::Local<v8::Object> object;
+    if (!impl.memory_ctor.Get(iso)->NewInstance(s.ctx, 1, argv).ToLocal(&object))
+        return Error::msg("creating a memory of {} pages: {}", initial_pages,
+                          tc.HasCaught() ? to_utf8(iso, tc.Exception()) : "failed");
+    ExternEntry e;
+    e.kind = ExternKind::Memory;
+    e.object.Reset(iso, object);
+    e.max_pages = maximum_pages;
+    return Memory(this, impl.add_extern(std::move(e)));
+}
+
+void Store::set_shared_memory(const Memory& memory) { m_impl->shared_memory = memory; }
+std::optional<Memory> Store::shared_memory() const { return m_impl->shared_memory; }
+
+// ---- functions ----
+
+const FuncType& Func::type() const { return m_store->impl().externs[m_id].func; }
+
+Result<std::vector<Val>> Func::call(std::span<const Val> args) const {
+    const FuncType& t = type();
+    std::vector<Val> results(t.results.size());
+    TRY(call(args, results));
+    return results;
+}
+
+Result<void> Func::call(std::span<const Val> args, std::span<Val> results) const {
+    Store::Impl& impl = m_store->impl();
+    const ExternEntry& e = impl.externs[m_id];
+    const FuncType& t = e.func;
+    if (args.size() != t.params.size())
+        return Error::msg("function {} called with {} arguments", t.to_string(), args.size());
+    for (size_t i = 0; i < args.size(); ++i)
+        if (val_type(args[i]) != t.params[i])
+            return Error::msg("argument {} of function {} is {}", i, t.to_string(), val_type_name(val_type(args[i])));
+    if (results.size() != t.results.size())
+        return Error::msg("function {} has {} results, not {}", t.to_string(), t.results.size(), results.size());
+    for (ValType r : t.results)
+        if (!host_type(r)) return Error::msg("function {} returns a reference, which the host cannot take", t.to_string());
+
+    Scope s(impl);
+    v8::Isolate* iso = impl.isolate;
+    std::array<v8::Local<v8::Value>, inline_args> buf;
+    std::vector<v8::Local<v8::Value>> heap;
+    v8::Local<v8::Value>* argv = buf.data();
+    if (args.size() > inline_args) {
+        heap.resize(args.size());
+        argv = heap.data();
+    }
+    for (size_t i = 0; i < args.size(); ++i) argv[i] = to_v8(iso, args[i]);
+    auto fn = e.object.Get(iso).As<v8::Function>();
+    auto ret = TRY(impl.guarded(s.ctx, [&] {
+        return fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
+    }));
+    if (results.size() == 1) {
+        results[0] = TRY(from_v8(s.ctx, ret, t.results[0]));
+    } else if (results.size() > 1) {
+        if (!ret->IsArray()) return Error::msg("function {} returned no list of results", t.to_string());
+        auto array = ret.As<v8::Array>();
+        for (size_t i = 0; i < results.size(); ++i) {
+            v8::Local<v8::Value> item;
+            if (!array->Get(s.ctx, static_cast<uint32_t>(i)).ToLocal(&item))
+                return Error::msg("function {} returned too few results", t.to_string());
+            results[i] = TRY(from_v8(s.ctx, item, t.results[i]));
+        }
+    }
+    return ok();
+}
+
+// ---- memories ----
+
+namespace {
+v8::Local<v8::WasmMemoryObject> memory_object(Store::Impl& impl, uint32_t id) {
+    return impl.externs[id].object.Get(impl.isolate).As<v8::WasmMemoryObject>();
+}
+}  // namespace
+
+std::span<uint8_t> Memory::span() const {
+    Store::Impl& impl = m_store->impl();
+    v8::Isolate::Scope is(impl.isolate);
+    v8::HandleScope hs(impl.isolate);
+    auto buffer = memory_object(impl, m_id)->Buffer();
+    return {static_cast<uint8_t*>(buffer->Data()), buffer->ByteLength()};
+}
+
+uint8_t* Memory::data() const { return span().data(); }
+uint64_t Memory::size() const { return span().size(); }
+uint64_t Memory::pages() const { return size() / wasm_page_bytes; }
+std::optional<uint64_t> Memory::maximum_pages() const { return m_store->impl().externs[m_id].max_pages; }
+
+bool Memory::is_shared() const {
+    Store::Impl& impl = m_store->impl();
+    v8::Isolate::Scope is(impl.isolate);
+    v8::HandleScope hs(impl.isolate);
+    return memory_object(impl, m_id)->Buffer()->IsSharedArrayBuffer();
+}
+
+Result<uint64_t> Memory::grow(uint64_t delta) const {
+    if (delta > max_memory_pages) return Error::msg("cannot grow memory by {} pages; the limit is {}", delta, max_memory_pages);
+    Store::Impl& impl = m_store->impl();
+    Scope s(impl);
+    v8::Isolate* iso = impl.isolate;
+    auto object = memory_object(impl, m_id);
+    v8::TryCatch tc(iso);
+    v8::Local<v8::Value> grow, previous;
+    v8::Local<v8::Value> argv[1] = {v8::Number::New(iso, static_cast<double>(delta))};
+    if (!object->Get(s.ctx, v8_str(iso, "grow")).ToLocal(&grow) || !grow->IsFunction() ||
+        !grow.As<v8::Function>()->Call(s.ctx, object, 1, argv).ToLocal(&previous)) {
+        std::string why = tc.HasCaught() ? to_utf8(iso, tc.Exception()) : "failed";
+        return Error::msg("growing memory by {} pages: {}", delta, why);
+    }
+    return static_cast<uint64_t>(previous->NumberValue(s.ctx).FromMaybe(0));
+}
+
+// ---- globals and tables ----
+
+const GlobalType& Global::type() const { return m_store->impl().externs[m_id].global; }
+
+Result<Val> Global::get() const {
+    Store::Impl& impl = m_store->impl();
+    Scope s(impl);
+    v8::TryCatch tc(impl.isolate);
+    v8::Local<v8::Value> v;
+    if (!impl.externs[m_id].object.Get(impl.isolate)->Get(s.ctx, impl.value_key.Get(impl.isolate)).ToLocal(&v))
+        return Error::msg("reading global: {}", tc.HasCaught() ? to_utf8(impl.isolate, tc.Exception()) : "failed");
+    return from_v8(s.ctx, v, type().type);
+}
+
+Result<void> Global::set(const Val& value) const {
+    const GlobalType& t = type();
+    if (!t.is_mutable) return Error::msg("global is immutable");
+    if (val_type(value) != t.type)
+        return Error::msg("global of type {} cannot take a {}", val_type_name(t.type), val_type_name(val_type(value)));
+    Store::Impl& impl = m_store->impl();
+    Scope s(impl);
+    v8::TryCatch tc(impl.isolate);
+    if (impl.externs[m_id].object.Get(impl.isolate)
+            ->Set(s.ctx, impl.value_key.Get(impl.isolate), to_v8(impl.isolate, value))
+            .IsNothing())
+        return Error::msg("writing global: {}", tc.HasCaught() ? to_utf8(impl.isolate, tc.Exception()) : "failed");
+    return ok();
+}
+
+uint64_t Table::size() const {
+    Store::Impl& impl = m_store->impl();
+    Scope s(impl);
+    v8::TryCatch tc(impl.isolate);
+    v8::Local<v8::Value> v;
+    if (!impl.externs[m_id].object.Get(impl.isolate)->Get(s.ctx, v8_str(impl.isolate, "length")).ToLocal(&v)) return 0;
+    return static_cast<uint64_t>(v->NumberValue(s.ctx).FromMaybe(0));
+}
+
+// ---- externs ----
+
+std::optional<Func> Extern::func() const {
+    if (m_kind != ExternKind::Func) return std::nullopt;
+    return Func(m_store, m_id);
+}
+std::optional<Memory> Extern::memory() const {
+    if (m_kind != ExternKind::Memory) return std::nullopt;
+    return Memory(m_store, m_id);
+}
+std::optional<Global> Extern::global() const {
+    if (m_kind != ExternKind::Global) return std::nullopt;
+    return Global(m_store, m_id);
+}
+std::optional<Table> Extern::table() const {
+    if (m_kind != ExternKind::Table) return std::nullopt;
+    return Table(m_store, m_id);
+}
+
+std::string Extern::describe() const {
+    switch (m_kind) {
+        case ExternKind::Func: return fmt::format("function {}", func()->type().to_string());
+        case ExternKind::Memory: return fmt::format("memory of {} pages", memory()->pages());
+        case ExternKind::Global: {
+            const auto& t = global()->type();
+            return fmt::format("global {}{}", t.is_mutable ? "mut " : "", val_type_name(t.type));
+        }
+        case ExternKind::Table: return fmt::format("table of {} elements", table()->size());
+        case ExternKind::Tag: return "tag";
+    }
+    return "unknown";
+}
+
+// ---- instantiation ----
+
+namespace detail {
+
+Result<Instance> instantiate(Store& store, const Module& module, std::span<const ImportDef> imports) {
+    Store::Impl& impl = store.impl();
+    Scope s(impl);
+    v8::Isolate* iso = impl.isolate;
+    const ModuleInfo& info = module.info();
+    if (imports.size() != info.imports.size()) return Error::msg("{} imports given for {}", imports.size(), info.imports.size());
+    auto module_object = TRY(impl.module_object(s.ctx, module));
+
+    auto entry = std::make_unique<InstanceEntry>();
+    entry->module = module.shared_from_this();
+    auto id = static_cast<uint32_t>(impl.instances.size());
+    entry->bindings.reserve(imports.size());
+
+    auto import_object = v8::Object::New(iso);
+    std::unordered_map<std::string, v8::Local<v8::Object>> namespaces;
+    for (size_t i = 0; i < imports.size(); ++i) {
+        const Import& imp = info.imports[i];
+        auto [it, fresh] = namespaces.try_emplace(imp.module);
+        if (fresh) {
+            it->second = v8::Object::New(iso);
+            static_cast<void>(import_object->Set(s.ctx, v8_str(iso, imp.module), it->second).FromMaybe(false));
+        }
+        v8::Local<v8::Value> value;
+        if (const auto* host = std::get_if<std::shared_ptr<const HostFunc>>(&imports[i])) {
+            auto binding = std::make_unique<HostBinding>(HostBinding{&store, id, *host});
+            v8::Local<v8::Function> fn;
+            if (!v8::Function::New(s.ctx, host_trampoline, v8::External::New(iso, binding.get()),
+                                   static_cast<int>((*host)->type.params.size()))
+                     .ToLocal(&fn))
+                return Error::msg("creating host function {}::{}", imp.module, imp.name);
+            entry->bindings.push_back(std::move(binding));
+            value = fn;
+        } else {
+            const Extern& ext = std::get<Extern>(imports[i]);
+            value = impl.externs[ext.id()].object.Get(iso);
+        }
+        static_cast<void>(it->second->Set(s.ctx, v8_str(iso, imp.name), value).FromMaybe(false));
+    }
+
+    impl.instances.push_back(std::move(entry));
+    InstanceEntry& inst = *impl.instances.back();
+    v8::Local<v8::Value> argv[2] = {module_object, import_object};
+    auto instance_ctor = impl.instance_ctor.Get(iso);
+    auto created = TRY(impl.guarded(s.ctx, [&]() -> v8::MaybeLocal<v8::Value> {
+        v8::Local<v8::Object> object;
+        if (!instance_ctor->NewInstance(s.ctx, 2, argv).ToLocal(&object)) return {};
+        return object;
+    }));
+    auto object = created.As<v8::Object>();
+    inst.object.Reset(iso, object);
+    v8::Local<v8::Value> exports_value;
+    if (!object->Get(s.ctx, v8_str(iso, "exports")).ToLocal(&exports_value) || !exports_value->IsObject())
+        return Error::msg("instance has no exports object");
+    auto exports = exports_value.As<v8::Object>();
+
+    for (const Export& ex : info.exports) {
+        v8::Local<v8::Value> v;
+        if (!exports->Get(s.ctx, v8_str(iso, ex.name)).ToLocal(&v) || !v->IsObject())
+            return Error::msg("export {} is missing from the instance", ex.name);
+        ExternEntry e;
+        e.kind = ex.kind;
+        e.object.Reset(iso, v.As<v8::Object>());
+        if (ex.kind == ExternKind::Func) e.func = ex.func;
+        if (ex.kind == ExternKind::Global) e.global = ex.global;
+        if (ex.kind == ExternKind::Memory) {
+            if (ex.index < info.imported_memories) {
+                uint32_t n = 0;
+                for (const Import& imp : info.imports)
+                    if (imp.kind == ExternKind::Memory && n++ == ex.index) e.max_pages = imp.limits.max;
+            } else if (ex.index - info.imported_memories < info.memories.size()) {
+                e.max_pages = info.memories[ex.index - info.imported_memories].max;
+            }
+            e.shared = v.As<v8::WasmMemoryObject>()->Buffer()->IsSharedArrayBuffer();
+        }
+        bool plain_memory = ex.kind == ExternKind::Memory && !e.shared;
+        uint32_t ext_id = impl.add_extern(std::move(e));
+        Extern ext(Memory(&store, ext_id));
+        ext = [&]() -> Extern {
+            switch (ex.kind) {
+                case ExternKind::Func: return Func(&store, ext_id);
+                case ExternKind::Memory: return Memory(&store, ext_id);
+                case ExternKind::Global: return Global(&store, ext_id);
+                default: return Table(&store, ext_id);
+            }
+        }();
+        if (ex.name == "memory" && plain_memory) inst.memory = Memory(&store, ext_id);
+        inst.exports.emplace_back(ex.name, ext);
+    }
+
+    if (module.metered()) {
+        v8::Local<v8::Value> counter;
+        if (!exports->Get(s.ctx, v8_str(iso, fuel_export_name)).ToLocal(&counter) || !counter->IsObject())
+            return Error::msg("metered module has no fuel counter");
+        inst.fuel_counter.Reset(iso, counter.As<v8::Object>());
+        // The start function ran on the counter's initial value; charge what it used.
+        int64_t left = impl.read_counter(s.ctx, inst);
+        uint64_t used = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - std::max<int64_t>(left, 0));
+        impl.fuel = used >= impl.fuel ? 0 : impl.fuel - used;
+        impl.metered.push_back(id);
+    }
+    log::trace(log_target, "instantiated module with {} imports and {} exports", info.imports.size(), info.exports.size());
+    return Instance(&store, id);
+}
+
+const std::vector<std::pair<std::string, Extern>>& instance_exports(const Store& store, uint32_t instance) {
+    return store.impl().instances[instance]->exports;
+}
+
+const Module& instance_module(const Store& store, uint32_t instance) {
+    return *store.impl().instances[instance]->module;
+}
+
+std::optional<Memory> instance_memory(const Store& store, uint32_t instance) {
+    return store.impl().instances[instance]->memory;
+}
+
+}  // namespace detail
+}  // namespace quorvane::wasm

@@ -1,0 +1,208 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "wasm/engine.h"
+#include "wasm/module_reader.h"
+
+// A store: one isolated world of instances, memories and host data, used by one thread. The
+// handles below (Func, Memory, Global, Table, Extern, Instance) are cheap copies that point into
+// their store and stay valid for its whole life; nothing is freed before the store is.
+namespace quorvane::wasm {
+
+class Store;
+
+// A value crossing the boundary. Reference types never reach the host.
+using Val = std::variant<int32_t, int64_t, float, double>;
+ValType val_type(const Val&);
+std::string val_to_string(const Val&);
+
+class Func {
+public:
+    const FuncType& type() const;
+    Result<std::vector<Val>> call(std::span<const Val> args) const;
+    // As above, writing exactly type().results.size() values into `results`.
+    Result<void> call(std::span<const Val> args, std::span<Val> results) const;
+    Store& store() const { return *m_store; }
+
+    // Made by the store; ids index its objects.
+    Func(Store* store, uint32_t id) : m_store(store), m_id(id) {}
+
+private:
+    friend class Extern;
+    Store* m_store;
+    uint32_t m_id;
+};
+
+class Memory {
+public:
+    // Both are read again on every call: growth replaces the guest's view of the buffer.
+    uint8_t* data() const;
+    uint64_t size() const;  // bytes
+    std::span<uint8_t> span() const;
+    uint64_t pages() const;
+    std::optional<uint64_t> maximum_pages() const;
+    bool is_shared() const;
+    // Grows by `delta` pages; the previous size in pages, or an error past the maximum.
+    Result<uint64_t> grow(uint64_t delta) const;
+    Store& store() const { return *m_store; }
+
+    // Made by the store; ids index its objects.
+    Memory(Store* store, uint32_t id) : m_store(store), m_id(id) {}
+
+private:
+    friend class Extern;
+    Store* m_store;
+    uint32_t m_id;
+};
+
+class Global {
+public:
+    const GlobalType& type() const;
+    Result<Val> get() const;
+    Result<void> set(const Val&) const;
+
+    // Made by the store; ids index its objects.
+    Global(Store* store, uint32_t id) : m_store(store), m_id(id) {}
+
+private:
+    friend class Extern;
+    Store* m_store;
+    uint32_t m_id;
+};
+
+class Table {
+public:
+    uint64_t size() const;
+
+    // Made by the store; ids index its objects.
+    Table(Store* store, uint32_t id) : m_store(store), m_id(id) {}
+
+private:
+    friend class Extern;
+    Store* m_store;
+    uint32_t m_id;
+};
+
+// Any export of an instance, or anything a linker can give an import.
+class Extern {
+public:
+    Extern(const Func& f) : m_store(f.m_store), m_id(f.m_id), m_kind(ExternKind::Func) {}
+    Extern(const Memory& m) : m_store(m.m_store), m_id(m.m_id), m_kind(ExternKind::Memory) {}
+    Extern(const Global& g) : m_store(g.m_store), m_id(g.m_id), m_kind(ExternKind::Global) {}
+    Extern(const Table& t) : m_store(t.m_store), m_id(t.m_id), m_kind(ExternKind::Table) {}
+
+    ExternKind kind() const { return m_kind; }
+    std::optional<Func> func() const;
+    std::optional<Memory> memory() const;
+    std::optional<Global> global() const;
+    std::optional<Table> table() const;
+    // "function (i32) -> i32", "memory 17 pages", "global mut i64".
+    std::string describe() const;
+    Store& store() const { return *m_store; }
+    uint32_t id() const { return m_id; }
+
+private:
+    friend class Store;
+    Extern(Store* store, uint32_t id, ExternKind kind) : m_store(store), m_id(id), m_kind(kind) {}
+    Store* m_store;
+    uint32_t m_id;
+    ExternKind m_kind;
+};
+
+namespace detail {
+struct InterruptState;
+}
+
+// Stops a running guest call from any thread. A request made while no call runs stops the next
+// call of the store instead, so a deadline that passes between two calls is not lost.
+class InterruptHandle {
+public:
+    void interrupt() const;
+
+private:
+    friend class Store;
+    explicit InterruptHandle(std::shared_ptr<detail::InterruptState> state) : m_state(std::move(state)) {}
+    std::shared_ptr<detail::InterruptState> m_state;
+};
+
+// Upper bound on memory sizes the host creates; the wasm32 limit of 4 GiB.
+constexpr uint64_t max_memory_pages = 65536;
+constexpr uint64_t wasm_page_bytes = 65536;
+
+class Store {
+public:
+    // Creates the isolate on the calling thread; use the store from that thread only.
+    static Result<std::unique_ptr<Store>> create(std::shared_ptr<Engine> engine);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::shared_ptr<Engine>& engine() const;
+
+    // The host's data, reached by every host function through its Caller. Not owned.
+    template <typename T>
+    void set_data(T* data) {
+        m_data = data;
+        m_data_type = &typeid(T);
+    }
+    // The data set with set_data, or null when none or of another type.
+    template <typename T>
+    T* data() const {
+        return m_data_type && *m_data_type == typeid(T) ? static_cast<T*>(m_data) : nullptr;
+    }
+
+    // Fuel, on stores of a metering engine only: what the guests may still use. Calls into the
+    // guest draw on it; an exhausted budget ends the call with an out-of-fuel trap.
+    Result<void> set_fuel(uint64_t fuel);
+    Result<uint64_t> get_fuel() const;
+
+    InterruptHandle interrupt_handle();
+
+    // A memory owned by the host, as the one memory all guests of a world share.
+    Result<Memory> create_memory(uint64_t initial_pages, std::optional<uint64_t> maximum_pages = std::nullopt);
+    // The memory host functions fall back on when the calling instance exports none.
+    void set_shared_memory(const Memory& memory);
+    std::optional<Memory> shared_memory() const;
+
+    struct Impl;
+    Impl& impl() { return *m_impl; }
+    const Impl& impl() const { return *m_impl; }
+
+private:
+    Store();
+    std::unique_ptr<Impl> m_impl;
+    void* m_data = nullptr;
+    const std::type_info* m_data_type = nullptr;
+};
+
+// Traps as the host sees them. Every trap error's innermost message starts with "wasm trap: ".
+enum class TrapKind {
+    Unreachable,
+    MemoryOutOfBounds,
+    StackOverflow,
+    DivideByZero,
+    IntegerOverflow,
+    BadConversion,
+    IndirectCallMismatch,
+    TableOutOfBounds,
+    NullReference,
+    OutOfFuel,
+    Interrupted,
+    Other,
+};
+// The trap behind an error, or none when the error did not come from a trap (a host function's
+// own error, a link error).
+std::optional<TrapKind> trap_kind(const Error&);
+bool is_out_of_fuel(const Error&);
+bool is_interrupted(const Error&);
+
+}  // namespace quorvane::wasm

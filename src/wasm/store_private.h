@@ -1,0 +1,27 @@
+#pragma once
+// Shared by the .cpp files of this folder only: what the linker and instances need of a store.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "wasm/linker.h"
+#include "wasm/store.h"
+
+namespace quorvane::wasm::detail {
+
+using ImportDef = std::variant<std::shared_ptr<const HostFunc>, Extern>;
+
+// `imports` holds one definition per import of `module`, in declaration order, already checked.
+Result<Instance> instantiate(Store& store, const Module& module, std::span<const ImportDef> imports);
+
+const std::vector<std::pair<std::string, Extern>>& instance_exports(const Store& store, uint32_t instance);
+const Module& instance_module(const Store& store, uint32_t instance);
+// The instance's exported "memory" when it is a plain linear memory.
+std::optional<Memory> instance_memory(const Store& store, uint32_t instance);
+
+}  // namespace quorvane::wasm::detail

@@ -1,0 +1,336 @@
+#include "wasm/store.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "core/thread.h"
+#include "support/test_support.h"
+#include "wasm/instance.h"
+#include "wasm/linker.h"
+
+namespace quorvane::wasm {
+namespace {
+
+std::vector<uint8_t> fixture_bytes(std::string_view name) {
+    std::ifstream in(test::fixture(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { use_engine(FuelMetering::Off); }
+    void use_engine(FuelMetering fuel) {
+        m_engine = TRY_OR_FAIL(make_engine(fuel));
+        m_store = TRY_OR_FAIL(Store::create(m_engine));
+    }
+    std::shared_ptr<Module> load(std::string_view name) {
+        return TRY_OR_FAIL(module_from_bytes(m_engine, fixture_bytes(fmt::format("wasm/{}.wasm", name)), name));
+    }
+    std::shared_ptr<Engine> m_engine;
+    std::unique_ptr<Store> m_store;
+};
+
+TEST_F(StoreTest, EveryTrapIsAnErrorAndTheInstanceStaysUsable) {
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "fail", [](Caller&, int32_t v) -> Result<int32_t> {
+        if (v == 0) return Error::msg("guest asked for failure");
+        return v;
+    }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_traps")));
+    auto add = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t, int32_t)>("add"));
+    struct Case {
+        std::string_view export_name;
+        std::vector<Val> args;
+        std::string_view message;
+        std::optional<TrapKind> kind;
+    };
+    const Case cases[] = {
+        {"unreachable", {}, "wasm trap: unreachable", TrapKind::Unreachable},
+        {"oob", {}, "wasm trap: memory access out of bounds", TrapKind::MemoryOutOfBounds},
+        {"recurse", {Val(0)}, "wasm trap: Maximum call stack size exceeded", TrapKind::StackOverflow},
+        {"div", {Val(1), Val(0)}, "wasm trap: divide by zero", TrapKind::DivideByZero},
+        {"div", {Val(INT32_MIN), Val(-1)}, "wasm trap: divide result unrepresentable", TrapKind::IntegerOverflow},
+        {"bad_indirect", {}, "wasm trap: null function or function signature mismatch", TrapKind::IndirectCallMismatch},
+        {"table_oob", {}, "wasm trap: table index is out of bounds", TrapKind::TableOutOfBounds},
+        {"call_host", {Val(0)}, "guest asked for failure", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.export_name, c.message));
+        auto f = TRY_OR_FAIL(instance.get_func(c.export_name));
+        auto r = f.call(c.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().root_cause(), c.message);
+        EXPECT_EQ(trap_kind(r.error()), c.kind);
+        EXPECT_FALSE(is_out_of_fuel(r.error()));
+        EXPECT_EQ(TRY_OR_FAIL(add.call(2, 3)), 5);
+    }
+    auto f = TRY_OR_FAIL(instance.get_func("call_host"));
+    EXPECT_EQ(std::get<int32_t>(TRY_OR_FAIL(f.call(std::vector<Val>{Val(9)}))[0]), 9);
+}
+
+TEST_F(StoreTest, AThrowingHostFunctionTrapsTheGuestInsteadOfCrashing) {
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "fail", [](Caller&, int32_t) -> int32_t { throw std::runtime_error("boom"); }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_traps")));
+    auto call = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("call_host"));
+    auto r = call.call(1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().root_cause(), "host function failed: boom");
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t, int32_t)>("add")).call(1, 1)), 2);
+}
+
+TEST_F(StoreTest, EachInstanceSeesItsOwnMemoryInHostCalls) {
+    auto module = load("engine_own_memory");
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "report", [](Caller& c, int32_t ptr) -> int32_t {
+        auto memory = c.memory();
+        if (!memory || uint64_t(ptr) + 4 > memory->size()) return -1;
+        int32_t v;
+        std::memcpy(&v, memory->data() + ptr, 4);
+        return v;
+    }));
+    auto a = TRY_OR_FAIL(linker.instantiate(*m_store, *module));
+    auto b = TRY_OR_FAIL(linker.instantiate(*m_store, *module));
+    auto run_a = TRY_OR_FAIL(a.get_typed_func<int32_t(int32_t)>("run"));
+    auto run_b = TRY_OR_FAIL(b.get_typed_func<int32_t(int32_t)>("run"));
+    EXPECT_EQ(TRY_OR_FAIL(run_a.call(111)), 111);
+    EXPECT_EQ(TRY_OR_FAIL(run_b.call(222)), 222);
+    EXPECT_EQ(TRY_OR_FAIL(run_a.call(333)), 333);
+    auto mem_a = TRY_OR_FAIL(a.get_memory("memory"));
+    auto mem_b = TRY_OR_FAIL(b.get_memory("memory"));
+    EXPECT_NE(mem_a.data(), mem_b.data());
+}
+
+TEST_F(StoreTest, ThreeInstancesShareAHostMemoryAndImportEachOther) {
+    auto shared = TRY_OR_FAIL(m_store->create_memory(1, 8));
+    m_store->set_shared_memory(shared);
+    Linker linker(m_engine);
+    ASSERT_OK(linker.define_memory("env", "memory", shared));
+    ASSERT_OK(linker.func_wrap("env", "peek", [](Caller& c, int32_t addr) -> int32_t {
+        auto memory = c.memory();  // this module exports no memory: the shared one
+        if (!memory || addr < 0 || uint64_t(addr) + 4 > memory->size()) return -1;
+        int32_t v;
+        std::memcpy(&v, memory->data() + addr, 4);
+        return v;
+    }));
+    auto a = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_shared_a")));
+    ASSERT_OK(linker.define_instance("moda", a));
+    auto b = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_shared_b")));
+    auto c = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_shared_c")));
+
+    TRY_OR_FAIL(TRY_OR_FAIL(a.get_typed_func<void(int32_t)>("a_set")).call(41));
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(b.get_typed_func<int32_t()>("b_get")).call()), 42);
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(c.get_typed_func<int32_t(int32_t)>("peek_at")).call(16)), 41);
+    TRY_OR_FAIL(TRY_OR_FAIL(c.get_typed_func<void(int32_t, int32_t)>("poke")).call(16, 7));
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(a.get_typed_func<int32_t()>("a_get")).call()), 7);
+    int32_t host_view;
+    std::memcpy(&host_view, shared.data() + 16, 4);
+    EXPECT_EQ(host_view, 7);
+}
+
+TEST_F(StoreTest, GrowthOfTheSharedMemoryIsSeenByTheHost) {
+    auto shared = TRY_OR_FAIL(m_store->create_memory(1, 4));
+    Linker linker(m_engine);
+    ASSERT_OK(linker.define_memory("env", "memory", shared));
+    auto a = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_shared_a")));
+    ASSERT_OK(linker.define_instance("moda", a));
+    auto b = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_shared_b")));
+    auto grow = TRY_OR_FAIL(b.get_typed_func<int32_t(int32_t)>("grow"));
+    auto size = TRY_OR_FAIL(b.get_typed_func<int32_t()>("size"));
+
+    EXPECT_EQ(TRY_OR_FAIL(grow.call(1)), 1);
+    EXPECT_EQ(shared.size(), 2 * wasm_page_bytes);
+    EXPECT_EQ(TRY_OR_FAIL(shared.grow(1)), 2u);
+    EXPECT_EQ(shared.pages(), 3u);
+    EXPECT_EQ(TRY_OR_FAIL(size.call()), 3);
+    shared.data()[3 * wasm_page_bytes - 1] = 0x5A;  // the last byte is writable after growth
+
+    EXPECT_EQ(TRY_OR_FAIL(grow.call(5)), -1);  // past the maximum
+    auto too_far = shared.grow(5);
+    ASSERT_FALSE(too_far.ok());
+    EXPECT_EQ(shared.pages(), 3u);
+}
+
+TEST_F(StoreTest, TypedExportsCheckTheirSignature) {
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "twice64", [](Caller&, int64_t v) { return v * 2; }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_values")));
+    auto wrong = instance.get_typed_func<int32_t(int32_t)>("echo64");
+    ASSERT_FALSE(wrong.ok());
+    FuncType expected{{ValType::I32}, {ValType::I32}}, actual{{ValType::I64}, {ValType::I64}};
+    EXPECT_EQ(wrong.error().message(), fmt::format("type mismatch for export 'echo64': expected {}, found {}",
+                                                   expected.to_string(), actual.to_string()));
+    auto missing = instance.get_typed_func<void()>("nope");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "export 'nope' not found");
+    auto not_func = instance.get_typed_func<int32_t()>("counter");
+    ASSERT_FALSE(not_func.ok());
+    EXPECT_EQ(not_func.error().message(), "export 'counter' is a global, not a function");
+}
+
+TEST_F(StoreTest, PassesEveryValueTypeBothWays) {
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "twice64", [](Caller&, int64_t v) { return v * 2; }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_values")));
+    auto echo = TRY_OR_FAIL(instance.get_typed_func<int64_t(int64_t)>("echo64"));
+    for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{1} << 52, (int64_t{1} << 61) + 3, INT64_MIN / 2}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(TRY_OR_FAIL(echo.call(v)), v * 2);
+    }
+    auto mixed = TRY_OR_FAIL(instance.get_typed_func<double(int32_t, int64_t, float, double)>("mixed"));
+    EXPECT_DOUBLE_EQ(TRY_OR_FAIL(mixed.call(1, 2, 0.5f, 0.25)), 3.75);
+
+    auto pair = TRY_OR_FAIL(instance.get_func("pair"));
+    auto results = TRY_OR_FAIL(pair.call(std::vector<Val>{Val(21)}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(std::get<int32_t>(results[0]), 21);
+    EXPECT_EQ(std::get<int64_t>(results[1]), 42);
+
+    auto bad_arg = pair.call(std::vector<Val>{Val(int64_t{1})});
+    ASSERT_FALSE(bad_arg.ok());
+}
+
+TEST_F(StoreTest, ReadsAndWritesGlobals) {
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "twice64", [](Caller&, int64_t v) { return v * 2; }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_values")));
+    auto counter = TRY_OR_FAIL(instance.get_global("counter"));
+    EXPECT_EQ(std::get<int32_t>(TRY_OR_FAIL(counter.get())), 7);
+    ASSERT_OK(counter.set(Val(100)));
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(instance.get_typed_func<int32_t()>("bump")).call()), 101);
+    auto fixed = TRY_OR_FAIL(instance.get_global("fixed"));
+    EXPECT_EQ(std::get<int64_t>(TRY_OR_FAIL(fixed.get())), -5);
+    EXPECT_FALSE(fixed.set(Val(int64_t{1})).ok());
+    EXPECT_FALSE(counter.set(Val(1.0)).ok());
+}
+
+TEST_F(StoreTest, HostFunctionsReachTheStoreData) {
+    struct HostState {
+        int calls = 0;
+    } state;
+    m_store->set_data(&state);
+    EXPECT_EQ(m_store->data<int>(), nullptr);
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "nop", [](Caller& c, int32_t acc, int32_t i) {
+        c.data<HostState>()->calls++;
+        return acc + i;
+    }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_host_calls")));
+    auto run = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("call_host"));
+    EXPECT_EQ(TRY_OR_FAIL(run.call(10)), 45);
+    EXPECT_EQ(state.calls, 10);
+}
+
+TEST_F(StoreTest, FuelIsOnlyForMeteringEngines) {
+    EXPECT_FALSE(m_store->set_fuel(10).ok());
+    EXPECT_FALSE(m_store->get_fuel().ok());
+}
+
+TEST_F(StoreTest, ACountedLoopUsesTheSameFuelEveryRun) {
+    use_engine(FuelMetering::On);
+    Linker linker(m_engine);
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_loop")));
+    auto count = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count"));
+    constexpr uint64_t budget = 1'000'000;
+    std::vector<uint64_t> used;
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_OK(m_store->set_fuel(budget));
+        EXPECT_EQ(TRY_OR_FAIL(count.call(100)), 4950);
+        used.push_back(budget - TRY_OR_FAIL(m_store->get_fuel()));
+    }
+    EXPECT_GT(used[0], 100u);
+    EXPECT_EQ(used[0], used[1]);
+    EXPECT_EQ(used[1], used[2]);
+    ASSERT_OK(m_store->set_fuel(budget));
+    EXPECT_EQ(TRY_OR_FAIL(count.call(200)), 19900);
+    EXPECT_GT(budget - TRY_OR_FAIL(m_store->get_fuel()), used[0]);
+}
+
+TEST_F(StoreTest, ASmallBudgetEndsInOutOfFuelAndARefillRunsAgain) {
+    use_engine(FuelMetering::On);
+    Linker linker(m_engine);
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_loop")));
+    auto spin = TRY_OR_FAIL(instance.get_typed_func<void()>("spin"));
+    auto count = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count"));
+    ASSERT_OK(m_store->set_fuel(10'000));
+    auto r = spin.call();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_out_of_fuel(r.error())) << r.error().to_string();
+    EXPECT_EQ(TRY_OR_FAIL(m_store->get_fuel()), 0u);
+    EXPECT_TRUE(is_out_of_fuel(count.call(10).error()));
+
+    ASSERT_OK(m_store->set_fuel(1'000'000));
+    EXPECT_EQ(TRY_OR_FAIL(count.call(10)), 45);
+}
+
+TEST_F(StoreTest, ARealUnreachableIsNotOutOfFuel) {
+    use_engine(FuelMetering::On);
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "fail", [](Caller&, int32_t v) { return v; }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_traps")));
+    ASSERT_OK(m_store->set_fuel(1'000'000));
+    auto r = TRY_OR_FAIL(instance.get_typed_func<void()>("unreachable")).call();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(trap_kind(r.error()), TrapKind::Unreachable);
+}
+
+TEST_F(StoreTest, AnInterruptStopsARunningCallFromAnotherThread) {
+    auto handle = m_store->interrupt_handle();
+    std::mutex mutex;
+    std::condition_variable entered;
+    bool in_guest = false;  // guarded by mutex
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "nop", [&](Caller&, int32_t acc, int32_t) {
+        {
+            std::lock_guard lock(mutex);
+            in_guest = true;
+        }
+        entered.notify_all();
+        return acc;
+    }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_host_calls")));
+    auto run = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("call_host"));
+    auto watchdog = TRY_OR_FAIL(core::spawn_thread("watchdog", [&] {
+        std::unique_lock lock(mutex);
+        if (entered.wait_for(lock, std::chrono::seconds(30), [&] { return in_guest; })) handle.interrupt();
+    }));
+    auto r = run.call(INT32_MAX);
+    watchdog.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_interrupted(r.error())) << r.error().to_string();
+    // The stop does not leak into the next call.
+    EXPECT_EQ(TRY_OR_FAIL(run.call(3)), 0);
+}
+
+TEST_F(StoreTest, AnInterruptBetweenCallsStopsTheNextCallOnly) {
+    auto instance = TRY_OR_FAIL(Linker(m_engine).instantiate(*m_store, *load("engine_loop")));
+    auto count = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count"));
+    m_store->interrupt_handle().interrupt();
+    auto r = count.call(5);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_interrupted(r.error()));
+    EXPECT_EQ(TRY_OR_FAIL(count.call(5)), 10);
+}
+
+TEST_F(StoreTest, CreatesMemoriesOnlyWithinTheLimits) {
+    struct Case {
+        uint64_t initial;
+        std::optional<uint64_t> maximum;
+        bool ok;
+    };
+    const Case cases[] = {{0, std::nullopt, true}, {2, 2, true}, {3, 2, false}, {65537, std::nullopt, false},
+                          {1, 65537, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.initial);
+        auto m = m_store->create_memory(c.initial, c.maximum);
+        EXPECT_EQ(m.ok(), c.ok);
+        if (m.ok()) {
+            EXPECT_EQ(m->pages(), c.initial);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::wasm
