@@ -180,7 +180,7 @@ def cmd_fixtures(args):
     colr = subset_font(args.source, [ord(c) for c in " AB"])
     rename(colr, "Quorvane Fixture Colr")
     colr["COLR"] = buildCOLR({"A": [("A", 0), ("B", 1)]}, version=0)
-    colr["CPAL"] = buildCPAL([[(1.0, 0.0, 0.0, 1.0), (0.0, 0.0, 1.0, 0.5)]])
+    colr["CPAL"] = buildCPAL([[(1.0, 0.0, 0.0, 1.0), (0.0, 0.0, 1.0, 0.5), (0.0, 1.0, 0.0, 1.0)]])
     save(colr, os.path.join(args.out_dir, "colr.ttf"))
 
     # SVG: "A" stored gzip-compressed, "B" stored plain.

@@ -101,12 +101,12 @@ TEST(FontLoad, ReadsColrLayersAndPalette) {
     EXPECT_EQ(layers[0].glyph_id, a);
     EXPECT_EQ(layers[1].glyph_id, b);
     EXPECT_EQ(layers[1].palette_index, 1);
-    ASSERT_EQ(font->colr->palette.size(), 2u);
+    ASSERT_EQ(font->colr->palette.size(), 3u);
     EXPECT_EQ(font->colr->palette[0], (Rgba8{255, 0, 0, 255}));
     EXPECT_EQ(font->colr->palette[1], (Rgba8{0, 0, 255, 128}));
     EXPECT_EQ(logs.matching("font_load: detected"),
               std::vector<std::string>{
-                  "INFO runtime::text font_load: detected COLR v0 table with 1 base glyphs, 2 palette entries"});
+                  "INFO runtime::text font_load: detected COLR v0 table with 1 base glyphs, 3 palette entries"});
 }
 
 TEST(FontLoad, CollectionLoadsItsFirstFaceWithoutTables) {
