@@ -361,6 +361,12 @@ int gif_read(GifFileType* gif, GifByteType* out, int count) {
     return int(n);
 }
 
+// giflib has no text for some of its codes and returns null for them.
+std::string_view gif_error(int code) {
+    const char* text = GifErrorString(code);
+    return text ? std::string_view(text) : std::string_view("undescribed decoder error");
+}
+
 void gif_close(GifFileType* gif) {
     int error = 0;
     DGifCloseFile(gif, &error);
@@ -382,7 +388,7 @@ Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes) {
     GifInput input{bytes};
     int error = 0;
     GifFile gif(DGifOpen(&input, gif_read, &error));
-    if (!gif) return Error::msg("gif: {}", GifErrorString(error));
+    if (!gif) return Error::msg("gif: {}", gif_error(error));
     GifFileType* g = gif.get();
     TRY(check_image_size("gif", uint64_t(std::max(g->SWidth, 0)), uint64_t(std::max(g->SHeight, 0))));
     const int width = g->SWidth, height = g->SHeight;
@@ -402,25 +408,25 @@ Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes) {
         if (DGifGetRecordType(g, &type) != GIF_OK) {
             // A file cut after its last complete frame still shows that frame.
             if (frames > 0) break;
-            return Error::msg("gif: {}", GifErrorString(g->Error));
+            return Error::msg("gif: {}", gif_error(g->Error));
         }
         if (type == TERMINATE_RECORD_TYPE) break;
         if (type == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType* ext = nullptr;
-            if (DGifGetExtension(g, &code, &ext) != GIF_OK) return Error::msg("gif: {}", GifErrorString(g->Error));
+            if (DGifGetExtension(g, &code, &ext) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
             if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
                 disposal = (ext[1] >> 2) & 7;
                 transparent = (ext[1] & 1) ? ext[4] : -1;
             }
             while (ext) {
-                if (DGifGetExtensionNext(g, &ext) != GIF_OK) return Error::msg("gif: {}", GifErrorString(g->Error));
+                if (DGifGetExtensionNext(g, &ext) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
             }
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) continue;
 
-        if (DGifGetImageDesc(g) != GIF_OK) return Error::msg("gif: {}", GifErrorString(g->Error));
+        if (DGifGetImageDesc(g) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
         const GifImageDesc& desc = g->Image;
         const ColorMapObject* colours = desc.ColorMap ? desc.ColorMap : g->SColorMap;
         if (!colours) return Error::msg("gif frame {} has no colour table", frames);
@@ -431,18 +437,21 @@ Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes) {
         // The previous frame's disposal happens just before this frame is drawn.
         if (last_disposal == 2) {
             for (int y = last_rect.top; y < last_rect.top + last_rect.height; ++y)
-                std::memset(&image.pixels[y * stride + size_t(last_rect.left) * 4], 0, size_t(last_rect.width) * 4);
+                std::memset(image.pixels.data() + y * stride + size_t(last_rect.left) * 4, 0,
+                            size_t(last_rect.width) * 4);
         } else if (last_disposal == 3 && !saved.empty()) {
             for (int y = 0; y < last_rect.height; ++y)
-                std::memcpy(&image.pixels[(last_rect.top + y) * stride + size_t(last_rect.left) * 4],
-                            &saved[size_t(y) * last_rect.width * 4], size_t(last_rect.width) * 4);
+                std::memcpy(image.pixels.data() + (last_rect.top + y) * stride + size_t(last_rect.left) * 4,
+                            saved.data() + size_t(y) * last_rect.width * 4, size_t(last_rect.width) * 4);
         }
         Rect rect = clip(desc, width, height);
         if (disposal == 3) {
+            // A frame wholly outside the canvas saves (and later restores) nothing.
             saved.resize(size_t(rect.width) * rect.height * 4);
-            for (int y = 0; y < rect.height; ++y)
-                std::memcpy(&saved[size_t(y) * rect.width * 4],
-                            &image.pixels[(rect.top + y) * stride + size_t(rect.left) * 4], size_t(rect.width) * 4);
+            for (int y = 0; y < rect.height && rect.width > 0; ++y)
+                std::memcpy(saved.data() + size_t(y) * rect.width * 4,
+                            image.pixels.data() + (rect.top + y) * stride + size_t(rect.left) * 4,
+                            size_t(rect.width) * 4);
         }
 
         line.resize(size_t(desc.Width));
@@ -454,7 +463,7 @@ Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes) {
             const int step = desc.Interlace ? pass_step[pass] : 1;
             for (int row = start; row < desc.Height; row += step) {
                 if (DGifGetLine(g, line.data(), desc.Width) != GIF_OK)
-                    return Error::msg("gif frame {}: {}", frames, GifErrorString(g->Error));
+                    return Error::msg("gif frame {}: {}", frames, gif_error(g->Error));
                 int y = desc.Top + row;
                 if (y < 0 || y >= height) continue;
                 for (int x = 0; x < desc.Width; ++x) {

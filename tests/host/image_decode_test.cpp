@@ -200,6 +200,12 @@ TEST(DecodeImageRgba, JpegXlSixteenBitGreyKeepsTheHighByte) {
     expect_image(decode_image_rgba(file), 2, 1, {0x12, 0x12, 0x12, 255, 0xab, 0xab, 0xab, 255});
 }
 
+TEST(DecodeImageRgba, GifFrameOutsideTheCanvasIsHarmless) {
+    // A "restore previous" frame placed wholly outside the logical screen.
+    auto image = decode_image_rgba(fixture_bytes("gif_frame_outside_canvas.gif"));
+    if (image.ok()) EXPECT_EQ(image->pixels.size(), size_t(image->width) * image->height * 4);
+}
+
 TEST(DecodeImageRgba, RefusesBytesThatAreNoImage) {
     const auto png = fixture_bytes("rgba8.png");
     const auto jpeg = fixture_bytes("baseline.jpg");
@@ -216,6 +222,8 @@ TEST(DecodeImageRgba, RefusesBytesThatAreNoImage) {
         {"cut png", std::vector<uint8_t>(png.begin(), png.begin() + 40)},
         {"cut jpeg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 30)},
         {"cut gif", std::vector<uint8_t>(gif.begin(), gif.begin() + 20)},
+        // giflib reports an error code it has no text for
+        {"gif with an undescribed error", fixture_bytes("gif_unknown_error_code.gif")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
