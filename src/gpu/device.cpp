@@ -301,20 +301,12 @@ Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface,
         if (!has_alpha) return Error::msg("surface reported no alpha mode (formats: {})", format_list(formats));
         config.alpha_mode = alpha;
         config.present_mode = relaxed ? WGPUPresentMode_FifoRelaxed : WGPUPresentMode_Fifo;
-        WGPUSurfaceConfiguration sc{};
-        sc.device = state->device.get();
-        sc.format = config.format;
-        sc.usage = config.usage;
-        sc.width = config.width;
-        sc.height = config.height;
-        sc.alphaMode = config.alpha_mode;
-        sc.presentMode = config.present_mode;
-        wgpuSurfaceConfigure(surface.get(), &sc);
+        state->surface = std::move(surface);
+        configure_surface(*state, config.width, config.height);
     } else {
         config.format = offscreen_format(policy);
         config.alpha_mode = WGPUCompositeAlphaMode_Auto;
     }
-    state->surface = std::move(surface);
     state->surface_format = config.format;
     log::info(log_target, "[gpu] surface color policy={}, format={}", policy_name(policy),
               texture_format_name(config.format));
@@ -353,6 +345,44 @@ Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface,
     state->created_at = std::chrono::steady_clock::now();
     state->frame_clock_start = state->created_at;
     return state;
+}
+
+Result<Surface> create_xlib_surface(WGPUInstance instance, void* display, uint64_t window) {
+    WGPUSurfaceSourceXlibWindow source{};
+    source.chain.sType = WGPUSType_SurfaceSourceXlibWindow;
+    source.display = display;
+    source.window = window;
+    WGPUSurfaceDescriptor desc{};
+    desc.nextInChain = &source.chain;
+    Surface surface(wgpuInstanceCreateSurface(instance, &desc));
+    if (!surface) return Error::msg("creating the window's GPU surface failed");
+    return surface;
+}
+
+Result<std::unique_ptr<GpuState>> create_window_gpu(Instance instance, Surface surface, SurfaceColorPolicy policy) {
+    Adapter adapter = TRY(request_adapter(instance.get(), surface.get()));
+    if (!adapter) return Error::msg("no suitable GPU adapter for the window");
+    const AdapterDescription info = TRY(describe_adapter(adapter.get()));
+    log::info(log_target, "[gpu] window adapter: name='{}' backend={} type={} driver='{}'", info.name,
+              backend_name(info.backend), adapter_type_name(info.type), info.driver);
+    DeviceParts device = TRY(request_device(instance.get(), adapter.get()));
+    return create_gpu(std::move(instance), std::move(surface), std::move(adapter), std::move(device), policy);
+}
+
+void configure_surface(GpuState& state, uint32_t width, uint32_t height) {
+    if (!state.surface || width == 0 || height == 0) return;
+    SurfaceConfig& config = state.surface_config;
+    config.width = width;
+    config.height = height;
+    WGPUSurfaceConfiguration sc{};
+    sc.device = state.device.get();
+    sc.format = config.format;
+    sc.usage = config.usage;
+    sc.width = width;
+    sc.height = height;
+    sc.alphaMode = config.alpha_mode;
+    sc.presentMode = config.present_mode;
+    wgpuSurfaceConfigure(state.surface.get(), &sc);
 }
 
 Result<std::vector<ShaderMessage>> shader_compilation_messages(WGPUInstance instance, WGPUShaderModule module) {

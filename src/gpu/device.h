@@ -58,6 +58,17 @@ Result<void> wait_for(WGPUInstance, WGPUFuture, std::chrono::nanoseconds timeout
 Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface, Adapter adapter, DeviceParts device,
                                              SurfaceColorPolicy policy);
 
+// A presentation surface on an X11 window (display is the Xlib Display*).
+Result<Surface> create_xlib_surface(WGPUInstance, void* display, uint64_t window);
+
+// The window's GPU state: an adapter that can present to `surface`, its device, create_gpu.
+// The instance is kept for the life of the state.
+Result<std::unique_ptr<GpuState>> create_window_gpu(Instance instance, Surface surface, SurfaceColorPolicy policy);
+
+// (Re)configures the window surface at a physical size from surface_config; does nothing
+// without a surface or for a zero size.
+void configure_surface(GpuState&, uint32_t width, uint32_t height);
+
 // Compiler messages of a shader module, one "line:pos type: text" per entry, for tests and
 // custom shaders.
 struct ShaderMessage {

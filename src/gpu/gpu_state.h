@@ -59,12 +59,14 @@ struct GpuState {
     Instance wait_instance;  // futures are waited on here, also when `instance` is absent
 
     Instance instance;  // absent for a windowless state
-    Surface surface;    // absent for a windowless state
     SurfaceConfig surface_config;
     WGPUTextureFormat surface_format = WGPUTextureFormat_Undefined;
     SurfaceColorPolicy color_policy = SurfaceColorPolicy::ModernLinear;
     Device device;
     Queue queue;
+    // After the device, so it goes first: Dawn crashes releasing a configured surface whose
+    // device is already gone.
+    Surface surface;  // absent for a windowless state
     WGPUBackendType adapter_backend = WGPUBackendType_Undefined;
     uint32_t min_uniform_offset_alignment = 256;
 
