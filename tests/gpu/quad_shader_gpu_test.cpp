@@ -4,6 +4,7 @@
 
 #include "gpu/device.h"
 #include "gpu/gpu_test_draw.h"
+#include "gpu/texture_cache.h"
 #include "support/test_support.h"
 
 namespace quorvane::gpu {
@@ -193,6 +194,37 @@ TEST_F(QuadShader, PlaneClipAppliesOnlyToProjectedPasses) {
         EXPECT_EQ(pixel(px, side, 4, 4)[3], projected ? 0 : 255);
         EXPECT_EQ(pixel(px, side, 60, 30)[3], projected ? 0 : 255);
     }
+}
+
+TEST_F(QuadShader, TrilinearReadsPickTheLevelBySize) {
+    // An 8×8 checkerboard: level 0 is black and white, every coarser level mid grey.
+    std::vector<uint8_t> checker;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const uint8_t v = (x + y) % 2 ? 255 : 0;
+            checker.insert(checker.end(), {v, v, v, 255});
+        }
+    ASSERT_TRUE(ensure_texture_gpu(*s_state, 257, CpuTexture{8, 8, checker, false}));
+    const GpuTexture& tex = s_state->textures.at(257);
+    ASSERT_EQ(tex.level_count, 4u);
+    Draw d = draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0});
+    d.texture = tex.bind_group->get();
+
+    const QuadInstance own_size = quad(0, 0, 8, 8, {1, 1, 1, 1}, 2, float(tex.level_count));
+    draw_quads(*s_state, m_target.view.get(), d, {&own_size, 1});
+    auto px = pixels();
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) {
+            const int v = (x + y) % 2 ? 255 : 0;
+            expect_near(pixel(px, side, x, y), {v, v, v, 255});
+        }
+
+    const QuadInstance half_size = quad(0, 0, 4, 4, {1, 1, 1, 1}, 2, float(tex.level_count));
+    draw_quads(*s_state, m_target.view.get(), d, {&half_size, 1});
+    px = pixels();
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x) expect_near(pixel(px, side, x, y), {128, 128, 128, 255}, 3);
+    s_state->textures.clear();
 }
 
 TEST_F(QuadShader, RgbOnlyBlendKeepsDestinationAlpha) {
