@@ -1,0 +1,106 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The frame thread's side of the agent: what the host state keeps of it and what the frame step
+// drains. The worker behind it is started by spawn_agent.
+namespace quorvane::agent {
+
+// A compiled module waiting to be hot-loaded by the next frame.
+struct PendingModLoad {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+
+// A mutex-guarded FIFO of modules to hot-load, shared with the threads that fill it.
+class PendingLoadQueue {
+public:
+    void push(PendingModLoad load);
+    std::optional<PendingModLoad> pop_front();
+    // Everything queued, oldest first, leaving the queue empty.
+    std::vector<PendingModLoad> take_all();
+    void clear();
+    size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<PendingModLoad> m_loads;  // guarded by m_mutex
+};
+
+// A streamed reply: text chunks and a done flag under one mutex.
+class AgentOutput {
+public:
+    // 0 nothing yet, 1 text waiting, 2 finished with nothing left to read.
+    int32_t poll() const;
+    void append(std::string chunk);
+    void finish();
+    // Empties the chunks and clears done, before a new request.
+    void reset();
+    // Every chunk joined in order, leaving the list empty.
+    std::string drain();
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_chunks;  // guarded by m_mutex
+    bool m_done = false;                // guarded by m_mutex
+};
+
+// A text shared with the worker, copied in and out under its own lock.
+class SharedText {
+public:
+    std::string get() const;
+    void set(std::string text);
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_text;  // guarded by m_mutex
+};
+
+// The agent's start settings.
+struct AgentConfig {
+    std::string active_target = "default";
+    std::string anthropic_key;
+    std::string openai_key;
+    std::string openrouter_key;
+    std::string gemini_key;
+    std::optional<std::string> model_choice;
+    std::string mods_dir;
+    std::string provider = "anthropic";
+};
+
+// The defaults, with the Anthropic key from ANTHROPIC_API_KEY (empty when unset).
+AgentConfig anthropic_key_from_env();
+
+// What the host state holds of the agent. Everything here is shared with the worker; the
+// handle itself belongs to the frame thread.
+struct AgentHandle {
+    std::shared_ptr<PendingLoadQueue> pending_loads = std::make_shared<PendingLoadQueue>();
+    std::shared_ptr<AgentOutput> output = std::make_shared<AgentOutput>();
+    std::shared_ptr<AgentOutput> aside_output = std::make_shared<AgentOutput>();
+    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> has_key = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<SharedText> model_choice = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> resolved_model = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> status = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> todo_text = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> session_id = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> provider_text = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> aside_key = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> aside_provider = std::make_shared<SharedText>();
+    bool claude_found = false;
+    bool codex_found = false;
+    bool gemini_found = false;
+};
+
+// Builds the handle for `config`. No worker runs behind it yet: commands go nowhere and the
+// outputs stay empty, while the pending-load queue works as it will with one.
+std::unique_ptr<AgentHandle> spawn_agent(const AgentConfig& config);
+
+}  // namespace quorvane::agent

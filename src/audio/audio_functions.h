@@ -1,0 +1,46 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+// The twelve audio host functions over the audio output. While no output device is open (no
+// AudioOutput), every one does nothing and returns 0. Frame thread only.
+namespace quorvane::audio {
+
+// The open output: the mixer behind its mutex, the running stream and the sound loaders.
+// The audio engine derives the real one; the host state only holds it.
+class AudioOutput {
+public:
+    virtual ~AudioOutput() = default;
+};
+
+// The default output device with its mixer and two sound loaders, or null when no device can
+// be opened (the guest functions then answer 0).
+std::unique_ptr<AudioOutput> open_audio_output();
+
+// Where sound_load_file looks: the mods folder, then the active mod's folder inside it.
+struct SoundFileRoots {
+    const std::filesystem::path& mods_root;
+    std::string_view active_mod;
+};
+
+using GuestBytes = std::optional<std::span<const uint8_t>>;
+
+int32_t sound_load(AudioOutput*, GuestBytes memory, int32_t ptr, int32_t len);
+int32_t sound_load_file(AudioOutput*, const SoundFileRoots&, GuestBytes memory, int32_t path_ptr, int32_t path_len);
+void sound_free(AudioOutput*, int32_t handle);
+int32_t audio_play(AudioOutput*, int32_t sound, float vol, float pan, int32_t looping);
+int32_t audio_play_pan_slide(AudioOutput*, int32_t sound, float vol, float start_pan, float end_pan,
+                             int32_t duration_ms, int32_t looping);
+void audio_stop(AudioOutput*, int32_t sound);
+void audio_set_volume(AudioOutput*, int32_t sound, float vol);
+void audio_pause(AudioOutput*, int32_t voice);
+void audio_resume(AudioOutput*, int32_t voice);
+void audio_set_pitch(AudioOutput*, int32_t voice, float pitch);
+int32_t audio_is_playing(AudioOutput*, int32_t voice);
+void audio_master_volume(AudioOutput*, float vol);
+
+}  // namespace quorvane::audio

@@ -1,0 +1,146 @@
+#include "host/app.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "core/log.h"
+#include "host/env_imports.h"
+#include "privileged/privileged_stubs.h"
+#include "wasm/linker.h"
+
+namespace quorvane::host {
+
+namespace {
+
+constexpr std::string_view log_target = "runtime::wasm";
+constexpr std::string_view engine_label = "V8 (TurboFan)";
+
+struct ShellExports {
+    wasm::Memory memory;
+    wasm::TypedFunc<void()> init;
+    wasm::TypedFunc<void()> update;
+    std::optional<wasm::TypedFunc<int32_t()>> take_console_selection;
+};
+
+Result<ShellExports> shell_exports(const wasm::Instance& instance) {
+    auto item = instance.get_export("memory");
+    std::optional<wasm::Memory> memory = item ? item->memory() : std::nullopt;
+    if (!memory || memory->is_shared()) return Error::msg("game module must export 'memory'");
+    auto init = TRY_CTX(instance.get_typed_func<void()>("init"), "game module must export 'init'");
+    auto update = TRY_CTX(instance.get_typed_func<void()>("update"), "game module must export 'update'");
+    std::optional<wasm::TypedFunc<int32_t()>> take;
+    if (auto t = instance.get_typed_func<int32_t()>("takeConsoleSelection"); t.ok()) take = *t;
+    return ShellExports{*memory, init, update, take};
+}
+
+}  // namespace
+
+std::optional<std::string> take_llm_unlock_from_env() {
+    static std::once_flag once;
+    static std::optional<std::string> password;
+    std::call_once(once, [] {
+        if (const char* value = std::getenv("QUORVANE_LLM_UNLOCK")) {
+            password = value;
+            unsetenv("QUORVANE_LLM_UNLOCK");
+        }
+    });
+    return password;
+}
+
+bool games_menu_unlocked(const std::string& base) {
+    std::ifstream in(std::filesystem::path(base) / "storage" / "host.games-unlocked", std::ios::binary);
+    if (!in) return false;
+    char buf[2];
+    in.read(buf, 2);
+    return in.gcount() == 1 && buf[0] == '1';
+}
+
+App::~App() = default;
+
+std::optional<std::string> App::take_llm_unlock() { return std::exchange(m_llm_unlock, std::nullopt); }
+
+Result<std::unique_ptr<App>> App::create(std::span<const uint8_t> module_bytes, const std::string& mods_root,
+                                         const std::string& key_file_path, const AppOptions& options) {
+    std::unique_ptr<App> app(new App());
+    app->m_llm_unlock = take_llm_unlock_from_env();
+
+    const bool fuel = std::getenv("QUORVANE_GUEST_FUEL") != nullptr;
+    auto engine = TRY(wasm::make_engine(fuel ? wasm::FuelMetering::On : wasm::FuelMetering::Off));
+
+    auto host_state = TRY(HostState::create(mods_root, key_file_path, options.app_id));
+    if (fuel) host_state->fuel_samples.emplace();
+
+    auto store = TRY(wasm::Store::create(engine));
+    store->set_data(host_state.get());
+    if (fuel) TRY(store->set_fuel(guest_fuel_budget));
+
+    auto module = TRY(wasm::module_from_bytes(engine, module_bytes, "game.wasm"));
+
+    auto start_shell = [&]() -> Result<ShellExports> {
+        // The only linker that ever holds the privileged modules; it goes once the shell is in.
+        wasm::Linker linker(engine);
+        TRY(link_env_imports(linker));
+        TRY(privileged::register_privileged_functions(linker));
+        auto instance = TRY_CTX(linker.instantiate(*store, *module), "failed to start game module");
+        return shell_exports(instance);
+    };
+    ShellExports exports = TRY(start_shell());
+    host_state->memory = exports.memory;
+    store->set_shared_memory(exports.memory);
+
+    if (options.create_agent) {
+        auto config = agent::anthropic_key_from_env();
+        config.mods_dir = mods_root;
+        config.active_target = host_state->active_mod_name;
+        host_state->agent = agent::spawn_agent(config);
+    }
+
+    const bool shown = !options.console_collapsed && !options.console_disabled;
+    const float slide = shown ? 1.0f : 0.0f;
+    const uint8_t console_bytes[2] = {static_cast<uint8_t>(shown ? 0 : 2),
+                                      static_cast<uint8_t>(options.console_disabled ? 1 : 0)};
+
+    app->m_guest_world.reset(new GuestWorld{
+        .mods = {},
+        .init = exports.init,
+        .update = exports.update,
+        .take_console_selection = exports.take_console_selection,
+        .engine = engine,
+        .host_state = std::move(host_state),
+        .store = std::move(store),
+        .memory = exports.memory,
+        .typed_chars = {},
+        .retained_ops = {},
+        .console_slide = slide,
+        .console_target = slide,
+        .console_disabled = options.console_disabled,
+        .back_chip_hidden = false,
+    });
+    write_guest_memory(*app->m_guest_world, console_state_addr, console_bytes);
+
+    log::info(log_target, "guest engine: {}, {} pages of guest memory", engine_label,
+              exports.memory.size() / wasm::wasm_page_bytes);
+
+    app->games_unlocked = games_menu_unlocked(app->host().mods_root);
+    app->created_at = std::chrono::steady_clock::now();
+    app->menu_epoch = std::chrono::steady_clock::now();
+    app->xr_screen.face_viewer = true;
+    app->xr_screen.min_width_m = 0.4f;
+    app->xr_screen.max_width_m = 8.0f;
+    app->xr_screen_alt.face_viewer = false;
+    app->xr_screen_alt.min_width_m = 0.5f;
+    app->xr_screen_alt.max_width_m = 2.5f;
+    app->standalone = options.app_id.has_value();
+    app->legacy_blend = options.app_id == std::optional<std::string>("glasswarden");
+    app->collection = options.app_id == std::optional<std::string>("pellwick");
+    return app;
+}
+
+Result<void> load_mod_bytes(App& app, std::string_view name, std::span<const uint8_t> bytes) {
+    TRY(instantiate_mod(app.guest_world(), name, bytes));
+    if (exports_mod_own_chrome(bytes)) app.own_chrome = true;
+    return ok();
+}
+
+}  // namespace quorvane::host

@@ -1,0 +1,101 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "host/guest_world.h"
+
+namespace quorvane::gpu {
+struct GpuState;
+}
+
+namespace quorvane::host {
+
+// Where one XR screen sits and how the current gesture moves it.
+struct XrScreenPlacement {
+    uint32_t gesture = 0;  // 0 idle, 1 moving with one controller, 2 scaling with two
+    uint32_t grab_controller = 0;
+    float grab_offset[3] = {0, 0, 0};
+    float grab_start_distance = 0;
+    float grab_start_width = 0;
+    float grab_start_angle = 0;
+    float min_width_m = 0;
+    float max_width_m = 0;
+    float position[3] = {0.0f, 1.3f, -2.0f};
+    float yaw = 0.0f;
+    float width_m = 1.6f;
+    bool face_viewer = false;
+};
+
+struct AppOptions {
+    bool console_collapsed = false;
+    bool console_disabled = false;  // the console can never be opened
+    bool create_agent = false;
+    std::optional<std::string> app_id;  // a standalone app; absent for the collection shell
+};
+
+// The application object: the guest world with the shell module, and the state the frame loop
+// keeps around it. The window, the GPU state and the menu come later, from the window shell.
+class App {
+public:
+    // Compiles and starts the shell module `module_bytes` (it must export memory, init and
+    // update) in a new store with its host state, linked against env and the privileged modules.
+    static Result<std::unique_ptr<App>> create(std::span<const uint8_t> module_bytes, const std::string& mods_root,
+                                               const std::string& key_file_path, const AppOptions& options);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    GuestWorld& guest_world() { return *m_guest_world; }
+    HostState& host() { return m_guest_world->host(); }
+
+    // The password in QUORVANE_LLM_UNLOCK at start, handed out once.
+    std::optional<std::string> take_llm_unlock();
+
+    std::vector<std::string> nav{"games"};
+    std::string window_title = "Quorvane";
+    XrScreenPlacement xr_screen;
+    XrScreenPlacement xr_screen_alt;
+    double xr_last_back_press = -10.0;
+    std::chrono::steady_clock::time_point created_at;
+    double xr_last_tick_time = 0.0;
+    std::chrono::steady_clock::time_point menu_epoch;
+    bool update_channel_on = false;
+    uint32_t update_channel_frames = 0;
+    bool fixed_aspect = false;
+    std::optional<std::pair<uint32_t, uint32_t>> requested_size;
+    std::optional<std::array<float, 4>> letterbox_color;
+    bool games_unlocked = false;
+    bool legacy_blend = false;
+    bool standalone = false;
+    bool own_chrome = false;
+    bool collection = false;
+    // Made by the window shell on resume; declared last so it goes before the guest world.
+    std::shared_ptr<gpu::GpuState> gpu;
+
+private:
+    App() = default;
+    std::optional<std::string> m_llm_unlock;
+    std::unique_ptr<GuestWorld> m_guest_world;
+};
+
+// instantiate_mod, then the export scan that tells whether the mod draws its own chrome.
+Result<void> load_mod_bytes(App&, std::string_view name, std::span<const uint8_t> bytes);
+
+// QUORVANE_LLM_UNLOCK as it was at the first call; the variable is removed from the
+// environment then, so no child process ever inherits the password.
+std::optional<std::string> take_llm_unlock_from_env();
+
+// Whether the hidden games were unlocked: "storage/host.games-unlocked" under `base` holds "1".
+bool games_menu_unlocked(const std::string& base);
+
+// The fuel a metered store starts with and is refilled to: far above any frame's use.
+constexpr uint64_t guest_fuel_budget = uint64_t{1} << 50;
+
+}  // namespace quorvane::host

@@ -1,0 +1,15 @@
+#pragma once
+#include <string_view>
+
+// The declaration files the host writes into a mod's folder so the AssemblyScript compiler sees
+// exactly the env functions the host links. Fixed texts, the same on every run of one build.
+namespace quorvane::host {
+
+// env.ts for mods: the @external declarations plus the small guest-side library every mod shares
+// (input readers, safe area, storage wrappers, the command-buffer encoder).
+std::string_view mods_env_ts();
+
+// tsconfig.json that makes a mod folder an AssemblyScript project.
+std::string_view tsconfig_json();
+
+}  // namespace quorvane::host

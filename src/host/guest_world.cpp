@@ -1,0 +1,239 @@
+#include "host/guest_world.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "host/env_imports.h"
+#include "wasm/guest_memory.h"
+#include "wasm/linker.h"
+
+namespace quorvane::host {
+
+namespace {
+
+constexpr std::string_view log_target = "runtime::guest_world";
+constexpr std::string_view wasm_log_target = "runtime::wasm";
+
+struct DataRange {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// Active segments with a constant offset into the one memory; the ranges the instantiation
+// will write.
+std::vector<DataRange> data_ranges(const wasm::ModuleInfo& info) {
+    std::vector<DataRange> ranges;
+    for (const auto& seg : info.data) {
+        if (!seg.active || seg.memory != 0 || !seg.offset || seg.size == 0) continue;
+        ranges.push_back({*seg.offset, *seg.offset + seg.size});
+    }
+    return ranges;
+}
+
+bool overlaps(const std::vector<DataRange>& a, const std::vector<DataRange>& b) {
+    for (const auto& x : a)
+        for (const auto& y : b)
+            if (x.begin < y.end && y.begin < x.end) return true;
+    return false;
+}
+
+// Every mod is built at the same memory base, and its allocator takes the memory above its own
+// data; two mods whose data overlap would overwrite each other without a trace.
+Result<void> check_memory_overlap(const GuestWorld& world, std::string_view name, const wasm::ModuleInfo& info) {
+    auto ours = data_ranges(info);
+    if (ours.empty()) return ok();
+    for (const auto& loaded : world.mods) {
+        if (loaded.name == name) continue;
+        if (overlaps(ours, data_ranges(loaded.instance.module().info())))
+            return Error::msg("mod '{}' overlaps the memory of loaded mod '{}'", name, loaded.name);
+    }
+    return ok();
+}
+
+Result<void> grow_for_imports(GuestWorld& world, std::string_view name, const wasm::Module& module) {
+    for (const auto& import : module.imports()) {
+        if (import.module != "env" || import.name != "memory" || import.kind != wasm::ExternKind::Memory) continue;
+        uint64_t current = world.memory.pages();
+        uint64_t needed = import.limits.min;
+        if (needed <= current) continue;
+        uint64_t delta = needed - current;
+        auto grown = world.memory.grow(delta);
+        if (!grown.ok())
+            return Error::msg(" failed to grow shared memory by {} pages for mod '{}': {}", delta, name,
+                              grown.error().to_string());
+        log::info(log_target, "grew shared memory by {} pages ({} -> {}) for mod '{}'", delta, current,
+                  world.memory.pages(), name);
+    }
+    return ok();
+}
+
+Result<void> wire_cross_mod_imports(const GuestWorld& world, std::string_view name, const wasm::Module& module,
+                                    wasm::Linker& linker) {
+    for (const auto& import : module.imports()) {
+        if (import.module == "env") continue;
+        auto lib = std::find_if(world.mods.begin(), world.mods.end(),
+                                [&](const LoadedMod& m) { return m.name == import.module; });
+        if (lib == world.mods.end())
+            return Error::msg(
+                "mod '{}' imports from '{}::{}' but '{}' is not loaded. Add '// @deps: {}' to the source and "
+                "recompile.",
+                name, import.module, import.name, import.module, import.module);
+        auto item = lib->instance.get_export(import.name);
+        if (!item)
+            return Error::msg("mod '{}' imports '{}::{}' but '{}' does not export '{}'", name, import.module,
+                              import.name, import.module, import.name);
+        TRY_CTX(linker.define(import.module, import.name, *item), " failed to wire cross-mod import {}::{}",
+                import.module, import.name);
+    }
+    return ok();
+}
+
+std::optional<wasm::TypedFunc<void()>> void_export(const wasm::Instance& instance, std::string_view name) {
+    auto f = instance.get_typed_func<void()>(name);
+    if (!f.ok()) return std::nullopt;
+    return *f;
+}
+
+}  // namespace
+
+Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span<const uint8_t> bytes) {
+    auto module = TRY(wasm::module_from_bytes(world.engine, bytes, "mod wasm"));
+    TRY(check_memory_overlap(world, name, module->info()));
+
+    wasm::Linker linker(world.engine);
+    TRY(link_env_imports(linker));
+    TRY(linker.define_memory("env", "memory", world.memory));
+    TRY(grow_for_imports(world, name, *module));
+    TRY(wire_cross_mod_imports(world, name, *module, linker));
+
+    auto instance = TRY_CTX(linker.instantiate(*world.store, *module), "failed to start mod module");
+
+    if (world.host().initialised) {
+        if (auto mod_init = void_export(instance, "mod_init"))
+            TRY_CTX(mod_init->call(), "mod_init failed for '{}'", name);
+    }
+
+    auto existing = std::find_if(world.mods.begin(), world.mods.end(), [&](const LoadedMod& m) { return m.name == name; });
+    if (existing != world.mods.end()) {
+        existing->instance = instance;
+        log::info(log_target, "reloaded mod '{}' ({} total)", name, world.mods.size());
+    } else {
+        world.mods.push_back({std::string(name), instance});
+        log::info(log_target, "loaded mod '{}' ({} total)", name, world.mods.size());
+    }
+    return ok();
+}
+
+Result<void> init_all_mods(GuestWorld& world) {
+    world.host().initialised = true;
+    TRY(world.init.call());
+    for (const auto& mod : world.mods) {
+        if (auto mod_init = void_export(mod.instance, "mod_init")) TRY(mod_init->call());
+    }
+    return ok();
+}
+
+void unload_all_mods(GuestWorld& world) {
+    HostState& host = world.host();
+    std::string saved_active = host.active_mod_name;
+    for (auto it = world.mods.rbegin(); it != world.mods.rend(); ++it) {
+        auto shutdown = void_export(it->instance, "mod_shutdown");
+        if (!shutdown) continue;
+        // Storage and file functions called from mod_shutdown act for the mod being shut down.
+        host.active_mod_name = it->name;
+        auto done = shutdown->call();
+        if (!done.ok()) log::error(log_target, "mod '{}' shutdown failed: {}", it->name, done.error());
+    }
+    host.active_mod_name = std::move(saved_active);
+    world.mods.clear();
+    world.back_chip_hidden = false;
+    host.run_queue->clear();
+    log::info(wasm_log_target, "unloaded all mods");
+}
+
+uint8_t mods_keep_escape(GuestWorld& world) {
+    for (auto it = world.mods.rbegin(); it != world.mods.rend(); ++it) {
+        if (!it->instance.get_export("mod_keeps_escape")) continue;
+        auto f = it->instance.get_typed_func<int32_t()>("mod_keeps_escape");
+        if (!f.ok()) return 0;
+        auto r = f->call();
+        if (!r.ok()) return 0;
+        return *r != 0 ? 1 : 0;
+    }
+    return 2;
+}
+
+std::optional<std::string> take_console_selection(GuestWorld& world) {
+    if (!world.take_console_selection) return std::nullopt;
+    auto r = world.take_console_selection->call();
+    if (!r.ok()) return std::nullopt;
+    int32_t n = *r;
+    if (n < 1 || n > max_console_selection_bytes) return std::nullopt;
+    // The call may have grown the memory: read the size and the base afresh.
+    if (world.memory.size() < console_selection_addr + static_cast<uint64_t>(n)) return std::nullopt;
+    const uint8_t* at = world.memory.data() + console_selection_addr;
+    std::string text(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
+    if (wasm::utf8_lossy(std::span<const uint8_t>(at, static_cast<size_t>(n))) != text) return std::nullopt;
+    return text;
+}
+
+void toggle_console(GuestWorld& world) {
+    if (world.console_disabled) return;
+    world.console_target = world.console_target > 0.5f ? 0.0f : 1.0f;
+    const uint8_t state = world.console_target > 0.5f ? 1 : 2;
+    write_guest_memory(world, console_state_addr, std::span<const uint8_t>(&state, 1));
+}
+
+bool write_guest_memory(GuestWorld& world, uint64_t offset, std::span<const uint8_t> bytes) {
+    uint64_t size = world.memory.size();
+    if (offset > size || bytes.size() > size - offset) return false;
+    if (!bytes.empty()) std::memcpy(world.memory.data() + offset, bytes.data(), bytes.size());
+    return true;
+}
+
+Result<uint32_t> read_leb128_u32(std::span<const uint8_t> bytes, size_t& pos) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < 5; ++i) {
+        if (pos >= bytes.size()) return Error::msg("unexpected end of wasm at byte {}", pos);
+        uint8_t b = bytes[pos];
+        if (i == 4 && (b & 0x80)) return Error::msg("LEB128 value longer than 5 bytes at byte {}", pos);
+        ++pos;
+        // Bits of the fifth byte beyond 32 fall off the shift.
+        value |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) return value;
+    }
+    return value;
+}
+
+bool exports_mod_own_chrome(std::span<const uint8_t> bytes) {
+    static constexpr uint8_t magic[4] = {0x00, 0x61, 0x73, 0x6D};
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), magic, 4) != 0) return false;
+    constexpr std::string_view wanted = "mod_own_chrome";
+    size_t pos = 8;
+    while (pos < bytes.size()) {
+        uint8_t id = bytes[pos++];
+        auto size = read_leb128_u32(bytes, pos);
+        if (!size.ok()) return false;
+        if (*size > bytes.size() - pos) return false;
+        size_t end = pos + *size;
+        if (id == 7) {
+            auto count = read_leb128_u32(bytes, pos);
+            if (!count.ok()) return false;
+            for (uint32_t i = 0; i < *count; ++i) {
+                auto len = read_leb128_u32(bytes, pos);
+                if (!len.ok() || *len > end - std::min(pos, end)) return false;
+                std::string name = wasm::utf8_lossy(bytes.subspan(pos, *len));
+                pos += *len;
+                if (pos >= end) return false;
+                ++pos;  // kind
+                if (!read_leb128_u32(bytes, pos).ok()) return false;
+                if (name == wanted) return true;
+            }
+        }
+        pos = end;
+    }
+    return false;
+}
+
+}  // namespace quorvane::host

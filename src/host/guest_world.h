@@ -1,0 +1,82 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "host/draw_op.h"
+#include "host/host_state.h"
+#include "wasm/engine.h"
+#include "wasm/instance.h"
+#include "wasm/store.h"
+
+// The shell module and every mod, instantiated in one store over one shared linear memory (the
+// memory the shell exports). Mods import that memory as env.memory and may import the exports
+// of mods loaded before them under the library mod's name. Frame thread only.
+namespace quorvane::host {
+
+struct LoadedMod {
+    std::string name;  // unique within the world's list
+    wasm::Instance instance;
+};
+
+// One typed character waiting for room in the guest's key ring.
+struct TypedChar {
+    std::array<uint8_t, 4> bytes{};
+    uint8_t len = 0;  // 1 to 4
+};
+
+struct GuestWorld {
+    std::vector<LoadedMod> mods;  // load order, oldest first
+    wasm::TypedFunc<void()> init;
+    wasm::TypedFunc<void()> update;
+    std::optional<wasm::TypedFunc<int32_t()>> take_console_selection;
+    std::shared_ptr<wasm::Engine> engine;
+    // Declared before the store so it outlives it: host functions reach it through the store.
+    std::unique_ptr<HostState> host_state;
+    std::unique_ptr<wasm::Store> store;
+    wasm::Memory memory;  // the shared memory
+    std::deque<TypedChar> typed_chars;
+    std::vector<DrawOp> retained_ops;
+    float console_slide = 0.0f;
+    float console_target = 0.0f;
+    bool console_disabled = false;
+    bool back_chip_hidden = false;
+
+    HostState& host() { return *host_state; }
+};
+
+// Compiles, links and instantiates one mod, replacing the entry of the same name in place.
+// Refuses a mod whose data would land on the memory of another loaded mod. After
+// init_all_mods a new mod gets its mod_init before it joins the list.
+Result<void> instantiate_mod(GuestWorld&, std::string_view name, std::span<const uint8_t> bytes);
+// Sets the initialised flag, runs the shell's init, then each mod's mod_init in load order.
+Result<void> init_all_mods(GuestWorld&);
+// Calls mod_shutdown newest first (failures logged), empties the list and the run queue.
+void unload_all_mods(GuestWorld&);
+// The newest mod exporting mod_keeps_escape decides: 1 keep, 0 not; 2 when none exports it.
+uint8_t mods_keep_escape(GuestWorld&);
+// The text the shell selected in its console, when it has one to give.
+std::optional<std::string> take_console_selection(GuestWorld&);
+void toggle_console(GuestWorld&);
+// False, and nothing written, when the bytes would pass the end of the shared memory.
+bool write_guest_memory(GuestWorld&, uint64_t offset, std::span<const uint8_t> bytes);
+
+// Whether the module's export section names "mod_own_chrome". Malformed bytes give false.
+bool exports_mod_own_chrome(std::span<const uint8_t> bytes);
+// Unsigned LEB128 of at most five bytes at `pos`, which moves past it.
+Result<uint32_t> read_leb128_u32(std::span<const uint8_t> bytes, size_t& pos);
+
+// Where the console state bytes live in guest memory.
+constexpr uint64_t console_state_addr = 0x3E;
+// The shell's console selection is read from here, at most this many bytes.
+constexpr uint64_t console_selection_addr = 0x4100;
+constexpr int32_t max_console_selection_bytes = 0x3F00;
+
+}  // namespace quorvane::host

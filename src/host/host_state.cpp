@@ -1,0 +1,173 @@
+#include "host/host_state.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "core/clock_spec.h"
+#include "core/log.h"
+#include "gpu/builtin_fonts.h"
+#include "host/mods_folder.h"
+
+namespace quorvane::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "runtime::wasm";
+constexpr const char* clock_variable = "QUORVANE_VIRTUAL_CLOCK";
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string trim_ascii(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    auto first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(ws);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+bool is_off(std::string_view s) {
+    return s.size() == 3 && std::tolower(static_cast<unsigned char>(s[0])) == 'o' &&
+           std::tolower(static_cast<unsigned char>(s[1])) == 'f' && std::tolower(static_cast<unsigned char>(s[2])) == 'f';
+}
+
+Result<void> pin_clock(HostState& state) {
+    auto raw = env_text(clock_variable);
+    if (!raw) return ok();
+    std::string trimmed = trim_ascii(*raw);
+    if (trimmed.empty() || is_off(trimmed)) return ok();
+    auto spec = core::parse_clock_spec(trimmed);
+    if (!spec.ok()) return Error::msg("{}='{}': {}", clock_variable, *raw, spec.error().to_string());
+    state.clock_pinned = true;
+    state.clock_step_us = spec->step_us;
+    state.virtual_time_us = spec->epoch_us;
+    log::info(log_target, "virtual clock pinned from {}: step={}us epoch={}us", clock_variable, spec->step_us,
+              spec->epoch_us);
+    return ok();
+}
+
+std::string openssl_error_text() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "no PEM certificate found";
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+// Each certificate of a PEM bundle, re-encoded as PEM; an error text for a malformed bundle.
+Result<std::vector<std::string>> parse_pem_bundle(const std::string& text) {
+    std::vector<std::string> certs;
+    ERR_clear_error();
+    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (!in) return Error::msg("{}", openssl_error_text());
+    for (;;) {
+        X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+        if (!cert) {
+            unsigned long code = ERR_peek_last_error();
+            // Running out of certificates at the end of the text is the normal way out.
+            bool end = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+            if (code != 0 && !end) {
+                BIO_free(in);
+                return Error::msg("{}", openssl_error_text());
+            }
+            ERR_clear_error();
+            break;
+        }
+        BIO* out = BIO_new(BIO_s_mem());
+        if (out && PEM_write_bio_X509(out, cert) == 1) {
+            char* data = nullptr;
+            long len = BIO_get_mem_data(out, &data);
+            certs.emplace_back(data, static_cast<size_t>(len));
+        }
+        if (out) BIO_free(out);
+        X509_free(cert);
+    }
+    BIO_free(in);
+    return certs;
+}
+
+}  // namespace
+
+HttpClientSetup http_client_setup(const std::optional<std::string>& ssl_cert_file) {
+    HttpClientSetup setup;
+    if (!ssl_cert_file) return setup;
+    fs::path file(*ssl_cert_file);
+    std::error_code ec;
+    auto status = fs::status(file, ec);
+    if (ec) {
+        setup.error = fmt::format("SSL_CERT_FILE cannot be read: {}", ec.message());
+        return setup;
+    }
+    uint64_t size = fs::is_regular_file(status) ? fs::file_size(file, ec) : 0;
+    if (!fs::is_regular_file(status) || ec || size > max_cert_file_bytes) {
+        setup.error = "SSL_CERT_FILE must be a certificate file no larger than 8 MiB";
+        return setup;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string text(static_cast<size_t>(size), '\0');
+    if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+        setup.error = fmt::format("SSL_CERT_FILE cannot be read: {}", std::error_code(errno, std::generic_category()).message());
+        return setup;
+    }
+    auto certs = parse_pem_bundle(text);
+    if (!certs.ok()) {
+        setup.error = fmt::format("SSL_CERT_FILE is not a valid PEM certificate bundle: {}", certs.error().to_string());
+        return setup;
+    }
+    if (certs->empty()) {
+        setup.error = "SSL_CERT_FILE contains no certificates";
+        return setup;
+    }
+    setup.extra_root_certs_pem = std::move(*certs);
+    return setup;
+}
+
+HostState::~HostState() = default;
+
+Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, const std::string& key_file_path,
+                                                     const std::optional<std::string>& app_id) {
+    std::unique_ptr<HostState> state(new HostState());
+    state->mods_root = mods_root.string();
+    state->app_id = app_id;
+
+    state->active_mod_name = app_id ? standalone_active_mod(mods_root) : prepare_mods_folder(mods_root);
+    state->storage_root = resolve_storage_root(mods_root, app_id, storage_root_env());
+
+    state->textures = std::make_unique<TextureTable>(mods_root, TextureLoaderPool::start());
+    state->textures->set_active_mod(state->active_mod_name);
+
+    auto keys = key_file_paths(key_file_path);
+    state->anthropic_key_file = keys.anthropic;
+    state->openai_key_file = keys.openai;
+    state->elevenlabs_key_file = keys.elevenlabs;
+    state->openrouter_key_file = keys.openrouter;
+    state->gemini_key_file = keys.gemini;
+
+    state->audio = audio::open_audio_output();
+
+    TRY(pin_clock(*state));
+
+    state->http_client = http_client_setup(env_text("SSL_CERT_FILE"));
+
+    auto handles = gpu::load_builtin_fonts(state->fonts);
+    std::copy(handles.begin(), handles.end(), state->builtin_fonts.begin());
+    state->default_font = handles[0];
+    log::info(log_target, "built-in fonts: mono={} chunky={} body={} display={} display_alt={} colour_display={}",
+              handles[0], handles[1], handles[2], handles[3], handles[4], handles[5]);
+    return state;
+}
+
+}  // namespace quorvane::host

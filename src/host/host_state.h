@@ -1,0 +1,165 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent_handle.h"
+#include "audio/audio_functions.h"
+#include "core/handle_slot_map.h"
+#include "core/result.h"
+#include "gpu/font_table.h"
+#include "gpu/glyph_atlas.h"
+#include "host/frame_submit.h"
+#include "host/texture_table.h"
+#include "wasm/store.h"
+
+namespace quorvane::host {
+
+struct RenderTargetSlot {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct ComputeTextureSlot {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t kind = 0;  // 0 state, 1 colour
+};
+
+// One paste waiting for host_paste_read.
+struct GuestPaste {
+    std::string text;
+};
+
+// A preview image queued for drawing by the shell: the PNG bytes and the three values the
+// shell passed.
+struct PreviewBlit {
+    std::vector<uint8_t> png;
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+};
+
+// The settings of the outbound HTTP client all fetches share, or the reason it could not be
+// built: every fetch then fails with that text.
+struct HttpClientSetup {
+    std::chrono::seconds timeout{30};
+    std::vector<std::string> extra_root_certs_pem;  // from SSL_CERT_FILE, on top of the defaults
+    std::optional<std::string> error;
+};
+
+// Largest certificate bundle SSL_CERT_FILE may name.
+constexpr uint64_t max_cert_file_bytes = 8ull * 1024 * 1024;
+
+// Reads SSL_CERT_FILE (when set) the way every start does.
+HttpClientSetup http_client_setup(const std::optional<std::string>& ssl_cert_file);
+
+// The data of the one store that holds the shell module and every mod: everything a host
+// function can reach through its caller. The frame thread is the only one that touches the
+// plain fields; the shared ones carry their own locks.
+struct HostState {
+    // Builds the host state of a run. `app_id` is present for a standalone app, whose mods
+    // folder is then never written. Fails only on a QUORVANE_VIRTUAL_CLOCK that does not parse.
+    static Result<std::unique_ptr<HostState>> create(const std::filesystem::path& mods_root,
+                                                     const std::string& key_file_path,
+                                                     const std::optional<std::string>& app_id);
+    ~HostState();
+
+    // Frame clock and counters.
+    bool clock_pinned = false;
+    int64_t virtual_time_us = 0;
+    int64_t clock_step_us = 0;
+    uint32_t clock_held = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_frame_at;
+    uint64_t frame_delta_us = 16'667;
+    uint32_t frame_count = 0;
+    bool frame_reuse_requested = false;
+    FrameDrawState frame;  // draw_list, ops_this_frame, ops_peak
+    std::string perf_text;
+
+    // Guest world and requests.
+    std::optional<wasm::Memory> memory;
+    bool initialised = false;
+    std::optional<std::vector<uint64_t>> fuel_samples;
+    bool return_to_menu_requested = false;
+    bool quit_requested = false;
+    std::optional<agent::PendingModLoad> pending_mod_load;
+    std::shared_ptr<agent::PendingLoadQueue> run_queue = std::make_shared<agent::PendingLoadQueue>();
+
+    // Paths and names.
+    std::string mods_root;
+    std::filesystem::path storage_root;
+    std::string active_mod_name;
+    std::optional<std::string> app_id;
+
+    // Handle tables. The texture table owns the loader threads.
+    std::unique_ptr<TextureTable> textures;
+    core::HandleSlotMap<RenderTargetSlot> render_targets = core::HandleSlotMap<RenderTargetSlot>::with_base(10000);
+    core::HandleSlotMap<std::string> shaders = core::HandleSlotMap<std::string>::with_base(0);
+    core::HandleSlotMap<std::string> compute_shaders = core::HandleSlotMap<std::string>::with_base(30000);
+    core::HandleSlotMap<ComputeTextureSlot> compute_textures =
+        core::HandleSlotMap<ComputeTextureSlot>::with_base(20000);
+    gpu::FontTable fonts;
+    gpu::GlyphAtlas glyph_atlas;
+    std::array<uint32_t, 6> builtin_fonts{};
+    uint32_t default_font = 0;
+
+    // Window and platform, written by the application shell.
+    uint32_t window_width = 1280;
+    uint32_t window_height = 800;
+    float window_scale = 1.0f;
+    std::optional<uint32_t> platform_override;
+    std::deque<GuestPaste> paste_queue;
+    uint32_t lifecycle_transitions = 0;
+    bool window_active = true;
+    bool window_focused = true;
+    bool window_visible = true;
+
+    // Network: what the fetch workers share.
+    HttpClientSetup http_client;
+
+    // Audio: null when no output device opened.
+    std::unique_ptr<audio::AudioOutput> audio;
+
+    // Agent and workbench.
+    std::unique_ptr<agent::AgentHandle> agent;
+    std::string anthropic_key_file;
+    std::string openai_key_file;
+    std::string elevenlabs_key_file;
+    std::string openrouter_key_file;
+    std::string gemini_key_file;
+    std::string openai_key;
+    std::string elevenlabs_key;
+    std::string openrouter_key;
+    std::string gemini_key;
+    std::string llm_provider = "anthropic";
+    std::string image_provider = "openai";
+    std::string sound_provider = "elevenlabs";
+    std::map<std::string, std::string> llm_models;
+    std::map<std::string, std::string> image_models;
+    std::map<std::string, std::string> sound_models;
+    std::string image_model;
+    std::string sound_model;
+    std::shared_ptr<agent::SharedText> generation_result = std::make_shared<agent::SharedText>();
+    std::shared_ptr<std::atomic<bool>> generation_busy = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int32_t>> busy_jobs = std::make_shared<std::atomic<int32_t>>(0);
+    std::vector<std::vector<uint8_t>> asset_previews;
+    std::vector<PreviewBlit> preview_blits;
+    int32_t preview_scroll = 0;
+    bool clear_previews = false;
+    bool overlay_visible = true;
+
+private:
+    HostState() = default;
+};
+
+}  // namespace quorvane::host

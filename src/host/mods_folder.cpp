@@ -1,0 +1,131 @@
+#include "host/mods_folder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "agent_tools/list_subdirs.h"
+#include "core/log.h"
+#include "host/env_ts.h"
+
+namespace quorvane::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "runtime::wasm";
+constexpr std::string_view default_mod = "default";
+// .active holds one folder name; anything longer is not ours.
+constexpr uint64_t max_active_file_bytes = 4096;
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    auto first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(ws);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::string read_small_file(const fs::path& file) {
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (ec || size > max_active_file_bytes) return {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::string text(static_cast<size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// Errors are ignored by every caller: a mods folder we cannot write still runs.
+void write_file(const fs::path& file, std::string_view text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void move_loose_files(const fs::path& mods_root) {
+    std::error_code ec;
+    fs::directory_iterator it(mods_root, ec);
+    if (ec) return;
+    std::vector<fs::path> loose;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.front() == '.') continue;
+        std::error_code status_ec;
+        if (!it->is_regular_file(status_ec) || status_ec) continue;
+        loose.push_back(it->path());
+    }
+    bool moved = false;
+    for (const auto& file : loose) {
+        std::error_code move_ec;
+        fs::create_directory(mods_root / default_mod, move_ec);
+        fs::rename(file, mods_root / default_mod / file.filename(), move_ec);
+        if (!move_ec) moved = true;
+    }
+    if (moved) log::info(log_target, "migrated loose mods/ files into mods/{}/", default_mod);
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::string prepare_mods_folder(const fs::path& mods_root) {
+    std::error_code ec;
+    fs::create_directories(mods_root, ec);
+    move_loose_files(mods_root);
+
+    auto names = agent_tools::list_subdirs_sorted(mods_root);
+    std::string wanted = trim(read_small_file(mods_root / ".active"));
+    std::string active;
+    if (!wanted.empty() && std::find(names.begin(), names.end(), wanted) != names.end())
+        active = wanted;
+    else
+        active = names.empty() ? std::string(default_mod) : names.front();
+
+    fs::path folder = mods_root / active;
+    fs::create_directory(folder, ec);
+    write_file(mods_root / ".active", active);
+    write_file(folder / "env.ts", mods_env_ts());
+    if (!fs::exists(folder / "tsconfig.json", ec) && !ec) write_file(folder / "tsconfig.json", tsconfig_json());
+    log::info(log_target, "active mod: {}", active);
+    return active;
+}
+
+std::string standalone_active_mod(const fs::path& mods_root) {
+    auto names = agent_tools::list_subdirs_sorted(mods_root);
+    std::string active = names.empty() ? std::string(default_mod) : names.front();
+    log::info(log_target, "standalone resources: read-only; active mod: {}", active);
+    return active;
+}
+
+StorageRootEnv storage_root_env() {
+    return {env_text("QUORVANE_STANDALONE_DATA_DIR"), env_text("APPDATA")};
+}
+
+fs::path resolve_storage_root(const fs::path& mods_root, const std::optional<std::string>& app_id,
+                              const StorageRootEnv& env) {
+    if (!app_id) return mods_root / "storage";
+    if (env.standalone_data_dir && !trim(*env.standalone_data_dir).empty())
+        return fs::path(*env.standalone_data_dir) / *app_id;
+    if (env.app_data) return fs::path(*env.app_data) / *app_id;
+    fs::path parent = mods_root.parent_path();
+    if (parent.empty()) parent = ".";
+    return parent / "data" / *app_id;
+}
+
+KeyFilePaths key_file_paths(const std::string& anthropic_key_file) {
+    fs::path folder = fs::path(anthropic_key_file).parent_path();
+    if (folder.empty()) folder = ".";
+    return {anthropic_key_file, (folder / ".openai_key.enc").string(), (folder / ".elevenlabs_key.enc").string(),
+            (folder / ".openrouter_key.enc").string(), (folder / ".gemini_key.enc").string()};
+}
+
+}  // namespace quorvane::host

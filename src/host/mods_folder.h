@@ -1,0 +1,40 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// The mods folder as the host prepares it at start: the active mod, its declaration files, the
+// loose files of older layouts, and the folders derived from it.
+namespace quorvane::host {
+
+// Normal run: creates the mods folder, moves loose files into "default/", picks the active mod
+// (.active when it names an existing sub-folder, else the first sorted one, else "default"),
+// creates its folder and writes .active, env.ts and (when missing) tsconfig.json. File-system
+// errors are ignored: the start goes on with what exists. Returns the active mod's name.
+std::string prepare_mods_folder(const std::filesystem::path& mods_root);
+
+// Standalone run: the mods folder is read-only. The first sorted sub-folder, or "default".
+std::string standalone_active_mod(const std::filesystem::path& mods_root);
+
+// What the storage root depends on besides the mods folder.
+struct StorageRootEnv {
+    std::optional<std::string> standalone_data_dir;  // QUORVANE_STANDALONE_DATA_DIR
+    std::optional<std::string> app_data;             // APPDATA
+};
+StorageRootEnv storage_root_env();
+
+// Standalone runs keep their data per app id; a normal run keeps it in mods/storage.
+std::filesystem::path resolve_storage_root(const std::filesystem::path& mods_root,
+                                           const std::optional<std::string>& app_id, const StorageRootEnv& env);
+
+// The provider key files, beside the Anthropic one.
+struct KeyFilePaths {
+    std::string anthropic;
+    std::string openai;
+    std::string elevenlabs;
+    std::string openrouter;
+    std::string gemini;
+};
+KeyFilePaths key_file_paths(const std::string& anthropic_key_file);
+
+}  // namespace quorvane::host

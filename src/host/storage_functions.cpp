@@ -1,0 +1,204 @@
+#include "host/storage_functions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/owned.h"
+#include "core/utf8.h"
+#include "host/guest_paths.h"
+#include "host/host_state.h"
+
+namespace quorvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "runtime::wasm_imports";
+
+// How much of a refused key reaches the log line.
+constexpr size_t max_logged_key_bytes = 120;
+
+void close_fd(int fd) { ::close(fd); }
+using Fd = core::Owned<int, close_fd, -1>;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The key's plain-name components, or none when the key may not name an entry. Both separators
+// split, so a key means the same entry whichever platform wrote it.
+std::optional<std::vector<std::string_view>> key_components(std::string_view key) {
+    if (key.find('\0') != std::string_view::npos) return std::nullopt;  // would cut the path short
+    if (!key.empty() && is_separator(key.front())) return std::nullopt; // a root, or a "\\server" share
+    // A drive prefix ("C:", "c:save") would leave the root on the system the store came from.
+    if (key.size() >= 2 && key[1] == ':' &&
+        ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z')))
+        return std::nullopt;
+    std::vector<std::string_view> names;
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t end = start;
+        while (end < key.size() && !is_separator(key[end])) ++end;
+        std::string_view part = key.substr(start, end - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") names.push_back(part);
+        start = end + 1;
+    }
+    if (names.empty()) return std::nullopt;  // the storage root itself is no entry
+    return names;
+}
+
+std::optional<fs::path> entry_path(const fs::path& root, std::string_view key) {
+    auto names = key_components(key);
+    if (!names) return std::nullopt;
+    fs::path path = root;
+    for (auto name : *names) path /= fs::path(std::string(name));
+    return path;
+}
+
+// (ptr, len) lies inside the memory; both taken as signed i32 and refused when negative.
+bool range_usable(std::span<uint8_t> memory, int32_t ptr, int32_t len) {
+    if (ptr < 0 || len < 0) return false;
+    return uint64_t(uint32_t(ptr)) + uint64_t(uint32_t(len)) <= uint64_t(memory.size());
+}
+
+std::optional<std::string> read_key(std::span<uint8_t> memory, int32_t ptr, int32_t len) {
+    if (!range_usable(memory, ptr, len)) return std::nullopt;
+    std::string_view raw(reinterpret_cast<const char*>(memory.data()) + ptr, size_t(len));
+    return core::sanitize_utf8(raw);
+}
+
+// Mods may not change the host's control entries. The refusal is the one thing logged here,
+// because it points at a mod trying to lift a lock.
+bool refuse_host_key(const StorageContext& ctx, std::string_view key, std::string_view function) {
+    if (ctx.is_shell_caller || !is_host_storage_key(key)) return false;
+    log::warn(log_target, "{}: mods may not change host entry \"{}\"", function,
+              loggable_guest_text(key, max_logged_key_bytes));
+    return true;
+}
+
+std::span<uint8_t> memory_of(const wasm::Caller& caller) {
+    auto memory = caller.memory();
+    return memory ? memory->span() : std::span<uint8_t>();
+}
+
+// FIXME: the host state does not yet say which instance is the shell module, so every env
+// caller counts as a mod here; the shell's own "host." entries go through write_storage_file.
+StorageContext context_of(const wasm::Caller& caller) {
+    auto* state = caller.data<HostState>();
+    return StorageContext{state ? state->storage_root : fs::path(), false};
+}
+
+}  // namespace
+
+Result<fs::path> resolve_storage_key(const fs::path& storage_root, std::string_view key) {
+    auto path = entry_path(storage_root, key);
+    if (!path)
+        return Error::msg("storage key \"{}\" is not a relative path of plain names",
+                          loggable_guest_text(key, max_logged_key_bytes));
+    return *path;
+}
+
+bool is_host_storage_key(std::string_view key) {
+    // The first plain name decides, so "./host.x" and "host.x/y" count as well.
+    auto names = key_components(key);
+    return names && names->front().starts_with(host_key_prefix);
+}
+
+Result<fs::path> write_storage_file(const fs::path& storage_root, std::string_view key,
+                                    std::span<const uint8_t> bytes) {
+    fs::path path = TRY(resolve_storage_key(storage_root, key));
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return Error::msg("creating folder {}: {}", path.parent_path().string(), ec.message());
+    TRY_CTX(core::save_atomic(path, bytes), "saving storage entry {}", path.string());
+    return path;
+}
+
+namespace env_body {
+
+int32_t storage_read(const StorageContext& ctx, std::span<uint8_t> memory, int32_t key_ptr, int32_t key_len,
+                     int32_t out_ptr, int32_t out_cap) {
+    auto key = read_key(memory, key_ptr, key_len);
+    if (!key) return -2;
+    auto path = entry_path(ctx.storage_root, *key);
+    if (!path) return -2;
+
+    // Non-blocking, so that a FIFO planted in the folder cannot stall the frame.
+    Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return errno == ENOENT ? -1 : -2;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -2;
+
+    if (out_ptr < 0 || out_cap < 0) return -2;
+    uint64_t n = std::min<uint64_t>(uint64_t(out_cap), uint64_t(st.st_size));
+    if (!range_usable(memory, out_ptr, int32_t(n))) return -2;
+
+    // Only the part that fits is read: values have no size limit on the host side, and this
+    // buffer is bounded by the guest's own memory.
+    std::vector<uint8_t> buffer(n);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::read(fd.get(), buffer.data() + done, n - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -2;
+        }
+        if (got == 0) break;  // the file shrank since fstat
+        done += size_t(got);
+    }
+    if (done > 0) std::memcpy(memory.data() + out_ptr, buffer.data(), done);
+    return int32_t(done);
+}
+
+int32_t storage_write(const StorageContext& ctx, std::span<uint8_t> memory, int32_t key_ptr, int32_t key_len,
+                      int32_t val_ptr, int32_t val_len) {
+    auto key = read_key(memory, key_ptr, key_len);
+    if (!key) return -1;
+    if (!range_usable(memory, val_ptr, val_len)) return -1;
+    std::vector<uint8_t> value(memory.begin() + val_ptr, memory.begin() + val_ptr + val_len);
+    auto path = entry_path(ctx.storage_root, *key);
+    if (!path) return -1;
+    if (refuse_host_key(ctx, *key, "storage_write")) return -1;
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);  // save_atomic reports what matters
+    return core::save_atomic(*path, value).ok() ? 0 : -1;
+}
+
+int32_t storage_delete(const StorageContext& ctx, std::span<uint8_t> memory, int32_t key_ptr, int32_t key_len) {
+    auto key = read_key(memory, key_ptr, key_len);
+    if (!key) return -1;
+    auto path = entry_path(ctx.storage_root, *key);
+    if (!path) return -1;
+    if (refuse_host_key(ctx, *key, "storage_delete")) return -1;
+    // unlink refuses folders, so a key naming one fails like a missing entry.
+    return ::unlink(path->c_str()) == 0 ? 0 : -1;
+}
+
+}  // namespace env_body
+
+int32_t storage_read(wasm::Caller& caller, int32_t key_ptr, int32_t key_len, int32_t out_ptr, int32_t out_cap) {
+    if (!caller.data<HostState>()) return -2;
+    return env_body::storage_read(context_of(caller), memory_of(caller), key_ptr, key_len, out_ptr, out_cap);
+}
+
+int32_t storage_write(wasm::Caller& caller, int32_t key_ptr, int32_t key_len, int32_t val_ptr, int32_t val_len) {
+    if (!caller.data<HostState>()) return -1;
+    return env_body::storage_write(context_of(caller), memory_of(caller), key_ptr, key_len, val_ptr, val_len);
+}
+
+int32_t storage_delete(wasm::Caller& caller, int32_t key_ptr, int32_t key_len) {
+    if (!caller.data<HostState>()) return -1;
+    return env_body::storage_delete(context_of(caller), memory_of(caller), key_ptr, key_len);
+}
+
+}  // namespace quorvane::host
