@@ -19,8 +19,13 @@ build: configure
 run: build
 	@bash tools/run.sh $(BUILD)
 
+# Window tests need a display: without one, the whole run goes under a virtual X server.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+	@cd $(BUILD) && if [ -z "$$DISPLAY" ] && command -v xvfb-run >/dev/null; then \
+	  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS); \
+	else \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS); \
+	fi
 
 clean:
 	rm -rf $(BUILD)
