@@ -1,0 +1,180 @@
+#pragma once
+// The GPU-free half of the frame renderer: one walk over a frame's draw records that yields the
+// pass segments with their quad and mesh batches and glyph runs, the instance lists, the
+// letterbox, the uniform blocks and the pass schedule. The encoder turns this into Dawn calls.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "gpu/geometry.h"
+#include "gpu/gpu_objects.h"
+#include "gpu/pipelines.h"
+#include "host/draw_op.h"
+
+namespace quorvane::gpu {
+
+class FontTable;
+struct GlyphAtlas;
+
+// The fixed-aspect canvas, whatever the surface.
+constexpr float fixed_canvas_width = 1280.0f;
+constexpr float fixed_canvas_height = 800.0f;
+
+// Instance and uniform buffers grow by powers of two from these floors, never shrinking.
+constexpr uint64_t min_instance_buffer_bytes = 4096;
+constexpr uint64_t min_uniform_buffer_slots = 64;
+
+// The console panel shows at most this many screenshot overlays.
+constexpr size_t max_screenshot_overlays = 32;
+
+// (x, y) → (a·x + c·y + tx, b·x + d·y + ty).
+struct Transform2x3 {
+    float a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+    bool operator==(const Transform2x3&) const = default;
+    std::array<float, 2> apply(float x, float y) const { return {a * x + c * y + tx, b * x + d * y + ty}; }
+    bool is_identity() const { return *this == Transform2x3{}; }
+};
+// The transform that applies `inner` first, then `outer`.
+Transform2x3 compose(const Transform2x3& outer, const Transform2x3& inner);
+
+struct ScissorState {
+    bool enabled = false;
+    float x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const ScissorState&) const = default;
+};
+
+enum class BatchKind : uint32_t { Solid = 0, Textured = 1, FullScreenCopy = 2, CustomShader = 3 };
+
+struct QuadBatch {
+    ScissorState scissor;
+    BatchKind kind = BatchKind::Solid;
+    uint32_t handle = 0;         // texture or render target (1, 2), shader (3)
+    uint32_t second_handle = 0;  // the texture a custom shader samples
+    uint32_t first_instance = 0;
+    uint32_t instance_count = 0;
+    uint8_t blend_mode = 0;
+};
+
+struct MeshBatch {
+    std::vector<TriVertex> vertices;
+    std::vector<uint16_t> indices;
+    bool has_texture = false;
+    uint32_t texture = 0;
+    ScissorState scissor;
+    uint8_t blend_mode = 0;
+};
+
+using DrawBatch = std::variant<QuadBatch, MeshBatch>;
+
+struct GlyphRun {
+    ScissorState scissor;
+    uint32_t first_instance = 0;
+    uint32_t instance_count = 0;
+    uint8_t blend_mode = 0;
+};
+
+// A world-space plane that room-plane records draw onto under a headset.
+struct RoomPlane {
+    std::array<float, 3> origin{};
+    std::array<float, 3> x_step{};
+    std::array<float, 3> y_step{};
+    float width = 0, height = 0;
+    bool operator==(const RoomPlane&) const = default;
+};
+
+struct PassSegment {
+    std::vector<DrawBatch> batches;
+    std::vector<GlyphRun> glyph_runs;
+    uint32_t is_render_target = 0;  // 0 screen, 1 render target
+    uint32_t render_target = 0;
+    std::optional<RoomPlane> room_plane;  // screen segments only
+    std::optional<std::array<float, 4>> clear;
+
+    bool draws_nothing() const { return batches.empty() && glyph_runs.empty() && !clear; }
+};
+
+// A screenshot the console panel shows: its place in console rows and columns and its size.
+struct OverlayPlacement {
+    float top = 0;      // rows from the panel's top
+    float rows = 0;
+    float columns = 0;
+    uint32_t width = 0;  // image pixels
+    uint32_t height = 0;
+};
+
+// What the walk reads besides the records. Built from the GPU state by `plan_settings`; tests
+// fill it by hand.
+struct PlanSettings {
+    uint32_t surface_width = 1280;
+    uint32_t surface_height = 800;
+    bool fixed_aspect = false;
+    float surface_scale = 1.0f;
+    float render_scale = 1.0f;  // surface pixels per logical unit
+    WGPUTextureFormat surface_format = WGPUTextureFormat_BGRA8UnormSrgb;
+    bool full_screen_fast_path = false;
+    std::array<float, 4> letterbox_color{0, 0, 0, 1};
+    float time = 0;
+    bool overlays_visible = false;
+    float console_slide = 0;
+    std::span<const OverlayPlacement> overlays;
+    // The GPU copies of guest textures and of render targets (and compute colour textures).
+    const std::unordered_map<uint32_t, GpuTexture>* textures = nullptr;
+    const std::unordered_map<uint32_t, GpuTexture>* render_targets = nullptr;
+};
+
+// Fonts and the atlas the text records lay out through; glyphs are made on first use.
+struct TextResources {
+    FontTable* fonts = nullptr;  // none: only glyphs already cached are drawn
+    GlyphAtlas* atlas = nullptr;
+    uint32_t default_font = 0;
+};
+
+enum class LoadOp : uint8_t { Load, Clear };
+
+enum class PassTarget : uint8_t { Screen, RenderTarget };
+
+// One render pass of the schedule, already past the skip rules.
+struct PassJob {
+    uint32_t segment = 0;
+    uint32_t eye = 0;
+    PassTarget target = PassTarget::Screen;
+    LoadOp load = LoadOp::Load;
+    std::array<float, 4> clear_color{0, 0, 0, 1};
+    PixelRect viewport;                 // in target pixels
+    bool set_viewport = false;          // letterboxed screen passes
+    std::array<float, 2> scale{1, 1};   // target pixels per coordinate unit
+    uint32_t uniform_offset_slot = 0;
+};
+
+struct FramePlan {
+    std::array<float, 2> logical_size{1280, 800};
+    bool gamma_correct = false;
+    std::vector<PassSegment> segments;
+    std::vector<QuadInstance> quad_instances;
+    std::vector<QuadInstance> glyph_instances;  // texture coordinates normalised to the atlas
+    std::optional<std::array<float, 4>> screen_clear;
+    PixelRect viewport;  // the letterbox viewport, or the whole surface
+    bool bars = false;
+    bool background_quad = false;
+    uint32_t first_overlay_instance = 0;  // overlays are the last `overlay_count` quad instances
+    uint32_t overlay_count = 0;
+    std::vector<Uniforms> uniforms;  // one per uniform slot, segment × eye
+    std::vector<PassJob> passes;
+};
+
+// The logical size the records' coordinates use.
+std::array<float, 2> logical_screen_size(uint32_t surface_width, uint32_t surface_height, bool fixed_aspect,
+                                         float surface_scale);
+
+// The whole walk and everything after it that needs no GPU.
+FramePlan plan_frame(std::span<const host::DrawOp> ops, const PlanSettings&, const TextResources&);
+
+// Buffer sizes after growth for `need`; `current` when it is enough.
+uint64_t grown_instance_buffer_bytes(uint64_t current, uint64_t need);
+uint64_t grown_uniform_slots(uint64_t current, uint64_t need);
+
+}  // namespace quorvane::gpu

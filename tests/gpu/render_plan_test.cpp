@@ -1,0 +1,318 @@
+#include "gpu/render_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "gpu/glyph_atlas.h"
+#include "gpu/surface_size.h"
+#include "gpu/text_draw.h"
+
+namespace quorvane::gpu {
+namespace {
+
+using host::DrawOp;
+namespace draw = host::draw;
+
+constexpr uint32_t sprite_texture = 0x101;
+constexpr uint32_t other_texture = 0x201;
+constexpr uint32_t text_font = 0x101;
+
+const QuadBatch& quad_batch(const PassSegment& seg, size_t i) { return std::get<QuadBatch>(seg.batches.at(i)); }
+
+class RenderPlanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_textures[sprite_texture] = GpuTexture{.width = 8, .height = 8, .level_count = 1};
+        m_textures[other_texture] = GpuTexture{.width = 8, .height = 8, .level_count = 4};
+        m_settings.textures = &m_textures;
+        m_settings.render_targets = &m_targets;
+        // Two glyphs already in the cache, so no font is needed to lay text out.
+        for (uint32_t cp : {uint32_t('A'), uint32_t('B')}) {
+            GlyphRecord rec;
+            rec.width = 6;
+            rec.height = 8;
+            rec.xmin = 1;
+            rec.ymin = 0;
+            rec.advance_width = 8;
+            rec.atlas_x = cp == 'A' ? 0 : 16;
+            rec.atlas_w = 6;
+            rec.atlas_h = 8;
+            glyph_cache_insert(m_atlas.cache, GlyphKey{text_font, cp, 1000}, rec);
+        }
+        m_text.atlas = &m_atlas;
+        m_text.default_font = text_font;
+    }
+
+    FramePlan plan(const std::vector<DrawOp>& ops) { return plan_frame(ops, m_settings, m_text); }
+
+    static draw::Text text(std::string s, float x = 10, float y = 10) {
+        draw::Text t;
+        t.x = x;
+        t.y = y;
+        t.size = 10;
+        t.r = t.g = t.b = t.a = 1;
+        t.text = std::move(s);
+        return t;
+    }
+
+    std::unordered_map<uint32_t, GpuTexture> m_textures;
+    std::unordered_map<uint32_t, GpuTexture> m_targets;
+    GlyphAtlas m_atlas;
+    PlanSettings m_settings;
+    TextResources m_text;
+};
+
+TEST_F(RenderPlanTest, EmptyListEncodesNoPass) {
+    const FramePlan p = plan({});
+    EXPECT_TRUE(p.passes.empty());
+    EXPECT_FALSE(p.background_quad);
+    EXPECT_TRUE(p.quad_instances.empty());
+    ASSERT_EQ(p.segments.size(), 1u);
+}
+
+TEST_F(RenderPlanTest, OnlyAClearGivesOneClearingScreenPass) {
+    const FramePlan p = plan({draw::Clear{.r = 0.2f, .g = 0.3f, .b = 0.4f, .a = 1}});
+    ASSERT_EQ(p.passes.size(), 1u);
+    EXPECT_EQ(p.passes[0].load, LoadOp::Clear);
+    EXPECT_EQ(p.passes[0].clear_color, (std::array<float, 4>{0.2f, 0.3f, 0.4f, 1}));
+}
+
+TEST_F(RenderPlanTest, ClearsAroundALayerBreakClearOnceWithTheFirstColour) {
+    const FramePlan p = plan({draw::Clear{.r = 1, .a = 1}, draw::Rect{.w = 5, .h = 5, .a = 1}, draw::LayerBreak{},
+                              draw::Clear{.g = 1, .a = 1}, draw::Rect{.w = 5, .h = 5, .a = 1}});
+    ASSERT_EQ(p.passes.size(), 2u);
+    EXPECT_EQ(p.passes[0].load, LoadOp::Clear);
+    EXPECT_EQ(p.passes[0].clear_color, (std::array<float, 4>{1, 0, 0, 1}));
+    EXPECT_EQ(p.passes[1].load, LoadOp::Load);
+    ASSERT_TRUE(p.screen_clear);
+    EXPECT_EQ(*p.screen_clear, (std::array<float, 4>{1, 0, 0, 1}));
+}
+
+TEST_F(RenderPlanTest, FixedAspectWideSurfaceIsLetterboxedWithTheClearAsBackgroundQuad) {
+    m_settings.surface_width = 1920;
+    m_settings.surface_height = 1080;
+    m_settings.fixed_aspect = true;
+    m_settings.letterbox_color = {0.1f, 0.1f, 0.1f, 1};
+    const FramePlan p = plan({draw::Clear{.b = 1, .a = 1}, draw::Rect{.x = 1, .w = 5, .h = 5, .a = 1}});
+    EXPECT_EQ(p.viewport, (PixelRect{96, 0, 1728, 1080}));
+    EXPECT_TRUE(p.bars);
+    ASSERT_TRUE(p.background_quad);
+    ASSERT_EQ(p.quad_instances.size(), 2u);
+    const QuadInstance& bg = p.quad_instances[0];
+    EXPECT_EQ(bg.quad_size[0], 1280);
+    EXPECT_EQ(bg.quad_size[1], 800);
+    EXPECT_EQ(bg.color[2], 1);
+    EXPECT_EQ(p.quad_instances[1].quad_pos[0], 1);
+    ASSERT_EQ(p.segments[0].batches.size(), 2u);
+    EXPECT_EQ(quad_batch(p.segments[0], 0).first_instance, 0u);
+    EXPECT_EQ(quad_batch(p.segments[0], 0).instance_count, 1u);
+    EXPECT_EQ(quad_batch(p.segments[0], 1).first_instance, 1u);
+    ASSERT_EQ(p.passes.size(), 1u);
+    EXPECT_TRUE(p.passes[0].set_viewport);
+    EXPECT_EQ(p.passes[0].clear_color, m_settings.letterbox_color);
+    EXPECT_FLOAT_EQ(p.passes[0].scale[0], 1.35f);
+}
+
+TEST_F(RenderPlanTest, SurfaceOfExactlyTheFixedAspectHasNoBars) {
+    m_settings.surface_width = 1600;
+    m_settings.surface_height = 1000;
+    m_settings.fixed_aspect = true;
+    const FramePlan p = plan({draw::Rect{.w = 5, .h = 5, .a = 1}});
+    EXPECT_FALSE(p.bars);
+    EXPECT_FALSE(p.background_quad);
+    EXPECT_EQ(p.quad_instances.size(), 1u);
+}
+
+TEST_F(RenderPlanTest, SolidShapesOfMixedColoursShareOneBatch) {
+    const FramePlan p = plan({draw::Rect{.w = 5, .h = 5, .r = 1, .a = 1},
+                              draw::Circle{.filled = true, .radius = 3, .g = 1, .a = 1},
+                              draw::Line{.x1 = 4, .thickness = 1, .b = 1, .a = 1},
+                              draw::Hexagon{.filled = true, .radius = 2, .a = 0.5f},
+                              draw::Sprite{.texture = 0, .w = 3, .h = 3}});
+    ASSERT_EQ(p.segments[0].batches.size(), 1u);
+    EXPECT_EQ(quad_batch(p.segments[0], 0).kind, BatchKind::Solid);
+    EXPECT_EQ(quad_batch(p.segments[0], 0).instance_count, 5u);
+}
+
+TEST_F(RenderPlanTest, SpritesOfOneTextureAroundARectMakeThreeBatches) {
+    const FramePlan p = plan({draw::Sprite{.texture = sprite_texture, .w = 4, .h = 4},
+                              draw::Rect{.w = 5, .h = 5, .a = 1},
+                              draw::Sprite{.texture = sprite_texture, .w = 4, .h = 4}});
+    const auto& b = p.segments[0].batches;
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(quad_batch(p.segments[0], 0).kind, BatchKind::Textured);
+    EXPECT_EQ(quad_batch(p.segments[0], 0).handle, sprite_texture);
+    EXPECT_EQ(quad_batch(p.segments[0], 1).kind, BatchKind::Solid);
+    EXPECT_EQ(quad_batch(p.segments[0], 2).first_instance, 2u);
+}
+
+TEST_F(RenderPlanTest, ABlendModeSetTwiceClosesTheBatchOnce) {
+    const FramePlan p = plan({draw::Rect{.w = 5, .h = 5, .a = 1}, draw::SetBlendMode{.mode = 3},
+                              draw::SetBlendMode{.mode = 3}, draw::Rect{.w = 5, .h = 5, .a = 1}});
+    ASSERT_EQ(p.segments[0].batches.size(), 2u);
+    EXPECT_EQ(quad_batch(p.segments[0], 0).blend_mode, 0);
+    EXPECT_EQ(quad_batch(p.segments[0], 1).blend_mode, 3);
+}
+
+TEST_F(RenderPlanTest, SpriteTextureDecidesModeAndExtra) {
+    const FramePlan p = plan({draw::Sprite{.texture = 0x999, .w = 4, .h = 4, .r = 0.5f},
+                              draw::Sprite{.texture = other_texture, .w = 4, .h = 4},
+                              draw::Sprite{.alpha_mask = true, .texture = other_texture, .w = 4, .h = 4},
+                              draw::Sprite{.gain = true, .texture = other_texture, .w = 4, .h = 4},
+                              draw::Sprite{.modulate2x = true, .texture = other_texture, .w = 4, .h = 4}});
+    struct Case { float mode; float extra; };
+    const Case cases[] = {{0, 0}, {2, 4}, {1, 1}, {11, 4}, {9, 0}};
+    ASSERT_EQ(p.quad_instances.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.quad_instances[i].mode, cases[i].mode);
+        EXPECT_EQ(p.quad_instances[i].extra, cases[i].extra);
+    }
+    EXPECT_EQ(p.quad_instances[0].color[0], 0.5f);  // a texture still loading shows its tint
+    EXPECT_EQ(quad_batch(p.segments[0], 0).kind, BatchKind::Solid);
+}
+
+TEST_F(RenderPlanTest, ShapeParametersFollowTheRecords) {
+    const FramePlan p = plan({draw::Circle{.filled = false, .radius = 4, .stroke_thickness = 0},
+                              draw::Hexagon{.filled = false, .pointy_top = true, .radius = 4, .stroke_thickness = 0},
+                              draw::Line{.x0 = 3, .y0 = 3, .x1 = 3, .y1 = 3, .thickness = 2},
+                              draw::CustomShaderQuad{.shader = 7, .w = 2, .h = 2, .mode = 0}});
+    ASSERT_EQ(p.quad_instances.size(), 4u);
+    EXPECT_FLOAT_EQ(p.quad_instances[0].extra, 0.5f);
+    EXPECT_EQ(p.quad_instances[0].mode, 4);
+    EXPECT_EQ(p.quad_instances[1].extra, 0);
+    EXPECT_EQ(p.quad_instances[1].mode, 6);
+    EXPECT_FLOAT_EQ(p.quad_instances[2].quad_size[0], 0.001f);
+    EXPECT_EQ(p.quad_instances[2].rotation, 0);
+    EXPECT_EQ(p.quad_instances[3].mode, 2);
+    EXPECT_EQ(quad_batch(p.segments[0], 1).kind, BatchKind::CustomShader);
+}
+
+TEST_F(RenderPlanTest, NegativeScaleMovesASpriteWithoutMirroringIt) {
+    const FramePlan p = plan({draw::PushTransform{.a = -1}, draw::Sprite{.x = 10, .y = 5, .w = 4, .h = 3}});
+    ASSERT_EQ(p.quad_instances.size(), 1u);
+    EXPECT_EQ(p.quad_instances[0].quad_pos[0], -10);
+    EXPECT_EQ(p.quad_instances[0].quad_size[0], 4);
+}
+
+TEST_F(RenderPlanTest, CameraBeforeALayerBreakAppliesOnlyBeforeIt) {
+    const FramePlan p = plan({draw::Camera{.tx = 100, .scale = 2}, draw::Rect{.x = 1, .w = 1, .h = 1},
+                              draw::LayerBreak{}, draw::Rect{.x = 1, .w = 1, .h = 1}});
+    ASSERT_EQ(p.quad_instances.size(), 2u);
+    EXPECT_EQ(p.quad_instances[0].quad_pos[0], 102);
+    EXPECT_EQ(p.quad_instances[1].quad_pos[0], 1);
+}
+
+TEST_F(RenderPlanTest, RoomPlaneContentIsNotDrawnWithoutAHeadset) {
+    const FramePlan p = plan({draw::PushRoomPlane{.width = 10, .height = 10}, draw::Rect{.w = 1, .h = 1, .a = 1},
+                              draw::PopRoomPlane{}, draw::Rect{.w = 2, .h = 2, .a = 1}});
+    ASSERT_EQ(p.segments.size(), 3u);
+    EXPECT_TRUE(p.segments[1].room_plane);
+    ASSERT_EQ(p.passes.size(), 1u);
+    EXPECT_EQ(p.passes[0].segment, 2u);
+    EXPECT_EQ(p.passes[0].load, LoadOp::Clear);
+}
+
+TEST_F(RenderPlanTest, ClearInsideARenderTargetClearsOnlyThatTarget) {
+    m_targets[0x2711] = GpuTexture{.width = 64, .height = 32, .is_render_target = true};
+    const FramePlan p = plan({draw::BeginRenderTarget{.render_target = 0x2711}, draw::Clear{.r = 1, .a = 1},
+                              draw::EndRenderTarget{}, draw::Rect{.w = 1, .h = 1, .a = 1},
+                              draw::BeginRenderTarget{.render_target = 0x9999}, draw::Clear{.a = 1}});
+    EXPECT_FALSE(p.screen_clear);
+    ASSERT_EQ(p.passes.size(), 2u);  // the unknown target is skipped
+    EXPECT_EQ(p.passes[0].target, PassTarget::RenderTarget);
+    EXPECT_EQ(p.passes[0].load, LoadOp::Clear);
+    EXPECT_EQ(p.passes[0].viewport, (PixelRect{0, 0, 64, 32}));
+    EXPECT_EQ(p.uniforms[1].screen_size[0], 64);
+    EXPECT_EQ(p.passes[1].target, PassTarget::Screen);
+    EXPECT_EQ(p.passes[1].clear_color, (std::array<float, 4>{0, 0, 0, 1}));
+}
+
+TEST_F(RenderPlanTest, TextDrawsAboveShapesOfItsSegmentAndBelowThoseAfterALayerBreak) {
+    const FramePlan same = plan({text("A"), draw::Rect{.w = 50, .h = 50, .a = 1}});
+    ASSERT_EQ(same.passes.size(), 1u);
+    EXPECT_EQ(same.segments[0].batches.size(), 1u);
+    EXPECT_EQ(same.segments[0].glyph_runs.size(), 1u);
+
+    const FramePlan broken = plan({text("A"), draw::LayerBreak{}, draw::Rect{.w = 50, .h = 50, .a = 1}});
+    ASSERT_EQ(broken.passes.size(), 2u);
+    EXPECT_EQ(broken.segments[0].glyph_runs.size(), 1u);
+    EXPECT_TRUE(broken.segments[0].batches.empty());
+    EXPECT_EQ(broken.segments[1].batches.size(), 1u);
+}
+
+TEST_F(RenderPlanTest, LineBreaksAreSkippedWithoutLetterSpacing) {
+    auto t = text("A\nB", 10, 20);
+    t.letter_spacing = 5;
+    const FramePlan p = plan({t, text("AB", 10, 40)});
+    ASSERT_EQ(p.glyph_instances.size(), 4u);
+    // Both records lay out the same: B one advance (8) after A, no spacing across the break.
+    EXPECT_EQ(p.glyph_instances[1].quad_pos[0] - p.glyph_instances[0].quad_pos[0], 8);
+    EXPECT_EQ(p.glyph_instances[3].quad_pos[0] - p.glyph_instances[2].quad_pos[0], 8);
+    EXPECT_EQ(p.glyph_instances[0].quad_pos[0], 11);  // xmin 1
+    EXPECT_EQ(p.glyph_instances[0].quad_pos[1], 22);  // size 10 − height 8 below the top
+    EXPECT_FLOAT_EQ(p.glyph_instances[1].uv_pos[0], 16.0f / m_atlas.width);
+    EXPECT_EQ(p.glyph_instances[0].mode, 1);
+    ASSERT_EQ(p.segments[0].glyph_runs.size(), 1u);  // consecutive records extend one run
+    EXPECT_EQ(p.segments[0].glyph_runs[0].instance_count, 4u);
+}
+
+TEST_F(RenderPlanTest, TextUnderABlendModeKeepsItInItsRun) {
+    const FramePlan p = plan({text("A"), draw::SetBlendMode{.mode = 2}, text("B")});
+    ASSERT_EQ(p.segments[0].glyph_runs.size(), 2u);
+    EXPECT_EQ(p.segments[0].glyph_runs[1].blend_mode, 2);
+}
+
+TEST_F(RenderPlanTest, ScreenshotOverlaysFollowEveryOtherQuad) {
+    const OverlayPlacement overlays[] = {{.top = 2, .rows = 19, .columns = 40, .width = 200, .height = 100}};
+    m_settings.overlays = overlays;
+    m_settings.overlays_visible = true;
+    m_settings.console_slide = 1;
+    m_settings.fixed_aspect = true;
+    const FramePlan p = plan({draw::Rect{.w = 5, .h = 5, .a = 1}});
+    ASSERT_EQ(p.quad_instances.size(), 2u);
+    EXPECT_EQ(p.first_overlay_instance, 1u);
+    const QuadInstance& o = p.quad_instances[1];
+    EXPECT_FLOAT_EQ(o.quad_pos[1], 2 * 640.0f / 38);
+    // Box 640 × 320 of aspect 2: the image fits it exactly.
+    EXPECT_FLOAT_EQ(o.quad_size[0], 640);
+    EXPECT_FLOAT_EQ(o.quad_size[1], 320);
+    EXPECT_EQ(o.mode, 2);
+}
+
+TEST(InstanceBuffer, GrowsByPowersOfTwoFromTheFloor) {
+    struct Case { uint64_t current, need, expected; };
+    const Case cases[] = {{0, 64 * 64, 4096}, {0, 65 * 64, 8192}, {4096, 65 * 64, 8192}, {16384, 100, 16384}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.need);
+        EXPECT_EQ(grown_instance_buffer_bytes(c.current, c.need), c.expected);
+    }
+    EXPECT_EQ(grown_uniform_slots(0, 3), 64u);
+    EXPECT_EQ(grown_uniform_slots(64, 65), 128u);
+}
+
+TEST(RenderScale, FollowsTheSurfaceAndLayout) {
+    struct Case { uint32_t w, h; bool fixed; float scale; float expected; };
+    const Case cases[] = {
+        {1920, 1080, true, 1, 1.35f},      {1280, 800, true, 1, 1.0f},  {1000, 1000, true, 1, 0.78125f},
+        {1602, 1000, true, 1, 1.25f},      {1601, 1000, true, 1, 1601.0f / 1280}, {3000, 100, true, 1, 0.125f},
+        {2560, 1440, false, 2.0f, 2.0f},   {1366, 768, false, 1.25f, 1366.0f / 1093},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " fixed " << c.fixed);
+        EXPECT_FLOAT_EQ(compute_render_scale(c.w, c.h, c.fixed, c.scale), c.expected);
+    }
+}
+
+TEST(TextSizeBucket, SnapsToQuarterPixels) {
+    struct Case { float size; float scale; uint32_t bucket; };
+    const Case cases[] = {{10.1f, 1, 1000}, {10.12f, 1, 1000}, {10.13f, 1, 1025}, {10, 2, 2000}, {-3, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(text_size_bucket(c.size, c.scale), c.bucket);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::gpu
