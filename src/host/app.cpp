@@ -17,6 +17,7 @@ constexpr std::string_view log_target = "runtime::wasm";
 constexpr std::string_view engine_label = "V8 (TurboFan)";
 
 struct ShellExports {
+    wasm::Instance instance;
     wasm::Memory memory;
     wasm::TypedFunc<void()> init;
     wasm::TypedFunc<void()> update;
@@ -31,7 +32,7 @@ Result<ShellExports> shell_exports(const wasm::Instance& instance) {
     auto update = TRY_CTX(instance.get_typed_func<void()>("update"), "game module must export 'update'");
     std::optional<wasm::TypedFunc<int32_t()>> take;
     if (auto t = instance.get_typed_func<int32_t()>("takeConsoleSelection"); t.ok()) take = *t;
-    return ShellExports{*memory, init, update, take};
+    return ShellExports{instance, *memory, init, update, take};
 }
 
 }  // namespace
@@ -103,6 +104,7 @@ Result<std::unique_ptr<App>> App::create(std::span<const uint8_t> module_bytes, 
 
     app->m_guest_world.reset(new GuestWorld{
         .mods = {},
+        .shell = exports.instance,
         .init = exports.init,
         .update = exports.update,
         .take_console_selection = exports.take_console_selection,

@@ -34,6 +34,7 @@ struct TypedChar {
 
 struct GuestWorld {
     std::vector<LoadedMod> mods;  // load order, oldest first
+    wasm::Instance shell;         // the shell module's instance
     wasm::TypedFunc<void()> init;
     wasm::TypedFunc<void()> update;
     std::optional<wasm::TypedFunc<int32_t()>> take_console_selection;

@@ -1,0 +1,249 @@
+#include "host/app.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/log.h"
+#include "support/test_support.h"
+
+namespace quorvane::host {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> fixture_bytes(std::string_view name) {
+    return read_bytes(test::fixture(std::string("host/") + std::string(name) + ".wasm"));
+}
+
+Result<std::unique_ptr<App>> start(const test::TempDir& dir, std::string_view shell, AppOptions options = {}) {
+    auto bytes = fixture_bytes(shell);
+    return App::create(bytes, (dir.path() / "mods").string(), (dir.path() / "keys" / ".anthropic_key.enc").string(),
+                       options);
+}
+
+uint32_t load_u32(GuestWorld& world, uint64_t addr) {
+    uint32_t v = 0;
+    std::memcpy(&v, world.memory.data() + addr, 4);
+    return v;
+}
+
+std::string scratch_text(GuestWorld& world, int64_t word) {
+    auto addr = static_cast<uint64_t>(word) >> 32;
+    auto len = static_cast<uint64_t>(word) & 0xFFFFFFFFu;
+    return std::string(reinterpret_cast<const char*>(world.memory.data() + addr), len);
+}
+
+TEST(App, RefusesShellsWithoutTheRequiredExports) {
+    struct Case {
+        std::string_view shell;
+        std::string_view outer;
+        std::string_view cause;  // a fragment of the innermost message; empty when there is no cause
+    };
+    const Case cases[] = {
+        {"shell_no_memory", "game module must export 'memory'", ""},
+        {"shell_shared_memory", "game module must export 'memory'", ""},
+        {"shell_init_param", "game module must export 'init'", "init"},
+        {"shell_no_update", "game module must export 'update'", "update"},
+        {"shell_font_load", "failed to start game module", "font_load"},
+        {"shell_seed_i64", "failed to start game module", "seed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shell);
+        test::TempDir dir;
+        auto app = start(dir, c.shell);
+        ASSERT_FALSE(app.ok());
+        EXPECT_EQ(app.error().message(), c.outer);
+        if (c.cause.empty()) {
+            EXPECT_EQ(app.error().chain().size(), 1u);
+        } else {
+            ASSERT_GE(app.error().chain().size(), 2u);
+            EXPECT_NE(app.error().root_cause().find(c.cause), std::string::npos) << app.error().to_string();
+        }
+    }
+}
+
+TEST(App, InitWithAParameterNamesTheTypeMismatch) {
+    test::TempDir dir;
+    auto app = start(dir, "shell_init_param");
+    ASSERT_FALSE(app.ok());
+    EXPECT_NE(app.error().to_string().find("(i32) -> ()"), std::string::npos) << app.error().to_string();
+}
+
+TEST(App, WritesTheConsoleStartState) {
+    struct Case {
+        bool collapsed, disabled;
+        float slide;
+        uint8_t state, disabled_byte;
+    };
+    const Case cases[] = {{true, false, 0.0f, 2, 0}, {true, true, 0.0f, 2, 1}, {false, true, 0.0f, 2, 1},
+                          {false, false, 1.0f, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.collapsed << c.disabled);
+        test::TempDir dir;
+        auto app = TRY_OR_FAIL(start(dir, "shell_ok", {.console_collapsed = c.collapsed, .console_disabled = c.disabled}));
+        auto& world = app->guest_world();
+        EXPECT_EQ(world.console_slide, c.slide);
+        EXPECT_EQ(world.console_target, c.slide);
+        EXPECT_EQ(world.console_disabled, c.disabled);
+        EXPECT_EQ(world.memory.data()[0x3E], c.state);
+        EXPECT_EQ(world.memory.data()[0x3F], c.disabled_byte);
+    }
+}
+
+TEST(App, AppIdSetsStandaloneCollectionAndLegacyBlend) {
+    struct Case {
+        std::optional<std::string> id;
+        bool standalone, collection, legacy;
+    };
+    const Case cases[] = {{std::nullopt, false, false, false},
+                          {"pellwick", true, true, false},
+                          {"glasswarden", true, false, true},
+                          {"Pellwick", true, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.value_or("<none>"));
+        test::TempDir dir;
+        auto app = TRY_OR_FAIL(start(dir, "shell_ok", {.app_id = c.id}));
+        EXPECT_EQ(app->standalone, c.standalone);
+        EXPECT_EQ(app->collection, c.collection);
+        EXPECT_EQ(app->legacy_blend, c.legacy);
+        EXPECT_EQ(app->host().app_id, c.id);
+        EXPECT_EQ(app->window_title, "Quorvane");
+        EXPECT_EQ(app->nav, std::vector<std::string>{"games"});
+    }
+}
+
+TEST(App, LogsTheEngineAndMemorySize) {
+    std::vector<std::string> lines;
+    int sink = log::add_sink([&](const log::Record& r) {
+        if (r.target == "runtime::wasm") lines.emplace_back(r.message);
+    });
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
+    log::remove_sink(sink);
+    bool found = false;
+    for (const auto& l : lines) found |= l.starts_with("guest engine: ") && l.ends_with(", 256 pages of guest memory");
+    EXPECT_TRUE(found);
+}
+
+TEST(App, LinksAShellImportingEveryEnvAndPrivilegedFunction) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, "shell_all_imports"));
+    auto& world = app->guest_world();
+
+    auto status = TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int64_t()>("status")).call());
+    EXPECT_EQ(static_cast<uint64_t>(status) >> 32, 0x4100u);
+    EXPECT_EQ(scratch_text(world, status), "Error: not available");
+
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int32_t()>("poll")).call()), 0);
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int32_t()>("delete_asset")).call()), -1);
+    EXPECT_OK(TRY_OR_FAIL(world.shell.get_typed_func<void()>("add")).call());
+
+    EXPECT_FALSE(app->host().return_to_menu_requested);
+    auto unload = TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int64_t()>("unload")).call());
+    EXPECT_EQ(unload, (int64_t{0x4100} << 32) | 18);
+    EXPECT_EQ(scratch_text(world, unload), "Unloaded all mods.");
+    EXPECT_TRUE(app->host().return_to_menu_requested);
+}
+
+TEST(App, EmptyGuestFuelValueTurnsMeteringOn) {
+    test::TempDir dir;
+    setenv("QUORVANE_GUEST_FUEL", "", 1);
+    auto app = start(dir, "shell_ok");
+    unsetenv("QUORVANE_GUEST_FUEL");
+    auto started = TRY_OR_FAIL(std::move(app));
+    ASSERT_TRUE(started->host().fuel_samples.has_value());
+    EXPECT_TRUE(started->host().fuel_samples->empty());
+    EXPECT_LE(TRY_OR_FAIL(started->guest_world().store->get_fuel()), guest_fuel_budget);
+
+    test::TempDir other;
+    auto plain = TRY_OR_FAIL(start(other, "shell_ok"));
+    EXPECT_FALSE(plain->host().fuel_samples.has_value());
+}
+
+TEST(App, AgentHandleOnlyWhenAsked) {
+    test::TempDir dir;
+    auto with = TRY_OR_FAIL(start(dir, "shell_ok", {.create_agent = true}));
+    ASSERT_NE(with->host().agent, nullptr);
+    EXPECT_EQ(with->host().agent->pending_loads->size(), 0u);
+    test::TempDir other;
+    auto without = TRY_OR_FAIL(start(other, "shell_ok"));
+    EXPECT_EQ(without->host().agent, nullptr);
+}
+
+TEST(App, GamesUnlockedOnlyByTheOneByteFile) {
+    struct Case {
+        std::optional<std::string> content;
+        bool unlocked;
+    };
+    const Case cases[] = {{std::nullopt, false}, {"1", true}, {"1\n", false}, {"0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.value_or("<missing>"));
+        test::TempDir dir;
+        if (c.content) {
+            fs::create_directories(dir.path() / "mods" / "storage");
+            test::write_text(dir.path() / "mods" / "storage" / "host.games-unlocked", *c.content);
+        }
+        auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
+        EXPECT_EQ(app->games_unlocked, c.unlocked);
+    }
+}
+
+// The shell plus a library mod and a game mod that calls into it, run for a number of frames
+// the way the frame step calls the lifecycle exports.
+TEST(App, RunsAShellAndTwoModsForFrames) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
+    ASSERT_OK(load_mod_bytes(*app, "ui", fixture_bytes("mod_ui")));
+    ASSERT_OK(load_mod_bytes(*app, "game", fixture_bytes("mod_game")));
+    auto& world = app->guest_world();
+    ASSERT_OK(init_all_mods(world));
+    EXPECT_EQ(load_u32(world, 0x100), 1u);    // shell init
+    EXPECT_EQ(load_u32(world, 0x18100), 1u);  // ui mod_init
+    EXPECT_EQ(load_u32(world, 0x19100), 1u);  // game mod_init
+
+    constexpr uint32_t frames = 30;
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (const auto& mod : world.mods) {
+            if (auto update = mod.instance.get_typed_func<void()>("mod_update"); update.ok()) ASSERT_OK(update->call());
+        }
+        ASSERT_OK(world.update.call());
+    }
+    EXPECT_EQ(load_u32(world, 0x104), frames);
+    EXPECT_EQ(load_u32(world, 0x19104), 7 * frames);
+    EXPECT_FALSE(app->own_chrome);
+
+    unload_all_mods(world);
+    EXPECT_EQ(load_u32(world, 0x19108), 1u);  // game mod_shutdown
+    EXPECT_TRUE(world.mods.empty());
+}
+
+TEST(App, ModExportingOwnChromeSetsTheFlag) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
+    ASSERT_OK(load_mod_bytes(*app, "chrome", fixture_bytes("mod_own_chrome")));
+    EXPECT_TRUE(app->own_chrome);
+    ASSERT_OK(load_mod_bytes(*app, "ui", fixture_bytes("mod_ui")));
+    EXPECT_TRUE(app->own_chrome);  // never cleared by a later load
+}
+
+// The variable is read once per process, so the check runs in a fresh copy of this program.
+TEST(App, LlmUnlockIsTakenOnceAndRemovedFromTheEnvironment) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("QUORVANE_LLM_UNLOCK", "pass word", 1);
+            auto first = take_llm_unlock_from_env();
+            bool removed = std::getenv("QUORVANE_LLM_UNLOCK") == nullptr;
+            setenv("QUORVANE_LLM_UNLOCK", "later", 1);
+            auto again = take_llm_unlock_from_env();
+            std::exit(first == std::optional<std::string>("pass word") && removed && again == first ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quorvane::host
