@@ -1,0 +1,239 @@
+#include "host/storage_functions.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "test_support.h"
+
+namespace quorvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t key_at = 0x100;
+constexpr int32_t value_at = 0x1000;
+constexpr int32_t out_at = 0x4000;
+
+// A guest memory of one page with the key and value placed at fixed addresses.
+class StorageTest : public ::testing::Test {
+protected:
+    StorageTest() : m_memory(65536, 0) {
+        m_mod.storage_root = m_dir.path() / "mods" / "storage";
+        m_shell = m_mod;
+        m_shell.is_shell_caller = true;
+    }
+
+    int32_t put(int32_t at, std::string_view bytes) {
+        std::memcpy(m_memory.data() + at, bytes.data(), bytes.size());
+        return int32_t(bytes.size());
+    }
+    int32_t write(const StorageContext& ctx, std::string_view key, std::string_view value) {
+        int32_t kl = put(key_at, key);
+        int32_t vl = put(value_at, value);
+        return env_body::storage_write(ctx, m_memory, key_at, kl, value_at, vl);
+    }
+    int32_t read(const StorageContext& ctx, std::string_view key, int32_t cap) {
+        int32_t kl = put(key_at, key);
+        return env_body::storage_read(ctx, m_memory, key_at, kl, out_at, cap);
+    }
+    int32_t erase(const StorageContext& ctx, std::string_view key) {
+        int32_t kl = put(key_at, key);
+        return env_body::storage_delete(ctx, m_memory, key_at, kl);
+    }
+    std::string out(int32_t n) const { return std::string(reinterpret_cast<const char*>(&m_memory[out_at]), size_t(n)); }
+
+    // Every file below the test folder, so a test can prove nothing appeared outside the root.
+    std::vector<fs::path> all_files() const {
+        std::vector<fs::path> files;
+        for (auto& e : fs::recursive_directory_iterator(m_dir.path())) files.push_back(e.path());
+        return files;
+    }
+
+    test::TempDir m_dir;
+    std::vector<uint8_t> m_memory;
+    StorageContext m_mod;
+    StorageContext m_shell;
+};
+
+TEST_F(StorageTest, WritesAndReadsAKeyOfTwoComponents) {
+    EXPECT_EQ(write(m_mod, "saves/slot1", "abc"), 0);
+    EXPECT_EQ(read(m_mod, "saves/slot1", 16), 3);
+    EXPECT_EQ(out(3), "abc");
+    EXPECT_TRUE(fs::is_directory(m_mod.storage_root / "saves"));
+    EXPECT_EQ(test::read_text(m_mod.storage_root / "saves" / "slot1"), "abc");
+    // The other separator and a "." component name the same entry.
+    EXPECT_EQ(read(m_mod, ".\\saves\\slot1", 16), 3);
+    EXPECT_EQ(read(m_mod, "./saves//slot1", 16), 3);
+}
+
+TEST_F(StorageTest, RefusesKeysThatLeaveTheRoot) {
+    ASSERT_EQ(write(m_shell, "inside", "x"), 0);
+    const std::string_view keys[] = {"../x",   "..\\x",   "a/../../x", "/x",     "\\x",         "\\\\server\\share\\x",
+                                     "C:x",    "c:\\x",   "C:",        "",       "./",          "a/..",
+                                     "..",     "/",       "\\\\?\\C:\\x"};
+    for (auto key : keys) {
+        SCOPED_TRACE(std::string(key));
+        auto before = all_files();
+        EXPECT_EQ(read(m_mod, key, 16), -2);
+        EXPECT_EQ(write(m_mod, key, "escaped"), -1);
+        EXPECT_EQ(write(m_shell, key, "escaped"), -1);
+        EXPECT_EQ(erase(m_mod, key), -1);
+        EXPECT_EQ(all_files(), before);
+        EXPECT_FALSE(resolve_storage_key(m_mod.storage_root, key).ok());
+    }
+    EXPECT_EQ(read(m_mod, "inside", 16), 1);
+}
+
+TEST_F(StorageTest, RefusesAKeyWithANulByte) {
+    // The file system would cut the name at the NUL and write a different entry.
+    using namespace std::string_view_literals;
+    EXPECT_EQ(write(m_mod, "a\0b"sv, "x"), -1);
+    EXPECT_FALSE(fs::exists(m_mod.storage_root / "a"));
+    EXPECT_EQ(read(m_mod, "a\0b"sv, 16), -2);
+}
+
+TEST_F(StorageTest, MissingEntry) {
+    EXPECT_EQ(read(m_mod, "never", 16), -1);
+    EXPECT_EQ(erase(m_mod, "never"), -1);
+}
+
+TEST_F(StorageTest, FolderKeyIsRefused) {
+    ASSERT_EQ(write(m_mod, "dir/file", "1"), 0);
+    EXPECT_EQ(read(m_mod, "dir", 16), -2);
+    EXPECT_EQ(write(m_mod, "dir", "x"), -1);
+    EXPECT_EQ(erase(m_mod, "dir"), -1);
+    EXPECT_TRUE(fs::is_directory(m_mod.storage_root / "dir"));
+    auto err = write_storage_file(m_mod.storage_root, "dir", {});
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.error().to_string().find("save destination is not a file"), std::string::npos);
+}
+
+TEST_F(StorageTest, EmptyValueRoundTrips) {
+    EXPECT_EQ(write(m_mod, "empty", ""), 0);
+    EXPECT_TRUE(fs::is_regular_file(m_mod.storage_root / "empty"));
+    EXPECT_EQ(fs::file_size(m_mod.storage_root / "empty"), 0u);
+    EXPECT_EQ(read(m_mod, "empty", 16), 0);
+}
+
+TEST_F(StorageTest, ReadCutsAtTheCapacity) {
+    ASSERT_EQ(write(m_mod, "long", "0123456789"), 0);
+    EXPECT_EQ(read(m_mod, "long", 0), 0);
+    EXPECT_EQ(read(m_mod, "long", 4), 4);
+    EXPECT_EQ(out(4), "0123");
+    EXPECT_EQ(read(m_mod, "long", 10), 10);
+    EXPECT_EQ(out(10), "0123456789");
+}
+
+TEST_F(StorageTest, OverwriteReplacesAndDeleteRemoves) {
+    ASSERT_EQ(write(m_mod, "k", "first value"), 0);
+    ASSERT_EQ(write(m_mod, "k", "2nd"), 0);
+    EXPECT_EQ(read(m_mod, "k", 64), 3);
+    EXPECT_EQ(out(3), "2nd");
+    EXPECT_EQ(erase(m_mod, "k"), 0);
+    EXPECT_EQ(read(m_mod, "k", 64), -1);
+}
+
+TEST_F(StorageTest, BadGuestRanges) {
+    ASSERT_EQ(write(m_mod, "k", "v"), 0);
+    int32_t kl = put(key_at, "k");
+    const int32_t size = int32_t(m_memory.size());
+    struct Case {
+        const char* name;
+        int32_t key_ptr, key_len;
+    };
+    const Case keys[] = {{"negative length", key_at, -1},
+                         {"negative pointer", -1, 1},
+                         {"past the end", size - 1, 2},
+                         {"wraps", INT32_MAX, INT32_MAX}};
+    for (const auto& c : keys) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(env_body::storage_read(m_mod, m_memory, c.key_ptr, c.key_len, out_at, 16), -2);
+        EXPECT_EQ(env_body::storage_write(m_mod, m_memory, c.key_ptr, c.key_len, value_at, 1), -1);
+        EXPECT_EQ(env_body::storage_delete(m_mod, m_memory, c.key_ptr, c.key_len), -1);
+    }
+    // Output and value ranges.
+    EXPECT_EQ(env_body::storage_read(m_mod, m_memory, key_at, kl, -1, 16), -2);
+    EXPECT_EQ(env_body::storage_read(m_mod, m_memory, key_at, kl, out_at, -1), -2);
+    EXPECT_EQ(env_body::storage_read(m_mod, m_memory, key_at, kl, size, 16), -2);
+    EXPECT_EQ(env_body::storage_read(m_mod, m_memory, key_at, kl, size - 1, 16), 1);  // ends exactly at the end
+    EXPECT_EQ(env_body::storage_write(m_mod, m_memory, key_at, kl, size - 1, 2), -1);
+    EXPECT_EQ(env_body::storage_write(m_mod, m_memory, key_at, kl, value_at, -1), -1);
+    // No memory at all.
+    EXPECT_EQ(env_body::storage_read(m_mod, {}, 0, 1, 0, 1), -2);
+    EXPECT_EQ(env_body::storage_write(m_mod, {}, 0, 1, 0, 0), -1);
+    EXPECT_EQ(read(m_mod, "k", 16), 1);
+    EXPECT_EQ(out(1), "v");
+}
+
+TEST_F(StorageTest, InvalidUtf8KeyIsReplaced) {
+    EXPECT_EQ(write(m_mod, "\xff" "a", "x"), 0);
+    EXPECT_TRUE(fs::exists(m_mod.storage_root / "\xef\xbf\xbd" "a"));
+}
+
+TEST_F(StorageTest, ModsMayNotChangeHostEntries) {
+    std::vector<std::string> warnings;
+    int sink = log::add_sink([&](const log::Record& r) {
+        if (r.level == log::Level::Warn) warnings.emplace_back(r.message);
+    });
+    const fs::path lock = m_mod.storage_root / "host.games-unlocked";
+    for (auto key : {"host.games-unlocked", "./host.games-unlocked", "host.games-unlocked/x"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(write(m_mod, key, "1"), -1);
+        EXPECT_FALSE(fs::exists(lock));
+    }
+    EXPECT_EQ(write(m_shell, "host.games-unlocked", "1"), 0);
+    EXPECT_EQ(test::read_text(lock), "1");
+    EXPECT_EQ(read(m_mod, "host.games-unlocked", 4), 1);  // reads stay open
+    EXPECT_EQ(erase(m_mod, "host.games-unlocked"), -1);
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(erase(m_shell, "host.games-unlocked"), 0);
+    log::remove_sink(sink);
+
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_NE(warnings[0].find("host.games-unlocked"), std::string::npos);
+    // A mod's own key that merely contains the prefix later on is its own.
+    EXPECT_EQ(write(m_mod, "my.host.x", "1"), 0);
+    EXPECT_EQ(write(m_mod, "dir/host.x", "1"), 0);
+}
+
+TEST_F(StorageTest, WriteStorageFileMakesFoldersAndReturnsThePath) {
+    const std::string_view bytes = "stable";
+    auto path = TRY_OR_FAIL(write_storage_file(
+        m_shell.storage_root, "update\\channel", {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+    EXPECT_EQ(path, m_shell.storage_root / "update" / "channel");
+    EXPECT_EQ(test::read_text(path), "stable");
+    EXPECT_FALSE(write_storage_file(m_shell.storage_root, "../x", {}).ok());
+}
+
+// A value that runs into the file-size limit fails in the middle of its write.
+TEST_F(StorageTest, FailedWriteKeepsTheOldValueAndNoStagingFile) {
+    ASSERT_EQ(write(m_mod, "save", "old value"), 0);
+    std::string big(8192, 'n');
+
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    int32_t result = write(m_mod, "save", big);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(read(m_mod, "save", 64), 9);
+    EXPECT_EQ(out(9), "old value");
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(m_mod.storage_root)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"save"});
+}
+
+}  // namespace
+}  // namespace quorvane::host
