@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gpu/font_table.h"
+#include "gpu/svg_rasterizer.h"
 
 namespace quorvane::gpu {
 namespace {
@@ -68,6 +69,31 @@ TEST(LoadBuiltinFonts, ColourFaceDrawsEveryLetterAndDigitWithItsOwnDocument) {
     EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
     EXPECT_FALSE(svg_table_lookup(*font->svg, font->font.glyph_index(' ')));
     EXPECT_FALSE(svg_table_lookup(*font->svg, 0));
+}
+
+TEST(LoadBuiltinFonts, ColourGlyphDocumentsDrawInsideTheirEm) {
+    FontTable fonts;
+    const LoadedFont* font = fonts.get(load_builtin_fonts(fonts)[5]);
+    ASSERT_NE(font, nullptr);
+    const auto doc = svg_table_lookup(*font->svg, font->font.glyph_index('H'));
+    ASSERT_TRUE(doc);
+    // The documents carry no viewBox: give them one that puts the pen one em from the left
+    // and the ascent line at the top, on a 3-em canvas at 32 px per em.
+    const float ascent = font->font.horizontal_line_metrics(1000)->ascent;
+    std::string text(doc->begin(), doc->end());
+    text = fmt::format("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-1000 {} 3000 1000\" width=\"96\" "
+                       "height=\"32\">", -ascent) + text.substr(text.find('>') + 1);
+    const auto canvas = rasterize_svg_document({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 96, 32);
+    ASSERT_TRUE(canvas.ok()) << canvas.error().to_string();
+    uint32_t inside = 0, outside = 0;
+    for (uint32_t y = 0; y < 32; ++y) {
+        for (uint32_t x = 0; x < 96; ++x) {
+            if (canvas->rgba[(y * 96 + x) * 4 + 3] == 0) continue;
+            (x >= 32 && x < 64 ? inside : outside) += 1;
+        }
+    }
+    EXPECT_GT(inside, 100u);
+    EXPECT_EQ(outside, 0u);
 }
 
 }  // namespace
