@@ -58,6 +58,8 @@ std::optional<std::vector<std::string_view>> key_components(std::string_view key
 }
 
 std::optional<fs::path> entry_path(const fs::path& root, std::string_view key) {
+    // Without a root every key would land in the working folder.
+    if (root.empty()) return std::nullopt;
     auto names = key_components(key);
     if (!names) return std::nullopt;
     fs::path path = root;
@@ -101,6 +103,7 @@ StorageContext context_of(const wasm::Caller& caller) {
 }  // namespace
 
 Result<fs::path> resolve_storage_key(const fs::path& storage_root, std::string_view key) {
+    if (storage_root.empty()) return Error::msg("no storage folder is set");
     auto path = entry_path(storage_root, key);
     if (!path)
         return Error::msg("storage key \"{}\" is not a relative path of plain names",

@@ -99,6 +99,15 @@ TEST_F(StorageTest, RefusesAKeyWithANulByte) {
     EXPECT_EQ(read(m_mod, "a\0b"sv, 16), -2);
 }
 
+TEST_F(StorageTest, NoStorageRootRefusesEverything) {
+    StorageContext none;
+    EXPECT_EQ(write(none, "k", "v"), -1);
+    EXPECT_EQ(read(none, "k", 16), -2);
+    EXPECT_EQ(erase(none, "k"), -1);
+    EXPECT_FALSE(write_storage_file({}, "k", {}).ok());
+    EXPECT_FALSE(fs::exists("k"));
+}
+
 TEST_F(StorageTest, MissingEntry) {
     EXPECT_EQ(read(m_mod, "never", 16), -1);
     EXPECT_EQ(erase(m_mod, "never"), -1);
