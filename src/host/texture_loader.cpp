@@ -33,6 +33,11 @@ double elapsed_ms(Clock::time_point since) {
 }
 
 Result<std::vector<uint8_t>> read_texture_file(const std::filesystem::path& path) {
+    // A FIFO or device would block the worker or never end; only plain files are textures.
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return Error::msg("not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error::msg("{}", std::strerror(errno));
     in.seekg(0, std::ios::end);

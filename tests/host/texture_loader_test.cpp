@@ -1,5 +1,7 @@
 #include "host/texture_loader.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -143,6 +145,10 @@ TEST_F(LoaderPoolTest, FailedReadsAndDecodesAreLoggedAndUncounted) {
     auto pool = TextureLoaderPool::start(2);
     ASSERT_OK(pool->submit({m_dir.path() / "missing.png", "assets/missing.png", 257}));
     ASSERT_OK(pool->submit({m_dir.path() / "bad.png", "assets/bad.png", 513}));
+    fs::create_directory(m_dir.path() / "folder.png");
+    ASSERT_EQ(mkfifo((m_dir.path() / "pipe.png").c_str(), 0600), 0);
+    ASSERT_OK(pool->submit({m_dir.path() / "folder.png", "assets/folder.png", 769}));
+    ASSERT_OK(pool->submit({m_dir.path() / "pipe.png", "assets/pipe.png", 1025}));
     ASSERT_TRUE(pool->wait_idle(10s));
     log::remove_sink(sink);
     EXPECT_EQ(pool->results_waiting(), 0u);
@@ -152,6 +158,8 @@ TEST_F(LoaderPoolTest, FailedReadsAndDecodesAreLoggedAndUncounted) {
     };
     EXPECT_TRUE(has("texture_load_file: assets/missing.png: No such file or directory"));
     EXPECT_TRUE(has("texture_load_file: image decode failed: assets/bad.png"));
+    EXPECT_TRUE(has("texture_load_file: assets/folder.png: not a regular file"));
+    EXPECT_TRUE(has("texture_load_file: assets/pipe.png: not a regular file"));
 }
 
 TEST_F(LoaderPoolTest, SubmitFailsWithoutWorkersAndRestoresTheCount) {
