@@ -79,7 +79,7 @@ TEST(RasterizeSvgDocument, LoadsNoFilesOrUrls) {
         rasterize_svg_document(bytes(image_doc("data:image/png;base64," + base64(test::read_text(png)))), 4, 4);
     ASSERT_TRUE(inline_image.ok()) << inline_image.error().to_string();
     EXPECT_EQ(pixel(*inline_image, 2, 2), (std::array<uint8_t, 4>{255, 255, 255, 255}));
-    for (const std::string href : {"file://" + png.string(), png.string(), std::string("secret.png"),
+    for (const std::string& href : {"file://" + png.string(), png.string(), std::string("secret.png"),
                                    std::string("http://127.0.0.1:9/x.png")}) {
         SCOPED_TRACE(href);
         const auto canvas = rasterize_svg_document(bytes(image_doc(href)), 4, 4);
