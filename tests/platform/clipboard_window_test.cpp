@@ -16,13 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // An X server of our own for the test's lifetime: Xvfb picks a free display and reports it on
-// stdout once it accepts connections.
+// stdout once it accepts connections. With -terminate it also ends when our connection drops,
+// so a crashed test leaves no server behind.
 class XvfbDisplay {
 public:
     static Result<XvfbDisplay> start() {
         core::Command cmd;
         cmd.program = "Xvfb";
-        cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+        cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen", "0", "640x480x24"};
         auto child = TRY_CTX(core::Subprocess::start(cmd, core::StdinMode::Null), "starting Xvfb");
         auto line = TRY_CTX(child.read_line(20s), "waiting for Xvfb");
         if (!line || line->empty()) return Error::msg("Xvfb reported no display: {}", child.stderr_text());
