@@ -194,10 +194,32 @@ TEST(DecodeImageRgba, DecodesJpegXlCodestreamAndContainer) {
     }
 }
 
-TEST(DecodeImageRgba, JpegXlSixteenBitGreyKeepsTheHighByte) {
-    // little-endian u16 samples 0x1234 and 0xab01
-    auto file = encode_jxl(2, 1, 1, JXL_TYPE_UINT16, {0x34, 0x12, 0x01, 0xab}, Container::No);
-    expect_image(decode_image_rgba(file), 2, 1, {0x12, 0x12, 0x12, 255, 0xab, 0xab, 0xab, 255});
+TEST(DecodeImageRgba, JpegXlSampleLayoutsBecomeRgba8) {
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        JxlDataType type;
+        std::vector<uint8_t> samples;   // two pixels; 16-bit samples little-endian
+        Pixels rgba;
+    };
+    const Case cases[] = {
+        {"grey 8", 1, JXL_TYPE_UINT8, {0x40, 0xc0}, {0x40, 0x40, 0x40, 255, 0xc0, 0xc0, 0xc0, 255}},
+        {"grey alpha 8", 2, JXL_TYPE_UINT8, {0x40, 0x10, 0xc0, 0xf0}, {0x40, 0x40, 0x40, 0x10, 0xc0, 0xc0, 0xc0, 0xf0}},
+        {"rgb 8", 3, JXL_TYPE_UINT8, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 255, 4, 5, 6, 255}},
+        // the high byte of each sample is kept, the low byte dropped
+        {"grey 16", 1, JXL_TYPE_UINT16, {0x34, 0x12, 0x01, 0xab}, {0x12, 0x12, 0x12, 255, 0xab, 0xab, 0xab, 255}},
+        {"grey alpha 16", 2, JXL_TYPE_UINT16, {0xff, 0x12, 0x00, 0x80, 0x01, 0xab, 0xff, 0x7f},
+         {0x12, 0x12, 0x12, 0x80, 0xab, 0xab, 0xab, 0x7f}},
+        {"rgb 16", 3, JXL_TYPE_UINT16, {0xff, 0x01, 0x00, 0x02, 0x80, 0x03, 0x00, 0xfe, 0xff, 0xfd, 0x10, 0xfc},
+         {1, 2, 3, 255, 0xfe, 0xfd, 0xfc, 255}},
+        {"rgba 16", 4, JXL_TYPE_UINT16,
+         {0, 10, 0, 20, 0, 30, 0, 40, 0xff, 50, 0xff, 60, 0xff, 70, 0xff, 80},
+         {10, 20, 30, 40, 50, 60, 70, 80}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_image(decode_image_rgba(encode_jxl(2, 1, c.channels, c.type, c.samples, Container::No)), 2, 1, c.rgba);
+    }
 }
 
 TEST(DecodeImageRgba, GifFrameOutsideTheCanvasIsHarmless) {
