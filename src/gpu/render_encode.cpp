@@ -1,0 +1,393 @@
+#include "gpu/render_encode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/log.h"
+#include "gpu/device.h"
+#include "gpu/font_table.h"
+#include "gpu/glyph_atlas.h"
+#include "gpu/headless.h"
+
+namespace quorvane::gpu {
+namespace {
+
+constexpr std::string_view log_target = "runtime::gpu";
+
+// Sizes a mesh may reach before it is expanded into its own vertex buffer; far above what a
+// command buffer can carry, so only a corrupt record meets them.
+constexpr uint64_t max_mesh_expanded_vertices = 1u << 22;
+
+const char* surface_status_name(WGPUSurfaceGetCurrentTextureStatus s) {
+    switch (s) {
+        case WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal: return "success";
+        case WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal: return "suboptimal";
+        case WGPUSurfaceGetCurrentTextureStatus_Timeout: return "timeout";
+        case WGPUSurfaceGetCurrentTextureStatus_Outdated: return "outdated";
+        case WGPUSurfaceGetCurrentTextureStatus_Lost: return "surface lost";
+        default: return "error";
+    }
+}
+
+bool surface_ok(WGPUSurfaceGetCurrentTextureStatus s) {
+    return s == WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal ||
+           s == WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal;
+}
+
+Result<Texture> acquire_surface_texture(GpuState& state) {
+    WGPUSurfaceTexture st{};
+    wgpuSurfaceGetCurrentTexture(state.surface.get(), &st);
+    if (surface_ok(st.status) && st.texture) return Texture(st.texture);
+    if (st.texture) wgpuTextureRelease(st.texture);
+    log::warn(log_target, "get_current_texture failed: {}, reconfiguring surface ({}x{})", surface_status_name(st.status),
+              state.surface_config.width, state.surface_config.height);
+    configure_surface(state, state.surface_config.width, state.surface_config.height);
+    st = {};
+    wgpuSurfaceGetCurrentTexture(state.surface.get(), &st);
+    if (surface_ok(st.status) && st.texture) return Texture(st.texture);
+    if (st.texture) wgpuTextureRelease(st.texture);
+    return Error::msg("get_current_texture failed: {}", surface_status_name(st.status));
+}
+
+Buffer vertex_buffer(GpuState& state, std::string_view label, uint64_t bytes) {
+    WGPUBufferDescriptor desc{};
+    desc.label = string_view(label);
+    desc.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
+    desc.size = bytes;
+    return Buffer(wgpuDeviceCreateBuffer(state.device.get(), &desc));
+}
+
+const GpuTexture* find_texture(const GpuState& state, uint32_t handle) {
+    if (auto it = state.textures.find(handle); it != state.textures.end()) return &it->second;
+    if (auto it = state.render_targets.find(handle); it != state.render_targets.end()) return &it->second;
+    return nullptr;
+}
+
+WGPUBindGroup texture_group(const GpuState& state, uint32_t handle) {
+    const GpuTexture* t = handle ? find_texture(state, handle) : nullptr;
+    if (t && t->bind_group && t->bind_group->get()) return t->bind_group->get();
+    return state.quad.font_bg.get();
+}
+
+// Meshes arrive indexed; they are expanded so one plain draw covers them. Indices past the
+// vertex list drop their triangle instead of reading outside it.
+std::vector<TriVertex> expand_mesh(const MeshBatch& m) {
+    std::vector<TriVertex> out;
+    const size_t tris = m.indices.size() / 3;
+    if (static_cast<uint64_t>(tris) * 3 > max_mesh_expanded_vertices) return out;
+    out.reserve(tris * 3);
+    for (size_t t = 0; t < tris; ++t) {
+        const uint16_t a = m.indices[t * 3], b = m.indices[t * 3 + 1], c = m.indices[t * 3 + 2];
+        if (a >= m.vertices.size() || b >= m.vertices.size() || c >= m.vertices.size()) continue;
+        out.push_back(m.vertices[a]);
+        out.push_back(m.vertices[b]);
+        out.push_back(m.vertices[c]);
+    }
+    return out;
+}
+
+struct PassContext {
+    GpuState& state;
+    const FramePlan& plan;
+    WGPURenderPassEncoder pass;
+    const PassJob& job;
+    uint32_t uniform_offset;
+    std::vector<Buffer>& frame_buffers;  // kept until the submission
+};
+
+// The GPU scissor of a batch; none skips it.
+std::optional<PixelRect> batch_scissor(const PassContext& c, const ScissorState& s) {
+    if (!s.enabled) return c.job.viewport;
+    return scissor_from_clip_rect({s.x, s.y, s.w, s.h}, c.job.scale[0], c.job.scale[1], c.job.viewport.x,
+                                  c.job.viewport.y, c.job.viewport.width, c.job.viewport.height);
+}
+
+void set_scissor(WGPURenderPassEncoder pass, const PixelRect& r) {
+    wgpuRenderPassEncoderSetScissorRect(pass, r.x, r.y, r.width, r.height);
+}
+
+void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
+    const auto scissor = batch_scissor(c, b.scissor);
+    if (!scissor) return;
+    WGPURenderPipeline pipeline = nullptr;
+    WGPUBindGroup group = nullptr;
+    switch (b.kind) {
+        case BatchKind::Solid:
+            pipeline = quad_pipeline_for_blend_mode(c.state.quad, b.blend_mode);
+            group = c.state.quad.font_bg.get();
+            break;
+        case BatchKind::Textured:
+            pipeline = quad_pipeline_for_blend_mode(c.state.quad, b.blend_mode);
+            group = texture_group(c.state, b.handle);
+            break;
+        case BatchKind::FullScreenCopy:
+            pipeline = c.state.quad.full_viewport_rt.get();
+            group = texture_group(c.state, b.handle);
+            break;
+        case BatchKind::CustomShader: {
+            if (c.state.failed_shader_handles.count(b.handle)) return;
+            auto it = c.state.ready_shader_pipelines.find(b.handle);
+            if (it == c.state.ready_shader_pipelines.end() || !it->second) return;
+            pipeline = it->second->get();
+            group = texture_group(c.state, b.second_handle);
+            break;
+        }
+    }
+    wgpuRenderPassEncoderSetPipeline(c.pass, pipeline);
+    wgpuRenderPassEncoderSetBindGroup(c.pass, 0, c.state.quad.uniform_bg.get(), 1, &c.uniform_offset);
+    wgpuRenderPassEncoderSetBindGroup(c.pass, 1, group, 0, nullptr);
+    wgpuRenderPassEncoderSetVertexBuffer(c.pass, 0, c.state.quad.quad_verts.get(), 0, WGPU_WHOLE_SIZE);
+    wgpuRenderPassEncoderSetVertexBuffer(c.pass, 1, instances, 0, WGPU_WHOLE_SIZE);
+    set_scissor(c.pass, *scissor);
+    wgpuRenderPassEncoderDraw(c.pass, 6, b.instance_count, 0, b.first_instance);
+}
+
+void draw_mesh_batch(PassContext& c, const MeshBatch& m) {
+    if (m.vertices.empty() || m.indices.empty()) return;
+    const auto scissor = batch_scissor(c, m.scissor);
+    if (!scissor) return;
+    const std::vector<TriVertex> verts = expand_mesh(m);
+    if (verts.empty()) return;
+    const uint64_t bytes = verts.size() * sizeof(TriVertex);
+    Buffer vb = vertex_buffer(c.state, "tri_verts", bytes);
+    wgpuQueueWriteBuffer(c.state.queue.get(), vb.get(), 0, verts.data(), bytes);
+    wgpuRenderPassEncoderSetPipeline(c.pass, tri_pipeline_for_blend_mode(c.state.quad, m.blend_mode));
+    wgpuRenderPassEncoderSetBindGroup(c.pass, 0, c.state.quad.uniform_bg.get(), 1, &c.uniform_offset);
+    wgpuRenderPassEncoderSetBindGroup(c.pass, 1, m.has_texture ? texture_group(c.state, m.texture) : c.state.quad.font_bg.get(),
+                                      0, nullptr);
+    wgpuRenderPassEncoderSetVertexBuffer(c.pass, 0, vb.get(), 0, WGPU_WHOLE_SIZE);
+    set_scissor(c.pass, *scissor);
+    wgpuRenderPassEncoderDraw(c.pass, static_cast<uint32_t>(verts.size()), 1, 0, 0);
+    c.frame_buffers.push_back(std::move(vb));
+}
+
+}  // namespace
+
+PlanSettings plan_settings(const GpuState& state) {
+    PlanSettings s;
+    s.surface_width = state.surface_config.width;
+    s.surface_height = state.surface_config.height;
+    s.fixed_aspect = state.fixed_aspect;
+    s.surface_scale = state.surface_scale;
+    s.render_scale = state.pixels_per_logical;
+    s.surface_format = state.surface_format;
+    s.letterbox_color = state.letterbox_color;
+    s.time = std::chrono::duration<float>(std::chrono::steady_clock::now() - state.created_at).count();
+    s.textures = &state.textures;
+    s.render_targets = &state.render_targets;
+    return s;
+}
+
+void FrameRenderer::upload_atlas(GpuState& state, GlyphAtlas& atlas) {
+    if (m_atlas_texture && atlas.version == m_atlas_version) return;
+    if (atlas.pixels.size() < uint64_t{atlas.width} * atlas.height * 4) return;
+    if (m_atlas_texture && m_atlas_width == atlas.width && m_atlas_height == atlas.height) {
+        const auto rows = atlas.dirty_rows;
+        atlas.dirty_rows.reset();
+        if (rows && rows->end > rows->first) {
+            const uint32_t end = std::min(rows->end, atlas.height);
+            if (end > rows->first) {
+                WGPUTexelCopyTextureInfo dst{};
+                dst.texture = m_atlas_texture.get();
+                dst.origin = {0, rows->first, 0};
+                dst.aspect = WGPUTextureAspect_All;
+                const WGPUTexelCopyBufferLayout layout{0, atlas.width * 4, end - rows->first};
+                const WGPUExtent3D extent{atlas.width, end - rows->first, 1};
+                const size_t offset = size_t{rows->first} * atlas.width * 4;
+                wgpuQueueWriteTexture(state.queue.get(), &dst, atlas.pixels.data() + offset,
+                                      size_t{end - rows->first} * atlas.width * 4, &layout, &extent);
+            }
+        }
+        m_atlas_version = atlas.version;
+        return;
+    }
+    WGPUTextureDescriptor desc{};
+    desc.label = string_view("glyph_atlas");
+    desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
+    desc.dimension = WGPUTextureDimension_2D;
+    desc.size = {atlas.width, atlas.height, 1};
+    desc.format = WGPUTextureFormat_RGBA8Unorm;
+    desc.mipLevelCount = 1;
+    desc.sampleCount = 1;
+    Texture texture(wgpuDeviceCreateTexture(state.device.get(), &desc));
+    WGPUTexelCopyTextureInfo dst{};
+    dst.texture = texture.get();
+    dst.aspect = WGPUTextureAspect_All;
+    const WGPUTexelCopyBufferLayout layout{0, atlas.width * 4, atlas.height};
+    const WGPUExtent3D extent{atlas.width, atlas.height, 1};
+    wgpuQueueWriteTexture(state.queue.get(), &dst, atlas.pixels.data(), atlas.pixels.size(), &layout, &extent);
+    TextureView view(wgpuTextureCreateView(texture.get(), nullptr));
+    WGPUBindGroupEntry entry{};
+    entry.binding = 0;
+    entry.textureView = view.get();
+    WGPUBindGroupDescriptor bg{};
+    bg.label = string_view("glyph_atlas_bg");
+    bg.layout = state.quad.font_bgl.get();
+    bg.entryCount = 1;
+    bg.entries = &entry;
+    m_atlas_bg = BindGroup(wgpuDeviceCreateBindGroup(state.device.get(), &bg));
+    m_atlas_view = std::move(view);
+    m_atlas_texture = std::move(texture);
+    m_atlas_width = atlas.width;
+    m_atlas_height = atlas.height;
+    m_atlas_version = atlas.version;
+    atlas.dirty_rows.reset();
+}
+
+void FrameRenderer::upload_instances(GpuState& state, const FramePlan& plan) {
+    auto upload = [&](Buffer& buffer, uint64_t& capacity, const std::vector<QuadInstance>& list, std::string_view label) {
+        if (list.empty()) return;
+        const uint64_t need = list.size() * sizeof(QuadInstance);
+        const uint64_t grown = grown_instance_buffer_bytes(buffer ? capacity : 0, need);
+        if (!buffer || grown != capacity) {
+            buffer = vertex_buffer(state, label, grown);
+            capacity = grown;
+        }
+        wgpuQueueWriteBuffer(state.queue.get(), buffer.get(), 0, list.data(), need);
+    };
+    upload(m_instances, m_instance_bytes, plan.quad_instances, "instances");
+    upload(m_glyph_instances, m_glyph_bytes, plan.glyph_instances, "glyph_instances");
+}
+
+void FrameRenderer::upload_uniforms(GpuState& state, const FramePlan& plan) {
+    QuadResources& q = state.quad;
+    const uint64_t slots = grown_uniform_slots(q.uniform_slots, plan.uniforms.size());
+    if (slots != q.uniform_slots) {
+        WGPUBufferDescriptor desc{};
+        desc.label = string_view("uniforms");
+        desc.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+        desc.size = slots * q.uniform_stride;
+        Buffer buffer(wgpuDeviceCreateBuffer(state.device.get(), &desc));
+        WGPUBindGroupEntry entry{};
+        entry.binding = 0;
+        entry.buffer = buffer.get();
+        entry.size = sizeof(Uniforms);
+        WGPUBindGroupDescriptor bg{};
+        bg.label = string_view("uniform_bg");
+        bg.layout = q.uniform_bgl.get();
+        bg.entryCount = 1;
+        bg.entries = &entry;
+        q.uniform_bg = BindGroup(wgpuDeviceCreateBindGroup(state.device.get(), &bg));
+        q.uniforms = std::move(buffer);
+        q.uniform_slots = static_cast<uint32_t>(slots);
+    }
+    if (plan.uniforms.empty()) return;
+    // One write of the whole slot range; the gaps between blocks stay zero.
+    std::vector<uint8_t> bytes(plan.uniforms.size() * q.uniform_stride, 0);
+    for (size_t i = 0; i < plan.uniforms.size(); ++i)
+        std::memcpy(bytes.data() + i * q.uniform_stride, &plan.uniforms[i], sizeof(Uniforms));
+    wgpuQueueWriteBuffer(state.queue.get(), q.uniforms.get(), 0, bytes.data(), bytes.size());
+}
+
+Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const host::DrawOp> ops, bool overlays_visible,
+                                         FontTable& fonts, GlyphAtlas& atlas, uint32_t default_font,
+                                         float console_slide, bool offscreen, const XrEyeViews* eyes) {
+    (void)eyes;  // headset passes are not drawn yet: treated as no headset
+    const auto t0 = std::chrono::steady_clock::now();
+    ++m_frame_count;
+
+    PlanSettings settings = plan_settings(state);
+    std::vector<OverlayPlacement> overlays;
+    if (overlays_visible) {
+        overlays.reserve(m_overlays.size());
+        for (const auto& o : m_overlays) overlays.push_back(o.placement);
+        settings.overlays = overlays;
+        settings.overlays_visible = true;
+        settings.console_slide = console_slide;
+    }
+    TextResources text{&fonts, &atlas, default_font};
+    m_last_plan = plan_frame(ops, settings, text);
+    const FramePlan& plan = m_last_plan;
+    const auto t1 = std::chrono::steady_clock::now();
+
+    upload_atlas(state, atlas);
+    upload_instances(state, plan);
+    upload_uniforms(state, plan);
+
+    // The frame target, first match wins: offscreen, else the window surface.
+    Texture surface_texture;
+    TextureView surface_view;
+    WGPUTextureView target = nullptr;
+    const bool to_offscreen = offscreen || !state.surface;
+    if (to_offscreen) {
+        target = ensure_headless_target(state);
+        state.readback_pixels.reset();
+    } else {
+        surface_texture = TRY(acquire_surface_texture(state));
+        surface_view = TextureView(wgpuTextureCreateView(surface_texture.get(), nullptr));
+        target = surface_view.get();
+    }
+    state.frame_clock_start = std::chrono::steady_clock::now();
+
+    CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
+    std::vector<Buffer> frame_buffers;
+    for (const PassJob& job : plan.passes) {
+        const PassSegment& seg = plan.segments[job.segment];
+        WGPUTextureView view = target;
+        if (job.target == PassTarget::RenderTarget) {
+            auto it = state.render_targets.find(seg.render_target);
+            if (it == state.render_targets.end() || !it->second.view) continue;
+            view = it->second.view->get();
+        }
+        WGPURenderPassColorAttachment color{};
+        color.view = view;
+        color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
+        color.loadOp = job.load == LoadOp::Clear ? WGPULoadOp_Clear : WGPULoadOp_Load;
+        color.storeOp = WGPUStoreOp_Store;
+        color.clearValue = {job.clear_color[0], job.clear_color[1], job.clear_color[2], job.clear_color[3]};
+        WGPURenderPassDescriptor rp{};
+        rp.label = string_view(job.target == PassTarget::RenderTarget ? "rt_pass" : "screen_pass");
+        rp.colorAttachmentCount = 1;
+        rp.colorAttachments = &color;
+        RenderPass pass(wgpuCommandEncoderBeginRenderPass(encoder.get(), &rp));
+        if (job.set_viewport)
+            wgpuRenderPassEncoderSetViewport(pass.get(), float(job.viewport.x), float(job.viewport.y),
+                                             float(job.viewport.width), float(job.viewport.height), 0, 1);
+        PassContext c{state, plan, pass.get(), job, job.uniform_offset_slot * state.quad.uniform_stride, frame_buffers};
+        for (const DrawBatch& b : seg.batches) {
+            if (const auto* q = std::get_if<QuadBatch>(&b)) {
+                if (m_instances) draw_quad_batch(c, *q, m_instances.get());
+            } else {
+                draw_mesh_batch(c, std::get<MeshBatch>(b));
+            }
+        }
+        if (job.target == PassTarget::Screen && plan.overlay_count > 0 && m_instances) {
+            wgpuRenderPassEncoderSetPipeline(pass.get(), state.quad.quad_alpha.get());
+            wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, state.quad.uniform_bg.get(), 1, &c.uniform_offset);
+            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, state.quad.quad_verts.get(), 0, WGPU_WHOLE_SIZE);
+            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 1, m_instances.get(), 0, WGPU_WHOLE_SIZE);
+            set_scissor(pass.get(), job.viewport);
+            for (uint32_t i = 0; i < plan.overlay_count && i < m_overlays.size(); ++i) {
+                if (!m_overlays[i].bind_group) continue;
+                wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, m_overlays[i].bind_group->get(), 0, nullptr);
+                wgpuRenderPassEncoderDraw(pass.get(), 6, 1, 0, plan.first_overlay_instance + i);
+            }
+        }
+        if (!seg.glyph_runs.empty() && m_glyph_instances && m_atlas_bg) {
+            wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, state.quad.uniform_bg.get(), 1, &c.uniform_offset);
+            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, state.quad.quad_verts.get(), 0, WGPU_WHOLE_SIZE);
+            wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, m_atlas_bg.get(), 0, nullptr);
+            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 1, m_glyph_instances.get(), 0, WGPU_WHOLE_SIZE);
+            for (const GlyphRun& run : seg.glyph_runs) {
+                const auto scissor = batch_scissor(c, run.scissor);
+                if (!scissor) continue;
+                wgpuRenderPassEncoderSetPipeline(pass.get(), quad_pipeline_for_blend_mode(state.quad, run.blend_mode));
+                set_scissor(pass.get(), *scissor);
+                wgpuRenderPassEncoderDraw(pass.get(), 6, run.instance_count, 0, run.first_instance);
+            }
+        }
+        wgpuRenderPassEncoderEnd(pass.get());
+    }
+    CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+    const WGPUCommandBuffer list[] = {commands.get()};
+    wgpuQueueSubmit(state.queue.get(), 1, list);
+    if (to_offscreen) mark_headless_frame_rendered(state);
+    else wgpuSurfacePresent(state.surface.get());
+    const auto t2 = std::chrono::steady_clock::now();
+    m_cpu_times.plan_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    m_cpu_times.encode_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    return ok();
+}
+
+}  // namespace quorvane::gpu

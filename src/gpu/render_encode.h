@@ -1,0 +1,78 @@
+#pragma once
+// The frame renderer: plans a frame's draw records (render_plan.h) and encodes the plan into
+// one command encoder on the GPU state's device, then submits and presents.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "gpu/gpu_state.h"
+#include "gpu/render_plan.h"
+
+namespace quorvane::gpu {
+
+class FontTable;
+struct GlyphAtlas;
+struct XrEyeViews;  // headset eye data; none is drawn yet
+
+// A screenshot decoded for the console panel.
+struct ScreenshotOverlay {
+    OverlayPlacement placement;
+    std::shared_ptr<Texture> texture;
+    std::shared_ptr<TextureView> view;
+    std::shared_ptr<BindGroup> bind_group;
+};
+
+// What one frame cost, for the frame statistics and benchmarks.
+struct FrameCpuTimes {
+    double plan_ms = 0;
+    double encode_ms = 0;
+};
+
+// The renderer's own GPU resources beside the GPU state: instance buffers, the glyph atlas
+// texture and the screenshot overlays. One per GPU state, frame thread only.
+class FrameRenderer {
+public:
+    FrameRenderer() = default;
+    FrameRenderer(const FrameRenderer&) = delete;
+    FrameRenderer& operator=(const FrameRenderer&) = delete;
+
+    // One frame. An error only when the window surface delivers no texture twice in a row;
+    // nothing was submitted then.
+    Result<void> render_frame(GpuState&, std::span<const host::DrawOp> ops, bool overlays_visible, FontTable& fonts,
+                              GlyphAtlas& atlas, uint32_t default_font, float console_slide, bool offscreen,
+                              const XrEyeViews* eyes);
+
+    std::vector<ScreenshotOverlay>& screenshot_overlays() { return m_overlays; }
+    uint32_t frame_count() const { return m_frame_count; }
+    uint64_t instance_buffer_bytes() const { return m_instance_bytes; }
+    uint64_t glyph_buffer_bytes() const { return m_glyph_bytes; }
+    const FramePlan& last_plan() const { return m_last_plan; }
+    const FrameCpuTimes& last_cpu_times() const { return m_cpu_times; }
+
+private:
+    void upload_atlas(GpuState&, GlyphAtlas&);
+    void upload_instances(GpuState&, const FramePlan&);
+    void upload_uniforms(GpuState&, const FramePlan&);
+
+    uint32_t m_frame_count = 0;
+    Buffer m_instances;
+    uint64_t m_instance_bytes = 0;
+    Buffer m_glyph_instances;
+    uint64_t m_glyph_bytes = 0;
+    Texture m_atlas_texture;
+    TextureView m_atlas_view;
+    BindGroup m_atlas_bg;
+    uint32_t m_atlas_width = 0;
+    uint32_t m_atlas_height = 0;
+    uint64_t m_atlas_version = 0;
+    std::vector<ScreenshotOverlay> m_overlays;
+    FramePlan m_last_plan;
+    FrameCpuTimes m_cpu_times;
+};
+
+// Settings for the walk taken from the GPU state.
+PlanSettings plan_settings(const GpuState&);
+
+}  // namespace quorvane::gpu

@@ -1,0 +1,207 @@
+// Whole frames through the renderer on lavapipe, compared with committed golden images. A
+// missing golden is written from the scene (QUORVANE_WRITE_GOLDENS=1 rewrites them all).
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "gpu/builtin_fonts.h"
+#include "gpu/font_table.h"
+#include "gpu/glyph_atlas.h"
+#include "gpu/gpu_test_draw.h"
+#include "gpu/render_encode.h"
+#include "gpu/texture_cache.h"
+#include "test_support.h"
+
+namespace quorvane::gpu {
+namespace {
+
+namespace fs = std::filesystem;
+using host::DrawOp;
+namespace draw = host::draw;
+
+// Per channel: lavapipe's rasteriser is exact, but rounding of the sRGB step may differ.
+constexpr int golden_channel_tolerance = 3;
+
+std::optional<std::vector<uint8_t>> read_png(const fs::path& file, uint32_t& w, uint32_t& h) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, file.c_str())) return std::nullopt;
+    img.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> out(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, out.data(), 0, nullptr)) return std::nullopt;
+    w = img.width;
+    h = img.height;
+    return out;
+}
+
+class RenderGpuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_state = TRY_OR_FAIL(test_draw::headless_state(SurfaceColorPolicy::ModernLinear));
+        m_builtin = load_builtin_fonts(m_fonts);
+    }
+
+    void resize(uint32_t w, uint32_t h, bool fixed_aspect = false) {
+        m_state->fixed_aspect = fixed_aspect;
+        resize_headless_target(*m_state, w, h);
+        m_state->pixels_per_logical = render_scale(w, h, fixed_aspect, m_state->surface_scale);
+    }
+
+    std::vector<uint8_t> render(const std::vector<DrawOp>& ops) {
+        auto r = m_renderer.render_frame(*m_state, ops, false, m_fonts, m_atlas, m_builtin[0], 0, true, nullptr);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+        const auto& c = m_state->surface_config;
+        return test_draw::read_texture(*m_state, m_state->headless_target.get(), c.width, c.height);
+    }
+
+    void expect_golden(const std::string& name, const std::vector<uint8_t>& pixels) {
+        const auto& c = m_state->surface_config;
+        ASSERT_EQ(pixels.size(), size_t{c.width} * c.height * 4);
+        const fs::path file = test::fixture_source("gpu/render/" + name + ".png");
+        if (std::getenv("QUORVANE_WRITE_GOLDENS") || !fs::exists(file)) {
+            fs::create_directories(file.parent_path());
+            const auto png = encode_png_rgba(c.width, c.height, pixels);
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+            std::cout << "wrote golden " << file.filename() << "\n";
+            return;
+        }
+        uint32_t w = 0, h = 0;
+        auto golden = read_png(file, w, h);
+        ASSERT_TRUE(golden) << "unreadable golden " << file;
+        ASSERT_EQ(w, c.width);
+        ASSERT_EQ(h, c.height);
+        size_t off = 0;
+        int worst = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            const int d = std::abs(int(pixels[i]) - int((*golden)[i]));
+            worst = std::max(worst, d);
+            if (d > golden_channel_tolerance) ++off;
+        }
+        EXPECT_EQ(off, 0u) << name << ": " << off << " channels differ, worst by " << worst;
+    }
+
+    std::array<int, 4> at(const std::vector<uint8_t>& px, uint32_t x, uint32_t y) const {
+        return test_draw::pixel(px, m_state->surface_config.width, x, y);
+    }
+
+    std::unique_ptr<GpuState> m_state;
+    FontTable m_fonts;
+    std::array<uint32_t, builtin_font_count> m_builtin{};
+    GlyphAtlas m_atlas;
+    FrameRenderer m_renderer;
+};
+
+TEST_F(RenderGpuTest, EachBlendModeOverAKnownBackground) {
+    resize(140, 20);
+    std::vector<DrawOp> ops{draw::Clear{.r = 1, .g = 1, .b = 1, .a = 1}};
+    for (uint8_t m = 0; m < host::blend_mode_count; ++m) {
+        const float x = m * 20.0f;
+        ops.push_back(draw::SetBlendMode{.mode = 0});
+        ops.push_back(draw::Rect{.x = x, .w = 20, .h = 20, .r = 0.2f, .g = 0.4f, .b = 0.6f, .a = 1});
+        ops.push_back(draw::SetBlendMode{.mode = m});
+        ops.push_back(draw::Rect{.x = x + 4, .y = 4, .w = 12, .h = 12, .r = 1, .g = 0.5f, .b = 0, .a = 0.5f});
+    }
+    const auto px = render(ops);
+    // Copy replaces the background outright; alpha leaves something between the two.
+    EXPECT_EQ(at(px, 4 * 20 + 10, 10)[0], 255);
+    EXPECT_GT(at(px, 10, 10)[0], at(px, 10, 1)[0]);
+    expect_golden("blend_modes", px);
+}
+
+TEST_F(RenderGpuTest, CircleAndHexagonOutlines) {
+    resize(120, 40);
+    const auto px = render({draw::Clear{.a = 1},
+                            draw::Circle{.cx = 20, .cy = 20, .radius = 16, .r = 1, .g = 1, .b = 1, .a = 1, .stroke_thickness = 3},
+                            draw::Hexagon{.pointy_top = true, .cx = 60, .cy = 20, .radius = 16, .g = 1, .a = 1, .stroke_thickness = 3},
+                            draw::Hexagon{.cx = 100, .cy = 20, .radius = 16, .r = 1, .g = 0.5f, .a = 1, .stroke_thickness = 3}});
+    EXPECT_EQ(at(px, 20, 20), (std::array<int, 4>{0, 0, 0, 255}));  // outlines leave the centre
+    EXPECT_GT(at(px, 20, 5)[0], 200);
+    expect_golden("outlines", px);
+}
+
+TEST_F(RenderGpuTest, TexturedSpriteAndOneStillLoading) {
+    resize(80, 40);
+    std::vector<uint8_t> checker(4 * 4 * 4);
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x) {
+            uint8_t* p = &checker[(y * 4 + x) * 4];
+            const bool on = (x + y) % 2 == 0;
+            p[0] = on ? 255 : 0;
+            p[1] = 0;
+            p[2] = on ? 0 : 255;
+            p[3] = 255;
+        }
+    ASSERT_TRUE(ensure_texture_gpu(*m_state, 0x101, CpuTexture{4, 4, checker, true}));
+    const auto px = render({draw::Clear{.a = 1}, draw::Sprite{.texture = 0x101, .x = 4, .y = 4, .w = 32, .h = 32},
+                            draw::Sprite{.texture = 0x999, .x = 44, .y = 4, .w = 32, .h = 32, .r = 0, .g = 1, .b = 0}});
+    EXPECT_EQ(at(px, 6, 6), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(at(px, 14, 6), (std::array<int, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(at(px, 60, 20), (std::array<int, 4>{0, 255, 0, 255}));  // the tint stands in for it
+    expect_golden("sprite", px);
+}
+
+TEST_F(RenderGpuTest, TextInTwoBuiltInFonts) {
+    resize(160, 60);
+    auto line = [](uint32_t font, float y) {
+        draw::Text t;
+        t.font = font;
+        t.x = 4;
+        t.y = y;
+        t.size = 20;
+        t.r = t.g = t.b = t.a = 1;
+        t.text = "Quorvane";
+        return t;
+    };
+    ASSERT_NE(m_builtin[size_t(BuiltinFont::Mono)], 0u);
+    ASSERT_NE(m_builtin[size_t(BuiltinFont::Body)], 0u);
+    const auto px = render({draw::Clear{.r = 0.1f, .g = 0.1f, .b = 0.2f, .a = 1},
+                            line(m_builtin[size_t(BuiltinFont::Mono)], 4), line(m_builtin[size_t(BuiltinFont::Body)], 32)});
+    int lit = 0;
+    for (size_t i = 0; i < px.size(); i += 4) lit += px[i] > 200;
+    EXPECT_GT(lit, 50);
+    expect_golden("text_two_fonts", px);
+}
+
+TEST_F(RenderGpuTest, TextBeforeARectStillDrawsAboveItUntilALayerBreak) {
+    resize(80, 40);
+    draw::Text t;
+    t.x = 2;
+    t.y = 2;
+    t.size = 30;
+    t.r = t.g = t.b = t.a = 1;
+    t.text = "II";
+    const draw::Rect cover{.w = 80, .h = 40, .r = 1, .a = 1};
+    const auto above = render({t, cover});
+    const auto below = render({t, draw::LayerBreak{}, cover});
+    int white_above = 0, white_below = 0;
+    for (size_t i = 0; i < above.size(); i += 4) {
+        white_above += above[i + 1] > 200;
+        white_below += below[i + 1] > 200;
+    }
+    EXPECT_GT(white_above, 20);
+    EXPECT_EQ(white_below, 0);
+}
+
+TEST_F(RenderGpuTest, FixedAspectLetterboxesWithTheClearBehindTheGame) {
+    resize(200, 100, true);
+    m_state->letterbox_color = {0, 0, 1, 1};
+    const auto px = render({draw::Clear{.r = 1, .a = 1}, draw::Rect{.x = 0, .y = 0, .w = 640, .h = 400, .g = 1, .a = 1}});
+    EXPECT_EQ(at(px, 5, 50), (std::array<int, 4>{0, 0, 255, 255}));    // bar
+    EXPECT_EQ(at(px, 60, 30), (std::array<int, 4>{0, 255, 0, 255}));   // the game's rect
+    EXPECT_EQ(at(px, 160, 80), (std::array<int, 4>{255, 0, 0, 255}));  // the background quad
+    expect_golden("letterbox", px);
+}
+
+TEST_F(RenderGpuTest, EmptyFrameTwiceKeepsTheStateUsable) {
+    resize(16, 16);
+    render({});
+    const auto px = render({draw::Clear{.g = 1, .a = 1}});
+    EXPECT_EQ(at(px, 8, 8), (std::array<int, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(m_renderer.frame_count(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvane::gpu
