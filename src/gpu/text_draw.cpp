@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_advance.h"
+#include "gpu/glyph_outline.h"
+#include "gpu/svg_rasterizer.h"
 
 namespace quorvane::gpu {
 namespace {
@@ -87,6 +92,202 @@ std::optional<GlyphRecord> outline_glyph(const LoadedFont& font, GlyphAtlas& atl
     return rec;
 }
 
+
+uint8_t linearise(uint32_t c) {
+    const double v = std::pow(static_cast<double>(c) / 255.0, 2.2) * 255.0;
+    return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+GlyphRecord zero_colour_glyph(float advance) {
+    GlyphRecord rec;
+    rec.advance_width = advance;
+    rec.is_colour = true;
+    return rec;
+}
+
+// Writes a finished RGBA bitmap into the atlas and caches it; false when it found no room.
+bool place_bitmap(GlyphAtlas& atlas, const GlyphKey& key, GlyphRecord rec, std::span<const uint8_t> rgba) {
+    const auto w = static_cast<uint32_t>(rec.width), h = static_cast<uint32_t>(rec.height);
+    const auto placed = update_glyph_atlas(atlas, w, h);
+    if (!placed) return false;
+    if (!write_glyph_pixels(atlas, placed->x, placed->y, w, h, rgba)) return false;
+    commit_glyph_placement(atlas, placed->x, placed->y, w, h);
+    rec.atlas_x = placed->x;
+    rec.atlas_y = placed->y;
+    rec.atlas_w = w;
+    rec.atlas_h = h;
+    glyph_cache_insert(atlas.cache, key, rec);
+    return true;
+}
+
+// The root start tag that puts the pen one em from the left edge and the ascent line on top,
+// for documents that bring no viewBox of their own.
+std::string with_glyph_view_box(std::string doc, float units, float ascent, uint32_t w, uint32_t h) {
+    if (doc.find("viewBox") != std::string::npos) return doc;
+    const size_t end = doc.find('>');
+    if (end == std::string::npos) return doc;
+    return fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="{} {} {} {}" width="{}" height="{}">)",
+                       -units, -ascent, 3 * units, units, w, h) +
+           doc.substr(end + 1);
+}
+
+std::optional<GlyphRecord> svg_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph,
+                                     float px, std::span<const uint8_t> document) {
+    const float units = font.font.units_per_em() > 0 ? font.font.units_per_em() : font.units_per_em;
+    const auto at_units = font.font.horizontal_line_metrics(units);
+    const float ascent = at_units ? at_units->ascent : 0.8f * units;
+    const float q = px / units;
+    const auto cw = static_cast<uint32_t>(std::max(1.0f, std::round(3 * units * q)));
+    const auto ch = static_cast<uint32_t>(std::max(1.0f, std::round(units * q)));
+    const std::string doc = with_glyph_view_box(std::string(document.begin(), document.end()), units, ascent, cw, ch);
+    auto canvas = rasterize_svg_document(std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()), cw, ch);
+    if (!canvas.ok()) {
+        log::warn(log_target, "OT-SVG parse failed: {}", canvas.error().to_string());
+        return std::nullopt;
+    }
+    const SvgCanvas& c = canvas.value();
+    uint32_t x0 = c.width, y0 = c.height, x1 = 0, y1 = 0;
+    for (uint32_t y = 0; y < c.height; ++y)
+        for (uint32_t x = 0; x < c.width; ++x)
+            if (c.rgba[(size_t{y} * c.width + x) * 4 + 3] != 0) {
+                x0 = std::min(x0, x);
+                y0 = std::min(y0, y);
+                x1 = std::max(x1, x + 1);
+                y1 = std::max(y1, y + 1);
+            }
+    const float advance = font.font.advance_width(glyph, px);
+    if (x1 <= x0 || y1 <= y0) {
+        const GlyphRecord rec = zero_colour_glyph(advance);
+        glyph_cache_insert(atlas.cache, key, rec);
+        return rec;
+    }
+    const uint32_t bw = x1 - x0, bh = y1 - y0;
+    std::vector<uint8_t> rgba(size_t{bw} * bh * 4);
+    for (uint32_t y = 0; y < bh; ++y)
+        for (uint32_t x = 0; x < bw; ++x) {
+            const uint8_t* src = &c.rgba[(size_t{y + y0} * c.width + x + x0) * 4];
+            uint8_t* dst = &rgba[(size_t{y} * bw + x) * 4];
+            const uint32_t alpha = src[3];
+            for (int k = 0; k < 3; ++k) {
+                uint32_t v = src[k];
+                if (alpha > 0 && alpha < 255) v = std::min<uint32_t>(255, (v * 255 + alpha / 2) / alpha);
+                dst[k] = linearise(v);
+            }
+            dst[3] = src[3];
+        }
+    const auto at_px = font.font.horizontal_line_metrics(px);
+    const float ascent_px = at_px ? at_px->ascent : 0.8f * px;
+    GlyphRecord rec;
+    rec.width = bw;
+    rec.height = bh;
+    rec.xmin = static_cast<int32_t>(x0) - static_cast<int32_t>(std::lround(c.width / 3.0));
+    rec.ymin = static_cast<int32_t>(std::lround(ascent_px - static_cast<float>(y1)));
+    rec.advance_width = advance;
+    rec.is_colour = true;
+    if (!place_bitmap(atlas, key, rec, rgba)) return std::nullopt;
+    return atlas.cache.at(key);
+}
+
+std::string svg_path_data(const std::vector<PathCommand>& commands) {
+    std::string d;
+    for (const auto& c : commands) {
+        const auto& v = c.values;
+        switch (c.verb) {
+            case PathVerb::MoveTo: d += fmt::format("M{} {}", v[0], v[1]); break;
+            case PathVerb::LineTo: d += fmt::format("L{} {}", v[0], v[1]); break;
+            case PathVerb::QuadTo: d += fmt::format("Q{} {} {} {}", v[0], v[1], v[2], v[3]); break;
+            case PathVerb::CurveTo: d += fmt::format("C{} {} {} {} {} {}", v[0], v[1], v[2], v[3], v[4], v[5]); break;
+            case PathVerb::Close: d += "Z"; break;
+        }
+    }
+    return d;
+}
+
+struct ColrLayerMask {
+    int32_t x0 = 0, top = 0;  // left edge, and the top edge above the baseline
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> coverage;
+    Rgba8 colour{};
+};
+
+// Layers are filled through the SVG rasteriser: one white path, non-zero winding.
+std::optional<ColrLayerMask> colr_layer_mask(const LoadedFont& font, const ColrLayer& layer, float q,
+                                             const ColrGlyphs& colr) {
+    GlyphPathBuilder path;
+    auto bounds = font.font.outline(layer.glyph_id, path);
+    if (!bounds.ok() || path.commands().empty()) return std::nullopt;
+    const GlyphBounds& b = bounds.value();
+    ColrLayerMask m;
+    m.x0 = static_cast<int32_t>(std::floor(b.xmin * q));
+    const auto x1 = static_cast<int32_t>(std::ceil(b.xmax * q));
+    m.top = static_cast<int32_t>(std::ceil(b.ymax * q));
+    const auto bottom = static_cast<int32_t>(std::floor(b.ymin * q));
+    m.width = static_cast<uint32_t>(std::max(1, x1 - m.x0));
+    m.height = static_cast<uint32_t>(std::max(1, m.top - bottom));
+    if (m.width > max_svg_canvas_px || m.height > max_svg_canvas_px) return std::nullopt;
+    m.colour = layer.palette_index < colr.palette.size() ? colr.palette[layer.palette_index] : Rgba8{0, 0, 0, 255};
+    const std::string doc = fmt::format(
+        R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}">)svg"
+        R"svg(<path fill="#ffffff" fill-rule="nonzero" transform="translate({2} {3}) scale({4} {5})" d="{6}"/></svg>)svg",
+        m.width, m.height, -m.x0, m.top, q, -q, svg_path_data(path.commands()));
+    auto canvas = rasterize_svg_document(std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()), m.width,
+                                         m.height);
+    if (!canvas.ok()) return std::nullopt;
+    m.coverage.resize(size_t{m.width} * m.height);
+    for (size_t i = 0; i < m.coverage.size(); ++i) m.coverage[i] = canvas.value().rgba[i * 4 + 3];
+    return m;
+}
+
+// None: draw the outline instead.
+std::optional<GlyphRecord> colr_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph,
+                                      float px, const ColrGlyphs& colr, std::span<const ColrLayer> layers) {
+    const float units = font.font.units_per_em() > 0 ? font.font.units_per_em() : font.units_per_em;
+    const float q = px / units;
+    std::vector<ColrLayerMask> masks;
+    for (const auto& layer : layers)
+        if (auto m = colr_layer_mask(font, layer, q, colr)) masks.push_back(std::move(*m));
+    const float advance = font.font.advance_width(glyph, px);
+    int32_t left = INT32_MAX, top_edge = INT32_MAX, right = INT32_MIN, bottom_edge = INT32_MIN;
+    for (const auto& m : masks) {
+        left = std::min(left, m.x0);
+        top_edge = std::min(top_edge, -m.top);
+        right = std::max(right, m.x0 + static_cast<int32_t>(m.width));
+        bottom_edge = std::max(bottom_edge, -m.top + static_cast<int32_t>(m.height));
+    }
+    if (masks.empty() || right <= left || bottom_edge <= top_edge) {
+        const GlyphRecord rec = zero_colour_glyph(advance);
+        glyph_cache_insert(atlas.cache, key, rec);
+        return rec;
+    }
+    const auto uw = static_cast<uint32_t>(right - left), uh = static_cast<uint32_t>(bottom_edge - top_edge);
+    if (uw > max_glyph_atlas_px || uh > max_glyph_atlas_px) return std::nullopt;
+    std::vector<uint8_t> rgba(size_t{uw} * uh * 4, 0);
+    for (const auto& m : masks) {
+        const uint32_t lc[3] = {linearise(m.colour[0]), linearise(m.colour[1]), linearise(m.colour[2])};
+        const uint32_t alpha = m.colour[3];
+        const auto ox = static_cast<uint32_t>(m.x0 - left), oy = static_cast<uint32_t>(-m.top - top_edge);
+        for (uint32_t y = 0; y < m.height; ++y)
+            for (uint32_t x = 0; x < m.width; ++x) {
+                const uint32_t t = uint32_t{m.coverage[size_t{y} * m.width + x]} * alpha;
+                if (t < 128) continue;
+                const uint32_t s = (t + 127) / 255;
+                uint8_t* p = &rgba[(size_t{oy + y} * uw + ox + x) * 4];
+                const uint32_t d = p[3];
+                const uint32_t a = s + (255 - s) * d / 255;
+                for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>((s * lc[k] + (255 - s) * d * p[k] / 255) / a);
+                p[3] = static_cast<uint8_t>(a);
+            }
+    }
+    GlyphRecord rec;
+    rec.width = uw;
+    rec.height = uh;
+    rec.xmin = left;
+    rec.ymin = -bottom_edge;
+    rec.advance_width = advance;
+    rec.is_colour = true;
+    if (!place_bitmap(atlas, key, rec, rgba)) return std::nullopt;
+    return atlas.cache.at(key);
+}
 }  // namespace
 
 uint32_t text_size_bucket(float logical_size, float raster_scale) { return glyph_size_bucket(raster_scale * logical_size); }
@@ -96,7 +297,17 @@ std::optional<GlyphRecord> make_glyph(FontTable& fonts, GlyphAtlas& atlas, const
     if (!font) return std::nullopt;
     const uint16_t glyph = font->font.glyph_index(key.code_point);
     const float px = static_cast<float>(key.size_bucket) / 100.0f;
-    // FIXME: SVG and COLR glyphs are drawn from their plain outlines for now.
+    if (font->svg) {
+        if (auto doc = svg_table_lookup(*font->svg, glyph)) return svg_glyph(*font, atlas, key, glyph, px, *doc);
+    }
+    if (font->colr) {
+        if (const ColrBaseGlyph* base = font->colr->find_base_glyph(glyph)) {
+            const auto layers = font->colr->layers_of(*base);
+            if (!layers.empty()) {
+                if (auto rec = colr_glyph(*font, atlas, key, glyph, px, *font->colr, layers)) return rec;
+            }
+        }
+    }
     return outline_glyph(*font, atlas, key, glyph, px);
 }
 

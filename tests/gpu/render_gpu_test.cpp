@@ -165,6 +165,50 @@ TEST_F(RenderGpuTest, TextInTwoBuiltInFonts) {
     expect_golden("text_two_fonts", px);
 }
 
+draw::Text colour_text(uint32_t font, float x, float y, std::array<float, 4> c, std::string s) {
+    draw::Text t;
+    t.font = font;
+    t.x = x;
+    t.y = y;
+    t.size = 32;
+    t.r = c[0];
+    t.g = c[1];
+    t.b = c[2];
+    t.a = c[3];
+    t.text = std::move(s);
+    return t;
+}
+
+std::vector<uint8_t> read_fixture(std::string_view name) {
+    std::ifstream in(test::fixture(name), std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(RenderGpuTest, ColrAndSvgGlyphsKeepTheirColours) {
+    resize(120, 40);
+    const uint32_t colr = font_load(m_fonts, read_fixture("fonts/colr.ttf"));
+    ASSERT_NE(colr, 0u);
+    const uint32_t svg = m_builtin[size_t(BuiltinFont::ColourDisplay)];
+    const auto px = render({draw::Clear{.r = 0.5f, .g = 0.5f, .b = 0.5f, .a = 1},
+                            colour_text(colr, 4, 2, {1, 1, 1, 1}, "A"), colour_text(svg, 60, 2, {1, 1, 1, 1}, "A")});
+    int coloured = 0;
+    for (size_t i = 0; i < px.size(); i += 4) coloured += px[i] != px[i + 1] || px[i + 1] != px[i + 2];
+    EXPECT_GT(coloured, 20);  // grey background and white text alone have none
+    expect_golden("colour_glyphs", px);
+}
+
+TEST_F(RenderGpuTest, ColourGlyphAtHalfAlphaTakesOnlyTheAlphaOfTheTextColour) {
+    resize(60, 40);
+    const uint32_t svg = m_builtin[size_t(BuiltinFont::ColourDisplay)];
+    const auto red = render({draw::Clear{.a = 1}, colour_text(svg, 4, 2, {1, 0, 0, 0.5f}, "A")});
+    const auto green = render({draw::Clear{.a = 1}, colour_text(svg, 4, 2, {0, 1, 0, 0.5f}, "A")});
+    const auto opaque = render({draw::Clear{.a = 1}, colour_text(svg, 4, 2, {1, 1, 1, 1}, "A")});
+    EXPECT_EQ(red, green);
+    EXPECT_NE(red, opaque);
+    expect_golden("colour_glyph_half_alpha", red);
+}
+
 TEST_F(RenderGpuTest, TextBeforeARectStillDrawsAboveItUntilALayerBreak) {
     resize(80, 40);
     draw::Text t;
