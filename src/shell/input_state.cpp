@@ -12,6 +12,7 @@ namespace quorvane::shell {
 namespace {
 
 constexpr std::string_view log_target = "runtime::input";
+constexpr std::string_view escape_log_target = "runtime";
 
 constexpr double logical_width = 1280.0;
 constexpr double logical_height = 800.0;
@@ -190,7 +191,8 @@ LogicalPoint map_pointer(const PointerMapping& mapping, double x, double y) {
             return {static_cast<float>((x - left) * logical_width / pic_w),
                     static_cast<float>((y - top) * logical_height / pic_h)};
         }
-        const double scale = std::max(s.surface_scale, min_surface_scale);  // NaN gives the minimum
+        // A NaN or tiny scale must not blow the logical size up or divide by zero.
+        const double scale = s.surface_scale >= min_surface_scale ? s.surface_scale : min_surface_scale;
         const double lw = saturate_u32(std::round(w / scale));
         const double lh = saturate_u32(std::round(h / scale));
         return {static_cast<float>(x * lw / w), static_cast<float>(y * lh / h)};
@@ -304,6 +306,14 @@ bool game_keeps_escape(const EscapeContext& c) {
     if (c.mods_keep_escape == 1) return true;
     if (c.mods_keep_escape == 2) return c.keeps_escape_entry && *c.keeps_escape_entry == "1";
     return false;
+}
+
+EscapeAction apply_escape_rule(InputHost& host, const EscapeContext& context) {
+    log::info(escape_log_target, "navigation: Escape at {} selector={} loaded={}", host.nav_top(),
+              context.menu_present, context.mods_loaded > 0);
+    if (!game_keeps_escape(context)) return EscapeAction::NavigateBack;
+    queue_key(host, typed_key::escape);
+    return EscapeAction::KeptByGame;
 }
 
 bool paste_accepted(bool menu_present, float console_target, std::string_view text) {

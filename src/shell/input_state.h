@@ -160,6 +160,10 @@ struct EscapeContext {
 };
 constexpr std::string_view keeps_escape_entry_name = "quorvane.keeps_escape";
 bool game_keeps_escape(const EscapeContext& context);
+enum class EscapeAction { KeptByGame, NavigateBack };
+// Logs the press; a kept Escape is queued for the guests as key 27, otherwise the caller goes
+// back one game (or to the games menu).
+EscapeAction apply_escape_rule(InputHost& host, const EscapeContext& context);
 
 // Pastes the guests can read back; rejected while the menu or console has the keyboard.
 constexpr size_t max_paste_bytes = 65536;

@@ -343,6 +343,9 @@ TEST(MapPointer, Table) {
         {"tall bottom edge", {square, {}}, 1000, 812, 1280, 800},
         {"scaled surface", {PointerSurface{2560, 1600, false, 2.0f}, {}}, 2560, 1600, 1280, 800},
         {"zero scale", {PointerSurface{100, 100, false, 0.0f}, {}}, 1, 1, 1000, 1000},
+        {"NaN scale", {PointerSurface{100, 100, false, std::numeric_limits<float>::quiet_NaN()}, {}}, 1, 1, 1000,
+         1000},
+        {"tiny surface", {PointerSurface{1, 1, true, 1.0f}, {}}, 1, 1, 1280, 800},
         {"empty surface", {PointerSurface{0, 0, false, 1.0f}, {}}, 5, 5, 5, 5},
         {"window only", {{}, PointerWindow{640, 400}}, 320, 200, 640, 400},
         {"zero window", {{}, PointerWindow{0, 0}}, 1, 1, 1280, 800},
@@ -407,6 +410,23 @@ TEST(GameKeepsEscape, Table) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(game_keeps_escape(c.context), c.keeps);
     }
+}
+
+TEST(ApplyEscapeRule, QueuesKeptEscapeAndLogsThePress) {
+    std::vector<std::string> lines;
+    const int sink = log::add_sink([&](const log::Record& r) {
+        if (r.target == "runtime") lines.emplace_back(r.message);
+    });
+    FakeHost game;
+    EXPECT_EQ(apply_escape_rule(game, {false, false, 1, 2, {}}), EscapeAction::NavigateBack);
+    EXPECT_TRUE(game.typed.empty());
+    FakeHost menu;
+    menu.menu = true;
+    EXPECT_EQ(apply_escape_rule(menu, {false, true, 0, 2, {}}), EscapeAction::KeptByGame);
+    EXPECT_EQ(menu.menu_keys, std::vector<std::string>{"\x1b"});  // the menu gets it as key 27
+    log::remove_sink(sink);
+    EXPECT_EQ(lines, (std::vector<std::string>{"navigation: Escape at snake selector=false loaded=true",
+                                               "navigation: Escape at snake selector=true loaded=false"}));
 }
 
 TEST(QueuePaste, AcceptedOnlyForTheRunningGame) {
