@@ -182,10 +182,10 @@ LogicalPoint map_pointer(const PointerMapping& mapping, double x, double y) {
             if (std::abs(aspect - fixed_aspect_ratio) < fixed_aspect_tolerance) {
                 // the picture fills the surface
             } else if (aspect > fixed_aspect_ratio) {
-                pic_w = std::min<double>(s.width, std::max<uint32_t>(saturate_u32(std::round(h * 1.6)), 1));
+                pic_w = std::min<double>(s.width, std::max<uint32_t>(saturate_u32(std::round(h * fixed_aspect_ratio)), 1));
                 left = std::floor((w - pic_w) / 2.0);
             } else {
-                pic_h = std::min<double>(s.height, std::max<uint32_t>(saturate_u32(std::round(w / 1.6)), 1));
+                pic_h = std::min<double>(s.height, std::max<uint32_t>(saturate_u32(std::round(w / fixed_aspect_ratio)), 1));
                 top = std::floor((h - pic_h) / 2.0);
             }
             return {static_cast<float>((x - left) * logical_width / pic_w),
