@@ -406,13 +406,13 @@ void append_overlays(FramePlan& plan, const PlanSettings& st) {
     const float row = panel / console_rows;
     plan.first_overlay_instance = static_cast<uint32_t>(plan.quad_instances.size());
     for (const auto& o : st.overlays) {
-        float bw = console_column_px * o.columns;
-        float bh = o.rows * row;
+        float bw = console_column_px * static_cast<float>(o.columns);
+        float bh = static_cast<float>(o.rows) * row;
         const float image_aspect = static_cast<float>(o.width) / static_cast<float>(std::max<uint32_t>(1, o.height));
         const float box_aspect = bw / std::max(bh, 1.0f);
         if (image_aspect <= box_aspect) bw = image_aspect * bh;
         else bh = bw / image_aspect;
-        QuadInstance q = make_instance(0, panel * (st.console_slide - 1) + o.top * row, bw, bh, {1, 1, 1, 1});
+        QuadInstance q = make_instance(0, panel * (st.console_slide - 1) + static_cast<float>(o.top) * row, bw, bh, {1, 1, 1, 1});
         q.uv_size[0] = 1;
         q.uv_size[1] = 1;
         q.mode = mode_value(FragmentMode::RgbTexture);

@@ -99,9 +99,9 @@ struct PassSegment {
 
 // A screenshot the console panel shows: its place in console rows and columns and its size.
 struct OverlayPlacement {
-    float top = 0;      // rows from the panel's top
-    float rows = 0;
-    float columns = 0;
+    int32_t top = 0;  // console lines from the panel's top
+    int32_t rows = 0;
+    int32_t columns = 0;
     uint32_t width = 0;  // image pixels
     uint32_t height = 0;
 };

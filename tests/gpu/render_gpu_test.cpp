@@ -10,6 +10,7 @@
 #include "gpu/builtin_fonts.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
+#include "gpu/gpu_upkeep.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/render_encode.h"
 #include "gpu/texture_cache.h"
@@ -237,6 +238,61 @@ TEST_F(RenderGpuTest, FixedAspectLetterboxesWithTheClearBehindTheGame) {
     EXPECT_EQ(at(px, 60, 30), (std::array<int, 4>{0, 255, 0, 255}));   // the game's rect
     EXPECT_EQ(at(px, 160, 80), (std::array<int, 4>{255, 0, 0, 255}));  // the background quad
     expect_golden("letterbox", px);
+}
+
+// The host's tables as the upload step sees them: one texture whose pixels a test swaps.
+struct OneTexture : TextureTable, RenderTargetTable {
+    uint32_t handle = 0x101;
+    uint32_t width = 1, height = 1;
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(4, 0);  // the loader's transparent placeholder
+    std::optional<CpuTexture> live_texture(uint32_t h) const override {
+        if (h != handle) return std::nullopt;
+        return CpuTexture{width, height, pixels, true};
+    }
+    std::optional<TargetSize> live_render_target(uint32_t) const override { return std::nullopt; }
+};
+
+TEST_F(RenderGpuTest, TextureLoadedFromAFileShowsThePlaceholderThenItsPixels) {
+    resize(32, 32);
+    OneTexture table;
+    const std::vector<DrawOp> ops{draw::Clear{.b = 1, .a = 1}, draw::Sprite{.texture = 0x101, .w = 32, .h = 32}};
+    upload_named_resources(*m_state, ops, table, table);
+    ASSERT_TRUE(m_state->textures.count(0x101));
+    EXPECT_EQ(at(render(ops), 16, 16), (std::array<int, 4>{0, 0, 255, 255}));
+
+    // The decode finished: new pixels in the table, the old GPU copy evicted.
+    table.width = table.height = 2;
+    table.pixels.assign(2 * 2 * 4, 255);
+    for (size_t i = 1; i < table.pixels.size(); i += 4) table.pixels[i] = 0;  // magenta
+    if (auto old = take_gpu_texture(m_state->textures, 0x101)) drop_gpu_texture(std::move(*old));
+    upload_named_resources(*m_state, ops, table, table);
+    EXPECT_EQ(at(render(ops), 16, 16), (std::array<int, 4>{255, 0, 255, 255}));
+}
+
+TEST_F(RenderGpuTest, TextureFreedDuringTheFrameIsStillDrawnByIt) {
+    resize(16, 16);
+    std::vector<uint8_t> green{0, 255, 0, 255};
+    const FreedTextureRecord freed[] = {{0x201, CpuTexture{1, 1, green, true}}};
+    const std::vector<DrawOp> ops{draw::Sprite{.texture = 0x201, .w = 16, .h = 16}};
+    upload_guest_textures(*m_state, ops, freed, {});
+    EXPECT_EQ(at(render(ops), 8, 8), (std::array<int, 4>{0, 255, 0, 255}));
+    const uint32_t handles[] = {0x201};
+    release_freed_gpu_resources(*m_state, handles, {});
+    EXPECT_FALSE(m_state->textures.count(0x201));
+}
+
+TEST_F(RenderGpuTest, ScreenshotOverlayDrawsInTheConsolePanel) {
+    resize(128, 80);
+    std::vector<uint8_t> red(8 * 4 * 4);
+    for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+    ASSERT_OK(add_screenshot_overlay(*m_state, m_renderer.screenshot_overlays(), red, 8, 4, 0, 19, 10));
+    const std::vector<DrawOp> ops{draw::Clear{.a = 1}};
+    auto r = m_renderer.render_frame(*m_state, ops, true, m_fonts, m_atlas, 0, 1, true, nullptr);
+    ASSERT_TRUE(r.ok());
+    const auto px = test_draw::read_texture(*m_state, m_state->headless_target.get(), 128, 80);
+    // Box 160 × 32 logical of an image of aspect 2: 64 × 32, at the panel's top.
+    EXPECT_EQ(at(px, 10, 10), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(at(px, 100, 10), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
 TEST_F(RenderGpuTest, EmptyFrameTwiceKeepsTheStateUsable) {
