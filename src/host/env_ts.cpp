@@ -755,6 +755,319 @@ export function prefetchAsset(path: string): void {
 
 )ENVTS";
 
+constexpr std::string_view services_text = R"ENVTS(// Host function declarations for Quorvane services.
+// Auto-generated — do not edit.
+//
+// A service exports one entry point:
+//
+//   export function handle_request(): i32
+//
+// returning 0 when the request was handled; any other value makes the host answer 500. Each
+// request runs in a fresh instance with its own memory and globals, so nothing survives in
+// guest globals between requests: keep persistent state in the host (the key-value store, SQL,
+// outbound fetches).
+
+@external("env", "abort")
+export declare function abort(msg: i32, file: i32, line: i32, col: i32): void;
+
+// ─── Request accessors ─────────────────────────────────────────────────────────────────────────
+// Readers return -1 when the value is missing or on an error, else the bytes written.
+@external("env", "req_method_len")
+export declare function req_method_len(): i32;
+@external("env", "req_method")
+export declare function req_method(out_ptr: i32, out_cap: i32): i32;
+@external("env", "req_path_len")
+export declare function req_path_len(): i32;
+@external("env", "req_path")
+export declare function req_path(out_ptr: i32, out_cap: i32): i32;
+@external("env", "req_body_len")
+export declare function req_body_len(): i32;
+/** Bytes written (at most len), 0 at the end, -1 on a bounds error. */
+@external("env", "req_body_read")
+export declare function req_body_read(offset: i32, out_ptr: i32, len: i32): i32;
+/** The name is compared case-insensitively; -1 when missing. */
+@external("env", "req_header")
+export declare function req_header(name_ptr: i32, name_len: i32, out_ptr: i32, out_cap: i32): i32;
+/** -1 when absent. */
+@external("env", "req_header_len")
+export declare function req_header_len(name_ptr: i32, name_len: i32): i32;
+
+// ─── Response builders ─────────────────────────────────────────────────────────────────────────
+@external("env", "res_set_status")
+export declare function res_set_status(code: i32): void;
+@external("env", "res_set_header")
+export declare function res_set_header(
+  name_ptr: i32,
+  name_len: i32,
+  val_ptr: i32,
+  val_len: i32,
+): void;
+/** Appends; call repeatedly to stream. */
+@external("env", "res_body_write")
+export declare function res_body_write(ptr: i32, len: i32): void;
+
+// ─── KV persistence ────────────────────────────────────────────────────────────────────────────
+// A per-service store, saved to services/<name>/data/kv.json on every set and delete.
+@external("env", "kv_get")
+export declare function kv_get(key_ptr: i32, key_len: i32, out_ptr: i32, out_cap: i32): i32;
+/** -1 when absent. */
+@external("env", "kv_get_len")
+export declare function kv_get_len(key_ptr: i32, key_len: i32): i32;
+/** 0 ok, -1 failure. */
+@external("env", "kv_set")
+export declare function kv_set(key_ptr: i32, key_len: i32, val_ptr: i32, val_len: i32): i32;
+/** 1 removed, 0 absent, -1 error. */
+@external("env", "kv_delete")
+export declare function kv_delete(key_ptr: i32, key_len: i32): i32;
+/** A JSON array of the keys with the prefix. */
+@external("env", "kv_list")
+export declare function kv_list(prefix_ptr: i32, prefix_len: i32, out_ptr: i32, out_cap: i32): i32;
+/** Byte length of that JSON. */
+@external("env", "kv_list_len")
+export declare function kv_list_len(prefix_ptr: i32, prefix_len: i32): i32;
+
+// ─── SQL (SQLite, per-service) ─────────────────────────────────────────────────────────────────
+// The database is services/<name>/data/<name>.sqlite in WAL mode; parameters travel as JSON.
+/** Rows affected, -1 on an error. */
+@external("env", "sql_exec")
+export declare function sql_exec(sql_ptr: i32, sql_len: i32, params_ptr: i32, params_len: i32): i32;
+/** A JSON array of row arrays: bytes written (or the size needed), -1 on an error. */
+@external("env", "sql_query")
+export declare function sql_query(
+  sql_ptr: i32,
+  sql_len: i32,
+  params_ptr: i32,
+  params_len: i32,
+  out_ptr: i32,
+  out_cap: i32,
+): i32;
+
+// ─── Outbound HTTP (service-side, synchronous) ─────────────────────────────────────────────────
+/** Blocks until the response is in. Body buffer = i32 length, then the bytes. 1 ok. */
+@external("env", "http_fetch")
+export declare function http_fetch(
+  method_ptr: i32,
+  method_len: i32,
+  url_ptr: i32,
+  url_len: i32,
+  body_ptr: i32,
+  body_len: i32,
+  headers_ptr: i32,
+  headers_len: i32,
+  out_status_ptr: i32,
+  out_body_ptr: i32,
+  out_body_cap: i32,
+): i32;
+
+// ─── env_get ───────────────────────────────────────────────────────────────────────────────────
+// The service's [services.<name>.env] table first, then the process environment.
+@external("env", "env_get")
+export declare function env_get(key_ptr: i32, key_len: i32, out_ptr: i32, out_cap: i32): i32;
+/** -1 when absent. */
+@external("env", "env_get_len")
+export declare function env_get_len(key_ptr: i32, key_len: i32): i32;
+
+// ─── Utility ───────────────────────────────────────────────────────────────────────────────────
+/** 0 trace, 1 debug, 2 info, 3 warn, 4 error. */
+@external("env", "log_str")
+export declare function log_str(level: i32, ptr: i32, len: i32): void;
+/** For game-rule code compiled into a service. */
+@external("env", "log_i32")
+export declare function log_i32(val: i32): void;
+/** Milliseconds since the epoch. */
+@external("env", "time_now_ms")
+export declare function time_now_ms(): i64;
+/** At most 65,536 bytes: len, or -1. */
+@external("env", "random_bytes")
+export declare function random_bytes(out_ptr: i32, len: i32): i32;
+/** True only in fixture runs, never for network requests. */
+@external("env", "is_fixture")
+export declare function is_fixture(): i32;
+
+// ─── Convenience helpers (string ↔ guest memory) ───────────────────────────────────────────────
+export const LOG_TRACE: i32 = 0;
+export const LOG_DEBUG: i32 = 1;
+export const LOG_INFO: i32 = 2;
+export const LOG_WARN: i32 = 3;
+export const LOG_ERROR: i32 = 4;
+
+export function logInfo(s: string): void {
+  const b = String.UTF8.encode(s);
+  log_str(LOG_INFO, changetype<i32>(b), b.byteLength);
+}
+
+export function logError(s: string): void {
+  const b = String.UTF8.encode(s);
+  log_str(LOG_ERROR, changetype<i32>(b), b.byteLength);
+}
+
+/** Reads a request text whose length lenFn gives; empty when there is none. */
+export function readReqString(reader: (ptr: i32, cap: i32) => i32, lenFn: () => i32): string {
+  const n = lenFn();
+  if (n <= 0) return "";
+  const buf = new ArrayBuffer(n);
+  const w = reader(changetype<i32>(buf), n);
+  if (w <= 0) return "";
+  return String.UTF8.decodeUnsafe(changetype<usize>(buf), <usize>w);
+}
+
+export function getMethod(): string { return readReqString(req_method, req_method_len); }
+export function getPath(): string { return readReqString(req_path, req_path_len); }
+
+export function getBodyString(): string {
+  const n = req_body_len();
+  if (n <= 0) return "";
+  const buf = new ArrayBuffer(n);
+  const w = req_body_read(0, changetype<i32>(buf), n);
+  if (w <= 0) return "";
+  return String.UTF8.decodeUnsafe(changetype<usize>(buf), <usize>w);
+}
+
+export function getHeader(name: string): string {
+  const k = String.UTF8.encode(name);
+  const n = req_header_len(changetype<i32>(k), k.byteLength);
+  if (n <= 0) return "";
+  const buf = new ArrayBuffer(n);
+  const w = req_header(changetype<i32>(k), k.byteLength, changetype<i32>(buf), n);
+  if (w <= 0) return "";
+  return String.UTF8.decodeUnsafe(changetype<usize>(buf), <usize>w);
+}
+
+export function hasHeader(name: string): bool {
+  const k = String.UTF8.encode(name);
+  return req_header_len(changetype<i32>(k), k.byteLength) >= 0;
+}
+
+export function setStatus(code: i32): void { res_set_status(code); }
+
+export function setHeader(name: string, value: string): void {
+  const k = String.UTF8.encode(name);
+  const v = String.UTF8.encode(value);
+  res_set_header(changetype<i32>(k), k.byteLength, changetype<i32>(v), v.byteLength);
+}
+
+export function writeBody(s: string): void {
+  const b = String.UTF8.encode(s);
+  res_body_write(changetype<i32>(b), b.byteLength);
+}
+
+export function writeJson(s: string): void {
+  setHeader("Content-Type", "application/json");
+  writeBody(s);
+}
+
+// ─── KV convenience wrappers ───────────────────────────────────────────────────────────────────
+export function kvGet(key: string): string {
+  const k = String.UTF8.encode(key);
+  const n = kv_get_len(changetype<i32>(k), k.byteLength);
+  if (n <= 0) return "";
+  const buf = new ArrayBuffer(n);
+  const w = kv_get(changetype<i32>(k), k.byteLength, changetype<i32>(buf), n);
+  if (w <= 0) return "";
+  return String.UTF8.decodeUnsafe(changetype<usize>(buf), <usize>w);
+}
+
+export function kvHas(key: string): bool {
+  const k = String.UTF8.encode(key);
+  return kv_get_len(changetype<i32>(k), k.byteLength) >= 0;
+}
+
+export function kvSet(key: string, value: string): bool {
+  const k = String.UTF8.encode(key);
+  const v = String.UTF8.encode(value);
+  return kv_set(changetype<i32>(k), k.byteLength, changetype<i32>(v), v.byteLength) == 0;
+}
+
+export function kvDelete(key: string): bool {
+  const k = String.UTF8.encode(key);
+  return kv_delete(changetype<i32>(k), k.byteLength) > 0;
+}
+
+export function kvListJson(prefix: string): string {
+  const p = String.UTF8.encode(prefix);
+  const n = kv_list_len(changetype<i32>(p), p.byteLength);
+  if (n <= 0) return "[]";
+  const buf = new ArrayBuffer(n);
+  const w = kv_list(changetype<i32>(p), p.byteLength, changetype<i32>(buf), n);
+  if (w <= 0) return "[]";
+  return String.UTF8.decodeUnsafe(changetype<usize>(buf), <usize>w);
+}
+
+// ─── env_get convenience wrapper ───────────────────────────────────────────────────────────────
+export function envGet(key: string): string {
+  const k = String.UTF8.encode(key);
+  const n = env_get_len(changetype<i32>(k), k.byteLength);
+  if (n <= 0) return "";
+  const buf = new ArrayBuffer(n);
+  const w = env_get(changetype<i32>(k), k.byteLength, changetype<i32>(buf), n);
+  if (w <= 0) return "";
+  return String.UTF8.decodeUnsafe(changetype<usize>(buf), <usize>w);
+}
+
+export function envHas(key: string): bool {
+  const k = String.UTF8.encode(key);
+  return env_get_len(changetype<i32>(k), k.byteLength) >= 0;
+}
+
+// ─── http_fetch convenience wrapper (service-side) ─────────────────────────────────────────────
+const FETCH_BODY_BYTES: i32 = 1048576;
+// The body buffer starts with the i32 length word.
+const FETCH_BODY_ROOM: i32 = FETCH_BODY_BYTES - 4;
+
+export class FetchResponse {
+  status: i32 = -1;
+  body: string = "";
+  truncated: bool = false;
+  bodyLength: i32 = 0;
+}
+
+export function httpFetch(method: string, url: string, body: string = "", headersJson: string = ""): FetchResponse {
+  const r = new FetchResponse();
+  const m = String.UTF8.encode(method);
+  const u = String.UTF8.encode(url);
+  const b = String.UTF8.encode(body);
+  const h = String.UTF8.encode(headersJson);
+  const status = new ArrayBuffer(4);
+  const out = new ArrayBuffer(FETCH_BODY_BYTES);
+  const ok = http_fetch(changetype<i32>(m), m.byteLength, changetype<i32>(u), u.byteLength,
+                        changetype<i32>(b), b.byteLength, changetype<i32>(h), h.byteLength,
+                        changetype<i32>(status), changetype<i32>(out), FETCH_BODY_BYTES);
+  if (ok != 1) return r;
+  r.status = load<i32>(changetype<usize>(status));
+  r.bodyLength = load<i32>(changetype<usize>(out));
+  r.truncated = r.bodyLength > FETCH_BODY_ROOM;
+  const n = r.bodyLength < FETCH_BODY_ROOM ? r.bodyLength : FETCH_BODY_ROOM;
+  if (n > 0) r.body = String.UTF8.decodeUnsafe(changetype<usize>(out) + 4, <usize>n);
+  return r;
+}
+
+// ─── SQL convenience wrappers ──────────────────────────────────────────────────────────────────
+export function sqlExec(sql: string, paramsJson: string = ""): i32 {
+  const s = String.UTF8.encode(sql);
+  const p = String.UTF8.encode(paramsJson);
+  return sql_exec(changetype<i32>(s), s.byteLength, changetype<i32>(p), p.byteLength);
+}
+
+const SQL_RESULT_BYTES: i32 = 1048576;
+
+/** The rows as JSON. A result larger than the buffer is fetched again at its size, so the SQL runs twice. */
+export function sqlQueryJson(sql: string, paramsJson: string = ""): string {
+  const s = String.UTF8.encode(sql);
+  const p = String.UTF8.encode(paramsJson);
+  let cap = SQL_RESULT_BYTES;
+  let buf = new ArrayBuffer(cap);
+  let n = sql_query(changetype<i32>(s), s.byteLength, changetype<i32>(p), p.byteLength, changetype<i32>(buf), cap);
+  if (n <= 0) return "[]";
+  if (n > cap) {
+    cap = n;
+    buf = new ArrayBuffer(cap);
+    n = sql_query(changetype<i32>(s), s.byteLength, changetype<i32>(p), p.byteLength, changetype<i32>(buf), cap);
+    if (n <= 0 || n > cap) return "[]";
+  }
+  return String.UTF8.decodeUnsafe(changetype<usize>(buf), <usize>n);
+}
+)ENVTS";
+
 constexpr std::string_view tsconfig_text =
     "{\n"
     "  \"extends\": \"assemblyscript/std/assembly.json\",\n"
@@ -765,6 +1078,7 @@ static_assert(tsconfig_text.size() == 78);
 }  // namespace
 
 std::string_view mods_env_ts() { return mods_text; }
+std::string_view services_env_ts() { return services_text; }
 std::string_view tsconfig_json() { return tsconfig_text; }
 
 }  // namespace quorvane::host

@@ -9,6 +9,10 @@ namespace quorvane::host {
 // (input readers, safe area, storage wrappers, the command-buffer encoder).
 std::string_view mods_env_ts();
 
+// env.ts for services: the request, response, storage, SQL and fetch functions of a service,
+// with their string wrappers.
+std::string_view services_env_ts();
+
 // tsconfig.json that makes a mod folder an AssemblyScript project.
 std::string_view tsconfig_json();
 
