@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "gpu/device.h"
 #include "gpu/font_table.h"
+#include "gpu/frame_end.h"
 #include "gpu/glyph_atlas.h"
 #include "gpu/headless.h"
 
@@ -379,11 +380,8 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const host::
         }
         wgpuRenderPassEncoderEnd(pass.get());
     }
-    CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-    const WGPUCommandBuffer list[] = {commands.get()};
-    wgpuQueueSubmit(state.queue.get(), 1, list);
+    finish_frame(state, std::move(encoder), to_offscreen ? Present::No : Present::Yes, m_timing);
     if (to_offscreen) mark_headless_frame_rendered(state);
-    else wgpuSurfacePresent(state.surface.get());
     const auto t2 = std::chrono::steady_clock::now();
     m_cpu_times.plan_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     m_cpu_times.encode_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();

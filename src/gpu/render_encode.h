@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "gpu/frame_end.h"
 #include "gpu/gpu_state.h"
 #include "gpu/render_plan.h"
 
@@ -50,6 +51,7 @@ public:
     uint64_t glyph_buffer_bytes() const { return m_glyph_bytes; }
     const FramePlan& last_plan() const { return m_last_plan; }
     const FrameCpuTimes& last_cpu_times() const { return m_cpu_times; }
+    const FrameTiming& timing() const { return m_timing; }
 
 private:
     void upload_atlas(GpuState&, GlyphAtlas&);
@@ -70,6 +72,7 @@ private:
     std::vector<ScreenshotOverlay> m_overlays;
     FramePlan m_last_plan;
     FrameCpuTimes m_cpu_times;
+    FrameTiming m_timing;
 };
 
 // Settings for the walk taken from the GPU state.

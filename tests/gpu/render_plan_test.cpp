@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "gpu/frame_end.h"
 #include "gpu/glyph_atlas.h"
 #include "gpu/surface_size.h"
 #include "gpu/text_draw.h"
@@ -303,6 +304,22 @@ TEST(RenderScale, FollowsTheSurfaceAndLayout) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " fixed " << c.fixed);
         EXPECT_FLOAT_EQ(compute_render_scale(c.w, c.h, c.fixed, c.scale), c.expected);
     }
+}
+
+TEST(GpuFrameTime, WrapsTicksAndSaturates) {
+    struct Case { uint64_t t0, t1; float period; uint64_t ns; };
+    const Case cases[] = {{100, 600, 1.0f, 500}, {100, 600, 2.5f, 1250}, {~uint64_t{0} - 9, 10, 1.0f, 20},
+                          {0, ~uint64_t{0}, 4.0f, ~uint64_t{0}}, {5, 5, 1.0f, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.t1);
+        EXPECT_EQ(gpu_frame_ns(c.t0, c.t1, c.period), c.ns);
+    }
+}
+
+TEST(CpuFrameTime, CountsWholeMicroseconds) {
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(cpu_frame_us(t, t + std::chrono::nanoseconds(2'500'999)), 2500u);
+    EXPECT_EQ(cpu_frame_us(t + std::chrono::seconds(1), t), 0u);
 }
 
 TEST(TextSizeBucket, SnapsToQuarterPixels) {
