@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "core/subprocess.h"
 #include "host/env_imports.h"
 #include "support/test_support.h"
 
@@ -63,6 +64,54 @@ TEST(ServicesEnvTs, DeclaresTheTwentyEightServiceFunctions) {
 TEST(TsconfigJson, ExactText) {
     EXPECT_EQ(tsconfig_json(), "{\n  \"extends\": \"assemblyscript/std/assembly.json\",\n  \"include\": [\"**/*.ts\"]\n}\n");
     EXPECT_EQ(tsconfig_json().size(), 78u);
+}
+
+// The helpers are guest code: the AssemblyScript compiler must accept them as written, each
+// one called at least once so none is skipped as dead code.
+TEST(EnvTexts, CompileWithTheAssemblyScriptCompiler) {
+    std::filesystem::path asc = std::filesystem::path(QUORVANE_SOURCE_DIR) / "node_modules" / ".bin" / "asc";
+    if (!std::filesystem::exists(asc)) GTEST_SKIP() << "asc is not installed";
+    struct Case {
+        std::string_view env;
+        std::string_view main;
+    };
+    const Case cases[] = {
+        {mods_env_ts(),
+         "import * as e from \"./env\";\n"
+         "export function mod_update(): void {\n"
+         "  e.beginFrame(); e.drawClear(0, 0, 0); e.drawRect(1, 2, 3, 4, 1, 1, 1); e.drawText(\"h\\u00e9\", 1, 2);\n"
+         "  e.drawTextIn(1, \"x\", 1, 2); e.measureTextIn(0, \"abc\", 12); e.pushRotation(1, 2, 0.5); e.popTransform();\n"
+         "  e.layerBreak(); e.drawSprite(1, 0, 0, 1, 1); e.drawSpriteRot(1, 0, 0, 1, 1, 0.2);\n"
+         "  e.drawSpriteUV(1, 0, 0, 1, 1, 0, 0, 1, 1); e.drawSpriteUVGain(e.loadTexture(\"a.png\"), 0, 0, 1, 1, 0, 0, 1, 1);\n"
+         "  e.drawCircle(1, 1, 1); e.drawLine(0, 0, 1, 1); e.setCamera(); e.pushTransform(1, 0, 0, 1, 0, 0);\n"
+         "  const s = e.storageRead(\"k\"); if (s != null) e.storageWrite(\"k\", s); e.storageDelete(\"k\");\n"
+         "  e.prefetchAsset(\"b.png\"); e.readTextCodepoint(); e.isKeyJustPressed(e.KEY_UP); e.isKeyDown(3);\n"
+         "  e.isKeyJustReleased(4); e.updateKeyState(); e.isConsoleVisible(); e.safeW(); e.safeH(); e.safeX(); e.safeY();\n"
+         "  e.safeAreaBottom(); e.safeAreaRight(); e.getMouseX(); e.getMouseY(); e.localDateTime();\n"
+         "  e.textureWidth(1); e.textureHeight(1); e.frame_submit(e.getBuffer(), e.getBufferLen());\n"
+         "}\n"},
+        {services_env_ts(),
+         "import * as e from \"./env\";\n"
+         "export function handle_request(): i32 {\n"
+         "  const m = e.getMethod() + e.getPath() + e.getBodyString() + e.getHeader(\"a\") + e.kvGet(\"k\");\n"
+         "  if (e.hasHeader(\"x\") && e.kvHas(\"k\") && e.envHas(\"E\")) e.kvSet(\"k\", m + e.envGet(\"E\"));\n"
+         "  e.kvDelete(\"k\"); e.logInfo(e.kvListJson(\"\") + e.sqlQueryJson(\"select 1\"));\n"
+         "  const r = e.httpFetch(\"GET\", \"http://127.0.0.1/\"); e.logError(r.body); e.sqlExec(\"select 1\");\n"
+         "  e.setStatus(200); e.writeJson(\"{}\"); e.writeBody(\"\"); e.setHeader(\"a\", \"b\");\n"
+         "  return 0;\n"
+         "}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.substr(0, 60));
+        test::TempDir dir;
+        test::write_text(dir.path() / "env.ts", c.env);
+        test::write_text(dir.path() / "main.ts", c.main);
+        core::Command cmd{.program = asc.string(), .args = {"main.ts", "-o", "main.wasm", "--runtime", "stub"},
+                          .cwd = dir.path()};
+        auto out = TRY_OR_FAIL(core::Subprocess::run(cmd, {.time_limit = std::chrono::minutes(3)}));
+        EXPECT_TRUE(out.status.success()) << out.status.to_string() << "\n" << out.err << out.out;
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / "main.wasm"));
+    }
 }
 
 }  // namespace
