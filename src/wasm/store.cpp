@@ -92,6 +92,8 @@ struct Store::Impl {
 
     uint64_t fuel = 0;
     int depth = 0;  // nesting of guest calls: host functions may call back into guests
+    // Set once an InterruptHandle exists; until then calls skip the interrupt bookkeeping.
+    bool interruptible = false;
     std::optional<Error> host_error;        // the error behind host_exception
     v8::Global<v8::Value> host_exception;   // what the last failing host function threw
 
@@ -199,7 +201,8 @@ struct Store::Impl {
     template <typename Body>
     Result<v8::Local<v8::Value>> guarded(v8::Local<v8::Context> ctx, Body&& body) {
         bool outer = depth == 0;
-        if (outer) {
+        bool watched = outer && interruptible;
+        if (watched) {
             {
                 std::lock_guard lock(interrupt->mutex);
                 if (interrupt->pending) {
@@ -208,8 +211,8 @@ struct Store::Impl {
                 }
                 interrupt->running = true;
             }
-            if (!metered.empty()) refill_counters(ctx);
         }
+        if (outer && !metered.empty()) refill_counters(ctx);
         ++depth;
         v8::TryCatch tc(isolate);
         v8::MaybeLocal<v8::Value> maybe = body();
@@ -224,7 +227,7 @@ struct Store::Impl {
             // normally; the TryCatch still holds it.
             error = tc.HasCaught() ? error_from_exception(ctx, tc.Exception()) : Error::msg("guest call failed");
         }
-        if (outer) {
+        if (watched) {
             bool fired;
             {
                 std::lock_guard lock(interrupt->mutex);
@@ -233,6 +236,8 @@ struct Store::Impl {
             }
             // A stop requested just as the call returned must not hit the next call.
             if (fired || isolate->IsExecutionTerminating()) isolate->CancelTerminateExecution();
+        }
+        if (outer) {
             if (!metered.empty()) charge_counters(ctx);
             host_error.reset();
             host_exception.Reset();
@@ -306,14 +311,23 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     const FuncType& type = binding->func->type;
     std::optional<Error> failure;
     try {
-        std::array<Val, inline_args> arg_buf, res_buf;
+        // Val is trivially destructible, so uninitialised storage filled in place is enough
+        // and spares zeroing a full buffer on every call.
+        static_assert(std::is_trivially_destructible_v<Val>);
+        alignas(Val) unsigned char arg_raw[sizeof(Val) * inline_args];
+        alignas(Val) unsigned char res_raw[sizeof(Val) * inline_args];
         std::vector<Val> arg_heap, res_heap;
-        std::span<Val> args = type.params.size() <= inline_args
-                                  ? std::span<Val>(arg_buf.data(), type.params.size())
-                                  : std::span<Val>((arg_heap.resize(type.params.size()), arg_heap));
-        std::span<Val> results = type.results.size() <= inline_args
-                                     ? std::span<Val>(res_buf.data(), type.results.size())
-                                     : std::span<Val>((res_heap.resize(type.results.size()), res_heap));
+        auto storage = [](unsigned char* raw, std::vector<Val>& heap, size_t n) {
+            if (n > inline_args) {
+                heap.resize(n);
+                return std::span<Val>(heap);
+            }
+            auto* vals = reinterpret_cast<Val*>(raw);
+            for (size_t i = 0; i < n; ++i) new (&vals[i]) Val();
+            return std::span<Val>(vals, n);
+        };
+        std::span<Val> args = storage(arg_raw, arg_heap, type.params.size());
+        std::span<Val> results = storage(res_raw, res_heap, type.results.size());
         for (size_t i = 0; i < args.size(); ++i) {
             auto v = from_v8(ctx, info[static_cast<int>(i)], type.params[i]);
             if (!v.ok()) {
@@ -466,7 +480,10 @@ Result<uint64_t> Store::get_fuel() const {
     return m_impl->fuel;
 }
 
-InterruptHandle Store::interrupt_handle() { return InterruptHandle(m_impl->interrupt); }
+InterruptHandle Store::interrupt_handle() {
+    m_impl->interruptible = true;
+    return InterruptHandle(m_impl->interrupt);
+}
 
 void InterruptHandle::interrupt() const {
     std::lock_guard lock(m_state->mutex);
