@@ -8,7 +8,7 @@ namespace quorvane::audio {
 std::unique_ptr<AudioOutput> open_audio_output() { return nullptr; }
 
 int32_t sound_load(AudioOutput*, GuestBytes, int32_t, int32_t) { return 0; }
-int32_t sound_load_file(AudioOutput*, const SoundFileRoots&, GuestBytes, int32_t, int32_t) { return 0; }
+int32_t sound_load_file(AudioOutput*, const std::filesystem::path&, std::string_view) { return 0; }
 void sound_free(AudioOutput*, int32_t) {}
 int32_t audio_play(AudioOutput*, int32_t, float, float, int32_t) { return 0; }
 int32_t audio_play_pan_slide(AudioOutput*, int32_t, float, float, float, int32_t, int32_t) { return 0; }

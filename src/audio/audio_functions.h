@@ -21,16 +21,11 @@ public:
 // be opened (the guest functions then answer 0).
 std::unique_ptr<AudioOutput> open_audio_output();
 
-// Where sound_load_file looks: the mods folder, then the active mod's folder inside it.
-struct SoundFileRoots {
-    const std::filesystem::path& mods_root;
-    std::string_view active_mod;
-};
-
 using GuestBytes = std::optional<std::span<const uint8_t>>;
 
 int32_t sound_load(AudioOutput*, GuestBytes memory, int32_t ptr, int32_t len);
-int32_t sound_load_file(AudioOutput*, const SoundFileRoots&, GuestBytes memory, int32_t path_ptr, int32_t path_len);
+// `file` is the existing file the host resolved (and confined) from the mod's path text.
+int32_t sound_load_file(AudioOutput*, const std::filesystem::path& file, std::string_view display_path);
 void sound_free(AudioOutput*, int32_t handle);
 int32_t audio_play(AudioOutput*, int32_t sound, float vol, float pan, int32_t looping);
 int32_t audio_play_pan_slide(AudioOutput*, int32_t sound, float vol, float start_pan, float end_pan,

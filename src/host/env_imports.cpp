@@ -4,7 +4,9 @@
 
 #include "audio/audio_functions.h"
 #include "host/basic_functions.h"
+#include "core/log.h"
 #include "host/fetch_functions.h"
+#include "host/guest_paths.h"
 #include "host/frame_submit.h"
 #include "host/host_state.h"
 #include "host/platform_functions.h"
@@ -20,6 +22,8 @@ namespace quorvane::host {
 namespace {
 
 using wasm::Caller;
+
+constexpr std::string_view log_target = "runtime::wasm_imports";
 
 std::optional<std::span<uint8_t>> memory_of(const Caller& caller) {
     auto memory = wasm::caller_memory(caller);
@@ -38,6 +42,17 @@ std::span<uint8_t> memory_or_empty(const Caller& caller) { return memory_of(call
 audio::AudioOutput* audio_of(const Caller& caller) {
     auto* state = caller.data<HostState>();
     return state ? state->audio.get() : nullptr;
+}
+
+// A mod's file: under the mods folder first, then under the active mod's folder, confined to
+// the folder it was found in.
+std::optional<std::filesystem::path> find_mod_file(const HostState& state, std::string_view path) {
+    std::filesystem::path root(state.mods_root);
+    for (const auto& base : {root, root / state.active_mod_name}) {
+        auto found = confine_guest_path(base, path);
+        if (found.ok() && found->exists) return found->path;
+    }
+    return std::nullopt;
 }
 
 TextureTable* textures_of(const Caller& caller) {
@@ -137,9 +152,13 @@ void for_each_env_row(Row& row) {
     row("sound_load_file", [](Caller& c, int32_t path_ptr, int32_t path_len) -> int32_t {
         auto* state = c.data<HostState>();
         if (!state) return 0;
-        std::filesystem::path root(state->mods_root);
-        audio::SoundFileRoots roots{root, state->active_mod_name};
-        return audio::sound_load_file(state->audio.get(), roots, const_memory_of(c), path_ptr, path_len);
+        std::string path = wasm::read_guest_str(c, path_ptr, path_len);
+        auto file = find_mod_file(*state, path);
+        if (!file) {
+            log::error(log_target, "sound_load_file: not found: {}", loggable_guest_text(path));
+            return 0;
+        }
+        return audio::sound_load_file(state->audio.get(), *file, path);
     });
     row("audio_play", [](Caller& c, int32_t sound, float vol, float pan, int32_t looping) {
         return audio::audio_play(audio_of(c), sound, vol, pan, looping);

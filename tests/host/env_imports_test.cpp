@@ -1,6 +1,11 @@
 #include "host/env_imports.h"
 
+#include <cstring>
 #include <fstream>
+#include <mutex>
+
+#include "core/log.h"
+#include "host/host_state.h"
 
 #include "support/test_support.h"
 #include "wasm/store.h"
@@ -142,6 +147,53 @@ TEST(LinkEnvImports, ModuleImportingSomeRowsLinks) {
     wasm::Linker linker(engine);
     ASSERT_OK(link_env_imports(linker));
     EXPECT_OK(linker.instantiate(*store, *module));
+}
+
+// Without an output device the audio rows answer 0, and sound files are still looked up under
+// the mods folder with the guest path rules.
+TEST(LinkEnvImports, SoundFilesAreLookedUpAndConfinedWithoutAMixer) {
+    test::TempDir dir;
+    auto state = TRY_OR_FAIL(HostState::create(dir.path() / "mods", "k", std::nullopt));
+    test::write_text(dir.path() / "mods" / "default" / "beep.ogg", "not really ogg");
+    test::write_text(dir.path() / "secret.ogg", "outside");
+    auto engine = TRY_OR_FAIL(wasm::make_engine(wasm::FuelMetering::Off));
+    auto store = TRY_OR_FAIL(wasm::Store::create(engine));
+    store->set_data(state.get());
+    std::ifstream in(test::fixture("host/mod_sound.wasm"), std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto module = TRY_OR_FAIL(wasm::module_from_bytes(engine, bytes, "mod wasm"));
+    wasm::Linker linker(engine);
+    ASSERT_OK(link_env_imports(linker));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*store, *module));
+    auto memory = TRY_OR_FAIL(instance.get_memory("memory"));
+    auto load_file = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t, int32_t)>("call_sound_load_file"));
+
+    std::vector<std::string> errors;
+    std::mutex mutex;
+    int sink = log::add_sink([&](const log::Record& r) {
+        std::lock_guard lock(mutex);
+        if (r.level == log::Level::Error) errors.emplace_back(r.message);
+    });
+    struct Case {
+        std::string_view path;
+        bool not_found;
+    };
+    const Case cases[] = {{"beep.ogg", false}, {"default/beep.ogg", false}, {"missing.ogg", true},
+                          {"../secret.ogg", true}, {"/etc/passwd", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        errors.clear();
+        std::memcpy(memory.data() + 64, c.path.data(), c.path.size());
+        EXPECT_EQ(TRY_OR_FAIL(load_file.call(64, static_cast<int32_t>(c.path.size()))), 0);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(errors.size(), c.not_found ? 1u : 0u);
+        if (c.not_found && !errors.empty()) {
+            EXPECT_EQ(errors[0], "sound_load_file: not found: " + std::string(c.path));
+        }
+    }
+    log::remove_sink(sink);
+    auto play = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("call_audio_play"));
+    EXPECT_EQ(TRY_OR_FAIL(play.call(257)), 0);
 }
 
 }  // namespace
