@@ -205,7 +205,9 @@ TEST_F(GuestWorldTest, ConsoleSelectionLengthMustFitItsBounds) {
         std::memcpy(world().memory.data() + 0x200, &c.n, 4);
         auto text = take_console_selection(world());
         EXPECT_EQ(text.has_value(), c.length.has_value());
-        if (text && c.length) EXPECT_EQ(text->size(), *c.length);
+        if (text && c.length) {
+            EXPECT_EQ(text->size(), *c.length);
+        }
     }
     world().memory.data()[0x4101] = 0xFF;
     EXPECT_EQ(take_console_selection(world()), std::nullopt);
