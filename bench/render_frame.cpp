@@ -1,0 +1,108 @@
+// CPU cost of planning and encoding one frame of 10,000 sprites and 2,000 glyphs on a
+// 1280×800 headless target, and the frame's wall time until the GPU is idle.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "gpu/builtin_fonts.h"
+#include "gpu/font_table.h"
+#include "gpu/glyph_atlas.h"
+#include "gpu/gpu_test_draw.h"
+#include "gpu/render_encode.h"
+#include "gpu/texture_cache.h"
+
+using namespace quorvane;
+using namespace quorvane::gpu;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int sprite_count = 10000;
+constexpr int glyph_count = 2000;
+constexpr int glyphs_per_text = 20;
+constexpr int warmup_frames = 5;
+constexpr int measured_frames = 30;
+
+bool wait_queue_idle(GpuState& state) {
+    struct Done { bool ok = false; };
+    auto* done = new Done;  // leaked if the wait times out: the callback may still come
+    WGPUQueueWorkDoneCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_WaitAnyOnly;
+    cb.callback = [](WGPUQueueWorkDoneStatus s, WGPUStringView, void* u, void*) {
+        static_cast<Done*>(u)->ok = s == WGPUQueueWorkDoneStatus_Success;
+    };
+    cb.userdata1 = done;
+    const WGPUFuture f = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
+    if (!wait_for(state.wait_instance.get(), f, std::chrono::seconds(10), "the frame").ok()) return false;
+    const bool ok = done->ok;
+    delete done;
+    return ok;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    auto made = test_draw::headless_state(SurfaceColorPolicy::ModernLinear);
+    if (!made.ok()) {
+        std::fprintf(stderr, "Error: %s\n", made.error().to_string().c_str());
+        return 1;
+    }
+    GpuState& state = *made.value();
+    std::vector<uint8_t> pixels(32 * 32 * 4, 200);
+    ensure_texture_gpu(state, 0x101, CpuTexture{32, 32, pixels, false});
+
+    FontTable fonts;
+    const auto builtin = load_builtin_fonts(fonts);
+    GlyphAtlas atlas;
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> x(0, 1248), y(0, 768);
+    std::vector<host::DrawOp> ops{host::draw::Clear{.r = 0.1f, .g = 0.1f, .b = 0.1f, .a = 1}};
+    for (int i = 0; i < sprite_count; ++i)
+        ops.push_back(host::draw::Sprite{.texture = 0x101, .x = x(rng), .y = y(rng), .w = 32, .h = 32});
+    for (int i = 0; i < glyph_count / glyphs_per_text; ++i) {
+        host::draw::Text t;
+        t.x = x(rng);
+        t.y = y(rng);
+        t.size = 14;
+        t.r = t.g = t.b = t.a = 1;
+        t.text = "QuickBrownFoxesJumps";  // 20 visible glyphs
+        ops.push_back(std::move(t));
+    }
+
+    FrameRenderer renderer;
+    std::vector<double> plan_ms, encode_ms, wall_ms;
+    for (int f = 0; f < warmup_frames + measured_frames; ++f) {
+        const auto t0 = Clock::now();
+        auto r = renderer.render_frame(state, ops, false, fonts, atlas, builtin[0], 0, true, nullptr);
+        if (!r.ok()) {
+            std::fprintf(stderr, "Error: %s\n", r.error().to_string().c_str());
+            return 1;
+        }
+        if (!wait_queue_idle(state)) {
+            std::fprintf(stderr, "Error: the GPU did not finish a frame\n");
+            return 1;
+        }
+        if (f < warmup_frames) continue;
+        plan_ms.push_back(renderer.last_cpu_times().plan_ms);
+        encode_ms.push_back(renderer.last_cpu_times().encode_ms);
+        wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::printf("frame of %d sprites + %zu glyphs, %d frames, medians:\n", sprite_count,
+                renderer.last_plan().glyph_instances.size(), measured_frames);
+    std::printf("  plan (CPU)           %8.3f ms\n", median(plan_ms));
+    std::printf("  encode+submit (CPU)  %8.3f ms\n", median(encode_ms));
+    std::printf("  frame to GPU idle    %8.3f ms\n", median(wall_ms));
+    if (renderer.timing().gpu_samples > 0)
+        std::printf("  GPU frame time       %8.3f ms\n", renderer.timing().last_gpu_frame_ns / 1e6);
+    else
+        std::printf("  GPU frame time       unavailable (no timestamp samples on this device)\n");
+    return 0;
+}
