@@ -100,6 +100,16 @@ TEST_F(GuestWorldTest, GrowsTheSharedMemoryToTheDeclaredMinimum) {
     EXPECT_EQ(logs.count("grew shared memory by 44 pages (256 -> 300) for mod 'big'"), 1u);
 }
 
+TEST_F(GuestWorldTest, MemoryThatCannotGrowRefusesTheMod) {
+    start("shell_capped_memory");
+    auto r = load("big", "mod_big");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().to_string().starts_with(" failed to grow shared memory by 44 pages for mod 'big': "))
+        << r.error().to_string();
+    EXPECT_EQ(world().memory.pages(), 256u);
+    EXPECT_TRUE(world().mods.empty());
+}
+
 TEST_F(GuestWorldTest, ReloadKeepsTheListOrder) {
     LogCapture logs;
     ASSERT_OK(load("ui", "mod_ui"));
