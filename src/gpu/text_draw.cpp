@@ -120,17 +120,6 @@ bool place_bitmap(GlyphAtlas& atlas, const GlyphKey& key, GlyphRecord rec, std::
     return true;
 }
 
-// The root start tag that puts the pen one em from the left edge and the ascent line on top,
-// for documents that bring no viewBox of their own.
-std::string with_glyph_view_box(std::string doc, float units, float ascent, uint32_t w, uint32_t h) {
-    if (doc.find("viewBox") != std::string::npos) return doc;
-    const size_t end = doc.find('>');
-    if (end == std::string::npos) return doc;
-    return fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="{} {} {} {}" width="{}" height="{}">)",
-                       -units, -ascent, 3 * units, units, w, h) +
-           doc.substr(end + 1);
-}
-
 std::optional<GlyphRecord> svg_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph,
                                      float px, std::span<const uint8_t> document) {
     const float units = font.font.units_per_em() > 0 ? font.font.units_per_em() : font.units_per_em;
@@ -139,7 +128,7 @@ std::optional<GlyphRecord> svg_glyph(const LoadedFont& font, GlyphAtlas& atlas, 
     const float q = px / units;
     const auto cw = static_cast<uint32_t>(std::max(1.0f, std::round(3 * units * q)));
     const auto ch = static_cast<uint32_t>(std::max(1.0f, std::round(units * q)));
-    const std::string doc = with_glyph_view_box(std::string(document.begin(), document.end()), units, ascent, cw, ch);
+    const std::string doc = glyph_svg_document(std::string(document.begin(), document.end()), units, ascent, cw, ch);
     auto canvas = rasterize_svg_document(std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()), cw, ch);
     if (!canvas.ok()) {
         log::warn(log_target, "OT-SVG parse failed: {}", canvas.error().to_string());
@@ -289,6 +278,20 @@ std::optional<GlyphRecord> colr_glyph(const LoadedFont& font, GlyphAtlas& atlas,
     return atlas.cache.at(key);
 }
 }  // namespace
+
+std::string glyph_svg_document(std::string doc, float units, float ascent, uint32_t width, uint32_t height) {
+    if (doc.find("viewBox") != std::string::npos) return doc;
+    // The root element's own start tag is replaced, so an XML declaration or comment before it
+    // survives instead of being taken for the tag.
+    size_t start = doc.find("<svg");
+    if (start == std::string::npos) start = 0;
+    const size_t end = doc.find('>', start);
+    if (end == std::string::npos) return doc;
+    return doc.substr(0, start) +
+           fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="{} {} {} {}" width="{}" height="{}">)",
+                       -units, -ascent, 3 * units, units, width, height) +
+           doc.substr(end + 1);
+}
 
 uint32_t text_size_bucket(float logical_size, float raster_scale) { return glyph_size_bucket(raster_scale * logical_size); }
 

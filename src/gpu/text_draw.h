@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "gpu/glyph_atlas.h"
@@ -22,6 +23,10 @@ uint32_t layout_text(const host::draw::Text& text, const Transform2x3& transform
 // Rasterises a missing glyph into the atlas and caches it; none when it can't be made this frame
 // (unknown font, no atlas room).
 std::optional<GlyphRecord> make_glyph(FontTable&, GlyphAtlas&, const GlyphKey&);
+
+// An OT-SVG glyph document ready for a canvas 3 em wide and 1 em high, pen one em from the left
+// and the ascent line at the top: its root tag gets that viewBox unless it brings its own.
+std::string glyph_svg_document(std::string doc, float units, float ascent, uint32_t width, uint32_t height);
 
 void normalise_glyph_uvs(std::span<QuadInstance> glyphs, uint32_t atlas_width, uint32_t atlas_height);
 
