@@ -16,6 +16,10 @@ struct Module::Impl {
     std::optional<v8::CompiledWasmModule> compiled;
 };
 
+namespace detail {
+const std::string_view deferred_start_export = "__quorvane_start";
+}
+
 namespace {
 
 constexpr std::string_view log_target = "runtime::wasm";
@@ -74,6 +78,77 @@ std::string exception_text(v8::Isolate* iso, v8::Local<v8::Context> ctx, const v
     return *text ? std::string(*text, text.length()) : "unprintable error";
 }
 
+
+void put_leb(std::vector<uint8_t>& out, uint64_t v) {
+    do {
+        uint8_t b = v & 0x7F;
+        v >>= 7;
+        out.push_back(v ? (b | 0x80) : b);
+    } while (v);
+}
+
+std::optional<uint64_t> get_leb(std::span<const uint8_t> bytes, size_t& pos) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+        if (pos >= bytes.size()) return std::nullopt;
+        uint8_t b = bytes[pos++];
+        v |= uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) return v;
+    }
+    return std::nullopt;
+}
+
+// A metered module's start function would run while its counter still holds its initial
+// value, so a start function that never ends would hang the thread for good. The start
+// section is turned into an export instead, which the store calls with the store's budget.
+Result<std::vector<uint8_t>> defer_start(std::span<const uint8_t> bytes, uint32_t start) {
+    constexpr uint8_t export_section = 7, start_section = 8;
+    if (bytes.size() < 8) return Error::msg("module too short");
+    std::vector<uint8_t> entry;
+    put_leb(entry, detail::deferred_start_export.size());
+    entry.insert(entry.end(), detail::deferred_start_export.begin(), detail::deferred_start_export.end());
+    entry.push_back(0x00);  // function
+    put_leb(entry, start);
+
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + 8);
+    auto emit = [&](uint8_t id, std::span<const uint8_t> content) {
+        out.push_back(id);
+        put_leb(out, content.size());
+        out.insert(out.end(), content.begin(), content.end());
+    };
+    bool had_exports = false;
+    size_t pos = 8;
+    while (pos < bytes.size()) {
+        uint8_t id = bytes[pos++];
+        auto size = get_leb(bytes, pos);
+        if (!size || *size > bytes.size() - pos) return Error::msg("section {} runs past the end", id);
+        auto content = bytes.subspan(pos, *size);
+        pos += *size;
+        if (id == export_section) {
+            size_t p = 0;
+            auto count = get_leb(content, p);
+            if (!count) return Error::msg("bad export count");
+            std::vector<uint8_t> section;
+            put_leb(section, *count + 1);
+            section.insert(section.end(), content.begin() + p, content.end());
+            section.insert(section.end(), entry.begin(), entry.end());
+            emit(id, section);
+            had_exports = true;
+        } else if (id == start_section) {
+            // Without an export section, the new one goes where the start section was: every
+            // section before it precedes the export section in the required order too.
+            if (!had_exports) {
+                std::vector<uint8_t> section;
+                put_leb(section, 1);
+                section.insert(section.end(), entry.begin(), entry.end());
+                emit(export_section, section);
+            }
+        } else {
+            emit(id, content);
+        }
+    }
+    return out;
+}
 }  // namespace
 
 Result<void> set_process_tiering(Tiering tiering) {
@@ -112,7 +187,13 @@ Result<std::shared_ptr<Module>> module_from_bytes(const std::shared_ptr<Engine>&
         if (engine->meters_fuel()) {
             if (module->m_info.find_export(fuel_export_name))
                 return Error::msg("export name {} is reserved for fuel metering", fuel_export_name);
+            if (module->m_info.find_export(detail::deferred_start_export))
+                return Error::msg("export name {} is reserved", detail::deferred_start_export);
             metered = TRY_CTX(add_fuel_metering(bytes), "adding fuel metering");
+            if (module->m_info.start) {
+                metered = TRY_CTX(defer_start(metered, *module->m_info.start), "deferring the start function");
+                module->m_deferred_start = true;
+            }
             to_compile = metered;
             module->m_metered = true;
         }

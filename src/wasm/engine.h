@@ -55,6 +55,9 @@ public:
     std::span<const Export> exports() const { return m_info.exports; }
     const std::shared_ptr<Engine>& engine() const { return m_engine; }
     bool metered() const { return m_metered; }
+    // A metered module's start function is called by the store after instantiation, so that
+    // it draws on the store's fuel.
+    bool deferred_start() const { return m_deferred_start; }
 
     struct Impl;
     const Impl& impl() const { return *m_impl; }
@@ -66,6 +69,7 @@ private:
     std::shared_ptr<Engine> m_engine;
     ModuleInfo m_info;
     bool m_metered = false;
+    bool m_deferred_start = false;
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -799,6 +799,13 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
         impl.fuel = used >= impl.fuel ? 0 : impl.fuel - used;
         impl.metered.push_back(id);
     }
+    if (module.deferred_start()) {
+        v8::Local<v8::Value> start;
+        if (!exports->Get(s.ctx, v8_str(iso, detail::deferred_start_export)).ToLocal(&start) || !start->IsFunction())
+            return Error::msg("metered module lost its start function");
+        auto fn = start.As<v8::Function>();
+        TRY(impl.guarded(s.ctx, [&] { return fn->Call(s.ctx, v8::Undefined(iso), 0, nullptr); }));
+    }
     log::trace(log_target, "instantiated module with {} imports and {} exports", info.imports.size(), info.exports.size());
     return Instance(&store, id);
 }

@@ -276,6 +276,24 @@ TEST_F(StoreTest, ARealUnreachableIsNotOutOfFuel) {
     EXPECT_EQ(trap_kind(r.error()), TrapKind::Unreachable);
 }
 
+TEST_F(StoreTest, AMeteredStartFunctionDrawsOnTheStoreFuel) {
+    use_engine(FuelMetering::On);
+    ASSERT_OK(m_store->set_fuel(100'000));
+    auto endless = Linker(m_engine).instantiate(*m_store, *load("engine_start_loop"));
+    ASSERT_FALSE(endless.ok());
+    EXPECT_TRUE(is_out_of_fuel(endless.error())) << endless.error().to_string();
+
+    Linker linker(m_engine);
+    int seen = 0;
+    ASSERT_OK(linker.func_wrap("env", "hello", [&](Caller&, int32_t v) { seen = v; }));
+    ASSERT_OK(m_store->set_fuel(100'000));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_start")));
+    EXPECT_EQ(seen, 42);
+    EXPECT_LT(TRY_OR_FAIL(m_store->get_fuel()), 100'000u);
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(instance.get_typed_func<int32_t()>("started")).call()), 1);
+    for (const auto& [name, ext] : instance.exports()) EXPECT_EQ(name, "started");
+}
+
 TEST_F(StoreTest, AnInterruptStopsARunningCallFromAnotherThread) {
     auto handle = m_store->interrupt_handle();
     std::mutex mutex;
