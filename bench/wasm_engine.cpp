@@ -45,6 +45,8 @@ Result<ComputeTimes> time_compute(FuelMetering fuel, const std::vector<uint8_t>&
     TRY(linker.func_wrap("env", "abort", [](Caller&, int32_t, int32_t, int32_t, int32_t) -> Result<void> {
         return Error::msg("abort");
     }));
+    // A metered start function draws on the store's fuel too.
+    if (engine->meters_fuel()) TRY(store->set_fuel(uint64_t{1} << 50));
     auto instance = TRY(linker.instantiate(*store, *module));
     std::vector<double> runs;
     for (int i = 0; i < 9; ++i) {

@@ -133,7 +133,8 @@ public:
     bool is_defined(std::string_view module, std::string_view name) const;
 
     // Checks every import of `module` (kind and exact type) first, then instantiates it in
-    // `store`, running its start function.
+    // `store`, running its start function. On a metering engine the start function draws on
+    // the store's fuel, so set the budget before instantiating.
     Result<Instance> instantiate(Store& store, const Module& module) const;
 
 private:
