@@ -10,9 +10,6 @@ struct GpuState;
 // The fixed-aspect canvas width in logical units; its height follows from the 1.6 aspect.
 constexpr uint32_t fixed_aspect_width = 1280;
 
-// Surface pixels per logical unit for a w × h surface.
-float compute_render_scale(uint32_t width, uint32_t height, bool fixed_aspect, float surface_scale);
-
 // Configures the surface at the new size and recomputes the render scale. A zero side and the
 // current size change nothing.
 void resize_surface(GpuState&, uint32_t width, uint32_t height);

@@ -6,6 +6,7 @@
 
 #include "gpu/frame_end.h"
 #include "gpu/glyph_atlas.h"
+#include "gpu/headless.h"
 #include "gpu/surface_size.h"
 #include "gpu/text_draw.h"
 
@@ -302,7 +303,7 @@ TEST(RenderScale, FollowsTheSurfaceAndLayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " fixed " << c.fixed);
-        EXPECT_FLOAT_EQ(compute_render_scale(c.w, c.h, c.fixed, c.scale), c.expected);
+        EXPECT_FLOAT_EQ(render_scale(c.w, c.h, c.fixed, c.scale), c.expected);
     }
 }
 
