@@ -147,6 +147,7 @@ TEST(CallerMemory, PrefersTheCallersOwnMemoryAndFallsBackOnTheShared) {
     const Case cases[] = {
         {"engine_text_own", true, "own memory"},
         {"engine_text_global", true, "the shared"},
+        {"engine_text_atomic", true, "the shared"},
         {"engine_text_global", false, ""},
     };
     for (const auto& c : cases) {
