@@ -88,6 +88,7 @@ Result<std::unique_ptr<App>> App::create(std::span<const uint8_t> module_bytes, 
     };
     ShellExports exports = TRY(start_shell());
     host_state->memory = exports.memory;
+    host_state->shell_instance_id = exports.instance.id();
     store->set_shared_memory(exports.memory);
 
     if (options.create_agent) {

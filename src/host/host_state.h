@@ -37,6 +37,7 @@ struct ComputeTextureSlot {
 
 // One paste waiting for host_paste_read.
 struct GuestPaste {
+    std::string mod_name;  // the mod that was active when the user pasted
     std::string text;
 };
 
@@ -100,6 +101,8 @@ struct HostState {
     std::filesystem::path storage_root;
     std::string active_mod_name;
     std::optional<std::string> app_id;
+    // The shell module's instance; its env calls may change the host's own storage entries.
+    std::optional<uint32_t> shell_instance_id;
 
     // Handle tables. The texture table owns the loader threads.
     std::unique_ptr<TextureTable> textures;

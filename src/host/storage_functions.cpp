@@ -93,11 +93,11 @@ std::span<uint8_t> memory_of(const wasm::Caller& caller) {
     return memory ? memory->span() : std::span<uint8_t>();
 }
 
-// FIXME: the host state does not yet say which instance is the shell module, so every env
-// caller counts as a mod here; the shell's own "host." entries go through write_storage_file.
 StorageContext context_of(const wasm::Caller& caller) {
     auto* state = caller.data<HostState>();
-    return StorageContext{state ? state->storage_root : fs::path(), false};
+    if (!state) return StorageContext{fs::path(), false};
+    bool shell = state->shell_instance_id && *state->shell_instance_id == caller.instance().id();
+    return StorageContext{state->storage_root, shell};
 }
 
 }  // namespace

@@ -221,6 +221,25 @@ TEST(App, RunsAShellAndTwoModsForFrames) {
     EXPECT_TRUE(world.mods.empty());
 }
 
+TEST(App, OnlyTheShellChangesHostStorageEntries) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, "shell_storage"));
+    ASSERT_OK(load_mod_bytes(*app, "saver", fixture_bytes("mod_storage")));
+    auto& world = app->guest_world();
+    const auto entry = world.host().storage_root / "host.games-unlocked";
+
+    auto mod_write = TRY_OR_FAIL(world.mods[0].instance.get_typed_func<int32_t()>("write_host"));
+    EXPECT_LT(TRY_OR_FAIL(mod_write.call()), 0);
+    EXPECT_FALSE(fs::exists(entry));
+    auto mod_save = TRY_OR_FAIL(world.mods[0].instance.get_typed_func<int32_t()>("write_save"));
+    EXPECT_GE(TRY_OR_FAIL(mod_save.call()), 0);
+    EXPECT_EQ(test::read_text(world.host().storage_root / "save"), "1");
+
+    auto shell_write = TRY_OR_FAIL(world.shell.get_typed_func<int32_t()>("write_host"));
+    EXPECT_GE(TRY_OR_FAIL(shell_write.call()), 0);
+    EXPECT_EQ(test::read_text(entry), "1");
+}
+
 TEST(App, ModExportingOwnChromeSetsTheFlag) {
     test::TempDir dir;
     auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
