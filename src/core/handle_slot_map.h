@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -20,10 +21,15 @@ public:
     static constexpr uint64_t max_slot_field = (uint64_t{1} << 23) - 1;
 
     // Slot 0 is reserved (generation 0, never handed out), so the first handle names slot 1.
-    static HandleSlotMap with_base(uint32_t base) { return HandleSlotMap(base); }
+    // `max_slots` caps the slots ever handed out (1 ..= max_slots), for tables whose objects
+    // are heavy enough that a runaway guest must be stopped well before the handle range ends.
+    static HandleSlotMap with_base(uint32_t base, uint64_t max_slots = max_slot_field) {
+        return HandleSlotMap(base, max_slots);
+    }
 
-    // Stores the value and returns its handle. Returns 0 and drops the value only when the
-    // table has no slot left whose handle a guest could hold, which no real table reaches.
+    // Stores the value and returns its handle. Returns 0 and drops the value when the table has
+    // no slot left: past its cap, or past the slots whose handle a guest could hold.
+    // Inserting may move the stored values: pointers from get() do not survive it.
     uint32_t insert(T value) {
         while (!m_free_slots.empty()) {
             uint32_t slot = m_free_slots.back();
@@ -31,12 +37,14 @@ public:
             if (m_entries[slot].has_value() || m_generations[slot] >= max_generation) continue;
             m_generations[slot] += 1;
             m_entries[slot].emplace(std::move(value));
+            ++m_live;
             return make_handle(slot, m_generations[slot]);
         }
         uint64_t slot = m_entries.size();
-        if (slot + m_base > max_slot_field) return 0;
+        if (slot > m_max_slots || slot + m_base > max_slot_field) return 0;
         m_generations.push_back(1);
         m_entries.emplace_back(std::move(value));
+        ++m_live;
         return make_handle(static_cast<uint32_t>(slot), 1);
     }
 
@@ -59,14 +67,17 @@ public:
         if (!slot || !m_entries[*slot].has_value()) return std::nullopt;
         std::optional<T> taken = std::move(m_entries[*slot]);
         m_entries[*slot].reset();
+        --m_live;
         if (m_generations[*slot] < max_generation) m_free_slots.push_back(*slot);
         return taken;
     }
 
     uint32_t base() const { return m_base; }
+    // How many objects the table holds now.
+    size_t size() const { return m_live; }
 
 private:
-    explicit HandleSlotMap(uint32_t base) : m_base(base) {
+    HandleSlotMap(uint32_t base, uint64_t max_slots) : m_base(base), m_max_slots(max_slots) {
         m_generations.push_back(0);
         m_entries.emplace_back();
     }
@@ -90,6 +101,8 @@ private:
     std::vector<std::optional<T>> m_entries;
     std::vector<uint32_t> m_free_slots;      // a stack: freed slots are reused last-freed first
     uint32_t m_base = 0;
+    uint64_t m_max_slots = max_slot_field;
+    size_t m_live = 0;
 };
 
 }  // namespace quorvane::core

@@ -223,45 +223,6 @@ Result<GlyphBounds> FontFace::outline(uint16_t glyph, GlyphPathBuilder& sink) co
     return GlyphBounds{fu(box.xMin), fu(box.yMin), fu(box.xMax), fu(box.yMax)};
 }
 
-uint32_t FontTable::insert(LoadedFont font) {
-    uint32_t slot = 0;
-    if (!m_free.empty()) {
-        slot = m_free.back();
-        m_free.pop_back();
-        m_slots[slot].generation += 1;
-    } else {
-        if (m_slots.size() >= max_font_slots) return 0;
-        slot = static_cast<uint32_t>(m_slots.size());
-        m_slots.push_back(Slot{1, nullptr});
-    }
-    m_slots[slot].font = std::make_unique<LoadedFont>(std::move(font));
-    ++m_live;
-    return (slot << 8) | m_slots[slot].generation;
-}
-
-const LoadedFont* FontTable::get(uint32_t handle) const {
-    const uint32_t slot = handle >> 8;
-    if (slot == 0 || slot >= m_slots.size()) return nullptr;
-    const Slot& s = m_slots[slot];
-    if (!s.font || s.generation != (handle & 0xFF)) return nullptr;
-    return s.font.get();
-}
-
-LoadedFont* FontTable::get(uint32_t handle) {
-    return const_cast<LoadedFont*>(static_cast<const FontTable*>(this)->get(handle));
-}
-
-std::unique_ptr<LoadedFont> FontTable::remove(uint32_t handle) {
-    if (!get(handle)) return nullptr;
-    const uint32_t slot = handle >> 8;
-    Slot& s = m_slots[slot];
-    auto font = std::move(s.font);
-    --m_live;
-    // A slot at the last generation would hand out a handle equal to an old one: retire it.
-    if (s.generation < 255) m_free.push_back(slot);
-    return font;
-}
-
 uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes) {
     auto face = FontFace::create(bytes);
     if (!face) {

@@ -4,8 +4,10 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/handle_slot_map.h"
 #include "core/result.h"
 #include "gpu/colr_table.h"
 #include "gpu/svg_table.h"
@@ -74,31 +76,26 @@ struct LoadedFont {
     float units_per_em = 2048;
 };
 
-// Font handles: ((slot) << 8) | generation, slot 0 never used, so 0 is never a font. A freed
-// slot is reused one generation later; one freed at generation 255 is retired.
-class FontTable {
-public:
-    // The new handle, or 0 when every slot is taken.
-    uint32_t insert(LoadedFont font);
-    // None for 0, a stale generation or a freed slot.
-    LoadedFont* get(uint32_t handle);
-    const LoadedFont* get(uint32_t handle) const;
-    // Takes the font out; none when the handle does not resolve.
-    std::unique_ptr<LoadedFont> remove(uint32_t handle);
-    size_t live_count() const { return m_live; }
-
-private:
-    struct Slot {
-        uint8_t generation = 0;
-        std::unique_ptr<LoadedFont> font;
-    };
-    std::vector<Slot> m_slots = std::vector<Slot>(1);  // slot 0 is reserved
-    std::vector<uint32_t> m_free;                      // freed slots, reused last-freed first
-    size_t m_live = 0;
-};
-
 // Most fonts a table holds at once; far above what a game loads.
 constexpr uint32_t max_font_slots = 1u << 16;
+
+// Font handles, base 0: the first font is 257, and 0 is never a font. A freed slot is reused
+// one generation later; one freed at generation 255 is retired.
+class FontTable {
+public:
+    // The new handle, or 0 when every slot is taken. May move the loaded fonts, so pointers
+    // from get() do not survive an insert.
+    uint32_t insert(LoadedFont font) { return m_fonts.insert(std::move(font)); }
+    // None for 0, a stale generation or a freed slot.
+    LoadedFont* get(uint32_t handle) { return m_fonts.get_mut(handle); }
+    const LoadedFont* get(uint32_t handle) const { return m_fonts.get(handle); }
+    // Takes the font out; none when the handle does not resolve.
+    std::optional<LoadedFont> remove(uint32_t handle) { return m_fonts.remove(handle); }
+    size_t live_count() const { return m_fonts.size(); }
+
+private:
+    core::HandleSlotMap<LoadedFont> m_fonts = core::HandleSlotMap<LoadedFont>::with_base(0, max_font_slots);
+};
 
 // Parses one font file into `fonts` and returns its handle, or 0 (logged) when it is not a
 // usable TrueType or OpenType font. The caller's bytes are not kept.

@@ -158,5 +158,40 @@ TEST(HandleSlotMap, RefusesSlotsWhoseHandleWouldNotBeAPositiveI32) {
     EXPECT_EQ(huge.get(0xFFFFFF01u), nullptr);
 }
 
+TEST(HandleSlotMap, SizeCountsLiveObjects) {
+    auto table = Table::with_base(0);
+    EXPECT_EQ(table.size(), 0u);
+    const uint32_t a = table.insert("a");
+    const uint32_t b = table.insert("b");
+    EXPECT_EQ(table.size(), 2u);
+    table.remove(a);
+    table.remove(a);     // twice: still one removal
+    table.remove(257 + 1);  // stale generation of a
+    EXPECT_EQ(table.size(), 1u);
+    table.insert("c");  // reuses a's slot
+    EXPECT_EQ(table.size(), 2u);
+    table.remove(b);
+    EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(HandleSlotMap, CapLimitsTheSlotsHandedOut) {
+    auto table = Table::with_base(0, 2);
+    const uint32_t first = table.insert("first");
+    const uint32_t second = table.insert("second");
+    EXPECT_EQ(first, 257u);
+    EXPECT_EQ(second, 513u);
+    EXPECT_EQ(table.insert("third"), 0u);
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.get(769), nullptr);
+    // A freed slot under the cap is still reused.
+    ASSERT_TRUE(table.remove(first));
+    EXPECT_EQ(table.insert("again"), 258u);
+    EXPECT_EQ(table.insert("fourth"), 0u);
+
+    // A cap above what handles can name leaves the handle range as the limit.
+    auto wide = Table::with_base((1u << 23) - 1, uint64_t{1} << 40);
+    EXPECT_EQ(wide.insert("only"), 0u);
+}
+
 }  // namespace
 }  // namespace quorvane::core
