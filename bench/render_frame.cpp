@@ -1,5 +1,6 @@
 // CPU cost of planning and encoding one frame of 10,000 sprites and 2,000 glyphs on a
-// 1280×800 headless target, and the frame's wall time until the GPU is idle.
+// 1280×800 headless target, the frame's wall time until the GPU is idle, and the GPU frame time
+// from the renderer's own timestamp queries where the device has them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -78,7 +79,8 @@ int main() {
     }
 
     FrameRenderer renderer;
-    std::vector<double> plan_ms, encode_ms, wall_ms;
+    std::vector<double> plan_ms, encode_ms, wall_ms, gpu_ms;
+    uint64_t seen_samples = 0;
     for (int f = 0; f < warmup_frames + measured_frames; ++f) {
         const auto t0 = Clock::now();
         auto r = renderer.render_frame(state, ops, false, fonts, atlas, builtin[0], 0, true, nullptr);
@@ -94,14 +96,18 @@ int main() {
         plan_ms.push_back(renderer.last_cpu_times().plan_ms);
         encode_ms.push_back(renderer.last_cpu_times().encode_ms);
         wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (renderer.timing().gpu_samples != seen_samples) {
+            seen_samples = renderer.timing().gpu_samples;
+            gpu_ms.push_back(renderer.timing().last_gpu_frame_ns / 1e6);
+        }
     }
     std::printf("frame of %d sprites + %zu glyphs, %d frames, medians:\n", sprite_count,
                 renderer.last_plan().glyph_instances.size(), measured_frames);
     std::printf("  plan (CPU)           %8.3f ms\n", median(plan_ms));
     std::printf("  encode+submit (CPU)  %8.3f ms\n", median(encode_ms));
     std::printf("  frame to GPU idle    %8.3f ms\n", median(wall_ms));
-    if (renderer.timing().gpu_samples > 0)
-        std::printf("  GPU frame time       %8.3f ms\n", renderer.timing().last_gpu_frame_ns / 1e6);
+    if (!gpu_ms.empty())
+        std::printf("  GPU frame time       %8.3f ms (%zu samples)\n", median(gpu_ms), gpu_ms.size());
     else
         std::printf("  GPU frame time       unavailable (no timestamp samples on this device)\n");
     return 0;

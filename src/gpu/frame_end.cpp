@@ -1,11 +1,65 @@
 #include "gpu/frame_end.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 
+#include "core/log.h"
 #include "gpu/gpu_state.h"
 
 namespace quorvane::gpu {
+namespace {
+
+constexpr std::string_view log_target = "runtime::gpu";
+
+constexpr uint32_t start_query = 0;
+constexpr uint32_t end_query = 1;
+constexpr uint32_t query_count = 2;
+constexpr uint64_t timestamp_bytes = query_count * sizeof(uint64_t);
+
+using ReadbackByte = std::shared_ptr<std::atomic<uint8_t>>;
+
+void store(std::atomic<uint8_t>& byte, TimestampReadback s) { byte.store(static_cast<uint8_t>(s)); }
+
+// Runs inside the device poll on the frame thread. It owns the heap copy of the shared byte it
+// was given, so a GPU state dropped before the callback cannot leave it dangling.
+void on_timestamps_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
+    std::unique_ptr<ReadbackByte> byte(static_cast<ReadbackByte*>(userdata1));
+    store(**byte, status == WGPUMapAsyncStatus_Success ? TimestampReadback::Mapped : TimestampReadback::Idle);
+}
+
+void request_mapping(GpuState& state) {
+    // Requested before the call: the callback's verdict must be the last word.
+    store(*state.timestamp_readback, TimestampReadback::Requested);
+    WGPUBufferMapCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_AllowProcessEvents;
+    cb.callback = on_timestamps_mapped;
+    cb.userdata1 = new ReadbackByte(state.timestamp_readback);
+    wgpuBufferMapAsync(state.timestamp_staging.get(), WGPUMapMode_Read, 0, static_cast<size_t>(timestamp_bytes), cb);
+}
+
+void take_mapped_timestamps(GpuState& state, FrameTiming& timing) {
+    WGPUBuffer staging = state.timestamp_staging.get();
+    const void* range = wgpuBufferGetSize(staging) >= timestamp_bytes
+                            ? wgpuBufferGetConstMappedRange(staging, 0, static_cast<size_t>(timestamp_bytes))
+                            : nullptr;
+    if (range) {
+        uint64_t ticks[query_count];
+        std::memcpy(ticks, range, sizeof ticks);
+        timing.last_gpu_frame_ns = gpu_frame_ns(ticks[start_query], ticks[end_query], state.timestamp_period_ns);
+        ++timing.gpu_samples;
+        log::trace(log_target, "[gpu] frame time {} ns (sample {})", timing.last_gpu_frame_ns, timing.gpu_samples);
+    }
+    wgpuBufferUnmap(staging);
+    store(*state.timestamp_readback, TimestampReadback::Idle);
+}
+
+}  // namespace
+
+TimestampReadback timestamp_readback_state(const GpuState& state) {
+    return static_cast<TimestampReadback>(state.timestamp_readback->load());
+}
 
 uint64_t cpu_frame_us(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
     if (now < start) return 0;
@@ -20,13 +74,46 @@ uint64_t gpu_frame_ns(uint64_t t0, uint64_t t1, float period_ns) {
     return static_cast<uint64_t>(ns);
 }
 
-void finish_frame(GpuState& state, CommandEncoder encoder, Present present, FrameTiming& timing) {
+FrameTimestamps::FrameTimestamps(bool allowed, WGPUQuerySet queries)
+    : m_allowed(allowed && queries != nullptr), m_queries(queries) {}
+
+FrameTimestamps::FrameTimestamps(const GpuState& state)
+    : FrameTimestamps(state.timestamps_enabled && timestamp_readback_state(state) == TimestampReadback::Idle &&
+                          state.timestamp_resolve && state.timestamp_staging,
+                      state.timestamp_queries.get()) {}
+
+const WGPUPassTimestampWrites* FrameTimestamps::next_screen_pass() {
+    if (!m_allowed) return nullptr;
+    m_writes = {};
+    m_writes.querySet = m_queries;
+    m_writes.beginningOfPassWriteIndex = m_screen_passes == 0 ? start_query : WGPU_QUERY_SET_INDEX_UNDEFINED;
+    m_writes.endOfPassWriteIndex = end_query;
+    ++m_screen_passes;
+    return &m_writes;
+}
+
+void finish_frame(GpuState& state, CommandEncoder encoder, Present present, const FrameTimestamps& timestamps,
+                  FrameTiming& timing) {
+    // The staging buffer is copied into only while no readback holds it.
+    const bool resolve = timestamps.written() && state.timestamp_queries && state.timestamp_resolve &&
+                         state.timestamp_staging && timestamp_readback_state(state) == TimestampReadback::Idle;
+    if (resolve) {
+        wgpuCommandEncoderResolveQuerySet(encoder.get(), state.timestamp_queries.get(), start_query, query_count,
+                                          state.timestamp_resolve.get(), 0);
+        wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), state.timestamp_resolve.get(), 0,
+                                             state.timestamp_staging.get(), 0, timestamp_bytes);
+    }
     CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
     const WGPUCommandBuffer list[] = {commands.get()};
     wgpuQueueSubmit(state.queue.get(), 1, list);
     // Measured before presenting: a blocking present must not count as frame work.
     timing.last_cpu_frame_us = cpu_frame_us(state.frame_clock_start, std::chrono::steady_clock::now());
     if (present == Present::Yes && state.surface) wgpuSurfacePresent(state.surface.get());
+
+    if (resolve) request_mapping(state);
+    if (timestamp_readback_state(state) == TimestampReadback::Requested && state.wait_instance)
+        wgpuInstanceProcessEvents(state.wait_instance.get());
+    if (timestamp_readback_state(state) == TimestampReadback::Mapped) take_mapped_timestamps(state, timing);
 }
 
 }  // namespace quorvane::gpu

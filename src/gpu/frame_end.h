@@ -1,5 +1,6 @@
 #pragma once
-// The end of every frame: one submission, the CPU frame time, presentation.
+// The end of every frame: timestamp resolve, one submission, the CPU frame time, presentation,
+// and the GPU timestamp readback that completes during later frames without ever waiting.
 #include <chrono>
 #include <cstdint>
 
@@ -16,16 +17,47 @@ struct FrameTiming {
     uint64_t gpu_samples = 0;
 };
 
+// The byte shared between the frame thread and the timestamp map callback.
+enum class TimestampReadback : uint8_t {
+    Idle = 0,       // nothing in flight; new timestamps may be written
+    Requested = 1,  // mapping requested, waiting for the callback
+    Mapped = 2,     // values readable
+};
+
+TimestampReadback timestamp_readback_state(const GpuState&);
+
 // Whole microseconds from `start` to `now`; 0 when the clock went backwards.
 uint64_t cpu_frame_us(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now);
 
 // (t1 − t0) ticks, wrapping, at `period_ns` per tick, saturated into u64.
 uint64_t gpu_frame_ns(uint64_t t0, uint64_t t1, float period_ns);
 
+// Hands out the timestamp writes of one frame's screen passes: the first writes the start
+// query at its beginning and the end query at its end, every later one only the end query, so
+// the end query holds the end of the last screen pass. Nothing is written while a readback is
+// in flight or without timestamp support.
+class FrameTimestamps {
+public:
+    FrameTimestamps(bool allowed, WGPUQuerySet queries);
+    explicit FrameTimestamps(const GpuState&);
+
+    // The writes for the next screen pass, valid until the next call; null when none.
+    const WGPUPassTimestampWrites* next_screen_pass();
+    // At least one screen pass carried writes.
+    bool written() const { return m_screen_passes > 0; }
+
+private:
+    bool m_allowed = false;
+    WGPUQuerySet m_queries = nullptr;
+    uint32_t m_screen_passes = 0;
+    WGPUPassTimestampWrites m_writes{};
+};
+
 enum class Present { No, Yes };
 
-// Finishes and submits the frame's one command encoder, records the CPU time, then presents
-// the surface texture when there is one.
-void finish_frame(GpuState&, CommandEncoder encoder, Present, FrameTiming&);
+// Resolves the frame's timestamps when `timestamps` wrote any, finishes and submits the frame's
+// one command encoder, records the CPU time, presents the surface texture when there is one,
+// then advances the timestamp readback by at most one step without blocking.
+void finish_frame(GpuState&, CommandEncoder encoder, Present, const FrameTimestamps& timestamps, FrameTiming&);
 
 }  // namespace quorvane::gpu

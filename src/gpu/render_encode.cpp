@@ -323,6 +323,7 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const host::
 
     CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
     std::vector<Buffer> frame_buffers;
+    FrameTimestamps timestamps(state);
     for (const PassJob& job : plan.passes) {
         const PassSegment& seg = plan.segments[job.segment];
         WGPUTextureView view = target;
@@ -341,6 +342,7 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const host::
         rp.label = string_view(job.target == PassTarget::RenderTarget ? "rt_pass" : "screen_pass");
         rp.colorAttachmentCount = 1;
         rp.colorAttachments = &color;
+        if (job.target == PassTarget::Screen) rp.timestampWrites = timestamps.next_screen_pass();
         RenderPass pass(wgpuCommandEncoderBeginRenderPass(encoder.get(), &rp));
         if (job.set_viewport)
             wgpuRenderPassEncoderSetViewport(pass.get(), float(job.viewport.x), float(job.viewport.y),
@@ -380,7 +382,7 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const host::
         }
         wgpuRenderPassEncoderEnd(pass.get());
     }
-    finish_frame(state, std::move(encoder), to_offscreen ? Present::No : Present::Yes, m_timing);
+    finish_frame(state, std::move(encoder), to_offscreen ? Present::No : Present::Yes, timestamps, m_timing);
     if (to_offscreen) mark_headless_frame_rendered(state);
     const auto t2 = std::chrono::steady_clock::now();
     m_cpu_times.plan_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();

@@ -914,6 +914,10 @@ void wgpuSamplerRelease(WGPUSampler);
 WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncoder, const WGPURenderPassDescriptor*);
 void wgpuCommandEncoderCopyTextureToBuffer(WGPUCommandEncoder, const WGPUTexelCopyTextureInfo* source,
                                            const WGPUTexelCopyBufferInfo* destination, const WGPUExtent3D* copySize);
+void wgpuCommandEncoderResolveQuerySet(WGPUCommandEncoder, WGPUQuerySet, uint32_t firstQuery, uint32_t queryCount,
+                                       WGPUBuffer destination, uint64_t destinationOffset);
+void wgpuCommandEncoderCopyBufferToBuffer(WGPUCommandEncoder, WGPUBuffer source, uint64_t sourceOffset,
+                                          WGPUBuffer destination, uint64_t destinationOffset, uint64_t size);
 WGPUCommandBuffer wgpuCommandEncoderFinish(WGPUCommandEncoder, const WGPUCommandBufferDescriptor*);
 void wgpuCommandEncoderRelease(WGPUCommandEncoder);
 void wgpuCommandBufferRelease(WGPUCommandBuffer);
@@ -1052,7 +1056,11 @@ QV_FIELD(WGPURenderPassColorAttachment, loadOp, 32);
 QV_FIELD(WGPURenderPassColorAttachment, storeOp, 36);
 QV_FIELD(WGPURenderPassColorAttachment, clearValue, 40);
 QV_LAYOUT(WGPURenderPassDescriptor, 64);
+QV_FIELD(WGPURenderPassDescriptor, timestampWrites, 56);
 QV_LAYOUT(WGPUPassTimestampWrites, 24);
+QV_FIELD(WGPUPassTimestampWrites, querySet, 8);
+QV_FIELD(WGPUPassTimestampWrites, beginningOfPassWriteIndex, 16);
+QV_FIELD(WGPUPassTimestampWrites, endOfPassWriteIndex, 20);
 QV_LAYOUT(WGPUTexelCopyBufferLayout, 16);
 QV_LAYOUT(WGPUTexelCopyBufferInfo, 24);
 QV_LAYOUT(WGPUTexelCopyTextureInfo, 32);

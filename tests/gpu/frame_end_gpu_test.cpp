@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "gpu/builtin_fonts.h"
+#include "gpu/font_table.h"
+#include "gpu/frame_end.h"
+#include "gpu/glyph_atlas.h"
+#include "gpu/gpu_test_draw.h"
+#include "gpu/render_encode.h"
+#include "gpu/render_targets.h"
+#include "test_support.h"
+
+namespace quorvane::gpu {
+namespace {
+
+using host::DrawOp;
+namespace draw = host::draw;
+
+// Frames never wait for the GPU themselves; a test that wants the readback to make progress
+// lets the queue drain between frames, with a bounded wait.
+bool wait_queue_idle(GpuState& state) {
+    struct Done {
+        bool ok = false;
+    };
+    auto* done = new Done;  // leaked if the wait times out: the callback may still come
+    WGPUQueueWorkDoneCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_WaitAnyOnly;
+    cb.callback = [](WGPUQueueWorkDoneStatus s, WGPUStringView, void* u, void*) {
+        static_cast<Done*>(u)->ok = s == WGPUQueueWorkDoneStatus_Success;
+    };
+    cb.userdata1 = done;
+    const WGPUFuture f = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
+    if (!wait_for(state.wait_instance.get(), f, std::chrono::seconds(10), "the frame").ok()) return false;
+    const bool ok = done->ok;
+    delete done;
+    return ok;
+}
+
+// Any non-null handle will do: the writes are only described, never submitted.
+WGPUQuerySet fake_queries() { return reinterpret_cast<WGPUQuerySet>(uintptr_t{0x10}); }
+
+TEST(FrameTimestamps, FirstScreenPassWritesStartAndEndLaterOnesOnlyTheEnd) {
+    FrameTimestamps stamps(true, fake_queries());
+    EXPECT_FALSE(stamps.written());
+    const WGPUPassTimestampWrites* first = stamps.next_screen_pass();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->querySet, fake_queries());
+    EXPECT_EQ(first->beginningOfPassWriteIndex, 0u);
+    EXPECT_EQ(first->endOfPassWriteIndex, 1u);
+    EXPECT_TRUE(stamps.written());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const WGPUPassTimestampWrites* later = stamps.next_screen_pass();
+        ASSERT_NE(later, nullptr);
+        EXPECT_EQ(later->beginningOfPassWriteIndex, WGPU_QUERY_SET_INDEX_UNDEFINED);
+        EXPECT_EQ(later->endOfPassWriteIndex, 1u);
+    }
+}
+
+TEST(FrameTimestamps, NothingIsWrittenWhenNotAllowedOrWithoutQueries) {
+    struct Case {
+        const char* name;
+        bool allowed;
+        WGPUQuerySet queries;
+    } cases[] = {
+        {"not allowed", false, fake_queries()},
+        {"no query set", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameTimestamps stamps(c.allowed, c.queries);
+        EXPECT_EQ(stamps.next_screen_pass(), nullptr);
+        EXPECT_FALSE(stamps.written());
+    }
+}
+
+class FrameEndGpuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_state = TRY_OR_FAIL(test_draw::headless_state(SurfaceColorPolicy::ModernLinear));
+        m_builtin = load_builtin_fonts(m_fonts);
+    }
+
+    void render(const std::vector<DrawOp>& ops) {
+        auto r = m_renderer.render_frame(*m_state, ops, false, m_fonts, m_atlas, m_builtin[0], 0, true, nullptr);
+        ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+        ASSERT_TRUE(wait_queue_idle(*m_state));
+    }
+
+    // What a device without timestamp queries is created with.
+    void drop_timestamp_support() {
+        m_state->timestamps_enabled = false;
+        m_state->timestamp_queries = QuerySet();
+        m_state->timestamp_resolve = Buffer();
+        m_state->timestamp_staging = Buffer();
+    }
+
+    static std::vector<DrawOp> scene() {
+        return {draw::Clear{.r = 1, .g = 0, .b = 0, .a = 1},
+                draw::Rect{.x = 10, .y = 10, .w = 100, .h = 50, .r = 0, .g = 0, .b = 1, .a = 1}};
+    }
+
+    std::unique_ptr<GpuState> m_state;
+    FontTable m_fonts;
+    std::array<uint32_t, builtin_font_count> m_builtin{};
+    GlyphAtlas m_atlas;
+    FrameRenderer m_renderer;
+};
+
+constexpr int max_frames = 200;  // far more than a readback needs; bounds a broken one
+
+TEST_F(FrameEndGpuTest, HeadlessFramesMeasureTheGpuFrameTime) {
+    if (!m_state->timestamps_enabled) GTEST_SKIP() << "this device has no timestamp queries";
+    std::vector<uint64_t> samples;
+    for (int f = 0; f < max_frames && m_renderer.timing().gpu_samples < 3; ++f) {
+        SCOPED_TRACE(f);
+        render(scene());
+        if (::testing::Test::HasFatalFailure()) return;
+        const uint64_t s = m_renderer.timing().gpu_samples;
+        if (samples.empty() || samples.back() != s) samples.push_back(s);
+        // While a readback is in flight the next frame draws without timestamp writes.
+        if (timestamp_readback_state(*m_state) != TimestampReadback::Idle) {
+            EXPECT_EQ(FrameTimestamps(*m_state).next_screen_pass(), nullptr);
+        }
+    }
+    EXPECT_GE(m_renderer.timing().gpu_samples, 3u);
+    EXPECT_GT(m_renderer.timing().last_gpu_frame_ns, 0u);
+    // Far below a second: a garbage subtraction would be enormous.
+    EXPECT_LT(m_renderer.timing().last_gpu_frame_ns, 1'000'000'000u);
+    for (size_t i = 1; i < samples.size(); ++i) EXPECT_GT(samples[i], samples[i - 1]);
+}
+
+TEST_F(FrameEndGpuTest, WithoutTimestampQueriesFramesStillRenderAndReportNoGpuTime) {
+    drop_timestamp_support();
+    for (int f = 0; f < 5; ++f) {
+        SCOPED_TRACE(f);
+        render(scene());
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(timestamp_readback_state(*m_state), TimestampReadback::Idle);
+    }
+    EXPECT_EQ(m_renderer.timing().gpu_samples, 0u);
+    EXPECT_EQ(m_renderer.timing().last_gpu_frame_ns, 0u);
+    const auto& c = m_state->surface_config;
+    const auto pixels = test_draw::read_texture(*m_state, m_state->headless_target.get(), c.width, c.height);
+    ASSERT_GE(pixels.size(), size_t{c.width} * c.height * 4);
+    // Top left is the clear colour, inside the rect its colour.
+    EXPECT_GT(pixels[0], 200);
+    EXPECT_LT(pixels[1], 20);
+    const size_t inside = (size_t{30} * c.width + 50) * 4;
+    EXPECT_LT(pixels[inside], 20);
+    EXPECT_GT(pixels[inside + 2], 200);
+}
+
+TEST_F(FrameEndGpuTest, FrameDrawnOnlyIntoARenderTargetWritesNoTimestamps) {
+    if (!m_state->timestamps_enabled) GTEST_SKIP() << "this device has no timestamp queries";
+    constexpr uint32_t target = 0x301;
+    ASSERT_TRUE(create_render_target(*m_state, target, 64, 64));
+    render({draw::BeginRenderTarget{.render_target = target},
+            draw::Rect{.x = 0, .y = 0, .w = 32, .h = 32, .r = 1, .g = 1, .b = 1, .a = 1}, draw::EndRenderTarget{}});
+    if (::testing::Test::HasFatalFailure()) return;
+    const FramePlan& plan = m_renderer.last_plan();
+    ASSERT_FALSE(plan.passes.empty());
+    for (const PassJob& job : plan.passes) EXPECT_EQ(job.target, PassTarget::RenderTarget);
+    EXPECT_EQ(timestamp_readback_state(*m_state), TimestampReadback::Idle);
+    EXPECT_EQ(m_renderer.timing().gpu_samples, 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::gpu
