@@ -1,0 +1,25 @@
+// The quorvane executable: logging first, then the start-up road on the thread named "main".
+#include <string>
+#include <vector>
+
+#include "core/error_report.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "desktop/startup.h"
+
+int main(int argc, char** argv) {
+    quorvane::log::init_from_env();
+    quorvane::core::set_current_thread_name("main");
+
+    // The C runtime has already split the command line into argv.
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    if (args.empty()) {
+        auto exe = quorvane::desktop::current_exe_path();
+        args.push_back(exe ? exe->string() : std::string("quorvane"));
+    }
+
+    auto result = quorvane::desktop::run_desktop(args);
+    if (!result.ok()) return quorvane::core::report_error(result.error());
+    return result.value();
+}

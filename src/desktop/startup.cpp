@@ -1,0 +1,408 @@
+#include "desktop/startup.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <istream>
+#include <iterator>
+#include <ostream>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "host/guest_world.h"
+
+namespace quorvane::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "quorvane";
+constexpr std::string_view game_wasm_name = "quorvane.wasm";
+constexpr std::string_view config_file_name = "quorvane.toml";
+// A shell module or mod is read whole into memory; anything past this is not a module of ours.
+constexpr uint64_t max_module_file_bytes = uint64_t{512} << 20;
+// quorvane.toml is a few lines of settings.
+constexpr uint64_t max_config_file_bytes = uint64_t{4} << 20;
+// One request line on the headless console.
+constexpr uint64_t max_console_line_bytes = uint64_t{1} << 20;
+
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+bool valid_utf8(std::string_view s) {
+    // sanitize_utf8 only ever rewrites invalid sequences, so equality means the input was valid.
+    return core::sanitize_utf8(s) == s;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+Error system_error(const std::error_code& ec) {
+    return Error::msg("{} (os error {})", ec.message(), ec.value());
+}
+
+// Reads a whole file, refusing one larger than `cap` before sizing a buffer for it.
+Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return Error::msg("Is a directory (os error {})", EISDIR);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return system_error(std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    uint64_t size = fs::file_size(path, ec);
+    if (ec) return system_error(ec);
+    if (size > cap) return Error::msg("file is {} bytes; the limit is {}", size, cap);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (static_cast<uint64_t>(file.gcount()) != size)
+        return Error::msg("short read: {} of {} bytes", file.gcount(), size);
+    return bytes;
+}
+
+std::span<const uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The first component of a relative path when it is an ordinary name (not "..", ".", a root).
+std::optional<std::string> first_normal_component(std::string_view path) {
+    fs::path p{std::string(path)};
+    for (const auto& part : p) {
+        std::string text = part.string();
+        if (text.empty() || text == "/" || text == ".") {
+            if (text == ".") continue;
+            return std::nullopt;
+        }
+        if (text == "..") return std::nullopt;
+        return text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool has_flag(Args args, std::string_view flag) {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == flag; });
+}
+
+std::optional<std::string> flag_value(Args args, std::string_view flag) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        if (a == flag) {
+            if (i + 1 < args.size()) return args[i + 1];
+            return std::nullopt;
+        }
+        if (a.size() > flag.size() && a.substr(0, flag.size()) == flag && a[flag.size()] == '=')
+            return std::string(a.substr(flag.size() + 1));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> serve_target_name(Args args) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "serve") {
+            if (i + 1 < args.size()) return args[i + 1];
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+RunMode choose_mode(Args args) {
+    if (args.size() > 1 && std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "serve"; }))
+        return RunMode::Serve;
+    if (has_flag(args, "--bench")) return RunMode::Bench;
+    if (has_flag(args, "--headless")) return RunMode::Headless;
+    return RunMode::Window;
+}
+
+std::optional<std::array<uint32_t, 2>> parse_size(std::string_view value) {
+    std::string text(trim(value));
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    size_t x = text.find('x');
+    if (x == std::string::npos) return std::nullopt;
+    auto width = parse_u32(trim(std::string_view(text).substr(0, x)));
+    auto height = parse_u32(trim(std::string_view(text).substr(x + 1)));
+    if (!width || !height) return std::nullopt;
+    return std::array<uint32_t, 2>{std::max(*width, 1u), std::max(*height, 1u)};
+}
+
+std::optional<uint8_t> parse_hex_pair(std::string_view text, size_t pos) {
+    if (pos > text.size() || text.size() - pos < 2) return std::nullopt;
+    std::string_view pair = text.substr(pos, 2);
+    // A byte of a multi-byte character on either edge: not on a character boundary.
+    auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    if (continuation(pair[0]) || (pos + 2 < text.size() && continuation(text[pos + 2]))) return std::nullopt;
+    if (pair[0] == '+') pair.remove_prefix(1);
+    if (pair.empty()) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(pair.data(), pair.data() + pair.size(), value, 16);
+    if (ec != std::errc() || end != pair.data() + pair.size() || value > 0xFF) return std::nullopt;
+    return static_cast<uint8_t>(value);
+}
+
+std::optional<std::array<float, 4>> parse_letterbox(std::string_view value) {
+    std::string_view text = trim(value);
+    while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+    if (text.size() != 6 && text.size() != 8) return std::nullopt;
+    std::array<float, 4> rgba{0, 0, 0, 1.0f};
+    for (size_t i = 0; i < text.size() / 2; ++i) {
+        auto byte = parse_hex_pair(text, i * 2);
+        if (!byte) return std::nullopt;
+        rgba[i] = static_cast<float>(*byte) / 255.0f;
+    }
+    return rgba;
+}
+
+StartFlags parse_start_flags(Args args) {
+    StartFlags flags;
+    flags.mode = choose_mode(args);
+    if (auto v = flag_value(args, "--size")) flags.size = parse_size(*v);
+    if (auto v = flag_value(args, "--letterbox")) flags.letterbox = parse_letterbox(*v);
+    flags.fixed_aspect = has_flag(args, "--fixed-aspect");
+    flags.no_autoload = has_flag(args, "--no-autoload");
+    return flags;
+}
+
+std::vector<fs::path> game_wasm_candidates(const std::optional<fs::path>& exe_path, const fs::path& work_dir) {
+    std::vector<fs::path> out;
+    if (exe_path && exe_path->has_parent_path()) out.push_back(exe_path->parent_path() / game_wasm_name);
+    out.push_back(work_dir / game_wasm_name);
+    out.push_back(work_dir / "../../game/build" / game_wasm_name);
+    out.push_back(work_dir / "game/build" / game_wasm_name);
+    return out;
+}
+
+Result<fs::path> locate_game_wasm(std::span<const fs::path> candidates) {
+    for (const auto& candidate : candidates) {
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) return candidate;
+    }
+    return Error::msg("could not find '{}'. Build the AS game first: make", game_wasm_name);
+}
+
+std::optional<fs::path> current_exe_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+fs::path module_folder(const fs::path& module_path) {
+    return module_path.has_parent_path() ? module_path.parent_path() : fs::path(".");
+}
+
+std::vector<fs::path> config_candidates(const fs::path& module_path, const fs::path& work_dir) {
+    std::vector<fs::path> out;
+    if (module_path.has_parent_path()) out.push_back(module_path.parent_path() / config_file_name);
+    out.push_back(work_dir / config_file_name);
+    return out;
+}
+
+LoadedConfig load_desktop_config(std::span<const fs::path> candidates) {
+    for (const auto& candidate : candidates) {
+        auto text = read_file_capped(candidate, max_config_file_bytes);
+        if (!text.ok() || !valid_utf8(text.value())) continue;
+        log::info(log_target, "loaded config from {}", candidate.string());
+        return {parse_desktop_config(text.value()), candidate};
+    }
+    return {};
+}
+
+host::AppOptions app_options(const DesktopConfig& config, bool no_autoload, bool autoload_env_set) {
+    host::AppOptions options;
+    if (config.app_id) {
+        options.console_collapsed = true;
+        options.console_disabled = true;
+        options.create_agent = false;
+        options.app_id = config.app_id;
+        return options;
+    }
+    options.console_disabled = config.console_disabled;
+    options.create_agent = true;
+    options.console_collapsed = no_autoload ? config.console_collapsed
+                                            : (config.console_collapsed || config.autoload || autoload_env_set);
+    return options;
+}
+
+std::optional<std::string> autoload_choice(bool no_autoload, const std::optional<std::string>& env_value,
+                                           const DesktopConfig& config) {
+    if (no_autoload) return std::nullopt;
+    if (env_value) return env_value;
+    return config.autoload;
+}
+
+bool wants_legacy_color_policy(const DesktopConfig& config, const std::optional<std::string>& autoload) {
+    if (config.app_id == "glasswarden") return true;
+    return autoload && first_normal_component(*autoload) == "glasswarden";
+}
+
+Result<void> check_openxr(Args args, OpenXrMode configured, const std::optional<std::string>& env_value) {
+    if (has_flag(args, "--no-openxr")) return ok();
+    if (env_value == "0" || env_value == "off" || env_value == "false") return ok();
+    auto refuse = [] {
+        return Error::msg(
+            "this build has no OpenXR client (rebuild the desktop executable with an OpenXR loader and "
+            "runtime support enabled to use a headset)");
+    };
+    if (has_flag(args, "--openxr")) return refuse();
+    if (configured == OpenXrMode::On || env_value == "1") return refuse();
+    if (configured == OpenXrMode::Auto)
+        log::info(log_target, "[openxr] auto: this build has no OpenXR client; opening a window");
+    return ok();
+}
+
+HeadlessReply answer_command(const shell::ReplCommand& command) {
+    if (std::holds_alternative<shell::repl::Quit>(command)) return {"[ok] bye", true};
+    if (auto* invalid = std::get_if<shell::repl::Invalid>(&command)) return {"[err] " + invalid->message, false};
+    return {"[err] not available in this build", false};
+}
+
+Result<void> run_console_loop(std::istream& in, std::ostream& out) {
+    std::string line;
+    while (true) {
+        line.clear();
+        // Read one line by hand so an endless line cannot grow without bound.
+        bool got_any = false;
+        bool too_long = false;
+        for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+            got_any = true;
+            if (c == '\n') break;
+            if (line.size() >= max_console_line_bytes) {
+                too_long = true;
+                continue;
+            }
+            line.push_back(static_cast<char>(c));
+        }
+        if (in.bad()) return Error::msg("reading stdin failed");
+        if (!got_any) return ok();
+        if (too_long) return Error::msg("stdin line longer than {} bytes", max_console_line_bytes);
+        if (!valid_utf8(line)) return Error::msg("stream did not contain valid UTF-8");
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string_view request = trim(line);
+        if (request.empty() || request.front() == '#') {
+            if (in.eof()) return ok();
+            continue;
+        }
+        for (const auto& command : shell::parse_repl_lines(request)) {
+            HeadlessReply reply = answer_command(command);
+            out << reply.text << '\n';
+            if (!out) return Error::msg("writing stdout failed");
+            if (reply.quit) {
+                out.flush();
+                if (!out) return Error::msg("flushing stdout failed");
+                return ok();
+            }
+        }
+        out.flush();
+        if (!out) return Error::msg("flushing stdout failed");
+        if (in.eof()) return ok();
+    }
+}
+
+Result<int> run_desktop(Args args) {
+    if (choose_mode(args) == RunMode::Serve) return Error::msg("serve is not available in this build");
+
+    StartFlags flags = parse_start_flags(args);
+
+    auto candidates = game_wasm_candidates(current_exe_path(), fs::path());
+    fs::path module_path = TRY(locate_game_wasm(candidates));
+    auto module_bytes = read_file_capped(module_path, max_module_file_bytes);
+    if (!module_bytes.ok())
+        return std::move(module_bytes).error().context(fmt::format("failed to read {}", module_path.string()));
+    log::info(log_target, "loaded quorvane.wasm ({} bytes)", module_bytes.value().size());
+
+    fs::path folder = module_folder(module_path);
+    fs::path mods_dir = folder / "mods";
+    {
+        std::error_code ec;
+        fs::create_directories(mods_dir, ec);
+        if (ec) return system_error(ec);
+    }
+    log::info(log_target, "mods repo: {}", mods_dir.string());
+    fs::path key_file = folder / ".api_key.enc";
+
+    auto config_paths = config_candidates(module_path, fs::path());
+    DesktopConfig config = load_desktop_config(config_paths).config;
+    std::string title = config.display_name.value_or("Quorvane");
+
+    // An empty QUORVANE_AUTOLOAD would name the mods folder itself; treat it as unset.
+    std::optional<std::string> autoload_env = env_text("QUORVANE_AUTOLOAD");
+    if (autoload_env && autoload_env->empty()) autoload_env.reset();
+
+    host::AppOptions options = app_options(config, flags.no_autoload, autoload_env.has_value());
+    auto app = TRY(host::App::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
+    app->standalone = config.standalone;
+    app->window_title = title;
+
+    app->requested_size = flags.size ? std::optional(std::pair{(*flags.size)[0], (*flags.size)[1]}) : std::nullopt;
+    app->letterbox_color = flags.letterbox;
+    app->fixed_aspect = flags.fixed_aspect;
+
+    if (auto password = app->take_llm_unlock(); password && !password->empty())
+        log::warn(log_target, "QUORVANE_LLM_UNLOCK set but unlock failed: {}",
+                  "key file decryption is not available in this build");
+
+    std::optional<std::string> autoload = autoload_choice(flags.no_autoload, autoload_env, config);
+    if (!autoload && config.standalone) return Error::msg("standalone app requires autoload in quorvane.toml");
+    app->legacy_blend = wants_legacy_color_policy(config, autoload);
+
+    if (autoload) {
+        fs::path full = mods_dir / *autoload;
+        std::error_code ec;
+        if (fs::exists(full, ec)) {
+            log::info(log_target, "auto-loading mod: {}", full.string());
+            auto bytes = TRY(read_file_capped(full, max_module_file_bytes));
+            std::string stem = full.stem().string();
+            std::string name = stem.empty() || !valid_utf8(stem) ? "mod" : stem;
+            auto first = first_normal_component(*autoload);
+            app->host().active_mod_name = first && valid_utf8(*first) ? *first : name;
+            TRY(host::load_mod_bytes(*app, name, as_bytes(bytes)));
+        } else {
+            log::warn(log_target, "autoload path not found: {}", full.string());
+        }
+    }
+
+    switch (flags.mode) {
+        case RunMode::Serve:
+            return Error::msg("serve is not available in this build");
+        case RunMode::Bench:
+            return Error::msg("benchmark mode is not available in this build");
+        case RunMode::Window:
+            TRY(check_openxr(args, config.openxr, env_text("QUORVANE_OPENXR")));
+            return Error::msg("window mode is not available in this build; use --headless");
+        case RunMode::Headless:
+            break;
+    }
+
+    TRY(host::init_all_mods(app->guest_world()));
+    std::fputs("[headless] ready. Commands on stdin, results on stdout.\n", stderr);
+    std::fflush(stderr);
+    TRY(run_console_loop(std::cin, std::cout));
+    return 0;
+}
+
+}  // namespace quorvane::desktop
