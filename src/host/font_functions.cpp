@@ -85,7 +85,7 @@ void for_each_code_point(std::span<const uint8_t> s, Fn&& fn) {
     }
 }
 
-uint32_t resolve_default(const FontHostState& state, int32_t handle) {
+uint32_t resolve_default(const FontStateView& state, int32_t handle) {
     return handle == 0 ? state.default_font : static_cast<uint32_t>(handle);
 }
 
@@ -125,13 +125,13 @@ void load_builtin_fonts(FontHostState& state) {
     state.default_font = state.builtin_fonts[0];
 }
 
-int32_t font_get_builtin(const FontHostState& state, int32_t id) {
+int32_t font_get_builtin(const FontStateView& state, int32_t id) {
     const auto index = static_cast<uint32_t>(id);
     if (index >= state.builtin_fonts.size()) return 0;
     return static_cast<int32_t>(state.builtin_fonts[index]);
 }
 
-int32_t font_load_file(FontHostState& state, const ModFolders& folders, std::span<const uint8_t> memory,
+int32_t font_load_file(const FontStateView& state, const ModFolders& folders, std::span<const uint8_t> memory,
                        int32_t path_ptr, int32_t path_len) {
     const auto bytes = guest_range(memory, path_ptr, path_len);
     if (!bytes || bytes->empty()) return 0;
@@ -169,14 +169,14 @@ int32_t font_load_file(FontHostState& state, const ModFolders& folders, std::spa
     return static_cast<int32_t>(handle);
 }
 
-void font_free(FontHostState& state, int32_t handle) {
+void font_free(const FontStateView& state, int32_t handle) {
     if (handle == 0) return;
     const auto h = static_cast<uint32_t>(handle);
     state.fonts.remove(h);
     gpu::remove_font_glyphs(state.glyph_atlas, h);
 }
 
-float measure_text(FontHostState& state, std::span<const uint8_t> memory, int32_t handle, float size, int32_t str_ptr,
+float measure_text(const FontStateView& state, std::span<const uint8_t> memory, int32_t handle, float size, int32_t str_ptr,
                    int32_t str_len) {
     const uint32_t font = resolve_default(state, handle);
     const auto text = guest_range(memory, str_ptr, str_len);
@@ -188,7 +188,7 @@ float measure_text(FontHostState& state, std::span<const uint8_t> memory, int32_
     return width;
 }
 
-void font_metrics(FontHostState& state, std::span<uint8_t> memory, int32_t handle, float size, int32_t out_ptr) {
+void font_metrics(const FontStateView& state, std::span<uint8_t> memory, int32_t handle, float size, int32_t out_ptr) {
     const uint32_t font = resolve_default(state, handle);
     float advance = 0.6f * size;
     float line_height = 1.2f * size;
@@ -207,7 +207,7 @@ void font_metrics(FontHostState& state, std::span<uint8_t> memory, int32_t handl
     put_f32_le(out.subspan(8, 4), ascent);
 }
 
-int32_t font_set_palette(FontHostState& state, int32_t handle, int32_t index, int32_t r, int32_t g, int32_t b,
+int32_t font_set_palette(const FontStateView& state, int32_t handle, int32_t index, int32_t r, int32_t g, int32_t b,
                          int32_t a) {
     if (handle == 0) return 0;
     gpu::LoadedFont* font = state.fonts.get(static_cast<uint32_t>(handle));
@@ -221,7 +221,7 @@ int32_t font_set_palette(FontHostState& state, int32_t handle, int32_t index, in
     return 1;
 }
 
-int32_t font_svg_recolor(FontHostState& state, int32_t handle, int32_t from_r, int32_t from_g, int32_t from_b,
+int32_t font_svg_recolor(const FontStateView& state, int32_t handle, int32_t from_r, int32_t from_g, int32_t from_b,
                          int32_t to_r, int32_t to_g, int32_t to_b) {
     if (handle == 0) return 0;
     gpu::LoadedFont* font = state.fonts.get(static_cast<uint32_t>(handle));

@@ -3,9 +3,9 @@
 
 #include "wasm/linker.h"
 
-// The font rows of the env table. font_get_builtin and font_free work on the font table; the
-// measuring, metrics, file loading and colour functions answer "nothing" until the text host
-// functions take these rows over.
+// The font rows of the env table: each finds the store's font state and guest memory through
+// its caller and runs the font function body of the same name. A caller without host state
+// gets 0 or no effect.
 namespace quorvane::host {
 
 int32_t font_get_builtin(wasm::Caller&, int32_t id);
