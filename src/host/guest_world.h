@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "host/draw_op.h"
+#include "host/guest_key_ring.h"
 #include "host/host_state.h"
 #include "wasm/engine.h"
 #include "wasm/instance.h"
@@ -24,12 +25,6 @@ namespace quorvane::host {
 struct LoadedMod {
     std::string name;  // unique within the world's list
     wasm::Instance instance;
-};
-
-// One typed character waiting for room in the guest's key ring.
-struct TypedChar {
-    std::array<uint8_t, 4> bytes{};
-    uint8_t len = 0;  // 1 to 4
 };
 
 struct GuestWorld {

@@ -1,0 +1,301 @@
+#include "host/guest_update.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "core/log.h"
+#include "host/app.h"
+#include "host/guest_key_ring.h"
+#include "support/test_support.h"
+
+namespace quorvane::host {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> fixture_bytes(std::string_view name) {
+    std::ifstream in(test::fixture(std::string("host/") + std::string(name) + ".wasm"), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Result<std::unique_ptr<App>> start(const test::TempDir& dir, AppOptions options = {}) {
+    auto bytes = fixture_bytes("update_shell");
+    return App::create(bytes, (dir.path() / "mods").string(), (dir.path() / "keys" / ".anthropic_key.enc").string(),
+                       options);
+}
+
+void poke_u8(GuestWorld& world, uint64_t addr, uint8_t value) { ASSERT_TRUE(write_guest_memory(world, addr, {&value, 1})); }
+
+void poke_u32(GuestWorld& world, uint64_t addr, uint32_t value) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    ASSERT_TRUE(write_guest_memory(world, addr, bytes));
+}
+
+uint32_t load_u32(GuestWorld& world, uint64_t addr) {
+    uint32_t v = 0;
+    std::memcpy(&v, world.memory.data() + addr, 4);
+    return v;
+}
+
+uint8_t load_u8(GuestWorld& world, uint64_t addr) { return world.memory.data()[addr]; }
+
+constexpr uint64_t shell_updates = 0x104;
+constexpr uint64_t shell_saw_write = 0x108;
+constexpr uint64_t shell_submits = 0x200;
+constexpr uint64_t shell_traps = 0x201;
+constexpr uint64_t mod_saw_write = 0x1A100;
+constexpr uint64_t mod_updates = 0x1A104;
+constexpr uint64_t mod_mode = 0x1A200;  // 1 submit, 2 reuse
+constexpr uint64_t chip_value = 0x1B000;
+constexpr uint64_t chip_queries = 0x1B004;
+constexpr uint64_t chip_updates = 0x1B008;
+
+// What the renderer would take: the frame's list, leaving the host state's list empty.
+std::vector<DrawKind> render(GuestWorld& world) {
+    std::vector<DrawKind> kinds;
+    for (const auto& op : std::exchange(world.host().frame.draw_list, {})) kinds.push_back(op.kind());
+    return kinds;
+}
+
+class LogCapture {
+public:
+    LogCapture() {
+        m_sink = log::add_sink([this](const log::Record& r) {
+            m_lines.push_back(std::string(r.target) + " " + std::string(r.message));
+        });
+    }
+    ~LogCapture() { log::remove_sink(m_sink); }
+    bool has_prefix(std::string_view prefix) const {
+        for (const auto& line : m_lines) {
+            if (line.starts_with(prefix)) return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string> m_lines;
+    int m_sink;
+};
+
+TEST(UpdateGuestWorld, LayerBreakOnlyWhenModsAndShellBothDraw) {
+    using K = DrawKind;
+    struct Case {
+        const char* name;
+        bool with_mod;
+        uint8_t mod_draws;
+        uint8_t shell_draws;
+        std::vector<DrawKind> expected;
+    };
+    const Case cases[] = {
+        {"nothing drawn", true, 0, 0, {}},
+        {"mods only", true, 1, 0, {K::Clear}},
+        {"shell only", true, 0, 1, {K::Rect}},
+        {"both", true, 1, 1, {K::Clear, K::LayerBreak, K::Rect}},
+        {"no mods", false, 0, 1, {K::Rect}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto app = TRY_OR_FAIL(start(dir));
+        auto& world = app->guest_world();
+        if (c.with_mod) ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
+        poke_u8(world, mod_mode, c.mod_draws);
+        poke_u8(world, shell_submits, c.shell_draws);
+        ASSERT_OK(update_guest_world(world));
+        EXPECT_EQ(render(world), c.expected);
+        EXPECT_EQ(world.host().frame.ops_this_frame, uint32_t{c.mod_draws} + c.shell_draws);
+    }
+}
+
+TEST(UpdateGuestWorld, FrameReuseReplaysTheRetainedRecords) {
+    using K = DrawKind;
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir));
+    auto& world = app->guest_world();
+    ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
+    poke_u8(world, shell_submits, 1);
+    const std::vector<DrawKind> both = {K::Clear, K::LayerBreak, K::Rect};
+
+    poke_u8(world, mod_mode, 1);
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_EQ(render(world), both);
+
+    poke_u8(world, mod_mode, 2);
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_OK(update_guest_world(world));
+        EXPECT_EQ(render(world), both);
+        EXPECT_EQ(world.retained_ops.size(), 1u);
+        EXPECT_FALSE(world.host().frame_reuse_requested);
+    }
+
+    poke_u8(world, mod_mode, 0);
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_EQ(render(world), std::vector<DrawKind>{K::Rect});
+    EXPECT_TRUE(world.retained_ops.empty());
+}
+
+TEST(UpdateGuestWorld, AModTrapIsLoggedAndLaterModsAndTheShellStillRun) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir));
+    auto& world = app->guest_world();
+    ASSERT_OK(load_mod_bytes(*app, "bad", fixture_bytes("update_mod_trap")));
+    ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
+    LogCapture log;
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_TRUE(log.has_prefix("runtime::guest_world mod 'bad' mod_update failed: "));
+    EXPECT_EQ(load_u32(world, mod_updates), 1u);
+    EXPECT_EQ(load_u32(world, shell_updates), 1u);
+}
+
+TEST(UpdateGuestWorld, ShellFailureDropsTheModRecordsAndKeepsTheShellSubmission) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir));
+    auto& world = app->guest_world();
+    ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
+    poke_u8(world, mod_mode, 1);
+    poke_u8(world, shell_submits, 1);
+    poke_u8(world, shell_traps, 1);
+    EXPECT_FALSE(update_guest_world(world).ok());
+    EXPECT_EQ(render(world), std::vector<DrawKind>{DrawKind::Rect});
+    EXPECT_EQ(world.retained_ops.size(), 1u);
+}
+
+TEST(UpdateGuestWorld, RunQueueLoadsTheSecondEntryAfterTheFirstFails) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir));
+    auto& world = app->guest_world();
+    const std::string junk = "not a module";
+    world.host().run_queue->push({"broken", std::vector<uint8_t>(junk.begin(), junk.end())});
+    world.host().run_queue->push({"draw", fixture_bytes("update_mod_draw")});
+    LogCapture log;
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_TRUE(log.has_prefix("runtime::wasm failed to hot-load mod 'broken' from /run: "));
+    EXPECT_TRUE(log.has_prefix("runtime::wasm hot-loaded mod 'draw' from /run"));
+    ASSERT_EQ(world.mods.size(), 1u);
+    EXPECT_EQ(world.mods[0].name, "draw");
+    EXPECT_EQ(load_u32(world, mod_updates), 1u);  // updated in the frame it loaded
+    EXPECT_EQ(world.host().run_queue->size(), 0u);
+}
+
+TEST(UpdateGuestWorld, PendingSlotIsEmptiedWhetherOrNotItLoads) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string_view logged;
+        size_t mods;
+    };
+    const std::string junk = "junk";
+    const Case cases[] = {
+        {"loads", fixture_bytes("update_mod_draw"), "runtime::wasm hot-loaded mod 'slot'", 1},
+        {"fails", std::vector<uint8_t>(junk.begin(), junk.end()), "runtime::wasm failed to hot-load mod 'slot': ", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto app = TRY_OR_FAIL(start(dir));
+        auto& world = app->guest_world();
+        world.host().pending_mod_load = agent::PendingModLoad{"slot", c.bytes};
+        LogCapture log;
+        ASSERT_OK(update_guest_world(world));
+        EXPECT_TRUE(log.has_prefix(c.logged));
+        EXPECT_FALSE(world.host().pending_mod_load.has_value());
+        EXPECT_EQ(world.mods.size(), c.mods);
+    }
+}
+
+TEST(UpdateGuestWorld, KeysAreHiddenFromModsWhileTheConsoleIsOpen) {
+    struct Case {
+        const char* name;
+        bool console_collapsed;
+        uint8_t mod_sees;
+    };
+    const Case cases[] = {{"console open", false, 0}, {"console hidden", true, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto app = TRY_OR_FAIL(start(dir, {.console_collapsed = c.console_collapsed}));
+        auto& world = app->guest_world();
+        ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
+        queue_typed_text(world.typed_chars, "abc");
+        ASSERT_OK(update_guest_world(world));
+        EXPECT_EQ(load_u8(world, mod_saw_write), c.mod_sees);
+        EXPECT_EQ(load_u8(world, shell_saw_write), 3);
+        EXPECT_EQ(load_u8(world, key_ring_addr), 3);  // the ring is handed back whole
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(world.memory.data() + key_ring_addr + 2), 3), "abc");
+        EXPECT_TRUE(world.typed_chars.empty());
+    }
+}
+
+TEST(UpdateGuestWorld, BackChipAsksEveryModAndCountsFailuresAsZero) {
+    struct Case {
+        uint32_t answer;
+        bool hidden;
+    };
+    for (const Case c : {Case{0, false}, Case{1, true}}) {
+        SCOPED_TRACE(c.answer);
+        test::TempDir dir;
+        auto app = TRY_OR_FAIL(start(dir));
+        auto& world = app->guest_world();
+        ASSERT_OK(load_mod_bytes(*app, "chip_a", fixture_bytes("update_mod_chip")));
+        ASSERT_OK(load_mod_bytes(*app, "trap", fixture_bytes("update_mod_trap")));
+        ASSERT_OK(load_mod_bytes(*app, "chip_b", fixture_bytes("update_mod_chip")));
+        poke_u32(world, chip_value, c.answer);
+        ASSERT_OK(update_guest_world(world));
+        EXPECT_EQ(world.back_chip_hidden, c.hidden);
+        EXPECT_EQ(load_u32(world, chip_queries), 2u);  // both chips, also after a non-zero answer
+    }
+}
+
+TEST(UpdateGuestWorld, CountsFramesAndMovesTheConsoleSlide) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, {.console_collapsed = true}));
+    auto& world = app->guest_world();
+    world.console_target = 1.0f;
+    world.host().clock_pinned = true;
+    world.host().clock_step_us = 10'000;
+    world.host().virtual_time_us = 0;
+    for (int frame = 1; frame <= 12; ++frame) {
+        ASSERT_OK(update_guest_world(world));
+        if (frame < 12) EXPECT_LT(world.console_slide, 1.0f);
+    }
+    EXPECT_EQ(world.console_slide, 1.0f);
+    EXPECT_EQ(world.host().frame_count, 12u);
+    EXPECT_EQ(world.host().virtual_time_us, 120'000);
+    EXPECT_EQ(world.host().frame_delta_us, 10'000u);
+}
+
+TEST(UpdateGuestWorld, FuelIsSampledPerModUpdateAndRefilledBelowTheThreshold) {
+    test::TempDir dir;
+    setenv("QUORVANE_GUEST_FUEL", "1", 1);
+    auto started = start(dir);
+    unsetenv("QUORVANE_GUEST_FUEL");
+    auto app = TRY_OR_FAIL(std::move(started));
+    auto& world = app->guest_world();
+    ASSERT_OK(load_mod_bytes(*app, "chip", fixture_bytes("update_mod_chip")));
+    ASSERT_OK(load_mod_bytes(*app, "bad", fixture_bytes("update_mod_trap")));
+    ASSERT_TRUE(world.host().fuel_samples.has_value());
+
+    for (int frame = 0; frame < 3; ++frame) ASSERT_OK(update_guest_world(world));
+    const auto& samples = *world.host().fuel_samples;
+    ASSERT_EQ(samples.size(), 6u);  // one per mod_update call, the trapping one included
+    EXPECT_GT(samples[0], 1000u);   // the chip mod's loop
+    EXPECT_EQ(load_u32(world, chip_updates), 3u);
+
+    // Just above the threshold: the chip's update takes it below, and it is topped up.
+    ASSERT_OK(world.store->set_fuel(fuel_refill_below + 10));
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_GT(TRY_OR_FAIL(world.store->get_fuel()), fuel_refill_to - 1'000'000);
+
+    // Well above it: left alone.
+    const uint64_t plenty = fuel_refill_below + 1'000'000'000;
+    ASSERT_OK(world.store->set_fuel(plenty));
+    ASSERT_OK(update_guest_world(world));
+    const uint64_t left = TRY_OR_FAIL(world.store->get_fuel());
+    EXPECT_LT(left, plenty);
+    EXPECT_GT(left, fuel_refill_below);
+}
+
+}  // namespace
+}  // namespace quorvane::host
