@@ -205,6 +205,27 @@ TEST(UpdateGuestWorld, PendingSlotIsEmptiedWhetherOrNotItLoads) {
     }
 }
 
+TEST(UpdateGuestWorld, HotLoadsTheSlotThenTheAgentQueueThenTheRunQueue) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, {.create_agent = true}));
+    auto& world = app->guest_world();
+    const std::string junk = "junk";
+    const std::vector<uint8_t> junk_bytes(junk.begin(), junk.end());
+    world.host().run_queue->push({"from_run", fixture_bytes("mod_own_chrome")});
+    world.host().agent->pending_loads->push({"agent_bad", junk_bytes});
+    world.host().agent->pending_loads->push({"from_agent", fixture_bytes("update_mod_trap")});
+    world.host().pending_mod_load = agent::PendingModLoad{"from_slot", fixture_bytes("update_mod_chip")};
+    LogCapture log;
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_TRUE(log.has_prefix("runtime::wasm failed to hot-load mod 'agent_bad' from agent: "));
+    EXPECT_TRUE(log.has_prefix("runtime::wasm hot-loaded mod 'from_agent' from LLM agent"));
+    std::vector<std::string> names;
+    for (const auto& mod : world.mods) names.push_back(mod.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"from_slot", "from_agent", "from_run"}));
+    EXPECT_EQ(world.host().agent->pending_loads->size(), 0u);
+    EXPECT_FALSE(app->own_chrome);  // hot-loads are not scanned for it
+}
+
 TEST(UpdateGuestWorld, KeysAreHiddenFromModsWhileTheConsoleIsOpen) {
     struct Case {
         const char* name;
