@@ -1,5 +1,6 @@
 #include "host/guest_update.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -316,6 +317,32 @@ TEST(UpdateGuestWorld, FuelIsSampledPerModUpdateAndRefilledBelowTheThreshold) {
     const uint64_t left = TRY_OR_FAIL(world.store->get_fuel());
     EXPECT_LT(left, plenty);
     EXPECT_GT(left, fuel_refill_below);
+}
+
+// The frames a shell and a mod draw, stepped headless and printed as JSON, one list per frame:
+// the mod's clear, the layer break, the shell's rectangle; then reuse; then the shell alone.
+TEST(UpdateGuestWorld, StepsFramesAndPrintsTheMergedListsAsJson) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir));
+    auto& world = app->guest_world();
+    ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
+    poke_u8(world, shell_submits, 1);
+    const uint8_t modes[] = {1, 2, 0};
+    std::string json = "[";
+    for (uint8_t mode : modes) {
+        poke_u8(world, mod_mode, mode);
+        ASSERT_OK(update_guest_world(world));
+        json += json.size() > 1 ? ",[" : "[";
+        bool first = true;
+        for (DrawKind kind : render(world)) {
+            json += (first ? "" : ",") + std::string("{\"kind\":") + std::to_string(static_cast<int>(kind)) + "}";
+            first = false;
+        }
+        json += "]";
+    }
+    json += "]";
+    std::printf("%s\n", json.c_str());
+    EXPECT_EQ(json, R"([[{"kind":0},{"kind":17},{"kind":2}],[{"kind":0},{"kind":17},{"kind":2}],[{"kind":2}]])");
 }
 
 }  // namespace
