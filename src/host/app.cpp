@@ -1,5 +1,6 @@
 #include "host/app.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -141,6 +142,9 @@ Result<std::unique_ptr<App>> App::create(std::span<const uint8_t> module_bytes, 
 }
 
 Result<void> load_mod_bytes(App& app, std::string_view name, std::span<const uint8_t> bytes) {
+    static constexpr uint8_t wasm_magic[4] = {0x00, 0x61, 0x73, 0x6D};
+    if (bytes.size() < sizeof wasm_magic || !std::equal(std::begin(wasm_magic), std::end(wasm_magic), bytes.begin()))
+        return Error("not a wasm module");
     TRY(instantiate_mod(app.guest_world(), name, bytes));
     if (exports_mod_own_chrome(bytes)) app.own_chrome = true;
     return ok();

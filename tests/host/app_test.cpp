@@ -240,6 +240,18 @@ TEST(App, OnlyTheShellChangesHostStorageEntries) {
     EXPECT_EQ(test::read_text(entry), "1");
 }
 
+TEST(App, LoadModBytesRefusesBytesWithoutTheWasmMagic) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
+    const std::vector<uint8_t> cases[] = {{}, {0x00, 0x61}, {'{', '}', 0, 0, 0, 0, 0, 0}};
+    for (const auto& bytes : cases) {
+        auto r = load_mod_bytes(*app, "junk", bytes);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), "not a wasm module");
+    }
+    EXPECT_TRUE(app->guest_world().mods.empty());
+}
+
 TEST(App, ModExportingOwnChromeSetsTheFlag) {
     test::TempDir dir;
     auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
