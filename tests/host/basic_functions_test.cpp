@@ -14,25 +14,7 @@
 namespace quorvane::host {
 namespace {
 
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = log::add_sink([this](const log::Record& r) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(r.message);
-        });
-    }
-    ~LogCapture() { log::remove_sink(m_id); }
-    size_t count(std::string_view exact) const {
-        std::lock_guard lock(m_mutex);
-        return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), exact));
-    }
-
-private:
-    int m_id = 0;
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using test::LogCapture;
 
 // A mod that calls the basic functions, alone in a store whose data is a host state.
 class BasicFunctionsTest : public ::testing::Test {
@@ -122,11 +104,11 @@ TEST_F(BasicFunctionsTest, FrameBeginAndFrameReuse) {
 TEST_F(BasicFunctionsTest, LogI32KeepsTheSign) {
     LogCapture logs;
     call<void(int32_t)>("call_log_i32", -5);
-    EXPECT_EQ(logs.count("[wasm] -5"), 1u);
+    EXPECT_EQ(logs.count_exact("[wasm] -5"), 1u);
     log::set_filter("warn");
     call<void(int32_t)>("call_log_i32", 6);
     log::set_filter("info");
-    EXPECT_EQ(logs.count("[wasm] 6"), 0u);
+    EXPECT_EQ(logs.count_exact("[wasm] 6"), 0u);
 }
 
 TEST_F(BasicFunctionsTest, AbortLogsPlaceholdersAndReturns) {
@@ -135,7 +117,7 @@ TEST_F(BasicFunctionsTest, AbortLogsPlaceholdersAndReturns) {
     const uint8_t as_string[] = {4, 0, 0, 0, 'h', 0, 'i', 0};
     std::memcpy(mem() + 96, as_string, sizeof as_string);
     call<void(int32_t, int32_t, int32_t, int32_t)>("call_abort", 0, 100, 3, -7);
-    EXPECT_EQ(logs.count("wasm abort: <null:0> (hi:3:-7)"), 1u);
+    EXPECT_EQ(logs.count_exact("wasm abort: <null:0> (hi:3:-7)"), 1u);
 }
 
 TEST_F(BasicFunctionsTest, DesktopStubsGiveTheirFixedAnswers) {

@@ -10,34 +10,14 @@
 
 namespace quorvane::host {
 namespace {
+
+using test::LogCapture;
 namespace fs = std::filesystem;
 
 std::vector<uint8_t> fixture_bytes(std::string_view name) {
     std::ifstream in(test::fixture(std::string("host/") + std::string(name) + ".wasm"), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = log::add_sink([this](const log::Record& r) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(r.message);
-        });
-    }
-    ~LogCapture() { log::remove_sink(m_id); }
-    size_t count(std::string_view fragment) const {
-        std::lock_guard lock(m_mutex);
-        size_t n = 0;
-        for (const auto& line : m_lines) n += line.find(fragment) != std::string::npos;
-        return n;
-    }
-
-private:
-    int m_id = 0;
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 class GuestWorldTest : public ::testing::Test {
 protected:

@@ -8,38 +8,12 @@
 
 namespace quorvane::host {
 namespace {
+
+using test::LogCapture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Collects the messages written while it lives (any thread).
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = log::add_sink([this](const log::Record& r) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(r.message);
-        });
-    }
-    ~LogCapture() { log::remove_sink(m_id); }
-    size_t count(std::string_view fragment) const {
-        std::lock_guard lock(m_mutex);
-        size_t n = 0;
-        for (const auto& line : m_lines) n += line.find(fragment) != std::string::npos;
-        return n;
-    }
-    std::string all() const {
-        std::lock_guard lock(m_mutex);
-        std::string out;
-        for (const auto& line : m_lines) out += line + "\n";
-        return out;
-    }
-
-private:
-    int m_id = 0;
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
 class TextureTableTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -37,6 +37,41 @@ std::string read_text(const fs::path& file) {
     return ss.str();
 }
 
+std::vector<uint8_t> read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+LogCapture::LogCapture() {
+    m_id = log::add_sink([this](const log::Record& r) {
+        std::lock_guard lock(m_mutex);
+        m_lines.emplace_back(r.message);
+    });
+}
+
+LogCapture::~LogCapture() { log::remove_sink(m_id); }
+
+size_t LogCapture::count(std::string_view fragment) const {
+    std::lock_guard lock(m_mutex);
+    size_t n = 0;
+    for (const auto& line : m_lines) n += line.find(fragment) != std::string::npos;
+    return n;
+}
+
+size_t LogCapture::count_exact(std::string_view text) const {
+    std::lock_guard lock(m_mutex);
+    size_t n = 0;
+    for (const auto& line : m_lines) n += line == text;
+    return n;
+}
+
+std::string LogCapture::all() const {
+    std::lock_guard lock(m_mutex);
+    std::string out;
+    for (const auto& line : m_lines) out += line + "\n";
+    return out;
+}
+
 void write_text(const fs::path& file, std::string_view text) {
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "core/log.h"
 
 #include "core/result.h"
 
@@ -31,7 +35,29 @@ fs::path fixture_source(std::string_view relative);
 fs::path build_dir();
 
 std::string read_text(const fs::path& file);
+std::vector<uint8_t> read_bytes(const fs::path& file);
 void write_text(const fs::path& file, std::string_view text);
+
+// Captures the messages of every record logged while it lives (after the filter).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Messages containing `fragment`.
+    size_t count(std::string_view fragment) const;
+    // Messages equal to `text`.
+    size_t count_exact(std::string_view text) const;
+    // Every message, one per line.
+    std::string all() const;
+
+private:
+    int m_id = 0;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;  // guarded by m_mutex
+};
 
 }  // namespace quorvane::test
 
