@@ -22,22 +22,6 @@ constexpr int warmup_frames = 5;
 constexpr int measured_frames = 30;
 constexpr float quad_px = 32.0f;
 
-bool wait_queue_idle(GpuState& state) {
-    struct Done { bool ok = false; };
-    auto* done = new Done;  // leaked if the wait times out: the callback may still come
-    WGPUQueueWorkDoneCallbackInfo cb{};
-    cb.mode = WGPUCallbackMode_WaitAnyOnly;
-    cb.callback = [](WGPUQueueWorkDoneStatus s, WGPUStringView, void* u, void*) {
-        static_cast<Done*>(u)->ok = s == WGPUQueueWorkDoneStatus_Success;
-    };
-    cb.userdata1 = done;
-    const WGPUFuture f = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
-    if (!wait_for(state.wait_instance.get(), f, std::chrono::seconds(10), "the frame").ok()) return false;
-    const bool ok = done->ok;
-    delete done;
-    return ok;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -88,7 +72,7 @@ int main() {
             wgpuRenderPassEncoderDraw(pass, 6, quad_count, 0, 0);
         });
         mark_headless_frame_rendered(state);
-        if (!wait_queue_idle(state)) {
+        if (!test_draw::wait_queue_idle(state)) {
             std::fprintf(stderr, "Error: the GPU did not finish frame %d\n", frame);
             return 1;
         }

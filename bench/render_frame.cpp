@@ -26,22 +26,6 @@ constexpr int glyphs_per_text = 20;
 constexpr int warmup_frames = 5;
 constexpr int measured_frames = 30;
 
-bool wait_queue_idle(GpuState& state) {
-    struct Done { bool ok = false; };
-    auto* done = new Done;  // leaked if the wait times out: the callback may still come
-    WGPUQueueWorkDoneCallbackInfo cb{};
-    cb.mode = WGPUCallbackMode_WaitAnyOnly;
-    cb.callback = [](WGPUQueueWorkDoneStatus s, WGPUStringView, void* u, void*) {
-        static_cast<Done*>(u)->ok = s == WGPUQueueWorkDoneStatus_Success;
-    };
-    cb.userdata1 = done;
-    const WGPUFuture f = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
-    if (!wait_for(state.wait_instance.get(), f, std::chrono::seconds(10), "the frame").ok()) return false;
-    const bool ok = done->ok;
-    delete done;
-    return ok;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -88,7 +72,7 @@ int main() {
             std::fprintf(stderr, "Error: %s\n", r.error().to_string().c_str());
             return 1;
         }
-        if (!wait_queue_idle(state)) {
+        if (!test_draw::wait_queue_idle(state)) {
             std::fprintf(stderr, "Error: the GPU did not finish a frame\n");
             return 1;
         }

@@ -18,26 +18,6 @@ namespace {
 using host::DrawOp;
 namespace draw = host::draw;
 
-// Frames never wait for the GPU themselves; a test that wants the readback to make progress
-// lets the queue drain between frames, with a bounded wait.
-bool wait_queue_idle(GpuState& state) {
-    struct Done {
-        bool ok = false;
-    };
-    auto* done = new Done;  // leaked if the wait times out: the callback may still come
-    WGPUQueueWorkDoneCallbackInfo cb{};
-    cb.mode = WGPUCallbackMode_WaitAnyOnly;
-    cb.callback = [](WGPUQueueWorkDoneStatus s, WGPUStringView, void* u, void*) {
-        static_cast<Done*>(u)->ok = s == WGPUQueueWorkDoneStatus_Success;
-    };
-    cb.userdata1 = done;
-    const WGPUFuture f = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
-    if (!wait_for(state.wait_instance.get(), f, std::chrono::seconds(10), "the frame").ok()) return false;
-    const bool ok = done->ok;
-    delete done;
-    return ok;
-}
-
 // Any non-null handle will do: the writes are only described, never submitted.
 WGPUQuerySet fake_queries() { return reinterpret_cast<WGPUQuerySet>(uintptr_t{0x10}); }
 
@@ -86,7 +66,7 @@ protected:
     void render(const std::vector<DrawOp>& ops) {
         auto r = m_renderer.render_frame(*m_state, ops, false, m_fonts, m_atlas, m_builtin[0], 0, true, nullptr);
         ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-        ASSERT_TRUE(wait_queue_idle(*m_state));
+        ASSERT_TRUE(test_draw::wait_queue_idle(*m_state));
     }
 
     // What a device without timestamp queries is created with.

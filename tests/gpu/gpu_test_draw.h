@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -20,6 +21,26 @@
 namespace quorvane::gpu::test_draw {
 
 // Vulkan's loader complains once per init without it.
+// Frames never wait for the GPU themselves; tests and benchmarks that need the queue drained
+// wait for it here, at most 10 s.
+inline bool wait_queue_idle(GpuState& state) {
+    struct Done {
+        bool ok = false;
+    };
+    auto* done = new Done;  // leaked if the wait times out: the callback may still come
+    WGPUQueueWorkDoneCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_WaitAnyOnly;
+    cb.callback = [](WGPUQueueWorkDoneStatus s, WGPUStringView, void* u, void*) {
+        static_cast<Done*>(u)->ok = s == WGPUQueueWorkDoneStatus_Success;
+    };
+    cb.userdata1 = done;
+    const WGPUFuture f = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
+    if (!wait_for(state.wait_instance.get(), f, std::chrono::seconds(10), "the frame").ok()) return false;
+    const bool ok = done->ok;
+    delete done;
+    return ok;
+}
+
 inline void ensure_runtime_dir() {
     if (std::getenv("XDG_RUNTIME_DIR")) return;
     std::string dir = "/tmp/quorvane-xdg-" + std::to_string(getuid());
