@@ -6,38 +6,11 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/test_support.h"
 
-// Helpers of the font tests: a log capture and a builder of minimal OpenType table
+// Helpers of the font tests: a builder of minimal OpenType table
 // directories, so each table check can be hit with exact bytes.
 namespace quorvane::test {
-
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = log::add_sink([this](const log::Record& r) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                              std::string(r.message));
-        });
-    }
-    ~LogCapture() { log::remove_sink(m_id); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    // Lines containing `fragment`.
-    std::vector<std::string> matching(std::string_view fragment) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines())
-            if (l.find(fragment) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    int m_id = 0;
-};
 
 struct Bytes {
     std::vector<uint8_t> data;

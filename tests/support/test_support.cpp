@@ -44,8 +44,10 @@ std::vector<uint8_t> read_bytes(const fs::path& file) {
 
 LogCapture::LogCapture() {
     m_id = log::add_sink([this](const log::Record& r) {
+        std::string line = fmt::format("{} {} {}", log::level_name(r.level), r.target, r.message);
         std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(r.message);
+        m_messages.emplace_back(r.message);
+        m_lines.push_back(std::move(line));
     });
 }
 
@@ -54,21 +56,33 @@ LogCapture::~LogCapture() { log::remove_sink(m_id); }
 size_t LogCapture::count(std::string_view fragment) const {
     std::lock_guard lock(m_mutex);
     size_t n = 0;
-    for (const auto& line : m_lines) n += line.find(fragment) != std::string::npos;
+    for (const auto& message : m_messages) n += message.find(fragment) != std::string::npos;
     return n;
 }
 
 size_t LogCapture::count_exact(std::string_view text) const {
     std::lock_guard lock(m_mutex);
     size_t n = 0;
-    for (const auto& line : m_lines) n += line == text;
+    for (const auto& message : m_messages) n += message == text;
     return n;
 }
 
 std::string LogCapture::all() const {
     std::lock_guard lock(m_mutex);
     std::string out;
-    for (const auto& line : m_lines) out += line + "\n";
+    for (const auto& message : m_messages) out += message + "\n";
+    return out;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<std::string> LogCapture::matching(std::string_view fragment) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines())
+        if (line.find(fragment) != std::string::npos) out.push_back(line);
     return out;
 }
 

@@ -52,11 +52,16 @@ public:
     size_t count_exact(std::string_view text) const;
     // Every message, one per line.
     std::string all() const;
+    // Every record as "LEVEL target message".
+    std::vector<std::string> lines() const;
+    // The lines of `lines()` containing `fragment`.
+    std::vector<std::string> matching(std::string_view fragment) const;
 
 private:
     int m_id = 0;
     mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;  // guarded by m_mutex
+    std::vector<std::string> m_messages;  // guarded by m_mutex
+    std::vector<std::string> m_lines;     // guarded by m_mutex
 };
 
 }  // namespace quorvane::test
