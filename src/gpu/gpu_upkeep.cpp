@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "gpu/texture_cache.h"
 
 namespace quorvane::gpu {
 namespace {
@@ -107,15 +108,7 @@ Result<void> add_screenshot_overlay(GpuState& state, std::vector<ScreenshotOverl
     const WGPUExtent3D extent{width, height, 1};
     wgpuQueueWriteTexture(state.queue.get(), &dst, rgba.data(), size_t{width} * height * 4, &layout, &extent);
     auto view = std::make_shared<TextureView>(wgpuTextureCreateView(texture->get(), nullptr));
-    WGPUBindGroupEntry entry{};
-    entry.binding = 0;
-    entry.textureView = view->get();
-    WGPUBindGroupDescriptor bg{};
-    bg.label = string_view("screenshot_overlay_bg");
-    bg.layout = state.quad.font_bgl.get();
-    bg.entryCount = 1;
-    bg.entries = &entry;
-    auto group = std::make_shared<BindGroup>(wgpuDeviceCreateBindGroup(state.device.get(), &bg));
+    auto group = std::make_shared<BindGroup>(make_texture_bind_group(state, "screenshot_overlay_bg", view->get()));
     overlays.push_back({OverlayPlacement{top, rows, columns, width, height}, texture, view, group});
     if (overlays.size() > max_screenshot_overlays)
         overlays.erase(overlays.begin(), overlays.end() - static_cast<std::ptrdiff_t>(max_screenshot_overlays));

@@ -10,6 +10,7 @@
 #include "gpu/frame_end.h"
 #include "gpu/glyph_atlas.h"
 #include "gpu/headless.h"
+#include "gpu/texture_cache.h"
 
 namespace quorvane::gpu {
 namespace {
@@ -219,15 +220,7 @@ void FrameRenderer::upload_atlas(GpuState& state, GlyphAtlas& atlas) {
     const WGPUExtent3D extent{atlas.width, atlas.height, 1};
     wgpuQueueWriteTexture(state.queue.get(), &dst, atlas.pixels.data(), atlas.pixels.size(), &layout, &extent);
     TextureView view(wgpuTextureCreateView(texture.get(), nullptr));
-    WGPUBindGroupEntry entry{};
-    entry.binding = 0;
-    entry.textureView = view.get();
-    WGPUBindGroupDescriptor bg{};
-    bg.label = string_view("glyph_atlas_bg");
-    bg.layout = state.quad.font_bgl.get();
-    bg.entryCount = 1;
-    bg.entries = &entry;
-    m_atlas_bg = BindGroup(wgpuDeviceCreateBindGroup(state.device.get(), &bg));
+    m_atlas_bg = make_texture_bind_group(state, "glyph_atlas_bg", view.get());
     m_atlas_view = std::move(view);
     m_atlas_texture = std::move(texture);
     m_atlas_width = atlas.width;

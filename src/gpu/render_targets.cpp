@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "gpu/texture_cache.h"
 
 namespace quorvane::gpu {
 namespace {
@@ -30,18 +31,6 @@ Made make_texture(GpuState& state, std::string_view label, WGPUTextureFormat for
     made.texture = std::make_shared<Texture>(wgpuDeviceCreateTexture(state.device.get(), &desc));
     made.view = std::make_shared<TextureView>(wgpuTextureCreateView(made.texture->get(), nullptr));
     return made;
-}
-
-std::shared_ptr<BindGroup> make_bind_group(GpuState& state, std::string_view label, WGPUTextureView view) {
-    WGPUBindGroupEntry entry{};
-    entry.binding = 0;
-    entry.textureView = view;
-    WGPUBindGroupDescriptor desc{};
-    desc.label = string_view(label);
-    desc.layout = state.quad.font_bgl.get();
-    desc.entryCount = 1;
-    desc.entries = &entry;
-    return std::make_shared<BindGroup>(wgpuDeviceCreateBindGroup(state.device.get(), &desc));
 }
 
 GpuTexture target_entry(Made made, std::shared_ptr<BindGroup> bg, uint32_t w, uint32_t h, WGPUTextureFormat format,
@@ -73,7 +62,7 @@ bool create_render_target(GpuState& state, uint32_t handle, uint32_t width, uint
     constexpr WGPUTextureUsage usage =
         WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding | WGPUTextureUsage_RenderAttachment;
     Made made = make_texture(state, "render_target", state.surface_format, usage, width, height);
-    auto bg = make_bind_group(state, "render_target_bg", made.view->get());
+    auto bg = std::make_shared<BindGroup>(make_texture_bind_group(state, "render_target_bg", made.view->get()));
     state.render_targets.insert_or_assign(
         handle, target_entry(std::move(made), std::move(bg), width, height, state.surface_format, usage, true));
     return true;
@@ -105,7 +94,7 @@ void ensure_compute_texture_gpu(GpuState& state, uint32_t handle, const ComputeT
     if (desc->kind == ComputeTextureKind::Color) {
         if (state.render_targets.contains(handle)) return;
         Made made = make_texture(state, "compute_color", WGPUTextureFormat_RGBA8Unorm, usage, desc->width, desc->height);
-        auto bg = make_bind_group(state, "compute_color_bg", made.view->get());
+        auto bg = std::make_shared<BindGroup>(make_texture_bind_group(state, "compute_color_bg", made.view->get()));
         state.render_targets.insert_or_assign(handle, target_entry(std::move(made), std::move(bg), desc->width,
                                                                    desc->height, WGPUTextureFormat_RGBA8Unorm, usage,
                                                                    false));

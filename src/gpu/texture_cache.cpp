@@ -24,6 +24,18 @@ void write_level(WGPUQueue queue, WGPUTexture texture, uint32_t level, uint32_t 
 
 }  // namespace
 
+BindGroup make_texture_bind_group(GpuState& state, std::string_view label, WGPUTextureView view) {
+    WGPUBindGroupEntry entry{};
+    entry.binding = 0;
+    entry.textureView = view;
+    WGPUBindGroupDescriptor desc{};
+    desc.label = string_view(label);
+    desc.layout = state.quad.font_bgl.get();
+    desc.entryCount = 1;
+    desc.entries = &entry;
+    return BindGroup(wgpuDeviceCreateBindGroup(state.device.get(), &desc));
+}
+
 bool ensure_texture_gpu(GpuState& state, uint32_t handle, const CpuTexture& slot) {
     if (state.textures.contains(handle)) return true;
     if (slot.width == 0 || slot.height == 0) return false;
@@ -67,15 +79,7 @@ bool ensure_texture_gpu(GpuState& state, uint32_t handle, const CpuTexture& slot
         }
     }
     auto view = std::make_shared<TextureView>(wgpuTextureCreateView(texture->get(), nullptr));
-    WGPUBindGroupEntry entry{};
-    entry.binding = 0;
-    entry.textureView = view->get();
-    WGPUBindGroupDescriptor bg{};
-    bg.label = string_view("guest_texture_bg");
-    bg.layout = state.quad.font_bgl.get();
-    bg.entryCount = 1;
-    bg.entries = &entry;
-    auto bind_group = std::make_shared<BindGroup>(wgpuDeviceCreateBindGroup(state.device.get(), &bg));
+    auto bind_group = std::make_shared<BindGroup>(make_texture_bind_group(state, "guest_texture_bg", view->get()));
 
     GpuTexture gpu;
     gpu.uploaded_bytes = uploaded;

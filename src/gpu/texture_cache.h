@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 
 #include "gpu/gpu_state.h"
@@ -30,6 +31,9 @@ public:
 constexpr uint32_t max_texture_side_px = 8192;
 
 // True when `textures` holds the handle afterwards. `slot` must be the handle's own slot.
+// The bind group through which the quad pipelines sample `view` (group 1 of every quad pipeline).
+BindGroup make_texture_bind_group(GpuState&, std::string_view label, WGPUTextureView view);
+
 bool ensure_texture_gpu(GpuState&, uint32_t handle, const CpuTexture& slot);
 void ensure_texture_gpu_by_handle(GpuState&, uint32_t handle, const TextureTable&);
 
