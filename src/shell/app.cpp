@@ -1,0 +1,118 @@
+#include "shell/app.h"
+
+#include "gpu/builtin_fonts.h"
+#include "gpu/glyph_advance.h"
+#include "gpu/gpu_state.h"
+#include "gpu/headless.h"
+#include "gpu/render_encode.h"
+#include "host/guest_key_ring.h"
+#include "host/guest_world.h"
+#include "shell/frame.h"
+#include "shell/shell_seams.h"
+#include "core/utf8.h"
+
+namespace quorvane::shell {
+
+std::unique_ptr<App> App::create(std::unique_ptr<host::App> core, AppSettings settings) {
+    std::unique_ptr<App> app(new App(std::move(core), std::move(settings)));
+    app->single_app = app->host().app_id.has_value();
+    app->product_app = app->m_settings.product_app;
+    app->version_code = app->m_settings.version_code;
+    if (!app->single_app && app->world().mods.empty()) build_mod_selector(*app);
+    return app;
+}
+
+App::App(std::unique_ptr<host::App> core, AppSettings settings)
+    : m_core(std::move(core)), m_settings(std::move(settings)) {}
+
+App::~App() {
+    // The GPU state goes before the guest world; the window outlives both.
+    renderer.reset();
+    gpu.reset();
+    m_core.reset();
+    input = InputState{};
+    window.reset();
+}
+
+gpu::SurfaceColorPolicy App::color_policy() const {
+    return m_settings.legacy_color_policy ? gpu::SurfaceColorPolicy::LegacyEncoded
+                                          : gpu::SurfaceColorPolicy::ModernLinear;
+}
+
+Result<void> App::ensure_headless_gpu() {
+    if (gpu) return ok();
+    gpu::HeadlessSettings headless;
+    headless.policy = color_policy();
+    headless.fixed_aspect = m_settings.fixed_aspect;
+    headless.letterbox_color = m_settings.letterbox_color;
+    headless.requested_size = m_settings.requested_size;
+    TRY(gpu::create_headless_gpu(gpu, headless));
+    renderer = std::make_unique<gpu::FrameRenderer>();
+    publish_logical_screen(*this);
+    return ok();
+}
+
+size_t App::mods_loaded() const { return m_core->guest_world().mods.size(); }
+
+bool App::back_chip_hidden() const { return m_core->guest_world().back_chip_hidden; }
+
+float App::back_chip_label_width() const {
+    host::HostState& state = m_core->host();
+    const uint32_t font = state.builtin_fonts[static_cast<size_t>(gpu::BuiltinFont::Body)];
+    float width = 0.0f;
+    for (size_t pos = 0; pos < back_chip_label.size();) {
+        size_t length = 1;
+        const char32_t c = core::decode_utf8_at(back_chip_label, pos, &length);
+        width += gpu::glyph_advance(state.fonts, state.glyph_atlas, font, c, back_chip_font_size);
+        pos += length;
+    }
+    return width;
+}
+
+float App::console_target() const { return m_core->guest_world().console_target; }
+
+std::string App::nav_top() const { return m_core->nav.empty() ? std::string("games") : m_core->nav.back(); }
+
+bool App::write_guest_memory(uint32_t address, std::span<const uint8_t> bytes) {
+    return host::write_guest_memory(world(), address, bytes);
+}
+
+void App::update_menu(float wheel_delta) { shell::update_menu(*this, wheel_delta); }
+
+void App::menu_key_input(std::string_view text) { shell::menu_key_input(*this, text); }
+
+void App::return_to_menu() { shell::return_to_menu(*this); }
+
+void App::push_typed_entry(const std::array<uint8_t, 4>& bytes, uint8_t length) {
+    world().typed_chars.push_back(host::TypedChar{bytes, length});
+}
+
+void App::sync_guest_key_ring() {
+    host::GuestWorld& w = world();
+    host::sync_guest_key_ring(w.memory.span(), w.typed_chars);
+}
+
+void publish_logical_screen(App& app) {
+    if (!app.gpu) return;
+    const gpu::GuestWindowSize size = gpu::guest_window_size(*app.gpu);
+    host::HostState& state = app.host();
+    state.window_width = size.width;
+    state.window_height = size.height;
+    state.window_scale = size.scale;
+}
+
+float frame_top_inset(App& app) {
+    const bool chip_room = !app.single_app && !app.menu && !app.world().mods.empty() && !app.core().own_chrome;
+    return chip_room ? 58.0f : 0.0f;
+}
+
+InputBlockSource input_block_source(App& app, float top_inset) {
+    InputBlockSource source;
+    source.input = &app.input;
+    source.console_fraction = app.world().console_slide;
+    source.safe_area = app.safe_area;
+    source.top_inset = top_inset;
+    return source;
+}
+
+}  // namespace quorvane::shell

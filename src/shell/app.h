@@ -1,0 +1,149 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+#include "host/app.h"
+#include "shell/frame_stats.h"
+#include "shell/input_block.h"
+#include "shell/input_state.h"
+
+namespace quorvane::gpu {
+struct GpuState;
+class FrameRenderer;
+enum class SurfaceColorPolicy : uint8_t;
+}  // namespace quorvane::gpu
+
+// The application object of a run, window or headless: the host core's App with its guest
+// world, plus what the application shell keeps around it (input, menu, GPU, window, frame
+// statistics). Main thread only (the thread that drives frames).
+namespace quorvane::shell {
+
+// The running event loop, as the handlers see it: they may only ask it to stop.
+class EventLoop {
+public:
+    virtual ~EventLoop() = default;
+    // The loop stops after the current dispatch.
+    virtual void exit() = 0;
+    virtual bool exiting() const = 0;
+};
+
+// A window made by the window shell. The App keeps a shared reference; the shell keeps its own
+// and outlives the App.
+class AppWindow {
+public:
+    virtual ~AppWindow() = default;
+    // Asks for one redraw event, delivered on a later loop turn.
+    virtual void request_redraw() = 0;
+    // Client area in physical pixels.
+    virtual std::pair<uint32_t, uint32_t> client_size() const = 0;
+    virtual double scale_factor() const = 0;
+    // The X11 display (an Xlib Display*) and window id, for the GPU surface.
+    struct NativeHandles {
+        void* display = nullptr;
+        uint64_t window = 0;
+    };
+    virtual NativeHandles native_handles() const = 0;
+};
+
+// The games menu's state. Its building, update and drawing come with the games menu; for now it
+// only says whether the menu is shown and which entry is hovered.
+struct ModSelector {
+    std::optional<size_t> hovered;
+};
+
+// What the desktop front end sets before the loop starts.
+struct AppSettings {
+    std::string display_name = "Quorvane";
+    std::optional<std::array<uint32_t, 2>> requested_size;  // logical pixels
+    std::optional<std::array<float, 4>> letterbox_color;
+    bool fixed_aspect = false;
+    bool legacy_color_policy = false;  // plain 8-bit surface, blending on encoded values
+    bool product_app = false;          // invitations are delivered
+    std::optional<uint32_t> version_code;
+};
+
+class App final : public InputHost {
+public:
+    // Takes the host core's App (built and with its autoload done by the front end). The menu
+    // is shown when no mod is loaded and no app id was given.
+    static std::unique_ptr<App> create(std::unique_ptr<host::App> core, AppSettings settings);
+    // Releases, in order: the GPU state (with the renderer), the guest world, the input
+    // buffers, the window reference, the rest.
+    ~App() override;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    host::App& core() { return *m_core; }
+    host::GuestWorld& world() { return m_core->guest_world(); }
+    host::HostState& host() { return m_core->host(); }
+    const AppSettings& settings() const { return m_settings; }
+
+    // Input, menu, navigation (the stack is the core's `nav`), window and GPU.
+    InputState input;
+    std::optional<ModSelector> menu;
+    FrameStats frame_stats;
+    std::shared_ptr<AppWindow> window;
+    std::unique_ptr<gpu::GpuState> gpu;
+    std::unique_ptr<gpu::FrameRenderer> renderer;  // present exactly when `gpu` is
+    uint32_t modifiers = 0;                        // shift 0x4, control 0x20, logo 0x800
+    std::optional<uint32_t> version_code;
+    uint32_t update_pump_counter = 0;
+    bool single_app = false;  // app mode: an app id was given; one app, no games menu, no back chip
+    bool product_app = false;
+    bool update_check_started = false;
+    bool mods_initialised = false;
+    bool suspended = false;
+    SafeAreaInsets safe_area;               // set by the console, added to the input block
+    std::optional<size_t> xr_hover_entry;   // the menu entry the XR pointer last hovered
+
+    static constexpr uint32_t modifier_shift = 0x4;
+    static constexpr uint32_t modifier_control = 0x20;
+    static constexpr uint32_t modifier_logo = 0x800;
+
+    // Makes `gpu` (and `renderer`) a windowless state when there is none yet, from the
+    // settings; then publishes the guests' window size. Used by headless runs and the console.
+    Result<void> ensure_headless_gpu();
+    gpu::SurfaceColorPolicy color_policy() const;
+
+    // InputHost
+    bool menu_present() const override { return menu.has_value(); }
+    bool app_mode() const override { return single_app; }
+    size_t mods_loaded() const override;
+    bool back_chip_hidden() const override;
+    float back_chip_label_width() const override;
+    float safe_area_top() const override { return safe_area.top; }
+    float safe_area_left() const override { return safe_area.left; }
+    float console_target() const override;
+    std::string nav_top() const override;
+    bool write_guest_memory(uint32_t address, std::span<const uint8_t> bytes) override;
+    void update_menu(float wheel_delta) override;
+    void menu_key_input(std::string_view text) override;
+    void return_to_menu() override;
+    void push_typed_entry(const std::array<uint8_t, 4>& bytes, uint8_t length) override;
+    void sync_guest_key_ring() override;
+
+private:
+    App(std::unique_ptr<host::App> core, AppSettings settings);
+    std::unique_ptr<host::App> m_core;
+    AppSettings m_settings;
+};
+
+// The guests' logical screen from the GPU state's surface: 1280 × 800 with fixed aspect,
+// otherwise pixels / surface scale (rounded, at least 1); the scale is pixels per logical unit
+// when finite and above 0, else 1. Nothing happens without a GPU state.
+void publish_logical_screen(App&);
+
+// The input block source of this frame: the App's input, the console fraction, the insets, the
+// XR session (none in this build) and `top_inset` (the back chip's room).
+InputBlockSource input_block_source(App&, float top_inset);
+// 58 logical units while a mod runs with the back chip (no app mode, no menu, no own chrome).
+float frame_top_inset(App&);
+
+}  // namespace quorvane::shell
