@@ -84,6 +84,7 @@ public:
     host::GuestWorld& world() { return m_core->guest_world(); }
     host::HostState& host() { return m_core->host(); }
     const AppSettings& settings() const { return m_settings; }
+    AppSettings& settings() { return m_settings; }
 
     // Input, menu, navigation (the stack is the core's `nav`), window and GPU.
     InputState input;
