@@ -1,0 +1,38 @@
+#pragma once
+// Builds a shell App over a WAT shell fixture in a temporary folder, for the shell's tests.
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/app.h"
+#include "shell/app.h"
+#include "support/test_support.h"
+
+namespace quorvane::shell::test_app {
+
+inline std::vector<uint8_t> fixture_bytes(std::string_view relative) {
+    std::ifstream in(test::fixture(relative), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `shell_fixture` is a fixture path such as "shell/frame_shell.wasm". The shell's init has not
+// run; call host::init_all_mods(app->world()) when a test needs it.
+inline Result<std::unique_ptr<App>> make_app(const test::TempDir& dir, std::string_view shell_fixture = "shell/frame_shell.wasm",
+                                             AppSettings settings = {}, host::AppOptions options = {}) {
+    auto bytes = fixture_bytes(shell_fixture);
+    auto core = TRY(host::App::create(bytes, (dir.path() / "mods").string(),
+                                      (dir.path() / "keys" / ".anthropic_key.enc").string(), options));
+    return App::create(std::move(core), std::move(settings));
+}
+
+inline uint8_t guest_byte(App& app, uint64_t address) {
+    auto memory = app.world().memory.span();
+    return address < memory.size() ? memory[address] : 0;
+}
+
+inline void poke(App& app, uint64_t address, uint8_t value) { host::write_guest_memory(app.world(), address, {&value, 1}); }
+
+}  // namespace quorvane::shell::test_app
