@@ -102,6 +102,9 @@ public:
     bool mods_initialised = false;
     bool suspended = false;
     SafeAreaInsets safe_area;               // set by the console, added to the input block
+    // The navigation stack's current location (its entries are the core's `nav`): set by every push
+    // and pop, left empty when the console's address-bar move jumps within the stack.
+    std::optional<std::string> nav_location = std::string("games");
     std::optional<size_t> xr_hover_entry;   // the menu entry the XR pointer last hovered
 
     static constexpr uint32_t modifier_shift = 0x4;
