@@ -73,6 +73,9 @@ struct GpuState {
     QuadResources quad;
 
     std::array<float, 4> letterbox_color{0.0f, 0.0f, 0.0f, 1.0f};
+    // A sprite that copies a surface-sized render target onto the whole screen draws through
+    // its own pipeline. Off unless a setting turns it on.
+    bool full_screen_fast_path = false;
     bool fixed_aspect = false;
     float surface_scale = 1.0f;
     float pixels_per_logical = 1.0f;

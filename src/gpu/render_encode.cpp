@@ -174,6 +174,7 @@ PlanSettings plan_settings(const GpuState& state) {
     s.surface_scale = state.surface_scale;
     s.render_scale = state.pixels_per_logical;
     s.surface_format = state.surface_format;
+    s.full_screen_fast_path = state.full_screen_fast_path;
     s.letterbox_color = state.letterbox_color;
     s.time = std::chrono::duration<float>(std::chrono::steady_clock::now() - state.created_at).count();
     s.textures = &state.textures;

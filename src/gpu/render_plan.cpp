@@ -245,8 +245,9 @@ private:
         const PlanSettings& st = m_settings;
         if (!st.full_screen_fast_path) return false;
         if (s.alpha_mask || s.modulate2x || s.gain || s.a != 1.0f) return false;
-        if (m_scissor.enabled || m_blend != 0) return false;
-        if (!target_is_screen() || m_planes.back()) return false;
+        if (m_scissor.enabled || m_blend != 0 || st.headset) return false;
+        const PassSegment& seg = m_plan.segments.back();
+        if (seg.is_render_target || seg.room_plane) return false;
         if (!top().is_identity()) return false;
         if (st.render_scale != 1.0f || !is_srgb_format(st.surface_format)) return false;
         const PixelRect full{0, 0, st.surface_width, st.surface_height};

@@ -116,6 +116,7 @@ struct PlanSettings {
     float render_scale = 1.0f;  // surface pixels per logical unit
     WGPUTextureFormat surface_format = WGPUTextureFormat_BGRA8UnormSrgb;
     bool full_screen_fast_path = false;
+    bool headset = false;  // eye data this frame; the encoder draws no eye passes yet
     std::array<float, 4> letterbox_color{0, 0, 0, 1};
     float time = 0;
     bool overlays_visible = false;

@@ -283,6 +283,118 @@ TEST_F(RenderPlanTest, ScreenshotOverlaysFollowEveryOtherQuad) {
     EXPECT_EQ(o.mode, 2);
 }
 
+// A surface-sized render target drawn over the whole screen, with every rule of the copy
+// pipeline met; each case breaks one of them.
+struct FullScreenScene {
+    static constexpr uint32_t target = 0x2711;
+    static constexpr uint32_t other_target = 0x2811;
+    PlanSettings settings{.surface_width = 64, .surface_height = 40, .full_screen_fast_path = true};
+    GpuTexture entry{.width = 64, .height = 40, .format = WGPUTextureFormat_BGRA8UnormSrgb, .is_render_target = true};
+    bool also_guest_texture = false;  // the handle also names a guest texture's GPU copy
+    std::vector<DrawOp> before;
+    draw::Sprite sprite{.texture = target, .w = 64, .h = 40};
+
+    // The batch that holds the sprite.
+    std::optional<QuadBatch> sprite_batch() {
+        std::unordered_map<uint32_t, GpuTexture> textures, targets;
+        targets[target] = entry;
+        targets[other_target] = GpuTexture{.width = 16, .height = 16, .format = entry.format, .is_render_target = true};
+        if (also_guest_texture) textures[target] = GpuTexture{.width = 64, .height = 40, .format = entry.format};
+        settings.textures = &textures;
+        settings.render_targets = &targets;
+        std::vector<DrawOp> ops = before;
+        ops.push_back(sprite);
+        const FramePlan p = plan_frame(ops, settings, TextResources{});
+        for (const auto& seg : p.segments)
+            for (const auto& b : seg.batches)
+                if (const auto* q = std::get_if<QuadBatch>(&b); q && q->handle == target) return *q;
+        return std::nullopt;
+    }
+};
+
+TEST(FullScreenRenderTargetCopy, TakesTheCopyPipelineOnlyWhenEveryRuleHolds) {
+    using Scene = FullScreenScene;
+    struct Case {
+        const char* name;
+        void (*change)(Scene&);
+        BatchKind expected;
+    };
+    const Case cases[] = {
+        {"every rule holds", [](Scene&) {}, BatchKind::FullScreenCopy},
+        {"fixed aspect on a 1280x800 surface", [](Scene& s) {
+             s.settings.fixed_aspect = true;
+             s.settings.surface_width = s.entry.width = s.sprite.w = 1280;
+             s.settings.surface_height = s.entry.height = s.sprite.h = 800;
+         }, BatchKind::FullScreenCopy},
+        {"1: fast path off", [](Scene& s) { s.settings.full_screen_fast_path = false; }, BatchKind::Textured},
+        {"1: a colour compute texture", [](Scene& s) { s.entry.is_render_target = false; }, BatchKind::Textured},
+        {"1: a guest texture", [](Scene& s) { s.also_guest_texture = true; }, BatchKind::Textured},
+        {"2: alpha mask", [](Scene& s) { s.sprite.alpha_mask = true; }, BatchKind::Textured},
+        {"2: modulate2x", [](Scene& s) { s.sprite.modulate2x = true; }, BatchKind::Textured},
+        {"2: gain", [](Scene& s) { s.sprite.gain = true; }, BatchKind::Textured},
+        {"2: tint alpha below 1", [](Scene& s) { s.sprite.a = 0.999f; }, BatchKind::Textured},
+        {"3: scissor", [](Scene& s) { s.before.push_back(draw::SetScissor{.w = 64, .h = 40}); }, BatchKind::Textured},
+        {"3: blend mode", [](Scene& s) { s.before.push_back(draw::SetBlendMode{.mode = 1}); }, BatchKind::Textured},
+        {"3: headset", [](Scene& s) { s.settings.headset = true; }, BatchKind::Textured},
+        {"4: room plane", [](Scene& s) { s.before.push_back(draw::PushRoomPlane{.width = 64, .height = 40}); },
+         BatchKind::Textured},
+        {"4: inside another render target", [](Scene& s) {
+             s.before.push_back(draw::BeginRenderTarget{.render_target = Scene::other_target});
+         }, BatchKind::Textured},
+        // Moved back onto the origin, so only the transform itself differs.
+        {"5: transform", [](Scene& s) {
+             s.before.push_back(draw::PushTransform{.tx = 8});
+             s.sprite.x = -8;
+         }, BatchKind::Textured},
+        {"5: camera", [](Scene& s) {
+             s.before.push_back(draw::Camera{.ty = 3});
+             s.sprite.y = -3;
+         }, BatchKind::Textured},
+        {"6: render scale", [](Scene& s) { s.settings.render_scale = 1.25f; }, BatchKind::Textured},
+        {"6: linear surface", [](Scene& s) {
+             s.settings.surface_format = s.entry.format = WGPUTextureFormat_BGRA8Unorm;
+         }, BatchKind::Textured},
+        // The fixed canvas is 1280 x 800, so bars always come with a logical size off the surface.
+        {"7: letterboxed", [](Scene& s) {
+             s.settings.fixed_aspect = true;
+             s.settings.surface_width = s.entry.width = s.sprite.w = 1281;
+             s.settings.surface_height = s.entry.height = s.sprite.h = 800;
+         }, BatchKind::Textured},
+        {"8: logical size", [](Scene& s) { s.settings.surface_scale = 2; }, BatchKind::Textured},
+        {"9: position", [](Scene& s) { s.sprite.x = 1; }, BatchKind::Textured},
+        {"9: rotation", [](Scene& s) { s.sprite.rotation = 0.1f; }, BatchKind::Textured},
+        {"9: size", [](Scene& s) { s.sprite.w = 63; }, BatchKind::Textured},
+        {"10: source rectangle", [](Scene& s) { s.sprite.u1 = 0.5f; }, BatchKind::Textured},
+        {"10: source top", [](Scene& s) { s.sprite.v0 = 0.01f; }, BatchKind::Textured},
+        {"11: target size", [](Scene& s) { s.entry.height = 41; }, BatchKind::Textured},
+        {"11: target format", [](Scene& s) { s.entry.format = WGPUTextureFormat_RGBA8UnormSrgb; }, BatchKind::Textured},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        c.change(scene);
+        const auto batch = scene.sprite_batch();
+        ASSERT_TRUE(batch);
+        EXPECT_EQ(batch->kind, c.expected);
+        EXPECT_EQ(batch->instance_count, 1u);
+    }
+}
+
+TEST(FullScreenRenderTargetCopy, SplitsFromTexturedDrawsOfTheSameTarget) {
+    FullScreenScene scene;
+    scene.before.push_back(draw::Sprite{.texture = FullScreenScene::target, .w = 32, .h = 20});
+    std::unordered_map<uint32_t, GpuTexture> targets{{FullScreenScene::target, scene.entry}};
+    scene.settings.render_targets = &targets;
+    std::vector<DrawOp> ops = scene.before;
+    ops.push_back(scene.sprite);
+    const FramePlan p = plan_frame(ops, scene.settings, TextResources{});
+    ASSERT_EQ(p.segments[0].batches.size(), 2u);
+    EXPECT_EQ(quad_batch(p.segments[0], 0).kind, BatchKind::Textured);
+    EXPECT_EQ(quad_batch(p.segments[0], 1).kind, BatchKind::FullScreenCopy);
+    EXPECT_EQ(quad_batch(p.segments[0], 1).first_instance, 1u);
+    EXPECT_EQ(p.quad_instances[1].mode, 10);  // the same composite the textured draw shades
+}
+
 TEST(InstanceBuffer, GrowsByPowersOfTwoFromTheFloor) {
     struct Case { uint64_t current, need, expected; };
     const Case cases[] = {{0, 64 * 64, 4096}, {0, 65 * 64, 8192}, {4096, 65 * 64, 8192}, {16384, 100, 16384}};
