@@ -13,6 +13,7 @@
 #include "gpu/gpu_upkeep.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/render_encode.h"
+#include "gpu/render_targets.h"
 #include "gpu/texture_cache.h"
 #include "test_support.h"
 
@@ -293,6 +294,44 @@ TEST_F(RenderGpuTest, ScreenshotOverlayDrawsInTheConsolePanel) {
     // Box 160 × 32 logical of an image of aspect 2: 64 × 32, at the panel's top.
     EXPECT_EQ(at(px, 10, 10), (std::array<int, 4>{255, 0, 0, 255}));
     EXPECT_EQ(at(px, 100, 10), (std::array<int, 4>{0, 0, 0, 255}));
+}
+
+TEST_F(RenderGpuTest, FullScreenRenderTargetCopyMatchesTheTexturedDraw) {
+    resize(64, 40);
+    constexpr uint32_t target = 0x2711;
+    ASSERT_TRUE(create_render_target(*m_state, target, 64, 40));
+    // Half-transparent shapes over a transparent clear, so the copy's blending shows too.
+    const std::vector<DrawOp> ops{
+        draw::BeginRenderTarget{.render_target = target},
+        draw::Clear{},
+        draw::Rect{.x = 4, .y = 4, .w = 30, .h = 20, .r = 1, .g = 0.5f, .a = 0.5f},
+        draw::Circle{.filled = true, .cx = 44, .cy = 24, .radius = 14, .g = 0.2f, .b = 1, .a = 1},
+        draw::EndRenderTarget{},
+        draw::Clear{.r = 0.1f, .g = 0.3f, .b = 0.1f, .a = 1},
+        draw::Sprite{.texture = target, .w = 64, .h = 40},
+    };
+    auto copy_batches = [&] {
+        size_t n = 0;
+        for (const auto& seg : m_renderer.last_plan().segments)
+            for (const auto& b : seg.batches)
+                if (const auto* q = std::get_if<QuadBatch>(&b)) n += q->kind == BatchKind::FullScreenCopy;
+        return n;
+    };
+    const auto textured = render(ops);
+    EXPECT_EQ(copy_batches(), 0u);
+    m_state->full_screen_fast_path = true;
+    const auto copied = render(ops);
+    EXPECT_EQ(copy_batches(), 1u);
+
+    ASSERT_EQ(copied.size(), textured.size());
+    int worst = 0;
+    for (size_t i = 0; i < copied.size(); ++i) worst = std::max(worst, std::abs(int(copied[i]) - int(textured[i])));
+    EXPECT_LE(worst, golden_channel_tolerance);
+    EXPECT_EQ(at(copied, 1, 1), at(textured, 1, 1));
+    EXPECT_GT(at(copied, 10, 10)[0], 120);  // the target's rect, over the screen's clear
+    EXPECT_GT(at(copied, 44, 24)[2], 200);
+    EXPECT_LT(at(copied, 62, 2)[0], 100);  // the screen's green clear where the target is empty
+    EXPECT_GT(at(copied, 62, 2)[1], 130);
 }
 
 TEST_F(RenderGpuTest, EmptyFrameTwiceKeepsTheStateUsable) {
