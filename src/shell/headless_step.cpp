@@ -1,15 +1,165 @@
 #include "shell/headless_step.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "gpu/gpu_state.h"
+#include "gpu/gpu_upkeep.h"
+#include "gpu/headless.h"
+#include "gpu/render_encode.h"
+#include "gpu/render_targets.h"
+#include "gpu/surface_size.h"
+#include "host/guest_update.h"
+#include "host/guest_world.h"
 #include "shell/app.h"
+#include "shell/frame.h"
+#include "shell/gpu_tables.h"
+#include "shell/input_block.h"
+#include "shell/shell_seams.h"
 
 namespace quorvane::shell {
+namespace {
 
-Result<void> step_frame(App&) { return Error::msg("not available"); }
-Result<void> render_headless_frame(App&, bool) { return Error::msg("not available"); }
-Result<QueuedTextures> queued_texture_results(host::GuestWorld&) { return QueuedTextures{}; }
-void set_mouse_button(App&, bool) {}
-void apply_fixed_aspect(App&, bool) {}
-Result<void> apply_surface_size(App&, uint32_t, uint32_t) { return ok(); }
-TextGrid read_text_grid(host::GuestWorld&) { return {}; }
+// The buttons byte the guests read; set_mouse_button edits it in place between frames.
+constexpr uint64_t guest_buttons_address = 0x30;
+
+void set_guest_primary_bit(App& app, bool down) {
+    auto memory = app.world().memory.span();
+    if (memory.size() <= guest_buttons_address) return;
+    uint8_t& byte = memory[guest_buttons_address];
+    byte = down ? uint8_t(byte | 1u) : uint8_t(byte & ~1u);
+}
+
+uint16_t read_u16(std::span<const uint8_t> memory, uint64_t address) {
+    return static_cast<uint16_t>(memory[address] | (memory[address + 1] << 8));
+}
+
+// The XR pointer's hover record follows the games menu's hovered entry while a session runs.
+void track_xr_hover(App& app) {
+    if (!xr_active()) return;
+    if (!app.menu || !app.menu->hovered) {
+        app.xr_hover_entry.reset();
+        return;
+    }
+    if (app.xr_hover_entry == app.menu->hovered) return;
+    // FIXME: a newly hovered entry should pulse the right controller (else the left) at 0.25 for
+    // 12 ms, but the XR state does not yet say which controllers are active.
+    app.xr_hover_entry = app.menu->hovered;
+}
+
+}  // namespace
+
+Result<void> step_frame(App& app) {
+    deliver_pending_invitation(app);
+    pump_update_bus(app);
+    tick_xr(app);
+
+    const float top_inset = frame_top_inset(app);
+    const float wheel = app.input.wheel;
+    write_input_block(app.world().memory.span(), input_block_source(app, top_inset));
+
+    TRY(host::update_guest_world(app.world()));
+
+    host::HostState& host = app.host();
+    if (host.textures) {
+        if (app.gpu) host.textures->release_uploaded_pixels(std::exchange(app.gpu->uploaded_texture_handles, {}));
+        const std::vector<uint32_t> replaced = host.textures->flush_async();
+        if (app.gpu)
+            for (uint32_t handle : replaced)
+                if (auto stale = gpu::take_gpu_texture(app.gpu->textures, handle)) gpu::drop_gpu_texture(std::move(*stale));
+
+        // Without a window nothing draws the freed resources again: they leave the caches before
+        // the menu update, not after a render.
+        host.textures->take_freed_textures();
+        const std::vector<uint32_t> freed = host.textures->take_freed_handles();
+        if (app.gpu) gpu::release_freed_gpu_resources(*app.gpu, freed, {});
+    }
+
+    if (host.return_to_menu_requested) {
+        host.return_to_menu_requested = false;
+        return_to_menu(app);
+        app.host().frame.draw_list.clear();
+    }
+
+    update_menu(app, wheel);
+    track_xr_hover(app);
+    return ok();
+}
+
+Result<void> render_headless_frame(App& app, bool raw) {
+    host::HostState& host = app.host();
+    std::vector<host::DrawOp> ops = build_overlay(app, std::exchange(host.frame.draw_list, {}));
+    if (!app.gpu || !app.renderer) return Error::msg("no GPU state to render the headless frame into");
+    gpu::GpuState& state = *app.gpu;
+
+    // The textures and render targets the list names reach the GPU before the render, as in the
+    // windowed frame, so offscreen pictures show the guests' sprites.
+    const HostGpuTables tables(host);
+    gpu::upload_named_resources(state, ops, tables.textures, tables.render_targets);
+    gpu::prune_custom_shader_pipelines(state, tables.shaders);
+
+    return app.renderer->render_frame(state, ops, false, host.fonts, host.glyph_atlas, host.default_font,
+                                      app.world().console_slide, raw, nullptr);
+}
+
+Result<QueuedTextures> queued_texture_results(host::GuestWorld& world) {
+    QueuedTextures counts;
+    host::HostState& host = world.host();
+    if (!host.textures) return counts;
+    host::TextureLoaderPool* loaders = host.textures->loaders();
+    if (!loaders) return counts;
+    counts.pending = loaders->pending();
+    counts.ready = loaders->results_waiting();
+    return counts;
+}
+
+void set_mouse_button(App& app, bool down) {
+    InputState& input = app.input;
+    if (down) {
+        input.mouse_buttons |= 1u;
+        input.refresh_buttons_out();
+        set_guest_primary_bit(app, true);
+        update_menu(app, 0.0f);
+        return;
+    }
+    const bool left_game = press_back_chip(app, input.pointer_x, input.pointer_y);
+    input.mouse_buttons &= static_cast<uint8_t>(~1u);
+    input.refresh_buttons_out();
+    set_guest_primary_bit(app, false);
+    if (!left_game) update_menu(app, 0.0f);
+}
+
+void apply_fixed_aspect(App& app, bool on) {
+    if (!app.gpu) return;
+    app.gpu->fixed_aspect = on;
+    gpu::update_render_scale(*app.gpu);
+    publish_logical_screen(app);
+}
+
+Result<void> apply_surface_size(App& app, uint32_t width, uint32_t height) {
+    TRY(app.ensure_headless_gpu());
+    gpu::resize_headless_target(*app.gpu, width, height);
+    publish_logical_screen(app);
+    return ok();
+}
+
+TextGrid read_text_grid(host::GuestWorld& world) {
+    const std::span<const uint8_t> memory = world.memory.span();
+    TextGrid grid;
+    if (memory.size() < text_grid_cells_address) return grid;
+    grid.columns = std::min<uint32_t>(read_u16(memory, text_grid_address), max_text_grid_columns);
+    grid.rows = std::min<uint32_t>(read_u16(memory, text_grid_address + 2), max_text_grid_rows);
+    grid.cursor_column = read_u16(memory, text_grid_address + 4);
+    grid.cursor_row = read_u16(memory, text_grid_address + 6);
+    const uint64_t cell_count = uint64_t{grid.columns} * grid.rows;
+    if (memory.size() < text_grid_cells_address + 2 * cell_count) return grid;
+    grid.cells.reserve(cell_count);
+    for (uint64_t i = 0; i < cell_count; ++i) {
+        const uint8_t character = memory[text_grid_cells_address + 2 * i];
+        const uint8_t attribute = memory[text_grid_cells_address + 2 * i + 1];
+        grid.cells.push_back({character, static_cast<uint8_t>(attribute >> 4), static_cast<uint8_t>(attribute & 0x0F)});
+    }
+    return grid;
+}
 
 }  // namespace quorvane::shell

@@ -1,0 +1,38 @@
+#include "shell/gpu_tables.h"
+
+#include "host/host_state.h"
+
+namespace quorvane::shell {
+
+std::optional<gpu::CpuTexture> HostTextureView::live_texture(uint32_t handle) const {
+    if (!m_host.textures) return std::nullopt;
+    const host::TextureSlot* slot = m_host.textures->get(handle);
+    if (!slot) return std::nullopt;
+    gpu::CpuTexture texture;
+    texture.width = slot->width;
+    texture.height = slot->height;
+    // A slot whose pixels do not cover its size is lent without them, so nothing reads past the
+    // buffer: the upload then reports it has no CPU pixels.
+    if (uint64_t{slot->width} * slot->height * 4 <= slot->pixels.size()) texture.pixels = slot->pixels;
+    texture.nearest = slot->nearest;
+    return texture;
+}
+
+std::optional<gpu::TargetSize> HostRenderTargetView::live_render_target(uint32_t handle) const {
+    const host::RenderTargetSlot* slot = m_host.render_targets.get(handle);
+    if (!slot) return std::nullopt;
+    return gpu::TargetSize{slot->width, slot->height};
+}
+
+std::optional<gpu::ComputeTextureDesc> HostComputeTextureView::live_compute_texture(uint32_t handle) const {
+    const host::ComputeTextureSlot* slot = m_host.compute_textures.get(handle);
+    if (!slot || slot->kind > 1) return std::nullopt;
+    return gpu::ComputeTextureDesc{slot->width, slot->height, static_cast<gpu::ComputeTextureKind>(slot->kind)};
+}
+
+bool HostShaderView::is_live_shader(uint32_t handle) const {
+    const std::string* source = m_host.shaders.get(handle);
+    return source && !source->empty();
+}
+
+}  // namespace quorvane::shell
