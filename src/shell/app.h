@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "host/app.h"
+#include "platform/clipboard.h"
 #include "shell/frame_stats.h"
 #include "shell/input_block.h"
 #include "shell/input_state.h"
@@ -105,6 +106,8 @@ public:
     // The navigation stack's current location (its entries are the core's `nav`): set by every push
     // and pop, left empty when the console's address-bar move jumps within the stack.
     std::optional<std::string> nav_location = std::string("games");
+    // Copy and paste of the keyboard shortcuts; the window shell installs the system one.
+    std::shared_ptr<platform::Clipboard> clipboard = std::make_shared<platform::MemoryClipboard>();
     std::optional<size_t> xr_hover_entry;   // the menu entry the XR pointer last hovered
 
     static constexpr uint32_t modifier_shift = 0x4;
