@@ -1,9 +1,199 @@
 #include "shell/console_display.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/utf8.h"
+#include "gpu/gpu_state.h"
+#include "host/guest_world.h"
+#include "host/host_state.h"
+#include "host/storage_functions.h"
 #include "shell/app.h"
+#include "shell/console_frames.h"
+#include "shell/headless_step.h"
 
 namespace quorvane::shell {
+namespace {
 
-std::optional<ReplReply> run_display_command(App&, const ReplCommand&, ReplJobLimits*) { return std::nullopt; }
+namespace fs = std::filesystem;
+
+// This build drives no headset, real or simulated, so no XR session ever starts.
+constexpr std::string_view no_headset = "this build has no simulated headset";
+constexpr std::string_view no_session = "no session — `xr on` first";
+
+std::optional<uint8_t> hex_digit(char c) {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+    return std::nullopt;
+}
+
+std::optional<float> hex_pair(std::string_view pair) {
+    auto high = hex_digit(pair[0]);
+    auto low = hex_digit(pair[1]);
+    if (!high || !low) return std::nullopt;
+    return static_cast<float>(*high * 16 + *low) / 255.0f;
+}
+
+ReplReply run_size(App& app, uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0)
+        return ReplReply::err(fmt::format("size {}x{}: dimensions must be positive", width, height));
+    auto applied = apply_surface_size(app, width, height);
+    if (!applied.ok()) return ReplReply::err(fmt::format("size: {}", applied.error()));
+    return ReplReply::ok(fmt::format("size {}x{}", width, height));
+}
+
+ReplReply run_dpi(App& app, float scale) {
+    // A scale of zero, below zero or not finite would put every draw at infinity.
+    if (!(std::isfinite(scale) && scale > 0.0f))
+        return ReplReply::err(fmt::format("dpi: expected a positive scale, got {}", format_shortest(scale)));
+    if (app.gpu) app.gpu->pixels_per_logical = scale;
+    return ReplReply::ok(fmt::format("dpi {}", format_shortest(scale)));
+}
+
+ReplReply run_letterbox(App& app, const std::string& text) {
+    auto color = parse_letterbox_color(text);
+    if (!color) return ReplReply::err(fmt::format("letterbox: bad hex '{}'", text));
+    app.settings().letterbox_color = *color;
+    if (app.gpu) app.gpu->letterbox_color = *color;
+    return ReplReply::ok(fmt::format("letterbox {}", text));
+}
+
+ReplReply run_storage(App& app, const std::string& key, const std::string& value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+    auto path = host::write_storage_file(app.host().storage_root, key, {bytes, value.size()});
+    if (!path.ok()) return ReplReply::err(fmt::format("storage {}: {}", key, path.error()));
+    return ReplReply::ok(fmt::format("storage {} = {} bytes ({})", key, value.size(), path->string()));
+}
+
+ReplReply run_safe_area(App& app, const std::optional<std::array<float, 4>>& insets) {
+    const std::array<float, 4> values = insets.value_or(std::array<float, 4>{});
+    app.safe_area = SafeAreaInsets{values[0], values[1], values[2], values[3]};
+    return ReplReply::ok(fmt::format("safe-area top={} right={} bottom={} left={}", format_shortest(values[0]),
+                                     format_shortest(values[1]), format_shortest(values[2]),
+                                     format_shortest(values[3])));
+}
+
+ReplReply run_platform(App& app, std::optional<uint32_t> code) {
+    app.host().platform_override = code;
+    if (code) return ReplReply::ok(fmt::format("platform override = {}", *code));
+    return ReplReply::ok("platform override cleared");
+}
+
+ReplReply run_xr(const repl::XrCommand& command) {
+    if (std::holds_alternative<repl::XrOn>(command)) return ReplReply::err(fmt::format("xr on: {}", no_headset));
+    // Without a session there is nothing to end and no fixed-aspect setting to give back.
+    if (std::holds_alternative<repl::XrOff>(command)) return ReplReply::ok("xr off");
+    if (std::holds_alternative<repl::XrHead>(command)) return ReplReply::err(fmt::format("xr head: {}", no_session));
+    const auto& hand = std::get<repl::XrHand>(command);
+    const std::string_view name = hand.hand == 0 ? "left" : "right";
+    return ReplReply::err(fmt::format("xr hand {}: {}", name, no_session));
+}
+
+ReplReply run_prof(App& app, bool on) {
+    const std::string key = fmt::format("{}.glass_profile", glass_profile_mod);
+    const uint8_t value = on ? '1' : '0';
+    auto written = host::write_storage_file(app.host().storage_root, key, {&value, 1});
+    if (!written.ok()) return ReplReply::err(fmt::format("prof: {}", written.error()));
+    const std::string_view warning =
+        app.host().clock_pinned ? " — WARNING: the virtual clock is pinned, so every slot will report 0.0us. Run "
+                                  "`clock off` before profiling."
+                                : "";
+    return ReplReply::ok(fmt::format("prof {} — takes effect for duels created after this point; the report arrives "
+                                     "on the guest log every 120 frames{}",
+                                     on ? 1 : 0, warning));
+}
+
+ReplReply run_ops(App& app, bool reset) {
+    host::FrameDrawState& frame = app.host().frame;
+    if (reset) frame.ops_peak = 0;
+    const uint32_t peak = frame.ops_peak;
+    std::string note;
+    if (peak > guest_ops_cap - 1)
+        note = fmt::format("AT the {}-op cap — ops were DROPPED", guest_ops_cap);
+    else if (peak < guest_ops_cliff)
+        note = fmt::format("{} ops of headroom to the cliff", guest_ops_cliff - peak);
+    else
+        note = fmt::format("OVER the {}-op text/mesh cliff — every string and mesh past it was dropped",
+                           guest_ops_cliff);
+    return ReplReply::ok(fmt::format("ops last={} peak={} cap={} cliff={} — {}", frame.ops_this_frame, peak,
+                                     guest_ops_cap, guest_ops_cliff, note));
+}
+
+ReplReply run_fuel(App& app, const repl::FuelCommand& command, const ReplJobLimits* job) {
+    auto& samples = app.host().fuel_samples;
+    if (!samples) return ReplReply::err("fuel: the guest is not metered; run with QUORVANE_GUEST_FUEL=1");
+    if (std::holds_alternative<repl::FuelReport>(command)) {
+        const std::vector<uint64_t> copy = *samples;
+        return ReplReply::ok(format_fuel_report(copy));
+    }
+    if (std::holds_alternative<repl::FuelReset>(command)) {
+        samples->clear();
+        return ReplReply::ok("fuel reset");
+    }
+    const std::string& typed = std::get<repl::FuelDump>(command).path;
+    auto path = console_output_path(job, typed);
+    if (!path.ok()) return ReplReply::err(fmt::format("fuel dump {}: {}", typed, path.error()));
+    const std::string text = join_numbers(*samples);
+    auto written = write_console_file(*path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    if (!written.ok()) return ReplReply::err(fmt::format("fuel dump {}: {}", path->string(), written.error()));
+    return ReplReply::ok(
+        fmt::format("fuel dump {} {} updates; {}", path->string(), samples->size(), format_fuel_report(*samples)));
+}
+
+}  // namespace
+
+std::optional<ReplReply> run_display_command(App& app, const ReplCommand& command, ReplJobLimits* job) {
+    using namespace repl;
+    if (const auto* c = std::get_if<Size>(&command)) return run_size(app, c->width, c->height);
+    if (const auto* c = std::get_if<Dpi>(&command)) return run_dpi(app, c->scale);
+    if (const auto* c = std::get_if<Letterbox>(&command)) return run_letterbox(app, c->text);
+    if (const auto* c = std::get_if<FixedAspect>(&command)) {
+        apply_fixed_aspect(app, c->on);
+        return ReplReply::ok(c->on ? "fixed-aspect on" : "fixed-aspect off");
+    }
+    if (const auto* c = std::get_if<Storage>(&command)) return run_storage(app, c->key, c->value);
+    if (const auto* c = std::get_if<SafeArea>(&command)) return run_safe_area(app, c->insets);
+    if (const auto* c = std::get_if<Platform>(&command)) return run_platform(app, c->code);
+    if (const auto* c = std::get_if<TouchDevice>(&command)) {
+        app.input.touch_seen = c->on;
+        return ReplReply::ok(c->on ? "touch-device 1" : "touch-device 0");
+    }
+    if (const auto* c = std::get_if<Xr>(&command)) return run_xr(c->command);
+    if (const auto* c = std::get_if<Prof>(&command)) return run_prof(app, c->on);
+    if (const auto* c = std::get_if<Ops>(&command)) return run_ops(app, c->reset);
+    if (const auto* c = std::get_if<Fuel>(&command)) return run_fuel(app, c->command, job);
+    return std::nullopt;
+}
+
+std::optional<std::array<float, 4>> parse_letterbox_color(std::string_view text) {
+    std::string_view hex = core::trim_unicode(text);
+    while (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
+    if (hex.size() != 6 && hex.size() != 8) return std::nullopt;
+    std::array<float, 4> color{0.0f, 0.0f, 0.0f, 1.0f};
+    for (size_t i = 0; i < 3; ++i) color[i] = hex_pair(hex.substr(2 * i, 2)).value_or(0.0f);
+    if (hex.size() == 8) color[3] = hex_pair(hex.substr(6, 2)).value_or(1.0f);
+    return color;
+}
+
+std::string format_fuel_report(std::span<const uint64_t> samples) {
+    if (samples.empty()) return "fuel updates=0";
+    std::vector<uint64_t> sorted(samples.begin(), samples.end());
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    const auto at = [&](double fraction) {
+        return sorted[std::min(n - 1, static_cast<size_t>(fraction * static_cast<double>(n - 1)))];
+    };
+    uint64_t total = 0;
+    // Saturates: a sum past u64 would otherwise wrap round to a small, believable number.
+    for (uint64_t sample : sorted) total = sample > UINT64_MAX - total ? UINT64_MAX : total + sample;
+    return fmt::format("fuel updates={} max={} p99={} p50={} total={}", n, sorted.back(), at(0.99), at(0.5), total);
+}
+
+std::string join_numbers(std::span<const uint64_t> samples) {
+    std::string text;
+    for (uint64_t sample : samples) fmt::format_to(std::back_inserter(text), "{}\n", sample);
+    return text;
+}
 
 }  // namespace quorvane::shell
