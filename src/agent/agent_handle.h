@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/repl_job_slot.h"
+
 // The frame thread's side of the agent: what the host state keeps of it and what the frame step
 // drains. The worker behind it is started by spawn_agent.
 namespace quorvane::agent {
@@ -94,6 +96,8 @@ struct AgentHandle {
     std::shared_ptr<SharedText> provider_text = std::make_shared<SharedText>();
     std::shared_ptr<SharedText> aside_key = std::make_shared<SharedText>();
     std::shared_ptr<SharedText> aside_provider = std::make_shared<SharedText>();
+    // Console scripts from the agent's tools, run by the frame thread.
+    std::shared_ptr<ReplJobSlot> repl_jobs = std::make_shared<ReplJobSlot>();
     bool claude_found = false;
     bool codex_found = false;
     bool gemini_found = false;

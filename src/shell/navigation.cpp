@@ -1,0 +1,197 @@
+#include "shell/navigation.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "gpu/render_targets.h"
+#include "host/app.h"
+#include "host/guest_world.h"
+#include "host/host_state.h"
+#include "shell/app.h"
+#include "shell/frame.h"
+
+namespace quorvane::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "runtime";
+
+// Product data: the games the collection keeps behind the unlock dialog.
+constexpr std::array<std::string_view, 7> hidden_game_ids = {
+    "vaultrun", "nightjar", "emberfall", "quillwick", "tarnhollow", "mirewalk", "lanterns",
+};
+
+bool is_name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The shader table's live handles, as the pipeline pruning asks for them.
+class HostShaderTable final : public gpu::ShaderTable {
+public:
+    explicit HostShaderTable(const host::HostState& state) : m_state(state) {}
+    bool is_live_shader(uint32_t handle) const override {
+        const std::string* source = m_state.shaders.get(handle);
+        return source != nullptr && !source->empty();
+    }
+
+private:
+    const host::HostState& m_state;
+};
+
+// Reads a regular file whole, refusing one larger than `max_bytes`.
+Result<std::string> read_capped_file(const fs::path& file, uint64_t max_bytes) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return Error::msg("{} is not a file", file.string());
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec) return Error::msg("{}: {}", file.string(), ec.message());
+    if (static_cast<uint64_t>(size) > max_bytes)
+        return Error::msg("{} is {} bytes; the limit is {}", file.string(), static_cast<uint64_t>(size), max_bytes);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Error::msg("{} cannot be opened", file.string());
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return Error::msg("{} could not be read", file.string());
+    return bytes;
+}
+
+void write_active_mod(const fs::path& mods_root, std::string_view name) {
+    std::error_code ec;
+    fs::create_directories(mods_root, ec);
+    std::ofstream out(mods_root / ".active", std::ios::binary | std::ios::trunc);
+    if (out) out.write(name.data(), static_cast<std::streamsize>(name.size()));
+    if (!out) log::debug(log_target, "could not record '{}' as the active mod", name);
+}
+
+// A storage key is relative and made of plain names and "."; both slashes separate, so a key
+// written for either platform's separator is judged the same way.
+bool usable_storage_key(std::string_view key) {
+    if (key.empty() || key.front() == '/' || key.front() == '\\') return false;
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t end = key.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = key.size();
+        const std::string_view part = key.substr(start, end - start);
+        if (part == "..") return false;
+        // A colon would make a drive prefix or a stream name on the desktop systems that have them.
+        if (part.find(':') != std::string_view::npos) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_game_name(std::string_view text) {
+    std::string_view rest = core::trim_unicode(text);
+    while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
+    if (rest.empty()) return std::string(menu_location);
+    if (rest.size() > max_game_name_bytes) return std::nullopt;
+    std::string name(rest);
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!is_name_byte(c)) return std::nullopt;
+    }
+    return name;
+}
+
+NavStack nav_stack(App& app) { return NavStack{app.core().nav, app.nav_location}; }
+
+std::string nav_top(const std::vector<std::string>& entries) {
+    return entries.empty() ? std::string(menu_location) : entries.back();
+}
+
+bool nav_push(NavStack stack, std::string_view name) {
+    std::optional<std::string> normalized = normalize_game_name(name);
+    if (!normalized) return false;
+    if (*normalized == nav_top(stack.entries)) return false;
+    stack.entries.push_back(*normalized);
+    stack.location = std::move(*normalized);
+    return true;
+}
+
+std::optional<std::string> nav_pop(NavStack stack) {
+    if (stack.entries.size() < 2) return std::nullopt;
+    stack.entries.pop_back();
+    stack.location = stack.entries.back();
+    return stack.entries.back();
+}
+
+void navigate_back(App& app) {
+    if (std::optional<std::string> previous = nav_pop(nav_stack(app))) {
+        // open_game_by_name logs why a game could not be opened; the stack has moved either way.
+        (void)open_game_by_name(app, *previous);
+        return;
+    }
+    return_to_menu(app);
+}
+
+void unload_running_game(App& app) {
+    host::unload_all_mods(app.world());
+    if (app.gpu) gpu::prune_custom_shader_pipelines(*app.gpu, HostShaderTable(app.host()));
+    app.core().own_chrome = false;
+}
+
+Result<void> open_game_by_name(App& app, std::string_view name) {
+    if (name == menu_location) {
+        if (!app.menu) return_to_menu(app);
+        return ok();
+    }
+    // Callers pass normalised names; anything else must not become a path under the mods folder.
+    if (normalize_game_name(name) != std::optional<std::string>(std::string(name))) {
+        log::error(log_target, "no game called '{}' to open", name);
+        return Error::msg("no game called '{}' to open", name);
+    }
+    const fs::path module = fs::path(app.host().mods_root) / name / "build" / (std::string(name) + ".wasm");
+    Result<std::string> bytes = read_capped_file(module, max_game_module_bytes);
+    if (!bytes) {
+        log::error(log_target, "no game called '{}' to open", name);
+        return Error::msg("no game called '{}' to open", name);
+    }
+    app.menu.reset();
+    if (!app.world().mods.empty()) log::info(log_target, "navigation: replacing loaded game with '{}'", name);
+    unload_running_game(app);
+    set_current_mod(app.host(), name);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+    Result<void> loaded = host::load_mod_bytes(app.core(), name, std::span<const uint8_t>(data, bytes->size()));
+    if (!loaded) {
+        log::error(log_target, "could not open '{}': {}", name, loaded.error().to_string());
+        return Error::msg("could not open '{}': {}", name, loaded.error().to_string());
+    }
+    log::info(log_target, "navigated to '{}'", name);
+    return ok();
+}
+
+void set_current_mod(host::HostState& state, std::string_view name) {
+    if (!state.app_id) write_active_mod(state.mods_root, name);
+    state.paste_queue.clear();
+    state.active_mod_name = std::string(name);
+}
+
+std::optional<std::string> read_storage_file(const host::HostState& state, std::string_view key) {
+    if (!usable_storage_key(key)) return std::nullopt;
+    Result<std::string> text = read_capped_file(state.storage_root / fs::path(std::string(key)),
+                                                max_storage_entry_read_bytes);
+    if (!text) return std::nullopt;
+    if (core::sanitize_utf8(*text) != *text) return std::nullopt;
+    return std::move(*text);
+}
+
+bool is_hidden_game(std::string_view name) {
+    return std::find(hidden_game_ids.begin(), hidden_game_ids.end(), name) != hidden_game_ids.end();
+}
+
+bool navigation_blocked(App& app, std::string_view text) {
+    std::optional<std::string> name = normalize_game_name(text);
+    if (!name || app.single_app || !is_hidden_game(*name)) return false;
+    if (app.core().games_unlocked) return false;
+    return !host::games_menu_unlocked(app.host().mods_root);
+}
+
+}  // namespace quorvane::shell

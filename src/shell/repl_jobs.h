@@ -1,0 +1,38 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "agent/repl_job_slot.h"
+#include "shell/repl_parser.h"
+#include "shell/repl_reply.h"
+
+// Console scripts handed over by the agent's tools: the frame takes one job per frame from the
+// agent handle's slot and runs it as one batch of console commands. Frame thread only.
+namespace quorvane::host {
+struct HostState;
+}
+
+namespace quorvane::shell {
+
+class App;
+
+// Moves the waiting job out of the slot, leaving it empty.
+std::optional<agent::PendingReplJob> take_repl_job(agent::ReplJobSlot& slot);
+
+// Runs the commands in order, one reply line each (a reply that already ends in a line feed gets
+// no second one); the last screenshot's bytes and path are kept; a quit command stops the batch
+// and sets quit. `limits` is null at the headless console.
+ReplReply run_repl_batch(App&, std::span<const ReplCommand> commands, ReplJobLimits* limits = nullptr);
+
+agent::ConsoleReply to_console_reply(ReplReply reply);
+
+// Where an agent script's screenshots and dumps go: ".sessions/console" under the mods folder.
+std::filesystem::path console_job_output_dir(const host::HostState&);
+
+// The windowed frame's console-job step: without an agent handle, or with an empty slot, nothing;
+// otherwise the job's script runs as one batch under the agent-job limits and the reply goes back
+// on its channel (dropped when the agent stopped waiting). True when a job ran.
+bool run_pending_repl_job(App&);
+
+}  // namespace quorvane::shell
