@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Starts the built runtime: a window when a display is available, else a headless console run.
+# Starts the built runtime with its bundled guests (the shell module and the demo card game):
+# a window when a display is available; otherwise three seconds of headless frames and a
+# screenshot of the last one.
 set -euo pipefail
 build=${1:-build}
 exe="$build/quorvane"
 if [ ! -x "$exe" ]; then
-  echo "built: $(ls "$build"/test_* 2>/dev/null | wc -l) test programs; no quorvane executable in $build"
-  exit 0
+  echo "no quorvane executable in $build: build it first (make)" >&2
+  exit 1
 fi
 if [ ! -f "$build/quorvane.wasm" ]; then
-  echo "built: $exe and $(ls "$build"/test_* 2>/dev/null | wc -l) test programs"
-  echo "no shell module beside it ($build/quorvane.wasm), so there is nothing to run yet"
-  exit 0
+  echo "no shell module beside the executable ($build/quorvane.wasm): build the guests target" >&2
+  exit 1
 fi
-if [ -z "${DISPLAY:-}" ]; then
-  echo "no DISPLAY: running headless; type console commands, q to quit"
-  exec "$exe" --headless
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$exe" "${@:2}"
 fi
-exec "$exe"
+
+shot="$(cd "$build" && pwd)/run-shot.png"
+rm -f "$shot"
+echo "no DISPLAY: running the demo headless for 180 frames"
+printf 'tick 180\nscreenshot %s\nq\n' "$shot" | "$exe" --headless "${@:2}"
+if [ -f "$shot" ]; then
+  echo "screenshot of the demo: $shot"
+else
+  echo "no screenshot was written (see the replies above)" >&2
+  exit 1
+fi

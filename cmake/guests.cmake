@@ -1,0 +1,67 @@
+# The bundled guests, built with the pinned AssemblyScript compiler into the build tree:
+# - the shell module, quorvane.wasm beside the executable. Its static data starts at 64 KiB,
+#   above the input block, the result texts and the console text grid the host reads, and its
+#   memory starts at 16 MiB so the command buffer at 14 MiB is in range; it never allocates, so
+#   it never grows into the mods linked at 16 MiB.
+# - the demo card game, a mod in mods/cards/ built like every mod: its folder holds the host's
+#   env.ts, it imports the shell's memory and is linked at 16 MiB, and it asks for 17 MiB so its
+#   allocator starts with room above its data.
+# - quorvane.toml beside the module, which autoloads the card game.
+set(GUEST_ASC ${CMAKE_SOURCE_DIR}/node_modules/.bin/asc)
+if(NOT EXISTS ${GUEST_ASC})
+  message(FATAL_ERROR "asc is missing: run tools/setup.sh")
+endif()
+set(GUEST_SRC ${CMAKE_SOURCE_DIR}/guests)
+
+set(GUEST_SHELL_WASM ${CMAKE_BINARY_DIR}/quorvane.wasm)
+file(GLOB GUEST_SHELL_SOURCES CONFIGURE_DEPENDS ${GUEST_SRC}/shell/*.ts)
+add_custom_command(OUTPUT ${GUEST_SHELL_WASM}
+  COMMAND ${GUEST_ASC} ${GUEST_SRC}/shell/index.ts -o ${GUEST_SHELL_WASM}
+          --runtime stub -O3 --memoryBase 65536 --initialMemory 256
+  WORKING_DIRECTORY ${GUEST_SRC}/shell
+  DEPENDS ${GUEST_SHELL_SOURCES} ${GUEST_ASC}
+  COMMENT "asc guests/shell -> quorvane.wasm" VERBATIM)
+
+# The mod's sources and env.ts meet in one folder of the build tree, as in a mod's own folder.
+set(GUEST_CARDS_DIR ${CMAKE_BINARY_DIR}/guests/cards)
+set(GUEST_CARDS_WASM ${CMAKE_BINARY_DIR}/mods/cards/cards.wasm)
+set(GUEST_ENV_TS ${GUEST_CARDS_DIR}/env.ts)
+add_custom_command(OUTPUT ${GUEST_ENV_TS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${GUEST_CARDS_DIR}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/src/host/env_ts.cpp -DOUTPUT=${GUEST_ENV_TS}
+          -P ${GUEST_SRC}/env_ts.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/src/host/env_ts.cpp ${GUEST_SRC}/env_ts.cmake
+  COMMENT "env.ts for the bundled mods" VERBATIM)
+file(GLOB GUEST_CARDS_SOURCES CONFIGURE_DEPENDS ${GUEST_SRC}/cards/*.ts)
+set(GUEST_CARDS_COPIES)
+foreach(src ${GUEST_CARDS_SOURCES})
+  get_filename_component(name ${src} NAME)
+  add_custom_command(OUTPUT ${GUEST_CARDS_DIR}/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${src} ${GUEST_CARDS_DIR}/${name}
+    DEPENDS ${src} VERBATIM)
+  list(APPEND GUEST_CARDS_COPIES ${GUEST_CARDS_DIR}/${name})
+endforeach()
+add_custom_command(OUTPUT ${GUEST_CARDS_WASM}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/mods/cards
+  COMMAND ${GUEST_ASC} index.ts -o ${GUEST_CARDS_WASM} -O3 --importMemory --memoryBase 16777216 --initialMemory 272
+  WORKING_DIRECTORY ${GUEST_CARDS_DIR}
+  DEPENDS ${GUEST_CARDS_COPIES} ${GUEST_ENV_TS} ${GUEST_ASC}
+  COMMENT "asc guests/cards -> mods/cards/cards.wasm" VERBATIM)
+
+set(GUEST_CONFIG ${CMAKE_BINARY_DIR}/quorvane.toml)
+add_custom_command(OUTPUT ${GUEST_CONFIG}
+  COMMAND ${CMAKE_COMMAND} -E copy ${GUEST_SRC}/quorvane.toml ${GUEST_CONFIG}
+  DEPENDS ${GUEST_SRC}/quorvane.toml VERBATIM)
+
+add_custom_target(guests ALL DEPENDS ${GUEST_SHELL_WASM} ${GUEST_CARDS_WASM} ${GUEST_CONFIG})
+
+# The tests that run the built guests need them; the test targets exist once the directory is
+# processed.
+function(quorvane_guest_test_deps)
+  foreach(test_target test_desktop_demo_e2e test_shell_guests)
+    if(TARGET ${test_target})
+      add_dependencies(${test_target} guests)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL quorvane_guest_test_deps)
