@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/subprocess.h"
+#include "host/image_decode.h"
+#include "shell/app.h"
+#include "shell/sdl_window.h"
+#include "shell/shell_test_app.h"
+
+#include <SDL2/SDL.h>
+
+namespace quorvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Frames the loop runs before the screen is read back: enough for the swap chain to show the
+// shell's frame rather than a first, empty image.
+constexpr int frames_before_screenshot = 20;
+constexpr auto frames_time_limit = 120s;
+constexpr auto exit_time_limit = 60s;
+
+// An X server of our own for the test's lifetime: Xvfb picks a free display and reports it on
+// stdout once it accepts connections. With -terminate it also ends when the last connection
+// drops, so a crashed test leaves no server behind.
+class XvfbDisplay {
+public:
+    static Result<XvfbDisplay> start() {
+        core::Command cmd;
+        cmd.program = "Xvfb";
+        cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen", "0", "1600x1000x24"};
+        auto child = TRY_CTX(core::Subprocess::start(cmd, core::StdinMode::Null), "starting Xvfb");
+        auto line = TRY_CTX(child.read_line(20s), "waiting for Xvfb");
+        if (!line || line->empty()) return Error::msg("Xvfb reported no display: {}", child.stderr_text());
+        return XvfbDisplay(std::move(child), ":" + *line);
+    }
+    const std::string& name() const { return m_name; }
+
+private:
+    XvfbDisplay(core::Subprocess child, std::string name) : m_child(std::move(child)), m_name(std::move(name)) {}
+    core::Subprocess m_child;  // killed and reaped by its destructor
+    std::string m_name;
+};
+
+// Counts the redraw requests the loop queues (SDL user events), on whichever thread pushes them.
+struct FrameCounter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int redraws = 0;        // guarded by mutex
+    bool returned = false;  // guarded by mutex: the loop is over
+
+    static int watch(void* self, SDL_Event* event) {
+        if (event->type >= SDL_USEREVENT && event->type < SDL_LASTEVENT) {
+            auto* counter = static_cast<FrameCounter*>(self);
+            std::lock_guard lock(counter->mutex);
+            ++counter->redraws;
+            counter->changed.notify_all();
+        }
+        return 1;
+    }
+};
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+Rgb pixel_at(const host::DecodedImage& image, int x, int y) {
+    if (x < 0 || y < 0 || uint32_t(x) >= image.width || uint32_t(y) >= image.height) return {0, 0, 0};
+    const size_t at = (size_t(y) * image.width + size_t(x)) * 4;
+    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
+}
+
+class SdlWindowLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_display.emplace(TRY_OR_FAIL(XvfbDisplay::start()));
+        ::setenv("DISPLAY", m_display->name().c_str(), 1);
+        // Vulkan's window system integration wants a private runtime folder.
+        ::chmod(m_runtime.path().c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
+    }
+    void TearDown() override {
+        m_app.reset();  // the GPU surface and the window go before the server
+        m_display.reset();
+    }
+
+    test::TempDir m_dir;
+    test::TempDir m_runtime;
+    std::optional<XvfbDisplay> m_display;
+    std::unique_ptr<App> m_app;
+};
+
+TEST_F(SdlWindowLoop, ShowsTheShellsFrameAndReturnsOnQuit) {
+    AppSettings settings;
+    settings.display_name = "Quorvane Window Test";
+    m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/window_rect.wasm", settings));
+    m_app->menu.reset();  // the shell's own frame only, no games menu over it
+    test::LogCapture log;
+
+    FrameCounter counter;
+    SDL_AddEventWatch(&FrameCounter::watch, &counter);
+    std::optional<Result<core::Output>> screenshot;
+    bool enough_frames = false;
+    const std::string display = m_display->name();
+
+    // Reads the screen after some frames, then asks the loop to quit as the desktop would.
+    std::thread watcher([&] {
+        {
+            std::unique_lock lock(counter.mutex);
+            counter.changed.wait_for(lock, frames_time_limit, [&] {
+                return counter.redraws >= frames_before_screenshot || counter.returned;
+            });
+            enough_frames = counter.redraws >= frames_before_screenshot;
+        }
+        if (enough_frames) {
+            core::Command import;
+            import.program = "import";
+            import.args = {"-display", display, "-window", "root", "png:-"};
+            core::RunOptions options;
+            options.time_limit = 60s;
+            screenshot = core::Subprocess::run(import, options);
+        }
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+        std::unique_lock lock(counter.mutex);
+        if (!counter.changed.wait_for(lock, exit_time_limit, [&] { return counter.returned; })) {
+            std::fprintf(stderr, "the window loop did not return after SDL_QUIT\n");
+            std::_Exit(1);
+        }
+    });
+
+    const Result<void> outcome = run_sdl_event_loop(*m_app);
+    {
+        std::lock_guard lock(counter.mutex);
+        counter.returned = true;
+        counter.changed.notify_all();
+    }
+    watcher.join();
+    SDL_DelEventWatch(&FrameCounter::watch, &counter);
+
+    EXPECT_OK(outcome);
+    ASSERT_TRUE(enough_frames) << "the loop ran fewer than " << frames_before_screenshot << " frames\n" << log.all();
+    ASSERT_TRUE(m_app->window);
+    const auto described = describe_sdl_window(*m_app->window);
+    ASSERT_TRUE(described.has_value());
+    EXPECT_EQ(described->title, "Quorvane Window Test");
+    EXPECT_EQ(described->width, 1280u);
+    EXPECT_EQ(described->height, 800u);
+    EXPECT_EQ(log.count_exact("lifecycle: resumed (window_exists=false, gpu_exists=false, suspended=false)"), 1u)
+        << log.all();
+    EXPECT_EQ(log.count_exact("initial resize (desktop): 1280x800 @ scale 1"), 1u) << log.all();
+    EXPECT_EQ(m_app->host().window_width, 1280u);
+    EXPECT_EQ(m_app->host().window_height, 800u);
+
+    ASSERT_TRUE(screenshot.has_value());
+    ASSERT_TRUE(screenshot->ok()) << screenshot->error().to_string();
+    const core::Output& shot = **screenshot;
+    ASSERT_TRUE(shot.status.success()) << shot.status.to_string() << ": " << shot.err;
+    const auto image = TRY_OR_FAIL(host::decode_image_rgba(
+        std::span(reinterpret_cast<const uint8_t*>(shot.out.data()), shot.out.size())));
+    ASSERT_EQ(image.width, 1600u);
+    ASSERT_EQ(image.height, 1000u);
+
+    // The rectangle covers (200, 150) to (600, 450) of the client area; blue around it.
+    struct Probe {
+        std::string_view where;
+        int x, y;
+        bool red;
+    };
+    const Probe probes[] = {{"rectangle centre", 400, 300, true}, {"rectangle corner", 205, 155, true},
+                            {"left of it", 150, 300, false},      {"below it", 400, 500, false},
+                            {"far corner", 1200, 750, false}};
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.where);
+        const Rgb px = pixel_at(image, described->x + p.x, described->y + p.y);
+        SCOPED_TRACE(fmt::format("pixel ({}, {}) = {} {} {}", p.x, p.y, px.r, px.g, px.b));
+        if (p.red) {
+            EXPECT_GT(px.r, 200);
+            EXPECT_LT(px.b, 60);
+        } else {
+            EXPECT_GT(px.b, 200);
+            EXPECT_LT(px.r, 60);
+        }
+        EXPECT_LT(px.g, 60);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::shell
