@@ -33,6 +33,13 @@ public:
     const std::array<uint8_t, 32>& bits() const { return m_bits; }
     bool is_held(uint8_t code) const { return m_held.count(code) != 0; }
     void clear();
+    // Sets or clears one bitmap bit by number, for the console's simulated keys, which name bits
+    // rather than keys. A tracked key recomputes only its own bit.
+    void set_bit(uint8_t bit, bool on) {
+        const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+        if (on) m_bits[bit / 8] |= mask;
+        else m_bits[bit / 8] &= static_cast<uint8_t>(~mask);
+    }
 
 private:
     std::set<uint8_t> m_held;
