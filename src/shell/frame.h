@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 
 // The windowed frame: one per redraw event, input to guests to GPU to statistics.
 namespace quorvane::shell {
@@ -12,5 +14,29 @@ void run_frame(App&, EventLoop&);
 // Leaves the running game for the games menu: "games" pushed on the stack (no duplicate on
 // top), every mod unloaded, custom-shader pipelines pruned, own chrome cleared, menu rebuilt.
 void return_to_menu(App&);
+
+// Frees the CPU pixels of the textures the previous frame uploaded, installs decoded textures
+// under the upload budget and drops the GPU copies they replace, so the next draw uploads the
+// new pixels. Both the windowed frame and the headless step run it after the guests' update.
+void install_decoded_textures(App&);
+
+// Set by the self-update once a staged copy waits to be installed: the next frame leaves the
+// event loop so the desktop front end can swap it in. Process-wide; any thread.
+void request_staged_update_restart();
+bool staged_update_restart_requested();
+
+// What one frame cost in resources, for the frame statistics and the benchmark report.
+struct FrameResources {
+    std::optional<uint64_t> gpu_time_ns;  // with GPU timestamps only
+    std::optional<uint64_t> gpu_seq;      // the measurement's sequence number
+    std::optional<uint64_t> gpu_bytes;    // estimate; present when a GPU state exists
+    std::optional<uint64_t> cpu_bytes;    // resident set; absent when the query fails
+    uint64_t guest_mem_bytes = 0;
+    uint32_t op_count = 0;
+};
+FrameResources process_memory_info(App&);
+
+// The process's resident set in bytes, from the kernel's page counts.
+std::optional<uint64_t> working_set_bytes();
 
 }  // namespace quorvane::shell

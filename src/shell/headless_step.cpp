@@ -60,14 +60,9 @@ Result<void> step_frame(App& app) {
 
     TRY(host::update_guest_world(app.world()));
 
+    install_decoded_textures(app);
     host::HostState& host = app.host();
     if (host.textures) {
-        if (app.gpu) host.textures->release_uploaded_pixels(std::exchange(app.gpu->uploaded_texture_handles, {}));
-        const std::vector<uint32_t> replaced = host.textures->flush_async();
-        if (app.gpu)
-            for (uint32_t handle : replaced)
-                if (auto stale = gpu::take_gpu_texture(app.gpu->textures, handle)) gpu::drop_gpu_texture(std::move(*stale));
-
         // Without a window nothing draws the freed resources again: they leave the caches before
         // the menu update, not after a render.
         host.textures->take_freed_textures();
