@@ -54,6 +54,8 @@ constexpr int window_y = 700;
 // whole run of `import`, so this bounds the wait without a clock.
 constexpr int max_window_reads = 40;
 constexpr const char* import_time_limit_s = "20";
+constexpr int max_load_attempts = 10;
+constexpr uint32_t png_side = 64;
 
 struct Image {
     uint32_t width = 0;
@@ -113,18 +115,18 @@ public:
     std::optional<gpu::TargetSize> live_render_target(uint32_t) const override { return std::nullopt; }
 };
 
-// 8 × 8: the left half magenta, the right half yellow.
+// The left half magenta, the right half yellow.
 std::vector<uint8_t> two_colour_png() {
-    std::vector<uint8_t> rgba(8 * 8 * 4);
-    for (uint32_t y = 0; y < 8; ++y)
-        for (uint32_t x = 0; x < 8; ++x) {
-            uint8_t* p = &rgba[(y * 8 + x) * 4];
+    std::vector<uint8_t> rgba(size_t{png_side} * png_side * 4);
+    for (uint32_t y = 0; y < png_side; ++y)
+        for (uint32_t x = 0; x < png_side; ++x) {
+            uint8_t* p = &rgba[(size_t{y} * png_side + x) * 4];
             p[0] = 255;
-            p[1] = x < 4 ? 0 : 255;
-            p[2] = x < 4 ? 255 : 0;
+            p[1] = x < png_side / 2 ? 0 : 255;
+            p[2] = x < png_side / 2 ? 255 : 0;
             p[3] = 255;
         }
-    return gpu::encode_png_rgba(8, 8, rgba);
+    return gpu::encode_png_rgba(png_side, png_side, rgba);
 }
 
 class TextureSwapWindow : public ::testing::Test {
@@ -196,22 +198,29 @@ TEST_F(TextureSwapWindow, ShowsThePlaceholderThenTheFilesPixels) {
     const fs::path mods = m_dir.path() / "mods";
     fs::create_directories(mods / "art");
     const auto png = two_colour_png();
-    std::ofstream(mods / "art" / "swap.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
     host::TextureTable table(mods, host::TextureLoaderPool::start(2));
+    const std::array<int, 4> blue{0, 0, 255, 255}, magenta{255, 0, 255, 255}, yellow{255, 255, 0, 255};
 
-    const uint32_t handle = table.load_file("art/swap.png");
-    ASSERT_NE(handle, 0u);
     // Blue background; the corner marker says which frame the window shows.
+    uint32_t handle = 0;
     auto frame = [&](float marker_r, float marker_g) {
         return std::vector<DrawOp>{draw::Clear{.b = 1, .a = 1},
                                    draw::Rect{.w = 6, .h = 6, .r = marker_r, .g = marker_g, .a = 1},
                                    draw::Sprite{.texture = handle, .x = 96, .y = 52, .w = 128, .h = 96}};
     };
-    const std::array<int, 4> blue{0, 0, 255, 255}, magenta{255, 0, 255, 255}, yellow{255, 255, 0, 255};
 
-    // The frame of the load: its flush comes before the loaders could decode the file.
-    const auto first_swap = run_frame(table, frame(1, 0));
-    ASSERT_TRUE(first_swap.empty()) << "the decode finished before the first frame";
+    // The frame of the load. Its flush runs right after the load, but a loader may still win
+    // that race on a busy machine; then that frame already draws the pixels and the load is
+    // tried again with a fresh file.
+    bool drawn_before_decode = false;
+    for (int attempt = 0; attempt < max_load_attempts && !drawn_before_decode; ++attempt) {
+        const std::string name = "art/swap" + std::to_string(attempt) + ".png";
+        std::ofstream(mods / name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+        handle = table.load_file(name);
+        ASSERT_NE(handle, 0u);
+        drawn_before_decode = run_frame(table, frame(1, 0)).empty();
+    }
+    ASSERT_TRUE(drawn_before_decode) << "every decode finished before the frame of its load";
     ASSERT_TRUE(m_gpu->textures.count(handle));
     EXPECT_EQ(m_gpu->textures.at(handle).width, 1u);
     auto placeholder = window_showing({255, 0, 0, 255});
@@ -220,9 +229,9 @@ TEST_F(TextureSwapWindow, ShowsThePlaceholderThenTheFilesPixels) {
     EXPECT_EQ(placeholder->at(96 + 96, 52 + 48), blue);
 
     ASSERT_TRUE(table.loaders()->wait_idle(std::chrono::seconds(10)));
-    const auto second_swap = run_frame(table, frame(0, 1));
-    ASSERT_EQ(second_swap, std::vector<uint32_t>{handle});
-    EXPECT_EQ(m_gpu->textures.at(handle).width, 8u);
+    const auto swapped = run_frame(table, frame(0, 1));
+    ASSERT_EQ(swapped, std::vector<uint32_t>{handle});
+    EXPECT_EQ(m_gpu->textures.at(handle).width, png_side);
     auto pixels = window_showing({0, 255, 0, 255});
     ASSERT_TRUE(pixels);
     EXPECT_EQ(pixels->at(96 + 32, 52 + 48), magenta);
