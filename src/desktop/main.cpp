@@ -1,4 +1,5 @@
 // The quorvane executable: logging first, then the start-up road on the thread named "main".
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 int main(int argc, char** argv) {
     quorvane::log::init_from_env();
     quorvane::core::set_current_thread_name("main");
+    // A driver that closes its end of our stdout must see a write error and exit status 1, not
+    // a process killed by a signal. Child processes start with default signal handling.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // The C runtime has already split the command line into argv.
     std::vector<std::string> args;

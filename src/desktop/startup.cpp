@@ -15,10 +15,15 @@
 #include <iterator>
 #include <ostream>
 #include <system_error>
+#include <thread>
 
 #include "core/log.h"
 #include "core/utf8.h"
 #include "host/guest_world.h"
+#include "shell/console_executor.h"
+#include "shell/headless_step.h"
+#include "shell/sdl_window.h"
+#include "shell/shell_seams.h"
 
 namespace quorvane::desktop {
 
@@ -35,6 +40,9 @@ constexpr uint64_t max_module_file_bytes = uint64_t{512} << 20;
 constexpr uint64_t max_config_file_bytes = uint64_t{4} << 20;
 // One request line on the headless console.
 constexpr uint64_t max_console_line_bytes = uint64_t{1} << 20;
+// The product app's id: its standalone build delivers invitation links to the game.
+constexpr std::string_view product_app_id = "pellwick";
+constexpr std::chrono::milliseconds headless_settle_time{50};
 
 std::string_view trim(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -275,13 +283,19 @@ Result<void> check_openxr(Args args, OpenXrMode configured, const std::optional<
     return ok();
 }
 
-HeadlessReply answer_command(const shell::ReplCommand& command) {
-    if (std::holds_alternative<shell::repl::Quit>(command)) return {"[ok] bye", true};
-    if (auto* invalid = std::get_if<shell::repl::Invalid>(&command)) return {"[err] " + invalid->message, false};
-    return {"[err] not available in this build", false};
+shell::AppSettings app_settings(const DesktopConfig& config, const StartFlags& flags, bool legacy_color_policy) {
+    shell::AppSettings settings;
+    settings.display_name = config.display_name.value_or("Quorvane");
+    settings.requested_size = flags.size;
+    settings.letterbox_color = flags.letterbox;
+    settings.fixed_aspect = flags.fixed_aspect;
+    settings.legacy_color_policy = legacy_color_policy;
+    settings.product_app = config.standalone && config.app_id == product_app_id;
+    settings.version_code = config.version_code;
+    return settings;
 }
 
-Result<void> run_console_loop(std::istream& in, std::ostream& out) {
+Result<void> run_console_loop(std::istream& in, std::ostream& out, const CommandRunner& run) {
     std::string line;
     while (true) {
         line.clear();
@@ -308,7 +322,7 @@ Result<void> run_console_loop(std::istream& in, std::ostream& out) {
             continue;
         }
         for (const auto& command : shell::parse_repl_lines(request)) {
-            HeadlessReply reply = answer_command(command);
+            shell::ReplReply reply = run(command);
             out << reply.text << '\n';
             if (!out) return Error::msg("writing stdout failed");
             if (reply.quit) {
@@ -317,10 +331,27 @@ Result<void> run_console_loop(std::istream& in, std::ostream& out) {
                 return ok();
             }
         }
+        // A driver waits for each line's replies before it sends the next line.
         out.flush();
         if (!out) return Error::msg("flushing stdout failed");
         if (in.eof()) return ok();
     }
+}
+
+Result<void> run_headless(shell::App& app, std::istream& in, std::ostream& out, std::ostream& err) {
+    TRY(app.ensure_headless_gpu());
+    TRY(host::init_all_mods(app.world()));
+    app.mods_initialised = true;
+    // Give the loader threads a moment with what the guests asked for in init, so the first
+    // frame already shows some of it.
+    std::this_thread::sleep_for(headless_settle_time);
+    TRY(shell::step_frame(app));
+    TRY(shell::render_headless_frame(app, false));
+    // A driver waits for this line before it sends anything; nothing is read before it.
+    err << headless_ready_line << std::flush;
+    return run_console_loop(in, out, [&app](const shell::ReplCommand& command) {
+        return shell::run_repl_command(app, command);
+    });
 }
 
 Result<int> run_desktop(Args args) {
@@ -354,22 +385,25 @@ Result<int> run_desktop(Args args) {
     if (autoload_env && autoload_env->empty()) autoload_env.reset();
 
     host::AppOptions options = app_options(config, flags.no_autoload, autoload_env.has_value());
-    auto app = TRY(host::App::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
-    app->standalone = config.standalone;
-    app->window_title = title;
+    auto core = TRY(host::App::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
+    host::App* host_app = core.get();
+    host_app->standalone = config.standalone;
+    host_app->window_title = title;
 
-    app->requested_size = flags.size ? std::optional(std::pair{(*flags.size)[0], (*flags.size)[1]}) : std::nullopt;
-    app->letterbox_color = flags.letterbox;
-    app->fixed_aspect = flags.fixed_aspect;
+    host_app->requested_size = flags.size ? std::optional(std::pair{(*flags.size)[0], (*flags.size)[1]}) : std::nullopt;
+    host_app->letterbox_color = flags.letterbox;
+    host_app->fixed_aspect = flags.fixed_aspect;
 
-    if (auto password = app->take_llm_unlock(); password && !password->empty())
+    if (auto password = host_app->take_llm_unlock(); password && !password->empty())
         log::warn(log_target, "QUORVANE_LLM_UNLOCK set but unlock failed: {}",
                   "key file decryption is not available in this build");
 
     std::optional<std::string> autoload = autoload_choice(flags.no_autoload, autoload_env, config);
     if (!autoload && config.standalone) return Error::msg("standalone app requires autoload in quorvane.toml");
-    app->legacy_blend = wants_legacy_color_policy(config, autoload);
+    const bool legacy = wants_legacy_color_policy(config, autoload);
+    host_app->legacy_blend = legacy;
 
+    bool loaded = false;
     if (autoload) {
         fs::path full = mods_dir / *autoload;
         std::error_code ec;
@@ -379,11 +413,20 @@ Result<int> run_desktop(Args args) {
             std::string stem = full.stem().string();
             std::string name = stem.empty() || !valid_utf8(stem) ? "mod" : stem;
             auto first = first_normal_component(*autoload);
-            app->host().active_mod_name = first && valid_utf8(*first) ? *first : name;
-            TRY(host::load_mod_bytes(*app, name, as_bytes(bytes)));
+            host_app->host().active_mod_name = first && valid_utf8(*first) ? *first : name;
+            TRY(host::load_mod_bytes(*host_app, name, as_bytes(bytes)));
+            loaded = true;
         } else {
             log::warn(log_target, "autoload path not found: {}", full.string());
         }
+    }
+
+    auto app = shell::App::create(std::move(core), app_settings(config, flags, legacy));
+    // The games menu stands in for a mod that did not load, except in a standalone app.
+    if (!loaded && !config.standalone) {
+        if (!app->menu) shell::build_mod_selector(*app);
+    } else {
+        app->menu.reset();
     }
 
     switch (flags.mode) {
@@ -391,17 +434,18 @@ Result<int> run_desktop(Args args) {
             return Error::msg("serve is not available in this build");
         case RunMode::Bench:
             return Error::msg("benchmark mode is not available in this build");
-        case RunMode::Window:
-            TRY(check_openxr(args, config.openxr, env_text("QUORVANE_OPENXR")));
-            return Error::msg("window mode is not available in this build; use --headless");
         case RunMode::Headless:
-            break;
+            TRY(run_headless(*app, std::cin, std::cout, std::cerr));
+            return 0;
+        case RunMode::Window: {
+            TRY(check_openxr(args, config.openxr, env_text("QUORVANE_OPENXR")));
+            Result<void> loop = shell::run_sdl_event_loop(*app);
+            // The GPU state and the guests go before anything that may follow the loop.
+            app.reset();
+            if (!loop.ok()) return std::move(loop).error();
+            return 0;
+        }
     }
-
-    TRY(host::init_all_mods(app->guest_world()));
-    std::fputs("[headless] ready. Commands on stdin, results on stdout.\n", stderr);
-    std::fflush(stderr);
-    TRY(run_console_loop(std::cin, std::cout));
     return 0;
 }
 

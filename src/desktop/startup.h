@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -12,10 +13,13 @@
 #include "core/result.h"
 #include "desktop/config.h"
 #include "host/app.h"
+#include "shell/app.h"
 #include "shell/repl_parser.h"
+#include "shell/repl_reply.h"
 
 // The desktop executable's start-up road: the command line, the mode, the files it finds beside
-// the shell module, the App and the autoload, and the headless console loop. Main thread only.
+// the shell module, the App and the autoload, then the headless console or the window. Main
+// thread only.
 namespace quorvane::desktop {
 
 enum class RunMode { Serve, Bench, Headless, Window };
@@ -80,17 +84,23 @@ bool wants_legacy_color_policy(const DesktopConfig&, const std::optional<std::st
 // Window mode's OpenXR decision; this build has no OpenXR client, so a request is an error.
 Result<void> check_openxr(Args, OpenXrMode configured, const std::optional<std::string>& env_value);
 
-// The reply to one console command while there is no console executor: quit and the parse
-// errors are answered, everything else is refused.
-struct HeadlessReply {
-    std::string text;
-    bool quit = false;
-};
-HeadlessReply answer_command(const shell::ReplCommand&);
+// What the shell's App is started with: the title, the presentation flags, the colour policy,
+// whether invitations are delivered, and the version code.
+shell::AppSettings app_settings(const DesktopConfig&, const StartFlags&, bool legacy_color_policy);
+
+// Runs one parsed console command and gives its reply.
+using CommandRunner = std::function<shell::ReplReply(const shell::ReplCommand&)>;
 
 // Reads request lines from `in` until end of input or a quit reply, writing one reply line per
-// command to `out`. Invalid UTF-8 and read or write failures are errors.
-Result<void> run_console_loop(std::istream& in, std::ostream& out);
+// command to `out` and flushing after each line. Invalid UTF-8 and read or write failures are
+// errors.
+Result<void> run_console_loop(std::istream& in, std::ostream& out, const CommandRunner&);
+
+constexpr std::string_view headless_ready_line = "[headless] ready. Commands on stdin, results on stdout.\n";
+
+// Headless console mode: an offscreen GPU state, the guests' init, one frame rendered, the ready
+// line on `err`, then the console loop over the shell's executor.
+Result<void> run_headless(shell::App&, std::istream& in, std::ostream& out, std::ostream& err);
 
 // The whole start-up road after logging: builds the App, autoloads, runs the mode. Returns the
 // process's exit status on success.

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
-#include "core/subprocess.h"
+#include "desktop/exe_folder.h"
 #include "test_support.h"
 
 namespace quorvane {
@@ -12,50 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto run_limit = std::chrono::milliseconds(120'000);
 constexpr std::string_view ready_line = "[headless] ready. Commands on stdin, results on stdout.\n";
-
-// A folder holding a copy of the built executable and its GPU library, and nothing else; the
-// process runs there with HOME inside it, so the log file lands in the folder too.
-class StartupFolder {
-public:
-    StartupFolder() {
-        fs::copy_file(test::build_dir() / "quorvane", m_dir.path() / "quorvane");
-        fs::copy_file(test::build_dir() / "libwebgpu_wrapper.so", m_dir.path() / "libwebgpu_wrapper.so");
-        fs::create_directories(home());
-    }
-    const fs::path& path() const { return m_dir.path(); }
-    fs::path home() const { return m_dir.path() / "home"; }
-
-    void add_shell(std::string_view fixture) {
-        fs::path wasm = test::fixture(fixture);
-        ASSERT_TRUE(fs::exists(wasm)) << wasm << " is missing: build the fixtures_host target";
-        fs::copy_file(wasm, path() / "quorvane.wasm");
-    }
-
-    core::Output run(std::vector<std::string> args, std::optional<std::string> input,
-                     std::vector<std::pair<std::string, std::string>> env = {}) const {
-        core::Command command;
-        command.program = (path() / "quorvane").string();
-        command.args = std::move(args);
-        command.cwd = path();
-        command.set_env("HOME", home().string());
-        command.remove_env("LOCALAPPDATA");
-        command.remove_env("QUORVANE_AUTOLOAD");
-        command.remove_env("QUORVANE_OPENXR");
-        command.remove_env("QUORVANE_LLM_UNLOCK");
-        for (auto& [name, value] : env) command.set_env(name, value);
-        core::RunOptions options;
-        options.input = std::move(input);
-        options.time_limit = run_limit;
-        auto output = core::Subprocess::run(command, options);
-        EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().message());
-        return output.ok() ? std::move(output).value() : core::Output{};
-    }
-
-private:
-    test::TempDir m_dir;
-};
+using StartupFolder = test::ExeFolder;
 
 TEST(Startup, WithoutAShellModuleTellsHowToBuildOne) {
     StartupFolder folder;
@@ -78,34 +35,6 @@ TEST(Startup, HeadlessQuitExitsZero) {
     EXPECT_TRUE(fs::is_directory(folder.path() / "mods"));
 }
 
-TEST(Startup, HeadlessEndsCleanlyOrWithAnError) {
-    struct Case {
-        std::string name;
-        std::string input;
-        int code;
-        std::string out;
-        std::string err;  // a piece of stderr
-    };
-    const Case cases[] = {
-        {"empty input", "", 0, "", std::string(ready_line)},
-        {"blank and comment lines", "  \n# q\n", 0, "", std::string(ready_line)},
-        {"replies in order", "tick 1\nbogus\r\nquit\ntick 1\n", 0,
-         "[err] not available in this build\n"
-         "[err] unknown command 'bogus' (a typo used to be a silent no-op; it is not any more)\n[ok] bye\n",
-         std::string(ready_line)},
-        {"invalid UTF-8", "\xff\n", 1, "", "Error: stream did not contain valid UTF-8\n"},
-    };
-    StartupFolder folder;
-    folder.add_shell("host/shell_ok.wasm");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        core::Output out = folder.run({"--headless"}, c.input);
-        EXPECT_EQ(out.status.code, c.code) << out.err;
-        EXPECT_EQ(out.out, c.out);
-        EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
-    }
-}
-
 TEST(Startup, ModesAndSettingsThatEndStartUp) {
     struct Case {
         std::string name;
@@ -115,7 +44,7 @@ TEST(Startup, ModesAndSettingsThatEndStartUp) {
         std::string err;
     };
     const Case cases[] = {
-        {"window", {}, "", {}, "Error: window mode is not available in this build; use --headless\n"},
+        {"window without a display", {}, "", {}, "Error: "},
         {"serve", {"--headless", "serve"}, "", {}, "Error: serve is not available in this build\n"},
         {"bench wins over headless", {"--bench", "--headless"}, "", {},
          "Error: benchmark mode is not available in this build\n"},

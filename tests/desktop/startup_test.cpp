@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <sstream>
 
 #include "test_support.h"
@@ -302,39 +305,130 @@ TEST(CheckOpenxr, RefusesOnlyARequestThatIsNotOverridden) {
     }
 }
 
+TEST(AppSettings, CarryTheTitleFlagsPolicyAndVersion) {
+    DesktopConfig config;
+    config.display_name = "Tovandry Vadiv";
+    config.version_code = 42;
+    StartFlags flags;
+    flags.size = std::array<uint32_t, 2>{800, 600};
+    flags.letterbox = std::array<float, 4>{1.0f, 0.0f, 0.5f, 1.0f};
+    flags.fixed_aspect = true;
+    shell::AppSettings settings = app_settings(config, flags, true);
+    EXPECT_EQ(settings.display_name, "Tovandry Vadiv");
+    EXPECT_EQ(settings.requested_size, flags.size);
+    EXPECT_EQ(settings.letterbox_color, flags.letterbox);
+    EXPECT_TRUE(settings.fixed_aspect);
+    EXPECT_TRUE(settings.legacy_color_policy);
+    EXPECT_EQ(settings.version_code, 42u);
+    EXPECT_FALSE(settings.product_app);
+
+    shell::AppSettings plain = app_settings(DesktopConfig{}, StartFlags{}, false);
+    EXPECT_EQ(plain.display_name, "Quorvane");
+    EXPECT_EQ(plain.requested_size, std::nullopt);
+    EXPECT_EQ(plain.letterbox_color, std::nullopt);
+    EXPECT_FALSE(plain.fixed_aspect);
+    EXPECT_FALSE(plain.legacy_color_policy);
+    EXPECT_EQ(plain.version_code, std::nullopt);
+
+    struct Case {
+        std::string name;
+        bool standalone;
+        std::optional<std::string> app_id;
+        bool product;
+    };
+    const Case cases[] = {
+        {"standalone product", true, "pellwick", true},
+        {"product id, not standalone", false, "pellwick", false},
+        {"standalone other app", true, "glasswarden", false},
+        {"collection", false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopConfig product;
+        product.standalone = c.standalone;
+        product.app_id = c.app_id;
+        EXPECT_EQ(app_settings(product, StartFlags{}, false).product_app, c.product);
+    }
+}
+
+// Stands in for the console executor: quits on a quit command, names the command it ran
+// otherwise, and counts its calls.
+struct RecordingRunner {
+    int calls = 0;
+    shell::ReplReply operator()(const shell::ReplCommand& command) {
+        ++calls;
+        if (std::holds_alternative<shell::repl::Quit>(command)) {
+            shell::ReplReply reply = shell::ReplReply::ok("bye");
+            reply.quit = true;
+            return reply;
+        }
+        if (const auto* invalid = std::get_if<shell::repl::Invalid>(&command)) return shell::ReplReply::err(invalid->message);
+        if (const auto* tick = std::get_if<shell::repl::Tick>(&command))
+            return shell::ReplReply::ok(fmt::format("tick {} frames", tick->frames));
+        return shell::ReplReply::ok("other\nsecond line");
+    }
+};
+
 TEST(RunConsoleLoop, RepliesOncePerCommandInOrder) {
     struct Case {
         std::string name;
         std::string input;
         std::string output;
+        int calls;
     };
     const Case cases[] = {
-        {"empty input", "", ""},
-        {"blank and comment lines", "   \n  # tick 3\n\n", ""},
-        {"quit", "q\n", "[ok] bye\n"},
-        {"crlf like lf", "quit\r\n", "[ok] bye\n"},
-        {"last line without lf", "exit", "[ok] bye\n"},
-        {"commands after quit are not run", "bogus\nq\nbogus\n",
-         "[err] unknown command 'bogus' (a typo used to be a silent no-op; it is not any more)\n[ok] bye\n"},
-        {"two lines in order", "tick 1\nframes x\n",
-         "[err] not available in this build\n[err] frames: 'x' is not a frame count\n"},
+        {"empty input", "", "", 0},
+        {"blank and comment lines", "   \n  # tick 3\n\n\t\n", "", 0},
+        {"quit", "q\n", "[ok] bye\n", 1},
+        {"crlf like lf", "tick 2\r\nquit\r\n", "[ok] tick 2 frames\n[ok] bye\n", 2},
+        {"blanks around a command", "  tick 2 \t\r\n", "[ok] tick 2 frames\n", 1},
+        {"last line without lf", "exit", "[ok] bye\n", 1},
+        {"commands after quit are not run", "bogus\nq\ntick 1\n",
+         "[err] unknown command 'bogus' (a typo used to be a silent no-op; it is not any more)\n[ok] bye\n", 2},
+        {"two lines in order", "tick 1\nframes x\n", "[ok] tick 1 frames\n[err] frames: 'x' is not a frame count\n", 2},
+        {"a reply of several lines gets no framing", "show\n", "[ok] other\nsecond line\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::istringstream in(c.input);
         std::ostringstream out;
-        EXPECT_OK(run_console_loop(in, out));
+        RecordingRunner runner;
+        EXPECT_OK(run_console_loop(in, out, std::ref(runner)));
         EXPECT_EQ(out.str(), c.output);
+        EXPECT_EQ(runner.calls, c.calls);
     }
 }
 
 TEST(RunConsoleLoop, InvalidUtf8IsAnError) {
     std::istringstream in("tick 1\n\xff\xfe\nq\n");
     std::ostringstream out;
-    auto result = run_console_loop(in, out);
+    RecordingRunner runner;
+    auto result = run_console_loop(in, out, std::ref(runner));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "stream did not contain valid UTF-8");
-    EXPECT_EQ(out.str(), "[err] not available in this build\n");
+    EXPECT_EQ(out.str(), "[ok] tick 1 frames\n");
+    EXPECT_EQ(runner.calls, 1);
+}
+
+TEST(RunConsoleLoop, AnOverlongLineIsAnError) {
+    std::istringstream in("tick 1\n" + std::string((size_t{1} << 20) + 1, 'a') + "\nq\n");
+    std::ostringstream out;
+    RecordingRunner runner;
+    auto result = run_console_loop(in, out, std::ref(runner));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "stdin line longer than 1048576 bytes");
+    EXPECT_EQ(runner.calls, 1);
+}
+
+TEST(RunConsoleLoop, AFailedWriteIsAnError) {
+    std::istringstream in("tick 1\ntick 1\n");
+    std::ostringstream out;
+    out.setstate(std::ios::badbit);
+    RecordingRunner runner;
+    auto result = run_console_loop(in, out, std::ref(runner));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "writing stdout failed");
+    EXPECT_EQ(runner.calls, 1);
 }
 
 }  // namespace
