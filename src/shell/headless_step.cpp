@@ -138,8 +138,9 @@ Result<void> apply_surface_size(App& app, uint32_t width, uint32_t height) {
     return ok();
 }
 
-TextGrid read_text_grid(host::GuestWorld& world) {
-    const std::span<const uint8_t> memory = world.memory.span();
+TextGrid read_text_grid(host::GuestWorld& world) { return read_text_grid(world.memory.span()); }
+
+TextGrid read_text_grid(std::span<const uint8_t> memory) {
     TextGrid grid;
     if (memory.size() < text_grid_cells_address) return grid;
     grid.columns = std::min<uint32_t>(read_u16(memory, text_grid_address), max_text_grid_columns);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/result.h"
@@ -56,5 +57,8 @@ struct TextGrid {
 };
 // The console text grid the shell module keeps in guest memory. Never fails.
 TextGrid read_text_grid(host::GuestWorld&);
+// The same over the memory's bytes: memory too short for the header gives an empty grid, too
+// short for the cells the header and no cells.
+TextGrid read_text_grid(std::span<const uint8_t> memory);
 
 }  // namespace quorvane::shell
