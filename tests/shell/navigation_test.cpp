@@ -1,0 +1,250 @@
+#include "shell/navigation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/guest_world.h"
+#include "host/host_state.h"
+#include "shell/app.h"
+#include "shell_test_app.h"
+#include "support/test_support.h"
+
+namespace quorvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Installs the navigation test game under the mods folder as `name`.
+void install_game(const test::TempDir& dir, const std::string& name) {
+    const fs::path folder = dir.path() / "mods" / name / "build";
+    fs::create_directories(folder);
+    fs::copy_file(test::fixture("shell/console_game.wasm"), folder / (name + ".wasm"),
+                  fs::copy_options::overwrite_existing);
+}
+
+TEST(NormalizeGameName, KeepsOnlyPlainLowerCaseNames) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"  #Rocket-Lab  ", "rocket-lab"},
+        {"###", "games"},
+        {"", "games"},
+        {"   ", "games"},
+        {"Games", "games"},
+        {"snake_2", "snake_2"},
+        {"a b", std::nullopt},
+        {"caf\xc3\xa9", std::nullopt},
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {std::string(65, 'a'), std::nullopt},
+        {"x#y", std::nullopt},
+        {"../etc", std::nullopt},
+        {"a/b", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(normalize_game_name(c.text), c.name);
+    }
+}
+
+TEST(NavStack, PushesNormalisedNamesWithoutRepeatingTheTop) {
+    std::vector<std::string> entries{"games"};
+    std::optional<std::string> location = std::string("games");
+    NavStack stack{entries, location};
+    EXPECT_TRUE(nav_push(stack, "Rocket-Lab"));
+    EXPECT_FALSE(nav_push(stack, "rocket-lab"));
+    EXPECT_EQ(entries, (std::vector<std::string>{"games", "rocket-lab"}));
+    EXPECT_EQ(location, "rocket-lab");
+    EXPECT_FALSE(nav_push(stack, "not a name"));
+    EXPECT_EQ(entries.size(), 2u);
+
+    std::vector<std::string> menu_only{"games"};
+    NavStack menu{menu_only, location};
+    EXPECT_FALSE(nav_push(menu, "games"));
+    EXPECT_FALSE(nav_push(menu, "#"));
+    EXPECT_EQ(menu_only.size(), 1u);
+}
+
+TEST(NavStack, PopGivesTheNewTopAndKeepsTheLastEntry) {
+    std::vector<std::string> entries{"games", "a", "b"};
+    std::optional<std::string> location;
+    NavStack stack{entries, location};
+    EXPECT_EQ(nav_pop(stack), "a");
+    EXPECT_EQ(location, "a");
+    EXPECT_EQ(nav_pop(stack), "games");
+    EXPECT_EQ(nav_pop(stack), std::nullopt);
+    EXPECT_EQ(entries, (std::vector<std::string>{"games"}));
+    EXPECT_EQ(location, "games");
+    EXPECT_EQ(nav_top({}), "games");
+}
+
+TEST(ReadStorageFile, ReadsOnlyRelativeKeysUnderTheRoot) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(test_app::make_app(dir));
+    host::HostState& state = app->host();
+    fs::create_directories(state.storage_root / "a");
+    test::write_text(state.storage_root / "a" / "b", "entry");
+    test::write_text(state.storage_root / "plain", "1");
+    test::write_text(dir.path() / "outside", "secret");
+    test::write_text(state.storage_root / "binary", std::string("\xff\xfe", 2));
+    struct Case {
+        std::string key;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"./a/b", "entry"},
+        {"a/b", "entry"},
+        {"a\\b", std::nullopt},  // no file of that name here
+        {"plain", "1"},
+        {"../outside", std::nullopt},
+        {"a/../../outside", std::nullopt},
+        {"..\\outside", std::nullopt},
+        {(state.storage_root / "plain").string(), std::nullopt},
+        {"\\plain", std::nullopt},
+        {"C:plain", std::nullopt},
+        {"c:\\plain", std::nullopt},
+        {"missing", std::nullopt},
+        {"a", std::nullopt},  // a folder
+        {"binary", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(read_storage_file(state, c.key), c.text);
+    }
+}
+
+TEST(IsHiddenGame, ComparesExactly) {
+    EXPECT_TRUE(is_hidden_game("vaultrun"));
+    EXPECT_FALSE(is_hidden_game("Vaultrun"));
+    EXPECT_FALSE(is_hidden_game("vaultrun2"));
+    EXPECT_FALSE(is_hidden_game("games"));
+}
+
+TEST(SetCurrentMod, RecordsTheGameAndDropsOldPastes) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(test_app::make_app(dir));
+    host::HostState& state = app->host();
+    state.paste_queue.push_back(host::GuestPaste{"old", "text"});
+    set_current_mod(state, "snake");
+    EXPECT_EQ(state.active_mod_name, "snake");
+    EXPECT_TRUE(state.paste_queue.empty());
+    EXPECT_EQ(test::read_text(dir.path() / "mods" / ".active"), "snake");
+}
+
+TEST(SetCurrentMod, LeavesAStandaloneAppsModsFolderAlone) {
+    test::TempDir dir;
+    host::AppOptions options;
+    options.app_id = "pellwick";
+    auto app = TRY_OR_FAIL(test_app::make_app(dir, "shell/frame_shell.wasm", {}, options));
+    std::error_code ec;
+    fs::remove(dir.path() / "mods" / ".active", ec);
+    set_current_mod(app->host(), "snake");
+    EXPECT_EQ(app->host().active_mod_name, "snake");
+    EXPECT_FALSE(fs::exists(dir.path() / "mods" / ".active"));
+}
+
+class OpenGameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_app = TRY_OR_FAIL(test_app::make_app(m_dir));
+        ASSERT_OK(host::init_all_mods(m_app->world()));
+    }
+    test::TempDir m_dir;
+    std::unique_ptr<App> m_app;
+};
+
+TEST_F(OpenGameTest, LoadsTheGameFromItsBuildFolder) {
+    install_game(m_dir, "rocket");
+    test::LogCapture logs;
+    EXPECT_OK(open_game_by_name(*m_app, "rocket"));
+    ASSERT_EQ(m_app->world().mods.size(), 1u);
+    EXPECT_EQ(m_app->world().mods[0].name, "rocket");
+    EXPECT_FALSE(m_app->menu.has_value());
+    EXPECT_EQ(m_app->host().active_mod_name, "rocket");
+    EXPECT_EQ(logs.count_exact("navigated to 'rocket'"), 1u);
+    // open_game_by_name does not push.
+    EXPECT_EQ(m_app->core().nav, (std::vector<std::string>{"games"}));
+}
+
+TEST_F(OpenGameTest, MissingModuleKeepsTheRunningGame) {
+    install_game(m_dir, "rocket");
+    ASSERT_OK(open_game_by_name(*m_app, "rocket"));
+    test::LogCapture logs;
+    Result<void> opened = open_game_by_name(*m_app, "nope");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().to_string(), "no game called 'nope' to open");
+    EXPECT_EQ(logs.count_exact("no game called 'nope' to open"), 1u);
+    ASSERT_EQ(m_app->world().mods.size(), 1u);
+    EXPECT_EQ(m_app->world().mods[0].name, "rocket");
+    EXPECT_EQ(m_app->host().active_mod_name, "rocket");
+}
+
+TEST_F(OpenGameTest, ReplacingAGameShutsTheOldOneDown) {
+    install_game(m_dir, "rocket");
+    install_game(m_dir, "snake");
+    ASSERT_OK(open_game_by_name(*m_app, "rocket"));
+    test::LogCapture logs;
+    ASSERT_OK(open_game_by_name(*m_app, "snake"));
+    EXPECT_EQ(logs.count_exact("navigation: replacing loaded game with 'snake'"), 1u);
+    ASSERT_EQ(m_app->world().mods.size(), 1u);
+    EXPECT_EQ(m_app->world().mods[0].name, "snake");
+    EXPECT_EQ(test_app::guest_byte(*m_app, 0x604), 1);  // rocket's shutdown ran
+}
+
+TEST_F(OpenGameTest, BrokenModuleIsReportedWithItsCause) {
+    fs::create_directories(m_dir.path() / "mods" / "broken" / "build");
+    test::write_text(m_dir.path() / "mods" / "broken" / "build" / "broken.wasm", std::string("\0asm\x01\0\0\0\x7f", 9));
+    test::LogCapture logs;
+    Result<void> opened = open_game_by_name(*m_app, "broken");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().to_string().find("could not open 'broken': "), std::string::npos);
+    EXPECT_EQ(logs.count("could not open 'broken': "), 1u);
+    EXPECT_TRUE(m_app->world().mods.empty());
+}
+
+TEST_F(OpenGameTest, RefusesNamesThatAreNotNormalised) {
+    fs::create_directories(m_dir.path() / "mods" / "Rocket" / "build");
+    fs::copy_file(test::fixture("shell/console_game.wasm"), m_dir.path() / "mods" / "Rocket" / "build" / "Rocket.wasm");
+    for (std::string_view name : {"Rocket", "../mods/Rocket", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(open_game_by_name(*m_app, name).ok());
+    }
+    EXPECT_TRUE(m_app->world().mods.empty());
+}
+
+TEST_F(OpenGameTest, MenuNameShowsTheMenu) {
+    install_game(m_dir, "rocket");
+    ASSERT_TRUE(nav_push(nav_stack(*m_app), "rocket"));
+    ASSERT_OK(open_game_by_name(*m_app, "rocket"));
+    ASSERT_OK(open_game_by_name(*m_app, "games"));
+    EXPECT_TRUE(m_app->menu.has_value());
+    EXPECT_TRUE(m_app->world().mods.empty());
+    EXPECT_EQ(m_app->core().nav.back(), "games");
+}
+
+TEST_F(OpenGameTest, BackReturnsToThePreviousGameThenTheMenu) {
+    install_game(m_dir, "rocket");
+    install_game(m_dir, "snake");
+    for (const char* name : {"rocket", "snake"}) {
+        ASSERT_TRUE(nav_push(nav_stack(*m_app), name));
+        ASSERT_OK(open_game_by_name(*m_app, name));
+    }
+    navigate_back(*m_app);
+    EXPECT_EQ(m_app->core().nav, (std::vector<std::string>{"games", "rocket"}));
+    EXPECT_EQ(m_app->nav_location, "rocket");
+    ASSERT_EQ(m_app->world().mods.size(), 1u);
+    EXPECT_EQ(m_app->world().mods[0].name, "rocket");
+    navigate_back(*m_app);
+    EXPECT_EQ(m_app->core().nav, (std::vector<std::string>{"games"}));
+    EXPECT_TRUE(m_app->menu.has_value());
+    EXPECT_TRUE(m_app->world().mods.empty());
+    navigate_back(*m_app);
+    EXPECT_EQ(m_app->core().nav, (std::vector<std::string>{"games"}));
+    EXPECT_TRUE(m_app->menu.has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::shell
