@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "shell/input_state.h"
@@ -81,5 +82,11 @@ using WindowEvent =
 
 // One call per window event; the redraw event runs the frame.
 void on_window_event(App&, EventLoop&, const WindowEvent&);
+
+// Typed text goes to the guests while the console is open or a game runs, else to the games menu.
+void route_typed_text(App&, std::string_view text);
+// Keeps a paste for the running game's host_paste_read: only while the game has the keyboard
+// (no menu, console closed) and for 1 to max_paste_bytes bytes; the oldest of a full queue goes.
+void queue_paste(App&, std::string_view text);
 
 }  // namespace quorvane::shell
