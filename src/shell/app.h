@@ -106,8 +106,9 @@ public:
     // The navigation stack's current location (its entries are the core's `nav`): set by every push
     // and pop, left empty when the console's address-bar move jumps within the stack.
     std::optional<std::string> nav_location = std::string("games");
-    // Copy and paste of the keyboard shortcuts; the window shell installs the system one.
-    std::shared_ptr<platform::Clipboard> clipboard = std::make_shared<platform::MemoryClipboard>();
+    // Copy and paste of the keyboard shortcuts. Empty: the process's clipboard, in memory until
+    // the window shell installs the system one.
+    std::shared_ptr<platform::Clipboard> clipboard;
     std::optional<size_t> xr_hover_entry;   // the menu entry the XR pointer last hovered
 
     static constexpr uint32_t modifier_shift = 0x4;
