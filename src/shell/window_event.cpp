@@ -67,10 +67,14 @@ size_t count_chars(std::string_view text) {
     return count;
 }
 
+std::shared_ptr<platform::Clipboard> clipboard_of(const App& app) {
+    return app.clipboard ? app.clipboard : platform::system_clipboard();
+}
+
 void copy_selection(App& app) {
     auto selection = host::take_console_selection(app.world());
     if (!selection) return;
-    auto copied = app.clipboard->set_text(*selection);
+    auto copied = clipboard_of(app)->set_text(*selection);
     if (copied.ok())
         log::info(log_target, "copied {} chars to clipboard", count_chars(*selection));
     else
@@ -78,10 +82,17 @@ void copy_selection(App& app) {
 }
 
 void paste_clipboard(App& app) {
-    auto text = app.clipboard->text();
+    auto text = clipboard_of(app)->text();
     if (!text.ok() || text->empty()) return;
     queue_paste(app, *text);
-    route_typed_text(app, *text);
+    std::string_view typed = *text;
+    if (typed.size() > max_typed_paste_bytes) {
+        size_t cut = max_typed_paste_bytes;
+        while (cut > 0 && (static_cast<uint8_t>(typed[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+        log::warn(log_target, "paste of {} bytes typed only up to {} bytes", typed.size(), cut);
+        typed = typed.substr(0, cut);
+    }
+    route_typed_text(app, typed);
 }
 
 bool is_console_toggle(std::string_view text) { return text == "`" || text == "~"; }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ using WindowEvent =
 
 // One call per window event; the redraw event runs the frame.
 void on_window_event(App&, EventLoop&, const WindowEvent&);
+
+// A paste is typed one character per queue entry, and the guests take at most 189 bytes a frame:
+// beyond this a paste would hold memory and keep typing for minutes. The rest is not typed.
+constexpr size_t max_typed_paste_bytes = size_t{1} << 20;
 
 // Typed text goes to the guests while the console is open or a game runs, else to the games menu.
 void route_typed_text(App&, std::string_view text);

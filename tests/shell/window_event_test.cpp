@@ -471,6 +471,37 @@ TEST_F(WindowEventTest, LongPasteIsTypedButNotQueued) {
     EXPECT_EQ(typed(), std::string(70'000, 'a'));
 }
 
+TEST_F(WindowEventTest, AHugePasteIsTypedUpToTheCapInWholeCharacters) {
+    run_game("alpha", "shell/events_mod.wasm");
+    auto clipboard = std::make_shared<platform::MemoryClipboard>();
+    m_app->clipboard = clipboard;
+    std::string text = "a";
+    for (size_t i = 0; i < max_typed_paste_bytes / 2; ++i) text += "\xC3\xA9";
+    ASSERT_EQ(text.size(), max_typed_paste_bytes + 1);
+    EXPECT_OK(clipboard->set_text(text));
+    test::LogCapture logs;
+    paste_with_control_v();
+    const std::string got = typed();
+    EXPECT_EQ(got, text.substr(0, max_typed_paste_bytes - 1));  // the last character would be cut
+    EXPECT_EQ(logs.count("typed only up to"), 1u);
+}
+
+TEST_F(WindowEventTest, WithoutItsOwnClipboardTheAppUsesTheProcessOne) {
+    run_game("alpha", "shell/events_mod.wasm");
+    auto process_clipboard = std::make_shared<platform::MemoryClipboard>();
+    const auto previous = platform::system_clipboard();
+    platform::set_system_clipboard(process_clipboard);
+    m_app->clipboard.reset();
+    EXPECT_OK(process_clipboard->set_text("sys"));
+    paste_with_control_v();
+    set_selection("sel");
+    send(we::ModifiersChanged{App::modifier_control});
+    tap_key(code_c, character("c"), "c");
+    platform::set_system_clipboard(previous);
+    EXPECT_EQ(typed(), "sys");
+    EXPECT_EQ(TRY_OR_FAIL(process_clipboard->text()), "sel");
+}
+
 TEST_F(WindowEventTest, AFifthPasteDropsTheOldest) {
     run_game("alpha", "shell/events_mod.wasm");
     auto clipboard = std::make_shared<platform::MemoryClipboard>();
