@@ -138,7 +138,7 @@ void on_key(App& app, const we::Key& key) {
             if (!repeat) paste_clipboard(app);
             return;
         }
-        // Other control chords are shortcuts of nobody's: letters must not reach the game as text.
+        // With control or logo held a key is a shortcut, never text: no letter reaches the game.
         if (control) return;
     } else if (!key.pressed || control) {
         return;
