@@ -22,6 +22,7 @@
 #include "host/guest_world.h"
 #include "shell/console_executor.h"
 #include "shell/headless_step.h"
+#include "shell/navigation.h"
 #include "shell/sdl_window.h"
 #include "shell/shell_seams.h"
 
@@ -413,7 +414,7 @@ Result<int> run_desktop(Args args) {
             std::string stem = full.stem().string();
             std::string name = stem.empty() || !valid_utf8(stem) ? "mod" : stem;
             auto first = first_normal_component(*autoload);
-            host_app->host().active_mod_name = first && valid_utf8(*first) ? *first : name;
+            shell::set_current_mod(host_app->host(), first && valid_utf8(*first) ? *first : name);
             TRY(host::load_mod_bytes(*host_app, name, as_bytes(bytes)));
             loaded = true;
         } else {

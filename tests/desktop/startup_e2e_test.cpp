@@ -79,6 +79,8 @@ TEST(Startup, AutoloadsAModBeforeTheConsoleStarts) {
     core::Output loaded = folder.run({"--headless"}, std::string("q\n"));
     EXPECT_EQ(loaded.status.code, 0) << loaded.err;
     EXPECT_NE(loaded.err.find("auto-loading mod: " + (folder.path() / "mods/basic/main.wasm").string()), std::string::npos) << loaded.err;
+    // The autoloaded mod's folder becomes the current mod, remembered in the mods folder.
+    EXPECT_EQ(test::read_text(folder.path() / "mods" / ".active"), "basic");
 
     core::Output skipped = folder.run({"--headless", "--no-autoload"}, std::string("q\n"));
     EXPECT_EQ(skipped.status.code, 0) << skipped.err;
