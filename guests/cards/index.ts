@@ -24,10 +24,16 @@ const CARD_H: f32 = 240;
 const BUTTON_W: f32 = 200;
 const BUTTON_H: f32 = 56;
 
-// Colours the first frame is checked against.
-const FELT_R: f32 = 0.10, FELT_G: f32 = 0.34, FELT_B: f32 = 0.22;
-const FACE_R: f32 = 0.97, FACE_G: f32 = 0.96, FACE_B: f32 = 0.92;
-const BACK_R: f32 = 0.20, BACK_G: f32 = 0.32, BACK_B: f32 = 0.62;
+// Colours as the sRGB values a picker shows (0xRRGGBB). The renderer blends in linear light,
+// so they are linearised where they are drawn.
+const FELT: u32 = 0x1a5738;
+const CARD_FACE: u32 = 0xf7f5eb;
+const CARD_EDGE: u32 = 0xf2f2f7;
+const CARD_BACK: u32 = 0x33529e;
+const CARD_BACK_INNER: u32 = 0x243d80;
+const SUIT_RED: u32 = 0xcc1f26;
+const SUIT_BLACK: u32 = 0x1a1a1f;
+const SHADOW: u32 = 0x000000;
 
 const deck = new StaticArray<u8>(52);
 let position: i32 = 0;     // index of the face-up card
@@ -136,31 +142,42 @@ function inside(px: f32, py: f32, x: f32, y: f32, w: f32, h: f32): bool {
 }
 
 // ─── Drawing ──────────────────────────────────────────────────────────────────────────────────
+function linear(rgb: u32, shift: u32): f32 {
+  const c = <f32>((rgb >> shift) & 0xff) / 255;
+  return c <= 0.04045 ? c / 12.92 : Mathf.pow((c + 0.055) / 1.055, 2.4);
+}
+
+function fill(x: f32, y: f32, w: f32, h: f32, rgb: u32, a: f32 = 1): void {
+  drawRect(x, y, w, h, linear(rgb, 16), linear(rgb, 8), linear(rgb, 0), a);
+}
+
+function label(str: string, x: f32, y: f32, size: f32, rgb: u32): void {
+  drawText(str, x, y, size, linear(rgb, 16), linear(rgb, 8), linear(rgb, 0));
+}
+
 function drawBack(x: f32, y: f32): void {
-  drawRect(x + 4, y + 5, CARD_W, CARD_H, 0, 0, 0, 0.25);
-  drawRect(x, y, CARD_W, CARD_H, 0.95, 0.95, 0.97);
-  drawRect(x + 8, y + 8, CARD_W - 16, CARD_H - 16, BACK_R, BACK_G, BACK_B);
-  drawRect(x + 24, y + 24, CARD_W - 48, CARD_H - 48, 0.14, 0.24, 0.50);
+  fill(x + 4, y + 5, CARD_W, CARD_H, SHADOW, 0.25);
+  fill(x, y, CARD_W, CARD_H, CARD_EDGE);
+  fill(x + 8, y + 8, CARD_W - 16, CARD_H - 16, CARD_BACK);
+  fill(x + 24, y + 24, CARD_W - 48, CARD_H - 48, CARD_BACK_INNER);
 }
 
 function drawFace(card: i32, x: f32, y: f32, dim: bool): void {
-  const red = suitOf(card) == 1 || suitOf(card) == 2;
-  const r: f32 = red ? 0.80 : 0.10, g: f32 = red ? 0.12 : 0.10, b: f32 = red ? 0.15 : 0.12;
-  drawRect(x + 4, y + 5, CARD_W, CARD_H, 0, 0, 0, 0.25);
-  drawRect(x, y, CARD_W, CARD_H, FACE_R, FACE_G, FACE_B);
+  const ink = suitOf(card) == 1 || suitOf(card) == 2 ? SUIT_RED : SUIT_BLACK;
+  fill(x + 4, y + 5, CARD_W, CARD_H, SHADOW, 0.25);
+  fill(x, y, CARD_W, CARD_H, CARD_FACE);
   const rank = rankText(rankOf(card));
   const suit = suitText(suitOf(card));
-  drawText(rank, x + 12, y + 10, 34, r, g, b);
-  drawText(suit, x + 14, y + 48, 26, r, g, b);
-  drawText(suit, x + CARD_W / 2 - 30, y + CARD_H / 2 - 50, 96, r, g, b);
-  if (dim) drawRect(x, y, CARD_W, CARD_H, 0.10, 0.20, 0.15, 0.45);
+  label(rank, x + 12, y + 10, 34, ink);
+  label(suit, x + 14, y + 48, 26, ink);
+  label(suit, x + CARD_W / 2 - 30, y + CARD_H / 2 - 50, 96, ink);
+  if (dim) fill(x, y, CARD_W, CARD_H, 0x1a3326, 0.45);
 }
 
-function drawButton(label: string, x: f32, y: f32, hot: bool, r: f32, g: f32, b: f32): void {
-  const lift: f32 = hot ? 0.08 : 0;
-  drawRect(x + 3, y + 4, BUTTON_W, BUTTON_H, 0, 0, 0, 0.25);
-  drawRect(x, y, BUTTON_W, BUTTON_H, r + lift, g + lift, b + lift);
-  drawText(label, x + 22, y + 16, 24, 0.12, 0.08, 0.04);
+function drawButton(text: string, x: f32, y: f32, rgb: u32): void {
+  fill(x + 3, y + 4, BUTTON_W, BUTTON_H, SHADOW, 0.25);
+  fill(x, y, BUTTON_W, BUTTON_H, rgb);
+  label(text, x + 22, y + 16, 24, 0x1f140a);
 }
 
 // ─── Lifecycle ────────────────────────────────────────────────────────────────────────────────
@@ -199,9 +216,9 @@ export function mod_update(): void {
   updateKeyState();
 
   beginFrame();
-  drawClear(FELT_R, FELT_G, FELT_B);
-  drawText("High or Low", x0 + 40, y0 + 20, 40, 0.98, 0.93, 0.75);
-  drawText("Streak " + streak.toString() + "    Best " + best.toString(), x0 + 40, y0 + 72, 22, 0.90, 0.95, 0.90);
+  drawClear(linear(FELT, 16), linear(FELT, 8), linear(FELT, 0));
+  label("High or Low", x0 + 40, y0 + 20, 40, 0xfaeebf);
+  label("Streak " + streak.toString() + "    Best " + best.toString(), x0 + 40, y0 + 72, 22, 0xe6f2e6);
 
   drawBack(deckX - 8, cardY + 8);
   drawBack(deckX - 4, cardY + 4);
@@ -209,10 +226,10 @@ export function mod_update(): void {
   drawFace(<i32>deck[position], faceX, cardY, false);
   if (previous >= 0) drawFace(previous, prevX, cardY, true);
 
-  drawButton("Higher (Up)", higherX, buttonY, overHigher, 0.93, 0.72, 0.22);
-  drawButton("Lower (Down)", lowerX, buttonY, overLower, 0.85, 0.42, 0.26);
-  drawText(message, cx - 210, buttonY + BUTTON_H + 24, 22, 0.98, 0.96, 0.88);
-  drawText("Up/Down or click to guess, R to deal again", x0 + 40, y0 + h - 40, 18, 0.75, 0.85, 0.78);
+  drawButton("Higher (Up)", higherX, buttonY, overHigher ? 0xf5c85a : 0xedb838);
+  drawButton("Lower (Down)", lowerX, buttonY, overLower ? 0xe5825c : 0xd96b42);
+  label(message, cx - 210, buttonY + BUTTON_H + 24, 22, 0xfaf5e0);
+  label("Up/Down or click to guess, R to deal again", x0 + 40, y0 + h - 40, 18, 0xbfd9c7);
 
   frame_submit(getBuffer(), getBufferLen());
 }

@@ -229,11 +229,24 @@ function record(op: u8): usize {
   return p;
 }
 
-function rect(x: f32, y: f32, w: f32, h: f32, r: f32, g: f32, b: f32, a: f32): void {
+// Colours are sRGB values (0xRRGGBB); the renderer blends in linear light.
+function linear(rgb: u32, shift: u32): f32 {
+  const c = <f32>((rgb >> shift) & 0xff) / 255;
+  return c <= 0.04045 ? c / 12.92 : Mathf.pow((c + 0.055) / 1.055, 2.4);
+}
+
+function storeColour(p: usize, at: usize, rgb: u32, a: f32): void {
+  store<f32>(p + at, linear(rgb, 16));
+  store<f32>(p + at + 4, linear(rgb, 8));
+  store<f32>(p + at + 8, linear(rgb, 0));
+  store<f32>(p + at + 12, a);
+}
+
+function rect(x: f32, y: f32, w: f32, h: f32, rgb: u32, a: f32): void {
   const p = record(0x11);
   if (p == 0) return;
   store<f32>(p, x, 4); store<f32>(p, y, 8); store<f32>(p, w, 12); store<f32>(p, h, 16);
-  store<f32>(p, r, 20); store<f32>(p, g, 24); store<f32>(p, b, 28); store<f32>(p, a, 32);
+  storeColour(p, 20, rgb, a);
   store<u8>(p, 1, 36);
 }
 
@@ -247,11 +260,11 @@ function text(src: usize, len: i32, x: f32, y: f32, attr: u8): void {
   if (p == 0) return;
   store<f32>(p, x, 8); store<f32>(p, y, 12); store<f32>(p, FONT_SIZE, 16);
   const fg = attr & 0x0f;
-  let r: f32 = 0.82, g: f32 = 0.85, b: f32 = 0.88;
-  if (fg == 0x0a) { r = 0.45; g = 0.9; b = 0.55; }
-  else if (fg == 0x0c) { r = 1.0; g = 0.45; b = 0.4; }
-  else if (fg == 0x0f) { r = 1.0; g = 1.0; b = 1.0; }
-  store<f32>(p, r, 20); store<f32>(p, g, 24); store<f32>(p, b, 28); store<f32>(p, 1.0, 32);
+  let rgb: u32 = 0xd0d7de;
+  if (fg == 0x0a) rgb = 0x7ee787;
+  else if (fg == 0x0c) rgb = 0xff7b72;
+  else if (fg == 0x0f) rgb = 0xffffff;
+  storeColour(p, 20, rgb, 1.0);
   store<u32>(p, <u32>(at - CMDBUF), 36);
   store<u32>(p, <u32>len, 40);
 }
@@ -269,8 +282,8 @@ function drawConsole(fraction: f32): void {
   textEnd = TEXT_AREA;
   store<u8>(CMDBUF + 4, 0);
 
-  rect(0, top, width, panelH, 0.03, 0.04, 0.07, 0.86);
-  rect(0, top + panelH - 2, width, 2, 0.35, 0.75, 0.55, 0.9);
+  rect(0, top, width, panelH, 0x0d1117, 0.86);
+  rect(0, top + panelH - 2, width, 2, 0x3fb950, 0.9);
   for (let r = 0; r < ROWS; r++) {
     const row = GRID_CELLS + <usize>(r * COLUMNS * 2);
     let len = COLUMNS;
@@ -283,7 +296,7 @@ function drawConsole(fraction: f32): void {
     text(lineBuf, len, PAD, y, load<u8>(row + 1));
     if (last && (frames / 30) % 2 == 0) {
       const x = PAD + measure_text(0, FONT_SIZE, <i32>lineBuf, cursor);
-      rect(x + 1, y + 2, 2, FONT_SIZE, 0.9, 0.95, 0.9, 0.9);
+      rect(x + 1, y + 2, 2, FONT_SIZE, 0xe6f2e6, 0.9);
     }
   }
   frame_submit(<i32>CMDBUF, <i32>(textEnd - CMDBUF));

@@ -1,0 +1,104 @@
+// The built executable with its bundled guests, as `make run` starts it without a display: the
+// shell module beside it autoloads the demo card game, and a headless console script takes a
+// screenshot of its first frames.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/subprocess.h"
+#include "host/image_decode.h"
+#include "test_support.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto run_limit = std::chrono::milliseconds(120'000);
+
+struct Rgb {
+    int r, g, b;
+};
+
+// The demo's colours as its source gives them, in 0..255.
+constexpr Rgb felt{26, 87, 56};
+constexpr Rgb card_face{247, 245, 235};
+constexpr Rgb card_back{51, 82, 158};
+constexpr int tolerance = 8;
+
+core::Output run_built(const fs::path& work, std::string input) {
+    core::Command command;
+    command.program = (test::build_dir() / "quorvane").string();
+    command.args = {"--headless"};
+    command.cwd = work;
+    fs::create_directories(work / "home");
+    command.set_env("HOME", (work / "home").string());
+    for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_OPENXR", "QUORVANE_LLM_UNLOCK",
+                             "QUORVANE_VIRTUAL_CLOCK", "QUORVANE_GUEST_FUEL", "DISPLAY", "WAYLAND_DISPLAY"})
+        command.remove_env(name);
+    core::RunOptions options;
+    options.input = std::move(input);
+    options.time_limit = run_limit;
+    auto output = core::Subprocess::run(command, options);
+    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().message());
+    return output.ok() ? std::move(output).value() : core::Output{};
+}
+
+Rgb pixel(const host::DecodedImage& image, uint32_t x, uint32_t y) {
+    const size_t at = (static_cast<size_t>(y) * image.width + x) * 4;
+    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
+}
+
+bool close_to(Rgb got, Rgb want) {
+    return std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+           std::abs(got.b - want.b) <= tolerance;
+}
+
+std::string show(Rgb c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); }
+
+TEST(DemoRun, HeadlessScreenshotShowsTheCardGame) {
+    ASSERT_TRUE(fs::exists(test::build_dir() / "quorvane.wasm")) << "build the guests target";
+    ASSERT_TRUE(fs::exists(test::build_dir() / "mods" / "cards" / "cards.wasm")) << "build the guests target";
+    test::TempDir dir;
+    const fs::path shot = dir.path() / "shot.png";
+    core::Output out = run_built(dir.path(), "tick 1\nscreenshot " + shot.string() + "\nq\n");
+    EXPECT_EQ(out.status.code, 0) << out.err;
+
+    const size_t bytes = fs::exists(shot) ? fs::file_size(shot) : 0;
+    EXPECT_EQ(out.out, "[ok] tick 1 frames\n[ok] screenshot saved to " + shot.string() + " (" +
+                           std::to_string(bytes) + " bytes)\n[ok] bye\n")
+        << out.err;
+    ASSERT_GT(bytes, 0u) << out.err;
+
+    auto image = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shot)));
+    ASSERT_EQ(image.width, 1280u);
+    ASSERT_EQ(image.height, 800u);
+
+    // The screen is 1280 × 800 with the back chip's 58 units on top; the game centres on
+    // (640, 429). The console starts closed, so nothing covers the table.
+    struct Probe {
+        const char* what;
+        uint32_t x, y;
+        Rgb want;
+    };
+    const std::array<Probe, 5> probes{{
+        {"table, bottom right", 1240, 770, felt},
+        {"table, top right (no console panel)", 1240, 30, felt},
+        {"table between deck and buttons", 640, 250, felt},
+        {"face-up card, lower left", 570, 505, card_face},
+        {"top card of the deck, its border band", 325, 400, card_back},
+    }};
+    for (const auto& p : probes) {
+        SCOPED_TRACE(p.what);
+        Rgb got = pixel(image, p.x, p.y);
+        EXPECT_TRUE(close_to(got, p.want)) << "at " << p.x << "," << p.y << ": " << show(got) << ", want "
+                                           << show(p.want);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane

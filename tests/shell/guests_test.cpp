@@ -1,0 +1,316 @@
+// The bundled guests as built into the build tree: the shell module quorvane.wasm and the demo
+// card game in mods/cards/, run frame by frame through the application shell's App.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/app.h"
+#include "host/guest_update.h"
+#include "host/guest_world.h"
+#include "shell/app.h"
+#include "shell/input_block.h"
+#include "shell/key_codes.h"
+#include "support/test_support.h"
+
+namespace quorvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path shell_wasm() { return test::build_dir() / "quorvane.wasm"; }
+fs::path cards_wasm() { return test::build_dir() / "mods" / "cards" / "cards.wasm"; }
+
+// The shell and, when asked, the card game, in a fresh mods folder under `dir`; inits have run.
+Result<std::unique_ptr<App>> start(const test::TempDir& dir, bool with_cards, bool console_shown) {
+    host::AppOptions options;
+    options.console_collapsed = !console_shown;
+    auto core = TRY(host::App::create(test::read_bytes(shell_wasm()), (dir.path() / "mods").string(),
+                                      (dir.path() / "keys" / ".api_key.enc").string(), options));
+    if (with_cards) {
+        core->host().active_mod_name = "cards";
+        TRY(host::load_mod_bytes(*core, "cards", test::read_bytes(cards_wasm())));
+    }
+    auto app = App::create(std::move(core), AppSettings{});
+    TRY(host::init_all_mods(app->world()));
+    return app;
+}
+
+// One frame's input and update, as a frame without a window runs it; returns what it drew.
+Result<std::vector<host::DrawOp>> frame(App& app) {
+    write_input_block(app.world().memory.span(), input_block_source(app, frame_top_inset(app)));
+    TRY(host::update_guest_world(app.world()));
+    return std::exchange(app.host().frame.draw_list, {});
+}
+
+void type_text(App& app, std::string_view text) {
+    for (char c : text) {
+        host::TypedChar typed;
+        typed.bytes[0] = static_cast<uint8_t>(c);
+        typed.len = 1;
+        app.world().typed_chars.push_back(typed);
+    }
+}
+
+struct Grid {
+    uint16_t columns = 0, rows = 0, cursor_column = 0, cursor_row = 0;
+    std::vector<std::string> lines;  // trailing blanks cut
+    std::vector<uint8_t> first_attributes;
+};
+
+Grid read_grid(App& app) {
+    auto memory = app.world().memory.span();
+    Grid grid;
+    auto u16 = [&](size_t at) { return static_cast<uint16_t>(memory[at] | memory[at + 1] << 8); };
+    grid.columns = u16(0x8000);
+    grid.rows = u16(0x8002);
+    grid.cursor_column = u16(0x8004);
+    grid.cursor_row = u16(0x8006);
+    for (size_t r = 0; r < grid.rows; ++r) {
+        std::string line;
+        for (size_t c = 0; c < grid.columns; ++c) line.push_back(static_cast<char>(memory[0x8008 + 2 * (r * grid.columns + c)]));
+        line.erase(line.find_last_not_of(' ') + 1);
+        grid.lines.push_back(line);
+        grid.first_attributes.push_back(memory[0x8008 + 2 * r * grid.columns + 1]);
+    }
+    return grid;
+}
+
+std::vector<std::string> texts(const std::vector<host::DrawOp>& ops) {
+    std::vector<std::string> out;
+    for (const auto& op : ops)
+        if (auto* t = op.get_if<host::draw::Text>()) out.push_back(t->text);
+    return out;
+}
+
+bool has_text_starting(const std::vector<host::DrawOp>& ops, std::string_view prefix) {
+    auto all = texts(ops);
+    return std::any_of(all.begin(), all.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+}
+
+std::optional<std::string> text_starting(const std::vector<host::DrawOp>& ops, std::string_view prefix) {
+    for (const auto& t : texts(ops))
+        if (t.starts_with(prefix)) return t;
+    return std::nullopt;
+}
+
+bool near(float a, float b) { return std::fabs(a - b) < 1e-3f; }
+
+// The guests give colours as sRGB bytes and draw them linearised.
+float linear(int byte) {
+    const double c = byte / 255.0;
+    return static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+}
+
+class Guests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(shell_wasm()) || !fs::exists(cards_wasm()))
+            GTEST_FAIL() << "the guests are not built: build the guests target";
+    }
+    test::TempDir dir;
+};
+
+TEST_F(Guests, ShellWritesItsTextGridWithTheGreetingAndAPrompt) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    TRY_OR_FAIL(frame(*app));
+    Grid grid = read_grid(*app);
+    EXPECT_EQ(grid.columns, 96);
+    EXPECT_EQ(grid.rows, 24);
+    EXPECT_EQ(grid.cursor_column, 2);
+    EXPECT_EQ(grid.cursor_row, 23);
+    ASSERT_EQ(grid.lines.size(), 24u);
+    EXPECT_EQ(grid.lines[0], "Quorvane console");
+    EXPECT_EQ(grid.lines[1], "type help for the commands");
+    EXPECT_EQ(grid.lines[23], ">");
+    EXPECT_EQ(grid.first_attributes[23], 0x0F);
+}
+
+TEST_F(Guests, OpenConsoleDrawsATranslucentPanelWithItsLines) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    auto ops = TRY_OR_FAIL(frame(*app));
+    ASSERT_FALSE(ops.empty());
+    auto* panel = ops.front().get_if<host::draw::Rect>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->x, 0.0f);
+    EXPECT_EQ(panel->y, 0.0f);  // fully open
+    EXPECT_EQ(panel->w, 1280.0f);
+    EXPECT_GT(panel->a, 0.5f);
+    EXPECT_LT(panel->a, 1.0f);
+    EXPECT_TRUE(has_text_starting(ops, "Quorvane console"));
+    EXPECT_TRUE(has_text_starting(ops, ">"));
+}
+
+TEST_F(Guests, ClosedConsoleDrawsNothingAndLeavesTypedKeysAlone) {
+    auto app = TRY_OR_FAIL(start(dir, false, false));
+    type_text(*app, "help\n");
+    auto ops = TRY_OR_FAIL(frame(*app));
+    EXPECT_TRUE(ops.empty());
+    Grid grid = read_grid(*app);
+    EXPECT_EQ(grid.lines[2], "");
+    EXPECT_EQ(grid.lines[23], ">");
+}
+
+TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
+    struct Case {
+        std::string typed;
+        std::vector<std::string> lines;  // the log lines after the greeting
+        std::string prompt;
+    };
+    const std::vector<Case> cases = {
+        {"echo hello there\n", {"> echo hello there", "hello there"}, ">"},
+        {"frobnicate now\n", {"> frobnicate now", "unknown command: frobnicate"}, ">"},
+        {"abc\bd", {}, "> abd"},
+        {"half\x1b" "done", {}, "> done"},
+        {"\n", {"> "}, ">"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        test::TempDir fresh;
+        auto app = TRY_OR_FAIL(start(fresh, false, true));
+        type_text(*app, c.typed);
+        TRY_OR_FAIL(frame(*app));
+        Grid grid = read_grid(*app);
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            std::string want = c.lines[i];
+            want.erase(want.find_last_not_of(' ') + 1);
+            EXPECT_EQ(grid.lines[2 + i], want);
+        }
+        EXPECT_EQ(grid.lines[2 + c.lines.size()], "");
+        EXPECT_EQ(grid.lines[23], c.prompt);
+        EXPECT_EQ(grid.cursor_column, c.prompt.size() == 1 ? 2 : c.prompt.size());
+    }
+}
+
+TEST_F(Guests, ErrorsAreMarkedInTheGridAttributes) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    type_text(*app, "nope\n");
+    TRY_OR_FAIL(frame(*app));
+    Grid grid = read_grid(*app);
+    EXPECT_EQ(grid.first_attributes[2], 0x0A);  // the echo
+    EXPECT_EQ(grid.first_attributes[3], 0x0C);  // the error
+}
+
+TEST_F(Guests, ClearEmptiesTheLogAndALongLogScrolls) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    type_text(*app, "clear\n");
+    TRY_OR_FAIL(frame(*app));
+    EXPECT_EQ(read_grid(*app).lines[0], "");
+
+    for (int i = 0; i < 30; ++i) type_text(*app, "echo line " + std::to_string(i) + "\n");
+    // The key ring holds 190 bytes; a few frames take all of it.
+    for (int i = 0; i < 6; ++i) TRY_OR_FAIL(frame(*app));
+    Grid grid = read_grid(*app);
+    EXPECT_EQ(grid.lines[22], "line 29");
+    EXPECT_EQ(grid.lines[21], "> echo line 29");
+}
+
+TEST_F(Guests, ConsoleSelectionIsTheShownLog) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    type_text(*app, "echo copied\n");
+    TRY_OR_FAIL(frame(*app));
+    auto selection = host::take_console_selection(app->world());
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_EQ(*selection, "Quorvane console\ntype help for the commands\n> echo copied\ncopied");
+
+    test::TempDir closed_dir;
+    auto closed = TRY_OR_FAIL(start(closed_dir, false, false));
+    TRY_OR_FAIL(frame(*closed));
+    EXPECT_FALSE(host::take_console_selection(closed->world()).has_value());
+}
+
+TEST_F(Guests, CardGameDrawsTheTableDeckAndFaceUpCard) {
+    auto app = TRY_OR_FAIL(start(dir, true, false));
+    auto ops = TRY_OR_FAIL(frame(*app));
+    ASSERT_FALSE(ops.empty());
+    auto* clear = ops.front().get_if<host::draw::Clear>();
+    ASSERT_NE(clear, nullptr);
+    EXPECT_TRUE(near(clear->r, linear(0x1a)) && near(clear->g, linear(0x57)) && near(clear->b, linear(0x38)));
+
+    // 1280 × 800 with the back chip's 58 units on top: the centre is (640, 429).
+    auto rect_at = [&](float x, float y, float r, float g, float b) {
+        return std::any_of(ops.begin(), ops.end(), [&](const host::DrawOp& op) {
+            auto* rect = op.get_if<host::draw::Rect>();
+            return rect && near(rect->x, x) && near(rect->y, y) && near(rect->w, 170) && near(rect->h, 240) &&
+                   near(rect->r, r) && near(rect->g, g) && near(rect->b, b);
+        });
+    };
+    EXPECT_TRUE(rect_at(555, 279, linear(0xf7), linear(0xf5), linear(0xeb))) << "the face-up card";
+    EXPECT_TRUE(rect_at(310, 279, linear(0xf2), linear(0xf2), linear(0xf7))) << "the top card of the deck";
+    EXPECT_TRUE(has_text_starting(ops, "High or Low"));
+    EXPECT_TRUE(has_text_starting(ops, "Streak 0    Best 0"));
+    EXPECT_TRUE(has_text_starting(ops, "Higher or lower?"));
+}
+
+TEST_F(Guests, CardGameRunsUnderTheOpenConsole) {
+    auto app = TRY_OR_FAIL(start(dir, true, true));
+    auto ops = TRY_OR_FAIL(frame(*app));
+    ASSERT_FALSE(ops.empty());
+    EXPECT_TRUE(ops.front().is<host::draw::Clear>());
+    auto panel = std::find_if(ops.begin(), ops.end(), [](const host::DrawOp& op) {
+        auto* rect = op.get_if<host::draw::Rect>();
+        return rect && rect->y == 0.0f && rect->w == 1280.0f && rect->a < 1.0f && rect->a > 0.5f;
+    });
+    ASSERT_NE(panel, ops.end());
+    EXPECT_TRUE(std::any_of(ops.begin(), panel, [](const host::DrawOp& op) { return op.is<host::draw::LayerBreak>(); }));
+}
+
+// Guesses well (higher below a 7, else lower) with the Up and Down keys until a streak starts.
+std::optional<std::string> play_until_best(App& app) {
+    for (int round = 0; round < 200; ++round) {
+        auto ops = frame(app);
+        if (!ops.ok()) return std::nullopt;
+        if (auto stats = text_starting(*ops, "Streak "); stats && stats->find("Best 0") == std::string::npos)
+            return stats;
+        // The face-up card's rank is the first card-sized text after the table texts: read it
+        // from the 34-unit rank label of the card at x 567.
+        std::optional<std::string> rank;
+        for (const auto& op : *ops)
+            if (auto* t = op.get_if<host::draw::Text>(); t && near(t->x, 567) && near(t->size, 34)) rank = t->text;
+        if (!rank) return std::nullopt;
+        static const std::string low = "A23456";
+        const bool higher = rank->size() == 1 && low.find((*rank)[0]) != std::string::npos;
+        const uint8_t key = higher ? key_code::arrow_up : key_code::arrow_down;
+        app.input.held_keys.track(key, false);
+        if (!frame(app).ok()) return std::nullopt;
+        app.input.held_keys.track(key, true);
+    }
+    return std::nullopt;
+}
+
+TEST_F(Guests, CardGameKeepsItsBestStreakInStorage) {
+    {
+        auto app = TRY_OR_FAIL(start(dir, true, false));
+        auto stats = play_until_best(*app);
+        ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(*stats, "Streak 1    Best 1");
+    }
+    auto again = TRY_OR_FAIL(start(dir, true, false));
+    auto ops = TRY_OR_FAIL(frame(*again));
+    EXPECT_TRUE(has_text_starting(ops, "Streak 0    Best 1"));
+}
+
+TEST_F(Guests, CardGameButtonsAnswerClicks) {
+    auto app = TRY_OR_FAIL(start(dir, true, false));
+    TRY_OR_FAIL(frame(*app));
+    // The "Lower" button spans x 650..850, y 549..605.
+    app->input.pointer_x = 700;
+    app->input.pointer_y = 570;
+    app->input.mouse_buttons = 1;
+    app->input.refresh_buttons_out();
+    auto ops = TRY_OR_FAIL(frame(*app));
+    auto message = std::find_if(ops.begin(), ops.end(), [](const host::DrawOp& op) {
+        auto* t = op.get_if<host::draw::Text>();
+        return t && near(t->y, 629) && near(t->size, 22);
+    });
+    ASSERT_NE(message, ops.end());
+    EXPECT_NE(message->as<host::draw::Text>().text, "Higher or lower?");
+}
+
+}  // namespace
+}  // namespace quorvane::shell
