@@ -117,7 +117,7 @@ Result<ConsoleReply> run_console_script(ReplJobSlot& slot, std::string script, s
     case ReplyWait::TimedOut:
         break;
     }
-    return Error::msg("console job timed out after {}s", timeout.count() / 1000);
+    return Error::msg("console job timed out after {} ms", timeout.count());
 }
 
 }  // namespace quorvane::agent

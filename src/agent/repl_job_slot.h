@@ -95,7 +95,7 @@ private:
 
 // The producer's whole round: puts `script` in the slot and waits at most `timeout` for the
 // frame's answer. Errors: a script over the size cap, a closed channel (replaced by a newer job,
-// or the frame dropped it), and the timeout ("console job timed out after {}s").
+// or the frame dropped it), and the timeout ("console job timed out after {} ms").
 Result<ConsoleReply> run_console_script(ReplJobSlot& slot, std::string script,
                                         std::chrono::milliseconds timeout = console_job_wait);
 

@@ -1,0 +1,191 @@
+#include "shell/repl_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "agent/agent_handle.h"
+#include "core/thread.h"
+#include "host/guest_world.h"
+#include "host/host_state.h"
+#include "shell/app.h"
+#include "shell_test_app.h"
+#include "support/test_support.h"
+
+namespace quorvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string unknown_bogus = "[err] unknown command 'bogus' (a typo used to be a silent no-op; it is not any more)";
+
+class ReplJobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/console_shell.wasm"));
+        ASSERT_OK(host::init_all_mods(m_app->world()));
+        m_app->host().agent = agent::spawn_agent(agent::AgentConfig{});
+        m_app->world().console_target = 1.0f;  // keys go to the guests
+    }
+
+    agent::ReplJobSlot& slot() { return *m_app->host().agent->repl_jobs; }
+
+    // The frame side: runs the console-job step until a job has run, within a generous limit.
+    bool run_job_when_it_arrives() {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (run_pending_repl_job(*m_app)) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    test::TempDir m_dir;
+    std::unique_ptr<App> m_app;
+};
+
+TEST_F(ReplJobsTest, ProducerThreadGetsTheJoinedReply) {
+    std::optional<Result<agent::ConsoleReply>> answer;
+    std::shared_ptr<agent::ReplJobSlot> shared = m_app->host().agent->repl_jobs;
+    core::Thread producer = TRY_OR_FAIL(core::spawn_thread("test-producer", [&answer, shared] {
+        answer = agent::run_console_script(*shared, "key 1b\r\n  location  \n# a comment\n\nbogus\n");
+    }));
+    ASSERT_TRUE(run_job_when_it_arrives());
+    producer.join();
+    ASSERT_TRUE(answer.has_value());
+    const agent::ConsoleReply reply = TRY_OR_FAIL(std::move(*answer));
+    EXPECT_EQ(reply.text, "[ok] key 0x1b\n[ok] location games\n" + unknown_bogus + "\n");
+    EXPECT_FALSE(reply.quit);
+    EXPECT_FALSE(reply.png.has_value());
+    EXPECT_FALSE(reply.path.has_value());
+    EXPECT_FALSE(slot().has_job());
+    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0x1b);
+    EXPECT_TRUE(fs::is_directory(m_dir.path() / "mods" / ".sessions" / "console"));
+}
+
+TEST_F(ReplJobsTest, QuitStopsTheBatch) {
+    const std::vector<ReplCommand> commands = parse_repl_lines("key 1b\nq\nkey 1c\n");
+    ReplReply reply = run_repl_batch(*m_app, commands);
+    EXPECT_EQ(reply.text, "[ok] key 0x1b\n[ok] bye\n");
+    EXPECT_TRUE(reply.quit);
+    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0x1b);
+    EXPECT_EQ(test_app::guest_byte(*m_app, 0x43), 0);  // the command after quit never ran
+}
+
+TEST_F(ReplJobsTest, BlankScriptAnswersWithNothing) {
+    const std::vector<ReplCommand> commands = parse_repl_lines("\n  \n# only a comment\n");
+    ReplReply reply = run_repl_batch(*m_app, commands);
+    EXPECT_EQ(reply.text, "");
+    EXPECT_FALSE(reply.quit);
+    EXPECT_FALSE(reply.png.has_value());
+}
+
+TEST_F(ReplJobsTest, ReplyEndingInALineFeedGetsNoSecond) {
+    const std::vector<ReplCommand> commands = {repl::Invalid{"two\nlines\n"}, repl::Invalid{"one"}};
+    EXPECT_EQ(run_repl_batch(*m_app, commands).text, "[err] two\nlines\n[err] one\n");
+}
+
+TEST_F(ReplJobsTest, FailedCommandsDoNotStopTheBatch) {
+    const std::vector<ReplCommand> commands = parse_repl_lines("bogus\nnavigate nope\nkey 41\n");
+    ReplReply reply = run_repl_batch(*m_app, commands);
+    EXPECT_EQ(reply.text, unknown_bogus + "\n[err] navigate: no game called 'nope' to open; location=games\n[ok] key 0x41\n");
+}
+
+TEST_F(ReplJobsTest, AgentJobsRunUnderTheirLimits) {
+    ReplJobLimits limits;
+    limits.output_dir = m_dir.path() / "out";
+    limits.frames_left = 1;
+    const std::vector<ReplCommand> commands = parse_repl_lines("press 65\nclick 1 2\nwheel 1\nsleep 30001\n");
+    ReplReply reply = run_repl_batch(*m_app, commands, &limits);
+    const std::string expected_prefix =
+        "[err] press: 2 frames exceed the 1 frames left to this script\n"
+        "[err] click: 2 frames exceed the 1 frames left to this script\n"
+        "[ok] wheel 1.0\n[err] ";
+    EXPECT_EQ(reply.text.substr(0, expected_prefix.size()), expected_prefix) << reply.text;
+    EXPECT_EQ(limits.frames_left, 0u);
+}
+
+TEST_F(ReplJobsTest, ReplacedJobsChannelClosesUnanswered) {
+    agent::ReplyChannel first = agent::ReplyChannel::make();
+    agent::ReplyChannel second = agent::ReplyChannel::make();
+    slot().put(agent::PendingReplJob{"key 41", std::move(first.sender)});
+    slot().put(agent::PendingReplJob{"key 42", std::move(second.sender)});
+    agent::ConsoleReply reply;
+    EXPECT_EQ(first.receiver.wait_for(0ms, &reply), agent::ReplyWait::Closed);
+    ASSERT_TRUE(run_pending_repl_job(*m_app));
+    ASSERT_EQ(second.receiver.wait_for(0ms, &reply), agent::ReplyWait::Answered);
+    EXPECT_EQ(reply.text, "[ok] key 0x42\n");
+    EXPECT_FALSE(run_pending_repl_job(*m_app));  // one job at most, and it is gone
+}
+
+TEST_F(ReplJobsTest, JobWhoseAgentStoppedWaitingStillRuns) {
+    {
+        agent::ReplyChannel channel = agent::ReplyChannel::make();
+        slot().put(agent::PendingReplJob{"key 41\nkey 42", std::move(channel.sender)});
+    }
+    ASSERT_TRUE(run_pending_repl_job(*m_app));
+    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0x41);
+    EXPECT_EQ(test_app::guest_byte(*m_app, 0x43), 0x42);
+    EXPECT_FALSE(slot().has_job());
+}
+
+TEST_F(ReplJobsTest, OversizedScriptIsRefused) {
+    agent::ReplyChannel channel = agent::ReplyChannel::make();
+    slot().put(agent::PendingReplJob{std::string(agent::max_console_script_bytes + 1, 'x'), std::move(channel.sender)});
+    ASSERT_TRUE(run_pending_repl_job(*m_app));
+    agent::ConsoleReply reply;
+    ASSERT_EQ(channel.receiver.wait_for(0ms, &reply), agent::ReplyWait::Answered);
+    EXPECT_EQ(reply.text.rfind("[err] console script is 1048577 bytes", 0), 0u) << reply.text;
+
+    Result<agent::ConsoleReply> refused =
+        agent::run_console_script(slot(), std::string(agent::max_console_script_bytes + 1, 'x'));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(slot().has_job());
+}
+
+TEST_F(ReplJobsTest, UnansweredJobTimesOut) {
+    Result<agent::ConsoleReply> answer = agent::run_console_script(slot(), "key 41", 1ms);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.error().to_string().find("console job timed out"), std::string::npos);
+    // The job stays for the frame, which runs it and finds nobody waiting.
+    EXPECT_TRUE(run_pending_repl_job(*m_app));
+}
+
+TEST_F(ReplJobsTest, NothingRunsWithoutAnAgent) {
+    m_app->host().agent.reset();
+    EXPECT_FALSE(run_pending_repl_job(*m_app));
+}
+
+TEST(ReplyChannel, AnswersOnceAndReportsAGoneReceiver) {
+    agent::ReplyChannel channel = agent::ReplyChannel::make();
+    EXPECT_TRUE(channel.sender.send(agent::ConsoleReply{"[ok] a\n", {}, {}, false}));
+    EXPECT_FALSE(channel.sender.send(agent::ConsoleReply{"[ok] b\n", {}, {}, false}));
+    agent::ConsoleReply reply;
+    ASSERT_EQ(channel.receiver.wait_for(0ms, &reply), agent::ReplyWait::Answered);
+    EXPECT_EQ(reply.text, "[ok] a\n");
+
+    agent::ReplyChannel abandoned = agent::ReplyChannel::make();
+    { agent::ConsoleReplyReceiver gone = std::move(abandoned.receiver); }
+    EXPECT_FALSE(abandoned.sender.send(agent::ConsoleReply{}));
+
+    agent::ReplyChannel waiting = agent::ReplyChannel::make();
+    EXPECT_EQ(waiting.receiver.wait_for(0ms, &reply), agent::ReplyWait::TimedOut);
+}
+
+TEST(ToConsoleReply, KeepsEveryField) {
+    ReplReply reply = ReplReply::ok("screenshot saved to a.png (3 bytes)");
+    reply.png = std::vector<uint8_t>{1, 2, 3};
+    reply.path = "a.png";
+    reply.quit = true;
+    const agent::ConsoleReply out = to_console_reply(reply);
+    EXPECT_EQ(out.text, "[ok] screenshot saved to a.png (3 bytes)");
+    EXPECT_EQ(out.png, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(out.path, "a.png");
+    EXPECT_TRUE(out.quit);
+}
+
+}  // namespace
+}  // namespace quorvane::shell
