@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t epoch_us = 1'000'000;
-constexpr uint64_t update_count_address = 0x104;
-constexpr uint64_t trap_flag_address = 0x201;
+constexpr uint64_t update_count_address = 0x2000;
+constexpr uint64_t trap_flag_address = 0x2004;
 
 // One console line through the two executors of this module pair.
 std::string run(App& app, std::string_view line, ReplJobLimits* job = nullptr) {
@@ -42,7 +42,7 @@ void pin_clock(App& app, int64_t step_us) {
 class ConsoleFrames : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_app = TRY_OR_FAIL(test_app::make_app(m_dir));
+        m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/grid_shell.wasm"));
         ASSERT_OK(host::init_all_mods(m_app->world()));
     }
     test::TempDir m_dir;
@@ -104,14 +104,14 @@ TEST_F(ConsoleFrames, AFailedGuestUpdateEndsTheCommandAndReleasesTheHold) {
 TEST_F(ConsoleFrames, ClockPinsAndFrees) {
     EXPECT_EQ(run(*m_app, "clock 20000 5"), "[ok] clock pinned: 20000us per simulation frame from 5us");
     EXPECT_TRUE(m_app->host().clock_pinned);
-    EXPECT_EQ(run(*m_app, "state"), "[ok] cols=0 rows=0 cursor=(0,0) clock=step=20000us now=5us safe-area=[0,0,0,0]");
+    EXPECT_EQ(run(*m_app, "state"), "[ok] cols=4 rows=3 cursor=(2,1) clock=step=20000us now=5us safe-area=[0,0,0,0]");
     EXPECT_EQ(run(*m_app, "tick 1"), "[ok] tick 1 frames");
     EXPECT_EQ(m_app->host().virtual_time_us, 20'005);
 
     EXPECT_EQ(run(*m_app, "clock off"), "[ok] clock off (wall time)");
     EXPECT_FALSE(m_app->host().clock_pinned);
     EXPECT_TRUE(m_app->host().last_frame_at.has_value());
-    EXPECT_EQ(run(*m_app, "state"), "[ok] cols=0 rows=0 cursor=(0,0) clock=wall safe-area=[0,0,0,0]");
+    EXPECT_EQ(run(*m_app, "state"), "[ok] cols=4 rows=3 cursor=(2,1) clock=wall safe-area=[0,0,0,0]");
 }
 
 TEST_F(ConsoleFrames, SleepReplies) { EXPECT_EQ(run(*m_app, "sleep 1"), "[ok] sleep 1 ms"); }

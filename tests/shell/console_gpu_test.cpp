@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t update_count_address = 0x104;
+constexpr uint64_t update_count_address = 0x2000;
 constexpr int64_t epoch_us = 1'000'000;
 
 // The Vulkan loader wants a runtime folder; test runs may not have one.
@@ -38,7 +38,7 @@ class ConsoleScreenshot : public ::testing::Test {
 protected:
     void SetUp() override {
         ensure_runtime_dir();
-        m_app = TRY_OR_FAIL(test_app::make_app(m_dir));
+        m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/grid_shell.wasm"));
         ASSERT_OK(host::init_all_mods(m_app->world()));
     }
 
@@ -99,7 +99,7 @@ TEST_F(ConsoleScreenshot, ReplacesASymbolicLinkAtThePath) {
 }
 
 TEST_F(ConsoleScreenshot, FollowsTheConsoleSize) {
-    EXPECT_EQ(run("size 640 360").text, "[ok] size 640x360");
+    EXPECT_EQ(run("size 640x360").text, "[ok] size 640x360");
     ASSERT_TRUE(m_app->gpu);
     EXPECT_EQ(m_app->host().window_width, 640u);
     EXPECT_EQ(m_app->host().window_height, 360u);
