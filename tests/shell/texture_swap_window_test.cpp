@@ -2,11 +2,11 @@
 // in show the transparent placeholder, the frame whose flush swaps it shows the file's pixels.
 // The window's pixels are read back from the X server, as a player would see them.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "core/subprocess.h"
 #include "gpu/device.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
-#include "gpu/gpu_test_draw.h"
 #include "gpu/gpu_upkeep.h"
 #include "gpu/readback.h"
 #include "gpu/render_encode.h"
 #include "gpu/surface_size.h"
+#include "host/image_decode.h"
 #include "host/texture_table.h"
 #include "support/test_support.h"
 
@@ -34,64 +35,62 @@
 #undef Status
 #undef Success
 
-extern char** environ;
-
 namespace quorvane::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using host::DrawOp;
 namespace draw = host::draw;
 
 constexpr uint32_t window_width = 320;
 constexpr uint32_t window_height = 200;
-// Window tests share one X display; the others open theirs at the origin. An overlapped part
-// of a window has no contents to read back, so this one stays clear of them, well inside even
-// a 1280 × 1024 screen (a window partly off screen cannot be read at all).
-constexpr int window_x = 900;
-constexpr int window_y = 700;
 // How often the window is read before a presented frame counts as never shown. Each read is a
 // whole run of `import`, so this bounds the wait without a clock.
 constexpr int max_window_reads = 40;
-constexpr const char* import_time_limit_s = "20";
-constexpr int max_load_attempts = 10;
+constexpr auto import_time_limit = 20s;
+constexpr auto xvfb_start_limit = 20s;
 constexpr uint32_t png_side = 64;
 
-struct Image {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> rgba;
-    std::array<int, 4> at(uint32_t x, uint32_t y) const {
-        const size_t i = (size_t{y} * width + x) * 4;
-        return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
+// An X server of our own for the test's lifetime, so no other window test's window can cover
+// ours (a covered part of a window has no contents to read). Xvfb picks a free display and
+// reports it on stdout once it accepts connections; with -terminate it also ends when the last
+// connection drops.
+class XvfbDisplay {
+public:
+    static Result<XvfbDisplay> start() {
+        core::Command cmd;
+        cmd.program = "Xvfb";
+        cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen", "0", "640x480x24"};
+        auto child = TRY_CTX(core::Subprocess::start(cmd, core::StdinMode::Null), "starting Xvfb");
+        auto line = TRY_CTX(child.read_line(xvfb_start_limit), "waiting for Xvfb");
+        if (!line || line->empty()) return Error::msg("Xvfb reported no display: {}", child.stderr_text());
+        return XvfbDisplay(std::move(child), ":" + *line);
     }
+    const std::string& name() const { return m_name; }
+
+private:
+    XvfbDisplay(core::Subprocess child, std::string name) : m_child(std::move(child)), m_name(std::move(name)) {}
+    core::Subprocess m_child;  // killed and reaped by its destructor
+    std::string m_name;
 };
 
-std::optional<Image> read_png(const fs::path& file) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, file.c_str())) return std::nullopt;
-    img.format = PNG_FORMAT_RGBA;
-    Image out{img.width, img.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(img))};
-    if (!png_image_finish_read(&img, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
-    return out;
+std::array<int, 4> pixel(const host::DecodedImage& image, uint32_t x, uint32_t y) {
+    const size_t i = (size_t{y} * image.width + x) * 4;
+    return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]};
 }
 
-// ImageMagick's import reads the window's contents from the X server into a PNG file; the
-// coreutils time limit keeps a stuck server from hanging the test.
-std::optional<Image> read_window(unsigned long window, const fs::path& file) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    const std::string id = std::to_string(window);
-    const std::string out = "png:" + file.string();
-    std::vector<char*> argv{const_cast<char*>("timeout"), const_cast<char*>(import_time_limit_s),
-                            const_cast<char*>("import"), const_cast<char*>("-window"),
-                            const_cast<char*>(id.c_str()), const_cast<char*>(out.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return read_png(file);
+// The window's contents as the X server holds them, read by ImageMagick's import.
+Result<host::DecodedImage> read_window(const std::string& display, unsigned long window) {
+    core::Command cmd;
+    cmd.program = "import";
+    cmd.args = {"-display", display, "-window", std::to_string(window), "png:-"};
+    core::RunOptions options;
+    options.time_limit = import_time_limit;
+    const core::Output out = TRY_CTX(core::Subprocess::run(cmd, options), "running import");
+    if (!out.status.success()) return Error::msg("import: {}: {}", out.status.to_string(), out.err);
+    return host::decode_image_rgba(
+        std::span(reinterpret_cast<const uint8_t*>(out.out.data()), out.out.size()));
 }
 
 // The host's texture table as the GPU upload reads it.
@@ -132,11 +131,14 @@ std::vector<uint8_t> two_colour_png() {
 class TextureSwapWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-        gpu::test_draw::ensure_runtime_dir();
+        m_display.emplace(TRY_OR_FAIL(XvfbDisplay::start()));
+        ::setenv("DISPLAY", m_display->name().c_str(), 1);
+        // Vulkan's window system integration wants a private runtime folder.
+        ::chmod(m_runtime.path().c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        m_window = SDL_CreateWindow("quorvane-texture-swap", window_x, window_y, window_width, window_height, SDL_WINDOW_SHOWN);
+        m_window = SDL_CreateWindow("quorvane-texture-swap", 0, 0, window_width, window_height, SDL_WINDOW_SHOWN);
         ASSERT_NE(m_window, nullptr) << SDL_GetError();
         SDL_VERSION(&m_info.version);
         ASSERT_TRUE(SDL_GetWindowWMInfo(m_window, &m_info)) << SDL_GetError();
@@ -153,6 +155,7 @@ protected:
         m_gpu.reset();
         if (m_window) SDL_DestroyWindow(m_window);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        m_display.reset();  // the surface and the window go before the server
     }
 
     // The texture steps of one window frame, in the frame loop's order, then render and present.
@@ -171,21 +174,23 @@ protected:
     }
 
     // The window once it shows the frame whose corner marker has `marker`'s colour.
-    std::optional<Image> window_showing(std::array<int, 4> marker) {
+    std::optional<host::DecodedImage> window_showing(std::array<int, 4> marker) {
         for (int i = 0; i < max_window_reads; ++i) {
-            auto image = read_window(m_info.info.x11.window, m_dir.path() / "window.png");
-            if (!image) {
-                ADD_FAILURE() << "import could not read the window";
+            auto image = read_window(m_display->name(), m_info.info.x11.window);
+            if (!image.ok()) {
+                ADD_FAILURE() << "reading the window: " << image.error().to_string();
                 return std::nullopt;
             }
-            if (image->width == window_width && image->height == window_height && image->at(2, 2) == marker)
-                return image;
+            if (image->width == window_width && image->height == window_height && pixel(*image, 2, 2) == marker)
+                return std::move(*image);
         }
         ADD_FAILURE() << "the presented frame never reached the window";
         return std::nullopt;
     }
 
     test::TempDir m_dir;
+    test::TempDir m_runtime;
+    std::optional<XvfbDisplay> m_display;
     SDL_Window* m_window = nullptr;
     SDL_SysWMinfo m_info{};
     std::unique_ptr<gpu::GpuState> m_gpu;
@@ -201,42 +206,50 @@ TEST_F(TextureSwapWindow, ShowsThePlaceholderThenTheFilesPixels) {
     host::TextureTable table(mods, host::TextureLoaderPool::start(2));
     const std::array<int, 4> blue{0, 0, 255, 255}, magenta{255, 0, 255, 255}, yellow{255, 255, 0, 255};
 
-    // Blue background; the corner marker says which frame the window shows.
+    // Blue background; the corner marker says which frame the window shows. Every frame gets a
+    // marker of its own, since presentation may lag the frame that was rendered.
+    const std::array<float, 3> load_markers[] = {{1, 0, 0}, {0, 1, 1}, {1, 1, 1}, {1, 1, 0}, {1, 0, 1}};
+    const std::array<float, 3> swap_marker{0, 1, 0};
     uint32_t handle = 0;
-    auto frame = [&](float marker_r, float marker_g) {
+    auto frame = [&](std::array<float, 3> marker) {
         return std::vector<DrawOp>{draw::Clear{.b = 1, .a = 1},
-                                   draw::Rect{.w = 6, .h = 6, .r = marker_r, .g = marker_g, .a = 1},
+                                   draw::Rect{.w = 6, .h = 6, .r = marker[0], .g = marker[1], .b = marker[2], .a = 1},
                                    draw::Sprite{.texture = handle, .x = 96, .y = 52, .w = 128, .h = 96}};
+    };
+    auto bytes = [](std::array<float, 3> marker) {
+        return std::array<int, 4>{int(marker[0] * 255), int(marker[1] * 255), int(marker[2] * 255), 255};
     };
 
     // The frame of the load. Its flush runs right after the load, but a loader may still win
     // that race on a busy machine; then that frame already draws the pixels and the load is
     // tried again with a fresh file.
     bool drawn_before_decode = false;
-    for (int attempt = 0; attempt < max_load_attempts && !drawn_before_decode; ++attempt) {
+    std::array<float, 3> marker{};
+    for (size_t attempt = 0; attempt < std::size(load_markers) && !drawn_before_decode; ++attempt) {
         const std::string name = "art/swap" + std::to_string(attempt) + ".png";
         std::ofstream(mods / name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
         handle = table.load_file(name);
         ASSERT_NE(handle, 0u);
-        drawn_before_decode = run_frame(table, frame(1, 0)).empty();
+        marker = load_markers[attempt];
+        drawn_before_decode = run_frame(table, frame(marker)).empty();
     }
     ASSERT_TRUE(drawn_before_decode) << "every decode finished before the frame of its load";
     ASSERT_TRUE(m_gpu->textures.count(handle));
     EXPECT_EQ(m_gpu->textures.at(handle).width, 1u);
-    auto placeholder = window_showing({255, 0, 0, 255});
+    auto placeholder = window_showing(bytes(marker));
     ASSERT_TRUE(placeholder);
-    EXPECT_EQ(placeholder->at(96 + 32, 52 + 48), blue);  // the transparent placeholder shows the clear
-    EXPECT_EQ(placeholder->at(96 + 96, 52 + 48), blue);
+    EXPECT_EQ(pixel(*placeholder, 96 + 32, 52 + 48), blue);  // the transparent placeholder shows the clear
+    EXPECT_EQ(pixel(*placeholder, 96 + 96, 52 + 48), blue);
 
     ASSERT_TRUE(table.loaders()->wait_idle(std::chrono::seconds(10)));
-    const auto swapped = run_frame(table, frame(0, 1));
+    const auto swapped = run_frame(table, frame(swap_marker));
     ASSERT_EQ(swapped, std::vector<uint32_t>{handle});
     EXPECT_EQ(m_gpu->textures.at(handle).width, png_side);
-    auto pixels = window_showing({0, 255, 0, 255});
+    auto pixels = window_showing(bytes(swap_marker));
     ASSERT_TRUE(pixels);
-    EXPECT_EQ(pixels->at(96 + 32, 52 + 48), magenta);
-    EXPECT_EQ(pixels->at(96 + 96, 52 + 48), yellow);
-    EXPECT_EQ(pixels->at(40, 100), blue);
+    EXPECT_EQ(pixel(*pixels, 96 + 32, 52 + 48), magenta);
+    EXPECT_EQ(pixel(*pixels, 96 + 96, 52 + 48), yellow);
+    EXPECT_EQ(pixel(*pixels, 40, 100), blue);
 }
 
 }  // namespace
