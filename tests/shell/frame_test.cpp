@@ -150,6 +150,18 @@ TEST_F(Frame, SuspendedAppRunsNothing) {
     EXPECT_TRUE(m_app->frame_stats.samples.empty());
 }
 
+// The restart request is process-wide and never withdrawn, so this test comes last.
+TEST_F(Frame, StagedUpdateLeavesTheLoopBeforeAnythingIsDrawn) {
+    test::LogCapture logs;
+    request_staged_update_restart();
+    run_frame(*m_app, m_loop);
+    EXPECT_TRUE(staged_update_restart_requested());
+    EXPECT_TRUE(m_loop.exiting());
+    EXPECT_EQ(logs.count_exact("Leaving the event loop to install the staged update"), 1u);
+    EXPECT_EQ(m_window->redraws, 0);
+    EXPECT_TRUE(m_app->frame_stats.samples.empty());
+}
+
 TEST(WorkingSet, ReportsTheResidentSet) {
     const auto bytes = working_set_bytes();
     ASSERT_TRUE(bytes.has_value());

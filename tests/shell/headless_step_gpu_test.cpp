@@ -203,5 +203,36 @@ TEST_F(HeadlessStepGpu, HiddenWindowRendersNothingUntilShownAgain) {
     EXPECT_GT(m_app->frame_stats.samples.back().gpu_bytes, uint64_t{1280} * 800 * 12);
 }
 
+TEST_F(HeadlessStepGpu, WindowedFrameUploadsPreviewsAndSkipsBadOnes) {
+    test::LogCapture logs;
+    NoExitLoop loop;
+    host().preview_blits.push_back({solid_png(1, 1, {9, 9, 9, 255}), 0, 4, 10});
+    host().preview_blits.push_back({{'n', 'o', 't', ' ', 'p', 'n', 'g'}, 0, 4, 10});
+    host().preview_blits.push_back({solid_png(8193, 1, {9, 9, 9, 255}), 0, 4, 10});
+    host().preview_blits.push_back({solid_png(2, 3, {9, 9, 9, 255}), 50, 4, 10});
+    run_frame(*m_app, loop);
+    auto& overlays = m_app->renderer->screenshot_overlays();
+    ASSERT_EQ(overlays.size(), 2u);
+    EXPECT_EQ(overlays[0].placement.width, 1u);
+    EXPECT_EQ(overlays[1].placement.width, 2u);
+    EXPECT_EQ(overlays[1].placement.height, 3u);
+    EXPECT_EQ(overlays[1].placement.top, 50);
+    EXPECT_EQ(logs.matching("failed to upload overlay: ").size(), 2u);
+    EXPECT_EQ(logs.count_exact("failed to upload overlay: unreasonable png dimensions: 8193x1"), 1u);
+    EXPECT_TRUE(host().preview_blits.empty());
+
+    // Scrolling by 10 moves the second up to 40 and the first out of the band.
+    host().preview_scroll = 10;
+    run_frame(*m_app, loop);
+    ASSERT_EQ(overlays.size(), 1u);
+    EXPECT_EQ(overlays[0].placement.top, 40);
+    EXPECT_EQ(host().preview_scroll, 0);
+
+    host().clear_previews = true;
+    run_frame(*m_app, loop);
+    EXPECT_TRUE(overlays.empty());
+    EXPECT_FALSE(host().clear_previews);
+}
+
 }  // namespace
 }  // namespace quorvane::shell
