@@ -317,7 +317,7 @@ Result<void> run_console_loop(std::istream& in, std::ostream& out, const Command
         if (too_long) return Error::msg("stdin line longer than {} bytes", max_console_line_bytes);
         if (!valid_utf8(line)) return Error::msg("stream did not contain valid UTF-8");
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string_view request = trim(line);
+        std::string_view request = core::trim_unicode(line);
         if (request.empty() || request.front() == '#') {
             if (in.eof()) return ok();
             continue;

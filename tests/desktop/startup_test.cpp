@@ -382,6 +382,7 @@ TEST(RunConsoleLoop, RepliesOncePerCommandInOrder) {
         {"quit", "q\n", "[ok] bye\n", 1},
         {"crlf like lf", "tick 2\r\nquit\r\n", "[ok] tick 2 frames\n[ok] bye\n", 2},
         {"blanks around a command", "  tick 2 \t\r\n", "[ok] tick 2 frames\n", 1},
+        {"unicode blanks", "\u00a0\u3000\n\u2003tick 2\u00a0\n", "[ok] tick 2 frames\n", 1},
         {"last line without lf", "exit", "[ok] bye\n", 1},
         {"commands after quit are not run", "bogus\nq\ntick 1\n",
          "[err] unknown command 'bogus' (a typo used to be a silent no-op; it is not any more)\n[ok] bye\n", 2},
