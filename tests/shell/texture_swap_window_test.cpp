@@ -244,6 +244,7 @@ TEST_F(TextureSwapWindow, ShowsThePlaceholderThenTheFilesPixels) {
     ASSERT_TRUE(table.loaders()->wait_idle(std::chrono::seconds(10)));
     const auto swapped = run_frame(table, frame(swap_marker));
     ASSERT_EQ(swapped, std::vector<uint32_t>{handle});
+    ASSERT_TRUE(m_gpu->textures.count(handle)) << "the swapped-in pixels were not uploaded";
     EXPECT_EQ(m_gpu->textures.at(handle).width, png_side);
     auto pixels = window_showing(bytes(swap_marker));
     ASSERT_TRUE(pixels);
