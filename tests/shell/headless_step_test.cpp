@@ -6,6 +6,7 @@
 #include "gpu/readback.h"
 #include "host/guest_world.h"
 #include "host/texture_table.h"
+#include "shell/gpu_tables.h"
 #include "shell/input_state.h"
 #include "shell/shell_test_app.h"
 
@@ -207,6 +208,38 @@ TEST_F(HeadlessStep, FixedAspectWithoutGpuChangesNothing) {
     EXPECT_FALSE(m_app->gpu);
     EXPECT_EQ(host().window_width, 777u);
     EXPECT_EQ(host().window_height, 555u);
+}
+
+TEST_F(HeadlessStep, GpuTableViewsLendOnlyLiveEntries) {
+    const HostGpuTables tables(host());
+    const uint32_t texture = host().textures->load(solid_png(3, 2, {1, 2, 3, 4}));
+    host().textures->set_filter(texture, 1);
+    auto lent = tables.textures.live_texture(texture);
+    ASSERT_TRUE(lent.has_value());
+    EXPECT_EQ(lent->width, 3u);
+    EXPECT_EQ(lent->height, 2u);
+    EXPECT_EQ(lent->pixels.size(), 24u);
+    EXPECT_TRUE(lent->nearest);
+    host().textures->release_uploaded_pixels(std::vector<uint32_t>{texture});
+    EXPECT_TRUE(tables.textures.live_texture(texture)->pixels.empty());
+    host().textures->free(texture);
+    EXPECT_FALSE(tables.textures.live_texture(texture).has_value());
+    EXPECT_FALSE(tables.textures.live_texture(0).has_value());
+
+    const uint32_t target = host().render_targets.insert({64, 32});
+    EXPECT_EQ(tables.render_targets.live_render_target(target)->width, 64u);
+    EXPECT_FALSE(tables.render_targets.live_render_target(target + 1).has_value());
+
+    const uint32_t colour = host().compute_textures.insert({8, 4, 1});
+    const uint32_t odd_kind = host().compute_textures.insert({8, 4, 7});
+    EXPECT_EQ(tables.compute_textures.live_compute_texture(colour)->kind, gpu::ComputeTextureKind::Color);
+    EXPECT_FALSE(tables.compute_textures.live_compute_texture(odd_kind).has_value());
+
+    const uint32_t shader = host().shaders.insert("@fragment fn main() {}");
+    const uint32_t empty = host().shaders.insert("");
+    EXPECT_TRUE(tables.shaders.is_live_shader(shader));
+    EXPECT_FALSE(tables.shaders.is_live_shader(empty));
+    EXPECT_FALSE(tables.shaders.is_live_shader(0));
 }
 
 TEST(HeadlessStepTinyMemory, NothingIsWrittenAndNothingFails) {
