@@ -223,6 +223,16 @@ TEST_F(WindowLoopTest, OtherEventsChangeNothing) {
     EXPECT_EQ(guest_u32(*m_app, init_count_addr), 0u);
 }
 
+TEST_F(WindowLoopTest, WindowEventsReachTheApp) {
+    ASSERT_OK(resume());
+    ASSERT_OK(run_app_event_adapter(*m_app, m_loop, m_system, loop_event::Window{window_event::Focused{false}}));
+    EXPECT_FALSE(m_app->host().window_focused);
+    EXPECT_FALSE(m_loop.exiting());
+    ASSERT_OK(run_app_event_adapter(*m_app, m_loop, m_system, loop_event::Window{window_event::CloseRequested{}}));
+    EXPECT_TRUE(m_loop.exiting());
+    EXPECT_EQ(m_system.created.size(), 1u);
+}
+
 TEST_F(WindowLoopTest, GpuFailureIsFatalWithItsCauses) {
     m_system.gpu_error = "requesting the adapter";
     auto resumed = resume();
