@@ -300,21 +300,18 @@ Result<void> run_console_loop(std::istream& in, std::ostream& out, const Command
     std::string line;
     while (true) {
         line.clear();
-        // Read one line by hand so an endless line cannot grow without bound.
+        // Read one line by hand so an endless line cannot grow without bound: past the cap the
+        // run ends at once rather than reading on to a line feed that may never come.
         bool got_any = false;
-        bool too_long = false;
         for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
             got_any = true;
             if (c == '\n') break;
-            if (line.size() >= max_console_line_bytes) {
-                too_long = true;
-                continue;
-            }
+            if (line.size() >= max_console_line_bytes)
+                return Error::msg("stdin line longer than {} bytes", max_console_line_bytes);
             line.push_back(static_cast<char>(c));
         }
         if (in.bad()) return Error::msg("reading stdin failed");
         if (!got_any) return ok();
-        if (too_long) return Error::msg("stdin line longer than {} bytes", max_console_line_bytes);
         if (!valid_utf8(line)) return Error::msg("stream did not contain valid UTF-8");
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string_view request = core::trim_unicode(line);
