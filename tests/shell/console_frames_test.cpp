@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gpu/readback.h"
 #include "host/guest_world.h"
+#include "host/texture_table.h"
 #include "shell/console_display.h"
 #include "shell/shell_test_app.h"
 
@@ -80,6 +82,20 @@ TEST_F(ConsoleFrames, SettleAssetsNeedsTwoQuietFrames) {
     EXPECT_EQ(run(*m_app, "settle-assets 1"), "[err] settle-assets timed out after 1 frames (0 pending, 0 ready)");
     EXPECT_EQ(updates(*m_app), 3u);
     EXPECT_EQ(m_app->host().clock_held, 0u);
+}
+
+TEST_F(ConsoleFrames, SettleAssetsWaitsForADecodeInFlight) {
+    std::vector<uint8_t> pixels(8 * 4 * 4, 200);
+    const std::vector<uint8_t> png = gpu::encode_png_rgba(8, 4, pixels);
+    test::write_text(m_dir.path() / "mods" / "pic.png", std::string(png.begin(), png.end()));
+    const uint32_t handle = m_app->host().textures->load_file("pic.png");
+    ASSERT_NE(handle, 0u);
+
+    const std::string reply = run(*m_app, "settle-assets");
+    EXPECT_TRUE(reply.starts_with("[ok] settle-assets ")) << reply;
+    EXPECT_TRUE(reply.ends_with(" frames (0 pending, 0 ready)")) << reply;
+    EXPECT_EQ(m_app->host().textures->info(handle), (std::pair<uint32_t, uint32_t>{8, 4}));
+    EXPECT_EQ(m_app->host().textures->pending(), 0u);
 }
 
 TEST_F(ConsoleFrames, AFailedGuestUpdateEndsTheCommandAndReleasesTheHold) {
