@@ -63,8 +63,8 @@ Result<void> step_frame(App& app) {
     install_decoded_textures(app);
     host::HostState& host = app.host();
     if (host.textures) {
-        // Without a window nothing draws the freed resources again: they leave the caches before
-        // the menu update, not after a render.
+        // No render of this step can still name what the guests freed, so their GPU copies go
+        // now, before the menu update, instead of after a render as in the windowed frame.
         host.textures->take_freed_textures();
         const std::vector<uint32_t> freed = host.textures->take_freed_handles();
         if (app.gpu) gpu::release_freed_gpu_resources(*app.gpu, freed, {});
