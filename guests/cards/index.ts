@@ -8,7 +8,7 @@ import {
   beginFrame, getBuffer, getBufferLen,
   drawClear, drawRect, drawText,
   getMouseX, getMouseY,
-  updateKeyState, isKeyJustPressed, KEY_UP, KEY_DOWN, KEY_W, KEY_S,
+  updateKeyState, isKeyJustPressed, isConsoleVisible, KEY_UP, KEY_DOWN, KEY_W, KEY_S,
   safeX, safeY, safeW, safeH,
   storageRead, storageWrite,
 } from "./env";
@@ -210,9 +210,11 @@ export function mod_update(): void {
   const overHigher = inside(mx, my, higherX, buttonY, BUTTON_W, BUTTON_H);
   const overLower = inside(mx, my, lowerX, buttonY, BUTTON_W, BUTTON_H);
 
-  if (isKeyJustPressed(KEY_UP) || isKeyJustPressed(KEY_W) || (clicked && overHigher)) guess(true);
-  else if (isKeyJustPressed(KEY_DOWN) || isKeyJustPressed(KEY_S) || (clicked && overLower)) guess(false);
-  else if (isKeyJustPressed(KEY_R)) deal();
+  // Keys typed into the open console are not moves.
+  const keys = !isConsoleVisible();
+  if ((keys && (isKeyJustPressed(KEY_UP) || isKeyJustPressed(KEY_W))) || (clicked && overHigher)) guess(true);
+  else if ((keys && (isKeyJustPressed(KEY_DOWN) || isKeyJustPressed(KEY_S))) || (clicked && overLower)) guess(false);
+  else if (keys && isKeyJustPressed(KEY_R)) deal();
   updateKeyState();
 
   beginFrame();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -58,6 +59,20 @@ bool close_to(Rgb got, Rgb want) {
            std::abs(got.b - want.b) <= tolerance;
 }
 
+// The console panel: 0x0d1117 at 86 % over the felt, blended in linear light.
+Rgb panel_over_felt() {
+    auto linear = [](int byte) {
+        const double c = byte / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    auto encode = [](double l) {
+        const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+        return static_cast<int>(std::lround(c * 255));
+    };
+    auto mix = [&](int panel, int under) { return encode(0.86 * linear(panel) + 0.14 * linear(under)); };
+    return {mix(0x0d, felt.r), mix(0x11, felt.g), mix(0x17, felt.b)};
+}
+
 std::string show(Rgb c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); }
 
 TEST(DemoRun, HeadlessScreenshotShowsTheCardGame) {
@@ -98,6 +113,23 @@ TEST(DemoRun, HeadlessScreenshotShowsTheCardGame) {
         EXPECT_TRUE(close_to(got, p.want)) << "at " << p.x << "," << p.y << ": " << show(got) << ", want "
                                            << show(p.want);
     }
+}
+
+TEST(DemoRun, ConsoleOpensOverTheGameAndAnswersTypedCommands) {
+    test::TempDir dir;
+    const fs::path shot = dir.path() / "console.png";
+    core::Output out = run_built(dir.path(), "tilde\ntick 15\ntype echo over the table\nenter\ntick 1\nline 3\nscreenshot " +
+                                                 shot.string() + "\nq\n");
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    const std::string row = "[ok]  3 |" + std::string("over the table") + std::string(96 - 14, ' ') + "|\n";
+    EXPECT_NE(out.out.find(row), std::string::npos) << out.out;
+
+    auto image = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shot)));
+    ASSERT_EQ(image.width, 1280u);
+    Rgb top = pixel(image, 1240, 30);
+    EXPECT_TRUE(close_to(top, panel_over_felt())) << show(top) << ", want " << show(panel_over_felt());
+    Rgb below = pixel(image, 1240, 770);
+    EXPECT_TRUE(close_to(below, felt)) << show(below);
 }
 
 }  // namespace

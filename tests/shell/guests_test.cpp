@@ -295,6 +295,14 @@ TEST_F(Guests, CardGameKeepsItsBestStreakInStorage) {
     EXPECT_TRUE(has_text_starting(ops, "Streak 0    Best 1"));
 }
 
+TEST_F(Guests, CardGameIgnoresKeysWhileTheConsoleIsOpen) {
+    auto app = TRY_OR_FAIL(start(dir, true, true));
+    TRY_OR_FAIL(frame(*app));
+    app->input.held_keys.track(key_code::arrow_up, false);
+    auto ops = TRY_OR_FAIL(frame(*app));
+    EXPECT_TRUE(has_text_starting(ops, "Higher or lower?"));
+}
+
 TEST_F(Guests, CardGameButtonsAnswerClicks) {
     auto app = TRY_OR_FAIL(start(dir, true, false));
     TRY_OR_FAIL(frame(*app));
