@@ -38,6 +38,11 @@ std::optional<float> hex_pair(std::string_view pair) {
 ReplReply run_size(App& app, uint32_t width, uint32_t height) {
     if (width == 0 || height == 0)
         return ReplReply::err(fmt::format("size {}x{}: dimensions must be positive", width, height));
+    // The device is made with the default limits: a larger target could not be created, and its
+    // readback buffer size would overflow.
+    if (width > max_console_surface_px || height > max_console_surface_px)
+        return ReplReply::err(
+            fmt::format("size {}x{}: at most {} pixels a side", width, height, max_console_surface_px));
     auto applied = apply_surface_size(app, width, height);
     if (!applied.ok()) return ReplReply::err(fmt::format("size: {}", applied.error()));
     return ReplReply::ok(fmt::format("size {}x{}", width, height));

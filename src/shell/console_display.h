@@ -23,6 +23,9 @@ std::optional<ReplReply> run_display_command(App&, const ReplCommand&, ReplJobLi
 constexpr uint32_t guest_ops_cap = 8192;
 constexpr uint32_t guest_ops_cliff = 2047;
 
+// The largest offscreen side `size` accepts, the 2D texture limit every device offers.
+constexpr uint32_t max_console_surface_px = 8192;
+
 // The mod whose duel profiler reads "<mod>.glass_profile" from storage.
 constexpr std::string_view glass_profile_mod = "glasswarden";
 

@@ -25,9 +25,11 @@ protected:
     std::unique_ptr<App> m_app;
 };
 
-TEST_F(ConsoleDisplay, SizeRefusesAZeroDimension) {
+TEST_F(ConsoleDisplay, SizeRefusesAZeroOrOversizedDimension) {
     EXPECT_EQ(run(repl::Size{0, 600}), "[err] size 0x600: dimensions must be positive");
     EXPECT_EQ(run(repl::Size{800, 0}), "[err] size 800x0: dimensions must be positive");
+    EXPECT_EQ(run(repl::Size{8193, 600}), "[err] size 8193x600: at most 8192 pixels a side");
+    EXPECT_EQ(run(repl::Size{800, 100000}), "[err] size 800x100000: at most 8192 pixels a side");
     EXPECT_FALSE(m_app->gpu);
 }
 
