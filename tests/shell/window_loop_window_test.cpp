@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "core/subprocess.h"
+#include "host/guest_key_ring.h"
 #include "host/image_decode.h"
 #include "shell/app.h"
 #include "shell/sdl_window.h"
@@ -79,6 +81,16 @@ Rgb pixel_at(const host::DecodedImage& image, int x, int y) {
     return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
 }
 
+// What the host wrote into the guests' key ring; the fixture never reads it.
+std::string typed_text(App& app) {
+    const uint8_t write = test_app::guest_byte(app, host::key_ring_addr);
+    const uint8_t read = test_app::guest_byte(app, host::key_ring_addr + 1);
+    std::string text;
+    for (uint8_t i = read; i != write && i < host::key_ring_data_bytes; ++i)
+        text += static_cast<char>(test_app::guest_byte(app, host::key_ring_addr + 2 + i));
+    return text;
+}
+
 class SdlWindowLoop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,6 +140,18 @@ TEST_F(SdlWindowLoop, ShowsTheShellsFrameAndReturnsOnQuit) {
             core::RunOptions options;
             options.time_limit = 60s;
             screenshot = core::Subprocess::run(import, options);
+            // A key press with its text, then text of an input method: queued in one step, as
+            // SDL queues a press and its text together.
+            SDL_Event typed[3]{};
+            typed[0].type = SDL_KEYDOWN;
+            typed[0].key.state = SDL_PRESSED;
+            typed[0].key.keysym.scancode = SDL_SCANCODE_A;
+            typed[0].key.keysym.sym = SDLK_a;
+            typed[1].type = SDL_TEXTINPUT;
+            std::strcpy(typed[1].text.text, "a");
+            typed[2].type = SDL_TEXTINPUT;
+            std::strcpy(typed[2].text.text, "\xc3\xa9");
+            SDL_PeepEvents(typed, 3, SDL_ADDEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
         }
         SDL_Event quit{};
         quit.type = SDL_QUIT;
@@ -159,6 +183,7 @@ TEST_F(SdlWindowLoop, ShowsTheShellsFrameAndReturnsOnQuit) {
     EXPECT_EQ(log.count_exact("lifecycle: resumed (window_exists=false, gpu_exists=false, suspended=false)"), 1u)
         << log.all();
     EXPECT_EQ(log.count_exact("initial resize (desktop): 1280x800 @ scale 1"), 1u) << log.all();
+    EXPECT_EQ(typed_text(*m_app), "a\xc3\xa9");  // each text once
     EXPECT_EQ(m_app->host().window_width, 1280u);
     EXPECT_EQ(m_app->host().window_height, 800u);
 
