@@ -16,6 +16,7 @@
 #include "shell/app.h"
 #include "shell/input_block.h"
 #include "shell/key_codes.h"
+#include "wasm/module_reader.h"
 #include "support/test_support.h"
 
 namespace quorvane::shell {
@@ -115,6 +116,43 @@ protected:
     }
     test::TempDir dir;
 };
+
+// The host's fixed areas lie below 64 KiB (the text grid ends at 0xBE88 at its largest), the
+// command buffer at 14 MiB, the mods from 16 MiB: the shell's data must sit between 64 KiB and the
+// command buffer, its own memory must reach past the command buffer, and the mod's data must
+// start at 16 MiB.
+TEST_F(Guests, DataOfTheGuestsStaysInItsPartOfTheSharedMemory) {
+    constexpr uint64_t shell_data_floor = 0x10000;
+    constexpr uint64_t command_buffer = 0xE00000;
+    constexpr uint64_t command_buffer_end = command_buffer + 4 + 8192 * 64;
+    constexpr uint64_t mods_base = 16u << 20;
+
+    auto shell = TRY_OR_FAIL(wasm::read_module(test::read_bytes(shell_wasm())));
+    ASSERT_EQ(shell.memories.size(), 1u);
+    EXPECT_FALSE(shell.memories[0].shared);
+    EXPECT_GE(shell.memories[0].min * 65536, command_buffer_end);
+    EXPECT_FALSE(shell.memories[0].max.has_value()) << "mods grow the shell's memory";
+    ASSERT_NE(shell.find_export("memory"), nullptr);
+    for (const auto& seg : shell.data) {
+        ASSERT_TRUE(seg.offset.has_value());
+        EXPECT_GE(*seg.offset, shell_data_floor);
+        EXPECT_LE(*seg.offset + seg.size, command_buffer);
+    }
+
+    auto cards = TRY_OR_FAIL(wasm::read_module(test::read_bytes(cards_wasm())));
+    EXPECT_TRUE(cards.memories.empty());
+    EXPECT_EQ(cards.imported_memories, 1u);
+    for (const auto& seg : cards.data) {
+        ASSERT_TRUE(seg.offset.has_value());
+        EXPECT_GE(*seg.offset, mods_base);
+    }
+    for (const char* name : {"mod_init", "mod_update"}) {
+        SCOPED_TRACE(name);
+        const auto* e = cards.find_export(name);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->func, (wasm::FuncType{}));
+    }
+}
 
 TEST_F(Guests, ShellWritesItsTextGridWithTheGreetingAndAPrompt) {
     auto app = TRY_OR_FAIL(start(dir, false, true));
