@@ -65,5 +65,16 @@ TEST_F(HeadlessConsole, AFailedSetUpEndsTheRunBeforeTheReadyLine) {
     EXPECT_EQ(out.err.find(ready_line), std::string::npos) << out.err;
 }
 
+TEST_F(HeadlessConsole, WithoutAGpuTheRunEndsBeforeTheReadyLine) {
+    // The Vulkan loader finds no driver at all through these.
+    core::Output out = m_folder.run({"--headless"}, std::string("q\n"),
+                                    {{"VK_ICD_FILENAMES", "/nonexistent/icd.json"},
+                                     {"VK_DRIVER_FILES", "/nonexistent/icd.json"}});
+    EXPECT_EQ(out.status.code, 1) << out.err;
+    EXPECT_EQ(out.out, "");
+    EXPECT_NE(out.err.find("Error: no suitable GPU adapter for headless rendering\n"), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find(ready_line), std::string::npos) << out.err;
+}
+
 }  // namespace
 }  // namespace quorvane
