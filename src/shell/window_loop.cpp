@@ -1,6 +1,9 @@
 #include "shell/window_loop.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "core/log.h"
@@ -39,6 +42,21 @@ std::optional<std::vector<uint8_t>> read_icon_file(const std::filesystem::path& 
     if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
         return std::nullopt;
     return bytes;
+}
+
+// The size a PNG's header announces, read before anything is decoded: a small file may
+// announce an image far too large for an icon.
+std::optional<std::pair<uint32_t, uint32_t>> png_header_size(const std::vector<uint8_t>& bytes) {
+    static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    constexpr size_t header_end = 24;  // signature, IHDR length and type, width, height
+    if (bytes.size() < header_end || !std::equal(std::begin(signature), std::end(signature), bytes.begin()) ||
+        std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    auto be32 = [&](size_t at) {
+        return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
+               uint32_t{bytes[at + 3]};
+    };
+    return std::pair{be32(16), be32(20)};
 }
 
 Result<void> set_up_gpu(App& app, AppWindow& window, WindowSystem& system) {
@@ -82,6 +100,11 @@ std::optional<WindowIcon> load_window_icon(const std::filesystem::path& path) {
     std::optional<std::vector<uint8_t>> bytes = read_icon_file(path, too_large);
     if (!bytes) {
         if (too_large) log::warn(log_target, "invalid window icon: {}", path.string());
+        return std::nullopt;
+    }
+    if (auto announced = png_header_size(*bytes);
+        announced && (announced->first > max_icon_side_px || announced->second > max_icon_side_px)) {
+        log::warn(log_target, "invalid window icon: {}", path.string());
         return std::nullopt;
     }
     auto decoded = host::decode_image_rgba(*bytes);

@@ -319,6 +319,32 @@ TEST_F(WindowIconTest, CorruptIconWarnsWithItsPath) {
     EXPECT_TRUE(m_app->window);  // never fatal
 }
 
+TEST_F(WindowIconTest, OversizedIconIsRefused) {
+    const std::vector<uint8_t> row((max_icon_side_px + 1) * 4, 200);
+    struct Case {
+        std::string_view name;
+        std::vector<uint8_t> bytes;
+    };
+    // A header that announces a huge image is refused before decoding: its data is never read.
+    std::vector<uint8_t> announced = gpu::encode_png_rgba(1, 1, std::vector<uint8_t>(4, 0));
+    for (int i = 16; i < 24; ++i) announced[i] = 0x7F;
+    const Case cases[] = {{"decoded too wide", gpu::encode_png_rgba(max_icon_side_px + 1, 1, row)},
+                          {"announced too large", announced}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_icon(c.bytes);
+        test::LogCapture log;
+        EXPECT_FALSE(load_window_icon(icon_path()).has_value());
+        EXPECT_EQ(log.count_exact("invalid window icon: " + icon_path().string()), 1u) << log.all();
+    }
+    // A file past the size cap is not even read.
+    write_icon(announced);
+    std::filesystem::resize_file(icon_path(), max_icon_file_bytes + 1);
+    test::LogCapture log;
+    EXPECT_FALSE(load_window_icon(icon_path()).has_value());
+    EXPECT_EQ(log.count_exact("invalid window icon: " + icon_path().string()), 1u) << log.all();
+}
+
 TEST_F(WindowIconTest, ValidIconIsLoaded) {
     const std::vector<uint8_t> pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
     write_icon(gpu::encode_png_rgba(2, 2, pixels));
