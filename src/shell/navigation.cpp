@@ -125,8 +125,11 @@ std::optional<std::string> nav_pop(NavStack stack) {
 
 void navigate_back(App& app) {
     if (std::optional<std::string> previous = nav_pop(nav_stack(app))) {
-        // open_game_by_name logs why a game could not be opened; the stack has moved either way.
-        (void)open_game_by_name(app, *previous);
+        // open_game_by_name logs why a game could not be opened. A missing module leaves the
+        // running game as it was; one that failed to load has already replaced it, and a screen
+        // with neither a game nor the menu would be a dead end.
+        if (!open_game_by_name(app, *previous) && !app.menu && app.world().mods.empty() && !app.single_app)
+            return_to_menu(app);
         return;
     }
     return_to_menu(app);

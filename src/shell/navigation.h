@@ -44,8 +44,8 @@ bool nav_push(NavStack stack, std::string_view name);
 // The new top after dropping the old one; nothing (and no change) below two entries.
 std::optional<std::string> nav_pop(NavStack stack);
 
-// Back one step: with two or more names, drop the top and open the game below it; otherwise
-// return to the games menu.
+// Back one step: with two or more names, drop the top and open the game below it; otherwise, or
+// when that game failed to load after the running one was unloaded, return to the games menu.
 void navigate_back(App&);
 
 // Opens `name` ("games" for the menu) without touching the stack. A game is read from

@@ -246,5 +246,21 @@ TEST_F(OpenGameTest, BackReturnsToThePreviousGameThenTheMenu) {
     EXPECT_TRUE(m_app->menu.has_value());
 }
 
+TEST_F(OpenGameTest, BackToAGameThatNoLongerLoadsShowsTheMenu) {
+    install_game(m_dir, "rocket");
+    install_game(m_dir, "snake");
+    for (const char* name : {"rocket", "snake"}) {
+        ASSERT_TRUE(nav_push(nav_stack(*m_app), name));
+        ASSERT_OK(open_game_by_name(*m_app, name));
+    }
+    test::write_text(m_dir.path() / "mods" / "rocket" / "build" / "rocket.wasm", std::string("\0asm\x01\0\0\0\x7f", 9));
+    test::LogCapture logs;
+    navigate_back(*m_app);
+    EXPECT_EQ(logs.count("could not open 'rocket': "), 1u);
+    EXPECT_EQ(m_app->core().nav, (std::vector<std::string>{"games", "rocket", "games"}));
+    EXPECT_TRUE(m_app->menu.has_value());
+    EXPECT_TRUE(m_app->world().mods.empty());
+}
+
 }  // namespace
 }  // namespace quorvane::shell
