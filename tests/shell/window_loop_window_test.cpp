@@ -220,5 +220,18 @@ TEST_F(SdlWindowLoop, ShowsTheShellsFrameAndReturnsOnQuit) {
     }
 }
 
+TEST(SdlWindowLoopWithoutDisplay, FailsWithSdlsReason) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(test_app::make_app(dir, "shell/window_rect.wasm"));
+    ::setenv("DISPLAY", ":65000", 1);  // no server listens there
+    const Result<void> outcome = run_sdl_event_loop(*app);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().to_string().find("starting SDL video: "), std::string::npos)
+        << outcome.error().to_string();
+    EXPECT_FALSE(app->window);
+    EXPECT_FALSE(app->gpu);
+    EXPECT_FALSE(app->mods_initialised);
+}
+
 }  // namespace
 }  // namespace quorvane::shell
