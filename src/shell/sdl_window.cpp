@@ -392,8 +392,10 @@ Result<void> run_sdl_event_loop(App& app) {
             break;
         }
         if (event.type == redraw_type && system.window()) system.window()->redraw_delivered();
+        // Only a key press may claim the event behind it (its text).
         SDL_Event next;
-        const bool has_next = SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1;
+        const bool has_next = event.type == SDL_KEYDOWN &&
+                              SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1;
         bool consumed_next = false;
         const std::vector<LoopEvent> events =
             translator.translate(event, has_next ? &next : nullptr, system.metrics(), consumed_next);
