@@ -206,6 +206,8 @@ TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
         {"abc\bd", {}, "> abd"},
         {"half\x1b" "done", {}, "> done"},
         {"\n", {"> "}, ">"},
+        {"caf\xc3\xa9", {}, "> caf?"},        // the grid holds bytes: one '?' per character
+        {"echo a\n\x01", {"> echo a", "a"}, "> echo a"},  // up recalls the last command
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
