@@ -81,8 +81,11 @@ Result<void> set_up_gpu(App& app, AppWindow& window, WindowSystem& system) {
 }  // namespace
 
 Result<std::unique_ptr<gpu::GpuState>> WindowSystem::create_gpu(AppWindow& window, gpu::SurfaceColorPolicy policy) {
-    gpu::Instance instance = TRY(gpu::create_instance());
+    // Dawn is handed the handles as they are; a surface on no display would take the process down.
     const AppWindow::NativeHandles handles = window.native_handles();
+    if (!handles.display || handles.window == 0)
+        return Error::msg("the window has no X11 display and window to draw on");
+    gpu::Instance instance = TRY(gpu::create_instance());
     gpu::Surface surface = TRY(gpu::create_xlib_surface(instance.get(), handles.display, handles.window));
     return gpu::create_window_gpu(std::move(instance), std::move(surface), policy);
 }

@@ -47,7 +47,8 @@ public:
         if (window_error) return Error::msg("{}", *window_error);
         auto window = std::make_shared<FakeWindow>();
         window->scale = scale;
-        window->size = {static_cast<uint32_t>(attributes.width * scale), static_cast<uint32_t>(attributes.height * scale)};
+        window->size = {static_cast<uint32_t>(attributes.width * scale),
+                        static_cast<uint32_t>(attributes.height * scale)};
         last = window;
         return std::shared_ptr<AppWindow>(window);
     }
@@ -138,7 +139,8 @@ TEST(WindowLoop, GuestsSeeTheLogicalScreen) {
     const Case cases[] = {
         {"monitor at 1.5", 1.5, false, {}, "initial resize (desktop): 1920x1200 @ scale 1.5", 1280, 800, 1.5f},
         {"monitor at 2", 2.0, false, {}, "initial resize (desktop): 2560x1600 @ scale 2", 1280, 800, 2.0f},
-        {"requested size", 1.0, false, std::array<uint32_t, 2>{1000, 700}, "initial resize (desktop): 1000x700 @ scale 1",
+        {"requested size", 1.0, false, std::array<uint32_t, 2>{1000, 700},
+         "initial resize (desktop): 1000x700 @ scale 1",
          1000, 700, 1.0f},
         {"fixed aspect", 1.0, true, std::array<uint32_t, 2>{1000, 700}, "initial resize (desktop): 1000x700 @ scale 1",
          1280, 800, 1000.0f / 1280.0f},
@@ -237,12 +239,31 @@ TEST_F(WindowLoopTest, GpuFailureIsFatalWithItsCauses) {
     m_system.gpu_error = "requesting the adapter";
     auto resumed = resume();
     ASSERT_FALSE(resumed.ok());
-    EXPECT_EQ(resumed.error().to_string(), "GPU initialization failed: requesting the adapter: no suitable GPU adapter");
+    EXPECT_EQ(resumed.error().to_string(),
+              "GPU initialization failed: requesting the adapter: no suitable GPU adapter");
     EXPECT_TRUE(m_loop.exiting());
     EXPECT_FALSE(m_app->window);
     EXPECT_FALSE(m_app->gpu);
     EXPECT_FALSE(m_app->renderer);
     EXPECT_EQ(guest_u32(*m_app, init_count_addr), 0u);
+}
+
+// A window layer whose windows have no X11 handles, with the real GPU set-up.
+class HandlelessWindowSystem final : public WindowSystem {
+public:
+    Result<std::shared_ptr<AppWindow>> create_window(const WindowAttributes&) override {
+        return std::shared_ptr<AppWindow>(std::make_shared<FakeWindow>());
+    }
+};
+
+TEST_F(WindowLoopTest, WindowWithoutNativeHandlesGetsNoSurface) {
+    HandlelessWindowSystem system;
+    auto resumed = on_resumed(*m_app, m_loop, system);
+    ASSERT_FALSE(resumed.ok());
+    EXPECT_EQ(resumed.error().to_string(),
+              "GPU initialization failed: the window has no X11 display and window to draw on");
+    EXPECT_TRUE(m_loop.exiting());
+    EXPECT_FALSE(m_app->gpu);
 }
 
 TEST_F(WindowLoopTest, WindowFailureIsFatal) {
