@@ -17,6 +17,7 @@
 #include "shell/input_state.h"
 #include "shell/navigation.h"
 #include "shell/shell_seams.h"
+#include "shell/window_event.h"
 
 namespace quorvane::shell {
 
@@ -95,11 +96,6 @@ void press_primary(App& app, float x, float y) {
 
 // Typed text goes to the guests while the console is open or no games menu shows; otherwise to
 // the menu, for example into a dialog's field.
-void route_console_text(App& app, std::string_view text) {
-    if (app.world().console_target > 0.5f || !app.menu) queue_typed_text(app, text);
-    else app.menu_key_input(text);
-}
-
 std::string_view touch_phase_name(TouchPhase phase) {
     switch (phase) {
     case TouchPhase::Started: return "Started";
@@ -182,7 +178,7 @@ ReplReply run_input_command(App& app, const ReplCommand& command, ReplJobLimits*
     return std::visit(
         Overloaded{
             [&](const repl::Type& c) {
-                route_console_text(app, c.text);
+                route_typed_text(app, c.text);
                 return ReplReply::ok(fmt::format("typed {} chars", scalar_count(c.text)));
             },
             [&](const repl::Enter&) { return key(typed_key::enter, "enter"); },

@@ -215,9 +215,7 @@ void run_frame(App& app, EventLoop& loop) {
 
 void return_to_menu(App& app) {
     nav_push(nav_stack(app), menu_location);
-    host::unload_all_mods(app.world());
-    if (app.gpu) gpu::prune_custom_shader_pipelines(*app.gpu, HostShaderView(app.host()));
-    app.core().own_chrome = false;
+    unload_running_game(app);
     build_mod_selector(app);
 }
 

@@ -15,6 +15,7 @@
 #include "host/host_state.h"
 #include "shell/app.h"
 #include "shell/frame.h"
+#include "shell/gpu_tables.h"
 
 namespace quorvane::shell {
 
@@ -32,19 +33,6 @@ constexpr std::array<std::string_view, 7> hidden_game_ids = {
 bool is_name_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-
-// The shader table's live handles, as the pipeline pruning asks for them.
-class HostShaderTable final : public gpu::ShaderTable {
-public:
-    explicit HostShaderTable(const host::HostState& state) : m_state(state) {}
-    bool is_live_shader(uint32_t handle) const override {
-        const std::string* source = m_state.shaders.get(handle);
-        return source != nullptr && !source->empty();
-    }
-
-private:
-    const host::HostState& m_state;
-};
 
 // Reads a regular file whole, refusing one larger than `max_bytes`.
 Result<std::string> read_capped_file(const fs::path& file, uint64_t max_bytes) {
@@ -137,7 +125,7 @@ void navigate_back(App& app) {
 
 void unload_running_game(App& app) {
     host::unload_all_mods(app.world());
-    if (app.gpu) gpu::prune_custom_shader_pipelines(*app.gpu, HostShaderTable(app.host()));
+    if (app.gpu) gpu::prune_custom_shader_pipelines(*app.gpu, HostShaderView(app.host()));
     app.core().own_chrome = false;
 }
 

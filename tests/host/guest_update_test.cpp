@@ -280,7 +280,9 @@ TEST(UpdateGuestWorld, CountsFramesAndMovesTheConsoleSlide) {
     world.host().virtual_time_us = 0;
     for (int frame = 1; frame <= 12; ++frame) {
         ASSERT_OK(update_guest_world(world));
-        if (frame < 12) EXPECT_LT(world.console_slide, 1.0f);
+        if (frame < 12) {
+            EXPECT_LT(world.console_slide, 1.0f);
+        }
     }
     EXPECT_EQ(world.console_slide, 1.0f);
     EXPECT_EQ(world.host().frame_count, 12u);
