@@ -3,7 +3,8 @@
 #   above the input block, the result texts and the console text grid the host reads, and its
 #   memory starts at 16 MiB so the command buffer at 14 MiB is in range; it never allocates, so
 #   it never grows into the mods linked at 16 MiB.
-# - the demo card game, a mod in mods/cards/ built like every mod: its folder holds the host's
+# - the demo card game, a mod in mods/cards/ built like every mod (its module is
+#   mods/cards/build/cards.wasm, where opening a game by name looks): its folder holds the host's
 #   env.ts, it imports the shell's memory and is linked at 16 MiB, and it asks for 17 MiB so its
 #   allocator starts with room above its data.
 # - quorvane.toml beside the module, which autoloads the card game.
@@ -24,7 +25,7 @@ add_custom_command(OUTPUT ${GUEST_SHELL_WASM}
 
 # The mod's sources and env.ts meet in one folder of the build tree, as in a mod's own folder.
 set(GUEST_CARDS_DIR ${CMAKE_BINARY_DIR}/guests/cards)
-set(GUEST_CARDS_WASM ${CMAKE_BINARY_DIR}/mods/cards/cards.wasm)
+set(GUEST_CARDS_WASM ${CMAKE_BINARY_DIR}/mods/cards/build/cards.wasm)
 set(GUEST_ENV_TS ${GUEST_CARDS_DIR}/env.ts)
 add_custom_command(OUTPUT ${GUEST_ENV_TS}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${GUEST_CARDS_DIR}
@@ -42,11 +43,11 @@ foreach(src ${GUEST_CARDS_SOURCES})
   list(APPEND GUEST_CARDS_COPIES ${GUEST_CARDS_DIR}/${name})
 endforeach()
 add_custom_command(OUTPUT ${GUEST_CARDS_WASM}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/mods/cards
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/mods/cards/build
   COMMAND ${GUEST_ASC} index.ts -o ${GUEST_CARDS_WASM} -O3 --importMemory --memoryBase 16777216 --initialMemory 272
   WORKING_DIRECTORY ${GUEST_CARDS_DIR}
   DEPENDS ${GUEST_CARDS_COPIES} ${GUEST_ENV_TS} ${GUEST_ASC}
-  COMMENT "asc guests/cards -> mods/cards/cards.wasm" VERBATIM)
+  COMMENT "asc guests/cards -> mods/cards/build/cards.wasm" VERBATIM)
 
 set(GUEST_CONFIG ${CMAKE_BINARY_DIR}/quorvane.toml)
 add_custom_command(OUTPUT ${GUEST_CONFIG}

@@ -77,7 +77,7 @@ std::string show(Rgb c) { return std::to_string(c.r) + "," + std::to_string(c.g)
 
 TEST(DemoRun, HeadlessScreenshotShowsTheCardGame) {
     ASSERT_TRUE(fs::exists(test::build_dir() / "quorvane.wasm")) << "build the guests target";
-    ASSERT_TRUE(fs::exists(test::build_dir() / "mods" / "cards" / "cards.wasm")) << "build the guests target";
+    ASSERT_TRUE(fs::exists(test::build_dir() / "mods" / "cards" / "build" / "cards.wasm")) << "build the guests target";
     test::TempDir dir;
     const fs::path shot = dir.path() / "shot.png";
     core::Output out = run_built(dir.path(), "tick 1\nscreenshot " + shot.string() + "\nq\n");

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path shell_wasm() { return test::build_dir() / "quorvane.wasm"; }
-fs::path cards_wasm() { return test::build_dir() / "mods" / "cards" / "cards.wasm"; }
+fs::path cards_wasm() { return test::build_dir() / "mods" / "cards" / "build" / "cards.wasm"; }
 
 // The shell and, when asked, the card game, in a fresh mods folder under `dir`; inits have run.
 Result<std::unique_ptr<App>> start(const test::TempDir& dir, bool with_cards, bool console_shown) {
