@@ -3,45 +3,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
-#include "core/subprocess.h"
 #include "test_support.h"
+#include "xvfb_server.h"
 
 namespace quorvane::platform {
 namespace {
 
-using namespace std::chrono_literals;
-
-// An X server of our own for the test's lifetime: Xvfb picks a free display and reports it on
-// stdout once it accepts connections. With -terminate it also ends when our connection drops,
-// so a crashed test leaves no server behind.
-class XvfbDisplay {
-public:
-    static Result<XvfbDisplay> start() {
-        core::Command cmd;
-        cmd.program = "Xvfb";
-        cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen", "0", "640x480x24"};
-        auto child = TRY_CTX(core::Subprocess::start(cmd, core::StdinMode::Null), "starting Xvfb");
-        auto line = TRY_CTX(child.read_line(20s), "waiting for Xvfb");
-        if (!line || line->empty()) return Error::msg("Xvfb reported no display: {}", child.stderr_text());
-        return XvfbDisplay(std::move(child), ":" + *line);
-    }
-    const std::string& name() const { return m_name; }
-
-private:
-    XvfbDisplay(core::Subprocess child, std::string name) : m_child(std::move(child)), m_name(std::move(name)) {}
-    core::Subprocess m_child;  // killed and reaped by its destructor
-    std::string m_name;
-};
-
 class SdlClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_display.emplace(TRY_OR_FAIL(XvfbDisplay::start()));
-        ::setenv("DISPLAY", m_display->name().c_str(), 1);
+        m_display.emplace(TRY_OR_FAIL(test::XvfbServer::start()));
+        m_display->use();
         ::setenv("SDL_VIDEODRIVER", "x11", 1);
         m_clipboard = TRY_OR_FAIL(SdlClipboard::create());
     }
@@ -49,7 +24,7 @@ protected:
         m_clipboard.reset();  // closes the X connection before the server goes
         m_display.reset();
     }
-    std::optional<XvfbDisplay> m_display;
+    std::optional<test::XvfbServer> m_display;
     std::unique_ptr<SdlClipboard> m_clipboard;
 };
 

@@ -2,8 +2,6 @@
 // in show the transparent placeholder, the frame whose flush swaps it shows the file's pixels.
 // The window's pixels are read back from the X server, as a player would see them.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -26,6 +24,7 @@
 #include "host/image_decode.h"
 #include "host/texture_table.h"
 #include "support/test_support.h"
+#include "support/xvfb_server.h"
 
 // Last: Xlib's macros (None, Bool, Status, …) would break the headers above.
 #include <SDL2/SDL.h>
@@ -49,31 +48,7 @@ constexpr uint32_t window_height = 200;
 // whole run of `import`, so this bounds the wait without a clock.
 constexpr int max_window_reads = 40;
 constexpr auto import_time_limit = 20s;
-constexpr auto xvfb_start_limit = 20s;
 constexpr uint32_t png_side = 64;
-
-// An X server of our own for the test's lifetime, so no other window test's window can cover
-// ours (a covered part of a window has no contents to read). Xvfb picks a free display and
-// reports it on stdout once it accepts connections; with -terminate it also ends when the last
-// connection drops.
-class XvfbDisplay {
-public:
-    static Result<XvfbDisplay> start() {
-        core::Command cmd;
-        cmd.program = "Xvfb";
-        cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen", "0", "640x480x24"};
-        auto child = TRY_CTX(core::Subprocess::start(cmd, core::StdinMode::Null), "starting Xvfb");
-        auto line = TRY_CTX(child.read_line(xvfb_start_limit), "waiting for Xvfb");
-        if (!line || line->empty()) return Error::msg("Xvfb reported no display: {}", child.stderr_text());
-        return XvfbDisplay(std::move(child), ":" + *line);
-    }
-    const std::string& name() const { return m_name; }
-
-private:
-    XvfbDisplay(core::Subprocess child, std::string name) : m_child(std::move(child)), m_name(std::move(name)) {}
-    core::Subprocess m_child;  // killed and reaped by its destructor
-    std::string m_name;
-};
 
 std::array<int, 4> pixel(const host::DecodedImage& image, uint32_t x, uint32_t y) {
     const size_t i = (size_t{y} * image.width + x) * 4;
@@ -131,11 +106,10 @@ std::vector<uint8_t> two_colour_png() {
 class TextureSwapWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_display.emplace(TRY_OR_FAIL(XvfbDisplay::start()));
-        ::setenv("DISPLAY", m_display->name().c_str(), 1);
-        // Vulkan's window system integration wants a private runtime folder.
-        ::chmod(m_runtime.path().c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
+        // A server of its own, so no other window test's window can cover this one.
+        m_display.emplace(TRY_OR_FAIL(test::XvfbServer::start("640x480x24")));
+        m_display->use();
+        test::use_private_runtime_dir(m_runtime.path());
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
         m_window = SDL_CreateWindow("quorvane-texture-swap", 0, 0, window_width, window_height, SDL_WINDOW_SHOWN);
@@ -190,7 +164,7 @@ protected:
 
     test::TempDir m_dir;
     test::TempDir m_runtime;
-    std::optional<XvfbDisplay> m_display;
+    std::optional<test::XvfbServer> m_display;
     SDL_Window* m_window = nullptr;
     SDL_SysWMinfo m_info{};
     std::unique_ptr<gpu::GpuState> m_gpu;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "shell/app.h"
 #include "shell/sdl_window.h"
 #include "shell/shell_test_app.h"
+#include "support/xvfb_server.h"
 
 #include <SDL2/SDL.h>
 
@@ -30,28 +30,6 @@ using namespace std::chrono_literals;
 constexpr int frames_before_screenshot = 20;
 constexpr auto frames_time_limit = 120s;
 constexpr auto exit_time_limit = 60s;
-
-// An X server of our own for the test's lifetime: Xvfb picks a free display and reports it on
-// stdout once it accepts connections. With -terminate it also ends when the last connection
-// drops, so a crashed test leaves no server behind.
-class XvfbDisplay {
-public:
-    static Result<XvfbDisplay> start() {
-        core::Command cmd;
-        cmd.program = "Xvfb";
-        cmd.args = {"-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen", "0", "1600x1000x24"};
-        auto child = TRY_CTX(core::Subprocess::start(cmd, core::StdinMode::Null), "starting Xvfb");
-        auto line = TRY_CTX(child.read_line(20s), "waiting for Xvfb");
-        if (!line || line->empty()) return Error::msg("Xvfb reported no display: {}", child.stderr_text());
-        return XvfbDisplay(std::move(child), ":" + *line);
-    }
-    const std::string& name() const { return m_name; }
-
-private:
-    XvfbDisplay(core::Subprocess child, std::string name) : m_child(std::move(child)), m_name(std::move(name)) {}
-    core::Subprocess m_child;  // killed and reaped by its destructor
-    std::string m_name;
-};
 
 // Counts the redraw requests the loop queues (SDL user events), on whichever thread pushes them.
 struct FrameCounter {
@@ -94,11 +72,9 @@ std::string typed_text(App& app) {
 class SdlWindowLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_display.emplace(TRY_OR_FAIL(XvfbDisplay::start()));
-        ::setenv("DISPLAY", m_display->name().c_str(), 1);
-        // Vulkan's window system integration wants a private runtime folder.
-        ::chmod(m_runtime.path().c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
+        m_display.emplace(TRY_OR_FAIL(test::XvfbServer::start("1600x1000x24")));
+        m_display->use();
+        test::use_private_runtime_dir(m_runtime.path());
     }
     void TearDown() override {
         m_app.reset();  // the GPU surface and the window go before the server
@@ -107,7 +83,7 @@ protected:
 
     test::TempDir m_dir;
     test::TempDir m_runtime;
-    std::optional<XvfbDisplay> m_display;
+    std::optional<test::XvfbServer> m_display;
     std::unique_ptr<App> m_app;
 };
 
