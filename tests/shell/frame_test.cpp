@@ -16,15 +16,6 @@ constexpr uint64_t quit_flag = 0x203;
 constexpr uint64_t update_count = 0x104;
 constexpr uint64_t seen_buttons = 0x300;  // + update count
 
-class FakeLoop final : public EventLoop {
-public:
-    void exit() override { m_exiting = true; }
-    bool exiting() const override { return m_exiting; }
-
-private:
-    bool m_exiting = false;
-};
-
 class FakeWindow final : public AppWindow {
 public:
     void request_redraw() override { ++redraws; }
@@ -58,7 +49,7 @@ protected:
     test::TempDir m_dir;
     std::unique_ptr<App> m_app;
     std::shared_ptr<FakeWindow> m_window;
-    FakeLoop m_loop;
+    test_app::RecordingLoop m_loop;
 };
 
 TEST_F(Frame, ReturnToMenuShowsTheMenuInTheSameFrame) {

@@ -31,15 +31,6 @@ std::vector<uint8_t> solid_png(uint32_t width, uint32_t height, Rgba rgba) {
     return gpu::encode_png_rgba(width, height, pixels);
 }
 
-class NoExitLoop final : public EventLoop {
-public:
-    void exit() override { m_exiting = true; }
-    bool exiting() const override { return m_exiting; }
-
-private:
-    bool m_exiting = false;
-};
-
 class HeadlessStepGpu : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -164,7 +155,7 @@ TEST_F(HeadlessStepGpu, TextureFreedDuringTheUpdateLeavesTheGpuInTheSameStep) {
 TEST_F(HeadlessStepGpu, WindowedFrameDiscardsTheGamesPictureWhenItLeavesForTheMenu) {
     ASSERT_OK(host::load_mod_bytes(m_app->core(), "game", test_app::fixture_bytes("shell/step_mod.wasm")));
     m_app->core().nav.push_back("game");
-    NoExitLoop loop;
+    test_app::RecordingLoop loop;
     test_app::poke(*m_app, draw_mode, draw_rect);
     run_frame(*m_app, loop);
     EXPECT_TRUE(is_red(pixel(frame(), 60, 40)));
@@ -182,7 +173,7 @@ TEST_F(HeadlessStepGpu, WindowedFrameDrawsTextureFreedInTheSameUpdateThenRelease
     set_texture(handle);
     test_app::poke(*m_app, draw_mode, draw_sprite);
     test_app::poke(*m_app, free_flag, 1);
-    NoExitLoop loop;
+    test_app::RecordingLoop loop;
     run_frame(*m_app, loop);
     EXPECT_TRUE(is_green(pixel(frame(), 32, 32)));
     EXPECT_FALSE(m_app->gpu->textures.contains(handle));
@@ -190,7 +181,7 @@ TEST_F(HeadlessStepGpu, WindowedFrameDrawsTextureFreedInTheSameUpdateThenRelease
 }
 
 TEST_F(HeadlessStepGpu, HiddenWindowRendersNothingUntilShownAgain) {
-    NoExitLoop loop;
+    test_app::RecordingLoop loop;
     test_app::poke(*m_app, draw_mode, draw_rect);
     host().window_visible = false;
     run_frame(*m_app, loop);
@@ -205,7 +196,7 @@ TEST_F(HeadlessStepGpu, HiddenWindowRendersNothingUntilShownAgain) {
 
 TEST_F(HeadlessStepGpu, WindowedFrameUploadsPreviewsAndSkipsBadOnes) {
     test::LogCapture logs;
-    NoExitLoop loop;
+    test_app::RecordingLoop loop;
     host().preview_blits.push_back({solid_png(1, 1, {9, 9, 9, 255}), 0, 4, 10});
     host().preview_blits.push_back({{'n', 'o', 't', ' ', 'p', 'n', 'g'}, 0, 4, 10});
     host().preview_blits.push_back({solid_png(8193, 1, {9, 9, 9, 255}), 0, 4, 10});

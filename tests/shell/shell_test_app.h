@@ -28,6 +28,16 @@ inline Result<std::unique_ptr<App>> make_app(const test::TempDir& dir, std::stri
     return App::create(std::move(core), std::move(settings));
 }
 
+// An event loop that only records whether the App asked it to stop.
+class RecordingLoop final : public EventLoop {
+public:
+    void exit() override { m_exiting = true; }
+    bool exiting() const override { return m_exiting; }
+
+private:
+    bool m_exiting = false;
+};
+
 inline uint8_t guest_byte(App& app, uint64_t address) {
     auto memory = app.world().memory.span();
     return address < memory.size() ? memory[address] : 0;

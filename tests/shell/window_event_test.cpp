@@ -22,15 +22,6 @@ constexpr uint8_t code_alt_left = 50;
 constexpr uint32_t selection_length_addr = 0x200;
 constexpr uint32_t keeps_escape_answer_addr = 0x204;
 
-class RecordingLoop final : public EventLoop {
-public:
-    void exit() override { m_exit = true; }
-    bool exiting() const override { return m_exit; }
-
-private:
-    bool m_exit = false;
-};
-
 class FakeWindow final : public AppWindow {
 public:
     FakeWindow(uint32_t width, uint32_t height) : m_width(width), m_height(height) {}
@@ -118,7 +109,7 @@ protected:
 
     test::TempDir m_dir;
     std::unique_ptr<App> m_app;
-    RecordingLoop m_loop;
+    test_app::RecordingLoop m_loop;
 };
 
 TEST_F(WindowEventTest, CloseRequestLeavesTheLoop) {

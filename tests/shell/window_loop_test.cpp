@@ -66,15 +66,6 @@ public:
     std::shared_ptr<FakeWindow> last;
 };
 
-class FakeLoop final : public EventLoop {
-public:
-    void exit() override { m_exiting = true; }
-    bool exiting() const override { return m_exiting; }
-
-private:
-    bool m_exiting = false;
-};
-
 class WindowLoopTest : public ::testing::Test {
 protected:
     void SetUp() override { m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/window_rect.wasm", m_settings)); }
@@ -85,7 +76,7 @@ protected:
     AppSettings m_settings;
     std::unique_ptr<App> m_app;
     FakeWindowSystem m_system;
-    FakeLoop m_loop;
+    test_app::RecordingLoop m_loop;
 };
 
 TEST_F(WindowLoopTest, FirstResumeSetsUpWindowGpuAndGuestsOnce) {
@@ -155,7 +146,7 @@ TEST(WindowLoop, GuestsSeeTheLogicalScreen) {
         auto app = TRY_OR_FAIL(test_app::make_app(dir, "shell/window_rect.wasm", settings));
         FakeWindowSystem system;
         system.scale = c.scale;
-        FakeLoop loop;
+        test_app::RecordingLoop loop;
         test::LogCapture log;
         ASSERT_OK(on_resumed(*app, loop, system));
         EXPECT_EQ(log.count_exact(c.resize_line), 1u) << log.all();
