@@ -10,7 +10,12 @@ void update_menu(App&, float) {}
 
 void menu_key_input(App&, std::string_view) {}
 
-std::vector<host::DrawOp> build_overlay(App&, std::vector<host::DrawOp> ops) { return ops; }
+std::vector<host::DrawOp> build_overlay(App& app, std::vector<host::DrawOp> ops) {
+    // The games menu's background, so a frame without a game never shows an undefined surface;
+    // a clear the guests submit later in the list replaces it.
+    if (app.menu) ops.insert(ops.begin(), host::draw::Clear{.r = 0.031f, .g = 0.039f, .b = 0.063f, .a = 1.0f});
+    return ops;
+}
 
 void deliver_pending_invitation(App&) {}
 

@@ -5,8 +5,8 @@
 #include "host/draw_op.h"
 
 // The frame's calls into the games menu, the overlay, invitations, the update channel and XR.
-// This build has none of them yet: the menu is only present or absent, the overlay adds nothing,
-// and there is never an XR session. Their own modules replace these bodies.
+// This build has none of them yet: the menu is only present or absent (shown as its background),
+// the overlay adds nothing else, and there is never an XR session. Their own modules replace these bodies.
 namespace quorvane::shell {
 
 class App;
