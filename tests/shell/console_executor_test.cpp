@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void install_game(const test::TempDir& dir, const std::string& name) {
-    const fs::path folder = dir.path() / "mods" / name / "build";
-    fs::create_directories(folder);
-    fs::copy_file(test::fixture("shell/console_game.wasm"), folder / (name + ".wasm"),
-                  fs::copy_options::overwrite_existing);
-}
-
 class ConsoleExecutorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -204,7 +197,7 @@ TEST_F(ConsoleExecutorTest, InvalidCommandRepliesWithItsMessage) {
 }
 
 TEST_F(ConsoleExecutorTest, NavigateOpensAGameOnce) {
-    install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "rocket");
     EXPECT_EQ(run("navigate #Rocket").text, "[ok] navigate moved=true location=rocket");
     EXPECT_FALSE(m_app->menu.has_value());
     ASSERT_EQ(m_app->world().mods.size(), 1u);
@@ -214,7 +207,7 @@ TEST_F(ConsoleExecutorTest, NavigateOpensAGameOnce) {
 }
 
 TEST_F(ConsoleExecutorTest, NavigateToAMissingGameFailsAndKeepsTheStack) {
-    install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "rocket");
     run("navigate rocket");
     EXPECT_EQ(run("navigate nope").text, "[err] navigate: no game called 'nope' to open; location=rocket");
     EXPECT_EQ(m_app->core().nav, (std::vector<std::string>{"games", "rocket"}));
@@ -224,7 +217,7 @@ TEST_F(ConsoleExecutorTest, NavigateToAMissingGameFailsAndKeepsTheStack) {
 }
 
 TEST_F(ConsoleExecutorTest, NavigateToABrokenGameShowsTheMenu) {
-    install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "rocket");
     run("navigate rocket");
     fs::create_directories(m_dir.path() / "mods" / "broken" / "build");
     test::write_text(m_dir.path() / "mods" / "broken" / "build" / "broken.wasm", std::string("\0asm\x01\0\0\0\x7f", 9));
@@ -243,7 +236,7 @@ TEST_F(ConsoleExecutorTest, NavigateToAnUnusableNameDoesNothing) {
 }
 
 TEST_F(ConsoleExecutorTest, UrlJumpsBackWithinTheStack) {
-    for (const char* name : {"alpha", "beta", "gamma"}) install_game(m_dir, name);
+    for (const char* name : {"alpha", "beta", "gamma"}) test_app::install_game(m_dir, name);
     run("navigate alpha");
     run("navigate beta");
     run("navigate gamma");
@@ -262,7 +255,7 @@ TEST_F(ConsoleExecutorTest, UrlJumpsBackWithinTheStack) {
 }
 
 TEST_F(ConsoleExecutorTest, UrlToAMissingGameRestoresTheStack) {
-    for (const char* name : {"alpha", "beta"}) install_game(m_dir, name);
+    for (const char* name : {"alpha", "beta"}) test_app::install_game(m_dir, name);
     run("navigate alpha");
     run("navigate beta");
     fs::remove_all(m_dir.path() / "mods" / "alpha");
@@ -274,13 +267,13 @@ TEST_F(ConsoleExecutorTest, UrlToAMissingGameRestoresTheStack) {
 }
 
 TEST_F(ConsoleExecutorTest, LockedHiddenGameIsRefused) {
-    install_game(m_dir, "vaultrun");
+    test_app::install_game(m_dir, "vaultrun");
     {
         test::LogCapture logs;
         EXPECT_EQ(run("navigate vaultrun").text, "[ok] navigate moved=false location=games");
         EXPECT_EQ(logs.count("blocked"), 0u);
     }
-    install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "rocket");
     run("navigate rocket");
     test::LogCapture logs;
     EXPECT_EQ(run("url #VaultRun").text, "[ok] url moved=false location=games");
@@ -291,7 +284,7 @@ TEST_F(ConsoleExecutorTest, LockedHiddenGameIsRefused) {
 }
 
 TEST_F(ConsoleExecutorTest, HiddenGameOpensOnceUnlocked) {
-    install_game(m_dir, "vaultrun");
+    test_app::install_game(m_dir, "vaultrun");
     struct Case {
         std::string_view name;
         std::function<void(App&, const test::TempDir&)> unlock;
@@ -308,7 +301,7 @@ TEST_F(ConsoleExecutorTest, HiddenGameOpensOnceUnlocked) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         auto app = TRY_OR_FAIL(test_app::make_app(dir, "shell/console_shell.wasm"));
-        install_game(dir, "vaultrun");
+        test_app::install_game(dir, "vaultrun");
         c.unlock(*app, dir);
         ReplReply reply = run_repl_command(*app, repl::Navigate{"vaultrun"});
         EXPECT_EQ(reply.text, "[ok] navigate moved=true location=vaultrun");
@@ -320,7 +313,7 @@ TEST_F(ConsoleExecutorTest, StandaloneAppOpensHiddenGames) {
     host::AppOptions options;
     options.app_id = "pellwick";
     auto app = TRY_OR_FAIL(test_app::make_app(dir, "shell/console_shell.wasm", {}, options));
-    install_game(dir, "vaultrun");
+    test_app::install_game(dir, "vaultrun");
     EXPECT_EQ(run_repl_command(*app, repl::Url{"vaultrun"}).text, "[ok] url moved=true location=vaultrun");
 }
 

@@ -15,14 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Installs the navigation test game under the mods folder as `name`.
-void install_game(const test::TempDir& dir, const std::string& name) {
-    const fs::path folder = dir.path() / "mods" / name / "build";
-    fs::create_directories(folder);
-    fs::copy_file(test::fixture("shell/console_game.wasm"), folder / (name + ".wasm"),
-                  fs::copy_options::overwrite_existing);
-}
-
 TEST(NormalizeGameName, KeepsOnlyPlainLowerCaseNames) {
     struct Case {
         std::string text;
@@ -157,7 +149,7 @@ protected:
 };
 
 TEST_F(OpenGameTest, LoadsTheGameFromItsBuildFolder) {
-    install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "rocket");
     test::LogCapture logs;
     EXPECT_OK(open_game_by_name(*m_app, "rocket"));
     ASSERT_EQ(m_app->world().mods.size(), 1u);
@@ -170,7 +162,7 @@ TEST_F(OpenGameTest, LoadsTheGameFromItsBuildFolder) {
 }
 
 TEST_F(OpenGameTest, MissingModuleKeepsTheRunningGame) {
-    install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "rocket");
     ASSERT_OK(open_game_by_name(*m_app, "rocket"));
     test::LogCapture logs;
     Result<void> opened = open_game_by_name(*m_app, "nope");
@@ -183,8 +175,8 @@ TEST_F(OpenGameTest, MissingModuleKeepsTheRunningGame) {
 }
 
 TEST_F(OpenGameTest, ReplacingAGameShutsTheOldOneDown) {
-    install_game(m_dir, "rocket");
-    install_game(m_dir, "snake");
+    test_app::install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "snake");
     ASSERT_OK(open_game_by_name(*m_app, "rocket"));
     test::LogCapture logs;
     ASSERT_OK(open_game_by_name(*m_app, "snake"));
@@ -216,7 +208,7 @@ TEST_F(OpenGameTest, RefusesNamesThatAreNotNormalised) {
 }
 
 TEST_F(OpenGameTest, MenuNameShowsTheMenu) {
-    install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "rocket");
     ASSERT_TRUE(nav_push(nav_stack(*m_app), "rocket"));
     ASSERT_OK(open_game_by_name(*m_app, "rocket"));
     ASSERT_OK(open_game_by_name(*m_app, "games"));
@@ -226,8 +218,8 @@ TEST_F(OpenGameTest, MenuNameShowsTheMenu) {
 }
 
 TEST_F(OpenGameTest, BackReturnsToThePreviousGameThenTheMenu) {
-    install_game(m_dir, "rocket");
-    install_game(m_dir, "snake");
+    test_app::install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "snake");
     for (const char* name : {"rocket", "snake"}) {
         ASSERT_TRUE(nav_push(nav_stack(*m_app), name));
         ASSERT_OK(open_game_by_name(*m_app, name));
@@ -247,8 +239,8 @@ TEST_F(OpenGameTest, BackReturnsToThePreviousGameThenTheMenu) {
 }
 
 TEST_F(OpenGameTest, BackToAGameThatNoLongerLoadsShowsTheMenu) {
-    install_game(m_dir, "rocket");
-    install_game(m_dir, "snake");
+    test_app::install_game(m_dir, "rocket");
+    test_app::install_game(m_dir, "snake");
     for (const char* name : {"rocket", "snake"}) {
         ASSERT_TRUE(nav_push(nav_stack(*m_app), name));
         ASSERT_OK(open_game_by_name(*m_app, name));

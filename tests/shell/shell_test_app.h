@@ -1,5 +1,6 @@
 #pragma once
 // Builds a shell App over a WAT shell fixture in a temporary folder, for the shell's tests.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -37,6 +38,16 @@ public:
 private:
     bool m_exiting = false;
 };
+
+// Installs the module `fixture` as the game `name` under the mods folder, where opening the
+// game by name finds it.
+inline void install_game(const test::TempDir& dir, const std::string& name,
+                         std::string_view fixture = "shell/console_game.wasm") {
+    const std::filesystem::path folder = dir.path() / "mods" / name / "build";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(test::fixture(fixture), folder / (name + ".wasm"),
+                               std::filesystem::copy_options::overwrite_existing);
+}
 
 inline uint8_t guest_byte(App& app, uint64_t address) {
     auto memory = app.world().memory.span();

@@ -1,8 +1,5 @@
 #include "shell/window_event.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "gpu/gpu_state.h"
 #include "host/guest_world.h"
 #include "shell/app.h"
@@ -12,7 +9,6 @@
 namespace quorvane::shell {
 namespace {
 
-namespace fs = std::filesystem;
 namespace we = window_event;
 
 constexpr uint8_t code_backquote = 0;
@@ -76,13 +72,6 @@ protected:
         return out;
     }
 
-    // Installs a game's module where opening it by name finds it.
-    void install_game(const std::string& name, std::string_view fixture) {
-        const fs::path file = m_dir.path() / "mods" / name / "build" / (name + ".wasm");
-        fs::create_directories(file.parent_path());
-        const auto bytes = test_app::fixture_bytes(fixture);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
     void run_game(const std::string& name, std::string_view fixture) {
         EXPECT_OK(host::load_mod_bytes(m_app->core(), name, test_app::fixture_bytes(fixture)));
         m_app->host().active_mod_name = name;
@@ -568,10 +557,7 @@ TEST_F(WindowEventTest, EscapeGoesToTheGameOrBack) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         m_app = TRY_OR_FAIL(test_app::make_app(dir, "shell/events_shell.wasm", {}, options(c.app_mode)));
-        const fs::path alpha = dir.path() / "mods" / "alpha" / "build" / "alpha.wasm";
-        fs::create_directories(alpha.parent_path());
-        const auto bytes = test_app::fixture_bytes("shell/events_mod.wasm");
-        std::ofstream(alpha, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        test_app::install_game(dir, "alpha", "shell/events_mod.wasm");
 
         if (c.game_fixture) run_game("beta", c.game_fixture);
         if (c.in_menu) m_app->menu.emplace();
@@ -614,7 +600,7 @@ TEST_F(WindowEventTest, BackToAMissingGameKeepsTheRunningOne) {
 }
 
 TEST_F(WindowEventTest, OpeningTheGameBelowDropsPastesOfTheLeftGame) {
-    install_game("alpha", "shell/events_mod.wasm");
+    test_app::install_game(m_dir, "alpha", "shell/events_mod.wasm");
     run_game("beta", "shell/events_mod.wasm");
     m_app->core().nav = {"games", "alpha", "beta"};
     queue_paste(*m_app, "for beta");
