@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "core/subprocess.h"
+#include "exe_folder.h"
 #include "host/image_decode.h"
 #include "test_support.h"
 
@@ -18,8 +18,6 @@ namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr auto run_limit = std::chrono::milliseconds(120'000);
 
 struct Rgb {
     int r, g, b;
@@ -31,22 +29,10 @@ constexpr Rgb card_face{247, 245, 235};
 constexpr Rgb card_back{51, 82, 158};
 constexpr int tolerance = 8;
 
+// The executable where the build put it, beside its bundled guests, run headless from `work`.
 core::Output run_built(const fs::path& work, std::string input) {
-    core::Command command;
-    command.program = (test::build_dir() / "quorvane").string();
-    command.args = {"--headless"};
-    command.cwd = work;
     fs::create_directories(work / "home");
-    command.set_env("HOME", (work / "home").string());
-    for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_OPENXR", "QUORVANE_LLM_UNLOCK",
-                             "QUORVANE_VIRTUAL_CLOCK", "QUORVANE_GUEST_FUEL", "DISPLAY", "WAYLAND_DISPLAY"})
-        command.remove_env(name);
-    core::RunOptions options;
-    options.input = std::move(input);
-    options.time_limit = run_limit;
-    auto output = core::Subprocess::run(command, options);
-    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().message());
-    return output.ok() ? std::move(output).value() : core::Output{};
+    return test::run_exe(test::build_dir() / "quorvane", work, work / "home", {"--headless"}, std::move(input));
 }
 
 Rgb pixel(const host::DecodedImage& image, uint32_t x, uint32_t y) {

@@ -14,12 +14,39 @@
 
 namespace quorvane::test {
 
+inline constexpr auto exe_run_limit = std::chrono::milliseconds(120'000);
+
+// Runs the executable `program` in `cwd` with HOME at `home` and `input` on stdin. The caller's
+// settings that would change the run (autoload, headset, clock, guest fuel, windowing) are
+// removed first; `env` is set after that.
+inline core::Output run_exe(const std::filesystem::path& program, const std::filesystem::path& cwd,
+                            const std::filesystem::path& home, std::vector<std::string> args,
+                            std::optional<std::string> input,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
+    core::Command command;
+    command.program = program.string();
+    command.args = std::move(args);
+    command.cwd = cwd;
+    command.set_env("HOME", home.string());
+    for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_OPENXR", "QUORVANE_LLM_UNLOCK",
+                             "QUORVANE_VIRTUAL_CLOCK", "QUORVANE_GUEST_FUEL", "DISPLAY", "WAYLAND_DISPLAY",
+                             "SDL_VIDEODRIVER"})
+        command.remove_env(name);
+    for (auto& [name, value] : env) command.set_env(name, value);
+    core::RunOptions options;
+    options.input = std::move(input);
+    options.time_limit = exe_run_limit;
+    auto output = core::Subprocess::run(command, options);
+    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().message());
+    return output.ok() ? std::move(output).value() : core::Output{};
+}
+
 // A folder holding a copy of the built executable and its GPU library, and nothing else; the
 // process runs there with HOME inside it, so the log file lands in the folder too. Windowing
 // variables are removed, so a window run cannot reach a display.
 class ExeFolder {
 public:
-    static constexpr auto run_limit = std::chrono::milliseconds(120'000);
+    static constexpr auto run_limit = exe_run_limit;
 
     ExeFolder() {
         std::filesystem::copy_file(build_dir() / "quorvane", path() / "quorvane");
@@ -38,21 +65,7 @@ public:
 
     core::Output run(std::vector<std::string> args, std::optional<std::string> input,
                      std::vector<std::pair<std::string, std::string>> env = {}) const {
-        core::Command command;
-        command.program = (path() / "quorvane").string();
-        command.args = std::move(args);
-        command.cwd = path();
-        command.set_env("HOME", home().string());
-        for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_OPENXR", "QUORVANE_LLM_UNLOCK",
-                                 "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"})
-            command.remove_env(name);
-        for (auto& [name, value] : env) command.set_env(name, value);
-        core::RunOptions options;
-        options.input = std::move(input);
-        options.time_limit = run_limit;
-        auto output = core::Subprocess::run(command, options);
-        EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().message());
-        return output.ok() ? std::move(output).value() : core::Output{};
+        return run_exe(path() / "quorvane", path(), home(), std::move(args), std::move(input), std::move(env));
     }
 
 private:
