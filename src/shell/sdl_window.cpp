@@ -3,12 +3,14 @@
 #include <climits>
 #include <cstring>
 #include <tuple>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include "core/log.h"
 #include "core/owned.h"
 #include "platform/clipboard.h"
+#include "platform/desktop_scale.h"
 #include "shell/app.h"
 #include "shell/key_codes.h"
 
@@ -73,8 +75,9 @@ double scale_of(SDL_Window* window) {
 
 class SdlWindow final : public AppWindow {
 public:
-    SdlWindow(std::shared_ptr<SdlVideo> video, SdlWindowHandle window, uint32_t redraw_type)
-        : m_video(std::move(video)), m_window(std::move(window)), m_redraw_type(redraw_type) {}
+    SdlWindow(std::shared_ptr<SdlVideo> video, SdlWindowHandle window, uint32_t redraw_type, double desktop_scale)
+        : m_video(std::move(video)), m_window(std::move(window)), m_redraw_type(redraw_type),
+          m_desktop_scale(desktop_scale) {}
     ~SdlWindow() override {
         m_window.reset();  // before SDL video may stop with m_video
     }
@@ -89,7 +92,7 @@ public:
         else log::warn(log_target, "redraw request lost: {}", SDL_GetError());
     }
     std::pair<uint32_t, uint32_t> client_size() const override { return pixel_size_of(m_window.get()); }
-    double scale_factor() const override { return scale_of(m_window.get()); }
+    double scale_factor() const override { return scale_of(m_window.get()) * m_desktop_scale; }
     NativeHandles native_handles() const override {
         SDL_SysWMinfo info{};
         SDL_VERSION(&info.version);
@@ -104,27 +107,33 @@ private:
     std::shared_ptr<SdlVideo> m_video;  // first: stopped after the window is gone
     SdlWindowHandle m_window;
     uint32_t m_redraw_type;
+    double m_desktop_scale;  // X11 windows are sized in pixels; the desktop's scale is on top
     bool m_redraw_pending = false;
 };
 
 class SdlWindowSystem final : public WindowSystem {
 public:
     SdlWindowSystem(std::shared_ptr<SdlVideo> video, uint32_t redraw_type)
-        : m_video(std::move(video)), m_redraw_type(redraw_type) {}
+        : m_video(std::move(video)), m_redraw_type(redraw_type), m_desktop_scale(platform::x11_desktop_scale()) {}
 
     Result<std::shared_ptr<AppWindow>> create_window(const WindowAttributes& attributes) override {
         if (attributes.width == 0 || attributes.height == 0 || attributes.width > max_window_side ||
             attributes.height > max_window_side)
             return Error::msg("window size {}x{} is outside 1..{}", attributes.width, attributes.height,
                               max_window_side);
+        // Logical pixels, scaled as the desktop asks (Xft.dpi), since X11 windows are sized in
+        // pixels.
+        const auto scaled = [&](uint32_t side) {
+            return static_cast<int>(std::clamp(std::lround(side * m_desktop_scale), 1l, long{max_window_side}));
+        };
         SdlWindowHandle window(SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
-                                                SDL_WINDOWPOS_UNDEFINED, static_cast<int>(attributes.width),
-                                                static_cast<int>(attributes.height),
+                                                SDL_WINDOWPOS_UNDEFINED, scaled(attributes.width),
+                                                scaled(attributes.height),
                                                 SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
         if (!window) return Error::msg("SDL_CreateWindow: {}", SDL_GetError());
         if (const auto& icon = attributes.icon) set_icon(window.get(), *icon);
         SDL_StartTextInput();
-        auto made = std::make_shared<SdlWindow>(m_video, std::move(window), m_redraw_type);
+        auto made = std::make_shared<SdlWindow>(m_video, std::move(window), m_redraw_type, m_desktop_scale);
         m_window = made;
         return std::shared_ptr<AppWindow>(made);
     }
@@ -137,7 +146,8 @@ public:
         const auto [w, h] = pixel_size_of(m_window->sdl());
         metrics.width_px = w;
         metrics.height_px = h;
-        metrics.scale = scale_of(m_window->sdl());
+        metrics.pixels_per_unit = scale_of(m_window->sdl());
+        metrics.scale = m_window->scale_factor();
         return metrics;
     }
 
@@ -159,6 +169,7 @@ private:
 
     std::shared_ptr<SdlVideo> m_video;
     uint32_t m_redraw_type;
+    double m_desktop_scale;
     std::shared_ptr<SdlWindow> m_window;  // the shell's own reference, beside the App's
 };
 
@@ -305,7 +316,7 @@ std::vector<LoopEvent> SdlEventTranslator::translate(const SDL_Event& event, con
         }
         case SDL_MOUSEMOTION:
             if (event.motion.which == SDL_TOUCH_MOUSEID) break;
-            out.push_back(window(CursorMoved{event.motion.x * metrics.scale, event.motion.y * metrics.scale}));
+            out.push_back(window(CursorMoved{event.motion.x * metrics.pixels_per_unit, event.motion.y * metrics.pixels_per_unit}));
             break;
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP: {

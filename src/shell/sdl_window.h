@@ -25,7 +25,8 @@ Result<void> run_sdl_event_loop(App&);
 struct SdlWindowMetrics {
     uint32_t width_px = 0;  // client area in physical pixels
     uint32_t height_px = 0;
-    double scale = 1.0;  // physical pixels per SDL window unit
+    double scale = 1.0;            // the scale factor the App sees: pixels per logical pixel
+    double pixels_per_unit = 1.0;  // physical pixels per SDL window unit (event coordinates)
 };
 
 // SDL's keyboard modifier state as App::modifiers bits (alt as 0x100 besides shift, control and

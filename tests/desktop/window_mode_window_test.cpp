@@ -55,9 +55,23 @@ TEST_F(WindowMode, AnOpenXrRequestEndsStartUpBeforeTheWindow) {
 class WindowModeOnOwnDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_display.emplace(TRY_OR_FAIL(test::XvfbServer::start("1600x1000x24")));
+        m_display.emplace(TRY_OR_FAIL(test::XvfbServer::start("2000x1300x24")));
         ::chmod(m_runtime.path().c_str(), 0700);
         m_folder.add_shell("shell/window_rect.wasm");
+    }
+
+    // The executable in its folder, on our display, without the caller's settings.
+    Result<core::Subprocess> start_exe() {
+        core::Command command;
+        command.program = (m_folder.path() / "quorvane").string();
+        command.cwd = m_folder.path();
+        command.set_env("HOME", m_folder.home().string());
+        for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_OPENXR", "QUORVANE_VIRTUAL_CLOCK",
+                                                         "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"})
+                command.remove_env(name);
+        command.set_env("DISPLAY", m_display->name());
+        command.set_env("XDG_RUNTIME_DIR", m_runtime.path().string());
+        return core::Subprocess::start(command, core::StdinMode::Null);
     }
 
     // Polls the log file until `text` shows up or the time is over.
@@ -95,16 +109,7 @@ TEST_F(WindowModeOnOwnDisplay, ShowsTheShellsFrameWithTheIconAndQuitsCleanly) {
     x_client("convert", {"-size", "32x32", "xc:orange", "png:" + icon.string()});
     ASSERT_TRUE(std::filesystem::exists(icon));
 
-    core::Command command;
-    command.program = (m_folder.path() / "quorvane").string();
-    command.cwd = m_folder.path();
-    command.set_env("HOME", m_folder.home().string());
-    for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_OPENXR", "QUORVANE_VIRTUAL_CLOCK",
-                             "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"})
-        command.remove_env(name);
-    command.set_env("DISPLAY", m_display->name());
-    command.set_env("XDG_RUNTIME_DIR", m_runtime.path().string());
-    auto child = TRY_OR_FAIL(core::Subprocess::start(command, core::StdinMode::Null));
+    auto child = TRY_OR_FAIL(start_exe());
 
     ASSERT_TRUE(wait_for_log("initial resize (desktop): 1280x800", std::chrono::seconds(90))) << log_text();
     const std::string tree = x_client("xwininfo", {"-root", "-tree"});
@@ -146,6 +151,27 @@ TEST_F(WindowModeOnOwnDisplay, ShowsTheShellsFrameWithTheIconAndQuitsCleanly) {
     EXPECT_EQ(status.code, 0) << status.to_string() << "\n" << child.stderr_text();
     const std::string log = log_text();
     EXPECT_NE(log.find("loaded window icon from " + icon.string()), std::string::npos) << log;
+}
+
+TEST_F(WindowModeOnOwnDisplay, ADenserDesktopScalesTheWindow) {
+    // A client that stays connected, so the server (started with -terminate) outlives the next
+    // one; then what a desktop at 144 dpi publishes, from which the window shell sizes its window.
+    core::Command spy;
+    spy.program = "xprop";
+    spy.args = {"-root", "-spy", "RESOURCE_MANAGER"};
+    spy.set_env("DISPLAY", m_display->name());
+    auto keeper = TRY_OR_FAIL(core::Subprocess::start(spy, core::StdinMode::Null));
+    ASSERT_TRUE(TRY_OR_FAIL(keeper.read_line(std::chrono::milliseconds(20'000))).has_value());  // connected
+    x_client("xprop", {"-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", "Xft.dpi:\t144\n"});
+    auto child = TRY_OR_FAIL(start_exe());
+    EXPECT_TRUE(wait_for_log("initial resize (desktop): 1920x1200 @ scale 1.5", std::chrono::seconds(90)))
+        << log_text();
+    const std::string info = x_client("xwininfo", {"-name", "Quorvane"});
+    EXPECT_NE(info.find("Width: 1920"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 1200"), std::string::npos) << info;
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const auto status = TRY_OR_FAIL(child.wait(std::chrono::milliseconds(60'000)));
+    EXPECT_EQ(status.code, 0) << status.to_string() << "\n" << child.stderr_text();
 }
 
 }  // namespace

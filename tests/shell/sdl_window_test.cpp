@@ -139,7 +139,9 @@ TEST(SdlEventTranslator, MapsEachEventKind) {
         bool consumed_next = false;
     };
     const SdlWindowMetrics plain{1280, 800, 1.0};
-    const SdlWindowMetrics retina{2560, 1600, 2.0};
+    const SdlWindowMetrics retina{2560, 1600, 2.0, 2.0};
+    // An X11 desktop at 144 dpi: pixels for coordinates, the scale from the desktop.
+    const SdlWindowMetrics dense_desktop{1920, 1200, 1.5, 1.0};
     const Case cases[] = {
         {"press with its text", key(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a), text("a"), plain,
          {"key press phys=19 char:a text=a"}, true},
@@ -176,6 +178,9 @@ TEST(SdlEventTranslator, MapsEachEventKind) {
          {"ime \xe6\x97\xa5\xe6\x9c\xac"}},
         {"empty text", text(""), {}, plain, {"other"}},
         {"cursor", motion(100, 50), {}, retina, {"cursor 200 100"}},
+        {"cursor on a scaled desktop", motion(100, 50), {}, dense_desktop, {"cursor 100 50"}},
+        {"resize on a scaled desktop", window(SDL_WINDOWEVENT_SIZE_CHANGED, 1920, 1200), {}, dense_desktop,
+         {"scale 1.5", "resized 1920x1200"}},
         {"mouse made from a touch", motion(100, 50, SDL_TOUCH_MOUSEID), {}, plain, {"other"}},
         {"left press", button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT), {}, plain, {"mouse press left"}},
         {"right release", button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT), {}, plain, {"mouse release right"}},
@@ -246,7 +251,7 @@ TEST(SdlEventTranslator, ScaleChangeIsReportedAgainstTheKnownScale) {
     SdlEventTranslator translator(redraw_type, 2.0);
     bool consumed = false;
     const auto same = translator.translate(window(SDL_WINDOWEVENT_SIZE_CHANGED, 1280, 800), nullptr,
-                                           SdlWindowMetrics{2560, 1600, 2.0}, consumed);
+                                           SdlWindowMetrics{2560, 1600, 2.0, 2.0}, consumed);
     ASSERT_EQ(same.size(), 1u);
     EXPECT_EQ(std::visit(Describe{}, same[0]), "resized 2560x1600");
     const auto back = translator.translate(window(SDL_WINDOWEVENT_SIZE_CHANGED, 1280, 800), nullptr,
