@@ -11,10 +11,6 @@
 #include "core/result.h"
 #include "host/guest_world.h"
 
-namespace quorvane::gpu {
-struct GpuState;
-}
-
 namespace quorvane::host {
 
 // Where one XR screen sits and how the current gesture moves it.
@@ -40,8 +36,9 @@ struct AppOptions {
     std::optional<std::string> app_id;  // a standalone app; absent for the collection shell
 };
 
-// The application object: the guest world with the shell module, and the state the frame loop
-// keeps around it. The window, the GPU state and the menu come later, from the window shell.
+// The host core's application object: the guest world with the shell module, and the state the
+// frame loop keeps around it. The application shell's App holds this one beside the window, the
+// GPU state and the menu.
 class App {
 public:
     // Compiles and starts the shell module `module_bytes` (it must export memory, init and
@@ -76,8 +73,6 @@ public:
     bool standalone = false;
     bool own_chrome = false;
     bool collection = false;
-    // Made by the window shell on resume; declared last so it goes before the guest world.
-    std::shared_ptr<gpu::GpuState> gpu;
 
 private:
     App() = default;
