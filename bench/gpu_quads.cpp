@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_stats.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/headless.h"
 #include "gpu/readback.h"
@@ -14,6 +15,7 @@
 using namespace quorvane;
 using namespace quorvane::gpu;
 using Clock = std::chrono::steady_clock;
+using bench::median;
 
 namespace {
 
@@ -21,11 +23,6 @@ constexpr int quad_count = 10000;
 constexpr int warmup_frames = 5;
 constexpr int measured_frames = 30;
 constexpr float quad_px = 32.0f;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "gpu/builtin_fonts.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
+#include "bench_stats.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/render_encode.h"
 #include "gpu/texture_cache.h"
@@ -17,6 +18,7 @@
 using namespace quorvane;
 using namespace quorvane::gpu;
 using Clock = std::chrono::steady_clock;
+using bench::median;
 
 namespace {
 
@@ -25,11 +27,6 @@ constexpr int glyph_count = 2000;
 constexpr int glyphs_per_text = 20;
 constexpr int warmup_frames = 5;
 constexpr int measured_frames = 30;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 
