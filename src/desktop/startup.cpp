@@ -376,7 +376,6 @@ Result<int> run_desktop(Args args) {
 
     auto config_paths = config_candidates(module_path, fs::path());
     DesktopConfig config = load_desktop_config(config_paths).config;
-    std::string title = config.display_name.value_or("Quorvane");
 
     // An empty QUORVANE_AUTOLOAD would name the mods folder itself; treat it as unset.
     std::optional<std::string> autoload_env = env_text("QUORVANE_AUTOLOAD");
@@ -386,11 +385,6 @@ Result<int> run_desktop(Args args) {
     auto core = TRY(host::App::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
     host::App* host_app = core.get();
     host_app->standalone = config.standalone;
-    host_app->window_title = title;
-
-    host_app->requested_size = flags.size ? std::optional(std::pair{(*flags.size)[0], (*flags.size)[1]}) : std::nullopt;
-    host_app->letterbox_color = flags.letterbox;
-    host_app->fixed_aspect = flags.fixed_aspect;
 
     if (auto password = host_app->take_llm_unlock(); password && !password->empty())
         log::warn(log_target, "QUORVANE_LLM_UNLOCK set but unlock failed: {}",

@@ -56,7 +56,6 @@ public:
     std::optional<std::string> take_llm_unlock();
 
     std::vector<std::string> nav{"games"};
-    std::string window_title = "Quorvane";
     XrScreenPlacement xr_screen;
     XrScreenPlacement xr_screen_alt;
     double xr_last_back_press = -10.0;
@@ -65,9 +64,6 @@ public:
     std::chrono::steady_clock::time_point menu_epoch;
     bool update_channel_on = false;
     uint32_t update_channel_frames = 0;
-    bool fixed_aspect = false;
-    std::optional<std::pair<uint32_t, uint32_t>> requested_size;
-    std::optional<std::array<float, 4>> letterbox_color;
     bool games_unlocked = false;
     bool legacy_blend = false;
     bool standalone = false;

@@ -111,7 +111,6 @@ TEST(App, AppIdSetsStandaloneCollectionAndLegacyBlend) {
         EXPECT_EQ(app->collection, c.collection);
         EXPECT_EQ(app->legacy_blend, c.legacy);
         EXPECT_EQ(app->host().app_id, c.id);
-        EXPECT_EQ(app->window_title, "Quorvane");
         EXPECT_EQ(app->nav, std::vector<std::string>{"games"});
     }
 }
