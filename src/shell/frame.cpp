@@ -1,15 +1,13 @@
 #include "shell/frame.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "platform/process_memory.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_upkeep.h"
 #include "gpu/render_encode.h"
@@ -113,15 +111,6 @@ void record_statistics(App& app) {
 void request_staged_update_restart() { g_staged_update_restart.store(true); }
 bool staged_update_restart_requested() { return g_staged_update_restart.load(); }
 
-std::optional<uint64_t> working_set_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t total_pages = 0, resident_pages = 0;
-    if (!(statm >> total_pages >> resident_pages)) return std::nullopt;
-    const long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0) return std::nullopt;
-    return resident_pages * static_cast<uint64_t>(page);
-}
-
 FrameResources process_memory_info(App& app) {
     FrameResources resources;
     if (app.gpu) {
@@ -132,7 +121,7 @@ FrameResources process_memory_info(App& app) {
         }
         resources.gpu_bytes = gpu_bytes_estimate(app);
     }
-    resources.cpu_bytes = working_set_bytes();
+    resources.cpu_bytes = platform::working_set_bytes();
     resources.guest_mem_bytes = app.world().memory.size();
     resources.op_count = app.host().frame.ops_this_frame;
     return resources;

@@ -36,7 +36,4 @@ struct FrameResources {
 };
 FrameResources process_memory_info(App&);
 
-// The process's resident set in bytes, from the kernel's page counts.
-std::optional<uint64_t> working_set_bytes();
-
 }  // namespace quorvane::shell

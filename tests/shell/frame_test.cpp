@@ -153,11 +153,5 @@ TEST_F(Frame, StagedUpdateLeavesTheLoopBeforeAnythingIsDrawn) {
     EXPECT_TRUE(m_app->frame_stats.samples.empty());
 }
 
-TEST(WorkingSet, ReportsTheResidentSet) {
-    const auto bytes = working_set_bytes();
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_GT(*bytes, 1u << 20);
-}
-
 }  // namespace
 }  // namespace quorvane::shell
