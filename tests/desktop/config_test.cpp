@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -256,28 +255,6 @@ TEST(ServiceConfig, CopiesAreIndependent) {
     EXPECT_EQ(config.services.at("web").port, 1);
 }
 
-// Captures the log records of the parser while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = log::add_sink([this](const log::Record& r) {
-            std::lock_guard lock(m_mutex);
-            m_records.push_back({r.level, std::string(r.target), std::string(r.message)});
-        });
-    }
-    ~LogCapture() { log::remove_sink(m_id); }
-    struct Entry { log::Level level; std::string target; std::string message; };
-    std::vector<Entry> records() {
-        std::lock_guard lock(m_mutex);
-        return m_records;
-    }
-
-private:
-    int m_id = 0;
-    std::mutex m_mutex;
-    std::vector<Entry> m_records;  // guarded by m_mutex
-};
-
 TEST(ParseDesktopConfig, WarnsOncePerUnknownOpenXrValue) {
     struct WarnCase { const char* name; std::string_view text; std::vector<std::string> messages; };
     const WarnCase cases[] = {
@@ -297,27 +274,22 @@ TEST(ParseDesktopConfig, WarnsOncePerUnknownOpenXrValue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture capture;
+        test::LogCapture capture;
         (void)parse_desktop_config(c.text);
-        auto records = capture.records();
-        std::vector<std::string> messages;
-        for (const auto& r : records) {
-            EXPECT_EQ(r.level, log::Level::Warn);
-            EXPECT_EQ(r.target, "quorvane");
-            messages.push_back(r.message);
-        }
-        EXPECT_EQ(messages, c.messages);
+        // Every record is a warning of the "quorvane" target.
+        EXPECT_EQ(capture.messages(), c.messages);
+        EXPECT_EQ(capture.messages({.level = log::Level::Warn, .target = "quorvane"}), c.messages);
     }
 }
 
 TEST(ParseDesktopConfig, LongOpenXrValueIsCutInTheWarning) {
-    LogCapture capture;
+    test::LogCapture capture;
     std::string text = "openxr = " + std::string(10'000, 'z');
     DesktopConfig config = parse_desktop_config(text);
     EXPECT_EQ(config.openxr, OpenXrMode::Off);
-    auto records = capture.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_LT(records[0].message.size(), 400u);
+    auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_LT(messages[0].size(), 400u);
 }
 
 TEST(ApplyServiceConfig, AbsentFieldsKeepTheDefaults) {

@@ -2,7 +2,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "core/log.h"
 #include "gpu/device.h"
@@ -70,14 +69,11 @@ class HeadlessGpu : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ensure_runtime_dir();
-        const int sink = log::add_sink([](const log::Record& r) {
-            std::lock_guard lock(s_mutex);
-            s_lines.emplace_back(r.message);
-        });
+        test::LogCapture capture;
         HeadlessSettings settings;
         settings.policy = SurfaceColorPolicy::LegacyEncoded;
         auto made = create_headless_gpu(s_state, settings);
-        log::remove_sink(sink);
+        s_lines = capture.messages();
         if (!made.ok()) s_error = made.error().to_string();
     }
     static void TearDownTestSuite() { s_state.reset(); }
@@ -85,12 +81,10 @@ protected:
 
     static inline std::unique_ptr<GpuState> s_state;
     static inline std::string s_error;
-    static inline std::mutex s_mutex;
-    static inline std::vector<std::string> s_lines;  // guarded by s_mutex
+    static inline std::vector<std::string> s_lines;  // the messages logged while the GPU was made
 };
 
 TEST_F(HeadlessGpu, LogsTheVulkanCpuAdapterAndTheFormat) {
-    std::lock_guard lock(s_mutex);
     bool adapter = false, format = false;
     for (const auto& line : s_lines) {
         if (line.starts_with("[gpu] headless adapter: name='") && line.find("backend=Vulkan type=Cpu") != std::string::npos)
@@ -189,12 +183,7 @@ TEST_F(HeadlessGpu, TargetFollowsTheSurfaceSizeAtRenderTime) {
 }
 
 TEST_F(HeadlessGpu, ValidationErrorsReachTheLog) {
-    std::mutex mutex;
-    std::vector<std::string> errors;
-    const int sink = log::add_sink([&](const log::Record& r) {
-        std::lock_guard lock(mutex);
-        if (r.level == log::Level::Error && r.target == "runtime::gpu") errors.emplace_back(r.message);
-    });
+    test::LogCapture capture;
     WGPUTextureDescriptor desc{};
     desc.label = string_view("bad_texture");
     desc.usage = WGPUTextureUsage_RenderAttachment;
@@ -205,8 +194,7 @@ TEST_F(HeadlessGpu, ValidationErrorsReachTheLog) {
     desc.sampleCount = 1;
     Texture bad(wgpuDeviceCreateTexture(s_state->device.get(), &desc));
     wgpuInstanceProcessEvents(s_state->wait_instance.get());
-    log::remove_sink(sink);
-    std::lock_guard lock(mutex);
+    auto errors = capture.messages({.level = log::Level::Error, .target = "runtime::gpu"});
     ASSERT_FALSE(errors.empty());
     EXPECT_TRUE(errors[0].starts_with("GPU validation error: ")) << errors[0];
     EXPECT_NE(errors[0].find("bad_texture"), std::string::npos) << errors[0];

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "core/log.h"
 #include "gpu/gpu_test_draw.h"
@@ -80,41 +79,31 @@ TEST_F(GpuCaches, UploadsATextureOnce) {
 }
 
 TEST_F(GpuCaches, RefusesTexturesWithoutPixels) {
-    std::mutex mutex;
-    std::vector<std::string> warnings;
-    const int sink = log::add_sink([&](const log::Record& r) {
-        std::lock_guard lock(mutex);
-        if (r.level == log::Level::Warn) warnings.emplace_back(r.message);
-    });
+    test::LogCapture capture;
     const auto px = pattern(4, 4);
     EXPECT_FALSE(ensure_texture_gpu(*s_state, 1, CpuTexture{0, 4, px, false}));
     EXPECT_FALSE(ensure_texture_gpu(*s_state, 2, CpuTexture{4, 4, {}, false}));
     EXPECT_FALSE(ensure_texture_gpu(*s_state, 3, CpuTexture{4, 4, std::span(px).first(15), false}));
     EXPECT_FALSE(ensure_texture_gpu(*s_state, 4, CpuTexture{max_texture_side_px + 1, 1, px, false}));
-    log::remove_sink(sink);
     EXPECT_TRUE(s_state->textures.empty());
-    std::lock_guard lock(mutex);
+    auto warnings = capture.messages({.level = log::Level::Warn});
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings.front(), "ensure_texture_gpu: handle 2 has no CPU pixels to upload");
 }
 
 TEST_F(GpuCaches, ProfileLineOnlyWhenAskedFor) {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    const int sink = log::add_sink([&](const log::Record& r) {
-        std::lock_guard lock(mutex);
-        if (std::string_view(r.message).starts_with("asset_profile gpu_upload")) lines.emplace_back(r.message);
-    });
+    test::LogCapture capture;
     const auto px = pattern(3, 2);
     unsetenv("QUORVANE_PROFILE_ASSETS");
     ensure_texture_gpu(*s_state, 1281, CpuTexture{3, 2, px, false});
     setenv("QUORVANE_PROFILE_ASSETS", "", 1);
     ensure_texture_gpu(*s_state, 1537, CpuTexture{3, 2, px, false});
     unsetenv("QUORVANE_PROFILE_ASSETS");
-    log::remove_sink(sink);
-    std::lock_guard lock(mutex);
+    auto lines = capture.matching("asset_profile gpu_upload");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("asset_profile gpu_upload handle=1537 dims=3x2 bytes=24 upload_ms=")) << lines[0];
+    EXPECT_TRUE(
+        lines[0].starts_with("INFO runtime::gpu asset_profile gpu_upload handle=1537 dims=3x2 bytes=24 upload_ms="))
+        << lines[0];
 }
 
 TEST_F(GpuCaches, ByHandleSkipsUnknownHandles) {

@@ -116,13 +116,10 @@ TEST(App, AppIdSetsStandaloneCollectionAndLegacyBlend) {
 }
 
 TEST(App, LogsTheEngineAndMemorySize) {
-    std::vector<std::string> lines;
-    int sink = log::add_sink([&](const log::Record& r) {
-        if (r.target == "runtime::wasm") lines.emplace_back(r.message);
-    });
+    test::LogCapture capture;
     test::TempDir dir;
     auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
-    log::remove_sink(sink);
+    const auto lines = capture.messages({.target = "runtime::wasm"});
     bool found = false;
     for (const auto& l : lines) found |= l.starts_with("guest engine: ") && l.ends_with(", 256 pages of guest memory");
     EXPECT_TRUE(found);

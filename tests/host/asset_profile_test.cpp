@@ -1,7 +1,6 @@
 #include "host/asset_profile.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "core/log.h"
 #include "support/test_support.h"
@@ -38,23 +37,7 @@ TEST(PathExtension, IsTheTextAfterTheLastDotOfTheName) {
 
 class AssetProfileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_sink = log::add_sink([this](const log::Record& r) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(r.message);
-        });
-    }
-    void TearDown() override { log::remove_sink(m_sink); }
-    std::vector<std::string> lines_with(std::string_view prefix) {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> out;
-        for (auto& l : m_lines)
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
-    }
-    int m_sink = 0;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    test::LogCapture m_log;
 };
 
 TEST_F(AssetProfileTest, LogsEachDecodeAndSummarisesEveryFifty) {
@@ -62,26 +45,26 @@ TEST_F(AssetProfileTest, LogsEachDecodeAndSummarisesEveryFifty) {
     const char* paths[] = {"assets/objects/tree.png", "assets/ui/button.png", "sprite"};
     for (int i = 0; i < 49; ++i)
         profile.record_texture_decode(paths[i % 3], {100, 400, 10, 10, 1.0, 2.0, 3.5});
-    EXPECT_TRUE(lines_with("asset_profile summary").empty());
-    auto decodes = lines_with("asset_profile decode ");
+    EXPECT_TRUE(m_log.matching("asset_profile summary").empty());
+    auto decodes = m_log.matching("asset_profile decode ");
     ASSERT_EQ(decodes.size(), 49u);
     EXPECT_EQ(decodes[0],
-              "asset_profile decode path=assets/objects/tree.png ext=png bytes=100 rgba=400 dims=10x10 "
-              "read_ms=1.000 decode_ms=2.000 total_worker_ms=3.500");
+              "INFO runtime::wasm asset_profile decode path=assets/objects/tree.png ext=png bytes=100 rgba=400 "
+              "dims=10x10 read_ms=1.000 decode_ms=2.000 total_worker_ms=3.500");
     EXPECT_NE(decodes[2].find("path=sprite ext= bytes="), std::string::npos);
 
     profile.record_texture_decode("assets/ui/button.png", {100, 400, 10, 10, 1.0, 2.0, 3.5});
-    auto summary = lines_with("asset_profile summary ");
+    auto summary = m_log.matching("asset_profile summary ");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0],
-              "asset_profile summary decode_calls=50 read_ms=50.000 decode_ms=100.000 encoded_bytes=5000 "
-              "decoded_bytes=20000");
-    auto categories = lines_with("asset_profile summary_category ");
+              "INFO runtime::wasm asset_profile summary decode_calls=50 read_ms=50.000 decode_ms=100.000 "
+              "encoded_bytes=5000 decoded_bytes=20000");
+    auto categories = m_log.matching("asset_profile summary_category ");
     ASSERT_EQ(categories.size(), 3u);
     std::sort(categories.begin(), categories.end());
     EXPECT_EQ(categories[0],
-              "asset_profile summary_category category=objects calls=17 read_ms=17.000 decode_ms=34.000 "
-              "encoded_bytes=1700 decoded_bytes=6800");
+              "INFO runtime::wasm asset_profile summary_category category=objects calls=17 read_ms=17.000 "
+              "decode_ms=34.000 encoded_bytes=1700 decoded_bytes=6800");
     EXPECT_NE(categories[1].find("category=other calls=16 "), std::string::npos);
     EXPECT_NE(categories[2].find("category=ui calls=17 "), std::string::npos);
     EXPECT_EQ(profile.totals().calls, 50u);

@@ -138,15 +138,15 @@ TEST(DecodeCommandBuffer, RecordBoundaries) {
 }
 
 TEST(DecodeCommandBuffer, UndefinedOpcodeIsTracedWithItsValue) {
-    std::vector<std::string> lines;
     log::set_filter("runtime::framework=trace");
-    int sink = log::add_sink([&](const log::Record& r) {
-        if (r.target == "runtime::framework") lines.emplace_back(r.message);
-    });
-    BufferWriter w;
-    w.record(0xAB);
-    decode_ok(w.bytes());
-    log::remove_sink(sink);
+    std::vector<std::string> lines;
+    {
+        test::LogCapture capture;
+        BufferWriter w;
+        w.record(0xAB);
+        decode_ok(w.bytes());
+        lines = capture.messages({.target = "runtime::framework"});
+    }
     log::set_filter("info");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "unknown cmdbuf op: 0xab");

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include "core/log.h"
 #include "host/host_state.h"
@@ -168,12 +167,6 @@ TEST(LinkEnvImports, SoundFilesAreLookedUpAndConfinedWithoutAMixer) {
     auto memory = TRY_OR_FAIL(instance.get_memory("memory"));
     auto load_file = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t, int32_t)>("call_sound_load_file"));
 
-    std::vector<std::string> errors;
-    std::mutex mutex;
-    int sink = log::add_sink([&](const log::Record& r) {
-        std::lock_guard lock(mutex);
-        if (r.level == log::Level::Error) errors.emplace_back(r.message);
-    });
     struct Case {
         std::string_view path;
         bool not_found;
@@ -182,16 +175,15 @@ TEST(LinkEnvImports, SoundFilesAreLookedUpAndConfinedWithoutAMixer) {
                           {"../secret.ogg", true}, {"/etc/passwd", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        errors.clear();
+        test::LogCapture capture;
         std::memcpy(memory.data() + 64, c.path.data(), c.path.size());
         EXPECT_EQ(TRY_OR_FAIL(load_file.call(64, static_cast<int32_t>(c.path.size()))), 0);
-        std::lock_guard lock(mutex);
+        const auto errors = capture.messages({.level = log::Level::Error});
         EXPECT_EQ(errors.size(), c.not_found ? 1u : 0u);
         if (c.not_found && !errors.empty()) {
             EXPECT_EQ(errors[0], "sound_load_file: not found: " + std::string(c.path));
         }
     }
-    log::remove_sink(sink);
     auto play = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("call_audio_play"));
     EXPECT_EQ(TRY_OR_FAIL(play.call(257)), 0);
 }

@@ -29,23 +29,6 @@ RenderTargetLive live_set(std::set<uint32_t> live) {
     return [live = std::move(live)](uint32_t h) { return live.count(h) != 0; };
 }
 
-// Captures the records of one log target while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::string target) : m_target(std::move(target)) {
-        m_sink = log::add_sink([this](const log::Record& r) {
-            if (r.target == m_target) m_lines.emplace_back(r.message);
-        });
-    }
-    ~LogCapture() { log::remove_sink(m_sink); }
-    const std::vector<std::string>& lines() const { return m_lines; }
-
-private:
-    std::string m_target;
-    std::vector<std::string> m_lines;
-    int m_sink;
-};
-
 TEST(ApplyFrameSubmit, CarryRule) {
     struct Case {
         const char* name;
@@ -103,17 +86,18 @@ TEST(ApplyFrameSubmit, CarriedBlocksBoundedAt65536) {
         state.draw_list.push_back(begin(R1));
         for (size_t i = 0; i < c.sprites; ++i) state.draw_list.push_back(sprite(1));
         state.draw_list.push_back(end());
-        LogCapture log("runtime::framework");
+        test::LogCapture log;
         size_t carried = apply_frame_submit(state, {rect(2)}, live_set({R1}));
+        const auto lines = log.messages({.target = "runtime::framework"});
         if (c.carried) {
             EXPECT_EQ(carried, c.sprites + 2);
             EXPECT_EQ(state.draw_list.size(), c.sprites + 3);
-            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(lines.empty());
         } else {
             EXPECT_EQ(carried, 0u);
             EXPECT_EQ(state.draw_list, std::vector<DrawOp>{rect(2)});
-            ASSERT_EQ(log.lines().size(), 1u);
-            EXPECT_EQ(log.lines()[0], "frame_submit: dropping 65537 undrawn offscreen ops");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "frame_submit: dropping 65537 undrawn offscreen ops");
         }
     }
 }
@@ -218,18 +202,19 @@ TEST(SubmitGuestFrame, BadRangesAndBuffersChangeNothing) {
         state.draw_list = {begin(R1), sprite(1), end(), clear()};
         state.ops_this_frame = 7;
         state.ops_peak = 9;
-        LogCapture log("runtime::wasm_imports");
+        test::LogCapture log;
         std::optional<std::span<const uint8_t>> memory;
         if (c.has_memory) memory = c.mem->view();
         submit_guest_frame(state, memory, c.ptr, c.len, live_set({}));
+        const auto lines = log.messages({.target = "runtime::wasm_imports"});
         EXPECT_EQ(state.draw_list, (std::vector<DrawOp>{begin(R1), sprite(1), end(), clear()}));
         EXPECT_EQ(state.ops_this_frame, 7u);
         EXPECT_EQ(state.ops_peak, 9u);
         if (c.error) {
-            ASSERT_EQ(log.lines().size(), 1u);
-            EXPECT_EQ(log.lines()[0], c.error);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], c.error);
         } else {
-            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(lines.empty());
         }
     }
 }

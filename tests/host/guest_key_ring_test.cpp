@@ -80,13 +80,10 @@ TEST(SyncGuestKeyRing, NeverSplitsACharacter) {
 TEST(SyncGuestKeyRing, ResetsAnInvalidHeader) {
     Ring r;
     r.set(200, 3);
-    std::vector<std::string> warnings;
-    int sink = log::add_sink([&](const log::Record& rec) {
-        if (rec.level == log::Level::Warn) warnings.emplace_back(rec.message);
-    });
+    test::LogCapture capture;
     auto q = chars("é");
     sync_guest_key_ring(r.memory, q);
-    log::remove_sink(sink);
+    const auto warnings = capture.messages({.level = log::Level::Warn});
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "reset invalid guest key-ring header: write=200, read=3");
     EXPECT_EQ(r.read(), 0);

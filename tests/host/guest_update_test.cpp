@@ -59,26 +59,6 @@ std::vector<DrawKind> render(GuestWorld& world) {
     return kinds;
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        m_sink = log::add_sink([this](const log::Record& r) {
-            m_lines.push_back(std::string(r.target) + " " + std::string(r.message));
-        });
-    }
-    ~LogCapture() { log::remove_sink(m_sink); }
-    bool has_prefix(std::string_view prefix) const {
-        for (const auto& line : m_lines) {
-            if (line.starts_with(prefix)) return true;
-        }
-        return false;
-    }
-
-private:
-    std::vector<std::string> m_lines;
-    int m_sink;
-};
-
 TEST(UpdateGuestWorld, LayerBreakOnlyWhenModsAndShellBothDraw) {
     using K = DrawKind;
     struct Case {
@@ -143,9 +123,9 @@ TEST(UpdateGuestWorld, AModTrapIsLoggedAndLaterModsAndTheShellStillRun) {
     auto& world = app->guest_world();
     ASSERT_OK(load_mod_bytes(*app, "bad", fixture_bytes("update_mod_trap")));
     ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
-    LogCapture log;
+    test::LogCapture log;
     ASSERT_OK(update_guest_world(world));
-    EXPECT_TRUE(log.has_prefix("runtime::guest_world mod 'bad' mod_update failed: "));
+    EXPECT_FALSE(log.matching(" runtime::guest_world mod 'bad' mod_update failed: ").empty());
     EXPECT_EQ(load_u32(world, mod_updates), 1u);
     EXPECT_EQ(load_u32(world, shell_updates), 1u);
 }
@@ -170,10 +150,10 @@ TEST(UpdateGuestWorld, RunQueueLoadsTheSecondEntryAfterTheFirstFails) {
     const std::string junk = "not a module";
     world.host().run_queue->push({"broken", std::vector<uint8_t>(junk.begin(), junk.end())});
     world.host().run_queue->push({"draw", fixture_bytes("update_mod_draw")});
-    LogCapture log;
+    test::LogCapture log;
     ASSERT_OK(update_guest_world(world));
-    EXPECT_TRUE(log.has_prefix("runtime::wasm failed to hot-load mod 'broken' from /run: "));
-    EXPECT_TRUE(log.has_prefix("runtime::wasm hot-loaded mod 'draw' from /run"));
+    EXPECT_FALSE(log.matching(" runtime::wasm failed to hot-load mod 'broken' from /run: ").empty());
+    EXPECT_FALSE(log.matching(" runtime::wasm hot-loaded mod 'draw' from /run").empty());
     ASSERT_EQ(world.mods.size(), 1u);
     EXPECT_EQ(world.mods[0].name, "draw");
     EXPECT_EQ(load_u32(world, mod_updates), 1u);  // updated in the frame it loaded
@@ -198,9 +178,9 @@ TEST(UpdateGuestWorld, PendingSlotIsEmptiedWhetherOrNotItLoads) {
         auto app = TRY_OR_FAIL(start(dir));
         auto& world = app->guest_world();
         world.host().pending_mod_load = agent::PendingModLoad{"slot", c.bytes};
-        LogCapture log;
+        test::LogCapture log;
         ASSERT_OK(update_guest_world(world));
-        EXPECT_TRUE(log.has_prefix(c.logged));
+        EXPECT_FALSE(log.matching(" " + std::string(c.logged)).empty());
         EXPECT_FALSE(world.host().pending_mod_load.has_value());
         EXPECT_EQ(world.mods.size(), c.mods);
     }
@@ -216,10 +196,10 @@ TEST(UpdateGuestWorld, HotLoadsTheSlotThenTheAgentQueueThenTheRunQueue) {
     world.host().agent->pending_loads->push({"agent_bad", junk_bytes});
     world.host().agent->pending_loads->push({"from_agent", fixture_bytes("update_mod_trap")});
     world.host().pending_mod_load = agent::PendingModLoad{"from_slot", fixture_bytes("update_mod_chip")};
-    LogCapture log;
+    test::LogCapture log;
     ASSERT_OK(update_guest_world(world));
-    EXPECT_TRUE(log.has_prefix("runtime::wasm failed to hot-load mod 'agent_bad' from agent: "));
-    EXPECT_TRUE(log.has_prefix("runtime::wasm hot-loaded mod 'from_agent' from LLM agent"));
+    EXPECT_FALSE(log.matching(" runtime::wasm failed to hot-load mod 'agent_bad' from agent: ").empty());
+    EXPECT_FALSE(log.matching(" runtime::wasm hot-loaded mod 'from_agent' from LLM agent").empty());
     std::vector<std::string> names;
     for (const auto& mod : world.mods) names.push_back(mod.name);
     EXPECT_EQ(names, (std::vector<std::string>{"from_slot", "from_agent", "from_run"}));

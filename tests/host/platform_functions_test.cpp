@@ -37,28 +37,12 @@ struct Memory {
     }
 };
 
-// Captures every record the logger writes while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        log::set_filter("trace");
-        m_sink = log::add_sink([this](const log::Record& r) {
-            records.push_back({r.level, std::string(r.target), std::string(r.message)});
-        });
-    }
-    ~LogCapture() {
-        log::remove_sink(m_sink);
-        log::set_filter("info");
-    }
-    struct Entry {
-        log::Level level;
-        std::string target;
-        std::string message;
-    };
-    std::vector<Entry> records;
-
-private:
-    int m_sink;
+// Lets records of every level through while it lives; "info" again afterwards.
+struct TraceLogging {
+    TraceLogging() { log::set_filter("trace"); }
+    ~TraceLogging() { log::set_filter("info"); }
+    TraceLogging(const TraceLogging&) = delete;
+    TraceLogging& operator=(const TraceLogging&) = delete;
 };
 
 int64_t utc_ms(int year, int month, int day, int hour, int minute) {
@@ -200,7 +184,7 @@ TEST(TimeNowMicros, PinnedOrWallClock) {
 
 TEST(GuestLog, LevelsTextAndEscaping) {
     Memory memory;
-    LogCapture capture;
+    TraceLogging trace;
     struct Case {
         int32_t level;
         log::Level want;
@@ -211,40 +195,46 @@ TEST(GuestLog, LevelsTextAndEscaping) {
     int32_t len = memory.put(0x100, "hello");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
-        capture.records.clear();
+        test::LogCapture capture;
         guest_log(memory.span(), c.level, 0x100, len);
-        ASSERT_EQ(capture.records.size(), 1u);
-        EXPECT_EQ(capture.records[0].level, c.want);
-        EXPECT_EQ(capture.records[0].target, "runtime::wasm_imports");
-        EXPECT_EQ(capture.records[0].message, "[guest] hello");
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{
+                                       fmt::format("{} runtime::wasm_imports [guest] hello", log::level_name(c.want))});
     }
-    capture.records.clear();
-    guest_log(memory.span(), 2, 0x100, 0);
-    guest_log(memory.span(), 2, -1, 5);
-    guest_log(memory.span(), 2, 0xFFFF, 2);
-    guest_log({}, 2, 0, 1);
-    EXPECT_TRUE(capture.records.empty());
+    {
+        test::LogCapture capture;
+        guest_log(memory.span(), 2, 0x100, 0);
+        guest_log(memory.span(), 2, -1, 5);
+        guest_log(memory.span(), 2, 0xFFFF, 2);
+        guest_log({}, 2, 0, 1);
+        EXPECT_TRUE(capture.lines().empty());
+    }
 
     // A mod cannot start a forged line of its own.
+    test::LogCapture capture;
     len = memory.put(0x200, "a\n[0 ERROR runtime] forged\xff");
     guest_log(memory.span(), 2, 0x200, len);
-    ASSERT_EQ(capture.records.size(), 1u);
-    EXPECT_EQ(capture.records[0].message.find('\n'), std::string::npos);
-    EXPECT_NE(capture.records[0].message.find("a\\x0a[0 ERROR"), std::string::npos);
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].find('\n'), std::string::npos);
+    EXPECT_NE(messages[0].find("a\\x0a[0 ERROR"), std::string::npos);
 }
 
 TEST(GuestRequests, QuitAndReturnToMenuSetTheirFlags) {
-    LogCapture capture;
+    TraceLogging trace;
+    test::LogCapture capture;
     bool quit = false, menu = false;
     host_quit(quit);
     host_quit(quit);
     host_return_to_menu(menu);
     EXPECT_TRUE(quit);
     EXPECT_TRUE(menu);
-    ASSERT_EQ(capture.records.size(), 3u);
-    EXPECT_EQ(capture.records[0].message, "guest requested quit");
-    EXPECT_EQ(capture.records[2].message, "guest requested return to games menu");
-    EXPECT_EQ(capture.records[2].level, log::Level::Info);
+    const auto lines = capture.lines();
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(messages[0], "guest requested quit");
+    EXPECT_EQ(messages[2], "guest requested return to games menu");
+    EXPECT_TRUE(lines[2].starts_with("INFO ")) << lines[2];
 }
 
 TEST(WindowSize, WritesTheRecordWhenItFits) {
@@ -431,15 +421,19 @@ TEST_F(ClipboardFunctions, ClipboardWriteTextReplacesInvalidUtf8) {
 }
 
 TEST_F(ClipboardFunctions, UnavailableClipboardWarns) {
-    LogCapture capture;
+    TraceLogging trace;
+    test::LogCapture capture;
     m_clipboard.set_unavailable("clipboard held by another program");
     int32_t len = m_memory.put(0x100, "text");
     EXPECT_EQ(share_text(m_clipboard, m_memory.span(), 0x100, len), 0);
     EXPECT_EQ(clipboard_write_text(m_clipboard, m_memory.span(), 0x100, len), 0);
-    ASSERT_EQ(capture.records.size(), 2u);
-    EXPECT_EQ(capture.records[0].level, log::Level::Warn);
-    EXPECT_EQ(capture.records[0].message, "share_text clipboard fallback: clipboard held by another program");
-    EXPECT_EQ(capture.records[1].message, "clipboard_write_text: clipboard held by another program");
+    const auto lines = capture.lines();
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("WARN ")) << lines[0];
+    EXPECT_EQ(messages[0], "share_text clipboard fallback: clipboard held by another program");
+    EXPECT_EQ(messages[1], "clipboard_write_text: clipboard held by another program");
 }
 
 }  // namespace

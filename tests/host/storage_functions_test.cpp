@@ -187,10 +187,7 @@ TEST_F(StorageTest, InvalidUtf8KeyIsReplaced) {
 }
 
 TEST_F(StorageTest, ModsMayNotChangeHostEntries) {
-    std::vector<std::string> warnings;
-    int sink = log::add_sink([&](const log::Record& r) {
-        if (r.level == log::Level::Warn) warnings.emplace_back(r.message);
-    });
+    test::LogCapture capture;
     const fs::path lock = m_mod.storage_root / "host.games-unlocked";
     for (auto key : {"host.games-unlocked", "./host.games-unlocked", "host.games-unlocked/x"}) {
         SCOPED_TRACE(key);
@@ -203,7 +200,7 @@ TEST_F(StorageTest, ModsMayNotChangeHostEntries) {
     EXPECT_EQ(erase(m_mod, "host.games-unlocked"), -1);
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_EQ(erase(m_shell, "host.games-unlocked"), 0);
-    log::remove_sink(sink);
+    const auto warnings = capture.messages({.level = log::Level::Warn});
 
     ASSERT_EQ(warnings.size(), 4u);
     EXPECT_NE(warnings[0].find("host.games-unlocked"), std::string::npos);

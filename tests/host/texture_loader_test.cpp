@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include "core/log.h"
 #include "support/test_support.h"
@@ -135,12 +134,7 @@ TEST_F(LoaderPoolTest, DecodesJobsAndTakesResultsUnderTheBudget) {
 }
 
 TEST_F(LoaderPoolTest, FailedReadsAndDecodesAreLoggedAndUncounted) {
-    std::vector<std::string> lines;
-    std::mutex mutex;
-    int sink = log::add_sink([&](const log::Record& r) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(r.message);
-    });
+    test::LogCapture capture;
     std::ofstream(m_dir.path() / "bad.png", std::ios::binary).write("\xff\x0a", 2);
     auto pool = TextureLoaderPool::start(2);
     ASSERT_OK(pool->submit({m_dir.path() / "missing.png", "assets/missing.png", 257}));
@@ -150,16 +144,11 @@ TEST_F(LoaderPoolTest, FailedReadsAndDecodesAreLoggedAndUncounted) {
     ASSERT_OK(pool->submit({m_dir.path() / "folder.png", "assets/folder.png", 769}));
     ASSERT_OK(pool->submit({m_dir.path() / "pipe.png", "assets/pipe.png", 1025}));
     ASSERT_TRUE(pool->wait_idle(10s));
-    log::remove_sink(sink);
     EXPECT_EQ(pool->results_waiting(), 0u);
-    std::lock_guard lock(mutex);
-    auto has = [&](std::string_view fragment) {
-        return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(fragment) != std::string::npos; });
-    };
-    EXPECT_TRUE(has("texture_load_file: assets/missing.png: No such file or directory"));
-    EXPECT_TRUE(has("texture_load_file: image decode failed: assets/bad.png"));
-    EXPECT_TRUE(has("texture_load_file: assets/folder.png: not a regular file"));
-    EXPECT_TRUE(has("texture_load_file: assets/pipe.png: not a regular file"));
+    EXPECT_GT(capture.count("texture_load_file: assets/missing.png: No such file or directory"), 0u);
+    EXPECT_GT(capture.count("texture_load_file: image decode failed: assets/bad.png"), 0u);
+    EXPECT_GT(capture.count("texture_load_file: assets/folder.png: not a regular file"), 0u);
+    EXPECT_GT(capture.count("texture_load_file: assets/pipe.png: not a regular file"), 0u);
 }
 
 TEST_F(LoaderPoolTest, SubmitFailsWithoutWorkersAndRestoresTheCount) {

@@ -244,10 +244,7 @@ TEST(PressBackChip, HitTestFollowsTheSafeArea) {
 }
 
 TEST(PressBackChip, OnlyLiveChipLeavesAndLogsTheGame) {
-    std::vector<std::string> lines;
-    const int sink = log::add_sink([&](const log::Record& r) {
-        if (r.target == "runtime::input") lines.emplace_back(r.message);
-    });
+    test::LogCapture capture;
     FakeHost no_mods;
     no_mods.mods = 0;
     EXPECT_FALSE(press_back_chip(no_mods, 20, 20));
@@ -256,7 +253,7 @@ TEST(PressBackChip, OnlyLiveChipLeavesAndLogsTheGame) {
     EXPECT_FALSE(press_back_chip(in_menu, 20, 20));
     FakeHost game;
     EXPECT_TRUE(press_back_chip(game, 20, 20));
-    log::remove_sink(sink);
+    auto lines = capture.messages({.target = "runtime::input"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "back chip: leaving snake for games");
 }
@@ -413,10 +410,7 @@ TEST(GameKeepsEscape, Table) {
 }
 
 TEST(ApplyEscapeRule, QueuesKeptEscapeAndLogsThePress) {
-    std::vector<std::string> lines;
-    const int sink = log::add_sink([&](const log::Record& r) {
-        if (r.target == "runtime") lines.emplace_back(r.message);
-    });
+    test::LogCapture capture;
     FakeHost game;
     EXPECT_EQ(apply_escape_rule(game, {false, false, 1, 2, {}}), EscapeAction::NavigateBack);
     EXPECT_TRUE(game.typed.empty());
@@ -424,9 +418,9 @@ TEST(ApplyEscapeRule, QueuesKeptEscapeAndLogsThePress) {
     menu.menu = true;
     EXPECT_EQ(apply_escape_rule(menu, {false, true, 0, 2, {}}), EscapeAction::KeptByGame);
     EXPECT_EQ(menu.menu_keys, std::vector<std::string>{"\x1b"});  // the menu gets it as key 27
-    log::remove_sink(sink);
-    EXPECT_EQ(lines, (std::vector<std::string>{"navigation: Escape at snake selector=false loaded=true",
-                                               "navigation: Escape at snake selector=true loaded=false"}));
+    EXPECT_EQ(capture.messages({.target = "runtime"}),
+              (std::vector<std::string>{"navigation: Escape at snake selector=false loaded=true",
+                                        "navigation: Escape at snake selector=true loaded=false"}));
 }
 
 TEST(QueuePaste, AcceptedOnlyForTheRunningGame) {

@@ -44,10 +44,9 @@ std::vector<uint8_t> read_bytes(const fs::path& file) {
 
 LogCapture::LogCapture() {
     m_id = log::add_sink([this](const log::Record& r) {
-        std::string line = fmt::format("{} {} {}", log::level_name(r.level), r.target, r.message);
+        Entry entry{r.level, std::string(r.target), std::string(r.message)};
         std::lock_guard lock(m_mutex);
-        m_messages.emplace_back(r.message);
-        m_lines.push_back(std::move(line));
+        m_entries.push_back(std::move(entry));
     });
 }
 
@@ -56,33 +55,48 @@ LogCapture::~LogCapture() { log::remove_sink(m_id); }
 size_t LogCapture::count(std::string_view fragment) const {
     std::lock_guard lock(m_mutex);
     size_t n = 0;
-    for (const auto& message : m_messages) n += message.find(fragment) != std::string::npos;
+    for (const auto& entry : m_entries) n += entry.message.find(fragment) != std::string::npos;
     return n;
 }
 
 size_t LogCapture::count_exact(std::string_view text) const {
     std::lock_guard lock(m_mutex);
     size_t n = 0;
-    for (const auto& message : m_messages) n += message == text;
+    for (const auto& entry : m_entries) n += entry.message == text;
     return n;
 }
 
 std::string LogCapture::all() const {
     std::lock_guard lock(m_mutex);
     std::string out;
-    for (const auto& message : m_messages) out += message + "\n";
+    for (const auto& entry : m_entries) out += entry.message + "\n";
     return out;
 }
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(m_mutex);
-    return m_lines;
+    std::vector<std::string> out;
+    out.reserve(m_entries.size());
+    for (const auto& entry : m_entries)
+        out.push_back(fmt::format("{} {} {}", log::level_name(entry.level), entry.target, entry.message));
+    return out;
 }
 
 std::vector<std::string> LogCapture::matching(std::string_view fragment) const {
     std::vector<std::string> out;
     for (const auto& line : lines())
         if (line.find(fragment) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> LogCapture::messages(const Filter& filter) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& entry : m_entries) {
+        if (filter.level && entry.level != *filter.level) continue;
+        if (filter.target && entry.target != *filter.target) continue;
+        out.push_back(entry.message);
+    }
     return out;
 }
 

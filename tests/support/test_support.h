@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,23 @@ public:
     // The lines of `lines()` containing `fragment`.
     std::vector<std::string> matching(std::string_view fragment) const;
 
+    // Which records `messages` keeps; an unset field keeps every record.
+    struct Filter {
+        std::optional<log::Level> level;
+        std::optional<std::string_view> target;
+    };
+    // The messages of the records that pass `filter`, in order: messages({.target = "runtime"}).
+    std::vector<std::string> messages(const Filter& filter = {}) const;
+
 private:
+    struct Entry {
+        log::Level level;
+        std::string target;
+        std::string message;
+    };
     int m_id = 0;
     mutable std::mutex m_mutex;
-    std::vector<std::string> m_messages;  // guarded by m_mutex
-    std::vector<std::string> m_lines;     // guarded by m_mutex
+    std::vector<Entry> m_entries;  // guarded by m_mutex
 };
 
 }  // namespace quorvane::test
