@@ -8,6 +8,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -111,8 +112,9 @@ struct TextureLoaderPool::Shared {
     bool closed = false;           // guarded by jobs_mutex
     size_t running_workers = 0;    // guarded by jobs_mutex
 
-    // Raised before a job is queued and lowered only after its result is queued, so pending
-    // plus waiting results never reads 0 while a texture is still on its way.
+    // Raised before a job is queued and lowered under results_mutex together with queueing its
+    // result, so pending plus waiting results never reads 0 while a texture is still on its way,
+    // and reads 0 as soon as the last result has been taken.
     std::atomic<uint64_t> pending{0};
     mutable std::mutex idle_mutex;   // guards nothing but the wait below
     mutable std::condition_variable idle;
@@ -129,13 +131,13 @@ struct TextureLoaderPool::Workers {
 
 namespace {
 
-void run_job(TextureLoaderPool::Shared& shared, const TextureJob& job) {
+std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const TextureJob& job) {
     auto job_start = Clock::now();
     std::string shown = loggable_guest_text(job.display_path);
     auto bytes = read_texture_file(job.path);
     if (!bytes.ok()) {
         log::error(log_target, "texture_load_file: {}: {}", shown, bytes.error());
-        return;
+        return std::nullopt;
     }
     double read_ms = elapsed_ms(job_start);
     auto decode_start = Clock::now();
@@ -143,7 +145,7 @@ void run_job(TextureLoaderPool::Shared& shared, const TextureJob& job) {
     if (!image.ok()) {
         log::error(log_target, "texture_load_file: image decode failed: {}", shown);
         log::debug(log_target, "texture {} does not decode: {}", shown, image.error());
-        return;
+        return std::nullopt;
     }
     double decode_ms = elapsed_ms(decode_start);
     log::info(log_target, "texture_load_file(native): decoded {} ({}x{}) -> handle {}", shown, image->width,
@@ -153,12 +155,15 @@ void run_job(TextureLoaderPool::Shared& shared, const TextureJob& job) {
             job.display_path, {bytes->size(), image->pixels.size(), image->width, image->height, read_ms,
                                decode_ms, elapsed_ms(job_start)});
     }
-    std::lock_guard lock(shared.results_mutex);
-    shared.results.push_back({job.handle, image->width, image->height, std::move(image->pixels)});
+    return TextureResult{job.handle, image->width, image->height, std::move(image->pixels)};
 }
 
-void finish_job(TextureLoaderPool::Shared& shared) {
-    shared.pending.fetch_sub(1);
+void finish_job(TextureLoaderPool::Shared& shared, std::optional<TextureResult> result) {
+    {
+        std::lock_guard lock(shared.results_mutex);
+        if (result) shared.results.push_back(std::move(*result));
+        shared.pending.fetch_sub(1);
+    }
     std::lock_guard lock(shared.idle_mutex);
     shared.idle.notify_all();
 }
@@ -173,8 +178,7 @@ void texture_loader_main(std::shared_ptr<TextureLoaderPool::Shared> shared) {
             job = std::move(shared->jobs.front());
             shared->jobs.pop_front();
         }
-        run_job(*shared, job);
-        finish_job(*shared);
+        finish_job(*shared, run_job(*shared, job));
     }
 }
 
@@ -222,7 +226,7 @@ Result<void> TextureLoaderPool::submit(TextureJob job) {
             return ok();
         }
     }
-    finish_job(*m_shared);
+    finish_job(*m_shared, std::nullopt);
     return Error::msg("no texture loader is running");
 }
 
