@@ -45,7 +45,9 @@ TEST(ConfineGuestPath, AcceptsOnlyRelativePathsInsideTheRoot) {
         ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? "" : result.error().to_string());
         if (!c.ok) continue;
         EXPECT_EQ(result->exists, c.exists);
-        if (c.exists) EXPECT_EQ(result->path, fs::canonical(root / "game" / "assets" / "a.png"));
+        if (c.exists) {
+            EXPECT_EQ(result->path, fs::canonical(root / "game" / "assets" / "a.png"));
+        }
     }
 }
 

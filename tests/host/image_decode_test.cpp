@@ -225,7 +225,9 @@ TEST(DecodeImageRgba, JpegXlSampleLayoutsBecomeRgba8) {
 TEST(DecodeImageRgba, GifFrameOutsideTheCanvasIsHarmless) {
     // A "restore previous" frame placed wholly outside the logical screen.
     auto image = decode_image_rgba(fixture_bytes("gif_frame_outside_canvas.gif"));
-    if (image.ok()) EXPECT_EQ(image->pixels.size(), size_t(image->width) * image->height * 4);
+    if (image.ok()) {
+        EXPECT_EQ(image->pixels.size(), size_t(image->width) * image->height * 4);
+    }
 }
 
 TEST(DecodeImageRgba, RefusesBytesThatAreNoImage) {
