@@ -29,25 +29,15 @@ struct RequestState {
 using AdapterRequest = RequestState<WGPUAdapter>;
 using DeviceRequest = RequestState<WGPUDevice>;
 
-void on_adapter(WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message, void* userdata1, void*) {
-    auto* holder = static_cast<std::shared_ptr<AdapterRequest>*>(userdata1);
+// The callback of an adapter or device request: records the outcome for the waiting request.
+template <typename Status, typename Handle>
+void on_request_done(Status status, Handle handle, WGPUStringView message, void* userdata1, void*) {
+    auto* holder = static_cast<std::shared_ptr<RequestState<Handle>>*>(userdata1);
     {
         std::lock_guard lock((*holder)->mutex);
         (*holder)->done = true;
         (*holder)->status = status;
-        (*holder)->handle = adapter;
-        (*holder)->message = to_string(message);
-    }
-    delete holder;
-}
-
-void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* userdata1, void*) {
-    auto* holder = static_cast<std::shared_ptr<DeviceRequest>*>(userdata1);
-    {
-        std::lock_guard lock((*holder)->mutex);
-        (*holder)->done = true;
-        (*holder)->status = status;
-        (*holder)->handle = device;
+        (*holder)->handle = handle;
         (*holder)->message = to_string(message);
     }
     delete holder;
@@ -203,7 +193,7 @@ Result<Adapter> request_adapter(WGPUInstance instance, WGPUSurface compatible_su
     auto state = std::make_shared<AdapterRequest>();
     WGPURequestAdapterCallbackInfo cb{};
     cb.mode = WGPUCallbackMode_WaitAnyOnly;
-    cb.callback = on_adapter;
+    cb.callback = on_request_done<WGPURequestAdapterStatus, WGPUAdapter>;
     cb.userdata1 = new std::shared_ptr<AdapterRequest>(state);
     const WGPUFuture future = wgpuInstanceRequestAdapter(instance, &options, cb);
     TRY(wait_for(instance, future, adapter_request_timeout, "the GPU adapter request"));
@@ -256,7 +246,7 @@ Result<DeviceParts> request_device(WGPUInstance instance, WGPUAdapter adapter) {
     auto state = std::make_shared<DeviceRequest>();
     WGPURequestDeviceCallbackInfo cb{};
     cb.mode = WGPUCallbackMode_WaitAnyOnly;
-    cb.callback = on_device;
+    cb.callback = on_request_done<WGPURequestDeviceStatus, WGPUDevice>;
     cb.userdata1 = new std::shared_ptr<DeviceRequest>(state);
     const WGPUFuture future = wgpuAdapterRequestDevice(adapter, &desc, cb);
     TRY(wait_for(instance, future, device_request_timeout, "the GPU device request"));
