@@ -1,30 +1,13 @@
 #include "wasm/linker.h"
 
-#include <fstream>
-#include <iterator>
 
 #include "support/test_support.h"
+#include "wasm/wasm_test_fixture.h"
 
 namespace quorvane::wasm {
 namespace {
 
-std::vector<uint8_t> fixture_bytes(std::string_view name) {
-    std::ifstream in(test::fixture(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class LinkerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_engine = TRY_OR_FAIL(make_engine(FuelMetering::Off));
-        m_store = TRY_OR_FAIL(Store::create(m_engine));
-    }
-    std::shared_ptr<Module> load(std::string_view name) {
-        return TRY_OR_FAIL(module_from_bytes(m_engine, fixture_bytes(fmt::format("wasm/{}.wasm", name)), name));
-    }
-    std::shared_ptr<Engine> m_engine;
-    std::unique_ptr<Store> m_store;
-};
+using LinkerTest = test_fixture::WasmTest;
 
 TEST_F(LinkerTest, RefusesASecondDefinitionOfTheSameName) {
     Linker linker(m_engine);

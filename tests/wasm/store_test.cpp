@@ -1,36 +1,18 @@
 #include "wasm/store.h"
 
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/thread.h"
 #include "support/test_support.h"
+#include "wasm/wasm_test_fixture.h"
 #include "wasm/instance.h"
 #include "wasm/linker.h"
 
 namespace quorvane::wasm {
 namespace {
 
-std::vector<uint8_t> fixture_bytes(std::string_view name) {
-    std::ifstream in(test::fixture(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class StoreTest : public ::testing::Test {
-protected:
-    void SetUp() override { use_engine(FuelMetering::Off); }
-    void use_engine(FuelMetering fuel) {
-        m_engine = TRY_OR_FAIL(make_engine(fuel));
-        m_store = TRY_OR_FAIL(Store::create(m_engine));
-    }
-    std::shared_ptr<Module> load(std::string_view name) {
-        return TRY_OR_FAIL(module_from_bytes(m_engine, fixture_bytes(fmt::format("wasm/{}.wasm", name)), name));
-    }
-    std::shared_ptr<Engine> m_engine;
-    std::unique_ptr<Store> m_store;
-};
+using StoreTest = test_fixture::WasmTest;
 
 TEST_F(StoreTest, EveryTrapIsAnErrorAndTheInstanceStaysUsable) {
     Linker linker(m_engine);
