@@ -57,14 +57,14 @@ BENCHMARK(BM_DecodeFullBuffer)->Unit(benchmark::kMicrosecond);
 // 100 records each in front of on-screen drawing.
 void BM_SubmitCarryingBlocks(benchmark::State& state) {
     const int64_t blocks = state.range(0);
-    std::vector<DrawOp> old;
+    std::vector<quorvane::gpu::DrawOp> old;
     for (int64_t b = 0; b < blocks; ++b) {
-        old.emplace_back(draw::SetBlendMode{.mode = uint8_t(b % 7)});
-        old.emplace_back(draw::BeginRenderTarget{.render_target = (10001u << 8) | 1});
-        for (int i = 0; i < 98; ++i) old.emplace_back(draw::Sprite{.texture = 257, .x = float(i)});
-        old.emplace_back(draw::EndRenderTarget{});
+        old.emplace_back(quorvane::gpu::draw::SetBlendMode{.mode = uint8_t(b % 7)});
+        old.emplace_back(quorvane::gpu::draw::BeginRenderTarget{.render_target = (10001u << 8) | 1});
+        for (int i = 0; i < 98; ++i) old.emplace_back(quorvane::gpu::draw::Sprite{.texture = 257, .x = float(i)});
+        old.emplace_back(quorvane::gpu::draw::EndRenderTarget{});
     }
-    for (int i = 0; i < 4000; ++i) old.emplace_back(draw::Rect{.x = float(i)});
+    for (int i = 0; i < 4000; ++i) old.emplace_back(quorvane::gpu::draw::Rect{.x = float(i)});
     const auto decoded = decode_command_buffer(full_buffer());
     RenderTargetLive live = [](uint32_t) { return true; };
     FrameDrawState frame;

@@ -46,11 +46,11 @@ int main() {
 
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> x(0, 1248), y(0, 768);
-    std::vector<host::DrawOp> ops{host::draw::Clear{.r = 0.1f, .g = 0.1f, .b = 0.1f, .a = 1}};
+    std::vector<gpu::DrawOp> ops{gpu::draw::Clear{.r = 0.1f, .g = 0.1f, .b = 0.1f, .a = 1}};
     for (int i = 0; i < sprite_count; ++i)
-        ops.push_back(host::draw::Sprite{.texture = 0x101, .x = x(rng), .y = y(rng), .w = 32, .h = 32});
+        ops.push_back(gpu::draw::Sprite{.texture = 0x101, .x = x(rng), .y = y(rng), .w = 32, .h = 32});
     for (int i = 0; i < glyph_count / glyphs_per_text; ++i) {
-        host::draw::Text t;
+        gpu::draw::Text t;
         t.x = x(rng);
         t.y = y(rng);
         t.size = 14;

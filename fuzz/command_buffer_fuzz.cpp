@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto decoded = decode_command_buffer(bytes);
     if (!decoded.ok()) return 0;
     check(decoded->size() <= size / OP_RECORD_SIZE);
-    for (const DrawOp& op : *decoded) {
-        check(uint8_t(op.kind()) < draw_kind_count);
-        if (auto* b = op.get_if<draw::SetBlendMode>()) check(b->mode < blend_mode_count);
-        if (auto* m = op.get_if<draw::Mesh>()) {
-            check(m->vertices.size() * sizeof(MeshVertex) <= size);
+    for (const gpu::DrawOp& op : *decoded) {
+        check(uint8_t(op.kind()) < gpu::draw_kind_count);
+        if (auto* b = op.get_if<gpu::draw::SetBlendMode>()) check(b->mode < gpu::blend_mode_count);
+        if (auto* m = op.get_if<gpu::draw::Mesh>()) {
+            check(m->vertices.size() * sizeof(gpu::MeshVertex) <= size);
             check(m->indices.size() * 2 <= size);
         }
-        if (auto* t = op.get_if<draw::Text>()) check(t->text.size() <= size * 3);
+        if (auto* t = op.get_if<gpu::draw::Text>()) check(t->text.size() <= size * 3);
     }
 
     // Treat the decoded list as last submit's list and carry it under a submit of itself:
@@ -44,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int depth = 0;
     uint8_t blend = 0;
     for (size_t i = 0; i < carried; ++i) {
-        const DrawOp& op = state.draw_list[i];
-        if (op.is<draw::BeginRenderTarget>()) {
-            check(live(op.as<draw::BeginRenderTarget>().render_target));
+        const gpu::DrawOp& op = state.draw_list[i];
+        if (op.is<gpu::draw::BeginRenderTarget>()) {
+            check(live(op.as<gpu::draw::BeginRenderTarget>().render_target));
             ++depth;
-        } else if (op.is<draw::EndRenderTarget>()) {
+        } else if (op.is<gpu::draw::EndRenderTarget>()) {
             check(--depth >= 0);
-        } else if (op.is<draw::SetBlendMode>()) {
-            blend = op.as<draw::SetBlendMode>().mode;
+        } else if (op.is<gpu::draw::SetBlendMode>()) {
+            blend = op.as<gpu::draw::SetBlendMode>().mode;
         } else {
             check(depth > 0);
         }

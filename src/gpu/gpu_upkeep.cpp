@@ -8,11 +8,10 @@
 namespace quorvane::gpu {
 namespace {
 
-using host::DrawKind;
-namespace draw = host::draw;
+using gpu::DrawKind;
 
 // The texture or render target a record draws with; 0 for none.
-uint32_t named_handle(const host::DrawOp& op) {
+uint32_t named_handle(const gpu::DrawOp& op) {
     switch (op.kind()) {
         case DrawKind::Sprite: return op.as<draw::Sprite>().texture;
         case DrawKind::Mesh: return op.as<draw::Mesh>().texture;
@@ -39,12 +38,12 @@ void drop_gpu_texture(GpuTexture&& t) {
     t.texture.reset();
 }
 
-bool draw_list_names(std::span<const host::DrawOp> ops, uint32_t handle) {
+bool draw_list_names(std::span<const gpu::DrawOp> ops, uint32_t handle) {
     if (handle == 0) return false;
-    return std::any_of(ops.begin(), ops.end(), [&](const host::DrawOp& op) { return named_handle(op) == handle; });
+    return std::any_of(ops.begin(), ops.end(), [&](const gpu::DrawOp& op) { return named_handle(op) == handle; });
 }
 
-void upload_named_resources(GpuState& state, std::span<const host::DrawOp> ops, const TextureTable& textures,
+void upload_named_resources(GpuState& state, std::span<const gpu::DrawOp> ops, const TextureTable& textures,
                             const RenderTargetTable& targets) {
     for (const auto& op : ops) {
         const uint32_t h = named_handle(op);
@@ -57,7 +56,7 @@ void upload_named_resources(GpuState& state, std::span<const host::DrawOp> ops, 
     }
 }
 
-void upload_guest_textures(GpuState& state, std::span<const host::DrawOp> ops, std::span<const FreedTextureRecord> freed,
+void upload_guest_textures(GpuState& state, std::span<const gpu::DrawOp> ops, std::span<const FreedTextureRecord> freed,
                            std::span<const FreedRenderTargetRecord> freed_targets) {
     if (ops.empty()) return;
     for (const auto& f : freed)

@@ -11,7 +11,7 @@
 #include "gpu/render_encode.h"
 #include "gpu/render_targets.h"
 #include "gpu/texture_cache.h"
-#include "host/draw_op.h"
+#include "gpu/draw_op.h"
 
 namespace quorvane::gpu {
 
@@ -35,13 +35,13 @@ void drop_gpu_texture(GpuTexture&&);
 
 // True when a sprite, mesh or begin-render-target names `handle` (or a custom-shader quad as
 // its texture).
-bool draw_list_names(std::span<const host::DrawOp> ops, uint32_t handle);
+bool draw_list_names(std::span<const gpu::DrawOp> ops, uint32_t handle);
 
 // The first uploads: every texture and render target the list draws gets its GPU copy.
-void upload_named_resources(GpuState&, std::span<const host::DrawOp> ops, const TextureTable&, const RenderTargetTable&);
+void upload_named_resources(GpuState&, std::span<const gpu::DrawOp> ops, const TextureTable&, const RenderTargetTable&);
 
 // Resources freed during the frame that its list still names get a copy for this frame.
-void upload_guest_textures(GpuState&, std::span<const host::DrawOp> ops, std::span<const FreedTextureRecord>,
+void upload_guest_textures(GpuState&, std::span<const gpu::DrawOp> ops, std::span<const FreedTextureRecord>,
                            std::span<const FreedRenderTargetRecord>);
 
 // After the frame: the copies of freed handles go. Unknown handles are ignored.

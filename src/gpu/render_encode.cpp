@@ -275,7 +275,7 @@ void FrameRenderer::upload_uniforms(GpuState& state, const FramePlan& plan) {
     wgpuQueueWriteBuffer(state.queue.get(), q.uniforms.get(), 0, bytes.data(), bytes.size());
 }
 
-Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const host::DrawOp> ops, bool overlays_visible,
+Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::DrawOp> ops, bool overlays_visible,
                                          FontTable& fonts, GlyphAtlas& atlas, uint32_t default_font,
                                          float console_slide, bool offscreen, const XrEyeViews* eyes) {
     (void)eyes;  // headset passes are not drawn yet: treated as no headset

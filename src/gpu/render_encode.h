@@ -41,7 +41,7 @@ public:
 
     // One frame. An error only when the window surface delivers no texture twice in a row;
     // nothing was submitted then.
-    Result<void> render_frame(GpuState&, std::span<const host::DrawOp> ops, bool overlays_visible, FontTable& fonts,
+    Result<void> render_frame(GpuState&, std::span<const gpu::DrawOp> ops, bool overlays_visible, FontTable& fonts,
                               GlyphAtlas& atlas, uint32_t default_font, float console_slide, bool offscreen,
                               const XrEyeViews* eyes);
 

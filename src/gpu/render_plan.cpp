@@ -11,9 +11,8 @@
 namespace quorvane::gpu {
 namespace {
 
-using host::DrawKind;
-using host::DrawOp;
-namespace draw = host::draw;
+using gpu::DrawKind;
+using gpu::DrawOp;
 
 constexpr float min_quad_size = 0.001f;
 constexpr float outline_default_thickness = 2.0f;
@@ -130,7 +129,7 @@ public:
                 break;
             case DrawKind::SetBlendMode: {
                 uint8_t mode = op.as<draw::SetBlendMode>().mode;
-                if (mode >= host::blend_mode_count) mode = 0;
+                if (mode >= gpu::blend_mode_count) mode = 0;
                 if (mode != m_blend) {
                     close_batch();
                     m_blend = mode;
@@ -486,7 +485,7 @@ std::array<float, 2> logical_screen_size(uint32_t w, uint32_t h, bool fixed_aspe
             static_cast<float>(saturate_u32(std::round(static_cast<float>(std::max<uint32_t>(1, h)) / s)))};
 }
 
-FramePlan plan_frame(std::span<const host::DrawOp> ops, const PlanSettings& st, const TextResources& text) {
+FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings& st, const TextResources& text) {
     FramePlan plan;
     plan.logical_size = logical_screen_size(st.surface_width, st.surface_height, st.fixed_aspect, st.surface_scale);
     plan.gamma_correct = !is_srgb_format(st.surface_format);

@@ -13,7 +13,7 @@
 #include "gpu/geometry.h"
 #include "gpu/gpu_objects.h"
 #include "gpu/pipelines.h"
-#include "host/draw_op.h"
+#include "gpu/draw_op.h"
 
 namespace quorvane::gpu {
 
@@ -172,7 +172,7 @@ std::array<float, 2> logical_screen_size(uint32_t surface_width, uint32_t surfac
                                          float surface_scale);
 
 // The whole walk and everything after it that needs no GPU.
-FramePlan plan_frame(std::span<const host::DrawOp> ops, const PlanSettings&, const TextResources&);
+FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings&, const TextResources&);
 
 // Buffer sizes after growth for `need`; `current` when it is enough.
 uint64_t grown_instance_buffer_bytes(uint64_t current, uint64_t need);

@@ -314,7 +314,7 @@ std::optional<GlyphRecord> make_glyph(FontTable& fonts, GlyphAtlas& atlas, const
     return outline_glyph(*font, atlas, key, glyph, px);
 }
 
-uint32_t layout_text(const host::draw::Text& text, const Transform2x3& t, float k, const TextResources& res,
+uint32_t layout_text(const gpu::draw::Text& text, const Transform2x3& t, float k, const TextResources& res,
                      std::vector<QuadInstance>& out) {
     if (!res.atlas || text.text.empty()) return 0;
     if (!(k > 0.0f) || !std::isfinite(k)) k = 1.0f;

@@ -17,7 +17,7 @@ uint32_t text_size_bucket(float logical_size, float raster_scale);
 
 // Appends one instance per visible glyph of `text` under `transform`; returns how many. Texture
 // coordinates are in atlas pixels until `normalise_glyph_uvs`.
-uint32_t layout_text(const host::draw::Text& text, const Transform2x3& transform, float raster_scale,
+uint32_t layout_text(const gpu::draw::Text& text, const Transform2x3& transform, float raster_scale,
                      const TextResources&, std::vector<QuadInstance>& out);
 
 // Rasterises a missing glyph into the atlas and caches it; none when it can't be made this frame

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view log_target = "runtime::framework";
 
-constexpr uint64_t mesh_vertex_bytes = sizeof(MeshVertex);
+constexpr uint64_t mesh_vertex_bytes = sizeof(gpu::MeshVertex);
 constexpr uint64_t mesh_index_bytes = sizeof(uint16_t);
 
 // One 64-byte record; offsets are within it and always below 64.
@@ -101,8 +101,8 @@ public:
         return m_bytes.subspan(offset, size_t(size));
     }
 
-    draw::Sprite sprite(Record r, uint8_t op) {
-        draw::Sprite s;
+    gpu::draw::Sprite sprite(Record r, uint8_t op) {
+        gpu::draw::Sprite s;
         s.texture = r.u32(4);
         s.x = r.f32(8);
         s.y = r.f32(12);
@@ -123,8 +123,8 @@ public:
         return s;
     }
 
-    draw::Text text(Record r) {
-        draw::Text t;
+    gpu::draw::Text text(Record r) {
+        gpu::draw::Text t;
         t.font = r.u32(4);
         t.x = r.f32(8);
         t.y = r.f32(12);
@@ -139,8 +139,8 @@ public:
         return t;
     }
 
-    draw::Mesh mesh(Record r) {
-        draw::Mesh m;
+    gpu::draw::Mesh mesh(Record r) {
+        gpu::draw::Mesh m;
         m.texture = r.u32(4);
         m.textured = r.flag(24);
         // Each array is sized only after its range has passed the checks, so a huge count in a
@@ -150,7 +150,7 @@ public:
             m.vertices.resize(vertices.size() / mesh_vertex_bytes);
             for (size_t i = 0; i < m.vertices.size(); ++i) {
                 Record v(vertices.data() + i * mesh_vertex_bytes);
-                m.vertices[i] = MeshVertex{v.f32(0), v.f32(4), v.f32(8), v.f32(12),
+                m.vertices[i] = gpu::MeshVertex{v.f32(0), v.f32(4), v.f32(8), v.f32(12),
                                            v.f32(16), v.f32(20), v.f32(24), v.f32(28)};
             }
         }
@@ -163,11 +163,11 @@ public:
     }
 
     // Appends the record's draw op; false for an undefined opcode.
-    bool decode(Record r, std::vector<DrawOp>& out) {
+    bool decode(Record r, std::vector<gpu::DrawOp>& out) {
         uint8_t op = r.u8(0);
         switch (op) {
             case OP_CLEAR:
-                out.emplace_back(draw::Clear{.r = r.f32(4), .g = r.f32(8), .b = r.f32(12), .a = r.f32(16)});
+                out.emplace_back(gpu::draw::Clear{.r = r.f32(4), .g = r.f32(8), .b = r.f32(12), .a = r.f32(16)});
                 return true;
             case OP_DRAW_SPRITE:
             case OP_DRAW_SPRITE_MASK:
@@ -176,7 +176,7 @@ public:
                 out.emplace_back(sprite(r, op));
                 return true;
             case OP_DRAW_RECT:
-                out.emplace_back(draw::Rect{.filled = r.flag(36), .x = r.f32(4), .y = r.f32(8),
+                out.emplace_back(gpu::draw::Rect{.filled = r.flag(36), .x = r.f32(4), .y = r.f32(8),
                                             .w = r.f32(12), .h = r.f32(16), .r = r.f32(20),
                                             .g = r.f32(24), .b = r.f32(28), .a = r.f32(32)});
                 return true;
@@ -184,12 +184,12 @@ public:
                 out.emplace_back(text(r));
                 return true;
             case OP_DRAW_LINE:
-                out.emplace_back(draw::Line{.x0 = r.f32(4), .y0 = r.f32(8), .x1 = r.f32(12),
+                out.emplace_back(gpu::draw::Line{.x0 = r.f32(4), .y0 = r.f32(8), .x1 = r.f32(12),
                                             .y1 = r.f32(16), .thickness = r.f32(20), .r = r.f32(24),
                                             .g = r.f32(28), .b = r.f32(32), .a = r.f32(36)});
                 return true;
             case OP_DRAW_CIRCLE:
-                out.emplace_back(draw::Circle{.filled = r.flag(32), .cx = r.f32(4), .cy = r.f32(8),
+                out.emplace_back(gpu::draw::Circle{.filled = r.flag(32), .cx = r.f32(4), .cy = r.f32(8),
                                               .radius = r.f32(12), .r = r.f32(16), .g = r.f32(20),
                                               .b = r.f32(24), .a = r.f32(28),
                                               .stroke_thickness = r.f32(36)});
@@ -198,59 +198,59 @@ public:
                 out.emplace_back(mesh(r));
                 return true;
             case OP_DRAW_HEXAGON:
-                out.emplace_back(draw::Hexagon{.filled = r.flag(32), .pointy_top = r.flag(33),
+                out.emplace_back(gpu::draw::Hexagon{.filled = r.flag(32), .pointy_top = r.flag(33),
                                                .cx = r.f32(4), .cy = r.f32(8), .radius = r.f32(12),
                                                .r = r.f32(16), .g = r.f32(20), .b = r.f32(24),
                                                .a = r.f32(28), .stroke_thickness = r.f32(36)});
                 return true;
             case OP_SET_CAMERA:
-                out.emplace_back(draw::Camera{.tx = r.f32(4), .ty = r.f32(8), .scale = r.f32(12)});
+                out.emplace_back(gpu::draw::Camera{.tx = r.f32(4), .ty = r.f32(8), .scale = r.f32(12)});
                 return true;
             case OP_PUSH_TRANSFORM:
-                out.emplace_back(draw::PushTransform{.a = r.f32(4), .b = r.f32(8), .c = r.f32(12),
+                out.emplace_back(gpu::draw::PushTransform{.a = r.f32(4), .b = r.f32(8), .c = r.f32(12),
                                                      .d = r.f32(16), .tx = r.f32(20), .ty = r.f32(24)});
                 return true;
             case OP_POP_TRANSFORM:
-                out.emplace_back(draw::PopTransform{});
+                out.emplace_back(gpu::draw::PopTransform{});
                 return true;
             case OP_PUSH_ROOM_PLANE:
-                out.emplace_back(draw::PushRoomPlane{
+                out.emplace_back(gpu::draw::PushRoomPlane{
                     .origin_x = r.f32(4), .origin_y = r.f32(8), .origin_z = r.f32(12),
                     .x_step_x = r.f32(16), .x_step_y = r.f32(20), .x_step_z = r.f32(24),
                     .y_step_x = r.f32(28), .y_step_y = r.f32(32), .y_step_z = r.f32(36),
                     .width = r.f32(40), .height = r.f32(44)});
                 return true;
             case OP_POP_ROOM_PLANE:
-                out.emplace_back(draw::PopRoomPlane{});
+                out.emplace_back(gpu::draw::PopRoomPlane{});
                 return true;
             case OP_BEGIN_RENDER_TARGET:
-                out.emplace_back(draw::BeginRenderTarget{.render_target = r.u32(4)});
+                out.emplace_back(gpu::draw::BeginRenderTarget{.render_target = r.u32(4)});
                 return true;
             case OP_END_RENDER_TARGET:
-                out.emplace_back(draw::EndRenderTarget{});
+                out.emplace_back(gpu::draw::EndRenderTarget{});
                 return true;
             case OP_SET_BLEND_MODE: {
                 uint8_t mode = r.u8(4);
-                out.emplace_back(draw::SetBlendMode{.mode = mode < blend_mode_count ? mode : uint8_t(0)});
+                out.emplace_back(gpu::draw::SetBlendMode{.mode = mode < gpu::blend_mode_count ? mode : uint8_t(0)});
                 return true;
             }
             case OP_SET_SCISSOR:
-                out.emplace_back(draw::SetScissor{.x = r.f32(4), .y = r.f32(8), .w = r.f32(12), .h = r.f32(16)});
+                out.emplace_back(gpu::draw::SetScissor{.x = r.f32(4), .y = r.f32(8), .w = r.f32(12), .h = r.f32(16)});
                 return true;
             case OP_CLEAR_SCISSOR:
-                out.emplace_back(draw::ClearScissor{});
+                out.emplace_back(gpu::draw::ClearScissor{});
                 return true;
             case OP_DRAW_CUSTOM_SHADER:
-                out.emplace_back(draw::CustomShaderQuad{
+                out.emplace_back(gpu::draw::CustomShaderQuad{
                     .shader = r.u32(4), .texture = r.u32(8), .x = r.f32(12), .y = r.f32(16),
                     .w = r.f32(20), .h = r.f32(24), .r = r.f32(28), .g = r.f32(32), .b = r.f32(36),
                     .a = r.f32(40), .mode = r.f32(44), .rotation = r.f32(48), .extra = r.f32(52)});
                 return true;
             case OP_LAYER_BREAK:
-                out.emplace_back(draw::LayerBreak{});
+                out.emplace_back(gpu::draw::LayerBreak{});
                 return true;
             case OP_COMPUTE_DISPATCH:
-                out.emplace_back(draw::ComputeDispatch{
+                out.emplace_back(gpu::draw::ComputeDispatch{
                     .shader = r.u32(4), .workgroups_x = r.u32(8), .workgroups_y = r.u32(12),
                     .state_read = r.u32(16), .state_written = r.u32(20), .color_texture = r.u32(24),
                     .params = {r.u32(28), r.u32(32), r.u32(36), r.u32(40), r.u32(44)}});
@@ -269,7 +269,7 @@ private:
 
 }  // namespace
 
-Result<std::vector<DrawOp>> decode_command_buffer(std::span<const uint8_t> bytes) {
+Result<std::vector<gpu::DrawOp>> decode_command_buffer(std::span<const uint8_t> bytes) {
     if (bytes.size() < CMDBUF_HEADER_SIZE) return Error::msg("command buffer too short");
     uint16_t magic = read_u16(bytes, 0);
     if (magic != CMDBUF_MAGIC) return Error::msg("bad cmdbuf magic: 0x{:x}", magic);
@@ -287,7 +287,7 @@ Result<std::vector<DrawOp>> decode_command_buffer(std::span<const uint8_t> bytes
         if (bytes[o] == OP_END) break;
         ++records;
     }
-    std::vector<DrawOp> ops;
+    std::vector<gpu::DrawOp> ops;
     ops.reserve(size_t(records));
     for (uint64_t o = CMDBUF_HEADER_SIZE; o + OP_RECORD_SIZE <= length; o += OP_RECORD_SIZE) {
         Record record(bytes.data() + o);

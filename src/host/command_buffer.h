@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "host/draw_op.h"
+#include "gpu/draw_op.h"
 
 // The little-endian byte format a guest fills to draw a frame: a 4-byte header (u16 magic, u16
 // version), then 64-byte records whose first byte is the opcode; opcode 0 ends the list. Text
@@ -59,6 +59,6 @@ constexpr uint64_t max_decoded_data_bytes = 64u << 20;
 // Decodes the bytes of a guest command buffer into draw records, in record order. Reads
 // nothing outside `bytes` and holds no state. An error means nothing was decoded; its message
 // is one of "command buffer too short", "bad cmdbuf magic: 0x…", "unsupported cmdbuf version: …".
-Result<std::vector<DrawOp>> decode_command_buffer(std::span<const uint8_t> bytes);
+Result<std::vector<gpu::DrawOp>> decode_command_buffer(std::span<const uint8_t> bytes);
 
 }  // namespace quorvane::host

@@ -32,8 +32,8 @@ float advance_console_slide(float slide, float target) {
     return std::isnan(next) ? target : next;
 }
 
-std::vector<DrawOp> take_mod_records(std::vector<DrawOp> submitted, bool reuse_requested,
-                                     std::vector<DrawOp>& retained) {
+std::vector<gpu::DrawOp> take_mod_records(std::vector<gpu::DrawOp> submitted, bool reuse_requested,
+                                     std::vector<gpu::DrawOp>& retained) {
     if (!submitted.empty()) {
         retained = submitted;
         return submitted;
@@ -43,11 +43,11 @@ std::vector<DrawOp> take_mod_records(std::vector<DrawOp> submitted, bool reuse_r
     return {};
 }
 
-std::vector<DrawOp> merge_frame_records(std::vector<DrawOp> mods, std::vector<DrawOp> shell) {
+std::vector<gpu::DrawOp> merge_frame_records(std::vector<gpu::DrawOp> mods, std::vector<gpu::DrawOp> shell) {
     if (mods.empty()) return shell;
     if (shell.empty()) return mods;
     mods.reserve(mods.size() + 1 + shell.size());
-    mods.push_back(draw::LayerBreak{});
+    mods.push_back(gpu::draw::LayerBreak{});
     std::move(shell.begin(), shell.end(), std::back_inserter(mods));
     return mods;
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/draw_op.h"
+#include "gpu/draw_op.h"
 
 // The pure steps of a frame's guest update: the frame clock, the console slide, which mod
 // records a frame draws, and the merge of the mods' and the shell's records.
@@ -30,10 +30,10 @@ float advance_console_slide(float slide, float target);
 
 // The mod records this frame draws, from what the mods submitted: new records replace the
 // retained ones; none with a reuse request replays the retained ones; none without clears them.
-std::vector<DrawOp> take_mod_records(std::vector<DrawOp> submitted, bool reuse_requested,
-                                     std::vector<DrawOp>& retained);
+std::vector<gpu::DrawOp> take_mod_records(std::vector<gpu::DrawOp> submitted, bool reuse_requested,
+                                     std::vector<gpu::DrawOp>& retained);
 
 // The mods' records, a layer break when both sides drew something, then the shell's records.
-std::vector<DrawOp> merge_frame_records(std::vector<DrawOp> mods, std::vector<DrawOp> shell);
+std::vector<gpu::DrawOp> merge_frame_records(std::vector<gpu::DrawOp> mods, std::vector<gpu::DrawOp> shell);
 
 }  // namespace quorvane::host

@@ -40,9 +40,9 @@ void count_ops(FrameDrawState& state, uint64_t n) {
     if (state.ops_this_frame > state.ops_peak) state.ops_peak = state.ops_this_frame;
 }
 
-size_t apply_frame_submit(FrameDrawState& state, std::vector<DrawOp>&& decoded,
+size_t apply_frame_submit(FrameDrawState& state, std::vector<gpu::DrawOp>&& decoded,
                           const RenderTargetLive& is_live) {
-    std::vector<DrawOp> old = std::move(state.draw_list);
+    std::vector<gpu::DrawOp> old = std::move(state.draw_list);
     state.draw_list.clear();
     // The common case, the first submit after a render, moves the new list in untouched.
     if (old.empty()) {
@@ -50,36 +50,36 @@ size_t apply_frame_submit(FrameDrawState& state, std::vector<DrawOp>&& decoded,
         return 0;
     }
 
-    std::vector<DrawOp> carried;
+    std::vector<gpu::DrawOp> carried;
     // Room for the decoded records too, so they are appended without growing the list again.
     carried.reserve(std::min(old.size(), max_carried_ops) + decoded.size());
     std::vector<uint8_t> open_blocks;  // one liveness flag per open render-target block
     uint8_t tracked_blend = 0;
     uint8_t emitted_blend = 0;
-    auto keep = [&](DrawOp&& op) {
+    auto keep = [&](gpu::DrawOp&& op) {
         if (tracked_blend != emitted_blend) {
-            carried.emplace_back(draw::SetBlendMode{.mode = tracked_blend});
+            carried.emplace_back(gpu::draw::SetBlendMode{.mode = tracked_blend});
             emitted_blend = tracked_blend;
         }
         carried.push_back(std::move(op));
     };
-    for (DrawOp& op : old) {
+    for (gpu::DrawOp& op : old) {
         switch (op.kind()) {
-            case DrawKind::BeginRenderTarget: {
-                bool live = is_live && is_live(op.as<draw::BeginRenderTarget>().render_target);
+            case gpu::DrawKind::BeginRenderTarget: {
+                bool live = is_live && is_live(op.as<gpu::draw::BeginRenderTarget>().render_target);
                 open_blocks.push_back(live);
                 if (live) keep(std::move(op));
                 break;
             }
-            case DrawKind::EndRenderTarget: {
+            case gpu::DrawKind::EndRenderTarget: {
                 if (open_blocks.empty()) break;
                 bool live = open_blocks.back();
                 open_blocks.pop_back();
                 if (live) keep(std::move(op));
                 break;
             }
-            case DrawKind::SetBlendMode:
-                tracked_blend = op.as<draw::SetBlendMode>().mode;
+            case gpu::DrawKind::SetBlendMode:
+                tracked_blend = op.as<gpu::draw::SetBlendMode>().mode;
                 break;
             default:
                 if (!open_blocks.empty() && open_blocks.back()) keep(std::move(op));
@@ -87,9 +87,9 @@ size_t apply_frame_submit(FrameDrawState& state, std::vector<DrawOp>&& decoded,
         }
     }
     for (uint8_t live : open_blocks) {
-        if (live) carried.emplace_back(draw::EndRenderTarget{});
+        if (live) carried.emplace_back(gpu::draw::EndRenderTarget{});
     }
-    if (emitted_blend != 0) carried.emplace_back(draw::SetBlendMode{.mode = 0});
+    if (emitted_blend != 0) carried.emplace_back(gpu::draw::SetBlendMode{.mode = 0});
     old.clear();  // dropped text and mesh records release their data here
 
     if (carried.size() > max_carried_ops) {
@@ -102,7 +102,7 @@ size_t apply_frame_submit(FrameDrawState& state, std::vector<DrawOp>&& decoded,
         state.draw_list = std::move(decoded);
         return 0;
     }
-    for (DrawOp& op : decoded) carried.push_back(std::move(op));
+    for (gpu::DrawOp& op : decoded) carried.push_back(std::move(op));
     state.draw_list = std::move(carried);
     return n;
 }
@@ -120,8 +120,8 @@ void submit_guest_frame(FrameDrawState& state, std::optional<std::span<const uin
     apply_frame_submit(state, std::move(decoded).value(), is_live);
 }
 
-std::vector<DrawOp> clone_draw_list(std::span<const DrawOp> list) {
-    return std::vector<DrawOp>(list.begin(), list.end());
+std::vector<gpu::DrawOp> clone_draw_list(std::span<const gpu::DrawOp> list) {
+    return std::vector<gpu::DrawOp>(list.begin(), list.end());
 }
 
 int32_t perf_stats(std::string_view perf_text, std::optional<std::span<uint8_t>> memory,

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/draw_op.h"
+#include "gpu/draw_op.h"
 
 // What a guest's frame submission does to the frame's draw list, without the host state around
 // it: the host functions frame_submit, perf_stats and perf_budget call these with their tables.
@@ -15,7 +15,7 @@ namespace quorvane::host {
 
 // The frame's draw list and the op counters the developer console reports.
 struct FrameDrawState {
-    std::vector<DrawOp> draw_list;  // in drawing order; emptied by each render
+    std::vector<gpu::DrawOp> draw_list;  // in drawing order; emptied by each render
     uint32_t ops_this_frame = 0;    // records decoded since the frame began; saturates
     uint32_t ops_peak = 0;          // the largest ops_this_frame seen
 };
@@ -33,7 +33,7 @@ void count_ops(FrameDrawState&, uint64_t n);
 // Replaces the on-screen part of the draw list with `decoded`, keeping the undrawn blocks of
 // live render targets (with the blend mode that was in force for them) in front of it.
 // Returns how many old records were carried.
-size_t apply_frame_submit(FrameDrawState&, std::vector<DrawOp>&& decoded, const RenderTargetLive&);
+size_t apply_frame_submit(FrameDrawState&, std::vector<gpu::DrawOp>&& decoded, const RenderTargetLive&);
 
 // The whole frame_submit: checks the guest range [ptr, ptr + len) against `memory` (none when
 // the guest has no memory), decodes it, counts the ops and applies the carry rule. A bad range
@@ -42,7 +42,7 @@ void submit_guest_frame(FrameDrawState&, std::optional<std::span<const uint8_t>>
                         int32_t ptr, int32_t len, const RenderTargetLive&);
 
 // A deep copy: each Text and Mesh gets its own string and arrays.
-std::vector<DrawOp> clone_draw_list(std::span<const DrawOp> list);
+std::vector<gpu::DrawOp> clone_draw_list(std::span<const gpu::DrawOp> list);
 
 // perf_stats: copies at most out_cap bytes of the performance text to guest out_ptr (cut at a
 // byte count) when the range fits in `memory`; returns that count even when nothing was copied,

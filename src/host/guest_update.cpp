@@ -145,9 +145,9 @@ Result<void> update_guest_world(GuestWorld& world) {
     update_mods(world);
     world.back_chip_hidden = any_mod_hides_back_chip(world);
 
-    std::vector<DrawOp> submitted = std::exchange(state.frame.draw_list, {});
+    std::vector<gpu::DrawOp> submitted = std::exchange(state.frame.draw_list, {});
     const bool reuse = std::exchange(state.frame_reuse_requested, false);
-    std::vector<DrawOp> mod_records = take_mod_records(std::move(submitted), reuse, world.retained_ops);
+    std::vector<gpu::DrawOp> mod_records = take_mod_records(std::move(submitted), reuse, world.retained_ops);
 
     if (saved_keys) restore_keys(world, *saved_keys);
 
@@ -155,7 +155,7 @@ Result<void> update_guest_world(GuestWorld& world) {
     sync_guest_key_ring(world);
     if (!shell_update.ok()) return shell_update.error();
 
-    std::vector<DrawOp> shell_records = std::exchange(state.frame.draw_list, {});
+    std::vector<gpu::DrawOp> shell_records = std::exchange(state.frame.draw_list, {});
     state.frame.draw_list = merge_frame_records(std::move(mod_records), std::move(shell_records));
     return ok();
 }

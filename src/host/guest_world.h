@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "host/draw_op.h"
+#include "gpu/draw_op.h"
 #include "host/guest_key_ring.h"
 #include "host/host_state.h"
 #include "wasm/engine.h"
@@ -39,7 +39,7 @@ struct GuestWorld {
     std::unique_ptr<wasm::Store> store;
     wasm::Memory memory;  // the shared memory
     std::deque<TypedChar> typed_chars;
-    std::vector<DrawOp> retained_ops;
+    std::vector<gpu::DrawOp> retained_ops;
     float console_slide = 0.0f;
     float console_target = 0.0f;
     bool console_disabled = false;

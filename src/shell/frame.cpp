@@ -62,7 +62,7 @@ void upload_previews(App& app) {
 }
 
 // Step 17 of the frame: previews, first uploads, and the render itself.
-void render_window_frame(App& app, std::span<const host::DrawOp> ops, std::span<const gpu::FreedTextureRecord> freed) {
+void render_window_frame(App& app, std::span<const gpu::DrawOp> ops, std::span<const gpu::FreedTextureRecord> freed) {
     host::HostState& host = app.host();
     gpu::GpuState& state = *app.gpu;
     upload_previews(app);
@@ -172,7 +172,7 @@ void run_frame(App& app, EventLoop& loop) {
 
     install_decoded_textures(app);
     update_menu(app, wheel);
-    std::vector<host::DrawOp> ops = build_overlay(app, std::exchange(app.host().frame.draw_list, {}));
+    std::vector<gpu::DrawOp> ops = build_overlay(app, std::exchange(app.host().frame.draw_list, {}));
 
     // Textures freed during the update leave the caches only after the frame that still
     // draws them.

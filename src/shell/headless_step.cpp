@@ -83,7 +83,7 @@ Result<void> step_frame(App& app) {
 
 Result<void> render_headless_frame(App& app, bool raw) {
     host::HostState& host = app.host();
-    std::vector<host::DrawOp> ops = build_overlay(app, std::exchange(host.frame.draw_list, {}));
+    std::vector<gpu::DrawOp> ops = build_overlay(app, std::exchange(host.frame.draw_list, {}));
     if (!app.gpu || !app.renderer) return Error::msg("no GPU state to render the headless frame into");
     gpu::GpuState& state = *app.gpu;
 

@@ -10,10 +10,10 @@ void update_menu(App&, float) {}
 
 void menu_key_input(App&, std::string_view) {}
 
-std::vector<host::DrawOp> build_overlay(App& app, std::vector<host::DrawOp> ops) {
+std::vector<gpu::DrawOp> build_overlay(App& app, std::vector<gpu::DrawOp> ops) {
     // The games menu's background, so a frame without a game never shows an undefined surface;
     // a clear the guests submit later in the list replaces it.
-    if (app.menu) ops.insert(ops.begin(), host::draw::Clear{.r = 0.031f, .g = 0.039f, .b = 0.063f, .a = 1.0f});
+    if (app.menu) ops.insert(ops.begin(), gpu::draw::Clear{.r = 0.031f, .g = 0.039f, .b = 0.063f, .a = 1.0f});
     return ops;
 }
 

@@ -2,7 +2,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/draw_op.h"
+#include "gpu/draw_op.h"
 
 // The frame's calls into the games menu, the overlay, invitations, the update channel and XR.
 // This build has none of them yet: the menu is only present or absent (shown as its background),
@@ -16,7 +16,7 @@ void build_mod_selector(App&);
 void update_menu(App&, float wheel_delta);
 void menu_key_input(App&, std::string_view text);
 // The list to draw: the guests' records with the shell's overlay appended.
-std::vector<host::DrawOp> build_overlay(App&, std::vector<host::DrawOp> ops);
+std::vector<gpu::DrawOp> build_overlay(App&, std::vector<gpu::DrawOp> ops);
 void deliver_pending_invitation(App&);
 void pump_update_bus(App&);
 void tick_xr(App&);

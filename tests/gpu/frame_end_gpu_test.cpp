@@ -15,8 +15,8 @@
 namespace quorvane::gpu {
 namespace {
 
-using host::DrawOp;
-namespace draw = host::draw;
+using gpu::DrawOp;
+namespace draw = gpu::draw;
 
 // Any non-null handle will do: the writes are only described, never submitted.
 WGPUQuerySet fake_queries() { return reinterpret_cast<WGPUQuerySet>(uintptr_t{0x10}); }

@@ -21,8 +21,8 @@ namespace quorvane::gpu {
 namespace {
 
 namespace fs = std::filesystem;
-using host::DrawOp;
-namespace draw = host::draw;
+using gpu::DrawOp;
+namespace draw = gpu::draw;
 
 // Per channel: lavapipe's rasteriser is exact, but rounding of the sRGB step may differ.
 constexpr int golden_channel_tolerance = 3;
@@ -99,7 +99,7 @@ protected:
 TEST_F(RenderGpuTest, EachBlendModeOverAKnownBackground) {
     resize(140, 20);
     std::vector<DrawOp> ops{draw::Clear{.r = 1, .g = 1, .b = 1, .a = 1}};
-    for (uint8_t m = 0; m < host::blend_mode_count; ++m) {
+    for (uint8_t m = 0; m < gpu::blend_mode_count; ++m) {
         const float x = m * 20.0f;
         ops.push_back(draw::SetBlendMode{.mode = 0});
         ops.push_back(draw::Rect{.x = x, .w = 20, .h = 20, .r = 0.2f, .g = 0.4f, .b = 0.6f, .a = 1});

@@ -13,8 +13,8 @@
 namespace quorvane::gpu {
 namespace {
 
-using host::DrawOp;
-namespace draw = host::draw;
+using gpu::DrawOp;
+namespace draw = gpu::draw;
 
 constexpr uint32_t sprite_texture = 0x101;
 constexpr uint32_t other_texture = 0x201;

@@ -5,8 +5,8 @@
 namespace quorvane::gpu {
 namespace {
 
-using host::DrawOp;
-namespace draw = host::draw;
+using gpu::DrawOp;
+namespace draw = gpu::draw;
 
 ScreenshotOverlay overlay(int32_t top, int32_t rows) {
     ScreenshotOverlay o;

@@ -53,14 +53,14 @@ private:
     size_t m_last = 0;
 };
 
-std::vector<DrawOp> decode_ok(std::span<const uint8_t> bytes) {
+std::vector<gpu::DrawOp> decode_ok(std::span<const uint8_t> bytes) {
     auto r = decode_command_buffer(bytes);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-    return r.ok() ? std::move(r).value() : std::vector<DrawOp>{};
+    return r.ok() ? std::move(r).value() : std::vector<gpu::DrawOp>{};
 }
 
-std::vector<DrawKind> kinds(const std::vector<DrawOp>& ops) {
-    std::vector<DrawKind> out;
+std::vector<gpu::DrawKind> kinds(const std::vector<gpu::DrawOp>& ops) {
+    std::vector<gpu::DrawKind> out;
     for (const auto& op : ops) out.push_back(op.kind());
     return out;
 }
@@ -92,7 +92,7 @@ TEST(DecodeCommandBuffer, RecordBoundaries) {
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
-        std::vector<DrawKind> expected;
+        std::vector<gpu::DrawKind> expected;
     };
     auto header_only = BufferWriter().bytes();
 
@@ -118,18 +118,18 @@ TEST(DecodeCommandBuffer, RecordBoundaries) {
 
     const Case cases[] = {
         {"header only", header_only, {}},
-        {"stops at the end record", stop.bytes(), {DrawKind::Clear}},
-        {"ignores a trailing partial record", partial.bytes(), {DrawKind::Clear, DrawKind::LayerBreak}},
-        {"skips an undefined opcode", unknown.bytes(), {DrawKind::Clear, DrawKind::LayerBreak}},
+        {"stops at the end record", stop.bytes(), {gpu::DrawKind::Clear}},
+        {"ignores a trailing partial record", partial.bytes(), {gpu::DrawKind::Clear, gpu::DrawKind::LayerBreak}},
+        {"skips an undefined opcode", unknown.bytes(), {gpu::DrawKind::Clear, gpu::DrawKind::LayerBreak}},
         {"every opcode once",
          every_undefined.bytes(),
-         {DrawKind::Clear, DrawKind::Sprite, DrawKind::Rect, DrawKind::Text, DrawKind::Line,
-          DrawKind::Circle, DrawKind::Mesh, DrawKind::Hexagon, DrawKind::Sprite, DrawKind::Sprite,
-          DrawKind::Sprite, DrawKind::Camera, DrawKind::PushTransform, DrawKind::PopTransform,
-          DrawKind::PushRoomPlane, DrawKind::PopRoomPlane, DrawKind::BeginRenderTarget,
-          DrawKind::EndRenderTarget, DrawKind::SetBlendMode, DrawKind::SetScissor,
-          DrawKind::ClearScissor, DrawKind::CustomShaderQuad, DrawKind::LayerBreak,
-          DrawKind::ComputeDispatch}},
+         {gpu::DrawKind::Clear, gpu::DrawKind::Sprite, gpu::DrawKind::Rect, gpu::DrawKind::Text, gpu::DrawKind::Line,
+          gpu::DrawKind::Circle, gpu::DrawKind::Mesh, gpu::DrawKind::Hexagon, gpu::DrawKind::Sprite, gpu::DrawKind::Sprite,
+          gpu::DrawKind::Sprite, gpu::DrawKind::Camera, gpu::DrawKind::PushTransform, gpu::DrawKind::PopTransform,
+          gpu::DrawKind::PushRoomPlane, gpu::DrawKind::PopRoomPlane, gpu::DrawKind::BeginRenderTarget,
+          gpu::DrawKind::EndRenderTarget, gpu::DrawKind::SetBlendMode, gpu::DrawKind::SetScissor,
+          gpu::DrawKind::ClearScissor, gpu::DrawKind::CustomShaderQuad, gpu::DrawKind::LayerBreak,
+          gpu::DrawKind::ComputeDispatch}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,27 +186,27 @@ TEST(DecodeCommandBuffer, CopiesFieldsOfEachKind) {
     for (int i = 0; i < 11; ++i) w.u32(4 + 4 * i, 0xFFFFFFF0u + i);
 
     auto ops = decode_ok(w.bytes());
-    const std::vector<DrawOp> expected = {
-        draw::Clear{.r = 0.1f, .g = 0.2f, .b = 0.3f, .a = 0.4f},
-        draw::Sprite{.texture = 257, .x = 1, .y = 2, .w = 3, .h = 4, .u0 = 0.25f, .v0 = 0.5f,
+    const std::vector<gpu::DrawOp> expected = {
+        gpu::draw::Clear{.r = 0.1f, .g = 0.2f, .b = 0.3f, .a = 0.4f},
+        gpu::draw::Sprite{.texture = 257, .x = 1, .y = 2, .w = 3, .h = 4, .u0 = 0.25f, .v0 = 0.5f,
                      .u1 = 0.75f, .v1 = 1, .rotation = 1.5f, .r = 0.6f, .g = 0.7f, .b = 0.8f, .a = 0.9f},
-        draw::Rect{.filled = true, .x = 5, .y = 6, .w = 7, .h = 8, .r = 0.1f, .g = 0.2f, .b = 0.3f, .a = 0.4f},
-        draw::Line{.x0 = 1, .y0 = 2, .x1 = 3, .y1 = 4, .thickness = 5, .r = 0.1f, .g = 0.2f, .b = 0.3f, .a = 0.4f},
-        draw::Circle{.filled = false, .cx = 10, .cy = 11, .radius = 12, .r = 0.1f, .g = 0.2f,
+        gpu::draw::Rect{.filled = true, .x = 5, .y = 6, .w = 7, .h = 8, .r = 0.1f, .g = 0.2f, .b = 0.3f, .a = 0.4f},
+        gpu::draw::Line{.x0 = 1, .y0 = 2, .x1 = 3, .y1 = 4, .thickness = 5, .r = 0.1f, .g = 0.2f, .b = 0.3f, .a = 0.4f},
+        gpu::draw::Circle{.filled = false, .cx = 10, .cy = 11, .radius = 12, .r = 0.1f, .g = 0.2f,
                      .b = 0.3f, .a = 0.4f, .stroke_thickness = 2.5f},
-        draw::Hexagon{.filled = true, .pointy_top = true, .cx = 10, .cy = 11, .radius = 12,
+        gpu::draw::Hexagon{.filled = true, .pointy_top = true, .cx = 10, .cy = 11, .radius = 12,
                       .r = 0.1f, .g = 0.2f, .b = 0.3f, .a = 0.4f, .stroke_thickness = 3.5f},
-        draw::Camera{.tx = 100, .ty = 200, .scale = 2},
-        draw::PushTransform{.a = 1, .b = 2, .c = 3, .d = 4, .tx = 5, .ty = 6},
-        draw::PushRoomPlane{.origin_x = 1, .origin_y = 2, .origin_z = 3, .x_step_x = 4, .x_step_y = 5,
+        gpu::draw::Camera{.tx = 100, .ty = 200, .scale = 2},
+        gpu::draw::PushTransform{.a = 1, .b = 2, .c = 3, .d = 4, .tx = 5, .ty = 6},
+        gpu::draw::PushRoomPlane{.origin_x = 1, .origin_y = 2, .origin_z = 3, .x_step_x = 4, .x_step_y = 5,
                             .x_step_z = 6, .y_step_x = 7, .y_step_y = 8, .y_step_z = 9,
                             .width = 10, .height = 11},
-        draw::BeginRenderTarget{.render_target = (10001u << 8) | 1},
-        draw::SetScissor{.x = 1, .y = 2, .w = 3, .h = 4},
-        draw::CustomShaderQuad{.shader = 513, .texture = 769, .x = 0.5f, .y = 1.5f, .w = 2.5f,
+        gpu::draw::BeginRenderTarget{.render_target = (10001u << 8) | 1},
+        gpu::draw::SetScissor{.x = 1, .y = 2, .w = 3, .h = 4},
+        gpu::draw::CustomShaderQuad{.shader = 513, .texture = 769, .x = 0.5f, .y = 1.5f, .w = 2.5f,
                                .h = 3.5f, .r = 4.5f, .g = 5.5f, .b = 6.5f, .a = 7.5f,
                                .mode = 8.5f, .rotation = 9.5f, .extra = 10.5f},
-        draw::ComputeDispatch{.shader = 0xFFFFFFF0u, .workgroups_x = 0xFFFFFFF1u,
+        gpu::draw::ComputeDispatch{.shader = 0xFFFFFFF0u, .workgroups_x = 0xFFFFFFF1u,
                               .workgroups_y = 0xFFFFFFF2u, .state_read = 0xFFFFFFF3u,
                               .state_written = 0xFFFFFFF4u, .color_texture = 0xFFFFFFF5u,
                               .params = {0xFFFFFFF6u, 0xFFFFFFF7u, 0xFFFFFFF8u, 0xFFFFFFF9u, 0xFFFFFFFAu}},
@@ -230,7 +230,7 @@ TEST(DecodeCommandBuffer, SpriteVariantsSetExactlyOneFlag) {
         w.record(c.op);
         auto ops = decode_ok(w.bytes());
         ASSERT_EQ(ops.size(), 1u);
-        const auto& s = ops[0].as<draw::Sprite>();
+        const auto& s = ops[0].as<gpu::draw::Sprite>();
         EXPECT_EQ(s.alpha_mask, c.mask);
         EXPECT_EQ(s.modulate2x, c.mod2x);
         EXPECT_EQ(s.gain, c.gain);
@@ -247,7 +247,7 @@ TEST(DecodeCommandBuffer, BlendModeIsForcedIntoRange) {
         w.u8(4, c.byte);
         auto ops = decode_ok(w.bytes());
         ASSERT_EQ(ops.size(), 1u);
-        EXPECT_EQ(ops[0].as<draw::SetBlendMode>().mode, c.mode);
+        EXPECT_EQ(ops[0].as<gpu::draw::SetBlendMode>().mode, c.mode);
     }
 }
 
@@ -290,7 +290,7 @@ TEST(DecodeCommandBuffer, TextRange) {
         }
         auto ops = decode_ok(b);
         ASSERT_EQ(ops.size(), 1u);
-        const auto& t = ops[0].as<draw::Text>();
+        const auto& t = ops[0].as<gpu::draw::Text>();
         EXPECT_EQ(t.text, c.expected);
         EXPECT_EQ(t.font, 3u);
         EXPECT_EQ(t.size, 16.0f);
@@ -305,11 +305,11 @@ TEST(DecodeCommandBuffer, TextRangeDoesNotWrapAround) {
     w.u32(36, 0xFFFFFFF0u).u32(40, 0x20);  // wraps to 0x10 in 32-bit arithmetic
     auto ops = decode_ok(w.bytes());
     ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].as<draw::Text>().text, "");
+    EXPECT_EQ(ops[0].as<gpu::draw::Text>().text, "");
 }
 
 TEST(DecodeCommandBuffer, MeshRanges) {
-    const std::vector<MeshVertex> vertices = {{1, 2, 0, 0, 1, 0, 0, 1}, {3, 4, 1, 0, 0, 1, 0, 1},
+    const std::vector<gpu::MeshVertex> vertices = {{1, 2, 0, 0, 1, 0, 0, 1}, {3, 4, 1, 0, 0, 1, 0, 1},
                                               {5, 6, 1, 1, 0, 0, 1, 0.5f}};
     const std::vector<uint16_t> indices = {0, 1, 2, 2, 1, 0xFFFF};
     struct Case {
@@ -347,7 +347,7 @@ TEST(DecodeCommandBuffer, MeshRanges) {
         b[4 + 24] = 2;
         auto ops = decode_ok(b);
         ASSERT_EQ(ops.size(), 1u);
-        const auto& m = ops[0].as<draw::Mesh>();
+        const auto& m = ops[0].as<gpu::draw::Mesh>();
         EXPECT_EQ(m.texture, 42u);
         EXPECT_TRUE(m.textured);
         ASSERT_EQ(m.vertices.size(), c.expect_vertices);
@@ -366,7 +366,7 @@ TEST(DecodeCommandBuffer, ReadsNothingBeyondTheGivenLength) {
     auto& b = w.bytes();
     auto ops = decode_ok(std::span<const uint8_t>(b.data(), b.size() - 1));
     ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].as<draw::Text>().text, "");
+    EXPECT_EQ(ops[0].as<gpu::draw::Text>().text, "");
 }
 
 TEST(DecodeCommandBuffer, FullWriterBuffer) {
@@ -388,8 +388,8 @@ TEST(DecodeCommandBuffer, FullWriterBuffer) {
     // The last record's tail holds the text bytes; its opcode byte is still a rect.
     auto ops = decode_ok(b);
     ASSERT_EQ(ops.size(), MAX_OPS);
-    EXPECT_EQ(ops[0].as<draw::Text>().text, "score");
-    EXPECT_EQ(ops[MAX_OPS - 2].as<draw::Text>().text, "score");
+    EXPECT_EQ(ops[0].as<gpu::draw::Text>().text, "score");
+    EXPECT_EQ(ops[MAX_OPS - 2].as<gpu::draw::Text>().text, "score");
 }
 
 TEST(DecodeCommandBuffer, DataAllowanceBoundsRepeatedRanges) {
@@ -413,10 +413,10 @@ TEST(DecodeCommandBuffer, DataAllowanceBoundsRepeatedRanges) {
     auto ops = decode_ok(b);
     ASSERT_EQ(ops.size(), records);
     uint64_t copied = 0;
-    for (const auto& op : ops) copied += op.as<draw::Mesh>().vertices.size() * 32;
+    for (const auto& op : ops) copied += op.as<gpu::draw::Mesh>().vertices.size() * 32;
     EXPECT_LE(copied, max_decoded_data_bytes);
-    EXPECT_EQ(ops.front().as<draw::Mesh>().vertices.size(), vertex_count);
-    EXPECT_TRUE(ops.back().as<draw::Mesh>().vertices.empty());
+    EXPECT_EQ(ops.front().as<gpu::draw::Mesh>().vertices.size(), vertex_count);
+    EXPECT_TRUE(ops.back().as<gpu::draw::Mesh>().vertices.empty());
 }
 
 TEST(DecodeCommandBuffer, RandomBytesNeverCrash) {
@@ -442,12 +442,12 @@ TEST(DecodeCommandBuffer, RandomBytesNeverCrash) {
         if (!r.ok()) continue;
         EXPECT_LE(r->size(), len / 64);
         for (const auto& op : *r) {
-            EXPECT_LT(uint8_t(op.kind()), draw_kind_count);
-            if (auto* t = op.get_if<draw::Text>()) {
+            EXPECT_LT(uint8_t(op.kind()), gpu::draw_kind_count);
+            if (auto* t = op.get_if<gpu::draw::Text>()) {
                 EXPECT_LE(t->text.size(), len * 3);
             }
-            if (auto* b = op.get_if<draw::SetBlendMode>()) {
-                EXPECT_LT(b->mode, blend_mode_count);
+            if (auto* b = op.get_if<gpu::draw::SetBlendMode>()) {
+                EXPECT_LT(b->mode, gpu::blend_mode_count);
             }
         }
     }

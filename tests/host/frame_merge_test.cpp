@@ -8,8 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-DrawOp rect(float x) {
-    draw::Rect r{};
+gpu::DrawOp rect(float x) {
+    gpu::draw::Rect r{};
     r.x = x;
     return r;
 }
@@ -46,13 +46,13 @@ TEST(AdvanceConsoleSlide, ReachesTheTargetOnTheTwelfthFrame) {
 }
 
 TEST(TakeModRecords, ReplacesReplaysOrClears) {
-    std::vector<DrawOp> retained{rect(1)};
+    std::vector<gpu::DrawOp> retained{rect(1)};
     auto frame = take_mod_records({rect(2)}, false, retained);
-    EXPECT_EQ(frame, std::vector<DrawOp>{rect(2)});
-    EXPECT_EQ(retained, std::vector<DrawOp>{rect(2)});
+    EXPECT_EQ(frame, std::vector<gpu::DrawOp>{rect(2)});
+    EXPECT_EQ(retained, std::vector<gpu::DrawOp>{rect(2)});
 
     frame = take_mod_records({}, true, retained);
-    EXPECT_EQ(frame, std::vector<DrawOp>{rect(2)});
+    EXPECT_EQ(frame, std::vector<gpu::DrawOp>{rect(2)});
     EXPECT_EQ(retained.size(), 1u);
 
     frame = take_mod_records({}, false, retained);
@@ -61,11 +61,11 @@ TEST(TakeModRecords, ReplacesReplaysOrClears) {
 }
 
 TEST(MergeFrameRecords, LayerBreakOnlyBetweenTwoNonEmptySides) {
-    EXPECT_EQ(merge_frame_records({}, {rect(1)}), std::vector<DrawOp>{rect(1)});
-    EXPECT_EQ(merge_frame_records({rect(1)}, {}), std::vector<DrawOp>{rect(1)});
+    EXPECT_EQ(merge_frame_records({}, {rect(1)}), std::vector<gpu::DrawOp>{rect(1)});
+    EXPECT_EQ(merge_frame_records({rect(1)}, {}), std::vector<gpu::DrawOp>{rect(1)});
     auto merged = merge_frame_records({rect(1)}, {rect(2), rect(3)});
     ASSERT_EQ(merged.size(), 4u);
-    EXPECT_EQ(merged[1].kind(), DrawKind::LayerBreak);
+    EXPECT_EQ(merged[1].kind(), gpu::DrawKind::LayerBreak);
     EXPECT_EQ(merged[3], rect(3));
 }
 

@@ -17,13 +17,13 @@ namespace {
 constexpr uint32_t R1 = (10001u << 8) | 1;
 constexpr uint32_t R2 = (10002u << 8) | 1;
 
-DrawOp begin(uint32_t target) { return draw::BeginRenderTarget{.render_target = target}; }
-DrawOp end() { return draw::EndRenderTarget{}; }
-DrawOp blend(uint8_t mode) { return draw::SetBlendMode{.mode = mode}; }
-DrawOp sprite(float x) { return draw::Sprite{.texture = 257, .x = x}; }
-DrawOp rect(float x) { return draw::Rect{.x = x}; }
-DrawOp clear() { return draw::Clear{.a = 1}; }
-DrawOp text(std::string s) { return draw::Text{.text = std::move(s)}; }
+gpu::DrawOp begin(uint32_t target) { return gpu::draw::BeginRenderTarget{.render_target = target}; }
+gpu::DrawOp end() { return gpu::draw::EndRenderTarget{}; }
+gpu::DrawOp blend(uint8_t mode) { return gpu::draw::SetBlendMode{.mode = mode}; }
+gpu::DrawOp sprite(float x) { return gpu::draw::Sprite{.texture = 257, .x = x}; }
+gpu::DrawOp rect(float x) { return gpu::draw::Rect{.x = x}; }
+gpu::DrawOp clear() { return gpu::draw::Clear{.a = 1}; }
+gpu::DrawOp text(std::string s) { return gpu::draw::Text{.text = std::move(s)}; }
 
 RenderTargetLive live_set(std::set<uint32_t> live) {
     return [live = std::move(live)](uint32_t h) { return live.count(h) != 0; };
@@ -32,10 +32,10 @@ RenderTargetLive live_set(std::set<uint32_t> live) {
 TEST(ApplyFrameSubmit, CarryRule) {
     struct Case {
         const char* name;
-        std::vector<DrawOp> old_list;
+        std::vector<gpu::DrawOp> old_list;
         std::set<uint32_t> live;
-        std::vector<DrawOp> decoded;
-        std::vector<DrawOp> expected;
+        std::vector<gpu::DrawOp> decoded;
+        std::vector<gpu::DrawOp> expected;
     };
     const Case cases[] = {
         {"first submit moves the new list in", {}, {}, {clear(), sprite(1)}, {clear(), sprite(1)}},
@@ -95,7 +95,7 @@ TEST(ApplyFrameSubmit, CarriedBlocksBoundedAt65536) {
             EXPECT_TRUE(lines.empty());
         } else {
             EXPECT_EQ(carried, 0u);
-            EXPECT_EQ(state.draw_list, std::vector<DrawOp>{rect(2)});
+            EXPECT_EQ(state.draw_list, std::vector<gpu::DrawOp>{rect(2)});
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0], "frame_submit: dropping 65537 undrawn offscreen ops");
         }
@@ -105,7 +105,7 @@ TEST(ApplyFrameSubmit, CarriedBlocksBoundedAt65536) {
 TEST(ApplyFrameSubmit, RepeatedSubmitsWithoutRenderAccumulateThenDrop) {
     // A frame loop that steps without rendering: each submit adds one live block of 1,002
     // records, until the carried part passes the bound and is dropped whole.
-    std::vector<DrawOp> frame = {begin(R1)};
+    std::vector<gpu::DrawOp> frame = {begin(R1)};
     for (int i = 0; i < 1000; ++i) frame.push_back(sprite(float(i)));
     frame.push_back(end());
     frame.push_back(clear());
@@ -153,7 +153,7 @@ TEST(SubmitGuestFrame, CountsOpsAndKeepsThePeak) {
     submit_guest_frame(state, one.view(), one.ptr, one.len, live);
     EXPECT_EQ(state.ops_this_frame, 4u);
     EXPECT_EQ(state.ops_peak, 4u);
-    EXPECT_EQ(state.draw_list, std::vector<DrawOp>{draw::LayerBreak{}});
+    EXPECT_EQ(state.draw_list, std::vector<gpu::DrawOp>{gpu::draw::LayerBreak{}});
     state.ops_this_frame = 0;  // a new frame
     submit_guest_frame(state, one.view(), one.ptr, one.len, live);
     EXPECT_EQ(state.ops_this_frame, 1u);
@@ -207,7 +207,7 @@ TEST(SubmitGuestFrame, BadRangesAndBuffersChangeNothing) {
         if (c.has_memory) memory = c.mem->view();
         submit_guest_frame(state, memory, c.ptr, c.len, live_set({}));
         const auto lines = log.messages({.target = "runtime::wasm_imports"});
-        EXPECT_EQ(state.draw_list, (std::vector<DrawOp>{begin(R1), sprite(1), end(), clear()}));
+        EXPECT_EQ(state.draw_list, (std::vector<gpu::DrawOp>{begin(R1), sprite(1), end(), clear()}));
         EXPECT_EQ(state.ops_this_frame, 7u);
         EXPECT_EQ(state.ops_peak, 9u);
         if (c.error) {
@@ -220,20 +220,20 @@ TEST(SubmitGuestFrame, BadRangesAndBuffersChangeNothing) {
 }
 
 TEST(CloneDrawList, CopiesOwnedDataDeeply) {
-    std::vector<DrawOp> original = {
+    std::vector<gpu::DrawOp> original = {
         text("score 10"),
-        draw::Mesh{.textured = true, .texture = 5, .vertices = {{1, 2, 3, 4, 5, 6, 7, 8}}, .indices = {0, 1, 2}},
+        gpu::draw::Mesh{.textured = true, .texture = 5, .vertices = {{1, 2, 3, 4, 5, 6, 7, 8}}, .indices = {0, 1, 2}},
         rect(3),
     };
     auto copy = clone_draw_list(original);
     ASSERT_EQ(copy, original);
-    copy[0].as<draw::Text>().text = "changed";
-    copy[1].as<draw::Mesh>().vertices[0].x = 99;
-    copy[1].as<draw::Mesh>().indices.push_back(7);
-    EXPECT_EQ(original[0].as<draw::Text>().text, "score 10");
-    EXPECT_EQ(original[1].as<draw::Mesh>().vertices[0].x, 1);
-    EXPECT_EQ(original[1].as<draw::Mesh>().indices.size(), 3u);
-    EXPECT_NE(copy[1].as<draw::Mesh>().vertices.data(), original[1].as<draw::Mesh>().vertices.data());
+    copy[0].as<gpu::draw::Text>().text = "changed";
+    copy[1].as<gpu::draw::Mesh>().vertices[0].x = 99;
+    copy[1].as<gpu::draw::Mesh>().indices.push_back(7);
+    EXPECT_EQ(original[0].as<gpu::draw::Text>().text, "score 10");
+    EXPECT_EQ(original[1].as<gpu::draw::Mesh>().vertices[0].x, 1);
+    EXPECT_EQ(original[1].as<gpu::draw::Mesh>().indices.size(), 3u);
+    EXPECT_NE(copy[1].as<gpu::draw::Mesh>().vertices.data(), original[1].as<gpu::draw::Mesh>().vertices.data());
 }
 
 TEST(PerfStats, CopiesAtMostTheCapacity) {

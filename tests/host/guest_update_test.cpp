@@ -53,20 +53,20 @@ constexpr uint64_t chip_queries = 0x1B004;
 constexpr uint64_t chip_updates = 0x1B008;
 
 // What the renderer would take: the frame's list, leaving the host state's list empty.
-std::vector<DrawKind> render(GuestWorld& world) {
-    std::vector<DrawKind> kinds;
+std::vector<gpu::DrawKind> render(GuestWorld& world) {
+    std::vector<gpu::DrawKind> kinds;
     for (const auto& op : std::exchange(world.host().frame.draw_list, {})) kinds.push_back(op.kind());
     return kinds;
 }
 
 TEST(UpdateGuestWorld, LayerBreakOnlyWhenModsAndShellBothDraw) {
-    using K = DrawKind;
+    using K = gpu::DrawKind;
     struct Case {
         const char* name;
         bool with_mod;
         uint8_t mod_draws;
         uint8_t shell_draws;
-        std::vector<DrawKind> expected;
+        std::vector<gpu::DrawKind> expected;
     };
     const Case cases[] = {
         {"nothing drawn", true, 0, 0, {}},
@@ -90,13 +90,13 @@ TEST(UpdateGuestWorld, LayerBreakOnlyWhenModsAndShellBothDraw) {
 }
 
 TEST(UpdateGuestWorld, FrameReuseReplaysTheRetainedRecords) {
-    using K = DrawKind;
+    using K = gpu::DrawKind;
     test::TempDir dir;
     auto app = TRY_OR_FAIL(start(dir));
     auto& world = app->guest_world();
     ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
     poke_u8(world, shell_submits, 1);
-    const std::vector<DrawKind> both = {K::Clear, K::LayerBreak, K::Rect};
+    const std::vector<gpu::DrawKind> both = {K::Clear, K::LayerBreak, K::Rect};
 
     poke_u8(world, mod_mode, 1);
     ASSERT_OK(update_guest_world(world));
@@ -113,7 +113,7 @@ TEST(UpdateGuestWorld, FrameReuseReplaysTheRetainedRecords) {
 
     poke_u8(world, mod_mode, 0);
     ASSERT_OK(update_guest_world(world));
-    EXPECT_EQ(render(world), std::vector<DrawKind>{K::Rect});
+    EXPECT_EQ(render(world), std::vector<gpu::DrawKind>{K::Rect});
     EXPECT_TRUE(world.retained_ops.empty());
 }
 
@@ -139,7 +139,7 @@ TEST(UpdateGuestWorld, ShellFailureDropsTheModRecordsAndKeepsTheShellSubmission)
     poke_u8(world, shell_submits, 1);
     poke_u8(world, shell_traps, 1);
     EXPECT_FALSE(update_guest_world(world).ok());
-    EXPECT_EQ(render(world), std::vector<DrawKind>{DrawKind::Rect});
+    EXPECT_EQ(render(world), std::vector<gpu::DrawKind>{gpu::DrawKind::Rect});
     EXPECT_EQ(world.retained_ops.size(), 1u);
 }
 
@@ -316,7 +316,7 @@ TEST(UpdateGuestWorld, StepsFramesAndPrintsTheMergedListsAsJson) {
         ASSERT_OK(update_guest_world(world));
         json += json.size() > 1 ? ",[" : "[";
         bool first = true;
-        for (DrawKind kind : render(world)) {
+        for (gpu::DrawKind kind : render(world)) {
             json += (first ? "" : ",") + std::string("{\"kind\":") + std::to_string(static_cast<int>(kind)) + "}";
             first = false;
         }

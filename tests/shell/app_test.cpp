@@ -28,10 +28,10 @@ TEST(ShellApp, TheMenuPaintsItsBackgroundUnderWhatTheGuestsDraw) {
     test::TempDir dir;
     auto app = TRY_OR_FAIL(test_app::make_app(dir));
     ASSERT_TRUE(app->menu.has_value());
-    std::vector<host::DrawOp> ops{host::draw::Clear{.r = 1, .g = 0, .b = 0, .a = 1}};
+    std::vector<gpu::DrawOp> ops{gpu::draw::Clear{.r = 1, .g = 0, .b = 0, .a = 1}};
     auto drawn = build_overlay(*app, ops);
     ASSERT_EQ(drawn.size(), 2u);
-    EXPECT_EQ(drawn[0], host::DrawOp(host::draw::Clear{.r = 0.031f, .g = 0.039f, .b = 0.063f, .a = 1.0f}));
+    EXPECT_EQ(drawn[0], gpu::DrawOp(gpu::draw::Clear{.r = 0.031f, .g = 0.039f, .b = 0.063f, .a = 1.0f}));
     EXPECT_EQ(drawn[1], ops[0]);
 
     app->menu.reset();

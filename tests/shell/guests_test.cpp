@@ -43,7 +43,7 @@ Result<std::unique_ptr<App>> start(const test::TempDir& dir, bool with_cards, bo
 }
 
 // One frame's input and update, as a frame without a window runs it; returns what it drew.
-Result<std::vector<host::DrawOp>> frame(App& app) {
+Result<std::vector<gpu::DrawOp>> frame(App& app) {
     write_input_block(app.world().memory.span(), input_block_source(app, frame_top_inset(app)));
     TRY(host::update_guest_world(app.world()));
     return std::exchange(app.host().frame.draw_list, {});
@@ -82,19 +82,19 @@ Grid read_grid(App& app) {
     return grid;
 }
 
-std::vector<std::string> texts(const std::vector<host::DrawOp>& ops) {
+std::vector<std::string> texts(const std::vector<gpu::DrawOp>& ops) {
     std::vector<std::string> out;
     for (const auto& op : ops)
-        if (auto* t = op.get_if<host::draw::Text>()) out.push_back(t->text);
+        if (auto* t = op.get_if<gpu::draw::Text>()) out.push_back(t->text);
     return out;
 }
 
-bool has_text_starting(const std::vector<host::DrawOp>& ops, std::string_view prefix) {
+bool has_text_starting(const std::vector<gpu::DrawOp>& ops, std::string_view prefix) {
     auto all = texts(ops);
     return std::any_of(all.begin(), all.end(), [&](const std::string& t) { return t.starts_with(prefix); });
 }
 
-std::optional<std::string> text_starting(const std::vector<host::DrawOp>& ops, std::string_view prefix) {
+std::optional<std::string> text_starting(const std::vector<gpu::DrawOp>& ops, std::string_view prefix) {
     for (const auto& t : texts(ops))
         if (t.starts_with(prefix)) return t;
     return std::nullopt;
@@ -173,7 +173,7 @@ TEST_F(Guests, OpenConsoleDrawsATranslucentPanelWithItsLines) {
     auto app = TRY_OR_FAIL(start(dir, false, true));
     auto ops = TRY_OR_FAIL(frame(*app));
     ASSERT_FALSE(ops.empty());
-    auto* panel = ops.front().get_if<host::draw::Rect>();
+    auto* panel = ops.front().get_if<gpu::draw::Rect>();
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->x, 0.0f);
     EXPECT_EQ(panel->y, 0.0f);  // fully open
@@ -268,14 +268,14 @@ TEST_F(Guests, CardGameDrawsTheTableDeckAndFaceUpCard) {
     auto app = TRY_OR_FAIL(start(dir, true, false));
     auto ops = TRY_OR_FAIL(frame(*app));
     ASSERT_FALSE(ops.empty());
-    auto* clear = ops.front().get_if<host::draw::Clear>();
+    auto* clear = ops.front().get_if<gpu::draw::Clear>();
     ASSERT_NE(clear, nullptr);
     EXPECT_TRUE(near(clear->r, linear(0x1a)) && near(clear->g, linear(0x57)) && near(clear->b, linear(0x38)));
 
     // 1280 × 800 with the back chip's 58 units on top: the centre is (640, 429).
     auto rect_at = [&](float x, float y, float r, float g, float b) {
-        return std::any_of(ops.begin(), ops.end(), [&](const host::DrawOp& op) {
-            auto* rect = op.get_if<host::draw::Rect>();
+        return std::any_of(ops.begin(), ops.end(), [&](const gpu::DrawOp& op) {
+            auto* rect = op.get_if<gpu::draw::Rect>();
             return rect && near(rect->x, x) && near(rect->y, y) && near(rect->w, 170) && near(rect->h, 240) &&
                    near(rect->r, r) && near(rect->g, g) && near(rect->b, b);
         });
@@ -291,13 +291,13 @@ TEST_F(Guests, CardGameRunsUnderTheOpenConsole) {
     auto app = TRY_OR_FAIL(start(dir, true, true));
     auto ops = TRY_OR_FAIL(frame(*app));
     ASSERT_FALSE(ops.empty());
-    EXPECT_TRUE(ops.front().is<host::draw::Clear>());
-    auto panel = std::find_if(ops.begin(), ops.end(), [](const host::DrawOp& op) {
-        auto* rect = op.get_if<host::draw::Rect>();
+    EXPECT_TRUE(ops.front().is<gpu::draw::Clear>());
+    auto panel = std::find_if(ops.begin(), ops.end(), [](const gpu::DrawOp& op) {
+        auto* rect = op.get_if<gpu::draw::Rect>();
         return rect && rect->y == 0.0f && rect->w == 1280.0f && rect->a < 1.0f && rect->a > 0.5f;
     });
     ASSERT_NE(panel, ops.end());
-    EXPECT_TRUE(std::any_of(ops.begin(), panel, [](const host::DrawOp& op) { return op.is<host::draw::LayerBreak>(); }));
+    EXPECT_TRUE(std::any_of(ops.begin(), panel, [](const gpu::DrawOp& op) { return op.is<gpu::draw::LayerBreak>(); }));
 }
 
 // Guesses well (higher below a 7, else lower) with the Up and Down keys until a streak starts.
@@ -311,7 +311,7 @@ std::optional<std::string> play_until_best(App& app) {
         // from the 34-unit rank label of the card at x 567.
         std::optional<std::string> rank;
         for (const auto& op : *ops)
-            if (auto* t = op.get_if<host::draw::Text>(); t && near(t->x, 567) && near(t->size, 34)) rank = t->text;
+            if (auto* t = op.get_if<gpu::draw::Text>(); t && near(t->x, 567) && near(t->size, 34)) rank = t->text;
         if (!rank) return std::nullopt;
         static const std::string low = "A23456";
         const bool higher = rank->size() == 1 && low.find((*rank)[0]) != std::string::npos;
@@ -352,12 +352,12 @@ TEST_F(Guests, CardGameButtonsAnswerClicks) {
     app->input.mouse_buttons = 1;
     app->input.refresh_buttons_out();
     auto ops = TRY_OR_FAIL(frame(*app));
-    auto message = std::find_if(ops.begin(), ops.end(), [](const host::DrawOp& op) {
-        auto* t = op.get_if<host::draw::Text>();
+    auto message = std::find_if(ops.begin(), ops.end(), [](const gpu::DrawOp& op) {
+        auto* t = op.get_if<gpu::draw::Text>();
         return t && near(t->y, 629) && near(t->size, 22);
     });
     ASSERT_NE(message, ops.end());
-    EXPECT_NE(message->as<host::draw::Text>().text, "Higher or lower?");
+    EXPECT_NE(message->as<gpu::draw::Text>().text, "Higher or lower?");
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(HeadlessStepGpu, FileTextureShowsItsPlaceholderThenItsPixelsAfterTheSwap)
     // first picture is taken: only the frame thread's flush swaps them in.
     const uint32_t handle = host().textures->load_file("leaf.png");
     ASSERT_NE(handle, 0u);
-    host().frame.draw_list.push_back(host::DrawOp(host::draw::Sprite{.texture = handle, .w = 64, .h = 64}));
+    host().frame.draw_list.push_back(gpu::DrawOp(gpu::draw::Sprite{.texture = handle, .w = 64, .h = 64}));
     ASSERT_OK(render_headless_frame(*m_app, false));
     EXPECT_FALSE(is_green(pixel(frame(), 32, 32)));
     EXPECT_TRUE(m_app->gpu->textures.contains(handle));

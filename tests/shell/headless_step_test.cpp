@@ -87,7 +87,7 @@ TEST_F(HeadlessStep, MenuRequestShowsTheMenuWithNoModsAndNoDrawList) {
     test_app::poke(*m_app, draw_mode, 1);
     ASSERT_OK(step_frame(*m_app));
     ASSERT_EQ(host().frame.draw_list.size(), 1u);
-    EXPECT_EQ(host().frame.draw_list[0].kind(), host::DrawKind::Rect);
+    EXPECT_EQ(host().frame.draw_list[0].kind(), gpu::DrawKind::Rect);
     EXPECT_EQ(m_app->core().nav.back(), "game");
 
     test_app::poke(*m_app, menu_flag, 1);

@@ -39,8 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using host::DrawOp;
-namespace draw = host::draw;
+using gpu::DrawOp;
+namespace draw = gpu::draw;
 
 constexpr uint32_t window_width = 320;
 constexpr uint32_t window_height = 200;

@@ -10,7 +10,7 @@
 // The host's draw record: what guests' command buffers decode to, what the shell's menu and
 // overlay build for themselves, and what the renderer and the upload, shader and compute passes
 // walk. The kind numbers are fixed; every consumer switches on them.
-namespace quorvane::host {
+namespace quorvane::gpu {
 
 enum class DrawKind : uint8_t {
     Clear = 0,
@@ -370,4 +370,4 @@ inline bool operator==(const DrawOp& a, const DrawOp& b) {
     });
 }
 
-}  // namespace quorvane::host
+}  // namespace quorvane::gpu
