@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/owned.h"
@@ -67,8 +68,51 @@ Result<void> check_image_size(std::string_view format, uint64_t width, uint64_t 
 
 using JxlDecoderHandle = core::Owned<JxlDecoder*, JxlDecoderDestroy>;
 
+// libjxl's own work memory (frame buffers, group caches) counts against the same budget as the
+// decoded samples, so a small file whose frames declare huge sizes fails with an allocation
+// error instead of taking gigabytes. Each block carries its size in a header, so freeing gives
+// the bytes back.
+class JxlBudget {
+public:
+    explicit JxlBudget(uint64_t limit_bytes) : m_limit(limit_bytes) {}
+    JxlMemoryManager manager() { return JxlMemoryManager{this, &JxlBudget::alloc, &JxlBudget::free}; }
+    bool exhausted() const { return m_refused; }
+
+private:
+    static constexpr size_t header_bytes = alignof(std::max_align_t);
+
+    static void* alloc(void* opaque, size_t size) {
+        auto* self = static_cast<JxlBudget*>(opaque);
+        if (size > self->m_limit - self->m_used || size > SIZE_MAX - header_bytes) {
+            self->m_refused = true;
+            return nullptr;
+        }
+        auto* block = static_cast<uint8_t*>(std::malloc(size + header_bytes));
+        if (!block) return nullptr;
+        std::memcpy(block, &size, sizeof size);
+        self->m_used += size;
+        return block + header_bytes;
+    }
+    static void free(void* opaque, void* address) {
+        if (!address) return;
+        auto* self = static_cast<JxlBudget*>(opaque);
+        uint8_t* block = static_cast<uint8_t*>(address) - header_bytes;
+        size_t size = 0;
+        std::memcpy(&size, block, sizeof size);
+        self->m_used -= size;
+        std::free(block);
+    }
+
+    uint64_t m_limit;
+    uint64_t m_used = 0;
+    bool m_refused = false;
+};
+
 Result<DecodedImage> decode_jxl(std::span<const uint8_t> bytes) {
-    JxlDecoderHandle decoder(JxlDecoderCreate(nullptr));
+    // Declared before the decoder: the decoder gives its memory back through it when destroyed.
+    JxlBudget budget(max_inflated_bytes);
+    const JxlMemoryManager manager = budget.manager();
+    JxlDecoderHandle decoder(JxlDecoderCreate(&manager));
     if (!decoder) return Error::msg("jpeg xl decoder could not be created");
     JxlDecoder* dec = decoder.get();
     if (JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
@@ -143,6 +187,8 @@ Result<DecodedImage> decode_jxl(std::span<const uint8_t> bytes) {
             case JXL_DEC_NEED_MORE_INPUT:
                 return Error::msg("jpeg xl data is truncated");
             case JXL_DEC_ERROR:
+                if (budget.exhausted())
+                    return Error::msg("jpeg xl decoder needs more than its limit of {} bytes", max_inflated_bytes);
                 return Error::msg("jpeg xl data is invalid");
             default:
                 break;
@@ -497,14 +543,11 @@ bool looks_like_jpeg_xl(std::span<const uint8_t> bytes) {
 }
 
 Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes) {
-    if (looks_like_jpeg_xl(bytes)) {
-        auto jxl = decode_jxl(bytes);
-        if (jxl.ok()) return jxl;
-        // Not decodable as JPEG XL: the general decoder gets the same bytes.
-    }
     static constexpr uint8_t jpeg_signature[3] = {0xff, 0xd8, 0xff};
     static constexpr uint8_t gif87[6] = {'G', 'I', 'F', '8', '7', 'a'};
     static constexpr uint8_t gif89[6] = {'G', 'I', 'F', '8', '9', 'a'};
+    // No other format starts like JPEG XL, so its decoder's reason is the one to report.
+    if (looks_like_jpeg_xl(bytes)) return decode_jxl(bytes);
     if (starts_with(bytes, png_signature)) return decode_png(bytes);
     if (starts_with(bytes, jpeg_signature)) return decode_jpeg(bytes);
     if (starts_with(bytes, gif87) || starts_with(bytes, gif89)) return decode_gif(bytes);

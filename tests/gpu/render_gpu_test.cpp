@@ -1,5 +1,5 @@
 // Whole frames through the renderer on lavapipe, compared with committed golden images. A
-// missing golden is written from the scene (QUORVANE_WRITE_GOLDENS=1 rewrites them all).
+// missing golden fails the test; QUORVANE_WRITE_GOLDENS=1 writes every golden from its scene.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -63,13 +63,15 @@ protected:
         const auto& c = m_state->surface_config;
         ASSERT_EQ(pixels.size(), size_t{c.width} * c.height * 4);
         const fs::path file = test::fixture_source("gpu/render/" + name + ".png");
-        if (std::getenv("QUORVANE_WRITE_GOLDENS") || !fs::exists(file)) {
+        const char* write = std::getenv("QUORVANE_WRITE_GOLDENS");
+        if (write && std::string_view(write) == "1") {
             fs::create_directories(file.parent_path());
             const auto png = encode_png_rgba(c.width, c.height, pixels);
             std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
             std::cout << "wrote golden " << file.filename() << "\n";
             return;
         }
+        ASSERT_TRUE(fs::exists(file)) << "missing golden " << file << " (QUORVANE_WRITE_GOLDENS=1 writes it)";
         uint32_t w = 0, h = 0;
         auto golden = read_png(file, w, h);
         ASSERT_TRUE(golden) << "unreadable golden " << file;

@@ -336,6 +336,47 @@ TEST(DecodeImageRgba, RefusesDecompressionBombsBeforeAllocating) {
     }
 }
 
+// A bare JPEG XL codestream of `size_bytes`: its size header declares side x side, default
+// metadata, and zeros where the frames would be.
+std::vector<uint8_t> jxl_declaring(uint32_t side, size_t size_bytes) {
+    std::vector<uint8_t> bytes = {0xff, 0x0a};
+    size_t bit = 16;
+    auto put = [&](uint32_t value, int count) {
+        for (int i = 0; i < count; ++i, ++bit) {
+            if (bit / 8 >= bytes.size()) bytes.push_back(0);
+            if ((value >> i) & 1) bytes[bit / 8] |= uint8_t(1u << (bit % 8));
+        }
+    };
+    // not a multiple of 8; height and width each as selector 2 (18 bits + 1); no ratio
+    put(0, 1);
+    put(2, 2);
+    put(side - 1, 18);
+    put(0, 3);
+    put(2, 2);
+    put(side - 1, 18);
+    put(1, 1);  // all-default image metadata
+    bytes.resize(size_bytes, 0);
+    return bytes;
+}
+
+TEST(DecodeImageRgba, RefusesAHugeJpegXlWithTheLimitAndLittleMemory) {
+    const std::vector<uint8_t> bytes = jxl_declaring(65535, 200);
+    ASSERT_EQ(bytes.size(), 200u);
+    ASSERT_TRUE(looks_like_jpeg_xl(bytes));
+    auto result = decode_image_rgba(bytes);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().to_string().find("limit"), std::string::npos) << result.error().to_string();
+    // The child's peak resident set, decoder included, stays far below the declared image.
+    EXPECT_EXIT(
+        {
+            const bool refused = !decode_image_rgba(bytes).ok();
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            std::_Exit(refused && usage.ru_maxrss < (256l << 10) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A grey progressive JPEG with one DC scan, then one first-pass and one refinement scan per AC
 // coefficient, as many as asked: scan counts well past what any encoder writes.
 std::vector<uint8_t> jpeg_with_scans(int scans) {
