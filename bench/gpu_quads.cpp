@@ -1,16 +1,22 @@
-// Frame cost of 10,000 alpha-blended, textured 32-px quads on a 1280×800 headless target, and
-// the cost of reading one frame back as PNG.
-#include <algorithm>
+// Frame cost of N textured, alpha-blended S-px sprites on a 1280×800 headless target through the
+// whole renderer (plan, upload, encode, submit, until the queue is idle), against the minimal
+// Dawn program in reference/raw_quads drawing the same quads into the same format. The two run
+// interleaved in rounds, so a busy machine slows both alike; then one frame's PNG readback.
+//   bench_gpu_quads [N=10000] [S=32] [linear|legacy] [rounds=5]
 #include <chrono>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "bench_stats.h"
+#include "gpu/font_table.h"
+#include "gpu/glyph_atlas.h"
 #include "gpu/gpu_test_draw.h"
-#include "gpu/headless.h"
 #include "gpu/readback.h"
+#include "gpu/render_encode.h"
 #include "gpu/texture_cache.h"
+#include "reference/raw_quads.h"
 
 using namespace quorvane;
 using namespace quorvane::gpu;
@@ -19,79 +25,90 @@ using bench::median;
 
 namespace {
 
-constexpr int quad_count = 10000;
-constexpr int warmup_frames = 5;
-constexpr int measured_frames = 30;
-constexpr float quad_px = 32.0f;
+constexpr uint32_t target_width = 1280;
+constexpr uint32_t target_height = 800;
+constexpr uint32_t sprite_handle = 257;
+constexpr int warmup_frames = 3;
+constexpr int frames_per_round = 8;
+constexpr int min_rounds = 5;
+
+int fail(const Error& e) {
+    std::fprintf(stderr, "Error: %s\n", e.to_string().c_str());
+    return 1;
+}
 
 }  // namespace
 
-int main() {
-    auto made = test_draw::headless_state(SurfaceColorPolicy::ModernLinear);
-    if (!made.ok()) {
-        std::fprintf(stderr, "Error: %s\n", made.error().to_string().c_str());
-        return 1;
+int main(int argc, char** argv) {
+    bench::reference::RawQuadsSettings settings;
+    settings.quads = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 10000;
+    settings.quad_px = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 32;
+    const std::string_view policy_arg = argc > 3 ? argv[3] : "linear";
+    const int rounds = std::max(min_rounds, argc > 4 ? std::atoi(argv[4]) : min_rounds);
+    if (settings.quad_px == 0 || settings.quad_px > 1024 || (policy_arg != "linear" && policy_arg != "legacy")) {
+        std::fprintf(stderr, "usage: bench_gpu_quads [quads] [size 1..1024] [linear|legacy] [rounds>=5]\n");
+        return 2;
     }
+    const SurfaceColorPolicy policy =
+        policy_arg == "legacy" ? SurfaceColorPolicy::LegacyEncoded : SurfaceColorPolicy::ModernLinear;
+    settings.width = target_width;
+    settings.height = target_height;
+
+    auto made = test_draw::headless_state(policy);
+    if (!made.ok()) return fail(made.error());
     GpuState& state = **made;
+    settings.encoding = is_srgb_format(state.surface_format) ? bench::reference::TargetEncoding::Srgb
+                                                             : bench::reference::TargetEncoding::Unorm;
+    auto raw = bench::reference::RawQuads::create(settings);
+    if (!raw.ok()) return fail(raw.error());
 
-    std::vector<uint8_t> sprite(32 * 32 * 4);
-    for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 32; ++x) {
-            uint8_t* p = &sprite[(y * 32 + x) * 4];
-            p[0] = uint8_t(x * 8);
-            p[1] = uint8_t(y * 8);
-            p[2] = 200;
-            p[3] = uint8_t(128 + ((x ^ y) & 1) * 127);
-        }
-    if (!ensure_texture_gpu(state, 257, CpuTexture{32, 32, sprite, true})) return 1;
-    WGPUBindGroup sprite_bg = state.textures.at(257).bind_group->get();
+    // A guest texture with the default (linear) filtering, so it carries a mip chain.
+    const std::vector<uint8_t> texels = bench::reference::sprite_texels(settings.quad_px);
+    if (!ensure_texture_gpu(state, sprite_handle, CpuTexture{settings.quad_px, settings.quad_px, texels, false}))
+        return 1;
+    const float side = static_cast<float>(settings.quad_px);
+    std::vector<DrawOp> ops{draw::Clear{.r = 0.1f, .g = 0.1f, .b = 0.2f, .a = 1}};
+    for (const auto& q : bench::reference::place_quads(settings))
+        ops.push_back(draw::Sprite{.texture = sprite_handle, .x = q.x, .y = q.y, .w = side, .h = side,
+                                   .r = q.r, .g = q.g, .b = q.b, .a = q.a});
 
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> px(0.0f, 1280.0f - quad_px), py(0.0f, 800.0f - quad_px), tint(0.3f, 1.0f);
-    std::vector<QuadInstance> quads;
-    for (int i = 0; i < quad_count; ++i)
-        quads.push_back(test_draw::quad(px(rng), py(rng), quad_px, quad_px, {tint(rng), tint(rng), tint(rng), 0.8f}, 2));
-    Buffer instances = test_draw::make_buffer(state, WGPUBufferUsage_Vertex, quads.data(), quads.size() * sizeof(QuadInstance));
-
-    test_draw::Draw draw;
-    draw.pipeline = state.quad.quad_alpha.get();
-    draw.uniforms = default_uniforms(1280, 800, false);
-    draw.texture = sprite_bg;
-    draw.clear = WGPUColor{0.1, 0.1, 0.2, 1.0};
-
-    std::vector<double> frame_ms;
-    for (int frame = 0; frame < warmup_frames + measured_frames; ++frame) {
+    FontTable fonts;
+    GlyphAtlas atlas;
+    FrameRenderer renderer;
+    auto ours_frame = [&]() -> Result<double> {
         const auto start = Clock::now();
-        WGPUTextureView view = ensure_headless_target(state);
-        test_draw::submit_pass(state, view, draw, [&](WGPURenderPassEncoder pass) {
-            wgpuRenderPassEncoderSetVertexBuffer(pass, 0, state.quad.quad_verts.get(), 0, WGPU_WHOLE_SIZE);
-            wgpuRenderPassEncoderSetVertexBuffer(pass, 1, instances.get(), 0, WGPU_WHOLE_SIZE);
-            wgpuRenderPassEncoderDraw(pass, 6, quad_count, 0, 0);
-        });
-        mark_headless_frame_rendered(state);
-        if (!test_draw::wait_queue_idle(state)) {
-            std::fprintf(stderr, "Error: the GPU did not finish frame %d\n", frame);
-            return 1;
-        }
-        if (frame >= warmup_frames)
-            frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        TRY(renderer.render_frame(state, ops, false, fonts, atlas, 0, 0, true, nullptr));
+        if (!test_draw::wait_queue_idle(state)) return Error::msg("the GPU did not finish a frame");
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    for (int i = 0; i < warmup_frames; ++i) {
+        if (auto r = ours_frame(); !r.ok()) return fail(r.error());
+        if (auto r = (*raw)->frame(); !r.ok()) return fail(r.error());
     }
+    std::vector<double> ours_ms, raw_ms;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < frames_per_round; ++i) {
+            auto r = ours_frame();
+            if (!r.ok()) return fail(r.error());
+            ours_ms.push_back(*r);
+        }
+        for (int i = 0; i < frames_per_round; ++i) {
+            auto r = (*raw)->frame();
+            if (!r.ok()) return fail(r.error());
+            raw_ms.push_back(*r);
+        }
+    }
+    const double ours = median(ours_ms), ref = median(raw_ms);
+    std::printf("gpu_quads: %u textured alpha-blended %u-px quads at %ux%u, %s (%s), %d rounds of %d frames\n",
+                settings.quads, settings.quad_px, target_width, target_height, std::string(policy_arg).c_str(),
+                std::string(texture_format_name(state.surface_format)).c_str(), rounds, frames_per_round);
+    std::printf("  ours median       %8.2f ms\n", ours);
+    std::printf("  raw_quads median  %8.2f ms\n", ref);
+    std::printf("  ratio             %8.2f\n", ref > 0 ? ours / ref : 0.0);
 
     const auto start = Clock::now();
     auto png = read_back_frame_png(state);
     const double readback_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-
-    const auto raw_start = Clock::now();
-    const auto raw = test_draw::read_texture(state, state.headless_target.get(), 1280, 800);
-    const double raw_ms = std::chrono::duration<double, std::milli>(Clock::now() - raw_start).count();
-    const auto encode_start = Clock::now();
-    const auto encoded = encode_png_rgba(1280, 800, raw);
-    const double encode_ms = std::chrono::duration<double, std::milli>(Clock::now() - encode_start).count();
-
-    std::printf("gpu_quads: %d textured alpha-blended %.0f-px quads at 1280x800\n", quad_count, quad_px);
-    std::printf("  frame median %.2f ms, min %.2f ms over %d frames\n", median(frame_ms),
-                *std::min_element(frame_ms.begin(), frame_ms.end()), measured_frames);
-    std::printf("  readback + PNG %.2f ms (%zu bytes)\n", readback_ms, png ? png->size() : size_t{0});
-    std::printf("  of which copy + map %.2f ms, PNG encoding %.2f ms\n", raw_ms, encode_ms);
-    return png && !encoded.empty() ? 0 : 1;
+    std::printf("  readback + PNG    %8.2f ms (%zu bytes)\n", readback_ms, png ? png->size() : size_t{0});
+    return png ? 0 : 1;
 }

@@ -89,6 +89,13 @@ typedef enum WGPUMapAsyncStatus : uint32_t {
     WGPUMapAsyncStatus_Aborted = 4,
 } WGPUMapAsyncStatus;
 
+typedef enum WGPUCreatePipelineAsyncStatus : uint32_t {
+    WGPUCreatePipelineAsyncStatus_Success = 1,
+    WGPUCreatePipelineAsyncStatus_CallbackCancelled = 2,
+    WGPUCreatePipelineAsyncStatus_ValidationError = 3,
+    WGPUCreatePipelineAsyncStatus_InternalError = 4,
+} WGPUCreatePipelineAsyncStatus;
+
 typedef enum WGPUPopErrorScopeStatus : uint32_t {
     WGPUPopErrorScopeStatus_Success = 1,
     WGPUPopErrorScopeStatus_CallbackCancelled = 2,
@@ -370,6 +377,8 @@ typedef void (*WGPURequestDeviceCallback)(WGPURequestDeviceStatus, WGPUDevice, W
 typedef void (*WGPUBufferMapCallback)(WGPUMapAsyncStatus, WGPUStringView message, void* userdata1, void* userdata2);
 typedef void (*WGPUPopErrorScopeCallback)(WGPUPopErrorScopeStatus, WGPUErrorType, WGPUStringView message,
                                           void* userdata1, void* userdata2);
+typedef void (*WGPUCreateRenderPipelineAsyncCallback)(WGPUCreatePipelineAsyncStatus, WGPURenderPipeline,
+                                                     WGPUStringView message, void* userdata1, void* userdata2);
 typedef void (*WGPUQueueWorkDoneCallback)(WGPUQueueWorkDoneStatus, WGPUStringView message, void* userdata1,
                                           void* userdata2);
 struct WGPUCompilationInfo;
@@ -396,6 +405,7 @@ WGPU_CALLBACK_INFO(WGPUPopErrorScopeCallbackInfo, WGPUPopErrorScopeCallback)
 WGPU_CALLBACK_INFO(WGPUQueueWorkDoneCallbackInfo, WGPUQueueWorkDoneCallback)
 WGPU_CALLBACK_INFO(WGPUCompilationInfoCallbackInfo, WGPUCompilationInfoCallback)
 WGPU_CALLBACK_INFO(WGPUDeviceLostCallbackInfo, WGPUDeviceLostCallback)
+WGPU_CALLBACK_INFO(WGPUCreateRenderPipelineAsyncCallbackInfo, WGPUCreateRenderPipelineAsyncCallback)
 #undef WGPU_CALLBACK_INFO
 
 typedef struct WGPUUncapturedErrorCallbackInfo {
@@ -645,7 +655,12 @@ typedef struct WGPUPipelineLayoutDescriptor {
 
 // ---- Render pipelines ----
 
-typedef struct WGPUConstantEntry WGPUConstantEntry;
+// A pipeline-overridable constant: `override name: f32;` in WGSL, set per pipeline.
+typedef struct WGPUConstantEntry {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView key;
+    double value;
+} WGPUConstantEntry;
 
 typedef struct WGPUVertexAttribute {
     const WGPUChainedStruct* nextInChain;
@@ -872,6 +887,9 @@ WGPUBindGroupLayout wgpuDeviceCreateBindGroupLayout(WGPUDevice, const WGPUBindGr
 WGPUBindGroup wgpuDeviceCreateBindGroup(WGPUDevice, const WGPUBindGroupDescriptor*);
 WGPUPipelineLayout wgpuDeviceCreatePipelineLayout(WGPUDevice, const WGPUPipelineLayoutDescriptor*);
 WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice, const WGPURenderPipelineDescriptor*);
+// The pipeline arrives through the callback, compiled on Dawn's worker threads.
+WGPUFuture wgpuDeviceCreateRenderPipelineAsync(WGPUDevice, const WGPURenderPipelineDescriptor*,
+                                               WGPUCreateRenderPipelineAsyncCallbackInfo);
 WGPUCommandEncoder wgpuDeviceCreateCommandEncoder(WGPUDevice, const WGPUCommandEncoderDescriptor*);
 WGPUQuerySet wgpuDeviceCreateQuerySet(WGPUDevice, const WGPUQuerySetDescriptor*);
 void wgpuDeviceDestroy(WGPUDevice);
@@ -1028,6 +1046,11 @@ QV_FIELD(WGPUVertexBufferLayout, stepMode, 8);
 QV_FIELD(WGPUVertexBufferLayout, arrayStride, 16);
 QV_FIELD(WGPUVertexBufferLayout, attributeCount, 24);
 QV_FIELD(WGPUVertexBufferLayout, attributes, 32);
+QV_LAYOUT(WGPUConstantEntry, 32);
+QV_FIELD(WGPUConstantEntry, key, 8);
+QV_FIELD(WGPUConstantEntry, value, 24);
+QV_LAYOUT(WGPUCreateRenderPipelineAsyncCallbackInfo, 40);
+QV_FIELD(WGPUCreateRenderPipelineAsyncCallbackInfo, callback, 16);
 QV_LAYOUT(WGPUVertexState, 64);
 QV_FIELD(WGPUVertexState, module, 8);
 QV_FIELD(WGPUVertexState, entryPoint, 16);
