@@ -1,7 +1,9 @@
 #include "gpu/pipelines.h"
 
 #include <cstring>
+#include <string>
 
+#include "gpu/device.h"
 #include "gpu/quad_shader.h"
 
 namespace quorvane::gpu {
@@ -25,7 +27,7 @@ constexpr WGPUBlendState source_atop_blend{component(WGPUBlendFactor_DstAlpha, W
                                            component(WGPUBlendFactor_Zero, WGPUBlendFactor_One)};
 constexpr WGPUColorWriteMask rgb_mask = WGPUColorWriteMask_Red | WGPUColorWriteMask_Green | WGPUColorWriteMask_Blue;
 
-constexpr std::array<PipelineSpec, 10> specs{{
+constexpr std::array<PipelineSpec, quad_pipeline_count> specs{{
     {"full_viewport_rt", "vs_main", "fs_full_viewport_rt", alpha_blend, WGPUColorWriteMask_All, false},
     {"quad_alpha", "vs_main", "fs_main", alpha_blend, WGPUColorWriteMask_All, false},
     {"quad_additive", "vs_main", "fs_main", additive_blend, WGPUColorWriteMask_All, false},
@@ -36,6 +38,8 @@ constexpr std::array<PipelineSpec, 10> specs{{
     {"quad_source_atop", "vs_main", "fs_source_atop", source_atop_blend, WGPUColorWriteMask_All, false},
     {"tri_pipeline", "vs_tri", "fs_main", alpha_blend, WGPUColorWriteMask_All, true},
     {"tri_pipeline", "vs_tri", "fs_source_atop", source_atop_blend, WGPUColorWriteMask_All, true},
+    {"quad_solid_alpha", "vs_flat", "fs_solid", alpha_blend, WGPUColorWriteMask_All, false},
+    {"quad_sprite_alpha", "vs_flat", "fs_sprite", alpha_blend, WGPUColorWriteMask_All, false},
 }};
 
 constexpr WGPUVertexAttribute attribute(WGPUVertexFormat format, uint64_t offset, uint32_t location) {
@@ -70,7 +74,7 @@ const WGPUVertexBufferLayout tri_layout{nullptr, WGPUVertexStepMode_Vertex, size
 constexpr float unit_quad[12] = {0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 0, 1};
 constexpr uint8_t white_texel[4] = {255, 255, 255, 255};
 
-RenderPipeline build_pipeline(WGPUDevice device, WGPUShaderModule module, WGPUPipelineLayout layout,
+AsyncPipeline build_pipeline(WGPUDevice device, WGPUShaderModule module, WGPUPipelineLayout layout,
                               WGPUTextureFormat format, const PipelineSpec& spec) {
     WGPUColorTargetState target{};
     target.format = format;
@@ -102,10 +106,69 @@ RenderPipeline build_pipeline(WGPUDevice device, WGPUShaderModule module, WGPUPi
     desc.multisample.count = 1;
     desc.multisample.mask = 0xFFFFFFFFu;
     desc.fragment = &fragment;
-    return RenderPipeline(wgpuDeviceCreateRenderPipeline(device, &desc));
+    return AsyncPipeline::start(device, desc);
 }
 
 }  // namespace
+
+struct AsyncPipeline::Outcome {
+    bool done = false;
+    WGPUCreatePipelineAsyncStatus status = WGPUCreatePipelineAsyncStatus_InternalError;
+    RenderPipeline pipeline;
+    std::string message;
+};
+
+namespace {
+
+// WaitAnyOnly: Dawn runs this inside our bounded wait, or with "cancelled" when the device goes
+// first. It owns the heap copy of the shared outcome it was given, so a GPU state dropped before
+// the wait cannot leave it dangling.
+void on_pipeline_created(WGPUCreatePipelineAsyncStatus status, WGPURenderPipeline pipeline, WGPUStringView message,
+                         void* userdata1, void*) {
+    std::unique_ptr<std::shared_ptr<AsyncPipeline::Outcome>> outcome(
+        static_cast<std::shared_ptr<AsyncPipeline::Outcome>*>(userdata1));
+    (*outcome)->status = status;
+    (*outcome)->pipeline = RenderPipeline(pipeline);
+    (*outcome)->message = to_string(message);
+    (*outcome)->done = true;
+}
+
+}  // namespace
+
+AsyncPipeline::~AsyncPipeline() = default;
+
+AsyncPipeline AsyncPipeline::start(WGPUDevice device, const WGPURenderPipelineDescriptor& desc) {
+    AsyncPipeline p;
+    p.m_outcome = std::make_shared<Outcome>();
+    WGPUCreateRenderPipelineAsyncCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_WaitAnyOnly;
+    cb.callback = on_pipeline_created;
+    cb.userdata1 = new std::shared_ptr<Outcome>(p.m_outcome);
+    p.m_future = wgpuDeviceCreateRenderPipelineAsync(device, &desc, cb);
+    return p;
+}
+
+Result<WGPURenderPipeline> AsyncPipeline::wait(WGPUInstance instance, std::chrono::nanoseconds timeout,
+                                               std::string_view label) {
+    if (m_pipeline) return m_pipeline.get();
+    if (!m_outcome) return Error::msg("pipeline {} was never created", label);
+    if (!m_outcome->done) TRY_CTX(wait_for(instance, m_future, timeout, "pipeline creation"), "pipeline {}", label);
+    if (!m_outcome->done) return Error::msg("pipeline {}: creation finished without a result", label);
+    if (m_outcome->status != WGPUCreatePipelineAsyncStatus_Success || !m_outcome->pipeline)
+        return Error::msg("creating pipeline {} failed (status {}): {}", label, static_cast<uint32_t>(m_outcome->status),
+                          m_outcome->message);
+    m_pipeline = std::move(m_outcome->pipeline);
+    m_outcome.reset();
+    return m_pipeline.get();
+}
+
+Result<void> ensure_pipelines(QuadResources& r, WGPUInstance instance, QuadPipelineMask needed) {
+    for (size_t i = 0; i < r.pipelines.size(); ++i) {
+        if (!(needed & pipeline_bit(static_cast<QuadPipelineId>(i))) || r.pipelines[i].get()) continue;
+        TRY(r.pipelines[i].wait(instance, pipeline_creation_timeout, specs[i].label));
+    }
+    return ok();
+}
 
 uint32_t uniform_stride_for(uint32_t alignment) {
     constexpr uint32_t size = sizeof(Uniforms);
@@ -113,7 +176,7 @@ uint32_t uniform_stride_for(uint32_t alignment) {
     return (size + alignment - 1) / alignment * alignment;
 }
 
-std::span<const PipelineSpec, 10> quad_pipeline_specs() { return specs; }
+std::span<const PipelineSpec, quad_pipeline_count> quad_pipeline_specs() { return specs; }
 
 std::span<const WGPUVertexBufferLayout, 2> quad_vertex_layouts() { return quad_layouts; }
 
@@ -225,34 +288,29 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     pl_desc.bindGroupLayouts = groups;
     r.pipeline_layout = PipelineLayout(wgpuDeviceCreatePipelineLayout(device, &pl_desc));
 
-    RenderPipeline* slots[] = {&r.full_viewport_rt, &r.quad_alpha,       &r.quad_additive,
-                               &r.quad_multiply,    &r.quad_screen,      &r.quad_copy,
-                               &r.quad_alpha_rgb_only, &r.quad_source_atop, &r.tri_pipeline,
-                               &r.tri_source_atop};
-    for (size_t i = 0; i < specs.size(); ++i) {
-        *slots[i] = build_pipeline(device, module.get(), r.pipeline_layout.get(), format, specs[i]);
-        if (!*slots[i]) return Error::msg("creating pipeline {} failed", specs[i].label);
-    }
+    // All at once: Dawn compiles them in parallel while start-up goes on.
+    for (size_t i = 0; i < specs.size(); ++i)
+        r.pipelines[i] = build_pipeline(device, module.get(), r.pipeline_layout.get(), format, specs[i]);
     if (!r.quad_verts || !r.uniforms || !r.uniform_bgl || !r.uniform_bg || !r.placeholder_tex ||
         !r.placeholder_view || !r.font_bgl || !r.font_bg || !r.pipeline_layout)
         return Error::msg("creating the quad renderer's resources failed");
     return r;
 }
 
-WGPURenderPipeline quad_pipeline_for_blend_mode(const QuadResources& r, uint32_t blend_mode) {
+QuadPipelineId quad_pipeline_for_blend_mode(uint32_t blend_mode) {
     switch (blend_mode) {
-    case 1: return r.quad_additive.get();
-    case 2: return r.quad_multiply.get();
-    case 3: return r.quad_screen.get();
-    case 4: return r.quad_copy.get();
-    case 5: return r.quad_alpha_rgb_only.get();
-    case 6: return r.quad_source_atop.get();
-    default: return r.quad_alpha.get();
+    case 1: return QuadPipelineId::Additive;
+    case 2: return QuadPipelineId::Multiply;
+    case 3: return QuadPipelineId::Screen;
+    case 4: return QuadPipelineId::Copy;
+    case 5: return QuadPipelineId::AlphaRgbOnly;
+    case 6: return QuadPipelineId::SourceAtop;
+    default: return QuadPipelineId::Alpha;
     }
 }
 
-WGPURenderPipeline tri_pipeline_for_blend_mode(const QuadResources& r, uint32_t blend_mode) {
-    return blend_mode == 6 ? r.tri_source_atop.get() : r.tri_pipeline.get();
+QuadPipelineId tri_pipeline_for_blend_mode(uint32_t blend_mode) {
+    return blend_mode == 6 ? QuadPipelineId::TriSourceAtop : QuadPipelineId::Tri;
 }
 
 }  // namespace quorvane::gpu

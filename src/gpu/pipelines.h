@@ -1,11 +1,14 @@
 #pragma once
-// The GPU formats the frame renderer fills and the quad shader reads, and the ten quad and
+// The GPU formats the frame renderer fills and the quad shader reads, and the twelve quad and
 // mesh pipelines built once per GPU state for its colour format.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "gpu/gpu_objects.h"
@@ -61,7 +64,15 @@ constexpr uint32_t uniform_slots = 64;
 // 112 bytes rounded up to the device's uniform offset alignment (112 itself for 0).
 uint32_t uniform_stride_for(uint32_t min_uniform_offset_alignment);
 
-// What distinguishes the ten pipelines; everything else about them is shared.
+// The built-in pipelines, in building order.
+enum class QuadPipelineId : uint8_t {
+    FullViewportRt, Alpha, Additive, Multiply, Screen, Copy, AlphaRgbOnly, SourceAtop, Tri, TriSourceAtop,
+    SolidAlpha,   // plain rectangles, alpha-blended
+    SpriteAlpha,  // sprites read at the base level without filtering, alpha-blended
+};
+constexpr size_t quad_pipeline_count = 12;
+
+// What distinguishes the pipelines; everything else about them is shared.
 struct PipelineSpec {
     std::string_view label;
     std::string_view vertex_entry;
@@ -70,14 +81,40 @@ struct PipelineSpec {
     WGPUColorWriteMask write_mask;
     bool triangles;  // mesh vertex layout instead of the unit quad plus instances
 };
-// In building order: full_viewport_rt, quad_alpha, quad_additive, quad_multiply, quad_screen,
-// quad_copy, quad_alpha_rgb_only, quad_source_atop, tri_pipeline, tri_source_atop.
-std::span<const PipelineSpec, 10> quad_pipeline_specs();
+// Indexed by QuadPipelineId.
+std::span<const PipelineSpec, quad_pipeline_count> quad_pipeline_specs();
+
+// Every wait for a pipeline still compiling is bounded by this.
+constexpr std::chrono::seconds pipeline_creation_timeout{10};
+
+// One pipeline created asynchronously: Dawn compiles it on its own threads from the GPU state's
+// creation on, and the first frame that draws with it waits for it.
+class AsyncPipeline {
+public:
+    struct Outcome;  // filled by Dawn's callback
+    AsyncPipeline() = default;
+    AsyncPipeline(AsyncPipeline&&) noexcept = default;
+    AsyncPipeline& operator=(AsyncPipeline&&) noexcept = default;
+    ~AsyncPipeline();
+
+    static AsyncPipeline start(WGPUDevice, const WGPURenderPipelineDescriptor&);
+    // Waits at most `timeout` on `instance` for the pipeline; an error when it failed or timed out.
+    Result<WGPURenderPipeline> wait(WGPUInstance, std::chrono::nanoseconds timeout, std::string_view label);
+    // The pipeline once `wait` has succeeded; null before.
+    WGPURenderPipeline get() const { return m_pipeline.get(); }
+
+private:
+    RenderPipeline m_pipeline;
+    std::shared_ptr<Outcome> m_outcome;  // until the wait took its result
+    WGPUFuture m_future{};
+};
 
 // The quad renderer's fixed resources.
 struct QuadResources {
     Buffer quad_verts;
     Buffer uniforms;
+    // The leading bytes of `uniforms` as last written; whoever writes it otherwise clears this.
+    std::vector<uint8_t> written_uniforms;
     uint32_t uniform_stride = 0;
     uint32_t uniform_slots = gpu::uniform_slots;
     BindGroupLayout uniform_bgl;
@@ -87,30 +124,33 @@ struct QuadResources {
     BindGroupLayout font_bgl;
     BindGroup font_bg;
     PipelineLayout pipeline_layout;
-    RenderPipeline full_viewport_rt;
-    RenderPipeline quad_alpha;
-    RenderPipeline quad_additive;
-    RenderPipeline quad_multiply;
-    RenderPipeline quad_screen;
-    RenderPipeline quad_copy;
-    RenderPipeline quad_alpha_rgb_only;
-    RenderPipeline quad_source_atop;
-    RenderPipeline tri_pipeline;
-    RenderPipeline tri_source_atop;
+    std::array<AsyncPipeline, quad_pipeline_count> pipelines;  // indexed by QuadPipelineId
+
+    // The pipeline once `ensure_pipelines` has waited for it; null before.
+    WGPURenderPipeline pipeline(QuadPipelineId id) const { return pipelines[static_cast<size_t>(id)].get(); }
 };
+
+// Bit i stands for QuadPipelineId i.
+using QuadPipelineMask = uint32_t;
+constexpr QuadPipelineMask pipeline_bit(QuadPipelineId id) { return QuadPipelineMask{1} << static_cast<uint32_t>(id); }
+
+// Waits, each at most pipeline_creation_timeout, for the pipelines in `needed` that are still
+// compiling. Waits happen on `instance`, the GPU state's wait instance.
+Result<void> ensure_pipelines(QuadResources&, WGPUInstance, QuadPipelineMask needed);
 
 // The initial block of slot 0 and the shape of every later one.
 Uniforms default_uniforms(float width, float height, bool gamma_correct);
 
-// Builds every fixed resource for `format`. Dawn reports its own validation errors through the
-// device's error callback; the only failure returned here is a missing object.
+// Builds every fixed resource for `format` and starts compiling every pipeline. Dawn reports its
+// own validation errors through the device's error callback; the only failure returned here is a
+// missing object.
 Result<QuadResources> build_quad_resources(WGPUDevice, WGPUQueue, WGPUTextureFormat format,
                                            uint32_t min_uniform_offset_alignment, bool gamma_correct);
 
 // The pipeline of a draw-list blend mode 0..6; anything else draws as alpha.
-WGPURenderPipeline quad_pipeline_for_blend_mode(const QuadResources&, uint32_t blend_mode);
+QuadPipelineId quad_pipeline_for_blend_mode(uint32_t blend_mode);
 // Meshes only distinguish source-atop (6) from alpha.
-WGPURenderPipeline tri_pipeline_for_blend_mode(const QuadResources&, uint32_t blend_mode);
+QuadPipelineId tri_pipeline_for_blend_mode(uint32_t blend_mode);
 
 // The vertex buffer layouts custom-shader pipelines reuse: slot 0 unit quad, slot 1 instances.
 std::span<const WGPUVertexBufferLayout, 2> quad_vertex_layouts();

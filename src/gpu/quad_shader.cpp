@@ -332,6 +332,51 @@ fn fs_source_atop(in: VertexOutput) -> @location(0) vec4<f32> {
     return vec4<f32>(c.rgb * c.a, c.a);
 }
 
+// The common draws' own stages: plain rectangles and 1:1 (or nearest) sprites on unprojected
+// passes, which need neither the mode switch, the plane test, derivatives nor the varyings
+// only the other modes read.
+struct FlatOutput {
+    @builtin(position) position: vec4<f32>,
+    @location(0) color: vec4<f32>,
+    @location(1) uv: vec2<f32>,
+};
+
+@vertex
+fn vs_flat(
+    @location(0) vert_pos: vec2<f32>,
+    @location(1) quad_pos: vec2<f32>,
+    @location(2) quad_size: vec2<f32>,
+    @location(3) color: vec4<f32>,
+    @location(4) uv_pos: vec2<f32>,
+    @location(5) uv_size: vec2<f32>,
+    @location(7) rotation: f32,
+) -> FlatOutput {
+    var local = vert_pos * quad_size;
+    if (abs(rotation) > 0.0001) {
+        let c = cos(rotation);
+        let s = sin(rotation);
+        let centre = quad_size * 0.5;
+        let d = local - centre;
+        local = centre + vec2<f32>(d.x * c - d.y * s, d.x * s + d.y * c);
+    }
+    var out: FlatOutput;
+    out.position = to_clip(quad_pos + local);
+    out.uv = uv_pos + vert_pos * uv_size;
+    out.color = color;
+    return out;
+}
+
+@fragment
+fn fs_solid(in: FlatOutput) -> @location(0) vec4<f32> {
+    return apply_gamma(in.color);
+}
+
+@fragment
+fn fs_sprite(in: FlatOutput) -> @location(0) vec4<f32> {
+    let tex = nearest_texel(in.uv);
+    return apply_gamma(vec4<f32>(tex.rgb, tex.a * in.color.a));
+}
+
 @fragment
 fn fs_full_viewport_rt(in: VertexOutput) -> @location(0) vec4<f32> {
     let tex = bilinear_texture(in.uv);

@@ -89,6 +89,44 @@ std::vector<TriVertex> expand_mesh(const MeshBatch& m) {
     return out;
 }
 
+// The pipeline a quad batch of the built-in kinds draws with.
+QuadPipelineId quad_batch_pipeline(const QuadBatch& b) {
+    if (b.kind == BatchKind::FullScreenCopy) return QuadPipelineId::FullViewportRt;
+    const QuadPipelineId id = quad_pipeline_for_blend_mode(b.blend_mode);
+    if (id != QuadPipelineId::Alpha) return id;
+    if (b.shading == QuadShading::Solid) return QuadPipelineId::SolidAlpha;
+    if (b.shading == QuadShading::Sprite) return QuadPipelineId::SpriteAlpha;
+    return id;
+}
+
+// Every built-in pipeline the plan's passes draw with.
+QuadPipelineMask pipelines_used(const FramePlan& plan) {
+    QuadPipelineMask mask = 0;
+    for (const PassJob& job : plan.passes) {
+        const PassSegment& seg = plan.segments[job.segment];
+        for (const DrawBatch& b : seg.batches) {
+            if (const auto* q = std::get_if<QuadBatch>(&b)) {
+                if (q->kind != BatchKind::CustomShader) mask |= pipeline_bit(quad_batch_pipeline(*q));
+            } else {
+                mask |= pipeline_bit(tri_pipeline_for_blend_mode(std::get<MeshBatch>(b).blend_mode));
+            }
+        }
+        for (const GlyphRun& run : seg.glyph_runs) mask |= pipeline_bit(quad_pipeline_for_blend_mode(run.blend_mode));
+        if (job.target == PassTarget::Screen && plan.overlay_count > 0) mask |= pipeline_bit(QuadPipelineId::Alpha);
+    }
+    return mask;
+}
+
+// What a pass has bound, so consecutive batches set only what changes.
+struct BoundState {
+    WGPURenderPipeline pipeline = nullptr;
+    WGPUBindGroup uniforms = nullptr;
+    WGPUBindGroup group = nullptr;
+    WGPUBuffer slot0 = nullptr;
+    WGPUBuffer slot1 = nullptr;
+    std::optional<PixelRect> scissor;
+};
+
 struct PassContext {
     GpuState& state;
     const FramePlan& plan;
@@ -96,6 +134,34 @@ struct PassContext {
     const PassJob& job;
     uint32_t uniform_offset;
     std::vector<Buffer>& frame_buffers;  // kept until the submission
+    BoundState bound{};
+
+    void set_pipeline(WGPURenderPipeline p) {
+        if (p == bound.pipeline) return;
+        wgpuRenderPassEncoderSetPipeline(pass, p);
+        bound.pipeline = p;
+    }
+    void set_uniforms() {
+        if (bound.uniforms == state.quad.uniform_bg.get()) return;
+        wgpuRenderPassEncoderSetBindGroup(pass, 0, state.quad.uniform_bg.get(), 1, &uniform_offset);
+        bound.uniforms = state.quad.uniform_bg.get();
+    }
+    void set_group(WGPUBindGroup g) {
+        if (g == bound.group) return;
+        wgpuRenderPassEncoderSetBindGroup(pass, 1, g, 0, nullptr);
+        bound.group = g;
+    }
+    void set_buffer(uint32_t slot, WGPUBuffer b) {
+        WGPUBuffer& current = slot == 0 ? bound.slot0 : bound.slot1;
+        if (b == current) return;
+        wgpuRenderPassEncoderSetVertexBuffer(pass, slot, b, 0, WGPU_WHOLE_SIZE);
+        current = b;
+    }
+    void set_scissor(const PixelRect& r) {
+        if (bound.scissor == r) return;
+        wgpuRenderPassEncoderSetScissorRect(pass, r.x, r.y, r.width, r.height);
+        bound.scissor = r;
+    }
 };
 
 // The GPU scissor of a batch; none skips it.
@@ -105,10 +171,6 @@ std::optional<PixelRect> batch_scissor(const PassContext& c, const ScissorState&
                                   c.job.viewport.y, c.job.viewport.width, c.job.viewport.height);
 }
 
-void set_scissor(WGPURenderPassEncoder pass, const PixelRect& r) {
-    wgpuRenderPassEncoderSetScissorRect(pass, r.x, r.y, r.width, r.height);
-}
-
 void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
     const auto scissor = batch_scissor(c, b.scissor);
     if (!scissor) return;
@@ -116,15 +178,12 @@ void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
     WGPUBindGroup group = nullptr;
     switch (b.kind) {
         case BatchKind::Solid:
-            pipeline = quad_pipeline_for_blend_mode(c.state.quad, b.blend_mode);
+            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b));
             group = c.state.quad.font_bg.get();
             break;
         case BatchKind::Textured:
-            pipeline = quad_pipeline_for_blend_mode(c.state.quad, b.blend_mode);
-            group = texture_group(c.state, b.handle);
-            break;
         case BatchKind::FullScreenCopy:
-            pipeline = c.state.quad.full_viewport_rt.get();
+            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b));
             group = texture_group(c.state, b.handle);
             break;
         case BatchKind::CustomShader: {
@@ -136,12 +195,13 @@ void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
             break;
         }
     }
-    wgpuRenderPassEncoderSetPipeline(c.pass, pipeline);
-    wgpuRenderPassEncoderSetBindGroup(c.pass, 0, c.state.quad.uniform_bg.get(), 1, &c.uniform_offset);
-    wgpuRenderPassEncoderSetBindGroup(c.pass, 1, group, 0, nullptr);
-    wgpuRenderPassEncoderSetVertexBuffer(c.pass, 0, c.state.quad.quad_verts.get(), 0, WGPU_WHOLE_SIZE);
-    wgpuRenderPassEncoderSetVertexBuffer(c.pass, 1, instances, 0, WGPU_WHOLE_SIZE);
-    set_scissor(c.pass, *scissor);
+    if (!pipeline) return;
+    c.set_pipeline(pipeline);
+    c.set_uniforms();
+    c.set_group(group);
+    c.set_buffer(0, c.state.quad.quad_verts.get());
+    c.set_buffer(1, instances);
+    c.set_scissor(*scissor);
     wgpuRenderPassEncoderDraw(c.pass, 6, b.instance_count, 0, b.first_instance);
 }
 
@@ -154,12 +214,13 @@ void draw_mesh_batch(PassContext& c, const MeshBatch& m) {
     const uint64_t bytes = verts.size() * sizeof(TriVertex);
     Buffer vb = vertex_buffer(c.state, "tri_verts", bytes);
     wgpuQueueWriteBuffer(c.state.queue.get(), vb.get(), 0, verts.data(), bytes);
-    wgpuRenderPassEncoderSetPipeline(c.pass, tri_pipeline_for_blend_mode(c.state.quad, m.blend_mode));
-    wgpuRenderPassEncoderSetBindGroup(c.pass, 0, c.state.quad.uniform_bg.get(), 1, &c.uniform_offset);
-    wgpuRenderPassEncoderSetBindGroup(c.pass, 1, m.has_texture ? texture_group(c.state, m.texture) : c.state.quad.font_bg.get(),
-                                      0, nullptr);
-    wgpuRenderPassEncoderSetVertexBuffer(c.pass, 0, vb.get(), 0, WGPU_WHOLE_SIZE);
-    set_scissor(c.pass, *scissor);
+    WGPURenderPipeline pipeline = c.state.quad.pipeline(tri_pipeline_for_blend_mode(m.blend_mode));
+    if (!pipeline) return;
+    c.set_pipeline(pipeline);
+    c.set_uniforms();
+    c.set_group(m.has_texture ? texture_group(c.state, m.texture) : c.state.quad.font_bg.get());
+    c.set_buffer(0, vb.get());
+    c.set_scissor(*scissor);
     wgpuRenderPassEncoderDraw(c.pass, static_cast<uint32_t>(verts.size()), 1, 0, 0);
     c.frame_buffers.push_back(std::move(vb));
 }
@@ -266,13 +327,27 @@ void FrameRenderer::upload_uniforms(GpuState& state, const FramePlan& plan) {
         q.uniform_bg = BindGroup(wgpuDeviceCreateBindGroup(state.device.get(), &bg));
         q.uniforms = std::move(buffer);
         q.uniform_slots = static_cast<uint32_t>(slots);
+        q.written_uniforms.clear();
     }
     if (plan.uniforms.empty()) return;
+    // Only custom shaders read the time; without one it stays 0, so a frame like the last one
+    // writes nothing.
+    bool custom_shaders = false;
+    for (const PassSegment& seg : plan.segments)
+        for (const DrawBatch& b : seg.batches)
+            if (const auto* qb = std::get_if<QuadBatch>(&b); qb && qb->kind == BatchKind::CustomShader)
+                custom_shaders = true;
     // One write of the whole slot range; the gaps between blocks stay zero.
     std::vector<uint8_t> bytes(plan.uniforms.size() * q.uniform_stride, 0);
-    for (size_t i = 0; i < plan.uniforms.size(); ++i)
-        std::memcpy(bytes.data() + i * q.uniform_stride, &plan.uniforms[i], sizeof(Uniforms));
+    for (size_t i = 0; i < plan.uniforms.size(); ++i) {
+        Uniforms block = plan.uniforms[i];
+        if (!custom_shaders) block.time = 0;
+        std::memcpy(bytes.data() + i * q.uniform_stride, &block, sizeof(Uniforms));
+    }
+    if (q.written_uniforms.size() >= bytes.size() && std::equal(bytes.begin(), bytes.end(), q.written_uniforms.begin()))
+        return;
     wgpuQueueWriteBuffer(state.queue.get(), q.uniforms.get(), 0, bytes.data(), bytes.size());
+    q.written_uniforms = std::move(bytes);
 }
 
 Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::DrawOp> ops, bool overlays_visible,
@@ -295,6 +370,10 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     m_last_plan = plan_frame(ops, settings, text);
     const FramePlan& plan = m_last_plan;
     const auto t1 = std::chrono::steady_clock::now();
+
+    // The first frame that draws with a pipeline still compiling waits for it here, bounded.
+    TRY_CTX(ensure_pipelines(state.quad, state.wait_instance.get(), pipelines_used(plan)), "drawing frame {}",
+            m_frame_count);
 
     upload_atlas(state, atlas);
     upload_instances(state, plan);
@@ -350,27 +429,27 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
             }
         }
         if (job.target == PassTarget::Screen && plan.overlay_count > 0 && m_instances) {
-            wgpuRenderPassEncoderSetPipeline(pass.get(), state.quad.quad_alpha.get());
-            wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, state.quad.uniform_bg.get(), 1, &c.uniform_offset);
-            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, state.quad.quad_verts.get(), 0, WGPU_WHOLE_SIZE);
-            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 1, m_instances.get(), 0, WGPU_WHOLE_SIZE);
-            set_scissor(pass.get(), job.viewport);
+            c.set_pipeline(state.quad.pipeline(QuadPipelineId::Alpha));
+            c.set_uniforms();
+            c.set_buffer(0, state.quad.quad_verts.get());
+            c.set_buffer(1, m_instances.get());
+            c.set_scissor(job.viewport);
             for (uint32_t i = 0; i < plan.overlay_count && i < m_overlays.size(); ++i) {
                 if (!m_overlays[i].bind_group) continue;
-                wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, m_overlays[i].bind_group->get(), 0, nullptr);
+                c.set_group(m_overlays[i].bind_group->get());
                 wgpuRenderPassEncoderDraw(pass.get(), 6, 1, 0, plan.first_overlay_instance + i);
             }
         }
         if (!seg.glyph_runs.empty() && m_glyph_instances && m_atlas_bg) {
-            wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, state.quad.uniform_bg.get(), 1, &c.uniform_offset);
-            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 0, state.quad.quad_verts.get(), 0, WGPU_WHOLE_SIZE);
-            wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, m_atlas_bg.get(), 0, nullptr);
-            wgpuRenderPassEncoderSetVertexBuffer(pass.get(), 1, m_glyph_instances.get(), 0, WGPU_WHOLE_SIZE);
+            c.set_uniforms();
+            c.set_buffer(0, state.quad.quad_verts.get());
+            c.set_group(m_atlas_bg.get());
+            c.set_buffer(1, m_glyph_instances.get());
             for (const GlyphRun& run : seg.glyph_runs) {
                 const auto scissor = batch_scissor(c, run.scissor);
                 if (!scissor) continue;
-                wgpuRenderPassEncoderSetPipeline(pass.get(), quad_pipeline_for_blend_mode(state.quad, run.blend_mode));
-                set_scissor(pass.get(), *scissor);
+                c.set_pipeline(state.quad.pipeline(quad_pipeline_for_blend_mode(run.blend_mode)));
+                c.set_scissor(*scissor);
                 wgpuRenderPassEncoderDraw(pass.get(), 6, run.instance_count, 0, run.first_instance);
             }
         }

@@ -168,9 +168,11 @@ private:
             b.first_instance = m_batch_first;
             b.instance_count = end - m_batch_first;
             b.blend_mode = m_blend;
+            b.shading = m_batch_shading.value_or(QuadShading::General);
             m_plan.segments.back().batches.emplace_back(b);
         }
         m_batch_first = end;
+        m_batch_shading.reset();
     }
 
     void open_segment_at_top() {
@@ -201,7 +203,35 @@ private:
         }
         if (close) close_batch();
         m_key = key;
+        const QuadShading shading = shading_of(q);
+        if (!m_batch_shading) m_batch_shading = shading;
+        else if (*m_batch_shading != shading) m_batch_shading = QuadShading::General;
         m_plan.quad_instances.push_back(q);
+    }
+
+    static QuadShading shading_of(const QuadInstance& q) {
+        if (q.mode == mode_value(FragmentMode::Solid)) return QuadShading::Solid;
+        if (q.mode == mode_value(FragmentMode::RgbTexture) && q.extra < 1.5f) return QuadShading::Sprite;
+        return QuadShading::General;
+    }
+
+    // A sprite whose texels land one on each target pixel, centre on centre: its base level is
+    // exactly what filtering would give, so it skips the mip levels.
+    bool one_to_one(const draw::Sprite& s, const Placement& p, const GpuTexture& tex) const {
+        if (p.rotation + s.rotation != 0.0f) return false;
+        const PassSegment& seg = m_plan.segments.back();
+        if (!seg.is_render_target) {
+            // Logical units are target pixels only on an unscaled, unletterboxed screen.
+            if (m_settings.render_scale != 1.0f || m_settings.fixed_aspect) return false;
+            if (m_plan.logical_size[0] != static_cast<float>(m_settings.surface_width) ||
+                m_plan.logical_size[1] != static_cast<float>(m_settings.surface_height))
+                return false;
+        }
+        const float tw = static_cast<float>(tex.width), th = static_cast<float>(tex.height);
+        const float u0 = s.u0 * tw, v0 = s.v0 * th;
+        auto whole = [](float v) { return v == std::floor(v); };
+        return p.w == (s.u1 - s.u0) * tw && p.h == (s.v1 - s.v0) * th && whole(p.x) && whole(p.y) && whole(u0) &&
+               whole(v0);
     }
 
     void sprite(const draw::Sprite& s) {
@@ -234,7 +264,7 @@ private:
             q.mode = mode_value(FragmentMode::TargetComposite);
         } else {
             q.mode = mode_value(FragmentMode::RgbTexture);
-            q.extra = levels >= 2 ? static_cast<float>(levels) : 0.0f;
+            q.extra = levels >= 2 && !one_to_one(s, p, *tex) ? static_cast<float>(levels) : 0.0f;
         }
         const BatchKind kind = is_target && full_screen_copy(s, p, *rt) ? BatchKind::FullScreenCopy : BatchKind::Textured;
         append({kind, s.texture, 0}, q);
@@ -372,6 +402,7 @@ private:
     uint8_t m_blend = 0;
     BatchKey m_key;
     uint32_t m_batch_first = 0;
+    std::optional<QuadShading> m_batch_shading;  // of the instances since m_batch_first
 };
 
 uint32_t saturate_u32(float v) {
@@ -395,6 +426,7 @@ void insert_background_quad(FramePlan& plan) {
         if (seg.is_render_target) continue;
         QuadBatch bg;
         bg.instance_count = 1;
+        bg.shading = QuadShading::Solid;
         seg.batches.insert(seg.batches.begin(), bg);
         break;
     }

@@ -49,6 +49,13 @@ struct ScissorState {
 
 enum class BatchKind : uint32_t { Solid = 0, Textured = 1, FullScreenCopy = 2, CustomShader = 3 };
 
+// How much of the quad shader a batch needs: the common draws have pipelines of their own.
+enum class QuadShading : uint8_t {
+    General = 0,  // any fragment mode
+    Solid = 1,    // only plain rectangles (mode 0)
+    Sprite = 2,   // only sprites read at the base level without filtering (mode 2, no mip levels)
+};
+
 struct QuadBatch {
     ScissorState scissor;
     BatchKind kind = BatchKind::Solid;
@@ -57,6 +64,7 @@ struct QuadBatch {
     uint32_t first_instance = 0;
     uint32_t instance_count = 0;
     uint8_t blend_mode = 0;
+    QuadShading shading = QuadShading::General;
 };
 
 struct MeshBatch {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -98,9 +99,20 @@ struct Draw {
     std::optional<WGPUColor> clear;   // load the target when absent
 };
 
+// A built-in pipeline, waited for; null when it failed (the wait's error is printed).
+inline WGPURenderPipeline pipeline(GpuState& state, QuadPipelineId id) {
+    auto waited = ensure_pipelines(state.quad, state.wait_instance.get(), pipeline_bit(id));
+    if (!waited.ok()) {
+        std::fprintf(stderr, "%s\n", waited.error().to_string().c_str());
+        return nullptr;
+    }
+    return state.quad.pipeline(id);
+}
+
 inline void submit_pass(GpuState& state, WGPUTextureView view, const Draw& d,
                         const std::function<void(WGPURenderPassEncoder)>& record) {
     wgpuQueueWriteBuffer(state.queue.get(), state.quad.uniforms.get(), 0, &d.uniforms, sizeof(Uniforms));
+    state.quad.written_uniforms.clear();
     CommandEncoder enc(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
     WGPURenderPassColorAttachment color{};
     color.view = view;

@@ -101,7 +101,7 @@ TEST_F(QuadShader, GammaCorrectEncodesSolidColours) {
     for (const Case c : {Case{1.0f, 186}, Case{0.0f, 128}}) {
         SCOPED_TRACE(c.gamma);
         const QuadInstance q = quad(0, 0, side, side, {0.5f, 0.5f, 0.5f, 1.0f}, 0);
-        draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_copy.get(), c.gamma > 0.5f, {0, 0, 0, 0}),
+        draw_quads(*s_state, m_target.view.get(), draw(pipeline(*s_state, QuadPipelineId::Copy), c.gamma > 0.5f, {0, 0, 0, 0}),
                    {&q, 1});
         expect_near(pixel(pixels(), side, 32, 32), {c.expected, c.expected, c.expected, 255});
     }
@@ -119,7 +119,7 @@ TEST_F(QuadShader, ModesAreChosenByHalfIntegerThresholds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         const QuadInstance q = quad(0, 0, side, side, {0.5f, 0.25f, 0.75f, 1.0f}, c.mode);
-        Draw d = draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0});
+        Draw d = draw(pipeline(*s_state, QuadPipelineId::Copy), false, {0, 0, 0, 0});
         d.texture = red.bind_group.get();
         draw_quads(*s_state, m_target.view.get(), d, {&q, 1});
         const auto px = pixels();
@@ -133,7 +133,7 @@ TEST_F(QuadShader, CircleOutlineWidthDecidesCoverage) {
     for (const Case c : {Case{0.0f, false, false}, Case{1.0f, true, true}, Case{0.2f, false, true}}) {
         SCOPED_TRACE(c.extra);
         const QuadInstance q = quad(0, 0, side, side, {1, 1, 1, 1}, 4, c.extra);
-        draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0}), {&q, 1});
+        draw_quads(*s_state, m_target.view.get(), draw(pipeline(*s_state, QuadPipelineId::Copy), false, {0, 0, 0, 0}), {&q, 1});
         const auto px = pixels();
         size_t drawn = 0;
         for (size_t i = 3; i < px.size(); i += 4) drawn += px[i] != 0;
@@ -150,7 +150,7 @@ TEST_F(QuadShader, HexagonsCutTheirCornersOffTheQuad) {
     for (float mode : {5.0f, 7.0f}) {
         SCOPED_TRACE(mode);
         const QuadInstance q = quad(0, 0, side, side, {1, 1, 1, 1}, mode);
-        draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0}), {&q, 1});
+        draw_quads(*s_state, m_target.view.get(), draw(pipeline(*s_state, QuadPipelineId::Copy), false, {0, 0, 0, 0}), {&q, 1});
         const auto px = pixels();
         EXPECT_EQ(pixel(px, side, 32, 32)[3], 255);
         EXPECT_EQ(pixel(px, side, 0, 0)[3], 0);
@@ -173,7 +173,7 @@ TEST_F(QuadShader, PlaneClipAppliesOnlyToProjectedPasses) {
     const QuadInstance q = quad(0, 0, side, side, {1, 1, 1, 1}, 0);
     for (bool projected : {false, true}) {
         SCOPED_TRACE(projected);
-        Draw d = draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0});
+        Draw d = draw(pipeline(*s_state, QuadPipelineId::Copy), false, {0, 0, 0, 0});
         d.uniforms.scissor[0] = 16;
         d.uniforms.scissor[1] = 16;
         d.uniforms.scissor[2] = 32;
@@ -207,7 +207,7 @@ TEST_F(QuadShader, TrilinearReadsPickTheLevelBySize) {
     ASSERT_TRUE(ensure_texture_gpu(*s_state, 257, CpuTexture{8, 8, checker, false}));
     const GpuTexture& tex = s_state->textures.at(257);
     ASSERT_EQ(tex.level_count, 4u);
-    Draw d = draw(s_state->quad.quad_copy.get(), false, {0, 0, 0, 0});
+    Draw d = draw(pipeline(*s_state, QuadPipelineId::Copy), false, {0, 0, 0, 0});
     d.texture = tex.bind_group->get();
 
     const QuadInstance own_size = quad(0, 0, 8, 8, {1, 1, 1, 1}, 2, float(tex.level_count));
@@ -229,33 +229,34 @@ TEST_F(QuadShader, TrilinearReadsPickTheLevelBySize) {
 
 TEST_F(QuadShader, RgbOnlyBlendKeepsDestinationAlpha) {
     const QuadInstance q = quad(0, 0, side, side, {1, 0, 0, 1}, 0);
-    draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_alpha_rgb_only.get(), false, {0, 0, 1, 0.25}),
+    draw_quads(*s_state, m_target.view.get(), draw(pipeline(*s_state, QuadPipelineId::AlphaRgbOnly), false, {0, 0, 1, 0.25}),
                {&q, 1});
     expect_near(pixel(pixels(), side, 10, 10), {255, 0, 0, 64});
-    draw_quads(*s_state, m_target.view.get(), draw(s_state->quad.quad_alpha.get(), false, {0, 0, 1, 0.25}), {&q, 1});
+    draw_quads(*s_state, m_target.view.get(), draw(pipeline(*s_state, QuadPipelineId::Alpha), false, {0, 0, 1, 0.25}), {&q, 1});
     expect_near(pixel(pixels(), side, 10, 10), {255, 0, 0, 255});
 }
 
 TEST_F(QuadShader, EachPipelineBlendsWithItsFactors) {
     // Source (0.8, 0.6, 0.4, 0.6) over destination (0.2, 0.4, 0.6, 128/255).
-    const QuadResources& r = s_state->quad;
-    struct Case { const char* name; WGPURenderPipeline pipeline; bool mesh; Rgba expected; };
+    using Id = QuadPipelineId;
+    struct Case { const char* name; Id pipeline; bool mesh; Rgba expected; };
     const Case cases[] = {
-        {"full_viewport_rt", r.full_viewport_rt.get(), false, {173, 194, 214, 204}},
-        {"quad_alpha", r.quad_alpha.get(), false, {143, 133, 122, 204}},
-        {"quad_additive", r.quad_additive.get(), false, {173, 194, 214, 255}},
-        {"quad_multiply", r.quad_multiply.get(), false, {61, 102, 122, 204}},
-        {"quad_screen", r.quad_screen.get(), false, {214, 194, 194, 204}},
-        {"quad_copy", r.quad_copy.get(), false, {204, 153, 102, 153}},
-        {"quad_alpha_rgb_only", r.quad_alpha_rgb_only.get(), false, {143, 133, 122, 128}},
-        {"quad_source_atop", r.quad_source_atop.get(), false, {82, 87, 92, 128}},
-        {"tri_pipeline", r.tri_pipeline.get(), true, {143, 133, 122, 204}},
-        {"tri_source_atop", r.tri_source_atop.get(), true, {82, 87, 92, 128}},
+        {"full_viewport_rt", Id::FullViewportRt, false, {173, 194, 214, 204}},
+        {"quad_alpha", Id::Alpha, false, {143, 133, 122, 204}},
+        {"quad_additive", Id::Additive, false, {173, 194, 214, 255}},
+        {"quad_multiply", Id::Multiply, false, {61, 102, 122, 204}},
+        {"quad_screen", Id::Screen, false, {214, 194, 194, 204}},
+        {"quad_copy", Id::Copy, false, {204, 153, 102, 153}},
+        {"quad_alpha_rgb_only", Id::AlphaRgbOnly, false, {143, 133, 122, 128}},
+        {"quad_source_atop", Id::SourceAtop, false, {82, 87, 92, 128}},
+        {"tri_pipeline", Id::Tri, true, {143, 133, 122, 204}},
+        {"tri_source_atop", Id::TriSourceAtop, true, {82, 87, 92, 128}},
+        {"quad_solid_alpha", Id::SolidAlpha, false, {143, 133, 122, 204}},
     };
     const std::array<float, 4> source{0.8f, 0.6f, 0.4f, 0.6f};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Draw d = draw(c.pipeline, false, {0.2, 0.4, 0.6, 128.0 / 255.0});
+        const Draw d = draw(pipeline(*s_state, c.pipeline), false, {0.2, 0.4, 0.6, 128.0 / 255.0});
         if (c.mesh) {
             std::vector<TriVertex> verts;
             for (auto [x, y] : {std::pair{0.f, 0.f}, {64.f, 0.f}, {0.f, 64.f}, {64.f, 0.f}, {64.f, 64.f}, {0.f, 64.f}}) {
