@@ -54,8 +54,10 @@ int main(int argc, char** argv) {
     settings.width = target_width;
     settings.height = target_height;
 
+    const auto created_at = Clock::now();
     auto made = test_draw::headless_state(policy);
     if (!made.ok()) return fail(made.error());
+    const double state_ms = std::chrono::duration<double, std::milli>(Clock::now() - created_at).count();
     GpuState& state = **made;
     settings.encoding = is_srgb_format(state.surface_format) ? bench::reference::TargetEncoding::Srgb
                                                              : bench::reference::TargetEncoding::Unorm;
@@ -81,8 +83,12 @@ int main(int argc, char** argv) {
         if (!test_draw::wait_queue_idle(state)) return Error::msg("the GPU did not finish a frame");
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
+    // The first frame waits for the pipelines still compiling and pays the driver's first-draw work.
+    double first_frame_ms = 0;
     for (int i = 0; i < warmup_frames; ++i) {
-        if (auto r = ours_frame(); !r.ok()) return fail(r.error());
+        auto first = ours_frame();
+        if (!first.ok()) return fail(first.error());
+        if (i == 0) first_frame_ms = *first;
         if (auto r = (*raw)->frame(); !r.ok()) return fail(r.error());
     }
     std::vector<double> ours_ms, raw_ms;
@@ -106,6 +112,8 @@ int main(int argc, char** argv) {
     std::printf("  raw_quads median  %8.2f ms\n", ref);
     std::printf("  ratio             %8.2f\n", ref > 0 ? ours / ref : 0.0);
 
+    std::printf("  ours start-up     %8.2f ms to a GPU state, first frame %.2f ms\n", state_ms,
+                first_frame_ms);
     const auto start = Clock::now();
     auto png = read_back_frame_png(state);
     const double readback_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -115,9 +115,21 @@ fn srgb_to_linear_rgb(c: vec3<f32>) -> vec3<f32> {
     return select(hi, lo, c <= vec3<f32>(0.04045));
 }
 
+// x^(1/2.2) from square roots, a fit within 0.18/255 of pow on [0, 1] (an 8-bit target rounds
+// at most one value in sixteen differently): a software rasteriser pays far less for three
+// square roots than for a log and an exp per channel, and every fragment of a plain-surface
+// frame pays it.
+fn encode_gamma(c: vec3<f32>) -> vec3<f32> {
+    let x = max(c, vec3<f32>(0.0));
+    let r2 = sqrt(x);
+    let r4 = sqrt(r2);
+    let r8 = sqrt(r4);
+    return 0.92999381 * r2 + 0.14329569 * r4 - 0.02576271 * r8 - 0.04820029 * x;
+}
+
 fn apply_gamma(c: vec4<f32>) -> vec4<f32> {
     if (uniforms.gamma_correct > 0.5) {
-        return vec4<f32>(pow(max(c.rgb, vec3<f32>(0.0)), vec3<f32>(1.0 / 2.2)), c.a);
+        return vec4<f32>(encode_gamma(c.rgb), c.a);
     }
     return c;
 }

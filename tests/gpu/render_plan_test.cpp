@@ -175,6 +175,34 @@ TEST_F(RenderPlanTest, SpriteTextureDecidesModeAndExtra) {
     EXPECT_EQ(quad_batch(p.segments[0], 0).kind, BatchKind::Solid);
 }
 
+TEST_F(RenderPlanTest, BatchShadingPicksTheCommonDrawsOwnPipelines) {
+    // other_texture is 8×8 with mip levels: drawn 1:1 on whole pixels it reads its base level.
+    struct Case { const char* name; std::vector<DrawOp> ops; float extra; QuadShading shading; };
+    const Case cases[] = {
+        {"rectangles", {draw::Rect{.w = 4, .h = 4, .a = 1}, draw::Rect{.x = 8, .w = 4, .h = 4, .a = 1}}, 0,
+         QuadShading::Solid},
+        {"1:1 sprite", {draw::Sprite{.texture = other_texture, .x = 3, .y = 5, .w = 8, .h = 8}}, 0, QuadShading::Sprite},
+        {"1:1 half of the texture",
+         {draw::Sprite{.texture = other_texture, .w = 4, .h = 8, .u0 = 0.5f, .u1 = 1}}, 0, QuadShading::Sprite},
+        {"nearest texture scaled", {draw::Sprite{.texture = sprite_texture, .w = 20, .h = 20}}, 0, QuadShading::Sprite},
+        {"scaled", {draw::Sprite{.texture = other_texture, .w = 16, .h = 16}}, 4, QuadShading::General},
+        {"between pixels", {draw::Sprite{.texture = other_texture, .x = 0.5f, .w = 8, .h = 8}}, 4,
+         QuadShading::General},
+        {"rotated", {draw::Sprite{.texture = other_texture, .w = 8, .h = 8, .rotation = 0.5f}}, 4,
+         QuadShading::General},
+        {"rectangle and circle", {draw::Rect{.w = 4, .h = 4, .a = 1}, draw::Circle{.radius = 4, .a = 1}}, 0,
+         QuadShading::General},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FramePlan p = plan(c.ops);
+        ASSERT_FALSE(p.quad_instances.empty());
+        EXPECT_EQ(p.quad_instances[0].extra, c.extra);
+        ASSERT_EQ(p.segments[0].batches.size(), 1u);
+        EXPECT_EQ(quad_batch(p.segments[0], 0).shading, c.shading);
+    }
+}
+
 TEST_F(RenderPlanTest, ShapeParametersFollowTheRecords) {
     const FramePlan p = plan({draw::Circle{.filled = false, .radius = 4, .stroke_thickness = 0},
                               draw::Hexagon{.filled = false, .pointy_top = true, .radius = 4, .stroke_thickness = 0},
