@@ -17,9 +17,11 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/spawn_agent.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "host/guest_world.h"
+#include "privileged/privileged_stubs.h"
 #include "shell/console_executor.h"
 #include "shell/headless_step.h"
 #include "shell/navigation.h"
@@ -50,6 +52,14 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// The agent of a collection run, over the mods folder and the mod active at start.
+std::unique_ptr<host::AgentHandle> start_agent(const host::HostState& host) {
+    auto config = agent::anthropic_key_from_env();
+    config.mods_dir = host.mods_root;
+    config.active_target = host.active_mod_name;
+    return agent::spawn_agent(config);
 }
 
 std::optional<uint32_t> parse_u32(std::string_view s) {
@@ -243,15 +253,15 @@ LoadedConfig load_desktop_config(std::span<const fs::path> candidates) {
 
 host::AppOptions app_options(const DesktopConfig& config, bool no_autoload, bool autoload_env_set) {
     host::AppOptions options;
+    options.shell_imports = privileged::register_privileged_functions;
     if (config.app_id) {
         options.console_collapsed = true;
         options.console_disabled = true;
-        options.create_agent = false;
         options.app_id = config.app_id;
         return options;
     }
     options.console_disabled = config.console_disabled;
-    options.create_agent = true;
+    options.make_agent = start_agent;
     options.console_collapsed = no_autoload ? config.console_collapsed
                                             : (config.console_collapsed || config.autoload || autoload_env_set);
     return options;

@@ -73,7 +73,7 @@ struct LoadedConfig {
 // The first candidate that reads whole as UTF-8 text; the others are passed over silently.
 LoadedConfig load_desktop_config(std::span<const std::filesystem::path> candidates);
 
-// The console flags and agent choice handed to App::create.
+// The console flags, the privileged imports and the agent choice handed to App::create.
 host::AppOptions app_options(const DesktopConfig&, bool no_autoload, bool autoload_env_set);
 // The mod to autoload: nothing with --no-autoload, else the environment's value, else the config's.
 std::optional<std::string> autoload_choice(bool no_autoload, const std::optional<std::string>& env_value,

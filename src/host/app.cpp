@@ -7,7 +7,6 @@
 
 #include "core/log.h"
 #include "host/env_imports.h"
-#include "privileged/privileged_stubs.h"
 #include "wasm/linker.h"
 
 namespace quorvane::host {
@@ -80,10 +79,10 @@ Result<std::unique_ptr<App>> App::create(std::span<const uint8_t> module_bytes, 
     auto module = TRY(wasm::module_from_bytes(engine, module_bytes, "game.wasm"));
 
     auto start_shell = [&]() -> Result<ShellExports> {
-        // The only linker that ever holds the privileged modules; it goes once the shell is in.
+        // The only linker that ever holds the shell's own imports; it goes once the shell is in.
         wasm::Linker linker(engine);
         TRY(link_env_imports(linker));
-        TRY(privileged::register_privileged_functions(linker));
+        if (options.shell_imports) TRY(options.shell_imports(linker));
         auto instance = TRY_CTX(linker.instantiate(*store, *module), "failed to start game module");
         return shell_exports(instance);
     };
@@ -92,12 +91,7 @@ Result<std::unique_ptr<App>> App::create(std::span<const uint8_t> module_bytes, 
     host_state->shell_instance_id = exports.instance.id();
     store->set_shared_memory(exports.memory);
 
-    if (options.create_agent) {
-        auto config = agent::anthropic_key_from_env();
-        config.mods_dir = mods_root;
-        config.active_target = host_state->active_mod_name;
-        host_state->agent = agent::spawn_agent(config);
-    }
+    if (options.make_agent) host_state->agent = options.make_agent(*host_state);
 
     const bool shown = !options.console_collapsed && !options.console_disabled;
     const float slide = shown ? 1.0f : 0.0f;

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "core/result.h"
+#include "host/agent_handle.h"
 #include "host/guest_world.h"
+#include "wasm/linker.h"
 
 namespace quorvane::host {
 
@@ -29,11 +32,19 @@ struct XrScreenPlacement {
     bool face_viewer = false;
 };
 
+// Defines import modules beyond env on the shell module's linker (the desktop passes the
+// privileged ones); no mod's linker ever sees them.
+using ShellImports = std::function<Result<void>(wasm::Linker&)>;
+// Builds the agent handle the host state holds, once the shell module has started. The host
+// declares the handle; the agent that fills it sits above the host and is passed in.
+using AgentFactory = std::function<std::unique_ptr<AgentHandle>(const HostState&)>;
+
 struct AppOptions {
     bool console_collapsed = false;
     bool console_disabled = false;  // the console can never be opened
-    bool create_agent = false;
     std::optional<std::string> app_id;  // a standalone app; absent for the collection shell
+    ShellImports shell_imports;         // empty: the shell gets env only
+    AgentFactory make_agent;            // empty: no agent
 };
 
 // The host core's application object: the guest world with the shell module, and the state the
@@ -42,7 +53,7 @@ struct AppOptions {
 class App {
 public:
     // Compiles and starts the shell module `module_bytes` (it must export memory, init and
-    // update) in a new store with its host state, linked against env and the privileged modules.
+    // update) in a new store with its host state, linked against env and `options.shell_imports`.
     static Result<std::unique_ptr<App>> create(std::span<const uint8_t> module_bytes, const std::string& mods_root,
                                                const std::string& key_file_path, const AppOptions& options);
     ~App();

@@ -32,7 +32,7 @@ void load_pending_slot(GuestWorld& world) {
 
 // Takes one entry at a time so the producers are never blocked while a mod compiles; entries
 // added meanwhile load in this same frame.
-void load_queue(GuestWorld& world, agent::PendingLoadQueue& queue, bool from_agent) {
+void load_queue(GuestWorld& world, PendingLoadQueue& queue, bool from_agent) {
     while (auto load = queue.pop_front()) {
         auto loaded = instantiate_mod(world, load->name, load->bytes);
         if (from_agent) {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_handle.h"
 #include "audio/audio_functions.h"
 #include "core/handle_slot_map.h"
 #include "core/result.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
+#include "host/agent_handle.h"
 #include "host/frame_submit.h"
 #include "host/texture_table.h"
 #include "wasm/store.h"
@@ -93,8 +93,8 @@ struct HostState {
     std::optional<std::vector<uint64_t>> fuel_samples;
     bool return_to_menu_requested = false;
     bool quit_requested = false;
-    std::optional<agent::PendingModLoad> pending_mod_load;
-    std::shared_ptr<agent::PendingLoadQueue> run_queue = std::make_shared<agent::PendingLoadQueue>();
+    std::optional<PendingModLoad> pending_mod_load;
+    std::shared_ptr<PendingLoadQueue> run_queue = std::make_shared<PendingLoadQueue>();
 
     // Paths and names.
     std::string mods_root;
@@ -134,7 +134,7 @@ struct HostState {
     std::unique_ptr<audio::AudioOutput> audio;
 
     // Agent and workbench.
-    std::unique_ptr<agent::AgentHandle> agent;
+    std::unique_ptr<AgentHandle> agent;
     std::string anthropic_key_file;
     std::string openai_key_file;
     std::string elevenlabs_key_file;
@@ -152,7 +152,7 @@ struct HostState {
     std::map<std::string, std::string> sound_models;
     std::string image_model;
     std::string sound_model;
-    std::shared_ptr<agent::SharedText> generation_result = std::make_shared<agent::SharedText>();
+    std::shared_ptr<SharedText> generation_result = std::make_shared<SharedText>();
     std::shared_ptr<std::atomic<bool>> generation_busy = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<int32_t>> busy_jobs = std::make_shared<std::atomic<int32_t>>(0);
     std::vector<std::vector<uint8_t>> asset_previews;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "agent_tools/list_subdirs.h"
+#include "core/list_subdirs.h"
 #include "core/log.h"
 #include "host/env_ts.h"
 
@@ -82,7 +82,7 @@ std::string prepare_mods_folder(const fs::path& mods_root) {
     fs::create_directories(mods_root, ec);
     move_loose_files(mods_root);
 
-    auto names = agent_tools::list_subdirs_sorted(mods_root);
+    auto names = core::list_subdirs_sorted(mods_root);
     std::string wanted = trim(read_small_file(mods_root / ".active"));
     std::string active;
     if (!wanted.empty() && std::find(names.begin(), names.end(), wanted) != names.end())
@@ -100,7 +100,7 @@ std::string prepare_mods_folder(const fs::path& mods_root) {
 }
 
 std::string standalone_active_mod(const fs::path& mods_root) {
-    auto names = agent_tools::list_subdirs_sorted(mods_root);
+    auto names = core::list_subdirs_sorted(mods_root);
     std::string active = names.empty() ? std::string(default_mod) : names.front();
     log::info(log_target, "standalone resources: read-only; active mod: {}", active);
     return active;

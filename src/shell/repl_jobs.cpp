@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view log_target = "runtime";
 }
 
-std::optional<agent::PendingReplJob> take_repl_job(agent::ReplJobSlot& slot) { return slot.take(); }
+std::optional<host::PendingReplJob> take_repl_job(host::ReplJobSlot& slot) { return slot.take(); }
 
 ReplReply run_repl_batch(App& app, std::span<const ReplCommand> commands, ReplJobLimits* limits) {
     ReplReply batch;
@@ -34,8 +34,8 @@ ReplReply run_repl_batch(App& app, std::span<const ReplCommand> commands, ReplJo
     return batch;
 }
 
-agent::ConsoleReply to_console_reply(ReplReply reply) {
-    return agent::ConsoleReply{std::move(reply.text), std::move(reply.png), std::move(reply.path), reply.quit};
+host::ConsoleReply to_console_reply(ReplReply reply) {
+    return host::ConsoleReply{std::move(reply.text), std::move(reply.png), std::move(reply.path), reply.quit};
 }
 
 std::filesystem::path console_job_output_dir(const host::HostState& state) {
@@ -46,13 +46,13 @@ bool run_pending_repl_job(App& app) {
     host::HostState& state = app.host();
     if (!state.agent || !state.agent->repl_jobs) return false;
     // Keep the slot alive through the batch even if a command replaces the agent handle.
-    std::shared_ptr<agent::ReplJobSlot> slot = state.agent->repl_jobs;
-    std::optional<agent::PendingReplJob> job = take_repl_job(*slot);
+    std::shared_ptr<host::ReplJobSlot> slot = state.agent->repl_jobs;
+    std::optional<host::PendingReplJob> job = take_repl_job(*slot);
     if (!job) return false;
-    if (job->script.size() > agent::max_console_script_bytes) {
+    if (job->script.size() > host::max_console_script_bytes) {
         job->reply.send(to_console_reply(ReplReply::err(fmt::format("console script is {} bytes; the limit is {}\n",
                                                                     job->script.size(),
-                                                                    agent::max_console_script_bytes))));
+                                                                    host::max_console_script_bytes))));
         return true;
     }
     ReplJobLimits limits;

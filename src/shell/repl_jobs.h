@@ -3,7 +3,7 @@
 #include <optional>
 #include <span>
 
-#include "agent/repl_job_slot.h"
+#include "host/repl_job_slot.h"
 #include "shell/repl_parser.h"
 #include "shell/repl_reply.h"
 
@@ -18,14 +18,14 @@ namespace quorvane::shell {
 class App;
 
 // Moves the waiting job out of the slot, leaving it empty.
-std::optional<agent::PendingReplJob> take_repl_job(agent::ReplJobSlot& slot);
+std::optional<host::PendingReplJob> take_repl_job(host::ReplJobSlot& slot);
 
 // Runs the commands in order, one reply line each (a reply that already ends in a line feed gets
 // no second one); the last screenshot's bytes and path are kept; a quit command stops the batch
 // and sets quit. `limits` is null at the headless console.
 ReplReply run_repl_batch(App&, std::span<const ReplCommand> commands, ReplJobLimits* limits = nullptr);
 
-agent::ConsoleReply to_console_reply(ReplReply reply);
+host::ConsoleReply to_console_reply(ReplReply reply);
 
 // Where an agent script's screenshots and dumps go: ".sessions/console" under the mods folder.
 std::filesystem::path console_job_output_dir(const host::HostState&);

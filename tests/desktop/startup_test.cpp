@@ -223,7 +223,8 @@ TEST(AppOptions, FollowTheAppIdAndTheAutoloadSettings) {
     host::AppOptions with_id = app_options(standalone, false, false);
     EXPECT_TRUE(with_id.console_collapsed);
     EXPECT_TRUE(with_id.console_disabled);
-    EXPECT_FALSE(with_id.create_agent);
+    EXPECT_FALSE(with_id.make_agent);
+    EXPECT_TRUE(with_id.shell_imports);
     EXPECT_EQ(with_id.app_id, "pellwick");
 
     struct Case {
@@ -251,7 +252,8 @@ TEST(AppOptions, FollowTheAppIdAndTheAutoloadSettings) {
         host::AppOptions options = app_options(config, c.no_autoload, c.env_set);
         EXPECT_EQ(options.console_collapsed, c.collapsed);
         EXPECT_TRUE(options.console_disabled);
-        EXPECT_TRUE(options.create_agent);
+        EXPECT_TRUE(options.make_agent);
+        EXPECT_TRUE(options.shell_imports);
         EXPECT_EQ(options.app_id, std::nullopt);
     }
 }

@@ -125,24 +125,30 @@ TEST(App, LogsTheEngineAndMemorySize) {
     EXPECT_TRUE(found);
 }
 
-TEST(App, LinksAShellImportingEveryEnvAndPrivilegedFunction) {
+TEST(App, LinksTheShellImportsOnlyIntoTheShell) {
     test::TempDir dir;
-    auto app = TRY_OR_FAIL(start(dir, "shell_all_imports"));
-    auto& world = app->guest_world();
+    // The hook defines what the fixture imports beyond env; without it the shell cannot start.
+    auto bare = start(dir, "shell_extra_imports");
+    ASSERT_FALSE(bare.ok());
+    EXPECT_EQ(bare.error().message(), "failed to start game module");
+    int calls = 0;
+    AppOptions options{.shell_imports = [&](wasm::Linker& linker) -> Result<void> {
+        ++calls;
+        return linker.func_wrap("sys", "unload_mod", [](wasm::Caller&) -> int64_t { return 7; });
+    }};
+    test::TempDir other;
+    auto app = TRY_OR_FAIL(start(other, "shell_extra_imports", options));
+    EXPECT_EQ(calls, 1);
+    auto unload = TRY_OR_FAIL(app->guest_world().shell.get_typed_func<int64_t()>("unload"));
+    EXPECT_EQ(TRY_OR_FAIL(unload.call()), 7);
+}
 
-    auto status = TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int64_t()>("status")).call());
-    EXPECT_EQ(static_cast<uint64_t>(status) >> 32, 0x4100u);
-    EXPECT_EQ(scratch_text(world, status), "Error: not available");
-
-    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int32_t()>("poll")).call()), 0);
-    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int32_t()>("delete_asset")).call()), -1);
-    EXPECT_OK(TRY_OR_FAIL(world.shell.get_typed_func<void()>("add")).call());
-
-    EXPECT_FALSE(app->host().return_to_menu_requested);
-    auto unload = TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int64_t()>("unload")).call());
-    EXPECT_EQ(unload, (int64_t{0x4100} << 32) | 18);
-    EXPECT_EQ(scratch_text(world, unload), "Unloaded all mods.");
-    EXPECT_TRUE(app->host().return_to_menu_requested);
+TEST(App, FailsWhenTheShellImportsCannotBeDefined) {
+    test::TempDir dir;
+    AppOptions options{.shell_imports = [](wasm::Linker&) -> Result<void> { return Error::msg("no such family"); }};
+    auto app = start(dir, "shell_ok", options);
+    ASSERT_FALSE(app.ok());
+    EXPECT_NE(app.error().to_string().find("no such family"), std::string::npos);
 }
 
 TEST(App, EmptyGuestFuelValueTurnsMeteringOn) {
@@ -162,7 +168,12 @@ TEST(App, EmptyGuestFuelValueTurnsMeteringOn) {
 
 TEST(App, AgentHandleOnlyWhenAsked) {
     test::TempDir dir;
-    auto with = TRY_OR_FAIL(start(dir, "shell_ok", {.create_agent = true}));
+    std::string seen_mods_root;
+    auto with = TRY_OR_FAIL(start(dir, "shell_ok", {.make_agent = [&](const HostState& host) {
+                                                         seen_mods_root = host.mods_root;
+                                                         return std::make_unique<AgentHandle>();
+                                                     }}));
+    EXPECT_EQ(seen_mods_root, (dir.path() / "mods").string());
     ASSERT_NE(with->host().agent, nullptr);
     EXPECT_EQ(with->host().agent->pending_loads->size(), 0u);
     test::TempDir other;

@@ -19,6 +19,8 @@ std::vector<uint8_t> fixture_bytes(std::string_view name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::unique_ptr<AgentHandle> bare_agent(const HostState&) { return std::make_unique<AgentHandle>(); }
+
 Result<std::unique_ptr<App>> start(const test::TempDir& dir, AppOptions options = {}) {
     auto bytes = fixture_bytes("update_shell");
     return App::create(bytes, (dir.path() / "mods").string(), (dir.path() / "keys" / ".anthropic_key.enc").string(),
@@ -177,7 +179,7 @@ TEST(UpdateGuestWorld, PendingSlotIsEmptiedWhetherOrNotItLoads) {
         test::TempDir dir;
         auto app = TRY_OR_FAIL(start(dir));
         auto& world = app->guest_world();
-        world.host().pending_mod_load = agent::PendingModLoad{"slot", c.bytes};
+        world.host().pending_mod_load = PendingModLoad{"slot", c.bytes};
         test::LogCapture log;
         ASSERT_OK(update_guest_world(world));
         EXPECT_FALSE(log.matching(" " + std::string(c.logged)).empty());
@@ -188,14 +190,14 @@ TEST(UpdateGuestWorld, PendingSlotIsEmptiedWhetherOrNotItLoads) {
 
 TEST(UpdateGuestWorld, HotLoadsTheSlotThenTheAgentQueueThenTheRunQueue) {
     test::TempDir dir;
-    auto app = TRY_OR_FAIL(start(dir, {.create_agent = true}));
+    auto app = TRY_OR_FAIL(start(dir, {.make_agent = bare_agent}));
     auto& world = app->guest_world();
     const std::string junk = "junk";
     const std::vector<uint8_t> junk_bytes(junk.begin(), junk.end());
     world.host().run_queue->push({"from_run", fixture_bytes("mod_own_chrome")});
     world.host().agent->pending_loads->push({"agent_bad", junk_bytes});
     world.host().agent->pending_loads->push({"from_agent", fixture_bytes("update_mod_trap")});
-    world.host().pending_mod_load = agent::PendingModLoad{"from_slot", fixture_bytes("update_mod_chip")};
+    world.host().pending_mod_load = PendingModLoad{"from_slot", fixture_bytes("update_mod_chip")};
     test::LogCapture log;
     ASSERT_OK(update_guest_world(world));
     EXPECT_FALSE(log.matching(" runtime::wasm failed to hot-load mod 'agent_bad' from agent: ").empty());

@@ -204,7 +204,7 @@ TEST_F(GuestWorldTest, ConsoleSelectionLengthMustFitItsBounds) {
 }
 
 TEST_F(GuestWorldTest, ShellWithoutSelectionExportGivesNone) {
-    start("shell_all_imports");
+    start("shell_capped_memory");  // exports no takeConsoleSelection
     EXPECT_FALSE(world().take_console_selection.has_value());
     EXPECT_EQ(take_console_selection(world()), std::nullopt);
 }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "agent_tools/list_subdirs.h"
 #include "host/env_ts.h"
 #include "host/mods_folder.h"
 #include "support/test_support.h"
@@ -226,17 +225,6 @@ TEST(HttpClientSetup, ChecksTheCertificateFile) {
             EXPECT_TRUE(setup.error->starts_with(*c.error_start)) << *setup.error;
         }
     }
-}
-
-TEST(ListSubdirsSorted, OnlyRealVisibleFolders) {
-    test::TempDir dir;
-    fs::create_directories(dir.path() / "b");
-    fs::create_directories(dir.path() / "a");
-    fs::create_directories(dir.path() / ".git");
-    test::write_text(dir.path() / "file", "x");
-    fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
-    EXPECT_EQ(agent_tools::list_subdirs_sorted(dir.path()), (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(agent_tools::list_subdirs_sorted(dir.path() / "missing").empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/app.h"
 #include "support/test_support.h"
 #include "wasm/store.h"
 
@@ -40,6 +41,35 @@ TEST(PrivilegedLinking, DefiningTwiceFails) {
     ASSERT_OK(register_privileged_functions(linker));
     EXPECT_TRUE(linker.is_defined("sys", "unload_mod"));
     EXPECT_FALSE(register_privileged_functions(linker).ok());
+}
+
+std::string scratch_text(const wasm::Memory& memory, int64_t word) {
+    auto addr = static_cast<uint64_t>(word) >> 32;
+    auto len = static_cast<uint64_t>(word) & 0xFFFFFFFFu;
+    return std::string(reinterpret_cast<const char*>(memory.data() + addr), len);
+}
+
+// The shell's start-up with the privileged modules as its extra imports, as the desktop runs it.
+TEST(PrivilegedLinking, AShellImportingEveryEnvAndPrivilegedFunctionStarts) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(host::App::create(test::read_bytes(test::fixture("privileged/shell_all_imports.wasm")),
+                                             (dir.path() / "mods").string(), (dir.path() / "keys" / "k.enc").string(),
+                                             {.shell_imports = register_privileged_functions}));
+    auto& world = app->guest_world();
+
+    auto status = TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int64_t()>("status")).call());
+    EXPECT_EQ(static_cast<uint64_t>(status) >> 32, 0x4100u);
+    EXPECT_EQ(scratch_text(world.memory, status), "Error: not available");
+
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int32_t()>("poll")).call()), 0);
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int32_t()>("delete_asset")).call()), -1);
+    EXPECT_OK(TRY_OR_FAIL(world.shell.get_typed_func<void()>("add")).call());
+
+    EXPECT_FALSE(app->host().return_to_menu_requested);
+    auto unload = TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int64_t()>("unload")).call());
+    EXPECT_EQ(unload, (int64_t{0x4100} << 32) | 18);
+    EXPECT_EQ(scratch_text(world.memory, unload), "Unloaded all mods.");
+    EXPECT_TRUE(app->host().return_to_menu_requested);
 }
 
 class ResultTextTest : public ::testing::Test {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/agent_handle.h"
 #include "core/thread.h"
+#include "host/agent_handle.h"
 #include "host/guest_world.h"
 #include "host/host_state.h"
 #include "shell/app.h"
@@ -27,11 +27,11 @@ protected:
     void SetUp() override {
         m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/console_shell.wasm"));
         ASSERT_OK(host::init_all_mods(m_app->world()));
-        m_app->host().agent = agent::spawn_agent(agent::AgentConfig{});
+        m_app->host().agent = std::make_unique<host::AgentHandle>();
         m_app->world().console_target = 1.0f;  // keys go to the guests
     }
 
-    agent::ReplJobSlot& slot() { return *m_app->host().agent->repl_jobs; }
+    host::ReplJobSlot& slot() { return *m_app->host().agent->repl_jobs; }
 
     // The frame side: runs the console-job step until a job has run, within a generous limit.
     bool run_job_when_it_arrives() {
@@ -48,15 +48,15 @@ protected:
 };
 
 TEST_F(ReplJobsTest, ProducerThreadGetsTheJoinedReply) {
-    std::optional<Result<agent::ConsoleReply>> answer;
-    std::shared_ptr<agent::ReplJobSlot> shared = m_app->host().agent->repl_jobs;
+    std::optional<Result<host::ConsoleReply>> answer;
+    std::shared_ptr<host::ReplJobSlot> shared = m_app->host().agent->repl_jobs;
     core::Thread producer = TRY_OR_FAIL(core::spawn_thread("test-producer", [&answer, shared] {
-        answer = agent::run_console_script(*shared, "key 1b\r\n  location  \n# a comment\n\nbogus\n");
+        answer = host::run_console_script(*shared, "key 1b\r\n  location  \n# a comment\n\nbogus\n");
     }));
     ASSERT_TRUE(run_job_when_it_arrives());
     producer.join();
     ASSERT_TRUE(answer.has_value());
-    const agent::ConsoleReply reply = TRY_OR_FAIL(std::move(*answer));
+    const host::ConsoleReply reply = TRY_OR_FAIL(std::move(*answer));
     EXPECT_EQ(reply.text, "[ok] key 0x1b\n[ok] location games\n" + unknown_bogus + "\n");
     EXPECT_FALSE(reply.quit);
     EXPECT_FALSE(reply.png.has_value());
@@ -109,22 +109,22 @@ TEST_F(ReplJobsTest, AgentJobsRunUnderTheirLimits) {
 }
 
 TEST_F(ReplJobsTest, ReplacedJobsChannelClosesUnanswered) {
-    agent::ReplyChannel first = agent::ReplyChannel::make();
-    agent::ReplyChannel second = agent::ReplyChannel::make();
-    slot().put(agent::PendingReplJob{"key 41", std::move(first.sender)});
-    slot().put(agent::PendingReplJob{"key 42", std::move(second.sender)});
-    agent::ConsoleReply reply;
-    EXPECT_EQ(first.receiver.wait_for(0ms, &reply), agent::ReplyWait::Closed);
+    host::ReplyChannel first = host::ReplyChannel::make();
+    host::ReplyChannel second = host::ReplyChannel::make();
+    slot().put(host::PendingReplJob{"key 41", std::move(first.sender)});
+    slot().put(host::PendingReplJob{"key 42", std::move(second.sender)});
+    host::ConsoleReply reply;
+    EXPECT_EQ(first.receiver.wait_for(0ms, &reply), host::ReplyWait::Closed);
     ASSERT_TRUE(run_pending_repl_job(*m_app));
-    ASSERT_EQ(second.receiver.wait_for(0ms, &reply), agent::ReplyWait::Answered);
+    ASSERT_EQ(second.receiver.wait_for(0ms, &reply), host::ReplyWait::Answered);
     EXPECT_EQ(reply.text, "[ok] key 0x42\n");
     EXPECT_FALSE(run_pending_repl_job(*m_app));  // one job at most, and it is gone
 }
 
 TEST_F(ReplJobsTest, JobWhoseAgentStoppedWaitingStillRuns) {
     {
-        agent::ReplyChannel channel = agent::ReplyChannel::make();
-        slot().put(agent::PendingReplJob{"key 41\nkey 42", std::move(channel.sender)});
+        host::ReplyChannel channel = host::ReplyChannel::make();
+        slot().put(host::PendingReplJob{"key 41\nkey 42", std::move(channel.sender)});
     }
     ASSERT_TRUE(run_pending_repl_job(*m_app));
     EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0x41);
@@ -133,21 +133,21 @@ TEST_F(ReplJobsTest, JobWhoseAgentStoppedWaitingStillRuns) {
 }
 
 TEST_F(ReplJobsTest, OversizedScriptIsRefused) {
-    agent::ReplyChannel channel = agent::ReplyChannel::make();
-    slot().put(agent::PendingReplJob{std::string(agent::max_console_script_bytes + 1, 'x'), std::move(channel.sender)});
+    host::ReplyChannel channel = host::ReplyChannel::make();
+    slot().put(host::PendingReplJob{std::string(host::max_console_script_bytes + 1, 'x'), std::move(channel.sender)});
     ASSERT_TRUE(run_pending_repl_job(*m_app));
-    agent::ConsoleReply reply;
-    ASSERT_EQ(channel.receiver.wait_for(0ms, &reply), agent::ReplyWait::Answered);
+    host::ConsoleReply reply;
+    ASSERT_EQ(channel.receiver.wait_for(0ms, &reply), host::ReplyWait::Answered);
     EXPECT_EQ(reply.text.rfind("[err] console script is 1048577 bytes", 0), 0u) << reply.text;
 
-    Result<agent::ConsoleReply> refused =
-        agent::run_console_script(slot(), std::string(agent::max_console_script_bytes + 1, 'x'));
+    Result<host::ConsoleReply> refused =
+        host::run_console_script(slot(), std::string(host::max_console_script_bytes + 1, 'x'));
     ASSERT_FALSE(refused.ok());
     EXPECT_FALSE(slot().has_job());
 }
 
 TEST_F(ReplJobsTest, UnansweredJobTimesOut) {
-    Result<agent::ConsoleReply> answer = agent::run_console_script(slot(), "key 41", 1ms);
+    Result<host::ConsoleReply> answer = host::run_console_script(slot(), "key 41", 1ms);
     ASSERT_FALSE(answer.ok());
     EXPECT_NE(answer.error().to_string().find("console job timed out"), std::string::npos);
     // The job stays for the frame, which runs it and finds nobody waiting.
@@ -160,19 +160,19 @@ TEST_F(ReplJobsTest, NothingRunsWithoutAnAgent) {
 }
 
 TEST(ReplyChannel, AnswersOnceAndReportsAGoneReceiver) {
-    agent::ReplyChannel channel = agent::ReplyChannel::make();
-    EXPECT_TRUE(channel.sender.send(agent::ConsoleReply{"[ok] a\n", {}, {}, false}));
-    EXPECT_FALSE(channel.sender.send(agent::ConsoleReply{"[ok] b\n", {}, {}, false}));
-    agent::ConsoleReply reply;
-    ASSERT_EQ(channel.receiver.wait_for(0ms, &reply), agent::ReplyWait::Answered);
+    host::ReplyChannel channel = host::ReplyChannel::make();
+    EXPECT_TRUE(channel.sender.send(host::ConsoleReply{"[ok] a\n", {}, {}, false}));
+    EXPECT_FALSE(channel.sender.send(host::ConsoleReply{"[ok] b\n", {}, {}, false}));
+    host::ConsoleReply reply;
+    ASSERT_EQ(channel.receiver.wait_for(0ms, &reply), host::ReplyWait::Answered);
     EXPECT_EQ(reply.text, "[ok] a\n");
 
-    agent::ReplyChannel abandoned = agent::ReplyChannel::make();
-    { agent::ConsoleReplyReceiver gone = std::move(abandoned.receiver); }
-    EXPECT_FALSE(abandoned.sender.send(agent::ConsoleReply{}));
+    host::ReplyChannel abandoned = host::ReplyChannel::make();
+    { host::ConsoleReplyReceiver gone = std::move(abandoned.receiver); }
+    EXPECT_FALSE(abandoned.sender.send(host::ConsoleReply{}));
 
-    agent::ReplyChannel waiting = agent::ReplyChannel::make();
-    EXPECT_EQ(waiting.receiver.wait_for(0ms, &reply), agent::ReplyWait::TimedOut);
+    host::ReplyChannel waiting = host::ReplyChannel::make();
+    EXPECT_EQ(waiting.receiver.wait_for(0ms, &reply), host::ReplyWait::TimedOut);
 }
 
 TEST(ToConsoleReply, KeepsEveryField) {
@@ -180,7 +180,7 @@ TEST(ToConsoleReply, KeepsEveryField) {
     reply.png = std::vector<uint8_t>{1, 2, 3};
     reply.path = "a.png";
     reply.quit = true;
-    const agent::ConsoleReply out = to_console_reply(reply);
+    const host::ConsoleReply out = to_console_reply(reply);
     EXPECT_EQ(out.text, "[ok] screenshot saved to a.png (3 bytes)");
     EXPECT_EQ(out.png, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(out.path, "a.png");

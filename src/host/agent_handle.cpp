@@ -1,9 +1,8 @@
-#include "agent/agent_handle.h"
+#include "host/agent_handle.h"
 
-#include <cstdlib>
 #include <utility>
 
-namespace quorvane::agent {
+namespace quorvane::host {
 
 void PendingLoadQueue::push(PendingModLoad load) {
     std::lock_guard lock(m_mutex);
@@ -81,20 +80,4 @@ void SharedText::set(std::string text) {
     m_text = std::move(text);
 }
 
-AgentConfig anthropic_key_from_env() {
-    AgentConfig config;
-    if (const char* key = std::getenv("ANTHROPIC_API_KEY")) config.anthropic_key = key;
-    return config;
-}
-
-std::unique_ptr<AgentHandle> spawn_agent(const AgentConfig& config) {
-    auto handle = std::make_unique<AgentHandle>();
-    handle->has_key->store(!config.anthropic_key.empty());
-    handle->aside_key->set(config.anthropic_key);
-    handle->provider_text->set(config.provider);
-    handle->aside_provider->set(config.provider);
-    handle->model_choice->set(config.model_choice.value_or("auto"));
-    return handle;
-}
-
-}  // namespace quorvane::agent
+}  // namespace quorvane::host

@@ -13,7 +13,7 @@
 // The one-job slot through which the agent's tools hand a console script to the thread that
 // drives frames, and the one-shot channel its answer comes back on. The agent's thread puts a job
 // and waits on the receiver; the frame thread takes the job, runs it and sends the reply.
-namespace quorvane::agent {
+namespace quorvane::host {
 
 // The answer to a console script, as the agent reads it.
 struct ConsoleReply {
@@ -99,4 +99,4 @@ private:
 Result<ConsoleReply> run_console_script(ReplJobSlot& slot, std::string script,
                                         std::chrono::milliseconds timeout = console_job_wait);
 
-}  // namespace quorvane::agent
+}  // namespace quorvane::host

@@ -1,8 +1,8 @@
-#include "agent/repl_job_slot.h"
+#include "host/repl_job_slot.h"
 
 #include <utility>
 
-namespace quorvane::agent {
+namespace quorvane::host {
 
 namespace detail {
 struct ReplyState {
@@ -120,4 +120,4 @@ Result<ConsoleReply> run_console_script(ReplJobSlot& slot, std::string script, s
     return Error::msg("console job timed out after {} ms", timeout.count());
 }
 
-}  // namespace quorvane::agent
+}  // namespace quorvane::host

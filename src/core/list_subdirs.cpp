@@ -1,9 +1,9 @@
-#include "agent_tools/list_subdirs.h"
+#include "core/list_subdirs.h"
 
 #include <algorithm>
 #include <system_error>
 
-namespace quorvane::agent_tools {
+namespace quorvane::core {
 
 namespace fs = std::filesystem;
 
@@ -27,4 +27,4 @@ std::vector<std::string> list_subdirs_sorted(const fs::path& folder) {
     return names;
 }
 
-}  // namespace quorvane::agent_tools
+}  // namespace quorvane::core

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/repl_job_slot.h"
+#include "host/repl_job_slot.h"
 
 // The frame thread's side of the agent: what the host state keeps of it and what the frame step
-// drains. The worker behind it is started by spawn_agent.
-namespace quorvane::agent {
+// drains. The host declares it so it never depends on the agent; the agent's worker, started by
+// the desktop, fills it from its own threads.
+namespace quorvane::host {
 
 // A compiled module waiting to be hot-loaded by the next frame.
 struct PendingModLoad {
@@ -64,21 +65,6 @@ private:
     std::string m_text;  // guarded by m_mutex
 };
 
-// The agent's start settings.
-struct AgentConfig {
-    std::string active_target = "default";
-    std::string anthropic_key;
-    std::string openai_key;
-    std::string openrouter_key;
-    std::string gemini_key;
-    std::optional<std::string> model_choice;
-    std::string mods_dir;
-    std::string provider = "anthropic";
-};
-
-// The defaults, with the Anthropic key from ANTHROPIC_API_KEY (empty when unset).
-AgentConfig anthropic_key_from_env();
-
 // What the host state holds of the agent. Everything here is shared with the worker; the
 // handle itself belongs to the frame thread.
 struct AgentHandle {
@@ -103,8 +89,4 @@ struct AgentHandle {
     bool gemini_found = false;
 };
 
-// Builds the handle for `config`. No worker runs behind it yet: commands go nowhere and the
-// outputs stay empty, while the pending-load queue works as it will with one.
-std::unique_ptr<AgentHandle> spawn_agent(const AgentConfig& config);
-
-}  // namespace quorvane::agent
+}  // namespace quorvane::host
