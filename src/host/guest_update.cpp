@@ -133,6 +133,8 @@ bool any_mod_hides_back_chip(GuestWorld& world) {
 void sync_guest_key_ring(GuestWorld& world) { sync_guest_key_ring(world.memory.span(), world.typed_chars); }
 
 Result<void> update_guest_world(GuestWorld& world) {
+    // One entry into the guest engine for the whole frame, not one per guest call.
+    wasm::CallScope guest_calls(*world.store);
     HostState& state = world.host();
     state.frame.ops_this_frame = 0;
     sync_guest_key_ring(world);

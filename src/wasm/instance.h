@@ -56,13 +56,14 @@ template <typename R, typename... Args>
 class TypedFunc<R(Args...)> {
 public:
     Result<R> call(Args... args) const {
-        std::array<Val, sizeof...(Args)> in{detail::to_val(args)...};
+        // One slot even without arguments, so the array is never empty.
+        detail::RawVal in[sizeof...(Args) + 1] = {detail::to_raw(args)...};
         if constexpr (std::is_void_v<R>) {
-            return m_func.call(in, std::span<Val>());
+            return m_func.call_typed(in, nullptr);
         } else {
-            std::array<Val, 1> out{};
-            TRY(m_func.call(in, out));
-            return detail::from_val<R>(out[0]);
+            detail::RawVal out{};
+            TRY(m_func.call_typed(in, &out));
+            return detail::from_raw<R>(out);
         }
     }
     const Func& func() const { return m_func; }

@@ -101,12 +101,22 @@ bool Linker::is_defined(std::string_view module, std::string_view name) const { 
 
 Result<void> Linker::define_host_func(std::string_view module, std::string_view name, FuncType type,
                                       HostCallback callback) {
+    return define_typed_host_func(module, name, std::move(type), std::move(callback), nullptr, nullptr);
+}
+
+Result<void> Linker::define_typed_host_func(std::string_view module, std::string_view name, FuncType type,
+                                            HostCallback callback, detail::RawHostCall raw,
+                                            std::shared_ptr<void> raw_body) {
     for (ValType t : type.params)
         if (!numeric(t)) return Error::msg("host function `{}::{}` takes a {}, which the host cannot take", module, name, val_type_name(t));
     for (ValType t : type.results)
         if (!numeric(t)) return Error::msg("host function `{}::{}` returns a {}, which the host cannot give", module, name, val_type_name(t));
     if (!callback) return Error::msg("host function `{}::{}` has no body", module, name);
-    return insert(module, name, std::make_shared<const HostFunc>(HostFunc{std::move(type), std::move(callback)}));
+    // The typed path passes at most one result and no more arguments than it unpacks inline.
+    if (type.results.size() > 1 || type.params.size() > detail::max_raw_args) raw = nullptr;
+    return insert(module, name,
+                  std::make_shared<const HostFunc>(
+                      HostFunc{std::move(type), std::move(callback), raw, raw ? std::move(raw_body) : nullptr}));
 }
 
 Result<void> Linker::define(std::string_view module, std::string_view name, const Extern& item) {

@@ -46,9 +46,20 @@ private:
 // text and reaches whoever called into the guest.
 using HostCallback = std::function<Result<void>(Caller&, std::span<const Val> args, std::span<Val> results)>;
 
+namespace detail {
+// A host function body called with its arguments already unpacked to their declared types,
+// writing its one result (if any) to `result`.
+using RawHostCall = Result<void> (*)(void* body, Caller&, const RawVal* args, RawVal* result);
+// Host functions with more parameters take the generic path.
+constexpr size_t max_raw_args = 16;
+}  // namespace detail
+
 struct HostFunc {
     FuncType type;
     HostCallback callback;
+    // Set by func_wrap: the same body without the Val vectors, which the guest's calls take.
+    detail::RawHostCall raw = nullptr;
+    std::shared_ptr<void> raw_body;
 };
 
 namespace detail {
@@ -69,6 +80,7 @@ template <typename R, typename... A> struct CallableSig<R (*)(Caller&, A...)> {
     using args = std::tuple<std::decay_t<A>...>;
 };
 
+
 template <typename R> struct ResultValue { using type = R; };
 template <typename T> struct ResultValue<Result<T>> { using type = T; };
 
@@ -77,6 +89,28 @@ template <typename Ret, typename... A>
 struct Wrapper<Ret, std::tuple<A...>> {
     using value_type = typename ResultValue<Ret>::type;
     static FuncType type() { return func_type_of<value_type, A...>(); }
+
+    template <typename F, size_t... I>
+    static Result<void> invoke_raw(F& f, Caller& caller, const RawVal* args, RawVal* result,
+                                   std::index_sequence<I...>) {
+        if constexpr (std::is_void_v<Ret>) {
+            f(caller, from_raw<A>(args[I])...);
+            return ok();
+        } else if constexpr (IsResult<Ret>::value) {
+            auto r = f(caller, from_raw<A>(args[I])...);
+            if (!r.ok()) return std::move(r).error();
+            if constexpr (!std::is_void_v<value_type>) *result = to_raw(std::move(r).value());
+            return ok();
+        } else {
+            *result = to_raw(f(caller, from_raw<A>(args[I])...));
+            return ok();
+        }
+    }
+
+    template <typename F>
+    static Result<void> call_raw(void* body, Caller& caller, const RawVal* args, RawVal* result) {
+        return invoke_raw(*static_cast<F*>(body), caller, args, result, std::index_sequence_for<A...>{});
+    }
 
     template <typename F, size_t... I>
     static Result<void> invoke(F& f, Caller& caller, std::span<const Val> args, std::span<Val> results,
@@ -115,14 +149,16 @@ public:
     // The body may return its value, void, or a Result of either.
     template <typename F>
     Result<void> func_wrap(std::string_view module, std::string_view name, F f) {
-        using Sig = detail::CallableSig<std::decay_t<F>>;
+        using Body = std::decay_t<F>;
+        using Sig = detail::CallableSig<Body>;
         using W = detail::Wrapper<typename Sig::ret, typename Sig::args>;
         constexpr size_t arity = std::tuple_size_v<typename Sig::args>;
-        return define_host_func(module, name, W::type(),
-                                [f = std::move(f)](Caller& c, std::span<const Val> args,
-                                                   std::span<Val> results) mutable -> Result<void> {
-                                    return W::invoke(f, c, args, results, std::make_index_sequence<arity>{});
-                                });
+        auto body = std::make_shared<Body>(std::move(f));
+        HostCallback generic = [body](Caller& c, std::span<const Val> args, std::span<Val> results) -> Result<void> {
+            return W::invoke(*body, c, args, results, std::make_index_sequence<arity>{});
+        };
+        return define_typed_host_func(module, name, W::type(), std::move(generic), &W::template call_raw<Body>,
+                                      std::move(body));
     }
 
     Result<void> define(std::string_view module, std::string_view name, const Extern& item);
@@ -138,6 +174,9 @@ public:
     Result<Instance> instantiate(Store& store, const Module& module) const;
 
 private:
+    Result<void> define_typed_host_func(std::string_view module, std::string_view name, FuncType type,
+                                        HostCallback callback, detail::RawHostCall raw,
+                                        std::shared_ptr<void> raw_body);
     using Definition = std::variant<std::shared_ptr<const HostFunc>, Extern>;
     Result<void> insert(std::string_view module, std::string_view name, Definition def);
     const Definition* find(std::string_view module, std::string_view name) const;

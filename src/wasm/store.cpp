@@ -91,6 +91,10 @@ struct Store::Impl {
     std::optional<Memory> shared_memory;
 
     uint64_t fuel = 0;
+    // Set while a Scope has entered the isolate and context on this thread; nested Scopes
+    // reuse the context handle, which lives in the outermost one's handle scope.
+    int entered = 0;
+    v8::Local<v8::Context> entered_context;
     int depth = 0;  // nesting of guest calls: host functions may call back into guests
     // Set once an InterruptHandle exists; until then calls skip the interrupt bookkeeping.
     bool interruptible = false;
@@ -197,7 +201,8 @@ struct Store::Impl {
     }
 
     // Runs guest code. At the outermost level it also refills and charges fuel and lets the
-    // interrupt handle stop the call.
+    // interrupt handle stop the call. The common case (a plain call that returns) checks only
+    // what it must: the rest waits for a failure or for an interrupt handle to exist.
     template <typename Body>
     Result<v8::Local<v8::Value>> guarded(v8::Local<v8::Context> ctx, Body&& body) {
         bool outer = depth == 0;
@@ -212,17 +217,24 @@ struct Store::Impl {
                 interrupt->running = true;
             }
         }
-        if (outer && !metered.empty()) refill_counters(ctx);
+        bool fuelled = outer && !metered.empty();
+        if (fuelled) refill_counters(ctx);
         ++depth;
         v8::TryCatch tc(isolate);
         v8::MaybeLocal<v8::Value> maybe = body();
         --depth;
-        bool terminated = tc.HasTerminated() || isolate->IsExecutionTerminating();
-        std::optional<Error> error;
         v8::Local<v8::Value> value;
+        bool returned = maybe.ToLocal(&value) && !tc.HasCaught();
+        if (returned && !watched) {
+            if (fuelled) charge_counters(ctx);
+            if (outer) clear_host_error();
+            return value;
+        }
+        bool terminated = !returned && (tc.HasTerminated() || isolate->IsExecutionTerminating());
+        std::optional<Error> error;
         if (terminated) {
             error = Error::msg("{}{}", trap_prefix, interrupted_text);
-        } else if (!maybe.ToLocal(&value) || tc.HasCaught()) {
+        } else if (!returned) {
             // The Instance constructor swallows a start function's exception and returns
             // normally; the TryCatch still holds it.
             error = tc.HasCaught() ? error_from_exception(ctx, tc.Exception()) : Error::msg("guest call failed");
@@ -238,26 +250,70 @@ struct Store::Impl {
             if (fired || isolate->IsExecutionTerminating()) isolate->CancelTerminateExecution();
         }
         if (outer) {
-            if (!metered.empty()) charge_counters(ctx);
-            host_error.reset();
-            host_exception.Reset();
+            if (fuelled) charge_counters(ctx);
+            clear_host_error();
         } else if (terminated) {
             return std::move(*error);  // keep unwinding to the outermost call
         }
         if (error) return std::move(*error);
         return value;
     }
+
+    void clear_host_error() {
+        if (host_error) host_error.reset();
+        if (!host_exception.IsEmpty()) host_exception.Reset();
+    }
 };
 
-// Enters the store's isolate and context for one operation.
-struct Scope {
-    explicit Scope(Store::Impl& impl)
-        : isolate_scope(impl.isolate), handles(impl.isolate), ctx(impl.context.Get(impl.isolate)), context_scope(ctx) {}
-    v8::Isolate::Scope isolate_scope;
-    v8::HandleScope handles;
+namespace detail {
+
+// Enters the store's isolate and context for one operation, or only opens a handle scope when
+// an enclosing Scope of this store already entered them (a CallScope, or the call that is
+// running a host function). Entering costs more than the call itself for a small export. The
+// isolate check matters when a host function of another store's guest calls into this one.
+class Scope {
+public:
+    explicit Scope(Store::Impl& impl) : m_impl(impl) {
+        v8::Isolate* iso = impl.isolate;
+        if (impl.entered > 0 && v8::Isolate::TryGetCurrent() == iso) {
+            m_handles.emplace(iso);
+            ctx = impl.entered_context;
+            return;
+        }
+        m_isolate_scope.emplace(iso);
+        m_handles.emplace(iso);
+        ctx = impl.context.Get(iso);
+        m_context_scope.emplace(ctx);
+        m_saved = std::exchange(impl.entered_context, ctx);
+        ++impl.entered;
+        m_entered = true;
+    }
+    ~Scope() {
+        if (!m_entered) return;
+        --m_impl.entered;
+        m_impl.entered_context = m_saved;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
     v8::Local<v8::Context> ctx;
-    v8::Context::Scope context_scope;
+
+private:
+    Store::Impl& m_impl;
+    bool m_entered = false;
+    v8::Local<v8::Context> m_saved;
+    // Destroyed in reverse: context, handles, isolate.
+    std::optional<v8::Isolate::Scope> m_isolate_scope;
+    std::optional<v8::HandleScope> m_handles;
+    std::optional<v8::Context::Scope> m_context_scope;
 };
+
+}  // namespace detail
+
+using detail::Scope;
+
+CallScope::CallScope(Store& store) : m_scope(std::make_unique<Scope>(store.impl())) {}
+CallScope::~CallScope() = default;
 
 namespace {
 
@@ -301,10 +357,85 @@ bool host_type(ValType t) {
     return t == ValType::I32 || t == ValType::I64 || t == ValType::F32 || t == ValType::F64;
 }
 
+// A failed host function traps its guest: the error becomes a JS exception the guest cannot
+// catch, and the store keeps the error to hand to whoever called into the guest.
+void throw_host_failure(v8::Isolate* iso, Store::Impl& impl, Error failure) {
+    // A stopped call keeps unwinding on its own; throwing now would replace the termination.
+    if (iso->IsExecutionTerminating()) return;
+    std::string text = failure.to_string();
+    auto exception = v8::Exception::Error(v8_str(iso, text));
+    impl.host_error = std::move(failure);
+    impl.host_exception.Reset(iso, exception);
+    iso->ThrowException(exception);
+}
+
+// Unpacks one argument to its declared type. Guests pass exactly the declared types; other
+// values come only from a host calling a re-exported host function, and convert as JS would,
+// except that an i64 must be a BigInt.
+bool unpack(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type, detail::RawVal& out) {
+    switch (type) {
+        case ValType::I32:
+            out.i32 = v->IsInt32() ? v.As<v8::Int32>()->Value() : v->Int32Value(iso->GetCurrentContext()).FromMaybe(0);
+            return true;
+        case ValType::I64:
+            if (!v->IsBigInt()) return false;
+            out.i64 = v.As<v8::BigInt>()->Int64Value();
+            return true;
+        case ValType::F32:
+            out.f32 = static_cast<float>(v->IsNumber() ? v.As<v8::Number>()->Value()
+                                                       : v->NumberValue(iso->GetCurrentContext()).FromMaybe(0));
+            return true;
+        case ValType::F64:
+            out.f64 = v->IsNumber() ? v.As<v8::Number>()->Value() : v->NumberValue(iso->GetCurrentContext()).FromMaybe(0);
+            return true;
+        default: return false;  // the linker admits numeric types only
+    }
+}
+
+// The path of func_wrap's host functions: arguments unpacked straight from V8 into the body's
+// own parameter types, the one result packed straight back.
+void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const HostBinding& binding) {
+    v8::Isolate* iso = info.GetIsolate();
+    const HostFunc& func = *binding.func;
+    const FuncType& type = func.type;
+    std::optional<Error> failure;
+    try {
+        detail::RawVal args[detail::max_raw_args];
+        const size_t n = type.params.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (!unpack(iso, info[static_cast<int>(i)], type.params[i], args[i])) {
+                failure = Error::msg("expected an i64 value");
+                break;
+            }
+        }
+        if (!failure) {
+            detail::RawVal result{};
+            Caller caller(binding.store, binding.instance);
+            auto r = func.raw(func.raw_body.get(), caller, args, &result);
+            if (!r.ok()) {
+                failure = std::move(r).error();
+            } else if (!type.results.empty()) {
+                switch (type.results[0]) {
+                    case ValType::I32: info.GetReturnValue().Set(result.i32); break;
+                    case ValType::I64: info.GetReturnValue().Set(v8::BigInt::New(iso, result.i64)); break;
+                    case ValType::F32: info.GetReturnValue().Set(static_cast<double>(result.f32)); break;
+                    default: info.GetReturnValue().Set(result.f64); break;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        failure = Error::msg("host function failed: {}", e.what());
+    } catch (...) {
+        failure = Error::msg("host function failed with an unknown exception");
+    }
+    if (failure) throw_host_failure(iso, binding.store->impl(), std::move(*failure));
+}
+
 // Every host function of every instance enters here. Nothing may unwind through the guest's
 // frames, so every failure becomes a JS exception the guest cannot catch.
 void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
+    if (binding->func->raw) return typed_host_call(info, *binding);
     v8::Isolate* iso = info.GetIsolate();
     Store::Impl& impl = binding->store->impl();
     auto ctx = iso->GetCurrentContext();
@@ -371,13 +502,7 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     } catch (...) {
         failure = Error::msg("host function failed with an unknown exception");
     }
-    // A stopped call keeps unwinding on its own; throwing now would replace the termination.
-    if (!failure || iso->IsExecutionTerminating()) return;
-    std::string text = failure->to_string();
-    auto exception = v8::Exception::Error(v8_str(iso, text));
-    impl.host_error = std::move(*failure);
-    impl.host_exception.Reset(iso, exception);
-    iso->ThrowException(exception);
+    if (failure) throw_host_failure(iso, impl, std::move(*failure));
 }
 
 }  // namespace
@@ -444,6 +569,9 @@ Result<std::unique_ptr<Store>> Store::create(std::shared_ptr<Engine> engine) {
         impl.interrupt->isolate = impl.isolate;
     }
     v8::Isolate* iso = impl.isolate;
+    // Guests never queue microtasks (everything is compiled and instantiated synchronously),
+    // and the automatic checkpoint would run after every call into the guest.
+    iso->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
     v8::Isolate::Scope is(iso);
     v8::HandleScope hs(iso);
     auto ctx = v8::Context::New(iso);
@@ -579,6 +707,37 @@ Result<void> Func::call(std::span<const Val> args, std::span<Val> results) const
     return ok();
 }
 
+Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result) const {
+    Store::Impl& impl = m_store->impl();
+    const ExternEntry& e = impl.externs[m_id];
+    const FuncType& t = e.func;
+    Scope s(impl);
+    v8::Isolate* iso = impl.isolate;
+    const size_t n = t.params.size();
+    std::array<v8::Local<v8::Value>, inline_args> buf;
+    std::vector<v8::Local<v8::Value>> heap;
+    v8::Local<v8::Value>* argv = buf.data();
+    if (n > inline_args) {
+        heap.resize(n);
+        argv = heap.data();
+    }
+    for (size_t i = 0; i < n; ++i) {
+        switch (t.params[i]) {
+            case ValType::I32: argv[i] = v8::Integer::New(iso, args[i].i32); break;
+            case ValType::I64: argv[i] = v8::BigInt::New(iso, args[i].i64); break;
+            case ValType::F32: argv[i] = v8::Number::New(iso, args[i].f32); break;
+            default: argv[i] = v8::Number::New(iso, args[i].f64); break;
+        }
+    }
+    auto fn = e.object.Get(iso).As<v8::Function>();
+    auto ret = TRY(impl.guarded(s.ctx, [&] {
+        return fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(n), argv);
+    }));
+    if (result && !t.results.empty() && !unpack(iso, ret, t.results[0], *result))
+        return Error::msg("function {} returned no i64 value", t.to_string());
+    return ok();
+}
+
 // ---- memories ----
 
 namespace {
@@ -587,10 +746,22 @@ v8::Local<v8::WasmMemoryObject> memory_object(Store::Impl& impl, uint32_t id) {
 }
 }  // namespace
 
+namespace {
+// Enough of the isolate to read a memory's buffer: host functions read guest memory on most
+// calls, from inside the guest's call, where the isolate is entered already.
+struct BufferScope {
+    explicit BufferScope(v8::Isolate* iso) {
+        if (v8::Isolate::TryGetCurrent() != iso) isolate_scope.emplace(iso);
+        handles.emplace(iso);
+    }
+    std::optional<v8::Isolate::Scope> isolate_scope;
+    std::optional<v8::HandleScope> handles;
+};
+}  // namespace
+
 std::span<uint8_t> Memory::span() const {
     Store::Impl& impl = m_store->impl();
-    v8::Isolate::Scope is(impl.isolate);
-    v8::HandleScope hs(impl.isolate);
+    BufferScope scope(impl.isolate);
     auto buffer = memory_object(impl, m_id)->Buffer();
     return {static_cast<uint8_t*>(buffer->Data()), buffer->ByteLength()};
 }
@@ -602,8 +773,7 @@ std::optional<uint64_t> Memory::maximum_pages() const { return m_store->impl().e
 
 bool Memory::is_shared() const {
     Store::Impl& impl = m_store->impl();
-    v8::Isolate::Scope is(impl.isolate);
-    v8::HandleScope hs(impl.isolate);
+    BufferScope scope(impl.isolate);
     return memory_object(impl, m_id)->Buffer()->IsSharedArrayBuffer();
 }
 

@@ -25,6 +25,32 @@ using Val = std::variant<int32_t, int64_t, float, double>;
 ValType val_type(const Val&);
 std::string val_to_string(const Val&);
 
+namespace detail {
+// One value on the typed call paths, where the signature says which member is live.
+union RawVal {
+    int32_t i32;
+    int64_t i64;
+    float f32;
+    double f64;
+};
+template <typename T>
+T from_raw(const RawVal& v) {
+    if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t>) return static_cast<T>(v.i32);
+    else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) return static_cast<T>(v.i64);
+    else if constexpr (std::is_same_v<T, float>) return v.f32;
+    else return v.f64;
+}
+template <typename T>
+RawVal to_raw(T v) {
+    RawVal r;
+    if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t>) r.i32 = static_cast<int32_t>(v);
+    else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) r.i64 = static_cast<int64_t>(v);
+    else if constexpr (std::is_same_v<T, float>) r.f32 = v;
+    else r.f64 = v;
+    return r;
+}
+}  // namespace detail
+
 class Func {
 public:
     const FuncType& type() const;
@@ -32,6 +58,9 @@ public:
     // As above, writing exactly type().results.size() values into `results`.
     Result<void> call(std::span<const Val> args, std::span<Val> results) const;
     Store& store() const { return *m_store; }
+    // For TypedFunc, whose signature was checked at lookup: `args` holds one value per
+    // parameter, `result` receives the result when there is one. No checks.
+    Result<void> call_typed(const detail::RawVal* args, detail::RawVal* result) const;
 
     // Made by the store; ids index its objects.
     Func(Store* store, uint32_t id) : m_store(store), m_id(id) {}
@@ -182,6 +211,25 @@ private:
     std::unique_ptr<Impl> m_impl;
     void* m_data = nullptr;
     const std::type_info* m_data_type = nullptr;
+};
+
+namespace detail {
+class Scope;
+}
+
+// Enters the store's isolate and context once for a run of calls on the store's thread, such
+// as one frame's guest updates or a console command: calls made while it lives only open a
+// handle scope of their own, calls made without one enter and leave on every call. Scopes
+// nest (only the outermost enters); destroy them in reverse order of creation.
+class CallScope {
+public:
+    explicit CallScope(Store& store);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    std::unique_ptr<detail::Scope> m_scope;
 };
 
 // Traps as the host sees them. Every trap error's innermost message starts with "wasm trap: ".

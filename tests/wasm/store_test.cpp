@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "core/thread.h"
 #include "support/test_support.h"
@@ -312,6 +313,87 @@ TEST_F(StoreTest, AnInterruptBetweenCallsStopsTheNextCallOnly) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(is_interrupted(r.error()));
     EXPECT_EQ(TRY_OR_FAIL(count.call(5)), 10);
+}
+
+// What a frame's guest updates rely on holds the same with and without a CallScope around the
+// calls: traps (stack overflow included) and host errors come back as errors, memory growth
+// is seen at once, fuel is charged per call, a pending interrupt stops the next call.
+TEST_F(StoreTest, CallsInsideACallScopeBehaveAsCallsOutside) {
+    enum class Batch { None, One, Nested };
+    for (Batch batch : {Batch::None, Batch::One, Batch::Nested}) {
+        SCOPED_TRACE(static_cast<int>(batch));
+        use_engine(FuelMetering::On);
+        ASSERT_OK(m_store->set_fuel(10'000'000));
+        std::optional<CallScope> outer, inner;
+        if (batch != Batch::None) outer.emplace(*m_store);
+        if (batch == Batch::Nested) inner.emplace(*m_store);
+
+        Linker linker(m_engine);
+        ASSERT_OK(linker.func_wrap("env", "fail", [](Caller&, int32_t v) -> Result<int32_t> {
+            if (v == 0) return Error::msg("guest asked for failure");
+            return v;
+        }));
+        auto traps = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_traps")));
+        const std::pair<std::string_view, std::string_view> failing[] = {
+            {"unreachable", "wasm trap: unreachable"},
+            {"recurse", "wasm trap: Maximum call stack size exceeded"},
+            {"call_host", "guest asked for failure"},
+        };
+        for (const auto& [name, message] : failing) {
+            auto f = TRY_OR_FAIL(traps.get_func(name));
+            std::vector<Val> args(f.type().params.size(), Val(0));
+            auto r = f.call(args);
+            ASSERT_FALSE(r.ok()) << name;
+            EXPECT_EQ(r.error().root_cause(), message);
+            EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(traps.get_typed_func<int32_t(int32_t)>("call_host")).call(4)), 4);
+        }
+
+        auto shared = TRY_OR_FAIL(m_store->create_memory(1, 4));
+        Linker mods(m_engine);
+        ASSERT_OK(mods.define_memory("env", "memory", shared));
+        auto a = TRY_OR_FAIL(mods.instantiate(*m_store, *load("engine_shared_a")));
+        ASSERT_OK(mods.define_instance("moda", a));
+        auto b = TRY_OR_FAIL(mods.instantiate(*m_store, *load("engine_shared_b")));
+        EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(b.get_typed_func<int32_t(int32_t)>("grow")).call(2)), 1);
+        EXPECT_EQ(shared.size(), 3 * wasm_page_bytes);
+        shared.data()[3 * wasm_page_bytes - 1] = 0x5A;
+
+        auto loop = TRY_OR_FAIL(Linker(m_engine).instantiate(*m_store, *load("engine_loop")));
+        auto count = TRY_OR_FAIL(loop.get_typed_func<int32_t(int32_t)>("count"));
+        uint64_t before = TRY_OR_FAIL(m_store->get_fuel());
+        EXPECT_EQ(TRY_OR_FAIL(count.call(100)), 4950);
+        uint64_t once = before - TRY_OR_FAIL(m_store->get_fuel());
+        EXPECT_GT(once, 100u);
+        EXPECT_EQ(TRY_OR_FAIL(count.call(100)), 4950);
+        EXPECT_EQ(before - TRY_OR_FAIL(m_store->get_fuel()), 2 * once);
+
+        m_store->interrupt_handle().interrupt();
+        EXPECT_TRUE(is_interrupted(count.call(5).error()));
+        EXPECT_EQ(TRY_OR_FAIL(count.call(5)), 10);
+        inner.reset();
+        outer.reset();
+    }
+}
+
+// A host function of one store's guest may call into another store on the same thread, while
+// the first store's CallScope is open; each call runs in its own store's isolate.
+TEST_F(StoreTest, ACallScopeLetsAnotherStoreBeCalledFromAHostFunction) {
+    auto other = TRY_OR_FAIL(Store::create(m_engine));
+    auto other_instance = TRY_OR_FAIL(Linker(m_engine).instantiate(*other, *load("engine_loop")));
+    auto other_count = TRY_OR_FAIL(other_instance.get_typed_func<int32_t(int32_t)>("count"));
+
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "nop", [&](Caller&, int32_t acc, int32_t i) -> Result<int32_t> {
+        CallScope nested(*other);
+        return acc + TRY(other_count.call(i));
+    }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_host_calls")));
+    auto run = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("call_host"));
+    auto ident = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("ident"));
+    CallScope batch(*m_store);
+    EXPECT_EQ(TRY_OR_FAIL(other_count.call(4)), 6);
+    EXPECT_EQ(TRY_OR_FAIL(run.call(4)), 0 + 0 + 1 + 3);  // count(i) = 0 + ... + i-1
+    EXPECT_EQ(TRY_OR_FAIL(ident.call(7)), 7);
 }
 
 TEST_F(StoreTest, CreatesMemoriesOnlyWithinTheLimits) {
