@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -86,6 +87,8 @@ struct GpuState {
     Buffer timestamp_resolve;
     Buffer timestamp_staging;
     std::shared_ptr<std::atomic<uint8_t>> timestamp_readback = std::make_shared<std::atomic<uint8_t>>(0);
+    // The completion of each submitted frame not yet seen finished, oldest first.
+    std::deque<WGPUFuture> frames_in_flight;
 
     std::chrono::steady_clock::time_point created_at;
     std::chrono::steady_clock::time_point frame_clock_start;
