@@ -29,14 +29,21 @@ void on_timestamps_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userd
     store(**byte, status == WGPUMapAsyncStatus_Success ? TimestampReadback::Mapped : TimestampReadback::Idle);
 }
 
+// Frames a renderer driven without the frame step (a benchmark, a test) leaves tracked; the
+// oldest beyond it stop being tracked, so the list cannot grow with the frame count.
+constexpr size_t max_tracked_frames = 64;
+
 // The frame's completion is only waited for, never called back with anything to do.
 void on_frame_work_done(WGPUQueueWorkDoneStatus, WGPUStringView, void*, void*) {}
 
 void track_submitted_frame(GpuState& state) {
     WGPUQueueWorkDoneCallbackInfo cb{};
-    cb.mode = WGPUCallbackMode_WaitAnyOnly;
+    // Not WaitAnyOnly: Dawn keeps such an event until it is waited for, and a frame that stops
+    // being tracked is never waited for. Event processing retires these either way.
+    cb.mode = WGPUCallbackMode_AllowProcessEvents;
     cb.callback = on_frame_work_done;
     state.frames_in_flight.push_back(wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb));
+    while (state.frames_in_flight.size() > max_tracked_frames) state.frames_in_flight.pop_front();
 }
 
 // True when the oldest tracked frame finished within `timeout`; a timeout of zero only polls.

@@ -94,7 +94,7 @@ struct GpuState {
     std::chrono::steady_clock::time_point frame_clock_start;
 
     std::unordered_map<uint32_t, GpuTexture> textures;  // guest textures
-    std::vector<uint32_t> uploaded_texture_handles;     // drained by the next frame
+    std::vector<uint32_t> uploaded_texture_handles;     // drained by the next texture step
     std::unordered_map<uint32_t, GpuTexture> render_targets;  // and compute colour textures
     std::unordered_map<uint32_t, ComputeStateTexture> compute_state_textures;
     std::unordered_map<uint32_t, std::shared_ptr<RenderPipeline>> ready_shader_pipelines;
