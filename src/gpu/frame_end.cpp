@@ -29,6 +29,33 @@ void on_timestamps_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userd
     store(**byte, status == WGPUMapAsyncStatus_Success ? TimestampReadback::Mapped : TimestampReadback::Idle);
 }
 
+// Frames a renderer driven without the frame step (a benchmark, a test) leaves tracked; the
+// oldest beyond it stop being tracked, so the list cannot grow with the frame count.
+constexpr size_t max_tracked_frames = 64;
+
+// The frame's completion is only waited for, never called back with anything to do.
+void on_frame_work_done(WGPUQueueWorkDoneStatus, WGPUStringView, void*, void*) {}
+
+void track_submitted_frame(GpuState& state) {
+    WGPUQueueWorkDoneCallbackInfo cb{};
+    // Not WaitAnyOnly: Dawn keeps such an event until it is waited for, and a frame that stops
+    // being tracked is never waited for. Event processing retires these either way.
+    cb.mode = WGPUCallbackMode_AllowProcessEvents;
+    cb.callback = on_frame_work_done;
+    state.frames_in_flight.push_back(wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb));
+    while (state.frames_in_flight.size() > max_tracked_frames) state.frames_in_flight.pop_front();
+}
+
+// True when the oldest tracked frame finished within `timeout`; a timeout of zero only polls.
+Result<bool> oldest_frame_done(GpuState& state, std::chrono::nanoseconds timeout) {
+    WGPUFutureWaitInfo info{state.frames_in_flight.front(), 0};
+    const WGPUWaitStatus status =
+        wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(timeout.count()));
+    if (status == WGPUWaitStatus_Success && info.completed) return true;
+    if (status == WGPUWaitStatus_TimedOut) return false;
+    return Error::msg("waiting for a frame's GPU work failed (status {})", static_cast<uint32_t>(status));
+}
+
 void request_mapping(GpuState& state) {
     // Requested before the call: the callback's verdict must be the last word.
     store(*state.timestamp_readback, TimestampReadback::Requested);
@@ -106,6 +133,7 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
     CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
     const WGPUCommandBuffer list[] = {commands.get()};
     wgpuQueueSubmit(state.queue.get(), 1, list);
+    if (state.wait_instance) track_submitted_frame(state);
     // Measured before presenting: a blocking present must not count as frame work.
     timing.last_cpu_frame_us = cpu_frame_us(state.frame_clock_start, std::chrono::steady_clock::now());
     if (present == Present::Yes && state.surface) wgpuSurfacePresent(state.surface.get());
@@ -114,6 +142,25 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
     if (timestamp_readback_state(state) == TimestampReadback::Requested && state.wait_instance)
         wgpuInstanceProcessEvents(state.wait_instance.get());
     if (timestamp_readback_state(state) == TimestampReadback::Mapped) take_mapped_timestamps(state, timing);
+}
+
+Result<void> settle_frame_work(GpuState& state) {
+    if (!state.wait_instance) return ok();
+    wgpuInstanceProcessEvents(state.wait_instance.get());
+    while (!state.frames_in_flight.empty()) {
+        const bool over = state.frames_in_flight.size() > max_frames_in_flight;
+        auto done = oldest_frame_done(state, over ? std::chrono::nanoseconds(frame_work_timeout)
+                                                  : std::chrono::nanoseconds::zero());
+        if (!done.ok() || (!*done && over)) {
+            // Dropped either way: a frame that failed or outlived the wait is not waited for again.
+            state.frames_in_flight.pop_front();
+            if (!done.ok()) return std::move(done).error();
+            return Error::msg("a frame's GPU work was still running after {} ms", frame_work_timeout.count());
+        }
+        if (!*done) break;
+        state.frames_in_flight.pop_front();
+    }
+    return ok();
 }
 
 }  // namespace quorvane::gpu

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/result.h"
 #include "gpu/gpu_objects.h"
 
 namespace quorvane::gpu {
@@ -55,9 +56,23 @@ private:
 
 enum class Present { No, Yes };
 
+// Frames whose GPU work may be queued at once. Nothing else holds back a run that submits
+// faster than the GPU draws (a headless console on a software rasteriser): its queued work, and
+// the memory that carries it, would grow without limit.
+constexpr size_t max_frames_in_flight = 2;
+// The longest the frame step waits for the GPU to finish an older frame.
+constexpr std::chrono::milliseconds frame_work_timeout{5000};
+
+// Once per frame step, whether or not it rendered: lets Dawn run its callbacks and reclaim
+// finished submissions, mapped buffers and released objects, then waits until at most
+// max_frames_in_flight frames are queued. A wait past frame_work_timeout is an error; the frame
+// it waited for is no longer tracked, so a stalled GPU costs one timeout, not one per frame.
+Result<void> settle_frame_work(GpuState&);
+
 // Resolves the frame's timestamps when `timestamps` wrote any, finishes and submits the frame's
 // one command encoder, records the CPU time, presents the surface texture when there is one,
-// then advances the timestamp readback by at most one step without blocking.
+// then advances the timestamp readback by at most one step without blocking. The submission is
+// tracked for settle_frame_work.
 void finish_frame(GpuState&, CommandEncoder encoder, Present, const FrameTimestamps& timestamps, FrameTiming&);
 
 }  // namespace quorvane::gpu

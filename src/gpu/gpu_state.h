@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -86,12 +87,14 @@ struct GpuState {
     Buffer timestamp_resolve;
     Buffer timestamp_staging;
     std::shared_ptr<std::atomic<uint8_t>> timestamp_readback = std::make_shared<std::atomic<uint8_t>>(0);
+    // The completion of each submitted frame not yet seen finished, oldest first.
+    std::deque<WGPUFuture> frames_in_flight;
 
     std::chrono::steady_clock::time_point created_at;
     std::chrono::steady_clock::time_point frame_clock_start;
 
     std::unordered_map<uint32_t, GpuTexture> textures;  // guest textures
-    std::vector<uint32_t> uploaded_texture_handles;     // drained by the next frame
+    std::vector<uint32_t> uploaded_texture_handles;     // drained by the next texture step
     std::unordered_map<uint32_t, GpuTexture> render_targets;  // and compute colour textures
     std::unordered_map<uint32_t, ComputeStateTexture> compute_state_textures;
     std::unordered_map<uint32_t, std::shared_ptr<RenderPipeline>> ready_shader_pipelines;

@@ -1,6 +1,7 @@
 #include "gpu/gpu_upkeep.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/log.h"
 #include "gpu/texture_cache.h"
@@ -71,6 +72,39 @@ void release_freed_gpu_resources(GpuState& state, std::span<const uint32_t> text
         if (auto t = take_gpu_texture(state.textures, h)) drop_gpu_texture(std::move(*t));
     for (uint32_t h : render_target_handles)
         if (auto t = take_gpu_texture(state.render_targets, h)) drop_gpu_texture(std::move(*t));
+}
+
+std::vector<uint32_t> apply_texture_changes(GpuState& state, const TextureChanges& changes, FreedCopies freed) {
+    for (uint32_t handle : changes.replaced)
+        if (auto stale = take_gpu_texture(state.textures, handle)) drop_gpu_texture(std::move(*stale));
+    if (freed == FreedCopies::Now) release_freed_textures(state, changes);
+    // A replaced handle's upload is moot: its copy just went, and the pixels it was made from are
+    // already the old ones. Releasing the new pixels now would leave the next upload nothing.
+    std::vector<uint32_t> uploaded = std::exchange(state.uploaded_texture_handles, {});
+    std::erase_if(uploaded, [&](uint32_t handle) {
+        return std::find(changes.replaced.begin(), changes.replaced.end(), handle) != changes.replaced.end();
+    });
+    return uploaded;
+}
+
+void upload_frame_resources(GpuState& state, std::span<const gpu::DrawOp> ops, const TextureChanges& changes,
+                            const TextureTable& textures, const RenderTargetTable& targets) {
+    std::vector<FreedTextureRecord> records;
+    records.reserve(changes.freed.size());
+    for (const FreedTextureCopy& f : changes.freed) {
+        // Pixels that do not cover the size are lent as none, so the upload never reads past them.
+        const bool whole = uint64_t{f.width} * f.height * 4 <= f.pixels.size();
+        records.push_back({f.handle, CpuTexture{f.width, f.height,
+                                                whole ? std::span<const uint8_t>(f.pixels) : std::span<const uint8_t>(),
+                                                f.nearest}});
+    }
+    upload_guest_textures(state, ops, records, {});
+    upload_named_resources(state, ops, textures, targets);
+}
+
+void release_freed_textures(GpuState& state, const TextureChanges& changes) {
+    for (const FreedTextureCopy& f : changes.freed)
+        if (auto t = take_gpu_texture(state.textures, f.handle)) drop_gpu_texture(std::move(*t));
 }
 
 void clear_screenshot_overlays(std::vector<ScreenshotOverlay>& overlays) { overlays.clear(); }

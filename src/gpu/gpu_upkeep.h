@@ -11,6 +11,7 @@
 #include "gpu/render_encode.h"
 #include "gpu/render_targets.h"
 #include "gpu/texture_cache.h"
+#include "gpu/texture_changes.h"
 #include "gpu/draw_op.h"
 
 namespace quorvane::gpu {
@@ -47,6 +48,20 @@ void upload_guest_textures(GpuState&, std::span<const gpu::DrawOp> ops, std::spa
 // After the frame: the copies of freed handles go. Unknown handles are ignored.
 void release_freed_gpu_resources(GpuState&, std::span<const uint32_t> texture_handles,
                                  std::span<const uint32_t> render_target_handles);
+
+// The GPU half of a frame's texture step, right after the host took its changes: the copies of
+// replaced textures go (the next draw uploads the new pixels), and those of freed textures too
+// when `freed` says now. Returns the handles uploaded since the last step whose copies are
+// still current, so the host may release their CPU pixels.
+std::vector<uint32_t> apply_texture_changes(GpuState&, const TextureChanges&, FreedCopies freed);
+
+// The frame's uploads: freed textures its list still draws get a copy from their record, then
+// every texture and render target the list names gets its copy.
+void upload_frame_resources(GpuState&, std::span<const gpu::DrawOp> ops, const TextureChanges&, const TextureTable&,
+                            const RenderTargetTable&);
+
+// After the render under FreedCopies::AfterRender: the freed textures' copies go.
+void release_freed_textures(GpuState&, const TextureChanges&);
 
 void clear_screenshot_overlays(std::vector<ScreenshotOverlay>&);
 // Moves every overlay up by `delta` lines and drops those that leave the band for good.

@@ -15,7 +15,9 @@ namespace quorvane::host {
 
 // The frame's draw list and the op counters the developer console reports.
 struct FrameDrawState {
-    std::vector<gpu::DrawOp> draw_list;  // in drawing order; emptied by each render
+    // What the guests submitted, in drawing order; the frame's update takes it. Between a
+    // headless step and its render it holds the step's whole list.
+    std::vector<gpu::DrawOp> draw_list;
     uint32_t ops_this_frame = 0;    // records decoded since the frame began; saturates
     uint32_t ops_peak = 0;          // the largest ops_this_frame seen
 };

@@ -132,7 +132,7 @@ bool any_mod_hides_back_chip(GuestWorld& world) {
 
 void sync_guest_key_ring(GuestWorld& world) { sync_guest_key_ring(world.memory.span(), world.typed_chars); }
 
-Result<void> update_guest_world(GuestWorld& world) {
+Result<std::vector<gpu::DrawOp>> update_guest_world(GuestWorld& world) {
     // One entry into the guest engine for the whole frame, not one per guest call.
     wasm::CallScope guest_calls(*world.store);
     HostState& state = world.host();
@@ -158,8 +158,7 @@ Result<void> update_guest_world(GuestWorld& world) {
     if (!shell_update.ok()) return shell_update.error();
 
     std::vector<gpu::DrawOp> shell_records = std::exchange(state.frame.draw_list, {});
-    state.frame.draw_list = merge_frame_records(std::move(mod_records), std::move(shell_records));
-    return ok();
+    return merge_frame_records(std::move(mod_records), std::move(shell_records));
 }
 
 }  // namespace quorvane::host

@@ -162,6 +162,18 @@ void TextureTable::release_uploaded_pixels(std::span<const uint32_t> handles) {
         log::info(loader_target, "asset_profile release_pixels textures={} bytes={}", handles.size(), bytes);
 }
 
+gpu::TextureChanges TextureTable::take_frame_changes(const TextureUploadBudget& budget) {
+    gpu::TextureChanges changes;
+    changes.replaced = flush_async(budget);
+    changes.freed.reserve(m_freed_textures.size());
+    for (FreedTexture& freed : m_freed_textures)
+        changes.freed.push_back(
+            {freed.handle, freed.slot.width, freed.slot.height, freed.slot.nearest, std::move(freed.slot.pixels)});
+    m_freed_textures.clear();
+    m_freed_texture_handles.clear();
+    return changes;
+}
+
 int32_t texture_load(TextureTable& table, std::span<const uint8_t> memory, int32_t ptr, int32_t len) {
     if (!range_ok(memory.size(), ptr, len)) return 0;
     return int32_t(table.load(memory.subspan(size_t(ptr), size_t(len))));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/handle_slot_map.h"
+#include "gpu/texture_changes.h"
 #include "host/texture_loader.h"
 
 namespace quorvane::host {
@@ -60,6 +61,11 @@ public:
     std::vector<uint32_t> flush_async() { return flush_async(texture_upload_budget()); }
     // Frees the CPU pixels of the textures the previous frame uploaded.
     void release_uploaded_pixels(std::span<const uint32_t> handles);
+    // The frame's one record for the GPU, once per frame after the guests' update: installs
+    // decoded textures under the budget (their handles are the replaced ones) and hands over
+    // the textures freed since the last record, with their pixels.
+    gpu::TextureChanges take_frame_changes(const TextureUploadBudget& budget);
+    gpu::TextureChanges take_frame_changes() { return take_frame_changes(texture_upload_budget()); }
 
     const TextureSlot* get(uint32_t handle) const { return m_textures.get(handle); }
     std::vector<FreedTexture> take_freed_textures() { return std::exchange(m_freed_textures, {}); }

@@ -8,17 +8,13 @@ namespace quorvane::shell {
 class App;
 class EventLoop;
 
-// The redraw arm of on_window_event. Nothing fails out of it.
+// The redraw arm of on_window_event: the frame step with the window's options, leaving the loop
+// when the step asks to. Nothing fails out of it.
 void run_frame(App&, EventLoop&);
 
 // Leaves the running game for the games menu: "games" pushed on the stack (no duplicate on
 // top), every mod unloaded, custom-shader pipelines pruned, own chrome cleared, menu rebuilt.
 void return_to_menu(App&);
-
-// Frees the CPU pixels of the textures the previous frame uploaded, installs decoded textures
-// under the upload budget and drops the GPU copies they replace, so the next draw uploads the
-// new pixels. Both the windowed frame and the headless step run it after the guests' update.
-void install_decoded_textures(App&);
 
 // Set by the self-update once a staged copy waits to be installed: the next frame leaves the
 // event loop so the desktop front end can swap it in. Process-wide; any thread.

@@ -4,17 +4,11 @@
 #include <utility>
 
 #include "gpu/gpu_state.h"
-#include "gpu/gpu_upkeep.h"
 #include "gpu/headless.h"
-#include "gpu/render_encode.h"
-#include "gpu/render_targets.h"
 #include "gpu/surface_size.h"
-#include "host/guest_update.h"
 #include "host/guest_world.h"
 #include "shell/app.h"
-#include "shell/frame.h"
-#include "shell/gpu_tables.h"
-#include "shell/input_block.h"
+#include "shell/frame_step.h"
 #include "shell/shell_seams.h"
 
 namespace quorvane::shell {
@@ -34,67 +28,16 @@ uint16_t read_u16(std::span<const uint8_t> memory, uint64_t address) {
     return static_cast<uint16_t>(memory[address] | (memory[address + 1] << 8));
 }
 
-// The XR pointer's hover record follows the games menu's hovered entry while a session runs.
-void track_xr_hover(App& app) {
-    if (!xr_active()) return;
-    if (!app.menu || !app.menu->hovered) {
-        app.xr_hover_entry.reset();
-        return;
-    }
-    if (app.xr_hover_entry == app.menu->hovered) return;
-    // FIXME: a newly hovered entry should pulse the right controller (else the left) at 0.25 for
-    // 12 ms, but the XR state does not yet say which controllers are active.
-    app.xr_hover_entry = app.menu->hovered;
-}
-
 }  // namespace
 
 Result<void> step_frame(App& app) {
-    deliver_pending_invitation(app);
-    pump_update_bus(app);
-    tick_xr(app);
-
-    const float top_inset = frame_top_inset(app);
-    const float wheel = app.input.wheel;
-    write_input_block(app.world().memory.span(), input_block_source(app, top_inset));
-
-    TRY(host::update_guest_world(app.world()));
-
-    install_decoded_textures(app);
-    host::HostState& host = app.host();
-    if (host.textures) {
-        // No render of this step can still name what the guests freed, so their GPU copies go
-        // now, before the menu update, instead of after a render as in the windowed frame.
-        host.textures->take_freed_textures();
-        const std::vector<uint32_t> freed = host.textures->take_freed_handles();
-        if (app.gpu) gpu::release_freed_gpu_resources(*app.gpu, freed, {});
-    }
-
-    if (host.return_to_menu_requested) {
-        host.return_to_menu_requested = false;
-        return_to_menu(app);
-        app.host().frame.draw_list.clear();
-    }
-
-    update_menu(app, wheel);
-    track_xr_hover(app);
+    TRY(run_frame_step(app, console_frame_step));
     return ok();
 }
 
 Result<void> render_headless_frame(App& app, bool raw) {
-    host::HostState& host = app.host();
-    std::vector<gpu::DrawOp> ops = build_overlay(app, std::exchange(host.frame.draw_list, {}));
-    if (!app.gpu || !app.renderer) return Error::msg("no GPU state to render the headless frame into");
-    gpu::GpuState& state = *app.gpu;
-
-    // The textures and render targets the list names reach the GPU before the render, as in the
-    // windowed frame, so offscreen pictures show the guests' sprites.
-    const HostGpuTables tables(host);
-    gpu::upload_named_resources(state, ops, tables.textures, tables.render_targets);
-    gpu::prune_custom_shader_pipelines(state, tables.shaders);
-
-    return app.renderer->render_frame(state, ops, false, host.fonts, host.glyph_atlas, host.default_font,
-                                      app.world().console_slide, raw, nullptr);
+    return render_frame_list(app, std::exchange(app.host().frame.draw_list, {}), {}, Previews::Hidden,
+                             raw ? PictureTarget::Offscreen : PictureTarget::Default);
 }
 
 Result<QueuedTextures> queued_texture_results(host::GuestWorld& world) {

@@ -16,12 +16,12 @@ namespace quorvane::shell {
 
 class App;
 
-// The input and update half of a frame. A failed guest update is returned at once; nothing
-// after it runs.
+// The frame step with the console's options: everything up to the render, the step's draw list
+// left in the host state. A failed guest update is returned at once; nothing after it runs.
 Result<void> step_frame(App&);
 
-// Renders the current draw list (taken out of the host state) with the overlay. The caller makes
-// sure a GPU state exists. `raw` draws into the offscreen target even for a windowed state.
+// The render the step left for later: the host state's draw list (taken out) with the overlay.
+// Fails without a GPU state. `raw` draws into the offscreen target even for a windowed state.
 Result<void> render_headless_frame(App&, bool raw);
 
 struct QueuedTextures {

@@ -112,6 +112,18 @@ TEST_F(FrameEndGpuTest, HeadlessFramesMeasureTheGpuFrameTime) {
     for (size_t i = 1; i < samples.size(); ++i) EXPECT_GT(samples[i], samples[i - 1]);
 }
 
+TEST_F(FrameEndGpuTest, SettleLeavesAtMostTheAllowedFramesQueued) {
+    constexpr size_t submitted = max_frames_in_flight + 6;
+    for (size_t f = 0; f < submitted; ++f)
+        ASSERT_OK(m_renderer.render_frame(*m_state, scene(), false, m_fonts, m_atlas, m_builtin[0], 0, true, nullptr));
+    EXPECT_EQ(m_state->frames_in_flight.size(), submitted);
+    ASSERT_OK(settle_frame_work(*m_state));
+    EXPECT_LE(m_state->frames_in_flight.size(), max_frames_in_flight);
+    ASSERT_TRUE(test_draw::wait_queue_idle(*m_state));
+    ASSERT_OK(settle_frame_work(*m_state));
+    EXPECT_TRUE(m_state->frames_in_flight.empty());
+}
+
 TEST_F(FrameEndGpuTest, WithoutTimestampQueriesFramesStillRenderAndReportNoGpuTime) {
     drop_timestamp_support();
     for (int f = 0; f < 5; ++f) {

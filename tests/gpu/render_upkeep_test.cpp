@@ -74,5 +74,31 @@ TEST(ReleaseFreedGpuResources, DropsOnlyTheFreedEntries) {
     EXPECT_FALSE(take_gpu_texture(state.textures, 1));
 }
 
+TEST(ApplyTextureChanges, DropsStaleCopiesAndFreedOnesWhenAsked) {
+    struct Case {
+        const char* name;
+        FreedCopies when;
+        bool freed_kept;
+    };
+    const Case cases[] = {{"after the render", FreedCopies::AfterRender, true}, {"now", FreedCopies::Now, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuState state;
+        for (uint32_t h : {1u, 2u, 3u}) state.textures[h] = GpuTexture{.width = h};
+        state.uploaded_texture_handles = {1, 3};
+        TextureChanges changes;
+        changes.replaced = {1};
+        changes.freed.push_back({.handle = 2, .width = 1, .height = 1, .pixels = {0, 0, 0, 255}});
+        // Handle 1 was re-decoded: its new pixels must stay for the next upload.
+        EXPECT_EQ(apply_texture_changes(state, changes, c.when), std::vector<uint32_t>{3});
+        EXPECT_FALSE(state.textures.count(1));
+        EXPECT_EQ(state.textures.count(2), c.freed_kept ? 1u : 0u);
+        EXPECT_TRUE(state.textures.count(3));
+        EXPECT_TRUE(state.uploaded_texture_handles.empty());
+        release_freed_textures(state, changes);
+        EXPECT_FALSE(state.textures.count(2));
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::gpu

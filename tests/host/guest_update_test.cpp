@@ -54,11 +54,18 @@ constexpr uint64_t chip_value = 0x1B000;
 constexpr uint64_t chip_queries = 0x1B004;
 constexpr uint64_t chip_updates = 0x1B008;
 
-// What the renderer would take: the frame's list, leaving the host state's list empty.
-std::vector<gpu::DrawKind> render(GuestWorld& world) {
-    std::vector<gpu::DrawKind> kinds;
-    for (const auto& op : std::exchange(world.host().frame.draw_list, {})) kinds.push_back(op.kind());
-    return kinds;
+std::vector<gpu::DrawKind> kinds(const std::vector<gpu::DrawOp>& list) {
+    std::vector<gpu::DrawKind> out;
+    for (const auto& op : list) out.push_back(op.kind());
+    return out;
+}
+
+// One frame's update; the kinds of the list it returns, with the host state's list left empty.
+std::vector<gpu::DrawKind> update_and_render(GuestWorld& world) {
+    auto list = update_guest_world(world);
+    EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.error().to_string());
+    EXPECT_TRUE(world.host().frame.draw_list.empty());
+    return list.ok() ? kinds(*list) : std::vector<gpu::DrawKind>{};
 }
 
 TEST(UpdateGuestWorld, LayerBreakOnlyWhenModsAndShellBothDraw) {
@@ -85,8 +92,7 @@ TEST(UpdateGuestWorld, LayerBreakOnlyWhenModsAndShellBothDraw) {
         if (c.with_mod) ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
         poke_u8(world, mod_mode, c.mod_draws);
         poke_u8(world, shell_submits, c.shell_draws);
-        ASSERT_OK(update_guest_world(world));
-        EXPECT_EQ(render(world), c.expected);
+        EXPECT_EQ(update_and_render(world), c.expected);
         EXPECT_EQ(world.host().frame.ops_this_frame, uint32_t{c.mod_draws} + c.shell_draws);
     }
 }
@@ -101,21 +107,18 @@ TEST(UpdateGuestWorld, FrameReuseReplaysTheRetainedRecords) {
     const std::vector<gpu::DrawKind> both = {K::Clear, K::LayerBreak, K::Rect};
 
     poke_u8(world, mod_mode, 1);
-    ASSERT_OK(update_guest_world(world));
-    EXPECT_EQ(render(world), both);
+    EXPECT_EQ(update_and_render(world), both);
 
     poke_u8(world, mod_mode, 2);
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE(frame);
-        ASSERT_OK(update_guest_world(world));
-        EXPECT_EQ(render(world), both);
+        EXPECT_EQ(update_and_render(world), both);
         EXPECT_EQ(world.retained_ops.size(), 1u);
         EXPECT_FALSE(world.host().frame_reuse_requested);
     }
 
     poke_u8(world, mod_mode, 0);
-    ASSERT_OK(update_guest_world(world));
-    EXPECT_EQ(render(world), std::vector<gpu::DrawKind>{K::Rect});
+    EXPECT_EQ(update_and_render(world), std::vector<gpu::DrawKind>{K::Rect});
     EXPECT_TRUE(world.retained_ops.empty());
 }
 
@@ -141,7 +144,7 @@ TEST(UpdateGuestWorld, ShellFailureDropsTheModRecordsAndKeepsTheShellSubmission)
     poke_u8(world, shell_submits, 1);
     poke_u8(world, shell_traps, 1);
     EXPECT_FALSE(update_guest_world(world).ok());
-    EXPECT_EQ(render(world), std::vector<gpu::DrawKind>{gpu::DrawKind::Rect});
+    EXPECT_EQ(kinds(world.host().frame.draw_list), std::vector<gpu::DrawKind>{gpu::DrawKind::Rect});
     EXPECT_EQ(world.retained_ops.size(), 1u);
 }
 
@@ -315,10 +318,9 @@ TEST(UpdateGuestWorld, StepsFramesAndPrintsTheMergedListsAsJson) {
     std::string json = "[";
     for (uint8_t mode : modes) {
         poke_u8(world, mod_mode, mode);
-        ASSERT_OK(update_guest_world(world));
         json += json.size() > 1 ? ",[" : "[";
         bool first = true;
-        for (gpu::DrawKind kind : render(world)) {
+        for (gpu::DrawKind kind : update_and_render(world)) {
             json += (first ? "" : ",") + std::string("{\"kind\":") + std::to_string(static_cast<int>(kind)) + "}";
             first = false;
         }

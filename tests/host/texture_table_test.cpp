@@ -57,6 +57,29 @@ TEST_F(TextureTableTest, PlaceholderUntilTheFlushAppliesTheDecode) {
     EXPECT_EQ(table.swapped_last_flush(), 0u);   // the last flush's count, not a running total
 }
 
+TEST_F(TextureTableTest, FrameChangesHoldTheInstalledAndTheFreedWithTheirPixels) {
+    add_file("assets/a.png", "gradient.png");
+    add_file("assets/b.png", "rgba8.png");
+    TextureTable table = make_table();
+    const uint32_t decoded = table.load_file("assets/a.png");
+    const uint32_t freed = table.load_file("assets/b.png");
+    ASSERT_TRUE(table.loaders()->wait_idle(10s));
+    EXPECT_EQ(table.take_frame_changes(TextureUploadBudget{}).replaced.size(), 2u);
+
+    table.free(freed);
+    const uint32_t reloaded = table.load_file("assets/a.png");   // one more reference, no decode
+    EXPECT_EQ(reloaded, decoded);
+    const gpu::TextureChanges changes = table.take_frame_changes(TextureUploadBudget{});
+    EXPECT_TRUE(changes.replaced.empty());
+    ASSERT_EQ(changes.freed.size(), 1u);
+    EXPECT_EQ(changes.freed[0].handle, freed);
+    EXPECT_EQ(changes.freed[0].width, 2u);
+    EXPECT_EQ(changes.freed[0].pixels.size(), 2u * 2u * 4u);
+    // One record per frame: nothing is handed over twice.
+    EXPECT_TRUE(table.take_freed_handles().empty());
+    EXPECT_TRUE(table.take_frame_changes(TextureUploadBudget{}).freed.empty());
+}
+
 TEST_F(TextureTableTest, SameFileSharesOneHandleUntilTheLastFree) {
     add_file("assets/a.png", "rgba8.png");
     LogCapture logs;

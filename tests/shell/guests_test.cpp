@@ -45,8 +45,7 @@ Result<std::unique_ptr<App>> start(const test::TempDir& dir, bool with_cards, bo
 // One frame's input and update, as a frame without a window runs it; returns what it drew.
 Result<std::vector<gpu::DrawOp>> frame(App& app) {
     write_input_block(app.world().memory.span(), input_block_source(app, frame_top_inset(app)));
-    TRY(host::update_guest_world(app.world()));
-    return std::exchange(app.host().frame.draw_list, {});
+    return host::update_guest_world(app.world());
 }
 
 void type_text(App& app, std::string_view text) {

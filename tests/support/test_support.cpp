@@ -106,4 +106,15 @@ void write_text(const fs::path& file, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+std::optional<uint64_t> resident_bytes(int pid) {
+    std::ifstream status(pid == 0 ? fs::path("/proc/self/status") : fs::path("/proc") / std::to_string(pid) / "status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("VmRSS:")) continue;
+        std::istringstream fields(line.substr(6));
+        uint64_t kib = 0;
+        if (fields >> kib) return kib * 1024;
+    }
+    return std::nullopt;
+}
+
 }  // namespace quorvane::test

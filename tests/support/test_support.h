@@ -39,6 +39,10 @@ std::string read_text(const fs::path& file);
 std::vector<uint8_t> read_bytes(const fs::path& file);
 void write_text(const fs::path& file, std::string_view text);
 
+// The resident set of process `pid` (0: this one) in bytes, as VmRSS in /proc/<pid>/status
+// gives it; nothing when it cannot be read.
+std::optional<uint64_t> resident_bytes(int pid = 0);
+
 // Captures the messages of every record logged while it lives (after the filter).
 class LogCapture {
 public:

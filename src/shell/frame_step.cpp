@@ -1,0 +1,193 @@
+#include "shell/frame_step.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/log.h"
+#include "gpu/frame_end.h"
+#include "gpu/gpu_state.h"
+#include "gpu/gpu_upkeep.h"
+#include "gpu/render_encode.h"
+#include "gpu/render_targets.h"
+#include "host/guest_update.h"
+#include "host/guest_world.h"
+#include "host/image_decode.h"
+#include "shell/app.h"
+#include "shell/frame.h"
+#include "shell/gpu_tables.h"
+#include "shell/input_block.h"
+#include "shell/repl_jobs.h"
+#include "shell/shell_seams.h"
+
+namespace quorvane::shell {
+namespace {
+
+constexpr std::string_view log_target = "runtime";
+
+// Preview images larger than this on either side are refused before they reach the GPU.
+constexpr uint32_t max_preview_side_px = 8192;
+// Below this console fraction the panel that shows the previews is closed.
+constexpr float preview_console_fraction = 0.01f;
+
+// The input block the guests read this frame; returns the wheel the menu scrolls by.
+float write_frame_input(App& app, InputUse use) {
+    InputState& input = app.input;
+    if (use == InputUse::Consume) input.replay_pointer_sample();
+    write_input_block(app.world().memory.span(), input_block_source(app, frame_top_inset(app)));
+    if (use == InputUse::Keep) return input.wheel;
+    const float wheel = input.take_wheel();
+    input.advance_touch_phases();
+    return wheel;
+}
+
+// The texture step: decoded textures installed, the host's record of the frame's changes taken,
+// the GPU copies brought in line with it and the CPU pixels the GPU no longer needs released.
+gpu::TextureChanges update_textures(App& app, gpu::FreedCopies freed) {
+    host::HostState& host = app.host();
+    if (!host.textures) return {};
+    gpu::TextureChanges changes = host.textures->take_frame_changes();
+    if (app.gpu) host.textures->release_uploaded_pixels(gpu::apply_texture_changes(*app.gpu, changes, freed));
+    return changes;
+}
+
+// The XR pointer's hover record follows the games menu's hovered entry while a session runs.
+void track_xr_hover(App& app) {
+    if (!xr_active()) return;
+    if (!app.menu || !app.menu->hovered) {
+        app.xr_hover_entry.reset();
+        return;
+    }
+    if (app.xr_hover_entry == app.menu->hovered) return;
+    // FIXME: a newly hovered entry should pulse the right controller (else the left) at 0.25 for
+    // 12 ms, but the XR state does not yet say which controllers are active.
+    app.xr_hover_entry = app.menu->hovered;
+}
+
+Result<void> upload_preview(gpu::GpuState& state, gpu::FrameRenderer& renderer, const host::PreviewBlit& blit) {
+    static constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (blit.png.size() < sizeof png_signature || !std::equal(std::begin(png_signature), std::end(png_signature), blit.png.begin()))
+        return Error::msg("not a png image");
+    host::DecodedImage image = TRY(host::decode_image_rgba(blit.png));
+    if (image.width < 1 || image.height < 1 || image.width > max_preview_side_px || image.height > max_preview_side_px)
+        return Error::msg("unreasonable png dimensions: {}x{}", image.width, image.height);
+    if (image.pixels.size() < uint64_t{image.width} * image.height * 4) return Error::msg("png decode short-read");
+    return gpu::add_screenshot_overlay(state, renderer.screenshot_overlays(), image.pixels, image.width, image.height,
+                                       blit.x, blit.y, blit.width);
+}
+
+void upload_previews(App& app) {
+    host::HostState& host = app.host();
+    gpu::GpuState& state = *app.gpu;
+    auto& overlays = app.renderer->screenshot_overlays();
+    if (std::exchange(host.clear_previews, false)) gpu::clear_screenshot_overlays(overlays);
+    if (const int32_t scroll = std::exchange(host.preview_scroll, 0); scroll != 0)
+        gpu::scroll_screenshot_overlays(overlays, scroll);
+    for (const host::PreviewBlit& blit : std::exchange(host.preview_blits, {})) {
+        if (auto uploaded = upload_preview(state, *app.renderer, blit); !uploaded)
+            log::error(log_target, "failed to upload overlay: {}", uploaded.error());
+    }
+}
+
+// The drawing steps of a step that renders in place, or the list left for the later render.
+void draw_or_keep(App& app, std::vector<gpu::DrawOp> list, const gpu::TextureChanges& changes,
+                  const FrameStepOptions& options) {
+    if (options.render == RenderTime::Later) {
+        // Undrawn, it is also the list the next submission keeps render-target blocks from.
+        app.host().frame.draw_list = std::move(list);
+        return;
+    }
+    if (!app.gpu || !app.renderer) return;
+    if (!app.host().window_visible && options.hidden_window == HiddenWindow::SkipsRender) return;
+    // The renderer reports surface trouble itself; the next frame simply tries again.
+    (void)render_frame_list(app, std::move(list), changes, Previews::Shown, PictureTarget::Default);
+}
+
+// After the render: what the frame freed leaves the GPU, and the GPU's finished work is
+// reclaimed, waiting (bounded) while too many frames are still queued.
+void finish_gpu_work(App& app, const gpu::TextureChanges& changes, gpu::FreedCopies freed) {
+    if (!app.gpu) return;
+    if (freed == gpu::FreedCopies::AfterRender) gpu::release_freed_textures(*app.gpu, changes);
+    if (auto settled = gpu::settle_frame_work(*app.gpu); !settled)
+        log::warn(log_target, "frame GPU work: {}", settled.error());
+}
+
+void record_statistics(App& app) {
+    const FrameResources resources = process_memory_info(app);
+    uint64_t work_us = 0;
+    if (app.renderer) {
+        const gpu::FrameCpuTimes& times = app.renderer->last_cpu_times();
+        work_us = static_cast<uint64_t>(std::llround(std::max(0.0, (times.plan_ms + times.encode_ms) * 1000.0)));
+    }
+    record_frame_sample(app.frame_stats, work_us, resources.gpu_time_ns.value_or(0), resources.gpu_bytes.value_or(0),
+                        resources.cpu_bytes.value_or(0));
+    app.host().perf_text = frame_stats_line(app.frame_stats).text;
+}
+
+}  // namespace
+
+Result<FrameEnd> run_frame_step(App& app, const FrameStepOptions& options) {
+    if (app.suspended) return FrameEnd::Skipped;
+    deliver_pending_invitation(app);
+    pump_update_bus(app);
+    tick_xr(app);
+    const float wheel = write_frame_input(app, options.input);
+
+    auto updated = host::update_guest_world(app.world());
+    if (options.input == InputUse::Consume) app.input.release_latch();
+    if (!updated) {
+        if (options.update_failure == UpdateFailure::Returned) return std::move(updated).error();
+        log::error(log_target, "call_update failed: {}", updated.error());
+    }
+    // A failed shell update leaves its own submission in the host state; the frame draws that.
+    std::vector<gpu::DrawOp> list = updated ? std::move(*updated) : std::exchange(app.host().frame.draw_list, {});
+
+    if (std::exchange(app.host().return_to_menu_requested, false)) {
+        return_to_menu(app);
+        // The game's last picture is not drawn: the menu shows in this same frame.
+        list.clear();
+    }
+    if (options.loop_requests == LoopRequests::Honoured) {
+        if (app.host().quit_requested) return FrameEnd::LeaveLoop;
+        if (staged_update_restart_requested()) {
+            log::info(log_target, "Leaving the event loop to install the staged update");
+            return FrameEnd::LeaveLoop;
+        }
+        run_pending_repl_job(app);
+    }
+
+    const gpu::TextureChanges changes = update_textures(app, options.freed_copies);
+    update_menu(app, wheel);
+    track_xr_hover(app);
+
+    draw_or_keep(app, std::move(list), changes, options);
+    finish_gpu_work(app, changes, options.freed_copies);
+
+    if (options.statistics == Statistics::Recorded) {
+        record_statistics(app);
+        if (app.window) app.window->request_redraw();
+    }
+    return FrameEnd::Ran;
+}
+
+Result<void> render_frame_list(App& app, std::vector<gpu::DrawOp> list, const gpu::TextureChanges& changes,
+                               Previews previews, PictureTarget target) {
+    std::vector<gpu::DrawOp> ops = build_overlay(app, std::move(list));
+    if (!app.gpu || !app.renderer) return Error::msg("no GPU state to render the headless frame into");
+    host::HostState& host = app.host();
+    gpu::GpuState& state = *app.gpu;
+    if (previews == Previews::Shown) upload_previews(app);
+
+    const HostGpuTables tables(host);
+    // Textures freed during this frame are still drawn by it, from the records they left.
+    gpu::upload_frame_resources(state, ops, changes, tables.textures, tables.render_targets);
+    gpu::prune_custom_shader_pipelines(state, tables.shaders);
+
+    const float console = app.world().console_slide;
+    const bool show_previews =
+        previews == Previews::Shown && host.overlay_visible && console > preview_console_fraction;
+    return app.renderer->render_frame(state, ops, show_previews, host.fonts, host.glyph_atlas, host.default_font,
+                                      console, target == PictureTarget::Offscreen, nullptr);
+}
+
+}  // namespace quorvane::shell

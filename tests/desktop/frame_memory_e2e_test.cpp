@@ -1,0 +1,76 @@
+// The built executable running the demo card game headless for thousands of frames, as a long
+// console session does: the process's memory must not grow with the frame count.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/subprocess.h"
+#include "test_support.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t warm_up_frames = 300;
+constexpr uint32_t measured_frames = 3000;
+// What a run may keep on growing by after its warm-up (caches filling, the allocator settling).
+constexpr uint64_t max_growth_bytes = uint64_t{8} << 20;
+constexpr auto reply_limit = 120s;
+constexpr auto exit_limit = 30s;
+
+// The console's reply to one line, within the limit.
+Result<std::string> command(core::Subprocess& child, const std::string& line) {
+    TRY(child.write_stdin(line + "\n", 10s));
+    auto reply = TRY(child.read_line(reply_limit));
+    if (!reply) return Error::msg("no reply to '{}' within {} s: {}", line, reply_limit.count(), child.stderr_text());
+    return *reply;
+}
+
+constexpr std::string_view size_reply = "[ok] size 640x400";
+
+std::string tick_reply(uint32_t frames) { return "[ok] tick " + std::to_string(frames) + " frames"; }
+
+TEST(FrameMemory, HeadlessDemoStaysFlatOverThreeThousandFrames) {
+    ASSERT_TRUE(fs::exists(test::build_dir() / "mods" / "cards" / "build" / "cards.wasm")) << "build the guests target";
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    core::Command run;
+    run.program = (test::build_dir() / "quorvane").string();
+    run.args = {"--headless"};
+    run.cwd = dir.path();
+    run.set_env("HOME", (dir.path() / "home").string());
+    for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_OPENXR", "QUORVANE_VIRTUAL_CLOCK",
+                             "QUORVANE_GUEST_FUEL", "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"})
+        run.remove_env(name);
+    core::Subprocess child = TRY_OR_FAIL(core::Subprocess::start(run));
+    // A small target keeps the software rasteriser's share of each frame, and the run, short.
+    EXPECT_EQ(TRY_OR_FAIL(command(child, "size 640x400")), size_reply);
+
+    EXPECT_EQ(TRY_OR_FAIL(command(child, "tick " + std::to_string(warm_up_frames))), tick_reply(warm_up_frames));
+    const std::optional<uint64_t> warm = test::resident_bytes(child.pid());
+    const uint32_t rest = measured_frames - warm_up_frames;
+    EXPECT_EQ(TRY_OR_FAIL(command(child, "tick " + std::to_string(rest))), tick_reply(rest));
+    const std::optional<uint64_t> measured = test::resident_bytes(child.pid());
+    EXPECT_EQ(TRY_OR_FAIL(command(child, "q")), "[ok] bye");
+    const core::ExitStatus status = TRY_OR_FAIL(child.wait(exit_limit));
+    EXPECT_TRUE(status.success()) << status.to_string() << "\n" << child.stderr_text();
+
+    ASSERT_TRUE(warm && measured) << "no VmRSS for pid " << child.pid();
+    std::printf("resident after frame %u: %llu KiB, after frame %u: %llu KiB\n", warm_up_frames,
+                static_cast<unsigned long long>(*warm / 1024), measured_frames,
+                static_cast<unsigned long long>(*measured / 1024));
+    EXPECT_LE(*measured, *warm + max_growth_bytes)
+        << "resident " << *warm / 1024 << " KiB after frame " << warm_up_frames << ", " << *measured / 1024
+        << " KiB after frame " << measured_frames;
+}
+
+}  // namespace
+}  // namespace quorvane
