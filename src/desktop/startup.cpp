@@ -20,7 +20,6 @@
 #include "agent/spawn_agent.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "gpu/headless_start.h"
 #include "host/guest_world.h"
 #include "privileged/privileged_stubs.h"
 #include "shell/console_executor.h"
@@ -397,10 +396,10 @@ Result<int> run_desktop(Args args) {
     // The GPU device and the quad pipelines take longer to make than V8, the shell module and
     // the mods together, so a headless run makes them beside those; it takes them over where it
     // used to make them, and their log lines appear there.
-    std::unique_ptr<gpu::HeadlessGpuStart> gpu_start;
+    std::shared_ptr<gpu::HeadlessGpuStart> gpu_start;
     if (flags.mode == RunMode::Headless) {
         const bool legacy = wants_legacy_color_policy(config, autoload_choice(flags.no_autoload, autoload_env, config));
-        gpu_start = gpu::HeadlessGpuStart::begin(shell::headless_gpu_settings(app_settings(config, flags, legacy)));
+        gpu_start = shell::begin_headless_gpu(app_settings(config, flags, legacy));
     }
     auto core = TRY(host::App::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
     host::App* host_app = core.get();

@@ -56,7 +56,11 @@ gpu::HeadlessSettings headless_gpu_settings(const AppSettings& settings) {
 
 gpu::SurfaceColorPolicy App::color_policy() const { return policy_of(m_settings); }
 
-void App::adopt_gpu_start(std::unique_ptr<gpu::HeadlessGpuStart> start) { m_gpu_start = std::move(start); }
+std::shared_ptr<gpu::HeadlessGpuStart> begin_headless_gpu(const AppSettings& settings) {
+    return gpu::HeadlessGpuStart::begin(headless_gpu_settings(settings));
+}
+
+void App::adopt_gpu_start(std::shared_ptr<gpu::HeadlessGpuStart> start) { m_gpu_start = std::move(start); }
 
 Result<void> App::ensure_headless_gpu() {
     if (gpu) return ok();

@@ -122,7 +122,7 @@ public:
     // guests' window size. Used by headless runs and the console.
     Result<void> ensure_headless_gpu();
     // A windowless state already being made on a worker, for ensure_headless_gpu to take.
-    void adopt_gpu_start(std::unique_ptr<gpu::HeadlessGpuStart>);
+    void adopt_gpu_start(std::shared_ptr<gpu::HeadlessGpuStart>);
     gpu::SurfaceColorPolicy color_policy() const;
 
     // InputHost
@@ -146,12 +146,14 @@ private:
     App(std::unique_ptr<host::App> core, AppSettings settings);
     std::unique_ptr<host::App> m_core;
     AppSettings m_settings;
-    std::unique_ptr<gpu::HeadlessGpuStart> m_gpu_start;  // taken by ensure_headless_gpu
+    std::shared_ptr<gpu::HeadlessGpuStart> m_gpu_start;  // taken by ensure_headless_gpu; sole owner
 };
 
-// What ensure_headless_gpu asks the GPU layer for, from the App's settings; a start begun
-// before the App exists passes the same.
+// What ensure_headless_gpu asks the GPU layer for, from the App's settings.
 gpu::HeadlessSettings headless_gpu_settings(const AppSettings&);
+// Begins a headless run's windowless GPU state before the App exists, so the device is made
+// while V8 and the guests start; hand it to App::adopt_gpu_start. Null when no worker started.
+std::shared_ptr<gpu::HeadlessGpuStart> begin_headless_gpu(const AppSettings&);
 
 // The guests' logical screen from the GPU state's surface: 1280 × 800 with fixed aspect,
 // otherwise pixels / surface scale (rounded, at least 1); the scale is pixels per logical unit
