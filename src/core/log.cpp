@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quorvane::log {
@@ -115,6 +116,9 @@ State& state() {
 // The sinks this thread is calling right now; a sink that logs does not feed the sinks again,
 // and a sink that removes a sink does not wait for its own call to end.
 thread_local const std::vector<std::shared_ptr<SinkEntry>>* t_calling_sinks = nullptr;
+
+// Where this thread's records go instead of being written, while a HoldRecords lives.
+thread_local std::vector<HeldRecord>* t_held = nullptr;
 
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -328,6 +332,10 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+    if (t_held) {
+        t_held->push_back(HeldRecord{level, std::string(target), std::string(message)});
+        return;
+    }
     auto& s = state();
     const Filter& filter = *s.filter.load(std::memory_order_acquire);
     if (!passes(filter, level, target)) return;
@@ -351,6 +359,17 @@ void write(Level level, std::string_view target, std::string_view message) {
         write_all(STDERR_FILENO, out);
     }
     call_sinks(record);
+}
+
+HoldRecords::HoldRecords() : m_outer(t_held) { t_held = &m_records; }
+
+HoldRecords::~HoldRecords() { t_held = m_outer; }
+
+std::vector<HeldRecord> HoldRecords::take() { return std::exchange(m_records, {}); }
+
+void write_held(std::span<const HeldRecord> records) {
+    for (const HeldRecord& r : records)
+        if (enabled(r.level, r.target)) write(r.level, r.target, r.message);
 }
 
 void set_filter(std::string_view filter_text) { install_filter(parse_filter(filter_text)); }

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One process-wide logger: levels, a target per record, the filter from RUST_LOG, whole lines on
 // stderr and in the log file. Any thread may log.
@@ -61,6 +63,34 @@ std::string log_line(const Record&, std::chrono::system_clock::time_point now);
 using Sink = std::function<void(const Record&)>;
 int add_sink(Sink);
 void remove_sink(int id);
+
+// A record kept back by HoldRecords, owning its text.
+struct HeldRecord {
+    Level level;
+    std::string target;
+    std::string message;
+};
+
+// While alive, the records its thread writes are kept instead of written (neither file, stderr
+// nor sinks see them). Start-up work moved to a worker uses it so that its lines still appear
+// where the work used to run: whoever takes the records writes them with `write_held`.
+// Construct and destroy it on the same thread; records not taken are dropped.
+class HoldRecords {
+public:
+    HoldRecords();
+    ~HoldRecords();
+    HoldRecords(const HoldRecords&) = delete;
+    HoldRecords& operator=(const HoldRecords&) = delete;
+    // The records held so far, in the order written; holding goes on.
+    std::vector<HeldRecord> take();
+
+private:
+    std::vector<HeldRecord> m_records;
+    std::vector<HeldRecord>* m_outer;  // an enclosing hold on the same thread, restored after
+};
+
+// Writes held records now, on the calling thread, through the filter as it stands.
+void write_held(std::span<const HeldRecord>);
 
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

@@ -351,8 +351,9 @@ Result<void> run_headless(shell::App& app, std::istream& in, std::ostream& out, 
     TRY(host::init_all_mods(app.world()));
     app.mods_initialised = true;
     // Give the loader threads a moment with what the guests asked for in init, so the first
-    // frame already shows some of it.
-    std::this_thread::sleep_for(headless_settle_time);
+    // frame already shows some of it; no longer than they need.
+    host::TextureLoaderPool* loaders = app.host().textures ? app.host().textures->loaders() : nullptr;
+    if (loaders) loaders->wait_idle(headless_settle_time);
     TRY(shell::step_frame(app));
     TRY(shell::render_headless_frame(app, false));
     // A driver waits for this line before it sends anything; nothing is read before it.
@@ -392,6 +393,14 @@ Result<int> run_desktop(Args args) {
     if (autoload_env && autoload_env->empty()) autoload_env.reset();
 
     host::AppOptions options = app_options(config, flags.no_autoload, autoload_env.has_value());
+    // The GPU device and the quad pipelines take longer to make than V8, the shell module and
+    // the mods together, so a headless run makes them beside those; it takes them over where it
+    // used to make them, and their log lines appear there.
+    std::shared_ptr<gpu::HeadlessGpuStart> gpu_start;
+    if (flags.mode == RunMode::Headless) {
+        const bool legacy = wants_legacy_color_policy(config, autoload_choice(flags.no_autoload, autoload_env, config));
+        gpu_start = shell::begin_headless_gpu(app_settings(config, flags, legacy));
+    }
     auto core = TRY(host::App::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
     host::App* host_app = core.get();
     host_app->standalone = config.standalone;
@@ -424,6 +433,7 @@ Result<int> run_desktop(Args args) {
     }
 
     auto app = shell::App::create(std::move(core), app_settings(config, flags, legacy));
+    if (gpu_start) app->adopt_gpu_start(std::move(gpu_start));
     // The games menu stands in for a mod that did not load, except in a standalone app.
     if (!loaded && !config.standalone) {
         if (!app->menu) shell::build_mod_selector(*app);

@@ -119,6 +119,13 @@ const WGPUPassTimestampWrites* FrameTimestamps::next_screen_pass() {
     return &m_writes;
 }
 
+void advance_timestamp_readback(GpuState& state, FrameTiming& timing) {
+    if (timestamp_readback_state(state) == TimestampReadback::Requested && state.wait_instance)
+        wgpuInstanceProcessEvents(state.wait_instance.get());
+    // Also when someone else's event processing ran the callback between frames.
+    if (timestamp_readback_state(state) == TimestampReadback::Mapped) take_mapped_timestamps(state, timing);
+}
+
 void finish_frame(GpuState& state, CommandEncoder encoder, Present present, const FrameTimestamps& timestamps,
                   FrameTiming& timing) {
     // The staging buffer is copied into only while no readback holds it.
@@ -139,9 +146,7 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
     if (present == Present::Yes && state.surface) wgpuSurfacePresent(state.surface.get());
 
     if (resolve) request_mapping(state);
-    if (timestamp_readback_state(state) == TimestampReadback::Requested && state.wait_instance)
-        wgpuInstanceProcessEvents(state.wait_instance.get());
-    if (timestamp_readback_state(state) == TimestampReadback::Mapped) take_mapped_timestamps(state, timing);
+    advance_timestamp_readback(state, timing);
 }
 
 Result<void> settle_frame_work(GpuState& state) {

@@ -54,6 +54,11 @@ private:
     WGPUPassTimestampWrites m_writes{};
 };
 
+// Takes the last frame's GPU time when its mapping has finished, polling Dawn once without
+// waiting. Called as a frame starts, so the frame after a finished readback writes timestamps
+// again instead of skipping one; the frame's end calls it too.
+void advance_timestamp_readback(GpuState&, FrameTiming&);
+
 enum class Present { No, Yes };
 
 // Frames whose GPU work may be queued at once. Nothing else holds back a run that submits
@@ -71,8 +76,8 @@ Result<void> settle_frame_work(GpuState&);
 
 // Resolves the frame's timestamps when `timestamps` wrote any, finishes and submits the frame's
 // one command encoder, records the CPU time, presents the surface texture when there is one,
-// then advances the timestamp readback by at most one step without blocking. The submission is
-// tracked for settle_frame_work.
+// then requests the timestamps' mapping and advances the readback without blocking. The
+// submission is tracked for settle_frame_work.
 void finish_frame(GpuState&, CommandEncoder encoder, Present, const FrameTimestamps& timestamps, FrameTiming&);
 
 }  // namespace quorvane::gpu

@@ -43,6 +43,15 @@ struct SurfaceConfig {
     WGPUCompositeAlphaMode alpha_mode = WGPUCompositeAlphaMode_Auto;
 };
 
+// The frame readback's mappable copy target, kept for the next screenshot of the same size:
+// a fresh 4 MB mappable buffer costs far more than the copy itself.
+struct ReadbackStaging {
+    Buffer buffer;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t allocations = 0;  // buffers created over the state's life, for tests and benchmarks
+};
+
 // A custom-shader pipeline whose asynchronous creation has not been taken over yet.
 struct PendingShaderPipeline {
     std::shared_ptr<RenderPipeline> pipeline;
@@ -105,6 +114,7 @@ struct GpuState {
     TextureView headless_view;
     bool headless_frame_pending = false;
     std::optional<std::vector<uint8_t>> readback_pixels;
+    ReadbackStaging readback_staging;
 
     bool device_lost() const { return device_events && device_events->lost.load(); }
 };

@@ -82,6 +82,7 @@ void resize_headless_target(GpuState& state, uint32_t width, uint32_t height) {
     state.headless_target.reset();
     state.headless_frame_pending = false;
     state.readback_pixels.reset();
+    state.readback_staging.buffer.reset();  // sized for the old target
     state.pixels_per_logical = render_scale(width, height, state.fixed_aspect, state.surface_scale);
 }
 
@@ -93,6 +94,7 @@ WGPUTextureView ensure_headless_target(GpuState& state) {
         state.headless_target.reset();
         state.headless_frame_pending = false;
         state.readback_pixels.reset();
+        state.readback_staging.buffer.reset();
     }
     if (!state.headless_target) {
         WGPUTextureDescriptor desc{};

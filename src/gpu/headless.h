@@ -16,6 +16,7 @@ struct HeadlessSettings {
     bool fixed_aspect = false;
     std::optional<std::array<float, 4>> letterbox_color;
     std::optional<std::array<uint32_t, 2>> requested_size;  // width, height
+    bool operator==(const HeadlessSettings&) const = default;
 };
 
 // The window size guests see through window_size.

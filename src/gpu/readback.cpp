@@ -68,20 +68,40 @@ bool encode_into(std::vector<uint8_t>* out, uint32_t width, uint32_t height, con
     return true;
 }
 
-// Copies the target into a padded buffer and strips the padding. Nothing on a lost device or
-// when the GPU does not answer in time.
-std::optional<std::vector<uint8_t>> read_target_pixels(GpuState& state, uint32_t w, uint32_t h) {
-    const uint32_t padded = padded_row_bytes(w);
-    if (uint64_t{padded} * h > max_readback_bytes) {
-        log::warn(log_target, "readback of {}x{} skipped: larger than {} bytes", w, h, max_readback_bytes);
-        return std::nullopt;
-    }
+// The staging buffer for a w × h copy: the kept one when its size matches, else a new one that
+// replaces it. Null when Dawn refuses the buffer.
+WGPUBuffer staging_buffer(GpuState& state, uint32_t w, uint32_t h, uint64_t bytes) {
+    ReadbackStaging& staging = state.readback_staging;
+    if (staging.buffer && staging.width == w && staging.height == h) return staging.buffer.get();
+    staging.buffer.reset();
     WGPUBufferDescriptor desc{};
     desc.label = string_view("headless_readback");
     desc.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
-    desc.size = uint64_t{padded} * h;
-    Buffer buffer(wgpuDeviceCreateBuffer(state.device.get(), &desc));
+    desc.size = bytes;
+    staging.buffer = Buffer(wgpuDeviceCreateBuffer(state.device.get(), &desc));
+    if (!staging.buffer) return nullptr;
+    staging.width = w;
+    staging.height = h;
+    ++staging.allocations;
+    return staging.buffer.get();
+}
+
+// Copies the target into the padded staging buffer and strips the padding. Nothing on a lost
+// device or when the GPU does not answer in time; then the buffer is dropped, since a mapping
+// that never finished leaves it unusable for the next copy.
+std::optional<std::vector<uint8_t>> read_target_pixels(GpuState& state, uint32_t w, uint32_t h) {
+    const uint32_t padded = padded_row_bytes(w);
+    const uint64_t bytes = uint64_t{padded} * h;
+    if (bytes > max_readback_bytes) {
+        log::warn(log_target, "readback of {}x{} skipped: larger than {} bytes", w, h, max_readback_bytes);
+        return std::nullopt;
+    }
+    WGPUBuffer buffer = staging_buffer(state, w, h, bytes);
     if (!buffer) return std::nullopt;
+    auto abandon = [&state] {
+        state.readback_staging.buffer.reset();
+        return std::nullopt;
+    };
 
     CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
     WGPUTexelCopyTextureInfo src{};
@@ -89,7 +109,7 @@ std::optional<std::vector<uint8_t>> read_target_pixels(GpuState& state, uint32_t
     src.aspect = WGPUTextureAspect_All;
     WGPUTexelCopyBufferInfo dst{};
     dst.layout = {0, padded, h};
-    dst.buffer = buffer.get();
+    dst.buffer = buffer;
     const WGPUExtent3D extent{w, h, 1};
     wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
     CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
@@ -101,26 +121,26 @@ std::optional<std::vector<uint8_t>> read_target_pixels(GpuState& state, uint32_t
     cb.mode = WGPUCallbackMode_WaitAnyOnly;
     cb.callback = on_mapped;
     cb.userdata1 = new std::shared_ptr<MapState>(map);
-    const WGPUFuture future = wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Read, 0, desc.size, cb);
+    const WGPUFuture future = wgpuBufferMapAsync(buffer, WGPUMapMode_Read, 0, static_cast<size_t>(bytes), cb);
     auto waited = wait_for(state.wait_instance.get(), future, readback_timeout, "the frame readback");
     if (!waited.ok()) {
         log::warn(log_target, "frame readback abandoned: {}", waited.error());
-        return std::nullopt;
+        return abandon();
     }
     {
         std::lock_guard lock(map->mutex);
-        if (!map->done || map->status != WGPUMapAsyncStatus_Success || state.device_lost()) return std::nullopt;
+        if (!map->done || map->status != WGPUMapAsyncStatus_Success || state.device_lost()) return abandon();
     }
-    const auto* mapped = static_cast<const uint8_t*>(wgpuBufferGetConstMappedRange(buffer.get(), 0, desc.size));
+    const auto* mapped = static_cast<const uint8_t*>(wgpuBufferGetConstMappedRange(buffer, 0, static_cast<size_t>(bytes)));
     if (!mapped) {
-        wgpuBufferUnmap(buffer.get());
-        return std::nullopt;
+        wgpuBufferUnmap(buffer);
+        return abandon();
     }
     const size_t row = size_t{w} * 4;
-    std::vector<uint8_t> pixels;
-    pixels.reserve(row * h);
-    for (uint32_t r = 0; r < h; ++r) pixels.insert(pixels.end(), mapped + size_t{r} * padded, mapped + size_t{r} * padded + row);
-    wgpuBufferUnmap(buffer.get());
+    std::vector<uint8_t> pixels(row * h);
+    for (uint32_t r = 0; r < h; ++r) std::memcpy(pixels.data() + row * r, mapped + size_t{r} * padded, row);
+    // Unmapped before the next copy is recorded into it.
+    wgpuBufferUnmap(buffer);
     return pixels;
 }
 

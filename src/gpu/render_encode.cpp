@@ -396,6 +396,7 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
 
     CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
     std::vector<Buffer> frame_buffers;
+    advance_timestamp_readback(state, m_timing);
     FrameTimestamps timestamps(state);
     for (const PassJob& job : plan.passes) {
         const PassSegment& seg = plan.segments[job.segment];

@@ -4,6 +4,7 @@
 #include "gpu/glyph_advance.h"
 #include "gpu/gpu_state.h"
 #include "gpu/headless.h"
+#include "gpu/headless_start.h"
 #include "gpu/render_encode.h"
 #include "host/guest_key_ring.h"
 #include "host/guest_world.h"
@@ -27,6 +28,7 @@ App::App(std::unique_ptr<host::App> core, AppSettings settings)
 
 App::~App() {
     // The GPU state goes before the guest world; the window outlives both.
+    m_gpu_start.reset();
     renderer.reset();
     gpu.reset();
     m_core.reset();
@@ -34,19 +36,40 @@ App::~App() {
     window.reset();
 }
 
-gpu::SurfaceColorPolicy App::color_policy() const {
-    return m_settings.legacy_color_policy ? gpu::SurfaceColorPolicy::LegacyEncoded
-                                          : gpu::SurfaceColorPolicy::ModernLinear;
+namespace {
+
+gpu::SurfaceColorPolicy policy_of(const AppSettings& settings) {
+    return settings.legacy_color_policy ? gpu::SurfaceColorPolicy::LegacyEncoded
+                                        : gpu::SurfaceColorPolicy::ModernLinear;
 }
+
+}  // namespace
+
+gpu::HeadlessSettings headless_gpu_settings(const AppSettings& settings) {
+    gpu::HeadlessSettings headless;
+    headless.policy = policy_of(settings);
+    headless.fixed_aspect = settings.fixed_aspect;
+    headless.letterbox_color = settings.letterbox_color;
+    headless.requested_size = settings.requested_size;
+    return headless;
+}
+
+gpu::SurfaceColorPolicy App::color_policy() const { return policy_of(m_settings); }
+
+std::shared_ptr<gpu::HeadlessGpuStart> begin_headless_gpu(const AppSettings& settings) {
+    return gpu::HeadlessGpuStart::begin(headless_gpu_settings(settings));
+}
+
+void App::adopt_gpu_start(std::shared_ptr<gpu::HeadlessGpuStart> start) { m_gpu_start = std::move(start); }
 
 Result<void> App::ensure_headless_gpu() {
     if (gpu) return ok();
-    gpu::HeadlessSettings headless;
-    headless.policy = color_policy();
-    headless.fixed_aspect = m_settings.fixed_aspect;
-    headless.letterbox_color = m_settings.letterbox_color;
-    headless.requested_size = m_settings.requested_size;
-    TRY(gpu::create_headless_gpu(gpu, headless));
+    const gpu::HeadlessSettings headless = headless_gpu_settings(m_settings);
+    // A start made with other settings (they changed since) is dropped unread.
+    if (auto start = std::move(m_gpu_start); start && start->settings() == headless)
+        gpu = TRY(start->take());
+    else
+        TRY(gpu::create_headless_gpu(gpu, headless));
     renderer = std::make_unique<gpu::FrameRenderer>();
     publish_logical_screen(*this);
     return ok();

@@ -18,6 +18,8 @@
 namespace quorvane::gpu {
 struct GpuState;
 class FrameRenderer;
+class HeadlessGpuStart;
+struct HeadlessSettings;
 enum class SurfaceColorPolicy : uint8_t;
 }  // namespace quorvane::gpu
 
@@ -116,8 +118,11 @@ public:
     static constexpr uint32_t modifier_logo = 0x800;
 
     // Makes `gpu` (and `renderer`) a windowless state when there is none yet, from the
-    // settings; then publishes the guests' window size. Used by headless runs and the console.
+    // settings, taking over an adopted start made with the same settings; then publishes the
+    // guests' window size. Used by headless runs and the console.
     Result<void> ensure_headless_gpu();
+    // A windowless state already being made on a worker, for ensure_headless_gpu to take.
+    void adopt_gpu_start(std::shared_ptr<gpu::HeadlessGpuStart>);
     gpu::SurfaceColorPolicy color_policy() const;
 
     // InputHost
@@ -141,7 +146,14 @@ private:
     App(std::unique_ptr<host::App> core, AppSettings settings);
     std::unique_ptr<host::App> m_core;
     AppSettings m_settings;
+    std::shared_ptr<gpu::HeadlessGpuStart> m_gpu_start;  // taken by ensure_headless_gpu; sole owner
 };
+
+// What ensure_headless_gpu asks the GPU layer for, from the App's settings.
+gpu::HeadlessSettings headless_gpu_settings(const AppSettings&);
+// Begins a headless run's windowless GPU state before the App exists, so the device is made
+// while V8 and the guests start; hand it to App::adopt_gpu_start. Null when no worker started.
+std::shared_ptr<gpu::HeadlessGpuStart> begin_headless_gpu(const AppSettings&);
 
 // The guests' logical screen from the GPU state's surface: 1280 × 800 with fixed aspect,
 // otherwise pixels / surface scale (rounded, at least 1); the scale is pixels per logical unit

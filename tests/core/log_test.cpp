@@ -324,5 +324,51 @@ TEST_F(LogTest, SinksFromManyThreads) {
     EXPECT_EQ(captured.messages().size(), 1000u);
 }
 
+TEST_F(LogTest, HeldRecordsWaitForTheirTurnAndKeepTheirOrder) {
+    set_stderr_enabled(false);
+    set_filter("info");
+    Captured captured;
+    std::vector<HeldRecord> held;
+    std::thread worker([&] {
+        HoldRecords hold;
+        info("runtime::gpu", "adapter");
+        debug("runtime::gpu", "filtered");
+        warn("runtime::gpu", "device");
+        held = hold.take();
+    });
+    worker.join();
+    info("quorvane", "main goes on");
+    EXPECT_EQ(captured.messages(), std::vector<std::string>{"INFO quorvane main goes on"})
+        << "a held record reached a sink before it was written";
+    write_held(held);
+    info("runtime::gpu", "after the hold");
+    EXPECT_EQ(captured.messages(),
+              (std::vector<std::string>{"INFO quorvane main goes on", "INFO runtime::gpu adapter",
+                                        "WARN runtime::gpu device", "INFO runtime::gpu after the hold"}));
+}
+
+TEST_F(LogTest, ADroppedHoldWritesNothingAndOtherThreadsAreNotHeld) {
+    set_stderr_enabled(false);
+    set_filter("info");
+    Captured captured;
+    {
+        HoldRecords hold;
+        info("quorvane", "dropped");
+        std::thread other([] { info("quorvane", "other thread"); });
+        other.join();
+        {
+            HoldRecords inner;
+            info("quorvane", "inner");
+        }
+        info("quorvane", "outer again");
+        const auto kept = hold.take();
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_EQ(kept[0].message, "dropped");
+        EXPECT_EQ(kept[1].message, "outer again");
+    }
+    info("quorvane", "after");
+    EXPECT_EQ(captured.messages(), (std::vector<std::string>{"INFO quorvane other thread", "INFO quorvane after"}));
+}
+
 }  // namespace
 }  // namespace quorvane::log

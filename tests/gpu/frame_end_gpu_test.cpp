@@ -124,6 +124,26 @@ TEST_F(FrameEndGpuTest, SettleLeavesAtMostTheAllowedFramesQueued) {
     EXPECT_TRUE(m_state->frames_in_flight.empty());
 }
 
+TEST_F(FrameEndGpuTest, EveryFrameIsSampledWhenTheGpuFinishesBetweenFrames) {
+    if (!m_state->timestamps_enabled) GTEST_SKIP() << "this device has no timestamp queries";
+    constexpr uint64_t frames = 8;
+    std::vector<uint64_t> samples;
+    for (uint64_t f = 0; f < frames; ++f) {
+        SCOPED_TRACE(f);
+        render(scene());
+        if (::testing::Test::HasFatalFailure()) return;
+        samples.push_back(m_renderer.timing().gpu_samples);
+        EXPECT_LE(samples.back(), f + 1) << "more samples than frames";
+    }
+    // The first frame's sample may wait for the second frame to start; from then on each
+    // frame adds one, none is skipped while the last readback is taken.
+    for (size_t f = 1; f < samples.size(); ++f) {
+        SCOPED_TRACE(f);
+        EXPECT_GE(samples[f], samples[f - 1] + 1);
+    }
+    EXPECT_GE(samples.back(), frames - 1);
+}
+
 TEST_F(FrameEndGpuTest, WithoutTimestampQueriesFramesStillRenderAndReportNoGpuTime) {
     drop_timestamp_support();
     for (int f = 0; f < 5; ++f) {

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <vector>
+
+#include "gpu/builtin_fonts.h"
+#include "gpu/font_table.h"
+#include "gpu/glyph_atlas.h"
+#include "gpu/gpu_test_draw.h"
+#include "gpu/headless.h"
+#include "gpu/readback.h"
+#include "gpu/render_encode.h"
+#include "test_support.h"
+
+namespace quorvane::gpu {
+namespace {
+
+namespace draw = gpu::draw;
+
+struct Image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+Image decode_png(const std::vector<uint8_t>& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    Image out;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return out;
+    image.format = PNG_FORMAT_RGBA;
+    out.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
+    out.width = image.width;
+    out.height = image.height;
+    return out;
+}
+
+// Screenshots the way the console takes them: the renderer draws into the offscreen target,
+// then the frame is read back as a PNG.
+class FrameReadback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_state = TRY_OR_FAIL(test_draw::headless_state(SurfaceColorPolicy::LegacyEncoded));
+        m_builtin = load_builtin_fonts(m_fonts);
+    }
+
+    // A red clear with a blue rect that moves with `frame`, so a stale buffer shows.
+    void render(int frame) {
+        const float x = 10.0f + 7.0f * frame;
+        const std::vector<DrawOp> ops{draw::Clear{.r = 1, .g = 0, .b = 0, .a = 1},
+                                      draw::Rect{.x = x, .y = 20, .w = 40, .h = 30, .r = 0, .g = 0, .b = 1, .a = 1}};
+        auto r = m_renderer.render_frame(*m_state, ops, false, m_fonts, m_atlas, m_builtin[0], 0, true, nullptr);
+        ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    }
+
+    // The frame's pixels through a readback of its own, then the screenshot's, which must match.
+    void expect_screenshot_matches_the_frame() {
+        const SurfaceConfig& c = m_state->surface_config;
+        const std::vector<uint8_t> drawn =
+            test_draw::read_texture(*m_state, m_state->headless_target.get(), c.width, c.height);
+        ASSERT_EQ(drawn.size(), size_t{c.width} * c.height * 4);
+        EXPECT_EQ(test_draw::pixel(drawn, c.width, 0, 0), (std::array<int, 4>{255, 0, 0, 255}));
+        auto png = read_back_frame_png(*m_state);
+        ASSERT_TRUE(png);
+        const Image shot = decode_png(*png);
+        ASSERT_EQ(shot.width, c.width);
+        ASSERT_EQ(shot.height, c.height);
+        EXPECT_TRUE(shot.rgba == drawn) << "the screenshot differs from the drawn frame";
+    }
+
+    std::unique_ptr<GpuState> m_state;
+    FontTable m_fonts;
+    std::array<uint32_t, builtin_font_count> m_builtin{};
+    GlyphAtlas m_atlas;
+    FrameRenderer m_renderer;
+};
+
+TEST_F(FrameReadback, TenScreenshotsInARowShareOneBufferAndStayExact) {
+    for (int shot = 0; shot < 10; ++shot) {
+        SCOPED_TRACE(shot);
+        render(shot);
+        if (HasFatalFailure()) return;
+        expect_screenshot_matches_the_frame();
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(m_state->readback_staging.allocations, 1u);
+}
+
+TEST_F(FrameReadback, ASizeChangeAllocatesANewBuffer) {
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+        uint64_t allocations;  // after two screenshots at this size
+    };
+    // 1000 px rows are padded, 1280 px rows are not; going back to a size still needs a new one.
+    const Case cases[] = {{1280, 800, 1}, {1000, 600, 2}, {1280, 800, 3}};
+    int frame = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        resize_headless_target(*m_state, c.width, c.height);
+        for (int shot = 0; shot < 2; ++shot) {
+            render(frame++);
+            if (HasFatalFailure()) return;
+            expect_screenshot_matches_the_frame();
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_EQ(m_state->readback_staging.allocations, c.allocations);
+    }
+}
+
+TEST_F(FrameReadback, AFrameAlreadyReadAllocatesNothing) {
+    render(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(read_back_frame_png(*m_state));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(read_back_frame_png(*m_state));
+    EXPECT_EQ(m_state->readback_staging.allocations, 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::gpu
