@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/log_escape.h"
 #include "core/result.h"
 
 namespace quorvane::host {
@@ -20,6 +21,8 @@ Result<ConfinedPath> confine_guest_path(const std::filesystem::path& root, std::
 
 // Guest text made safe for one log line: control characters and invalid UTF-8 bytes escaped as
 // \xNN, cut at a character boundary to at most `max_bytes` of the input.
-std::string loggable_guest_text(std::string_view text, size_t max_bytes = 200);
+inline std::string loggable_guest_text(std::string_view text, size_t max_bytes = 200) {
+    return core::loggable_text(text, max_bytes);
+}
 
 }  // namespace quorvane::host

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "core/utf8.h"
+
 namespace quorvane::wasm {
 
 namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -41,49 +41,7 @@ bool guest_range_fits(uint64_t size, uint32_t ptr, uint32_t len) {
     return static_cast<uint64_t>(ptr) + static_cast<uint64_t>(len) <= size;
 }
 
-// One U+FFFD per maximal invalid subsequence, as the common lossy decoders do.
-std::string utf8_lossy(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) need = 2;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        if (need == 0) {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j <= need && i + j < bytes.size(); ++j) {
-            uint8_t c = bytes[i + j];
-            uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (j == need + 1) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-            i += need + 1;
-        } else {
-            out.append(replacement);
-            i += j;
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::span<const uint8_t> bytes) { return core::sanitize_utf8(bytes); }
 
 std::string utf16le_lossy(std::span<const uint8_t> bytes) {
     size_t units = bytes.size() / 2;
@@ -100,7 +58,7 @@ std::string utf16le_lossy(std::span<const uint8_t> bytes) {
                 continue;
             }
         }
-        if (u >= 0xD800 && u <= 0xDFFF) out.append(replacement);
+        if (u >= 0xD800 && u <= 0xDFFF) out.append(core::replacement_character);
         else append_utf8(out, u);
     }
     return out;
