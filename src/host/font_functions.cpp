@@ -12,6 +12,7 @@
 #include "gpu/font_directory.h"
 #include "gpu/glyph_advance.h"
 #include "host/guest_paths.h"
+#include "wasm/guest_memory.h"
 
 namespace quorvane::host {
 
@@ -32,20 +33,6 @@ std::optional<std::span<const uint8_t>> guest_range(std::span<const uint8_t> mem
 
 uint32_t resolve_default(const FontStateView& state, int32_t handle) {
     return handle == 0 ? state.default_font : static_cast<uint32_t>(handle);
-}
-
-// A guest path that stays inside the folder it is joined to: relative, no "..".
-bool stays_inside(const fs::path& p) {
-    if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
-    for (const auto& part : p) {
-        if (part == "..") return false;
-    }
-    return true;
-}
-
-bool exists_as_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
 }
 
 void put_f32_le(std::span<uint8_t> out, float v) {
@@ -78,20 +65,18 @@ int32_t font_get_builtin(const FontStateView& state, int32_t id) {
 
 int32_t font_load_file(const FontStateView& state, const ModFolders& folders, std::span<const uint8_t> memory,
                        int32_t path_ptr, int32_t path_len) {
-    const auto bytes = guest_range(memory, path_ptr, path_len);
-    if (!bytes || bytes->empty()) return 0;
-    const std::string path_text(bytes->begin(), bytes->end());
-    const fs::path relative(path_text);
-    if (path_text.find('\0') != std::string::npos || !stays_inside(relative)) {
+    const std::string path_text = wasm::GuestView(memory).read_text(path_ptr, path_len);
+    if (path_text.empty()) return 0;
+    auto found = find_mod_file(folders, path_text);
+    if (!found.ok()) {
         log::error(log_target, "font_load_file: path leaves the mods folder: {}", loggable_guest_text(path_text));
         return 0;
     }
-    fs::path file = folders.mods_root / relative;
-    if (!exists_as_file(file)) file = folders.mods_root / fs::path(std::string(folders.active_mod_name)) / relative;
-    if (!exists_as_file(file)) {
+    if (!*found) {
         log::error(log_target, "font_load_file: not found: {}", loggable_guest_text(path_text));
         return 0;
     }
+    const fs::path& file = **found;
     std::error_code ec;
     const uint64_t size = fs::file_size(file, ec);
     if (ec) {

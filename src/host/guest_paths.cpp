@@ -1,6 +1,7 @@
 #include "host/guest_paths.h"
 
 #include <system_error>
+#include <vector>
 
 namespace quorvane::host {
 namespace fs = std::filesystem;
@@ -43,6 +44,17 @@ Result<ConfinedPath> confine_guest_path(const fs::path& root, std::string_view g
     if (ec) return Error::msg("mods folder {} cannot be resolved: {}", root.string(), ec.message());
     if (!lies_under(canonical, canonical_root)) return Error::msg("path leads outside the mods folder");
     return ConfinedPath{canonical, true};
+}
+
+Result<std::optional<fs::path>> find_mod_file(const ModFolders& folders, std::string_view guest_path) {
+    std::vector<fs::path> bases{folders.mods_root};
+    if (!folders.active_mod_name.empty()) bases.push_back(folders.mods_root / std::string(folders.active_mod_name));
+    for (const auto& base : bases) {
+        auto found = TRY(confine_guest_path(base, guest_path));
+        std::error_code ec;
+        if (found.exists && fs::is_regular_file(found.path, ec)) return std::optional<fs::path>(found.path);
+    }
+    return std::optional<fs::path>();
 }
 
 }  // namespace quorvane::host

@@ -43,27 +43,19 @@ uint32_t TextureTable::load_file(std::string_view text) {
     if (text.empty()) return 0;
     std::string shown = loggable_guest_text(text);
 
-    auto first = confine_guest_path(m_mods_root, text);
-    if (!first.ok()) {
-        log::error(imports_target, "texture_load_file: refused path {}: {}", shown, first.error());
+    auto found = find_mod_file(ModFolders{m_mods_root, m_active_mod}, text);
+    if (!found.ok()) {
+        log::error(imports_target, "texture_load_file: refused path {}: {}", shown, found.error());
         return 0;
     }
-    ConfinedPath resolved = *first;
-    if (!resolved.exists && !m_active_mod.empty()) {
-        auto second = confine_guest_path(m_mods_root, m_active_mod + "/" + std::string(text));
-        if (!second.ok()) {
-            log::error(imports_target, "texture_load_file: refused path {}: {}", shown, second.error());
-            return 0;
-        }
-        if (second->exists) resolved = *second;
-    }
-    if (!resolved.exists) {
+    if (!*found) {
         log::error(imports_target, "texture_load_file: not found: {} (tried {})", shown,
                    loggable_guest_text((m_mods_root / std::string(text)).string()));
         return 0;
     }
-    // Confinement already resolved links: an existing path is canonical here.
-    std::string key = resolved.path.string();
+    // The lookup already resolved links: the path is canonical here.
+    const std::filesystem::path& file = **found;
+    std::string key = file.string();
 
     if (auto cached = m_path_handles.find(key); cached != m_path_handles.end()) {
         uint32_t handle = cached->second;
@@ -81,7 +73,7 @@ uint32_t TextureTable::load_file(std::string_view text) {
     m_path_handles[key] = handle;
     m_ref_counts[handle] = 1;
 
-    auto queued = m_loaders ? m_loaders->submit({resolved.path, std::string(text), handle})
+    auto queued = m_loaders ? m_loaders->submit({file, std::string(text), handle})
                             : Result<void>(Error::msg("no texture loader is running"));
     if (!queued.ok()) log::error(loader_target, "texture_load_file: failed to queue decode: {}", queued.error());
     log::info(imports_target, "texture_load_file(native): placeholder -> handle {} for {}", handle, shown);
