@@ -9,6 +9,7 @@
 #include "gpu/render_encode.h"
 #include "gpu/render_targets.h"
 #include "gpu/surface_size.h"
+#include "host/guest_memory_map.h"
 #include "host/guest_update.h"
 #include "host/guest_world.h"
 #include "shell/app.h"
@@ -21,7 +22,7 @@ namespace quorvane::shell {
 namespace {
 
 // The buttons byte the guests read; set_mouse_button edits it in place between frames.
-constexpr uint64_t guest_buttons_address = 0x30;
+constexpr uint64_t guest_buttons_address = host::guest_memory::buttons_address;
 
 void set_guest_primary_bit(App& app, bool down) {
     auto memory = app.world().memory.span();
