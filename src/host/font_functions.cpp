@@ -24,21 +24,8 @@ constexpr uint32_t code_point_m = 77;
 constexpr size_t colour_text_bytes = 7;  // "#rrggbb"
 constexpr uint64_t metrics_bytes = 12;
 
-// The guest bytes [ptr, ptr + len), or none when the range is negative or leaves memory.
-std::optional<std::span<const uint8_t>> guest_range(std::span<const uint8_t> memory, int32_t ptr, int32_t len) {
-    if (ptr < 0 || len < 0) return std::nullopt;
-    if (uint64_t(uint32_t(ptr)) + uint32_t(len) > memory.size()) return std::nullopt;
-    return memory.subspan(uint32_t(ptr), uint32_t(len));
-}
-
 uint32_t resolve_default(const FontStateView& state, int32_t handle) {
     return handle == 0 ? state.default_font : static_cast<uint32_t>(handle);
-}
-
-void put_f32_le(std::span<uint8_t> out, float v) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &v, 4);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
 void hex_colour(char* out, int32_t r, int32_t g, int32_t b, bool upper) {
@@ -109,7 +96,7 @@ void font_free(const FontStateView& state, int32_t handle) {
 float measure_text(const FontStateView& state, std::span<const uint8_t> memory, int32_t handle, float size, int32_t str_ptr,
                    int32_t str_len) {
     const uint32_t font = resolve_default(state, handle);
-    const auto text = guest_range(memory, str_ptr, str_len);
+    const auto text = wasm::GuestView(memory).range(str_ptr, str_len);
     if (!text) return 0.0f;
     float width = 0.0f;
     const std::string_view chars(reinterpret_cast<const char*>(text->data()), text->size());
@@ -134,11 +121,9 @@ void font_metrics(const FontStateView& state, std::span<uint8_t> memory, int32_t
             line_height = lines->new_line_size;
         }
     }
-    if (out_ptr < 0 || uint64_t(uint32_t(out_ptr)) + metrics_bytes > memory.size()) return;
-    const auto out = memory.subspan(uint32_t(out_ptr), metrics_bytes);
-    put_f32_le(out.subspan(0, 4), advance);
-    put_f32_le(out.subspan(4, 4), line_height);
-    put_f32_le(out.subspan(8, 4), ascent);
+    const float metrics[3] = {advance, line_height, ascent};
+    static_assert(sizeof metrics == metrics_bytes);
+    if (out_ptr >= 0) wasm::GuestView(memory).write_record(uint32_t(out_ptr), metrics);
 }
 
 int32_t font_set_palette(const FontStateView& state, int32_t handle, int32_t index, int32_t r, int32_t g, int32_t b,
