@@ -1,4 +1,5 @@
 #include "shell/input_block.h"
+#include "wasm/guest_memory.h"
 
 #include <bit>
 #include <cstring>
@@ -123,10 +124,7 @@ bool write_input_block(std::span<uint8_t> memory, const InputBlockSource& source
 }
 
 bool write_guest_bytes(std::span<uint8_t> memory, uint32_t address, std::span<const uint8_t> bytes) {
-    const uint64_t end = static_cast<uint64_t>(address) + static_cast<uint64_t>(bytes.size());
-    if (end > static_cast<uint64_t>(memory.size())) return false;
-    if (!bytes.empty()) std::memcpy(memory.data() + address, bytes.data(), bytes.size());
-    return true;
+    return wasm::GuestView(memory).write_bytes(address, bytes);
 }
 
 }  // namespace quorvane::shell
