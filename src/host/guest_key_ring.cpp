@@ -45,7 +45,7 @@ void queue_typed_text(std::deque<TypedChar>& queue, std::string_view text) {
         size_t len;
         char32_t cp = core::decode_utf8_at(text, i, &len);
         TypedChar c;
-        if (cp == 0xFFFD && !(len == 3 && text.substr(i, 3) == "\xEF\xBF\xBD")) {
+        if (cp == 0xFFFD && text.substr(i, len) != core::replacement_character) {
             // Invalid bytes travel as the replacement character, never as a broken sequence.
             c.bytes = {0xEF, 0xBF, 0xBD, 0};
             c.len = 3;
