@@ -19,7 +19,6 @@
 #include "shell/navigation.h"
 #include "shell/shell_seams.h"
 #include "shell/window_event.h"
-#include "wasm/guest_memory.h"
 
 namespace quorvane::shell {
 
@@ -67,10 +66,10 @@ void step_quietly(App& app) {
 void set_key_bit(App& app, uint8_t code, bool on) {
     app.input.held_keys.set_bit(code, on);
     const uint64_t address = guest_key_bitmap_address + code / 8;
-    auto old = wasm::GuestView(app.world().memory).read_record<uint8_t>(address);
-    if (!old) return;
+    auto memory = app.world().memory.span();
+    if (address >= memory.size()) return;
     const uint8_t mask = static_cast<uint8_t>(1u << (code % 8));
-    const uint8_t byte = on ? static_cast<uint8_t>(*old | mask) : static_cast<uint8_t>(*old & ~mask);
+    const uint8_t byte = on ? static_cast<uint8_t>(memory[address] | mask) : static_cast<uint8_t>(memory[address] & ~mask);
     host::write_guest_memory(app.world(), address, {&byte, 1});
 }
 
@@ -88,8 +87,9 @@ void press_primary(App& app, float x, float y) {
     move_pointer(app, x, y);
     app.input.mouse_buttons |= 1u;
     app.input.buttons_out = app.input.mouse_buttons;
-    if (auto old = wasm::GuestView(app.world().memory).read_record<uint8_t>(guest_buttons_address)) {
-        const uint8_t byte = static_cast<uint8_t>(*old | 1u);
+    auto memory = app.world().memory.span();
+    if (memory.size() > guest_buttons_address) {
+        const uint8_t byte = static_cast<uint8_t>(memory[guest_buttons_address] | 1u);
         host::write_guest_memory(app.world(), guest_buttons_address, {&byte, 1});
     }
     update_menu(app, 0.0f);

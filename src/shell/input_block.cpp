@@ -1,5 +1,4 @@
 #include "shell/input_block.h"
-#include "wasm/guest_memory.h"
 
 #include <bit>
 #include <cstring>
@@ -124,7 +123,10 @@ bool write_input_block(std::span<uint8_t> memory, const InputBlockSource& source
 }
 
 bool write_guest_bytes(std::span<uint8_t> memory, uint32_t address, std::span<const uint8_t> bytes) {
-    return wasm::GuestView(memory).write_bytes(address, bytes);
+    const uint64_t end = static_cast<uint64_t>(address) + static_cast<uint64_t>(bytes.size());
+    if (end > static_cast<uint64_t>(memory.size())) return false;
+    if (!bytes.empty()) std::memcpy(memory.data() + address, bytes.data(), bytes.size());
+    return true;
 }
 
 }  // namespace quorvane::shell
