@@ -12,26 +12,37 @@ bool is_unicode_whitespace(char32_t c) {
     }
 }
 
+// One U+FFFD per maximal invalid subsequence (the rule of the common lossy decoders and
+// browsers): the lead byte's allowed second-byte range rules out overlongs, surrogates and
+// code points past U+10FFFF, so a truncated but well-begun sequence is one replacement.
 char32_t decode_utf8_at(std::string_view s, size_t pos, size_t* length) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(pos);
+    const unsigned char b0 = byte(pos);
     *length = 1;
     if (b0 < 0x80) return b0;
-    size_t need;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) { need = 1; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { need = 2; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { need = 3; cp = b0 & 0x07; min = 0x10000; }
-    else return 0xFFFD;
-    if (pos + need >= s.size()) return 0xFFFD;
-    for (size_t i = 1; i <= need; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) return 0xFFFD;
+    size_t need = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;   // the allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2; cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3; cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0xFFFD;
+    }
+    size_t j = 1;
+    for (; j <= need && pos + j < s.size(); ++j) {
+        const unsigned char b = byte(pos + j);
+        if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) break;
         cp = (cp << 6) | (b & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-    *length = need + 1;
+    *length = j;
+    if (j <= need) return 0xFFFD;
     return cp;
 }
 
@@ -93,15 +104,17 @@ std::string sanitize_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
         size_t len;
-        char32_t c = decode_utf8_at(bytes, i, &len);
-        if (c == 0xFFFD && !(len == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD")) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(bytes.substr(i, len));
-        }
+        const char32_t c = decode_utf8_at(bytes, i, &len);
+        // A decoded U+FFFD of one to three bytes that are not its own encoding is a replacement.
+        if (c == 0xFFFD && bytes.substr(i, len) != replacement_character) out += replacement_character;
+        else out.append(bytes.substr(i, len));
         i += len;
     }
     return out;
+}
+
+std::string sanitize_utf8(std::span<const uint8_t> bytes) {
+    return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace quorvane::core

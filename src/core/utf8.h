@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,7 +10,12 @@ namespace quorvane::core {
 // True for the code points Unicode lists as White_Space.
 bool is_unicode_whitespace(char32_t);
 
-// Decodes the code point at `pos`; invalid or truncated sequences decode as U+FFFD of length 1.
+// The encoding of U+FFFD, what every invalid sequence becomes.
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Decodes the code point at `pos` < text.size(). An invalid sequence decodes as U+FFFD whose
+// length is the maximal invalid subsequence: the lead byte and the continuation bytes that
+// could still have begun a valid character (at least one byte).
 char32_t decode_utf8_at(std::string_view text, size_t pos, size_t* length);
 
 // Trims Unicode whitespace from both ends.
@@ -20,7 +27,8 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 // The first Unicode whitespace character of `text`: its byte offset and length, or npos.
 size_t find_unicode_whitespace(std::string_view text, size_t* length);
 
-// Replaces invalid UTF-8 with U+FFFD.
+// Replaces each maximal invalid subsequence with one U+FFFD; valid text comes back unchanged.
 std::string sanitize_utf8(std::string_view bytes);
+std::string sanitize_utf8(std::span<const uint8_t> bytes);
 
 }  // namespace quorvane::core

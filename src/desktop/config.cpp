@@ -5,6 +5,7 @@
 
 #include "core/clock_spec.h"
 #include "core/log.h"
+#include "core/log_escape.h"
 #include "core/utf8.h"
 
 namespace quorvane::desktop {
@@ -32,27 +33,6 @@ std::optional<U> parse_decimal(std::string_view text) {
     return static_cast<U>(*value);
 }
 
-// A value as it may appear in a log line: control characters escaped so the file cannot
-// break or forge lines, and cut at a character boundary.
-std::string printable(std::string_view value) {
-    bool cut = false;
-    if (value.size() > max_logged_value_bytes) {
-        size_t end = max_logged_value_bytes;
-        while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-        value = value.substr(0, end);
-        cut = true;
-    }
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) out += fmt::format("\\x{:02x}", byte);
-        else out += c;
-    }
-    if (cut) out += "…";
-    return out;
-}
-
 void apply_top_level(DesktopConfig& config, std::string_view key, std::string_view value) {
     auto set_if_not_empty = [&](std::optional<std::string>& field) {
         if (!value.empty()) field = std::string(value);
@@ -71,7 +51,7 @@ void apply_top_level(DesktopConfig& config, std::string_view key, std::string_vi
         else if (value == "on") config.openxr = OpenXrMode::On;
         else {
             log::warn(log_target, "quorvane.toml: openxr = \"{}\" is not off, auto or on; staying off",
-                      printable(value));
+                      core::loggable_text(value, max_logged_value_bytes, core::CutMark::Ellipsis));
             config.openxr = OpenXrMode::Off;
         }
     }

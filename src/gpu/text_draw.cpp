@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_advance.h"
 #include "gpu/glyph_outline.h"
@@ -19,38 +20,6 @@ constexpr std::string_view log_target = "runtime::text";
 
 constexpr float alpha_mask_mode = 1.0f;
 constexpr float rgb_texture_mode = 2.0f;
-
-// Decodes one code point; malformed bytes become U+FFFD and consume one byte.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-    const auto b0 = static_cast<uint8_t>(s[i]);
-    auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80; };
-    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k]) & 0x3F); };
-    if (b0 < 0x80) {
-        i += 1;
-        return b0;
-    }
-    if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && cont(1)) {
-        const uint32_t cp = (static_cast<uint32_t>(b0 & 0x1F) << 6) | byte(1);
-        i += 2;
-        return cp;
-    }
-    if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-        const uint32_t cp = (static_cast<uint32_t>(b0 & 0x0F) << 12) | (byte(1) << 6) | byte(2);
-        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-            i += 3;
-            return cp;
-        }
-    }
-    if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-        const uint32_t cp = (static_cast<uint32_t>(b0 & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            i += 4;
-            return cp;
-        }
-    }
-    i += 1;
-    return 0xFFFD;
-}
 
 std::optional<GlyphRecord> outline_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph,
                                          float px) {
@@ -332,7 +301,9 @@ uint32_t layout_text(const gpu::draw::Text& text, const Transform2x3& t, float k
     size_t i = 0;
     const std::string_view str = text.text;
     while (i < str.size()) {
-        const uint32_t cp = next_code_point(str, i);
+        size_t length;
+        const uint32_t cp = core::decode_utf8_at(str, i, &length);
+        i += length;
         if (cp == '\r' || cp == '\n') {
             spaced = false;  // text draws on one line; the glyph after a break is not spaced
             continue;

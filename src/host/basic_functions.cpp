@@ -49,10 +49,10 @@ double seed(const HostState& state) {
 int32_t random_bytes(std::optional<std::span<uint8_t>> memory, int32_t out_ptr, int32_t len) {
     if (static_cast<uint32_t>(len) > max_random_bytes) return -1;
     if (!memory) return -1;
-    if (out_ptr < 0 || len < 0) return -1;
-    if (!wasm::guest_range_fits(memory->size(), static_cast<uint32_t>(out_ptr), static_cast<uint32_t>(len))) return -1;
+    auto range = wasm::GuestView(*memory).writable_range(out_ptr, len);
+    if (!range) return -1;
     if (len == 0) return 0;
-    uint8_t* out = memory->data() + out_ptr;
+    uint8_t* out = range->data();
     if (!fill_secure_random(out, static_cast<size_t>(len))) {
         std::memset(out, 0, static_cast<size_t>(len));
         log::warn(log_target, "random_bytes: secure entropy unavailable");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace quorvane::host {
 namespace {
@@ -31,53 +32,6 @@ private:
 
 uint16_t read_u16(std::span<const uint8_t> bytes, size_t off) {
     return uint16_t(bytes[off] | bytes[off + 1] << 8);
-}
-
-// Replaces each ill-formed sequence with U+FFFD, one replacement per maximal invalid prefix,
-// the way most UTF-8 decoders (and browsers) do it.
-std::string decode_utf8_lossy(std::span<const uint8_t> in) {
-    static constexpr char replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    const size_t n = in.size();
-    while (i < n) {
-        uint8_t b0 = in[i];
-        if (b0 < 0x80) {
-            out.push_back(char(b0));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-        else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
-        else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;
-        else if (b0 == 0xED) { need = 2; hi = 0x9F; }
-        else if (b0 >= 0xEE && b0 <= 0xEF) need = 2;
-        else if (b0 == 0xF0) { need = 3; lo = 0x90; }
-        else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-        else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
-        if (need == 0) {
-            out.append(replacement, 3);
-            ++i;
-            continue;
-        }
-        size_t got = 1;
-        while (got <= need && i + got < n) {
-            uint8_t b = in[i + got];
-            bool ok = got == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++got;
-        }
-        if (got == need + 1) {
-            out.append(reinterpret_cast<const char*>(&in[i]), got);
-        } else {
-            out.append(replacement, 3);
-        }
-        i += got;
-    }
-    return out;
 }
 
 class Decoder {
@@ -135,7 +89,7 @@ public:
         t.a = r.f32(32);
         t.letter_spacing = r.f32(44);
         auto range = data_range(r.u32(36), r.u32(40), 1);
-        if (!range.empty()) t.text = decode_utf8_lossy(range);
+        if (!range.empty()) t.text = core::sanitize_utf8(range);
         return t;
     }
 

@@ -5,6 +5,7 @@
 
 #include "core/result.h"
 #include "gpu/draw_op.h"
+#include "host/guest_memory_map.h"
 
 // The little-endian byte format a guest fills to draw a frame: a 4-byte header (u16 magic, u16
 // version), then 64-byte records whose first byte is the opcode; opcode 0 ends the list. Text
@@ -18,7 +19,7 @@ constexpr uint32_t CMDBUF_HEADER_SIZE = 4;
 // What the guest-side writer keeps to; the decoder itself accepts longer buffers.
 constexpr uint32_t MAX_OPS = 8192;
 constexpr uint32_t BUF_MAX = CMDBUF_HEADER_SIZE + MAX_OPS * OP_RECORD_SIZE;  // 524,292
-constexpr uint32_t BUF_BASE = 0xE00000;
+constexpr uint32_t BUF_BASE = guest_memory::command_buffer_address;
 
 enum Opcode : uint8_t {
     OP_END = 0x00,

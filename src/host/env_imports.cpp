@@ -44,17 +44,6 @@ audio::AudioOutput* audio_of(const Caller& caller) {
     return state ? state->audio.get() : nullptr;
 }
 
-// A mod's file: under the mods folder first, then under the active mod's folder, confined to
-// the folder it was found in.
-std::optional<std::filesystem::path> find_mod_file(const HostState& state, std::string_view path) {
-    std::filesystem::path root(state.mods_root);
-    for (const auto& base : {root, root / state.active_mod_name}) {
-        auto found = confine_guest_path(base, path);
-        if (found.ok() && found->exists) return found->path;
-    }
-    return std::nullopt;
-}
-
 TextureTable* textures_of(const Caller& caller) {
     auto* state = caller.data<HostState>();
     return state ? state->textures.get() : nullptr;
@@ -152,13 +141,14 @@ void for_each_env_row(Row& row) {
     row("sound_load_file", [](Caller& c, int32_t path_ptr, int32_t path_len) -> int32_t {
         auto* state = c.data<HostState>();
         if (!state) return 0;
-        std::string path = wasm::read_guest_str(c, path_ptr, path_len);
-        auto file = find_mod_file(*state, path);
-        if (!file) {
+        std::string path = wasm::GuestView::of(c).read_text(path_ptr, path_len);
+        // A refused path is reported as missing: a mod learns nothing about what lies outside.
+        auto file = find_mod_file(ModFolders{state->mods_root, state->active_mod_name}, path);
+        if (!file.ok() || !*file) {
             log::error(log_target, "sound_load_file: not found: {}", loggable_guest_text(path));
             return 0;
         }
-        return audio::sound_load_file(state->audio.get(), *file, path);
+        return audio::sound_load_file(state->audio.get(), **file, path);
     });
     row("audio_play", [](Caller& c, int32_t sound, float vol, float pan, int32_t looping) {
         return audio::audio_play(audio_of(c), sound, vol, pan, looping);

@@ -8,8 +8,11 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "gpu/font_directory.h"
 #include "gpu/glyph_advance.h"
+#include "host/guest_paths.h"
+#include "wasm/guest_memory.h"
 
 namespace quorvane::host {
 
@@ -17,96 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view log_target = "runtime::wasm_imports";
-constexpr size_t max_logged_guest_text_bytes = 200;
 constexpr uint32_t code_point_m = 77;
 constexpr size_t colour_text_bytes = 7;  // "#rrggbb"
 constexpr uint64_t metrics_bytes = 12;
 
-// The guest bytes [ptr, ptr + len), or none when the range is negative or leaves memory.
-std::optional<std::span<const uint8_t>> guest_range(std::span<const uint8_t> memory, int32_t ptr, int32_t len) {
-    if (ptr < 0 || len < 0) return std::nullopt;
-    if (uint64_t(uint32_t(ptr)) + uint32_t(len) > memory.size()) return std::nullopt;
-    return memory.subspan(uint32_t(ptr), uint32_t(len));
-}
-
-// Guest text in a log line: capped, control characters escaped, so a mod cannot forge lines.
-std::string loggable(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, max_logged_guest_text_bytes)) {
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-    if (text.size() > max_logged_guest_text_bytes) out += "…";
-    return out;
-}
-
-// Decodes UTF-8, each maximal invalid subsequence becoming one U+FFFD.
-template <typename Fn>
-void for_each_code_point(std::span<const uint8_t> s, Fn&& fn) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const uint8_t b0 = s[i];
-        if (b0 < 0x80) {
-            fn(uint32_t{b0});
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        uint32_t cp = 0;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; }
-        else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2; cp = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3; cp = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            fn(0xFFFDu);
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j <= need; ++j) {
-            if (i + j >= s.size()) break;
-            const uint8_t b = s[i + j];
-            if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) break;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (j <= need) {
-            fn(0xFFFDu);
-            i += j;
-        } else {
-            fn(cp);
-            i += need + 1;
-        }
-    }
-}
-
 uint32_t resolve_default(const FontStateView& state, int32_t handle) {
     return handle == 0 ? state.default_font : static_cast<uint32_t>(handle);
-}
-
-// A guest path that stays inside the folder it is joined to: relative, no "..".
-bool stays_inside(const fs::path& p) {
-    if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
-    for (const auto& part : p) {
-        if (part == "..") return false;
-    }
-    return true;
-}
-
-bool exists_as_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-void put_f32_le(std::span<uint8_t> out, float v) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &v, 4);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
 void hex_colour(char* out, int32_t r, int32_t g, int32_t b, bool upper) {
@@ -133,39 +52,37 @@ int32_t font_get_builtin(const FontStateView& state, int32_t id) {
 
 int32_t font_load_file(const FontStateView& state, const ModFolders& folders, std::span<const uint8_t> memory,
                        int32_t path_ptr, int32_t path_len) {
-    const auto bytes = guest_range(memory, path_ptr, path_len);
-    if (!bytes || bytes->empty()) return 0;
-    const std::string path_text(bytes->begin(), bytes->end());
-    const fs::path relative(path_text);
-    if (path_text.find('\0') != std::string::npos || !stays_inside(relative)) {
-        log::error(log_target, "font_load_file: path leaves the mods folder: {}", loggable(path_text));
+    const std::string path_text = wasm::GuestView(memory).read_text(path_ptr, path_len);
+    if (path_text.empty()) return 0;
+    auto found = find_mod_file(folders, path_text);
+    if (!found.ok()) {
+        log::error(log_target, "font_load_file: path leaves the mods folder: {}", loggable_guest_text(path_text));
         return 0;
     }
-    fs::path file = folders.mods_root / relative;
-    if (!exists_as_file(file)) file = folders.mods_root / fs::path(std::string(folders.active_mod_name)) / relative;
-    if (!exists_as_file(file)) {
-        log::error(log_target, "font_load_file: not found: {}", loggable(path_text));
+    if (!*found) {
+        log::error(log_target, "font_load_file: not found: {}", loggable_guest_text(path_text));
         return 0;
     }
+    const fs::path& file = **found;
     std::error_code ec;
     const uint64_t size = fs::file_size(file, ec);
     if (ec) {
-        log::error(log_target, "font_load_file: {}: {}", loggable(path_text), ec.message());
+        log::error(log_target, "font_load_file: {}: {}", loggable_guest_text(path_text), ec.message());
         return 0;
     }
     if (size > max_font_file_bytes) {
         log::error(log_target, "font_load_file: {}: {} bytes is over the {}-byte limit for fonts",
-                   loggable(path_text), size, max_font_file_bytes);
+                   loggable_guest_text(path_text), size, max_font_file_bytes);
         return 0;
     }
     std::ifstream in(file, std::ios::binary);
     std::vector<uint8_t> data(size);
     if (!in || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
-        log::error(log_target, "font_load_file: {}: {}", loggable(path_text), std::strerror(errno));
+        log::error(log_target, "font_load_file: {}: {}", loggable_guest_text(path_text), std::strerror(errno));
         return 0;
     }
     const uint32_t handle = gpu::font_load(state.fonts, data);
-    log::info(log_target, "font_load_file: {} -> handle {}", loggable(path_text), handle);
+    log::info(log_target, "font_load_file: {} -> handle {}", loggable_guest_text(path_text), handle);
     return static_cast<int32_t>(handle);
 }
 
@@ -179,12 +96,16 @@ void font_free(const FontStateView& state, int32_t handle) {
 float measure_text(const FontStateView& state, std::span<const uint8_t> memory, int32_t handle, float size, int32_t str_ptr,
                    int32_t str_len) {
     const uint32_t font = resolve_default(state, handle);
-    const auto text = guest_range(memory, str_ptr, str_len);
+    const auto text = wasm::GuestView(memory).range(str_ptr, str_len);
     if (!text) return 0.0f;
     float width = 0.0f;
-    for_each_code_point(*text, [&](uint32_t cp) {
+    const std::string_view chars(reinterpret_cast<const char*>(text->data()), text->size());
+    for (size_t i = 0; i < chars.size();) {
+        size_t length;
+        const char32_t cp = core::decode_utf8_at(chars, i, &length);
         width += gpu::glyph_advance(state.fonts, state.glyph_atlas, font, cp, size);
-    });
+        i += length;
+    }
     return width;
 }
 
@@ -200,11 +121,9 @@ void font_metrics(const FontStateView& state, std::span<uint8_t> memory, int32_t
             line_height = lines->new_line_size;
         }
     }
-    if (out_ptr < 0 || uint64_t(uint32_t(out_ptr)) + metrics_bytes > memory.size()) return;
-    const auto out = memory.subspan(uint32_t(out_ptr), metrics_bytes);
-    put_f32_le(out.subspan(0, 4), advance);
-    put_f32_le(out.subspan(4, 4), line_height);
-    put_f32_le(out.subspan(8, 4), ascent);
+    const float metrics[3] = {advance, line_height, ascent};
+    static_assert(sizeof metrics == metrics_bytes);
+    if (out_ptr >= 0) wasm::GuestView(memory).write_record(uint32_t(out_ptr), metrics);
 }
 
 int32_t font_set_palette(const FontStateView& state, int32_t handle, int32_t index, int32_t r, int32_t g, int32_t b,

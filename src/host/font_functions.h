@@ -8,6 +8,7 @@
 #include "gpu/builtin_fonts.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
+#include "host/guest_paths.h"   // ModFolders
 
 // The bodies of the guests' font and text host functions, over the host state's fonts and
 // guest memory. Each returns exactly what the host function returns and never traps: bad
@@ -40,12 +41,6 @@ struct FontStateView {
 
 // Loads the built-in fonts into a fresh state and sets default_font.
 void load_builtin_fonts(FontHostState&);
-
-// Where font_load_file looks: the mods folder, then the active mod's folder in it.
-struct ModFolders {
-    std::filesystem::path mods_root;
-    std::string_view active_mod_name;
-};
 
 // Font files larger than this are refused before they are read.
 constexpr uint64_t max_font_file_bytes = 64 * 1024 * 1024;

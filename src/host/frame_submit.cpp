@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "host/command_buffer.h"
+#include "wasm/guest_memory.h"
 
 namespace quorvane::host {
 namespace {
@@ -109,9 +110,10 @@ size_t apply_frame_submit(FrameDrawState& state, std::vector<gpu::DrawOp>&& deco
 
 void submit_guest_frame(FrameDrawState& state, std::optional<std::span<const uint8_t>> memory,
                         int32_t ptr, int32_t len, const RenderTargetLive& is_live) {
-    if (!memory || ptr < 0 || len < 0) return;
-    if (uint64_t(ptr) + uint64_t(len) > memory->size()) return;
-    auto decoded = decode_command_buffer(memory->subspan(size_t(ptr), size_t(len)));
+    if (!memory) return;
+    auto bytes = wasm::GuestView(*memory).range(ptr, len);
+    if (!bytes) return;
+    auto decoded = decode_command_buffer(*bytes);
     if (!decoded.ok()) {
         log::error(imports_log_target, "frame_submit decode error: {}", decoded.error().message());
         return;
@@ -128,8 +130,9 @@ int32_t perf_stats(std::string_view perf_text, std::optional<std::span<uint8_t>>
                    int32_t out_ptr, int32_t out_cap) {
     if (out_ptr < 0 || out_cap < 0) return 0;
     size_t n = std::min<uint64_t>(uint64_t(out_cap), perf_text.size());
-    if (memory && uint64_t(out_ptr) + n <= memory->size() && n > 0) {
-        std::memcpy(memory->data() + out_ptr, perf_text.data(), n);
+    if (memory && n > 0) {
+        wasm::GuestView(*memory).write_bytes(uint32_t(out_ptr),
+                                             std::span(reinterpret_cast<const uint8_t*>(perf_text.data()), n));
     }
     return int32_t(n);  // n ≤ out_cap, so it fits
 }

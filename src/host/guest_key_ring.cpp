@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "wasm/guest_memory.h"
 
 namespace quorvane::host {
 namespace {
@@ -15,9 +16,11 @@ uint32_t key_ring_free(uint8_t write, uint8_t read) {
 }
 
 void sync_guest_key_ring(std::span<uint8_t> memory, std::deque<TypedChar>& queue) {
-    if (memory.size() < key_ring_min_memory_bytes) return;
-    std::array<uint8_t, key_ring_bytes> ring;
-    std::memcpy(ring.data(), memory.data() + key_ring_addr, key_ring_bytes);
+    const wasm::GuestView view(memory);
+    if (view.size() < key_ring_min_memory_bytes) return;
+    auto ring_or_none = view.read_record<std::array<uint8_t, key_ring_bytes>>(key_ring_addr);
+    if (!ring_or_none) return;
+    std::array<uint8_t, key_ring_bytes> ring = *ring_or_none;
     uint8_t& write = ring[0];
     uint8_t& read = ring[1];
     if (write >= key_ring_data_bytes || read >= key_ring_data_bytes) {
@@ -34,7 +37,7 @@ void sync_guest_key_ring(std::span<uint8_t> memory, std::deque<TypedChar>& queue
         }
         queue.pop_front();
     }
-    std::memcpy(memory.data() + key_ring_addr, ring.data(), key_ring_bytes);
+    view.write_record(key_ring_addr, ring);
 }
 
 void queue_typed_text(std::deque<TypedChar>& queue, std::string_view text) {
@@ -42,7 +45,7 @@ void queue_typed_text(std::deque<TypedChar>& queue, std::string_view text) {
         size_t len;
         char32_t cp = core::decode_utf8_at(text, i, &len);
         TypedChar c;
-        if (cp == 0xFFFD && !(len == 3 && text.substr(i, 3) == "\xEF\xBF\xBD")) {
+        if (cp == 0xFFFD && text.substr(i, len) != core::replacement_character) {
             // Invalid bytes travel as the replacement character, never as a broken sequence.
             c.bytes = {0xEF, 0xBF, 0xBD, 0};
             c.len = 3;

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "host/guest_memory_map.h"
+
 // The ring of typed characters the host keeps in guest memory at 0x40: a write index, a read
 // index and 190 bytes of UTF-8. The host moves `write`, the guest moves `read`; one byte stays
 // free, so at most 189 bytes are buffered, and a character is written whole or not at all.
@@ -16,7 +18,7 @@ struct TypedChar {
     uint8_t len = 0;  // 1 to 4
 };
 
-constexpr uint64_t key_ring_addr = 0x40;
+constexpr uint64_t key_ring_addr = guest_memory::key_ring_address;
 constexpr uint64_t key_ring_bytes = 192;
 constexpr uint32_t key_ring_data_bytes = 190;
 // Below this memory size the ring is left alone.

@@ -1,24 +1,12 @@
 #include "host/guest_paths.h"
 
-#include <fmt/format.h>
-
 #include <system_error>
+#include <vector>
 
 namespace quorvane::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid there.
-size_t utf8_sequence_length(std::string_view text, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k)
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    return length;
-}
 
 bool lies_under(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -58,22 +46,15 @@ Result<ConfinedPath> confine_guest_path(const fs::path& root, std::string_view g
     return ConfinedPath{canonical, true};
 }
 
-std::string loggable_guest_text(std::string_view text, size_t max_bytes) {
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t length = utf8_sequence_length(text, i);
-        if (length != 0 && i + length > max_bytes) break;
-        if (length == 0 || (length == 1 && (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f))) {
-            if (i + 1 > max_bytes) break;
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-            i += 1;
-            continue;
-        }
-        out.append(text, i, length);
-        i += length;
+Result<std::optional<fs::path>> find_mod_file(const ModFolders& folders, std::string_view guest_path) {
+    std::vector<fs::path> bases{folders.mods_root};
+    if (!folders.active_mod_name.empty()) bases.push_back(folders.mods_root / std::string(folders.active_mod_name));
+    for (const auto& base : bases) {
+        auto found = TRY(confine_guest_path(base, guest_path));
+        std::error_code ec;
+        if (found.exists && fs::is_regular_file(found.path, ec)) return std::optional<fs::path>(found.path);
     }
-    return out;
+    return std::optional<fs::path>();
 }
 
 }  // namespace quorvane::host

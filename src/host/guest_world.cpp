@@ -7,6 +7,7 @@
 #include "host/env_imports.h"
 #include "wasm/guest_memory.h"
 #include "wasm/linker.h"
+#include "core/utf8.h"
 
 namespace quorvane::host {
 
@@ -171,10 +172,10 @@ std::optional<std::string> take_console_selection(GuestWorld& world) {
     int32_t n = *r;
     if (n < 1 || n > max_console_selection_bytes) return std::nullopt;
     // The call may have grown the memory: read the size and the base afresh.
-    if (world.memory.size() < console_selection_addr + static_cast<uint64_t>(n)) return std::nullopt;
-    const uint8_t* at = world.memory.data() + console_selection_addr;
-    std::string text(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
-    if (wasm::utf8_lossy(std::span<const uint8_t>(at, static_cast<size_t>(n))) != text) return std::nullopt;
+    auto at = wasm::GuestView(world.memory).bytes_at(console_selection_addr, static_cast<uint64_t>(n));
+    if (!at) return std::nullopt;
+    std::string text(at->begin(), at->end());
+    if (core::sanitize_utf8(*at) != text) return std::nullopt;
     return text;
 }
 
@@ -186,10 +187,7 @@ void toggle_console(GuestWorld& world) {
 }
 
 bool write_guest_memory(GuestWorld& world, uint64_t offset, std::span<const uint8_t> bytes) {
-    uint64_t size = world.memory.size();
-    if (offset > size || bytes.size() > size - offset) return false;
-    if (!bytes.empty()) std::memcpy(world.memory.data() + offset, bytes.data(), bytes.size());
-    return true;
+    return wasm::GuestView(world.memory).write_bytes(offset, bytes);
 }
 
 Result<uint32_t> read_leb128_u32(std::span<const uint8_t> bytes, size_t& pos) {
@@ -223,7 +221,7 @@ bool exports_mod_own_chrome(std::span<const uint8_t> bytes) {
             for (uint32_t i = 0; i < *count; ++i) {
                 auto len = read_leb128_u32(bytes, pos);
                 if (!len.ok() || *len > end - std::min(pos, end)) return false;
-                std::string name = wasm::utf8_lossy(bytes.subspan(pos, *len));
+                std::string name = core::sanitize_utf8(bytes.subspan(pos, *len));
                 pos += *len;
                 if (pos >= end) return false;
                 ++pos;  // kind

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "gpu/draw_op.h"
 #include "host/guest_key_ring.h"
+#include "host/guest_memory_map.h"
 #include "host/host_state.h"
 #include "wasm/engine.h"
 #include "wasm/instance.h"
@@ -70,9 +71,9 @@ bool exports_mod_own_chrome(std::span<const uint8_t> bytes);
 Result<uint32_t> read_leb128_u32(std::span<const uint8_t> bytes, size_t& pos);
 
 // Where the console state bytes live in guest memory.
-constexpr uint64_t console_state_addr = 0x3E;
+constexpr uint64_t console_state_addr = guest_memory::console_state_address;
 // The shell's console selection is read from here, at most this many bytes.
-constexpr uint64_t console_selection_addr = 0x4100;
-constexpr int32_t max_console_selection_bytes = 0x3F00;
+constexpr uint64_t console_selection_addr = guest_memory::scratch_address;
+constexpr int32_t max_console_selection_bytes = guest_memory::scratch_bytes;
 
 }  // namespace quorvane::host

@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "host/guest_paths.h"
 #include "host/host_state.h"
+#include "wasm/guest_memory.h"
 
 namespace quorvane::host {
 namespace {
@@ -56,18 +57,10 @@ CivilDate civil_from_days(int64_t z) {
     return {yoe + era * 400 + (m <= 2), m, d};
 }
 
-bool record_fits(std::span<uint8_t> memory, int32_t out_ptr, size_t bytes) {
-    return out_ptr >= 0 && uint64_t(uint32_t(out_ptr)) + bytes <= uint64_t(memory.size());
-}
-
-template <typename T>
-void put(std::span<uint8_t> memory, size_t at, T value) {
-    std::memcpy(memory.data() + at, &value, sizeof value);  // guest memory is little-endian, as we are
-}
-
-std::string guest_text(std::span<uint8_t> memory, int32_t ptr, int32_t len) {
-    if (ptr < 0 || len < 0 || uint64_t(uint32_t(ptr)) + uint64_t(uint32_t(len)) > memory.size()) return {};
-    return core::sanitize_utf8({reinterpret_cast<const char*>(memory.data()) + ptr, size_t(len)});
+// A record of plain fields, written whole or not at all; none for a negative pointer.
+template <typename Record>
+bool put_record(std::span<uint8_t> memory, int32_t out_ptr, const Record& record) {
+    return out_ptr >= 0 && wasm::GuestView(memory).write_record(uint32_t(out_ptr), record);
 }
 
 // The UTC offset in seconds of local time at a UTC instant, by the system's zone rules.
@@ -223,9 +216,8 @@ int32_t local_datetime(const GuestClock& clock, std::span<uint8_t> memory, int32
         fields[4] = local.tm_min;
         fields[5] = std::min(local.tm_sec, 59);  // a leap second reads as :59
     }
-    if (!record_fits(memory, out_ptr, local_datetime_record_bytes)) return 0;
-    for (size_t i = 0; i < 6; ++i) put(memory, size_t(out_ptr) + i * 4, fields[i]);
-    return 1;
+    static_assert(sizeof fields == local_datetime_record_bytes);
+    return put_record(memory, out_ptr, fields) ? 1 : 0;
 }
 
 int32_t local_datetime_epoch_ms(const GuestClock& clock, std::span<uint8_t> memory, int32_t year, int32_t month,
@@ -251,15 +243,14 @@ int32_t local_datetime_epoch_ms(const GuestClock& clock, std::span<uint8_t> memo
         if (!utc) return 0;
         epoch_ms = *utc * 1000 + floor_mod(wall_ms, 1000);
     }
-    if (!record_fits(memory, out_ptr, epoch_ms_record_bytes)) return 0;
-    put(memory, size_t(out_ptr), epoch_ms);
-    return 1;
+    static_assert(sizeof epoch_ms == epoch_ms_record_bytes);
+    return put_record(memory, out_ptr, epoch_ms) ? 1 : 0;
 }
 
 void guest_log(std::span<uint8_t> memory, int32_t level, int32_t ptr, int32_t len) {
     const log::Level mapped = guest_level(level);
     if (!log::enabled(mapped, log_target)) return;
-    std::string text = guest_text(memory, ptr, len);
+    std::string text = wasm::GuestView(memory).read_text(ptr, len);
     if (text.empty()) return;
     // Escaped and capped, so a mod cannot forge or flood log lines.
     log::emit(mapped, log_target, "[guest] {}", loggable_guest_text(text, max_guest_log_bytes));
@@ -276,10 +267,13 @@ void host_return_to_menu(bool& return_to_menu_requested) {
 }
 
 void window_size(const WindowMetrics& window, std::span<uint8_t> memory, int32_t out_ptr) {
-    if (!record_fits(memory, out_ptr, window_size_record_bytes)) return;
-    put(memory, size_t(out_ptr), window.window_width);
-    put(memory, size_t(out_ptr) + 4, window.window_height);
-    put(memory, size_t(out_ptr) + 8, window.window_scale);
+    struct Record {
+        decltype(window.window_width) width;
+        decltype(window.window_height) height;
+        decltype(window.window_scale) scale;
+    };
+    static_assert(sizeof(Record) == window_size_record_bytes);
+    put_record(memory, out_ptr, Record{window.window_width, window.window_height, window.window_scale});
 }
 
 int32_t host_platform(std::optional<uint32_t> platform_override) {
@@ -293,13 +287,14 @@ int32_t host_activity(const ActivityState& activity) {
 
 int32_t input_snapshot(std::span<uint8_t> memory, int32_t out_ptr, int32_t out_cap) {
     if (out_ptr < 0 || out_cap < 0 || size_t(out_cap) < input_snapshot_bytes) return 0;
-    if (memory.size() < input_block_bytes) return 0;
+    const wasm::GuestView view(memory);
+    auto block = view.bytes_at(0, input_block_bytes);
+    if (!block) return 0;
     uint8_t snapshot[input_snapshot_bytes] = {};
-    std::memcpy(snapshot, memory.data() + 0x08, 32);      // key bitmap
-    std::memcpy(snapshot + 32, memory.data() + 0x00, 8);  // pointer x, y
-    std::memcpy(snapshot + 44, memory.data() + 0x28, 4);  // wheel
-    if (record_fits(memory, out_ptr, input_snapshot_bytes))
-        std::memcpy(memory.data() + out_ptr, snapshot, input_snapshot_bytes);
+    std::memcpy(snapshot, block->data() + guest_memory::key_bitmap_address, guest_memory::key_bitmap_bytes);
+    std::memcpy(snapshot + 32, block->data() + guest_memory::pointer_address, 8);  // x, y
+    std::memcpy(snapshot + 44, block->data() + guest_memory::wheel_address, 4);
+    put_record(memory, out_ptr, snapshot);
     return int32_t(input_snapshot_bytes);
 }
 
@@ -314,8 +309,9 @@ void xr_haptic_pulse(const std::function<bool()>& xr_active, HapticPulses& pulse
 
 int32_t share_text(platform::Clipboard& clipboard, std::span<uint8_t> memory, int32_t ptr, int32_t len) {
     if (len < 1 || size_t(len) > max_share_text_bytes) return 0;
-    if (ptr < 0 || uint64_t(uint32_t(ptr)) + uint64_t(len) > memory.size()) return 0;
-    std::string_view bytes(reinterpret_cast<const char*>(memory.data()) + ptr, size_t(len));
+    auto range = wasm::GuestView(memory).range(ptr, len);
+    if (!range) return 0;
+    std::string_view bytes(reinterpret_cast<const char*>(range->data()), range->size());
     if (bytes.find('\0') != std::string_view::npos || core::sanitize_utf8(bytes) != bytes) return 0;
     auto copied = clipboard.set_text(bytes);
     if (!copied.ok()) {
@@ -326,7 +322,7 @@ int32_t share_text(platform::Clipboard& clipboard, std::span<uint8_t> memory, in
 }
 
 int32_t clipboard_write_text(platform::Clipboard& clipboard, std::span<uint8_t> memory, int32_t ptr, int32_t len) {
-    std::string text = guest_text(memory, ptr, len);
+    std::string text = wasm::GuestView(memory).read_text(ptr, len);
     if (text.empty()) return 0;
     auto copied = clipboard.set_text(text);
     if (!copied.ok()) {

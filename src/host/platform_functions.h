@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/guest_memory_map.h"
 #include "platform/clipboard.h"
 #include "wasm/linker.h"
 
@@ -46,7 +47,7 @@ inline constexpr size_t epoch_ms_record_bytes = 8;
 inline constexpr size_t window_size_record_bytes = 12;
 inline constexpr size_t input_snapshot_bytes = 48;
 // The input block the shell writes at guest address 0 ends with the wheel at 0x28.
-inline constexpr size_t input_block_bytes = 0x2C;
+inline constexpr size_t input_block_bytes = guest_memory::wheel_address + 4;
 // Calendar fields are accepted for these years only, before and after normalising.
 inline constexpr int32_t max_calendar_field_year = 9'999;
 // How far either way a wall time in a clock change gap is probed for existing times.

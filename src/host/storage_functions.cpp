@@ -18,6 +18,7 @@
 #include "core/utf8.h"
 #include "host/guest_paths.h"
 #include "host/host_state.h"
+#include "wasm/guest_memory.h"
 
 namespace quorvane::host {
 namespace {
@@ -67,16 +68,10 @@ std::optional<fs::path> entry_path(const fs::path& root, std::string_view key) {
     return path;
 }
 
-// (ptr, len) lies inside the memory; both taken as signed i32 and refused when negative.
-bool range_usable(std::span<uint8_t> memory, int32_t ptr, int32_t len) {
-    if (ptr < 0 || len < 0) return false;
-    return uint64_t(uint32_t(ptr)) + uint64_t(uint32_t(len)) <= uint64_t(memory.size());
-}
-
 std::optional<std::string> read_key(std::span<uint8_t> memory, int32_t ptr, int32_t len) {
-    if (!range_usable(memory, ptr, len)) return std::nullopt;
-    std::string_view raw(reinterpret_cast<const char*>(memory.data()) + ptr, size_t(len));
-    return core::sanitize_utf8(raw);
+    auto raw = wasm::GuestView(memory).range(ptr, len);
+    if (!raw) return std::nullopt;
+    return core::sanitize_utf8(*raw);
 }
 
 // Mods may not change the host's control entries. The refusal is the one thing logged here,
@@ -144,7 +139,8 @@ int32_t storage_read(const StorageContext& ctx, std::span<uint8_t> memory, int32
 
     if (out_ptr < 0 || out_cap < 0) return -2;
     uint64_t n = std::min<uint64_t>(uint64_t(out_cap), uint64_t(st.st_size));
-    if (!range_usable(memory, out_ptr, int32_t(n))) return -2;
+    auto out = wasm::GuestView(memory).writable_range(out_ptr, int32_t(n));
+    if (!out) return -2;
 
     // Only the part that fits is read: values have no size limit on the host side, and this
     // buffer is bounded by the guest's own memory.
@@ -159,7 +155,7 @@ int32_t storage_read(const StorageContext& ctx, std::span<uint8_t> memory, int32
         if (got == 0) break;  // the file shrank since fstat
         done += size_t(got);
     }
-    if (done > 0) std::memcpy(memory.data() + out_ptr, buffer.data(), done);
+    if (done > 0) std::memcpy(out->data(), buffer.data(), done);
     return int32_t(done);
 }
 
@@ -167,8 +163,9 @@ int32_t storage_write(const StorageContext& ctx, std::span<uint8_t> memory, int3
                       int32_t val_ptr, int32_t val_len) {
     auto key = read_key(memory, key_ptr, key_len);
     if (!key) return -1;
-    if (!range_usable(memory, val_ptr, val_len)) return -1;
-    std::vector<uint8_t> value(memory.begin() + val_ptr, memory.begin() + val_ptr + val_len);
+    auto bytes = wasm::GuestView(memory).range(val_ptr, val_len);
+    if (!bytes) return -1;
+    std::vector<uint8_t> value(bytes->begin(), bytes->end());
     auto path = entry_path(ctx.storage_root, *key);
     if (!path) return -1;
     if (refuse_host_key(ctx, *key, "storage_write")) return -1;

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "core/log.h"
-#include "core/utf8.h"
 #include "host/asset_profile.h"
 #include "host/guest_paths.h"
 #include "host/image_decode.h"
+#include "wasm/guest_memory.h"
 
 namespace quorvane::host {
 namespace {
@@ -18,10 +18,6 @@ constexpr std::string_view loader_target = "runtime::wasm";
 constexpr size_t long_path_bytes = 40;
 constexpr size_t logged_path_bytes = 80;
 
-// A guest range is usable when neither value is negative and it ends inside memory.
-bool range_ok(size_t memory_size, int32_t ptr, int64_t len) {
-    return ptr >= 0 && len >= 0 && uint64_t(ptr) + uint64_t(len) <= memory_size;
-}
 }  // namespace
 
 TextureTable::TextureTable(std::filesystem::path mods_root, std::unique_ptr<TextureLoaderPool> loaders)
@@ -43,27 +39,19 @@ uint32_t TextureTable::load_file(std::string_view text) {
     if (text.empty()) return 0;
     std::string shown = loggable_guest_text(text);
 
-    auto first = confine_guest_path(m_mods_root, text);
-    if (!first.ok()) {
-        log::error(imports_target, "texture_load_file: refused path {}: {}", shown, first.error());
+    auto found = find_mod_file(ModFolders{m_mods_root, m_active_mod}, text);
+    if (!found.ok()) {
+        log::error(imports_target, "texture_load_file: refused path {}: {}", shown, found.error());
         return 0;
     }
-    ConfinedPath resolved = *first;
-    if (!resolved.exists && !m_active_mod.empty()) {
-        auto second = confine_guest_path(m_mods_root, m_active_mod + "/" + std::string(text));
-        if (!second.ok()) {
-            log::error(imports_target, "texture_load_file: refused path {}: {}", shown, second.error());
-            return 0;
-        }
-        if (second->exists) resolved = *second;
-    }
-    if (!resolved.exists) {
+    if (!*found) {
         log::error(imports_target, "texture_load_file: not found: {} (tried {})", shown,
                    loggable_guest_text((m_mods_root / std::string(text)).string()));
         return 0;
     }
-    // Confinement already resolved links: an existing path is canonical here.
-    std::string key = resolved.path.string();
+    // The lookup already resolved links: the path is canonical here.
+    const std::filesystem::path& file = **found;
+    std::string key = file.string();
 
     if (auto cached = m_path_handles.find(key); cached != m_path_handles.end()) {
         uint32_t handle = cached->second;
@@ -81,7 +69,7 @@ uint32_t TextureTable::load_file(std::string_view text) {
     m_path_handles[key] = handle;
     m_ref_counts[handle] = 1;
 
-    auto queued = m_loaders ? m_loaders->submit({resolved.path, std::string(text), handle})
+    auto queued = m_loaders ? m_loaders->submit({file, std::string(text), handle})
                             : Result<void>(Error::msg("no texture loader is running"));
     if (!queued.ok()) log::error(loader_target, "texture_load_file: failed to queue decode: {}", queued.error());
     log::info(imports_target, "texture_load_file(native): placeholder -> handle {} for {}", handle, shown);
@@ -175,15 +163,13 @@ gpu::TextureChanges TextureTable::take_frame_changes(const TextureUploadBudget& 
 }
 
 int32_t texture_load(TextureTable& table, std::span<const uint8_t> memory, int32_t ptr, int32_t len) {
-    if (!range_ok(memory.size(), ptr, len)) return 0;
-    return int32_t(table.load(memory.subspan(size_t(ptr), size_t(len))));
+    auto bytes = wasm::GuestView(memory).range(ptr, len);
+    if (!bytes) return 0;
+    return int32_t(table.load(*bytes));
 }
 
 int32_t texture_load_file(TextureTable& table, std::span<const uint8_t> memory, int32_t path_ptr, int32_t path_len) {
-    std::string text;
-    if (range_ok(memory.size(), path_ptr, path_len))
-        text = core::sanitize_utf8(
-            std::string_view(reinterpret_cast<const char*>(memory.data()) + path_ptr, size_t(path_len)));
+    std::string text = wasm::GuestView(memory).read_text(path_ptr, path_len);
     if (path_len > int32_t(long_path_bytes) && log::enabled(log::Level::Info, imports_target))
         log::info(imports_target, "texture_load_file: raw ptr={} len={} path_empty={} path={}", path_ptr, path_len,
                   text.empty(), loggable_guest_text(text, logged_path_bytes));
@@ -192,12 +178,8 @@ int32_t texture_load_file(TextureTable& table, std::span<const uint8_t> memory, 
 
 void texture_info(const TextureTable& table, std::span<uint8_t> memory, int32_t handle, int32_t out_ptr) {
     auto [width, height] = table.info(uint32_t(handle));
-    if (!range_ok(memory.size(), out_ptr, 8)) return;
-    uint8_t* out = memory.data() + out_ptr;
-    for (int i = 0; i < 4; ++i) {
-        out[i] = uint8_t(width >> (8 * i));
-        out[4 + i] = uint8_t(height >> (8 * i));
-    }
+    const uint32_t size[2] = {width, height};
+    if (out_ptr >= 0) wasm::GuestView(memory).write_record(uint32_t(out_ptr), size);
 }
 
 void texture_set_filter(TextureTable& table, int32_t handle, int32_t mode) { table.set_filter(uint32_t(handle), mode); }

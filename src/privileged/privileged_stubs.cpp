@@ -105,16 +105,14 @@ std::optional<wasm::Memory> privileged_memory(const wasm::Caller& caller) {
 }
 
 std::string read_guest_string(const std::optional<wasm::Memory>& memory, int32_t ptr, int32_t len) {
-    if (!memory) return {};
-    auto span = memory->span();
-    return wasm::read_guest_str(std::span<const uint8_t>(span.data(), span.size()), ptr, len);
+    return wasm::GuestView(memory).read_text(ptr, len);
 }
 
 int64_t write_result_text(const std::optional<wasm::Memory>& memory, std::string_view text) {
     if (!memory) return 0;
     uint64_t n = text.size() < result_scratch_cap ? text.size() : result_scratch_cap;
-    if (memory->size() < result_scratch_addr + n) return 0;
-    std::memcpy(memory->data() + result_scratch_addr, text.data(), n);
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), n);
+    if (!wasm::GuestView(*memory).write_bytes(result_scratch_addr, bytes)) return 0;
     return static_cast<int64_t>((uint64_t{result_scratch_addr} << 32) | n);
 }
 

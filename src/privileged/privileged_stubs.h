@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "host/guest_memory_map.h"
 #include "wasm/linker.h"
 
 // The 69 functions only the shell module receives, in the modules git, llm, key, image,
@@ -30,8 +31,8 @@ constexpr size_t privileged_import_count = 69;
 Result<void> register_privileged_functions(wasm::Linker& linker);
 
 // Where text results go, and how much of a text fits there.
-constexpr uint32_t result_scratch_addr = 0x4100;
-constexpr uint32_t result_scratch_cap = 0x3F00;
+constexpr uint32_t result_scratch_addr = host::guest_memory::scratch_address;
+constexpr uint32_t result_scratch_cap = host::guest_memory::scratch_bytes;
 
 // The caller's own exported "memory" when it is a plain linear memory; privileged functions
 // never fall back to the shared one.

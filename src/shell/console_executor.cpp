@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "host/guest_memory_map.h"
 #include "host/guest_world.h"
 #include "shell/app.h"
 #include "shell/console_display.h"
@@ -25,9 +26,9 @@ namespace {
 
 constexpr std::string_view log_target = "runtime";
 
-constexpr uint32_t guest_pointer_address = 0x0000;
-constexpr uint32_t guest_key_bitmap_address = 0x0008;
-constexpr uint64_t guest_buttons_address = 0x30;
+constexpr uint32_t guest_pointer_address = host::guest_memory::pointer_address;
+constexpr uint32_t guest_key_bitmap_address = host::guest_memory::key_bitmap_address;
+constexpr uint64_t guest_buttons_address = host::guest_memory::buttons_address;
 
 // "{:.1}" as the console prints it; non-finite values keep their names.
 std::string one_decimal(float value) {

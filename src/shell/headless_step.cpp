@@ -6,6 +6,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/headless.h"
 #include "gpu/surface_size.h"
+#include "host/guest_memory_map.h"
 #include "host/guest_world.h"
 #include "shell/app.h"
 #include "shell/frame_step.h"
@@ -15,7 +16,7 @@ namespace quorvane::shell {
 namespace {
 
 // The buttons byte the guests read; set_mouse_button edits it in place between frames.
-constexpr uint64_t guest_buttons_address = 0x30;
+constexpr uint64_t guest_buttons_address = host::guest_memory::buttons_address;
 
 void set_guest_primary_bit(App& app, bool down) {
     auto memory = app.world().memory.span();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "host/guest_memory_map.h"
 
 // Frames without a window, for the headless console, the benchmark and the agent's scripts: the
 // input-and-update half of a frame, the offscreen render, and the operations around them.
@@ -38,8 +39,8 @@ void apply_fixed_aspect(App&, bool on);
 // Makes sure a GPU state exists, resizes its offscreen target and republishes the window size.
 Result<void> apply_surface_size(App&, uint32_t width, uint32_t height);
 
-constexpr uint32_t text_grid_address = 0x8000;
-constexpr uint32_t text_grid_cells_address = 0x8008;
+constexpr uint32_t text_grid_address = host::guest_memory::text_grid_address;
+constexpr uint32_t text_grid_cells_address = host::guest_memory::text_grid_cells_address;
 constexpr uint32_t max_text_grid_columns = 100;
 constexpr uint32_t max_text_grid_rows = 80;
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "host/guest_memory_map.h"
 #include "shell/input_state.h"
 
 // The per-frame input the guests read from fixed addresses of the shared memory, written once per
@@ -12,13 +13,13 @@
 namespace quorvane::shell {
 
 namespace input_block {
-constexpr uint32_t pointer_address = 0x0000;
+constexpr uint32_t pointer_address = host::guest_memory::pointer_address;
 constexpr size_t pointer_bytes = 49;  // pointer, key bitmap, wheel, console fraction, buttons
-constexpr uint32_t touches_address = 0x0100;
+constexpr uint32_t touches_address = host::guest_memory::touches_address;
 constexpr size_t touches_bytes = 124;
-constexpr uint32_t insets_address = 0x0180;
+constexpr uint32_t insets_address = host::guest_memory::insets_address;
 constexpr size_t insets_bytes = 16;
-constexpr uint32_t xr_address = 0x1000;
+constexpr uint32_t xr_address = host::guest_memory::xr_address;
 constexpr size_t xr_bytes = 256;
 }  // namespace input_block
 

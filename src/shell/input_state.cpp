@@ -290,7 +290,7 @@ void queue_typed_text(InputHost& host, std::string_view text) {
         const char32_t cp = core::decode_utf8_at(text, pos, &length);
         length = std::clamp<size_t>(length, 1, 4);
         // A broken sequence is dropped: a stray byte would desync the guests' UTF-8 reader.
-        const bool broken = cp == 0xFFFD && length != 3;
+        const bool broken = cp == 0xFFFD && text.substr(pos, length) != core::replacement_character;
         if (!broken && pos + length <= text.size()) {
             std::array<uint8_t, 4> bytes{};
             for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(text[pos + i]);

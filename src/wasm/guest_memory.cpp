@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "core/utf8.h"
+
 namespace quorvane::wasm {
 
 namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -26,64 +26,70 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-std::optional<std::span<const uint8_t>> bytes_of(const Caller& caller) {
-    auto memory = caller_memory(caller);
-    if (!memory) return std::nullopt;
-    auto s = memory->span();
-    return std::span<const uint8_t>(s.data(), s.size());
+GuestView view_of(std::optional<std::span<const uint8_t>> memory) {
+    return memory ? GuestView(*memory) : GuestView();
 }
 
 std::string placeholder(std::string_view tag, int32_t ptr) { return fmt::format("<{}:{}>", tag, ptr); }
 
 }  // namespace
 
-bool guest_range_fits(uint64_t size, uint32_t ptr, uint32_t len) {
-    return static_cast<uint64_t>(ptr) + static_cast<uint64_t>(len) <= size;
+bool GuestView::fits(uint64_t address, uint64_t len) const {
+    // Compared without a sum, so no address or length can wrap the test.
+    return m_present && address <= m_size && len <= m_size - address;
 }
 
-// One U+FFFD per maximal invalid subsequence, as the common lossy decoders do.
-std::string utf8_lossy(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) need = 2;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        if (need == 0) {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j <= need && i + j < bytes.size(); ++j) {
-            uint8_t c = bytes[i + j];
-            uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (j == need + 1) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-            i += need + 1;
-        } else {
-            out.append(replacement);
-            i += j;
-        }
-    }
-    return out;
+std::optional<std::span<const uint8_t>> GuestView::bytes_at(uint64_t address, uint64_t len) const {
+    if (!fits(address, len)) return std::nullopt;
+    return std::span<const uint8_t>(m_data + address, static_cast<size_t>(len));
 }
+
+std::optional<std::span<const uint8_t>> GuestView::range(int32_t ptr, int32_t len) const {
+    if (ptr < 0 || len < 0) return std::nullopt;
+    return bytes_at(static_cast<uint64_t>(ptr), static_cast<uint64_t>(len));
+}
+
+std::optional<std::span<uint8_t>> GuestView::writable_at(uint64_t address, uint64_t len) const {
+    if (!m_writable || !fits(address, len)) return std::nullopt;
+    return std::span<uint8_t>(m_data + address, static_cast<size_t>(len));
+}
+
+std::optional<std::span<uint8_t>> GuestView::writable_range(int32_t ptr, int32_t len) const {
+    if (ptr < 0 || len < 0) return std::nullopt;
+    return writable_at(static_cast<uint64_t>(ptr), static_cast<uint64_t>(len));
+}
+
+std::string GuestView::read_text(int32_t ptr, int32_t len) const {
+    auto bytes = range(ptr, len);
+    return bytes ? core::sanitize_utf8(*bytes) : std::string();
+}
+
+std::optional<std::vector<uint8_t>> GuestView::read_bytes(int32_t ptr, int32_t len) const {
+    if (ptr < 0) return std::nullopt;
+    auto bytes = bytes_at(static_cast<uint64_t>(ptr), static_cast<uint32_t>(len));
+    if (!bytes) return std::nullopt;
+    return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+bool GuestView::write_bytes(uint64_t address, std::span<const uint8_t> bytes) const {
+    auto out = writable_at(address, bytes.size());
+    if (!out) return false;
+    if (!bytes.empty()) std::memcpy(out->data(), bytes.data(), bytes.size());
+    return true;
+}
+
+std::string GuestView::read_as_string(int32_t ptr) const {
+    if (!m_present) return placeholder("nomem", ptr);
+    if (ptr <= 4) return placeholder("null", ptr);
+    const auto p = static_cast<uint64_t>(ptr);
+    auto length = read_record<uint32_t>(p - 4);
+    if (!length) return placeholder("oob", ptr);
+    auto units = bytes_at(p, *length);
+    if (!units) return placeholder("oob", ptr);
+    return utf16le_lossy(units->first(*length & ~1u));
+}
+
+std::string utf8_lossy(std::span<const uint8_t> bytes) { return core::sanitize_utf8(bytes); }
 
 std::string utf16le_lossy(std::span<const uint8_t> bytes) {
     size_t units = bytes.size() / 2;
@@ -100,7 +106,7 @@ std::string utf16le_lossy(std::span<const uint8_t> bytes) {
                 continue;
             }
         }
-        if (u >= 0xD800 && u <= 0xDFFF) out.append(replacement);
+        if (u >= 0xD800 && u <= 0xDFFF) out.append(core::replacement_character);
         else append_utf8(out, u);
     }
     return out;
@@ -109,39 +115,26 @@ std::string utf16le_lossy(std::span<const uint8_t> bytes) {
 std::optional<Memory> caller_memory(const Caller& caller) { return caller.memory(); }
 
 std::string read_guest_str(std::optional<std::span<const uint8_t>> memory, int32_t ptr, int32_t len) {
-    if (!memory || ptr < 0 || len < 0) return {};
-    if (!guest_range_fits(memory->size(), static_cast<uint32_t>(ptr), static_cast<uint32_t>(len))) return {};
-    return utf8_lossy(memory->subspan(static_cast<size_t>(ptr), static_cast<size_t>(len)));
+    return view_of(memory).read_text(ptr, len);
 }
 
 std::optional<std::vector<uint8_t>> read_guest_bytes(std::optional<std::span<const uint8_t>> memory, int32_t ptr,
                                                      int32_t len) {
-    if (!memory || ptr < 0) return std::nullopt;
-    auto n = static_cast<uint32_t>(len);
-    if (!guest_range_fits(memory->size(), static_cast<uint32_t>(ptr), n)) return std::nullopt;
-    auto s = memory->subspan(static_cast<size_t>(ptr), n);
-    return std::vector<uint8_t>(s.begin(), s.end());
+    return view_of(memory).read_bytes(ptr, len);
 }
 
 std::string read_as_string(std::optional<std::span<const uint8_t>> memory, int32_t ptr) {
-    if (!memory) return placeholder("nomem", ptr);
-    if (ptr <= 4) return placeholder("null", ptr);
-    auto p = static_cast<uint64_t>(ptr);
-    if (p > memory->size()) return placeholder("oob", ptr);
-    uint32_t n;
-    std::memcpy(&n, memory->data() + p - 4, sizeof n);  // wasm memory is little-endian, as is the host
-    if (!guest_range_fits(memory->size(), static_cast<uint32_t>(ptr), n)) return placeholder("oob", ptr);
-    return utf16le_lossy(memory->subspan(p, n & ~1u));
+    return view_of(memory).read_as_string(ptr);
 }
 
 std::string read_guest_str(const Caller& caller, int32_t ptr, int32_t len) {
-    return read_guest_str(bytes_of(caller), ptr, len);
+    return GuestView::of(caller).read_text(ptr, len);
 }
 
 std::optional<std::vector<uint8_t>> read_guest_bytes(const Caller& caller, int32_t ptr, int32_t len) {
-    return read_guest_bytes(bytes_of(caller), ptr, len);
+    return GuestView::of(caller).read_bytes(ptr, len);
 }
 
-std::string read_as_string(const Caller& caller, int32_t ptr) { return read_as_string(bytes_of(caller), ptr); }
+std::string read_as_string(const Caller& caller, int32_t ptr) { return GuestView::of(caller).read_as_string(ptr); }
 
 }  // namespace quorvane::wasm

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "support/test_support.h"
+#include "host/guest_memory_map.h"
 
 namespace quorvane::host {
 namespace {
@@ -89,7 +90,7 @@ TEST(App, WritesTheConsoleStartState) {
         EXPECT_EQ(world.console_slide, c.slide);
         EXPECT_EQ(world.console_target, c.slide);
         EXPECT_EQ(world.console_disabled, c.disabled);
-        EXPECT_EQ(world.memory.data()[0x3E], c.state);
+        EXPECT_EQ(world.memory.data()[guest_memory::console_state_address], c.state);
         EXPECT_EQ(world.memory.data()[0x3F], c.disabled_byte);
     }
 }

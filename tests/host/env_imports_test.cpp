@@ -155,6 +155,7 @@ TEST(LinkEnvImports, SoundFilesAreLookedUpAndConfinedWithoutAMixer) {
     auto state = TRY_OR_FAIL(HostState::create(dir.path() / "mods", "k", std::nullopt));
     test::write_text(dir.path() / "mods" / "default" / "beep.ogg", "not really ogg");
     test::write_text(dir.path() / "secret.ogg", "outside");
+    std::filesystem::create_symlink(dir.path() / "secret.ogg", dir.path() / "mods" / "default" / "leak.ogg");
     auto engine = TRY_OR_FAIL(wasm::make_engine(wasm::FuelMetering::Off));
     auto store = TRY_OR_FAIL(wasm::Store::create(engine));
     store->set_data(state.get());
@@ -172,7 +173,8 @@ TEST(LinkEnvImports, SoundFilesAreLookedUpAndConfinedWithoutAMixer) {
         bool not_found;
     };
     const Case cases[] = {{"beep.ogg", false}, {"default/beep.ogg", false}, {"missing.ogg", true},
-                          {"../secret.ogg", true}, {"/etc/passwd", true}};
+                          {"../secret.ogg", true}, {"/etc/passwd", true},
+                          {"leak.ogg", true},     {"default/leak.ogg", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         test::LogCapture capture;

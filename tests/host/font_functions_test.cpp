@@ -166,6 +166,36 @@ TEST_F(FontFunctionsTest, LoadFileFailuresGiveZero) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
+// A link is followed before the check: one that leads out of the mods folder is refused as a
+// path that leaves it, one that stays inside the mod's folder loads.
+TEST_F(FontFunctionsTest, LoadFileRefusesALinkOutOfTheModsFolder) {
+    test::TempDir outside;
+    copy_fixture("fonts/plain.ttf", outside.path() / "secret.ttf");
+    copy_fixture("fonts/plain.ttf", m_dir.path() / "game" / "fonts" / "own.ttf");
+    fs::create_symlink(outside.path() / "secret.ttf", m_dir.path() / "game" / "leak.ttf");
+    fs::create_directory_symlink(outside.path(), m_dir.path() / "game" / "out");
+    fs::create_symlink(m_dir.path() / "game" / "fonts" / "own.ttf", m_dir.path() / "game" / "alias.ttf");
+    struct Case {
+        std::string_view path;
+        bool loads;
+    };
+    const Case cases[] = {{"leak.ttf", false}, {"game/leak.ttf", false}, {"out/secret.ttf", false},
+                          {"game/out/secret.ttf", false}, {"alias.ttf", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        test::LogCapture logs;
+        const int32_t handle = load_file(c.path);
+        if (c.loads) {
+            EXPECT_NE(handle, 0);
+            continue;
+        }
+        EXPECT_EQ(handle, 0);
+        EXPECT_EQ(logs.matching("font_load_file"),
+                  std::vector<std::string>{"ERROR runtime::wasm_imports font_load_file: path leaves the mods folder: " +
+                                           std::string(c.path)});
+    }
+}
+
 class FontColourTest : public FontFunctionsTest {
 protected:
     void SetUp() override {

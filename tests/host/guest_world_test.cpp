@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "host/app.h"
 #include "support/test_support.h"
+#include "host/guest_memory_map.h"
 
 namespace quorvane::host {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(GuestWorldTest, ConsoleSelectionComesFromTheScratchArea) {
 
 TEST_F(GuestWorldTest, ConsoleSelectionLengthMustFitItsBounds) {
     start("shell_selection_long");
-    std::memset(world().memory.data() + 0x4100, 'a', 0x3F00);
+    std::memset(world().memory.data() + guest_memory::scratch_address, 'a', guest_memory::scratch_bytes);
     struct Case {
         int32_t n;
         std::optional<size_t> length;
@@ -210,18 +211,18 @@ TEST_F(GuestWorldTest, ShellWithoutSelectionExportGivesNone) {
 }
 
 TEST_F(GuestWorldTest, ToggleConsoleFlipsTheTargetAndWritesTheState) {
-    ASSERT_EQ(world().memory.data()[0x3E], 0);  // shown at start, never toggled
+    ASSERT_EQ(world().memory.data()[guest_memory::console_state_address], 0);  // shown at start, never toggled
     toggle_console(world());
     EXPECT_EQ(world().console_target, 0.0f);
-    EXPECT_EQ(world().memory.data()[0x3E], 2);
+    EXPECT_EQ(world().memory.data()[guest_memory::console_state_address], 2);
     toggle_console(world());
     EXPECT_EQ(world().console_target, 1.0f);
-    EXPECT_EQ(world().memory.data()[0x3E], 1);
+    EXPECT_EQ(world().memory.data()[guest_memory::console_state_address], 1);
 
     start("shell_ok", {.console_disabled = true});
     toggle_console(world());
     EXPECT_EQ(world().console_target, 0.0f);
-    EXPECT_EQ(world().memory.data()[0x3E], 2);
+    EXPECT_EQ(world().memory.data()[guest_memory::console_state_address], 2);
 }
 
 TEST_F(GuestWorldTest, WriteGuestMemoryRefusesRangesPastTheEnd) {

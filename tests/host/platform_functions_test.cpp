@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "test_support.h"
+#include "host/guest_memory_map.h"
 
 namespace quorvane::host {
 namespace {
@@ -310,7 +311,7 @@ TEST(InputSnapshot, CopiesTheInputBlock) {
     std::memcpy(&memory.bytes[0x00], &x, 4);
     std::memcpy(&memory.bytes[0x04], &y, 4);
     for (int i = 0; i < 32; ++i) memory.bytes[0x08 + i] = uint8_t(i + 1);
-    std::memcpy(&memory.bytes[0x28], &wheel, 4);
+    std::memcpy(&memory.bytes[guest_memory::wheel_address], &wheel, 4);
     std::memset(&memory.bytes[out_at], 0xEE, 48);
 
     EXPECT_EQ(input_snapshot(memory.span(), out_at, 47), 0);

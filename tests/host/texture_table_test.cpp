@@ -140,9 +140,11 @@ TEST_F(TextureTableTest, RefusesPathsThatLeaveTheModsFolder) {
     fs::create_directories(m_dir.path() / "outside");
     fs::copy_file(test::fixture_source("textures/rgba8.png"), m_dir.path() / "outside" / "secret.png");
     fs::create_directory_symlink(m_dir.path() / "outside", m_mods / "link");
+    fs::create_symlink(m_dir.path() / "outside" / "secret.png", m_mods / "game" / "leak.png");
     TextureTable table = make_table();
     const char* paths[] = {"../outside/secret.png", "assets/../../outside/secret.png", "/etc/passwd",
-                           "\\etc\\passwd", "C:/x.png", "assets\\..\\..\\x.png", "link/secret.png"};
+                           "\\etc\\passwd", "C:/x.png", "assets\\..\\..\\x.png", "link/secret.png",
+                           "leak.png", "game/leak.png"};
     for (const char* path : paths) {
         SCOPED_TRACE(path);
         EXPECT_EQ(table.load_file(path), 0u);

@@ -13,6 +13,7 @@
 #include "shell/repl_parser.h"
 #include "shell_test_app.h"
 #include "support/test_support.h"
+#include "host/guest_memory_map.h"
 
 namespace quorvane::shell {
 namespace {
@@ -161,11 +162,11 @@ TEST_F(ConsoleExecutorTest, MouseDownHoldsTheButtonUntilMouseUp) {
     run("mousedown 5 6");
     EXPECT_EQ(m_app->input.mouse_buttons & 1, 1);
     EXPECT_EQ(m_app->input.buttons_out & 1, 1);
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x30) & 1, 1);
+    EXPECT_EQ(test_app::guest_byte(*m_app, host::guest_memory::buttons_address) & 1, 1);
     run("mouseup 7 8");
     EXPECT_EQ(m_app->input.mouse_buttons & 1, 0);
     EXPECT_EQ(m_app->input.pointer_x, 7.0f);
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x30) & 1, 0);
+    EXPECT_EQ(test_app::guest_byte(*m_app, host::guest_memory::buttons_address) & 1, 0);
 }
 
 TEST_F(ConsoleExecutorTest, ClickRunsTwoFrames) {
@@ -178,16 +179,16 @@ TEST_F(ConsoleExecutorTest, ClickRunsTwoFrames) {
 TEST_F(ConsoleExecutorTest, TildeLeavesADisabledConsoleAlone) {
     m_app->world().console_target = 0.0f;
     m_app->world().console_disabled = true;
-    test_app::poke(*m_app, 0x3E, 7);
+    test_app::poke(*m_app, host::guest_memory::console_state_address, 7);
     EXPECT_EQ(run("tilde").text, "[ok] tilde");
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x3E), 7);
+    EXPECT_EQ(test_app::guest_byte(*m_app, host::guest_memory::console_state_address), 7);
     EXPECT_EQ(m_app->world().console_target, 0.0f);
 
     m_app->world().console_disabled = false;
     run("tilde");
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x3E), 1);
+    EXPECT_EQ(test_app::guest_byte(*m_app, host::guest_memory::console_state_address), 1);
     run("tilde");
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x3E), 2);
+    EXPECT_EQ(test_app::guest_byte(*m_app, host::guest_memory::console_state_address), 2);
 }
 
 TEST_F(ConsoleExecutorTest, InvalidCommandRepliesWithItsMessage) {

@@ -18,6 +18,7 @@
 #include "shell/key_codes.h"
 #include "wasm/module_reader.h"
 #include "support/test_support.h"
+#include "host/guest_memory_map.h"
 
 namespace quorvane::shell {
 namespace {
@@ -67,16 +68,16 @@ Grid read_grid(App& app) {
     auto memory = app.world().memory.span();
     Grid grid;
     auto u16 = [&](size_t at) { return static_cast<uint16_t>(memory[at] | memory[at + 1] << 8); };
-    grid.columns = u16(0x8000);
-    grid.rows = u16(0x8002);
-    grid.cursor_column = u16(0x8004);
-    grid.cursor_row = u16(0x8006);
+    grid.columns = u16(host::guest_memory::text_grid_address);
+    grid.rows = u16(host::guest_memory::text_grid_address + 2);
+    grid.cursor_column = u16(host::guest_memory::text_grid_address + 4);
+    grid.cursor_row = u16(host::guest_memory::text_grid_address + 6);
     for (size_t r = 0; r < grid.rows; ++r) {
         std::string line;
-        for (size_t c = 0; c < grid.columns; ++c) line.push_back(static_cast<char>(memory[0x8008 + 2 * (r * grid.columns + c)]));
+        for (size_t c = 0; c < grid.columns; ++c) line.push_back(static_cast<char>(memory[host::guest_memory::text_grid_cells_address + 2 * (r * grid.columns + c)]));
         line.erase(line.find_last_not_of(' ') + 1);
         grid.lines.push_back(line);
-        grid.first_attributes.push_back(memory[0x8008 + 2 * r * grid.columns + 1]);
+        grid.first_attributes.push_back(memory[host::guest_memory::text_grid_cells_address + 2 * r * grid.columns + 1]);
     }
     return grid;
 }
@@ -122,7 +123,7 @@ protected:
 // start at 16 MiB.
 TEST_F(Guests, DataOfTheGuestsStaysInItsPartOfTheSharedMemory) {
     constexpr uint64_t shell_data_floor = 0x10000;
-    constexpr uint64_t command_buffer = 0xE00000;
+    constexpr uint64_t command_buffer = host::guest_memory::command_buffer_address;
     constexpr uint64_t command_buffer_end = command_buffer + 4 + 8192 * 64;
     constexpr uint64_t mods_base = 16u << 20;
 

@@ -9,6 +9,7 @@
 #include "shell/gpu_tables.h"
 #include "shell/input_state.h"
 #include "shell/shell_test_app.h"
+#include "host/guest_memory_map.h"
 
 namespace quorvane::shell {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(HeadlessStep, LeavesPointerSamplesTouchPhasesAndWheelAlone) {
     EXPECT_EQ(test_app::guest_byte(*m_app, 0x100), 1);
     EXPECT_EQ(test_app::guest_byte(*m_app, 0x104 + 8), 1);
     EXPECT_EQ(test_app::guest_byte(*m_app, 0x300 + guest_u32(*m_app, update_count)), 0);
-    EXPECT_EQ(guest_f32(*m_app, 0x28), 2.0f);
+    EXPECT_EQ(guest_f32(*m_app, host::guest_memory::wheel_address), 2.0f);
 }
 
 TEST_F(HeadlessStep, TopInsetMakesRoomForTheBackChipOnlyWhileAGameShowsIt) {
@@ -145,14 +146,14 @@ TEST_F(HeadlessStep, TopInsetMakesRoomForTheBackChipOnlyWhileAGameShowsIt) {
 
 TEST_F(HeadlessStep, MouseButtonEditsOnlyThePrimaryBitOfTheGuestByte) {
     m_app->menu.reset();
-    test_app::poke(*m_app, 0x30, 0x04);
+    test_app::poke(*m_app, host::guest_memory::buttons_address, 0x04);
     set_mouse_button(*m_app, true);
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x30), 0x05);
+    EXPECT_EQ(test_app::guest_byte(*m_app, host::guest_memory::buttons_address), 0x05);
     EXPECT_EQ(m_app->input.mouse_buttons & 1, 1);
     EXPECT_EQ(m_app->input.buttons_out & 1, 1);
 
     set_mouse_button(*m_app, false);
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x30), 0x04);
+    EXPECT_EQ(test_app::guest_byte(*m_app, host::guest_memory::buttons_address), 0x04);
     EXPECT_EQ(m_app->input.mouse_buttons, 0);
     EXPECT_EQ(m_app->input.buttons_out, 0);
 

@@ -386,8 +386,8 @@ TEST(QueueTypedText, OneEntryPerCharacter) {
 
 TEST(QueueTypedText, DropsBrokenSequences) {
     FakeHost host;
-    queue_typed_text(host, "x\xff\xc3y\xe2\x82");
-    EXPECT_EQ(host.typed, (std::vector<std::string>{"x", "y"}));
+    queue_typed_text(host, "x\xff\xc3y\xe2\x82" "z\xf0\x9f\x98" "w");   // the last: three bytes of a four-byte character
+    EXPECT_EQ(host.typed, (std::vector<std::string>{"x", "y", "z", "w"}));
 }
 
 TEST(GameKeepsEscape, Table) {

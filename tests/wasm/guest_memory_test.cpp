@@ -79,6 +79,50 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
     }
 }
 
+TEST(GuestView, FitsOnlyRangesInsideTheMemory) {
+    Bytes mem = memory_of(64);
+    const GuestView view{std::span<uint8_t>(mem)};
+    struct Case {
+        uint64_t address, len;
+        bool fits;
+    };
+    const Case cases[] = {{0, 64, true},  {64, 0, true},          {63, 1, true},           {63, 2, false},
+                          {65, 0, false}, {0, UINT64_MAX, false}, {UINT64_MAX, 2, false},  {UINT64_MAX, 0, false},
+                          {uint64_t{1} << 32, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.address, c.len));
+        EXPECT_EQ(view.fits(c.address, c.len), c.fits);
+        EXPECT_EQ(view.bytes_at(c.address, c.len).has_value(), c.fits);
+    }
+    EXPECT_FALSE(GuestView().fits(0, 0));   // no memory: not even an empty range
+}
+
+TEST(GuestView, WritesRecordsWholeInsideWritableMemoryOnly) {
+    Bytes mem(16, 0);
+    const GuestView view{std::span<uint8_t>(mem)};
+    struct Pair {
+        uint32_t a;
+        float b;
+    };
+    EXPECT_TRUE(view.write_record(8, Pair{0x04030201, 1.0f}));
+    EXPECT_EQ((Bytes(mem.begin() + 8, mem.begin() + 12)), (Bytes{1, 2, 3, 4}));   // little-endian, as the guest reads it
+    auto back = view.read_record<Pair>(8);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->a, 0x04030201u);
+    EXPECT_EQ(back->b, 1.0f);
+
+    const Bytes before = mem;
+    EXPECT_FALSE(view.write_record(9, Pair{}));   // would pass the end: nothing is written
+    EXPECT_FALSE(view.read_record<Pair>(9).has_value());
+    const GuestView read_only{std::span<const uint8_t>(mem)};
+    EXPECT_FALSE(read_only.write_record(0, Pair{}));
+    EXPECT_FALSE(read_only.writable_range(0, 4).has_value());
+    EXPECT_EQ(read_only.read_text(8, 1), "\x01");
+    EXPECT_EQ(mem, before);
+    EXPECT_FALSE(view.writable_range(-1, 4).has_value());
+    EXPECT_FALSE(view.writable_range(0, -1).has_value());
+}
+
 // An AssemblyScript string at `ptr`: the byte length word, then the UTF-16LE units.
 void put_as_string(Bytes& mem, uint32_t ptr, const std::vector<uint16_t>& units, uint32_t byte_len) {
     std::memcpy(mem.data() + ptr - 4, &byte_len, 4);
