@@ -401,8 +401,8 @@ Result<int> run_desktop(Args args) {
         const bool legacy = wants_legacy_color_policy(config, autoload_choice(flags.no_autoload, autoload_env, config));
         gpu_start = shell::begin_headless_gpu(app_settings(config, flags, legacy));
     }
-    auto core = TRY(host::App::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
-    host::App* host_app = core.get();
+    auto core = TRY(host::GuestHost::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
+    host::GuestHost* host_app = core.get();
     host_app->standalone = config.standalone;
 
     if (auto password = host_app->take_llm_unlock(); password && !password->empty())

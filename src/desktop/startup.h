@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "desktop/config.h"
-#include "host/app.h"
+#include "host/guest_host.h"
 #include "shell/app.h"
 #include "shell/repl_parser.h"
 #include "shell/repl_reply.h"

@@ -44,7 +44,7 @@ bool draw_list_names(std::span<const gpu::DrawOp> ops, uint32_t handle) {
     return std::any_of(ops.begin(), ops.end(), [&](const gpu::DrawOp& op) { return named_handle(op) == handle; });
 }
 
-void upload_named_resources(GpuState& state, std::span<const gpu::DrawOp> ops, const TextureTable& textures,
+void upload_named_resources(GpuState& state, std::span<const gpu::DrawOp> ops, const TextureSource& textures,
                             const RenderTargetTable& targets) {
     for (const auto& op : ops) {
         const uint32_t h = named_handle(op);
@@ -88,7 +88,7 @@ std::vector<uint32_t> apply_texture_changes(GpuState& state, const TextureChange
 }
 
 void upload_frame_resources(GpuState& state, std::span<const gpu::DrawOp> ops, const TextureChanges& changes,
-                            const TextureTable& textures, const RenderTargetTable& targets) {
+                            const TextureSource& textures, const RenderTargetTable& targets) {
     std::vector<FreedTextureRecord> records;
     records.reserve(changes.freed.size());
     for (const FreedTextureCopy& f : changes.freed) {

@@ -39,7 +39,7 @@ void drop_gpu_texture(GpuTexture&&);
 bool draw_list_names(std::span<const gpu::DrawOp> ops, uint32_t handle);
 
 // The first uploads: every texture and render target the list draws gets its GPU copy.
-void upload_named_resources(GpuState&, std::span<const gpu::DrawOp> ops, const TextureTable&, const RenderTargetTable&);
+void upload_named_resources(GpuState&, std::span<const gpu::DrawOp> ops, const TextureSource&, const RenderTargetTable&);
 
 // Resources freed during the frame that its list still names get a copy for this frame.
 void upload_guest_textures(GpuState&, std::span<const gpu::DrawOp> ops, std::span<const FreedTextureRecord>,
@@ -57,7 +57,7 @@ std::vector<uint32_t> apply_texture_changes(GpuState&, const TextureChanges&, Fr
 
 // The frame's uploads: freed textures its list still draws get a copy from their record, then
 // every texture and render target the list names gets its copy.
-void upload_frame_resources(GpuState&, std::span<const gpu::DrawOp> ops, const TextureChanges&, const TextureTable&,
+void upload_frame_resources(GpuState&, std::span<const gpu::DrawOp> ops, const TextureChanges&, const TextureSource&,
                             const RenderTargetTable&);
 
 // After the render under FreedCopies::AfterRender: the freed textures' copies go.

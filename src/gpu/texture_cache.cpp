@@ -103,7 +103,7 @@ bool ensure_texture_gpu(GpuState& state, uint32_t handle, const CpuTexture& slot
     return true;
 }
 
-void ensure_texture_gpu_by_handle(GpuState& state, uint32_t handle, const TextureTable& table) {
+void ensure_texture_gpu_by_handle(GpuState& state, uint32_t handle, const TextureSource& table) {
     if (state.textures.contains(handle)) return;
     const std::optional<CpuTexture> slot = table.live_texture(handle);
     if (!slot) return;

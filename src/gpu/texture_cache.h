@@ -20,10 +20,11 @@ struct CpuTexture {
     bool nearest = false;  // the guest asked for nearest filtering: one level only
 };
 
-// The host's texture table, as this layer sees it. Stale handles and free slots give nothing.
-class TextureTable {
+// Where this layer reads guest textures from (the host's texture table). Stale handles and free
+// slots give nothing.
+class TextureSource {
 public:
-    virtual ~TextureTable() = default;
+    virtual ~TextureSource() = default;
     virtual std::optional<CpuTexture> live_texture(uint32_t handle) const = 0;
 };
 
@@ -35,7 +36,7 @@ constexpr uint32_t max_texture_side_px = 8192;
 BindGroup make_texture_bind_group(GpuState&, std::string_view label, WGPUTextureView view);
 
 bool ensure_texture_gpu(GpuState&, uint32_t handle, const CpuTexture& slot);
-void ensure_texture_gpu_by_handle(GpuState&, uint32_t handle, const TextureTable&);
+void ensure_texture_gpu_by_handle(GpuState&, uint32_t handle, const TextureSource&);
 
 // Drops the GPU copy of a freed texture handle.
 void release_texture_gpu(GpuState&, uint32_t handle);

@@ -14,7 +14,7 @@
 
 namespace quorvane::shell {
 
-std::unique_ptr<App> App::create(std::unique_ptr<host::App> core, AppSettings settings) {
+std::unique_ptr<App> App::create(std::unique_ptr<host::GuestHost> core, AppSettings settings) {
     std::unique_ptr<App> app(new App(std::move(core), std::move(settings)));
     app->single_app = app->host().app_id.has_value();
     app->product_app = app->m_settings.product_app;
@@ -23,7 +23,7 @@ std::unique_ptr<App> App::create(std::unique_ptr<host::App> core, AppSettings se
     return app;
 }
 
-App::App(std::unique_ptr<host::App> core, AppSettings settings)
+App::App(std::unique_ptr<host::GuestHost> core, AppSettings settings)
     : m_core(std::move(core)), m_settings(std::move(settings)) {}
 
 App::~App() {

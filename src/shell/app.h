@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "host/app.h"
+#include "host/guest_host.h"
 #include "platform/clipboard.h"
 #include "shell/frame_stats.h"
 #include "shell/input_block.h"
@@ -23,7 +23,7 @@ struct HeadlessSettings;
 enum class SurfaceColorPolicy : uint8_t;
 }  // namespace quorvane::gpu
 
-// The application object of a run, window or headless: the host core's App with its guest
+// The application object of a run, window or headless: the host core's GuestHost with its guest
 // world, plus what the application shell keeps around it (input, menu, GPU, window, frame
 // statistics). Main thread only (the thread that drives frames).
 namespace quorvane::shell {
@@ -74,16 +74,16 @@ struct AppSettings {
 
 class App final : public InputHost {
 public:
-    // Takes the host core's App (built and with its autoload done by the front end). The menu
+    // Takes the host core's GuestHost (built and with its autoload done by the front end). The menu
     // is shown when no mod is loaded and no app id was given.
-    static std::unique_ptr<App> create(std::unique_ptr<host::App> core, AppSettings settings);
+    static std::unique_ptr<App> create(std::unique_ptr<host::GuestHost> core, AppSettings settings);
     // Releases, in order: the GPU state (with the renderer), the guest world, the input
     // buffers, the window reference, the rest.
     ~App() override;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    host::App& core() { return *m_core; }
+    host::GuestHost& core() { return *m_core; }
     host::GuestWorld& world() { return m_core->guest_world(); }
     host::HostState& host() { return m_core->host(); }
     const AppSettings& settings() const { return m_settings; }
@@ -143,8 +143,8 @@ public:
     void sync_guest_key_ring() override;
 
 private:
-    App(std::unique_ptr<host::App> core, AppSettings settings);
-    std::unique_ptr<host::App> m_core;
+    App(std::unique_ptr<host::GuestHost> core, AppSettings settings);
+    std::unique_ptr<host::GuestHost> m_core;
     AppSettings m_settings;
     std::shared_ptr<gpu::HeadlessGpuStart> m_gpu_start;  // taken by ensure_headless_gpu; sole owner
 };

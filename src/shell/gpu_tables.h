@@ -14,7 +14,7 @@ struct HostState;
 
 namespace quorvane::shell {
 
-class HostTextureView final : public gpu::TextureTable {
+class HostTextureView final : public gpu::TextureSource {
 public:
     explicit HostTextureView(const host::HostState& host) : m_host(host) {}
     // The slot's pixels as they stand; the span is empty once the CPU copy was released.

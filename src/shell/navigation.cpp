@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "gpu/render_targets.h"
-#include "host/app.h"
+#include "host/guest_host.h"
 #include "host/guest_world.h"
 #include "host/host_state.h"
 #include "shell/app.h"

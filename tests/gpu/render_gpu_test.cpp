@@ -244,7 +244,7 @@ TEST_F(RenderGpuTest, FixedAspectLetterboxesWithTheClearBehindTheGame) {
 }
 
 // The host's tables as the upload step sees them: one texture whose pixels a test swaps.
-struct OneTexture : TextureTable, RenderTargetTable {
+struct OneTexture : TextureSource, RenderTargetTable {
     uint32_t handle = 0x101;
     uint32_t width = 1, height = 1;
     std::vector<uint8_t> pixels = std::vector<uint8_t>(4, 0);  // the loader's transparent placeholder

@@ -25,7 +25,7 @@ std::vector<uint8_t> pattern(uint32_t w, uint32_t h) {
     return px;
 }
 
-class FakeTextures : public TextureTable {
+class FakeTextures : public TextureSource {
 public:
     std::optional<CpuTexture> live_texture(uint32_t handle) const override {
         auto it = m_slots.find(handle);

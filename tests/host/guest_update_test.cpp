@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/log.h"
-#include "host/app.h"
+#include "host/guest_host.h"
 #include "host/guest_key_ring.h"
 #include "support/test_support.h"
 
@@ -21,9 +21,9 @@ std::vector<uint8_t> fixture_bytes(std::string_view name) {
 
 std::unique_ptr<AgentHandle> bare_agent(const HostState&) { return std::make_unique<AgentHandle>(); }
 
-Result<std::unique_ptr<App>> start(const test::TempDir& dir, AppOptions options = {}) {
+Result<std::unique_ptr<GuestHost>> start(const test::TempDir& dir, AppOptions options = {}) {
     auto bytes = fixture_bytes("update_shell");
-    return App::create(bytes, (dir.path() / "mods").string(), (dir.path() / "keys" / ".anthropic_key.enc").string(),
+    return GuestHost::create(bytes, (dir.path() / "mods").string(), (dir.path() / "keys" / ".anthropic_key.enc").string(),
                        options);
 }
 

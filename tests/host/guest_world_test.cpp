@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "host/app.h"
+#include "host/guest_host.h"
 #include "support/test_support.h"
 #include "host/guest_memory_map.h"
 
@@ -24,7 +24,7 @@ class GuestWorldTest : public ::testing::Test {
 protected:
     void start(std::string_view shell, AppOptions options = {}) {
         auto bytes = fixture_bytes(shell);
-        m_app = TRY_OR_FAIL(App::create(bytes, (m_dir.path() / "mods").string(), "keys/k.enc", options));
+        m_app = TRY_OR_FAIL(GuestHost::create(bytes, (m_dir.path() / "mods").string(), "keys/k.enc", options));
     }
     void SetUp() override { start("shell_ok"); }
     GuestWorld& world() { return m_app->guest_world(); }
@@ -44,7 +44,7 @@ protected:
     }
 
     test::TempDir m_dir;
-    std::unique_ptr<App> m_app;
+    std::unique_ptr<GuestHost> m_app;
 };
 
 TEST_F(GuestWorldTest, ImportFromAModThatIsNotLoadedNamesTheDependency) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/app.h"
+#include "host/guest_host.h"
 #include "support/test_support.h"
 #include "wasm/store.h"
 
@@ -52,7 +52,7 @@ std::string scratch_text(const wasm::Memory& memory, int64_t word) {
 // The shell's start-up with the privileged modules as its extra imports, as the desktop runs it.
 TEST(PrivilegedLinking, AShellImportingEveryEnvAndPrivilegedFunctionStarts) {
     test::TempDir dir;
-    auto app = TRY_OR_FAIL(host::App::create(test::read_bytes(test::fixture("privileged/shell_all_imports.wasm")),
+    auto app = TRY_OR_FAIL(host::GuestHost::create(test::read_bytes(test::fixture("privileged/shell_all_imports.wasm")),
                                              (dir.path() / "mods").string(), (dir.path() / "keys" / "k.enc").string(),
                                              {.shell_imports = register_privileged_functions}));
     auto& world = app->guest_world();

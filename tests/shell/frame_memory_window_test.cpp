@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "host/app.h"
+#include "host/guest_host.h"
 #include "host/guest_world.h"
 #include "shell/app.h"
 #include "shell/sdl_window.h"
@@ -61,7 +61,7 @@ struct FrameWatch {
 
 // The bundled shell with the demo game loaded and running, as the desktop starts it.
 Result<std::unique_ptr<App>> start_demo(const test::TempDir& dir) {
-    auto core = TRY(host::App::create(test::read_bytes(test::build_dir() / "quorvane.wasm"),
+    auto core = TRY(host::GuestHost::create(test::read_bytes(test::build_dir() / "quorvane.wasm"),
                                       (dir.path() / "mods").string(), (dir.path() / "keys" / ".api_key.enc").string(),
                                       host::AppOptions{}));
     core->host().active_mod_name = "cards";

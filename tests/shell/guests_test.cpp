@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/app.h"
+#include "host/guest_host.h"
 #include "host/guest_update.h"
 #include "host/guest_world.h"
 #include "shell/app.h"
@@ -32,7 +32,7 @@ fs::path cards_wasm() { return test::build_dir() / "mods" / "cards" / "build" / 
 Result<std::unique_ptr<App>> start(const test::TempDir& dir, bool with_cards, bool console_shown) {
     host::AppOptions options;
     options.console_collapsed = !console_shown;
-    auto core = TRY(host::App::create(test::read_bytes(shell_wasm()), (dir.path() / "mods").string(),
+    auto core = TRY(host::GuestHost::create(test::read_bytes(shell_wasm()), (dir.path() / "mods").string(),
                                       (dir.path() / "keys" / ".api_key.enc").string(), options));
     if (with_cards) {
         core->host().active_mod_name = "cards";

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/app.h"
+#include "host/guest_host.h"
 #include "shell/app.h"
 #include "support/test_support.h"
 
@@ -24,7 +24,7 @@ inline std::vector<uint8_t> fixture_bytes(std::string_view relative) {
 inline Result<std::unique_ptr<App>> make_app(const test::TempDir& dir, std::string_view shell_fixture = "shell/frame_shell.wasm",
                                              AppSettings settings = {}, host::AppOptions options = {}) {
     auto bytes = fixture_bytes(shell_fixture);
-    auto core = TRY(host::App::create(bytes, (dir.path() / "mods").string(),
+    auto core = TRY(host::GuestHost::create(bytes, (dir.path() / "mods").string(),
                                       (dir.path() / "keys" / ".anthropic_key.enc").string(), options));
     return App::create(std::move(core), std::move(settings));
 }

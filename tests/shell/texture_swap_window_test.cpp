@@ -69,7 +69,7 @@ Result<host::DecodedImage> read_window(const std::string& display, unsigned long
 }
 
 // The host's texture table as the GPU upload reads it.
-class HostTextures final : public gpu::TextureTable {
+class HostTextures final : public gpu::TextureSource {
 public:
     explicit HostTextures(const host::TextureTable& table) : m_table(table) {}
     std::optional<gpu::CpuTexture> live_texture(uint32_t handle) const override {

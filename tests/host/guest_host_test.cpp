@@ -1,4 +1,4 @@
-#include "host/app.h"
+#include "host/guest_host.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -20,9 +20,9 @@ std::vector<uint8_t> fixture_bytes(std::string_view name) {
     return read_bytes(test::fixture(std::string("host/") + std::string(name) + ".wasm"));
 }
 
-Result<std::unique_ptr<App>> start(const test::TempDir& dir, std::string_view shell, AppOptions options = {}) {
+Result<std::unique_ptr<GuestHost>> start(const test::TempDir& dir, std::string_view shell, AppOptions options = {}) {
     auto bytes = fixture_bytes(shell);
-    return App::create(bytes, (dir.path() / "mods").string(), (dir.path() / "keys" / ".anthropic_key.enc").string(),
+    return GuestHost::create(bytes, (dir.path() / "mods").string(), (dir.path() / "keys" / ".anthropic_key.enc").string(),
                        options);
 }
 
@@ -38,7 +38,7 @@ std::string scratch_text(GuestWorld& world, int64_t word) {
     return std::string(reinterpret_cast<const char*>(world.memory.data() + addr), len);
 }
 
-TEST(App, RefusesShellsWithoutTheRequiredExports) {
+TEST(GuestHost, RefusesShellsWithoutTheRequiredExports) {
     struct Case {
         std::string_view shell;
         std::string_view outer;
@@ -67,14 +67,14 @@ TEST(App, RefusesShellsWithoutTheRequiredExports) {
     }
 }
 
-TEST(App, InitWithAParameterNamesTheTypeMismatch) {
+TEST(GuestHost, InitWithAParameterNamesTheTypeMismatch) {
     test::TempDir dir;
     auto app = start(dir, "shell_init_param");
     ASSERT_FALSE(app.ok());
     EXPECT_NE(app.error().to_string().find("(i32) -> ()"), std::string::npos) << app.error().to_string();
 }
 
-TEST(App, WritesTheConsoleStartState) {
+TEST(GuestHost, WritesTheConsoleStartState) {
     struct Case {
         bool collapsed, disabled;
         float slide;
@@ -95,7 +95,7 @@ TEST(App, WritesTheConsoleStartState) {
     }
 }
 
-TEST(App, AppIdSetsStandaloneCollectionAndLegacyBlend) {
+TEST(GuestHost, AppIdSetsStandaloneCollectionAndLegacyBlend) {
     struct Case {
         std::optional<std::string> id;
         bool standalone, collection, legacy;
@@ -116,7 +116,7 @@ TEST(App, AppIdSetsStandaloneCollectionAndLegacyBlend) {
     }
 }
 
-TEST(App, LogsTheEngineAndMemorySize) {
+TEST(GuestHost, LogsTheEngineAndMemorySize) {
     test::LogCapture capture;
     test::TempDir dir;
     auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
@@ -126,7 +126,7 @@ TEST(App, LogsTheEngineAndMemorySize) {
     EXPECT_TRUE(found);
 }
 
-TEST(App, LinksTheShellImportsOnlyIntoTheShell) {
+TEST(GuestHost, LinksTheShellImportsOnlyIntoTheShell) {
     test::TempDir dir;
     // The hook defines what the fixture imports beyond env; without it the shell cannot start.
     auto bare = start(dir, "shell_extra_imports");
@@ -144,7 +144,7 @@ TEST(App, LinksTheShellImportsOnlyIntoTheShell) {
     EXPECT_EQ(TRY_OR_FAIL(unload.call()), 7);
 }
 
-TEST(App, FailsWhenTheShellImportsCannotBeDefined) {
+TEST(GuestHost, FailsWhenTheShellImportsCannotBeDefined) {
     test::TempDir dir;
     AppOptions options{.shell_imports = [](wasm::Linker&) -> Result<void> { return Error::msg("no such family"); }};
     auto app = start(dir, "shell_ok", options);
@@ -152,7 +152,7 @@ TEST(App, FailsWhenTheShellImportsCannotBeDefined) {
     EXPECT_NE(app.error().to_string().find("no such family"), std::string::npos);
 }
 
-TEST(App, EmptyGuestFuelValueTurnsMeteringOn) {
+TEST(GuestHost, EmptyGuestFuelValueTurnsMeteringOn) {
     test::TempDir dir;
     setenv("QUORVANE_GUEST_FUEL", "", 1);
     auto app = start(dir, "shell_ok");
@@ -167,7 +167,7 @@ TEST(App, EmptyGuestFuelValueTurnsMeteringOn) {
     EXPECT_FALSE(plain->host().fuel_samples.has_value());
 }
 
-TEST(App, AgentHandleOnlyWhenAsked) {
+TEST(GuestHost, AgentHandleOnlyWhenAsked) {
     test::TempDir dir;
     std::string seen_mods_root;
     auto with = TRY_OR_FAIL(start(dir, "shell_ok", {.make_agent = [&](const HostState& host) {
@@ -182,7 +182,7 @@ TEST(App, AgentHandleOnlyWhenAsked) {
     EXPECT_EQ(without->host().agent, nullptr);
 }
 
-TEST(App, GamesUnlockedOnlyByTheOneByteFile) {
+TEST(GuestHost, GamesUnlockedOnlyByTheOneByteFile) {
     struct Case {
         std::optional<std::string> content;
         bool unlocked;
@@ -202,7 +202,7 @@ TEST(App, GamesUnlockedOnlyByTheOneByteFile) {
 
 // The shell plus a library mod and a game mod that calls into it, run for a number of frames
 // the way the frame step calls the lifecycle exports.
-TEST(App, RunsAShellAndTwoModsForFrames) {
+TEST(GuestHost, RunsAShellAndTwoModsForFrames) {
     test::TempDir dir;
     auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
     ASSERT_OK(load_mod_bytes(*app, "ui", fixture_bytes("mod_ui")));
@@ -229,7 +229,7 @@ TEST(App, RunsAShellAndTwoModsForFrames) {
     EXPECT_TRUE(world.mods.empty());
 }
 
-TEST(App, OnlyTheShellChangesHostStorageEntries) {
+TEST(GuestHost, OnlyTheShellChangesHostStorageEntries) {
     test::TempDir dir;
     auto app = TRY_OR_FAIL(start(dir, "shell_storage"));
     ASSERT_OK(load_mod_bytes(*app, "saver", fixture_bytes("mod_storage")));
@@ -248,7 +248,7 @@ TEST(App, OnlyTheShellChangesHostStorageEntries) {
     EXPECT_EQ(test::read_text(entry), "1");
 }
 
-TEST(App, LoadModBytesRefusesBytesWithoutTheWasmMagic) {
+TEST(GuestHost, LoadModBytesRefusesBytesWithoutTheWasmMagic) {
     test::TempDir dir;
     auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
     const std::vector<uint8_t> cases[] = {{}, {0x00, 0x61}, {'{', '}', 0, 0, 0, 0, 0, 0}};
@@ -260,7 +260,7 @@ TEST(App, LoadModBytesRefusesBytesWithoutTheWasmMagic) {
     EXPECT_TRUE(app->guest_world().mods.empty());
 }
 
-TEST(App, ModExportingOwnChromeSetsTheFlag) {
+TEST(GuestHost, ModExportingOwnChromeSetsTheFlag) {
     test::TempDir dir;
     auto app = TRY_OR_FAIL(start(dir, "shell_ok"));
     ASSERT_OK(load_mod_bytes(*app, "chrome", fixture_bytes("mod_own_chrome")));
@@ -270,7 +270,7 @@ TEST(App, ModExportingOwnChromeSetsTheFlag) {
 }
 
 // The variable is read once per process, so the check runs in a fresh copy of this program.
-TEST(App, LlmUnlockIsTakenOnceAndRemovedFromTheEnvironment) {
+TEST(GuestHost, LlmUnlockIsTakenOnceAndRemovedFromTheEnvironment) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

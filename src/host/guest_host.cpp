@@ -1,4 +1,4 @@
-#include "host/app.h"
+#include "host/guest_host.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,13 +57,13 @@ bool games_menu_unlocked(const std::string& base) {
     return in.gcount() == 1 && buf[0] == '1';
 }
 
-App::~App() = default;
+GuestHost::~GuestHost() = default;
 
-std::optional<std::string> App::take_llm_unlock() { return std::exchange(m_llm_unlock, std::nullopt); }
+std::optional<std::string> GuestHost::take_llm_unlock() { return std::exchange(m_llm_unlock, std::nullopt); }
 
-Result<std::unique_ptr<App>> App::create(std::span<const uint8_t> module_bytes, const std::string& mods_root,
+Result<std::unique_ptr<GuestHost>> GuestHost::create(std::span<const uint8_t> module_bytes, const std::string& mods_root,
                                          const std::string& key_file_path, const AppOptions& options) {
-    std::unique_ptr<App> app(new App());
+    std::unique_ptr<GuestHost> app(new GuestHost());
     app->m_llm_unlock = take_llm_unlock_from_env();
 
     const bool fuel = std::getenv("QUORVANE_GUEST_FUEL") != nullptr;
@@ -135,7 +135,7 @@ Result<std::unique_ptr<App>> App::create(std::span<const uint8_t> module_bytes, 
     return app;
 }
 
-Result<void> load_mod_bytes(App& app, std::string_view name, std::span<const uint8_t> bytes) {
+Result<void> load_mod_bytes(GuestHost& app, std::string_view name, std::span<const uint8_t> bytes) {
     static constexpr uint8_t wasm_magic[4] = {0x00, 0x61, 0x73, 0x6D};
     if (bytes.size() < sizeof wasm_magic || !std::equal(std::begin(wasm_magic), std::end(wasm_magic), bytes.begin()))
         return Error("not a wasm module");

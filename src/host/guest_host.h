@@ -47,18 +47,17 @@ struct AppOptions {
     AgentFactory make_agent;            // empty: no agent
 };
 
-// The host core's application object: the guest world with the shell module, and the state the
-// frame loop keeps around it. The application shell's App holds this one beside the window, the
-// GPU state and the menu.
-class App {
+// The host core: the guest world with the shell module, and the state the frame loop keeps
+// around it. The application shell's App holds it beside the window, the GPU state and the menu.
+class GuestHost {
 public:
     // Compiles and starts the shell module `module_bytes` (it must export memory, init and
     // update) in a new store with its host state, linked against env and `options.shell_imports`.
-    static Result<std::unique_ptr<App>> create(std::span<const uint8_t> module_bytes, const std::string& mods_root,
+    static Result<std::unique_ptr<GuestHost>> create(std::span<const uint8_t> module_bytes, const std::string& mods_root,
                                                const std::string& key_file_path, const AppOptions& options);
-    ~App();
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
+    ~GuestHost();
+    GuestHost(const GuestHost&) = delete;
+    GuestHost& operator=(const GuestHost&) = delete;
 
     GuestWorld& guest_world() { return *m_guest_world; }
     HostState& host() { return m_guest_world->host(); }
@@ -82,13 +81,13 @@ public:
     bool collection = false;
 
 private:
-    App() = default;
+    GuestHost() = default;
     std::optional<std::string> m_llm_unlock;
     std::unique_ptr<GuestWorld> m_guest_world;
 };
 
 // instantiate_mod, then the export scan that tells whether the mod draws its own chrome.
-Result<void> load_mod_bytes(App&, std::string_view name, std::span<const uint8_t> bytes);
+Result<void> load_mod_bytes(GuestHost&, std::string_view name, std::span<const uint8_t> bytes);
 
 // QUORVANE_LLM_UNLOCK as it was at the first call; the variable is removed from the
 // environment then, so no child process ever inherits the password.
