@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const auto created_at = Clock::now();
     auto made = test_draw::headless_state(policy);
     if (!made.ok()) return fail(made.error());
-    const double state_ms = std::chrono::duration<double, std::milli>(Clock::now() - created_at).count();
+    const double state_ms = bench::ms_since(created_at);
     GpuState& state = **made;
     settings.encoding = is_srgb_format(state.surface_format) ? bench::reference::TargetEncoding::Srgb
                                                              : bench::reference::TargetEncoding::Unorm;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         TRY(renderer.render_frame(state, ops, false, fonts, atlas, 0, 0, true, nullptr));
         if (!test_draw::wait_queue_idle(state)) return Error::msg("the GPU did not finish a frame");
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return bench::ms_since(start);
     };
     // The first frame waits for the pipelines still compiling and pays the driver's first-draw work.
     double first_frame_ms = 0;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
                 first_frame_ms);
     const auto start = Clock::now();
     auto png = read_back_frame_png(state);
-    const double readback_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double readback_ms = bench::ms_since(start);
     std::printf("  readback + PNG    %8.2f ms (%zu bytes)\n", readback_ms, png ? png->size() : size_t{0});
     return png ? 0 : 1;
 }

@@ -76,7 +76,7 @@ int main() {
         if (f < warmup_frames) continue;
         plan_ms.push_back(renderer.last_cpu_times().plan_ms);
         encode_ms.push_back(renderer.last_cpu_times().encode_ms);
-        wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        wall_ms.push_back(bench::ms_since(t0));
         if (renderer.timing().gpu_samples != seen_samples) {
             seen_samples = renderer.timing().gpu_samples;
             gpu_ms.push_back(renderer.timing().last_gpu_frame_ns / 1e6);

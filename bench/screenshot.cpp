@@ -18,15 +18,12 @@ using namespace quorvane;
 using namespace quorvane::gpu;
 using Clock = std::chrono::steady_clock;
 using bench::median;
+using bench::ms_since;
 
 namespace {
 
 constexpr int rounds = 15;
 constexpr int rect_count = 200;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 }  // namespace
 

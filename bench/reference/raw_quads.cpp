@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "bench_stats.h"
 #include "gpu/device.h"
 
 namespace quorvane::bench::reference {
@@ -268,7 +269,7 @@ Result<double> RawQuads::frame() {
         return std::move(waited).error();
     }
     if (!done->ok) return Error::msg("the reference frame's work did not complete");
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return ms_since(start);
 }
 
 }  // namespace quorvane::bench::reference

@@ -1,4 +1,3 @@
-#include <png.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -7,6 +6,7 @@
 #include "gpu/device.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/headless.h"
+#include "gpu/png_rgba.h"
 #include "gpu/readback.h"
 #include "support/test_support.h"
 
@@ -15,24 +15,8 @@ namespace {
 
 using namespace test_draw;
 
-struct Decoded {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> rgba;
-};
-
-Decoded decode_png(const std::vector<uint8_t>& png) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Decoded out;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return out;
-    image.format = PNG_FORMAT_RGBA;
-    out.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
-    out.width = image.width;
-    out.height = image.height;
-    return out;
-}
+using test_png::decode_png;
+using Decoded = test_png::Image;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "gpu/glyph_atlas.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/headless.h"
+#include "gpu/png_rgba.h"
 #include "gpu/readback.h"
 #include "gpu/render_encode.h"
 #include "test_support.h"
@@ -17,24 +17,8 @@ namespace {
 
 namespace draw = gpu::draw;
 
-struct Image {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> rgba;
-};
-
-Image decode_png(const std::vector<uint8_t>& png) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Image out;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return out;
-    image.format = PNG_FORMAT_RGBA;
-    out.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
-    out.width = image.width;
-    out.height = image.height;
-    return out;
-}
+using test_png::decode_png;
+using Image = test_png::Image;
 
 // Screenshots the way the console takes them: the renderer draws into the offscreen target,
 // then the frame is read back as a PNG.
