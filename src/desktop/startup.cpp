@@ -20,6 +20,7 @@
 #include "agent/spawn_agent.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "desktop/bench.h"
 #include "host/guest_world.h"
 #include "privileged/privileged_stubs.h"
 #include "shell/console_executor.h"
@@ -397,7 +398,7 @@ Result<int> run_desktop(Args args) {
     // the mods together, so a headless run makes them beside those; it takes them over where it
     // used to make them, and their log lines appear there.
     std::shared_ptr<gpu::HeadlessGpuStart> gpu_start;
-    if (flags.mode == RunMode::Headless) {
+    if (flags.mode == RunMode::Headless || flags.mode == RunMode::Bench) {
         const bool legacy = wants_legacy_color_policy(config, autoload_choice(flags.no_autoload, autoload_env, config));
         gpu_start = shell::begin_headless_gpu(app_settings(config, flags, legacy));
     }
@@ -444,8 +445,16 @@ Result<int> run_desktop(Args args) {
     switch (flags.mode) {
         case RunMode::Serve:
             return Error::msg("serve is not available in this build");
-        case RunMode::Bench:
-            return Error::msg("benchmark mode is not available in this build");
+        case RunMode::Bench: {
+            BenchOptions bench = TRY(parse_bench_options(args));
+            std::optional<fs::path> frames_csv;
+            if (const char* csv = std::getenv("QUORVANE_BENCH_FRAMES_CSV")) frames_csv = fs::path(csv);
+            Result<int> status = run_bench(*app, bench, frames_csv, std::cout, std::cerr);
+            // A failed gate releases the App as a passed one does: the loader threads stop
+            // before static destructors run.
+            app.reset();
+            return status;
+        }
         case RunMode::Headless:
             TRY(run_headless(*app, std::cin, std::cout, std::cerr));
             return 0;

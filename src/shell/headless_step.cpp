@@ -5,6 +5,7 @@
 
 #include "gpu/gpu_state.h"
 #include "gpu/headless.h"
+#include "gpu/readback.h"
 #include "gpu/surface_size.h"
 #include "host/guest_memory_map.h"
 #include "host/guest_world.h"
@@ -39,6 +40,11 @@ Result<void> step_frame(App& app) {
 Result<void> render_headless_frame(App& app, bool raw) {
     return render_frame_list(app, std::exchange(app.host().frame.draw_list, {}), {}, Previews::Hidden,
                              raw ? PictureTarget::Offscreen : PictureTarget::Default);
+}
+
+std::optional<std::vector<uint8_t>> read_back_headless_png(App& app) {
+    if (!app.gpu) return std::nullopt;
+    return gpu::read_back_frame_png(*app.gpu);
 }
 
 Result<QueuedTextures> queued_texture_results(host::GuestWorld& world) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,10 @@ Result<void> step_frame(App&);
 // The render the step left for later: the host state's draw list (taken out) with the overlay.
 // Fails without a GPU state. `raw` draws into the offscreen target even for a windowed state.
 Result<void> render_headless_frame(App&, bool raw);
+
+// PNG bytes of the frame last rendered offscreen; nothing without a GPU state, or when that
+// frame was already read back.
+std::optional<std::vector<uint8_t>> read_back_headless_png(App&);
 
 struct QueuedTextures {
     uint64_t pending = 0;  // loads still in flight

@@ -46,8 +46,8 @@ TEST(Startup, ModesAndSettingsThatEndStartUp) {
     const Case cases[] = {
         {"window without a display", {}, "", {}, "Error: "},
         {"serve", {"--headless", "serve"}, "", {}, "Error: serve is not available in this build\n"},
-        {"bench wins over headless", {"--bench", "--headless"}, "", {},
-         "Error: benchmark mode is not available in this build\n"},
+        {"bench wins over headless", {"--bench", "--headless", "--gate", "fast"}, "", {},
+         "Error: --gate: expected `strict` or `loose`, got 'fast'\n"},
         {"openxr request", {"--openxr"}, "", {}, "Error: this build has no OpenXR client ("},
         {"standalone without autoload", {"--headless", "--no-autoload"}, "standalone = true\nautoload = a/b.wasm\n",
          {}, "Error: standalone app requires autoload in quorvane.toml\n"},
