@@ -69,7 +69,8 @@ constexpr size_t max_frames_in_flight = 2;
 constexpr std::chrono::milliseconds frame_work_timeout{5000};
 
 // Once per frame step, whether or not it rendered: lets Dawn run its callbacks and reclaim
-// finished submissions, mapped buffers and released objects, then waits until at most
+// finished submissions, mapped buffers and released objects, starts the next quad pipelines
+// compiling in the background, then waits until at most
 // max_frames_in_flight frames are queued. A wait past frame_work_timeout is an error; the frame
 // it waited for is no longer tracked, so a stalled GPU costs one timeout, not one per frame.
 Result<void> settle_frame_work(GpuState&);

@@ -162,12 +162,43 @@ Result<WGPURenderPipeline> AsyncPipeline::wait(WGPUInstance instance, std::chron
     return m_pipeline.get();
 }
 
-Result<void> ensure_pipelines(QuadResources& r, WGPUInstance instance, QuadPipelineMask needed) {
+bool AsyncPipeline::finished(WGPUInstance instance) {
+    if (m_pipeline) return true;
+    if (!m_outcome) return false;
+    // A zero wait runs the callback when Dawn is done; "timed out" only means not yet.
+    if (!m_outcome->done) (void)wait_for(instance, m_future, std::chrono::nanoseconds::zero(), "pipeline creation");
+    return m_outcome->done;
+}
+
+namespace {
+
+void start_pipeline(QuadResources& r, WGPUDevice device, size_t i) {
+    r.pipelines[i] = build_pipeline(device, r.module.get(), r.pipeline_layout.get(), r.format, specs[i]);
+}
+
+}  // namespace
+
+Result<void> ensure_pipelines(QuadResources& r, WGPUDevice device, WGPUInstance instance, QuadPipelineMask needed) {
+    // All the missing ones start before the first wait, so they compile side by side.
+    for (size_t i = 0; i < r.pipelines.size(); ++i)
+        if ((needed & pipeline_bit(static_cast<QuadPipelineId>(i))) && !r.pipelines[i].started())
+            start_pipeline(r, device, i);
     for (size_t i = 0; i < r.pipelines.size(); ++i) {
         if (!(needed & pipeline_bit(static_cast<QuadPipelineId>(i))) || r.pipelines[i].get()) continue;
         TRY(r.pipelines[i].wait(instance, pipeline_creation_timeout, specs[i].label));
     }
     return ok();
+}
+
+void warm_pipelines(QuadResources& r, WGPUDevice device, WGPUInstance instance) {
+    size_t compiling = 0;
+    for (AsyncPipeline& p : r.pipelines)
+        if (p.started() && !p.get() && !p.finished(instance)) ++compiling;
+    for (size_t i = 0; i < r.pipelines.size() && compiling < background_pipeline_compiles; ++i) {
+        if (r.pipelines[i].started()) continue;
+        start_pipeline(r, device, i);
+        ++compiling;
+    }
 }
 
 uint32_t uniform_stride_for(uint32_t alignment) {
@@ -198,9 +229,9 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     WGPUShaderModuleDescriptor module_desc{};
     module_desc.nextInChain = &wgsl.chain;
     module_desc.label = string_view("shader");
-    // Released at the end of this function: the pipelines keep what they need of it.
-    ShaderModule module(wgpuDeviceCreateShaderModule(device, &module_desc));
-    if (!module) return Error::msg("creating the quad shader module failed");
+    r.module = ShaderModule(wgpuDeviceCreateShaderModule(device, &module_desc));
+    if (!r.module) return Error::msg("creating the quad shader module failed");
+    r.format = format;
 
     WGPUBufferDescriptor verts_desc{};
     verts_desc.label = string_view("quad_verts");
@@ -288,9 +319,10 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     pl_desc.bindGroupLayouts = groups;
     r.pipeline_layout = PipelineLayout(wgpuDeviceCreatePipelineLayout(device, &pl_desc));
 
-    // All at once: Dawn compiles them in parallel while start-up goes on.
+    // Dawn compiles these side by side while start-up goes on; the rest wait for frames to run,
+    // so they do not hold back the first frame's.
     for (size_t i = 0; i < specs.size(); ++i)
-        r.pipelines[i] = build_pipeline(device, module.get(), r.pipeline_layout.get(), format, specs[i]);
+        if (first_pipelines & pipeline_bit(static_cast<QuadPipelineId>(i))) start_pipeline(r, device, i);
     if (!r.quad_verts || !r.uniforms || !r.uniform_bgl || !r.uniform_bg || !r.placeholder_tex ||
         !r.placeholder_view || !r.font_bgl || !r.font_bg || !r.pipeline_layout)
         return Error::msg("creating the quad renderer's resources failed");

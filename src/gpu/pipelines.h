@@ -87,8 +87,8 @@ std::span<const PipelineSpec, quad_pipeline_count> quad_pipeline_specs();
 // Every wait for a pipeline still compiling is bounded by this.
 constexpr std::chrono::seconds pipeline_creation_timeout{10};
 
-// One pipeline created asynchronously: Dawn compiles it on its own threads from the GPU state's
-// creation on, and the first frame that draws with it waits for it.
+// One pipeline created asynchronously: Dawn compiles it on its own threads, and the first frame
+// that draws with it waits for it.
 class AsyncPipeline {
 public:
     struct Outcome;  // filled by Dawn's callback
@@ -102,6 +102,10 @@ public:
     Result<WGPURenderPipeline> wait(WGPUInstance, std::chrono::nanoseconds timeout, std::string_view label);
     // The pipeline once `wait` has succeeded; null before.
     WGPURenderPipeline get() const { return m_pipeline.get(); }
+    // Whether `start` was called on this one.
+    bool started() const { return m_pipeline || m_outcome; }
+    // Whether Dawn has finished it, successfully or not, asking without waiting.
+    bool finished(WGPUInstance);
 
 private:
     RenderPipeline m_pipeline;
@@ -124,6 +128,9 @@ struct QuadResources {
     BindGroupLayout font_bgl;
     BindGroup font_bg;
     PipelineLayout pipeline_layout;
+    // Kept for the pipelines started after the first ones.
+    ShaderModule module;
+    WGPUTextureFormat format = WGPUTextureFormat_Undefined;
     std::array<AsyncPipeline, quad_pipeline_count> pipelines;  // indexed by QuadPipelineId
 
     // The pipeline once `ensure_pipelines` has waited for it; null before.
@@ -134,14 +141,28 @@ struct QuadResources {
 using QuadPipelineMask = uint32_t;
 constexpr QuadPipelineMask pipeline_bit(QuadPipelineId id) { return QuadPipelineMask{1} << static_cast<uint32_t>(id); }
 
-// Waits, each at most pipeline_creation_timeout, for the pipelines in `needed` that are still
-// compiling. Waits happen on `instance`, the GPU state's wait instance.
-Result<void> ensure_pipelines(QuadResources&, WGPUInstance, QuadPipelineMask needed);
+// What nearly every frame draws with: these start compiling with the GPU state. The others start
+// in the background once frames run (warm_pipelines), or when a frame first needs one.
+constexpr QuadPipelineMask first_pipelines = pipeline_bit(QuadPipelineId::Alpha) |
+                                             pipeline_bit(QuadPipelineId::SolidAlpha) |
+                                             pipeline_bit(QuadPipelineId::SpriteAlpha);
+// Background compiles running at once. Releasing the device waits for every compile in flight,
+// and on a software rasteriser compiles compete with the frame for the CPU, so few run at once.
+constexpr size_t background_pipeline_compiles = 2;
+
+// Starts the pipelines in `needed` not started yet, then waits, each at most
+// pipeline_creation_timeout, for those still compiling. Waits happen on `instance`, the GPU
+// state's wait instance.
+Result<void> ensure_pipelines(QuadResources&, WGPUDevice, WGPUInstance, QuadPipelineMask needed);
+
+// Once per frame: starts the next pipelines not started yet while fewer than
+// background_pipeline_compiles are compiling. Never waits.
+void warm_pipelines(QuadResources&, WGPUDevice, WGPUInstance);
 
 // The initial block of slot 0 and the shape of every later one.
 Uniforms default_uniforms(float width, float height, bool gamma_correct);
 
-// Builds every fixed resource for `format` and starts compiling every pipeline. Dawn reports its
+// Builds every fixed resource for `format` and starts compiling first_pipelines. Dawn reports its
 // own validation errors through the device's error callback; the only failure returned here is a
 // missing object.
 Result<QuadResources> build_quad_resources(WGPUDevice, WGPUQueue, WGPUTextureFormat format,

@@ -372,8 +372,8 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     const auto t1 = std::chrono::steady_clock::now();
 
     // The first frame that draws with a pipeline still compiling waits for it here, bounded.
-    TRY_CTX(ensure_pipelines(state.quad, state.wait_instance.get(), pipelines_used(plan)), "drawing frame {}",
-            m_frame_count);
+    TRY_CTX(ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), pipelines_used(plan)),
+            "drawing frame {}", m_frame_count);
 
     upload_atlas(state, atlas);
     upload_instances(state, plan);

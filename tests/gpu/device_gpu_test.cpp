@@ -1,6 +1,9 @@
 #include <zlib.h>
 
+#include <bit>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/log.h"
 #include "gpu/device.h"
@@ -215,6 +218,41 @@ TEST(CreateHeadlessGpu, KeepsAnExistingStateAndAppliesTheSettings) {
     GpuState* before = state.get();
     ASSERT_OK(create_headless_gpu(state, HeadlessSettings{}));
     EXPECT_EQ(state.get(), before);
+}
+
+// Only the pipelines nearly every frame uses compile with the device; the rest start a couple at a
+// time from the frame step, or all at once when a frame needs them first.
+TEST(QuadPipelines, TheFirstOnesStartWithTheDeviceAndTheRestWarmUpAFewAtATime) {
+    ensure_runtime_dir();
+    std::unique_ptr<GpuState> state;
+    ASSERT_OK(create_headless_gpu(state, HeadlessSettings{}));
+    QuadResources& quad = state->quad;
+    auto started = [&] {
+        QuadPipelineMask mask = 0;
+        for (size_t i = 0; i < quad_pipeline_count; ++i)
+            if (quad.pipelines[i].started()) mask |= pipeline_bit(static_cast<QuadPipelineId>(i));
+        return mask;
+    };
+    EXPECT_EQ(started(), first_pipelines);
+
+    // A frame that needs one not started yet starts it and gets it.
+    const QuadPipelineMask additive = pipeline_bit(QuadPipelineId::Additive);
+    ASSERT_OK(ensure_pipelines(quad, state->device.get(), state->wait_instance.get(), additive));
+    EXPECT_NE(quad.pipeline(QuadPipelineId::Additive), nullptr);
+    EXPECT_EQ(started(), first_pipelines | additive);
+
+    // Frame steps start the others, never more than the background allowance beyond what is done.
+    const QuadPipelineMask all = (QuadPipelineMask{1} << quad_pipeline_count) - 1;
+    for (int step = 0; step < 1000 && started() != all; ++step) {
+        const QuadPipelineMask before = started();
+        warm_pipelines(quad, state->device.get(), state->wait_instance.get());
+        EXPECT_LE(std::popcount(started() & ~before), static_cast<int>(background_pipeline_compiles));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(started(), all);
+    ASSERT_OK(ensure_pipelines(quad, state->device.get(), state->wait_instance.get(), all));
+    for (size_t i = 0; i < quad_pipeline_count; ++i)
+        EXPECT_NE(quad.pipeline(static_cast<QuadPipelineId>(i)), nullptr) << quad_pipeline_specs()[i].label;
 }
 
 // The declared layouts of the two structs Dawn fills for us must be exactly what it writes:

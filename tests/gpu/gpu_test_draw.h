@@ -101,7 +101,7 @@ struct Draw {
 
 // A built-in pipeline, waited for; null when it failed (the wait's error is printed).
 inline WGPURenderPipeline pipeline(GpuState& state, QuadPipelineId id) {
-    auto waited = ensure_pipelines(state.quad, state.wait_instance.get(), pipeline_bit(id));
+    auto waited = ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), pipeline_bit(id));
     if (!waited.ok()) {
         std::fprintf(stderr, "%s\n", waited.error().to_string().c_str());
         return nullptr;
