@@ -56,6 +56,11 @@ Result<void> ensure_private_dir(const fs::path& dir) {
             fmt::format("creating {}", dir.parent_path().string()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return errno_error(errno).context(fmt::format("creating {}", dir.string()));
+    // A folder of ours left looser by an older start or by hand is closed again; the lock file
+    // reports anything else that is wrong with it.
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(dir.c_str(), 0700);
     return ok();
 }
 
@@ -103,23 +108,10 @@ Result<std::optional<InstanceLock>> InstanceLock::try_acquire(const fs::path& fi
         if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
         return errno_error(errno).context(fmt::format("locking the single-instance lock {}", file.string()));
     }
-    return std::optional<InstanceLock>(InstanceLock(fd.release()));
+    return std::optional<InstanceLock>(InstanceLock(Descriptor(fd.release())));
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-// Closing the last descriptor of the open file releases the lock.
-InstanceLock::~InstanceLock() {
-    if (m_fd >= 0) ::close(m_fd);
-}
+void InstanceLock::close_descriptor(int fd) { ::close(fd); }
 
 struct ActivationListener::Impl {
     fs::path path;
@@ -185,9 +177,10 @@ ActivationListener::ActivationListener() : m_impl(std::make_unique<Impl>()) {}
 
 ActivationListener::~ActivationListener() {
     m_impl->stopping.store(true);
+    // A failed wake-up only delays the stop: the thread sees the flag within one poll interval.
     const uint64_t one = 1;
-    if (m_impl->wake && ::write(m_impl->wake.get(), &one, sizeof(one)) < 0) {
-        // The thread still sees the stop flag within one poll interval.
+    if (m_impl->wake) {
+        [[maybe_unused]] const ssize_t woken = ::write(m_impl->wake.get(), &one, sizeof(one));
     }
     if (m_impl->thread.joinable()) m_impl->thread.join();
     if (m_impl->bound) ::unlink(m_impl->path.c_str());

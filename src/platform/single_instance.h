@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/owned.h"
 #include "core/result.h"
 
 // One running copy of the product per user: a lock file that only one process can hold, and a
@@ -45,13 +47,12 @@ public:
     // with mode 0600 and never followed through a symbolic link. Errors name the file.
     static Result<std::optional<InstanceLock>> try_acquire(const std::filesystem::path& file);
 
-    InstanceLock(InstanceLock&&) noexcept;
-    InstanceLock& operator=(InstanceLock&&) noexcept;
-    ~InstanceLock();
-
 private:
-    explicit InstanceLock(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    static void close_descriptor(int fd);
+    // Closing the last descriptor of the open file releases the lock.
+    using Descriptor = core::Owned<int, &InstanceLock::close_descriptor, -1>;
+    explicit InstanceLock(Descriptor fd) : m_fd(std::move(fd)) {}
+    Descriptor m_fd;
 };
 
 // Serves the activation socket on a thread of its own: a connection from this user that says

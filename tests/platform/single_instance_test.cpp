@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -120,17 +121,21 @@ bool send_and_wait(const char* socket, std::string_view bytes) {
     std::strncpy(address.sun_path, socket, sizeof(address.sun_path) - 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    bool done = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-                ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
-                ::shutdown(fd, SHUT_WR) == 0;
-    if (done) {
-        pollfd wait{fd, POLLIN, 0};
-        char byte = 0;
-        // End of input, or a reset when the listener left bytes unread.
-        done = ::poll(&wait, 1, 20'000) == 1 && ::read(fd, &byte, 1) <= 0;
+    bool closed = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+            // The listener may judge a connection before reading it (another user's) and close it.
+            closed = errno == EPIPE || errno == ECONNRESET;
+        } else {
+            ::shutdown(fd, SHUT_WR);
+            pollfd wait{fd, POLLIN, 0};
+            char byte = 0;
+            // End of input, or a reset when the listener left bytes unread.
+            closed = ::poll(&wait, 1, 20'000) == 1 && ::read(fd, &byte, 1) <= 0;
+        }
     }
     ::close(fd);
-    return done;
+    return closed;
 }
 
 class ActivationListenerTest : public ::testing::Test {
