@@ -87,7 +87,7 @@ Result<fs::path> user_applications_dir() {
 }
 
 Result<void> register_url_scheme(const UrlSchemeHandler& handler, const fs::path& applications_dir,
-                                 const std::string& xdg_mime) {
+                                 const std::string& xdg_mime, std::chrono::milliseconds time_limit) {
     const std::string file_name = handler.entry_id + ".desktop";
     const std::string text = TRY(desktop_entry_text(handler));
     const fs::path file = applications_dir / file_name;
@@ -98,7 +98,7 @@ Result<void> register_url_scheme(const UrlSchemeHandler& handler, const fs::path
     command.program = xdg_mime;
     command.args = {"default", file_name, "x-scheme-handler/" + handler.scheme};
     core::RunOptions options;
-    options.time_limit = xdg_mime_time_limit;
+    options.time_limit = time_limit;
     auto output = TRY_CTX(core::Subprocess::run(command, options), "running {}", xdg_mime);
     if (!output.status.success()) {
         std::string err = tail(output.err, max_quoted_stderr_bytes);

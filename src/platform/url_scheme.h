@@ -37,10 +37,11 @@ Result<std::string> desktop_entry_text(const UrlSchemeHandler&);
 Result<std::filesystem::path> user_applications_dir();
 
 // Writes <applications_dir>/<entry_id>.desktop atomically, then runs
-// `<xdg_mime> default <entry_id>.desktop x-scheme-handler/<scheme>` by argv within
-// `xdg_mime_time_limit`. An error when the file cannot be written, xdg-mime cannot be started,
-// exits with another status than 0, or runs out of time.
+// `<xdg_mime> default <entry_id>.desktop x-scheme-handler/<scheme>` by argv within `time_limit`.
+// An error when the file cannot be written, xdg-mime cannot be started, exits with another
+// status than 0, or runs out of time (it is killed then).
 Result<void> register_url_scheme(const UrlSchemeHandler&, const std::filesystem::path& applications_dir,
-                                 const std::string& xdg_mime = "xdg-mime");
+                                 const std::string& xdg_mime = "xdg-mime",
+                                 std::chrono::milliseconds time_limit = xdg_mime_time_limit);
 
 }  // namespace quorvane::platform

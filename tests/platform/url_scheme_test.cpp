@@ -151,6 +151,9 @@ TEST_F(UrlSchemeRegistration, FailuresAreErrors) {
     const fs::path failing = m_dir.path() / "bin" / "xdg-mime";
     test::write_text(failing, "#!/bin/sh\necho 'no handler database' >&2\nexit 3\n");
     ::chmod(failing.c_str(), 0755);
+    const fs::path hanging = m_dir.path() / "bin" / "xdg-mime-hangs";
+    test::write_text(hanging, "#!/bin/sh\nsleep 600\n");
+    ::chmod(hanging.c_str(), 0755);
     const fs::path blocked = m_dir.path() / "blocked";
     test::write_text(blocked, "a file where the applications folder should be");
     struct Case {
@@ -158,15 +161,20 @@ TEST_F(UrlSchemeRegistration, FailuresAreErrors) {
         fs::path applications;
         std::string xdg_mime;
         std::string fragment;
+        std::chrono::milliseconds limit = xdg_mime_time_limit;
     };
     const Case cases[] = {
         {"xdg-mime fails", m_dir.path() / "apps", failing.string(), "exit code 3: no handler database"},
-        {"xdg-mime missing", m_dir.path() / "apps", (m_dir.path() / "bin" / "none").string(), "running "},
+        {"xdg-mime missing", m_dir.path() / "apps", (m_dir.path() / "bin" / "none").string(), "program not found"},
+        // A short limit stands in for the real one.
+        {"xdg-mime hangs", m_dir.path() / "apps", hanging.string(), "timed out after 300 ms and was killed",
+         std::chrono::milliseconds(300)},
         {"folder blocked", blocked / "applications", "xdg-mime", "writing " + (blocked / "applications").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto done = register_url_scheme(product_handler("/opt/q/quorvane", std::nullopt), c.applications, c.xdg_mime);
+        auto done =
+            register_url_scheme(product_handler("/opt/q/quorvane", std::nullopt), c.applications, c.xdg_mime, c.limit);
         ASSERT_FALSE(done.ok());
         EXPECT_NE(done.error().to_string().find(c.fragment), std::string::npos) << done.error().to_string();
     }
