@@ -113,7 +113,7 @@ protected:
 
 TEST_F(UrlSchemeRegistration, WritesAValidEntryThatXdgMimeReturnsAsTheDefault) {
     // A folder name with the characters the Exec rules must escape, so the validator checks them.
-    const fs::path exe = m_dir.path() / "my $games 100%" / "quorvane";
+    const fs::path exe = m_dir.path() / R"(my "odd" `games` $HOME 100% back\slash)" / "quorvane";
     const fs::path icon = m_dir.path() / "app-assets" / "icon.png";
     test::write_text(icon, "png");
     const fs::path applications = TRY_OR_FAIL(user_applications_dir());
