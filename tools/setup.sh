@@ -20,6 +20,7 @@ packages=(
   libvulkan1 libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1
   wabt git sqlite3 unzip zip curl xvfb xauth x11-utils imagemagick python3-fonttools
   nodejs
+  xdg-utils desktop-file-utils
 )
 
 missing=()

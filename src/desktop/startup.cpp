@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "desktop/bench.h"
+#include "desktop/invitations.h"
 #include "host/guest_world.h"
 #include "privileged/privileged_stubs.h"
 #include "shell/console_executor.h"
@@ -28,6 +29,7 @@
 #include "shell/navigation.h"
 #include "shell/sdl_window.h"
 #include "shell/shell_seams.h"
+#include "shell/window_loop.h"
 
 namespace quorvane::desktop {
 
@@ -402,9 +404,24 @@ Result<int> run_desktop(Args args) {
         const bool legacy = wants_legacy_color_policy(config, autoload_choice(flags.no_autoload, autoload_env, config));
         gpu_start = shell::begin_headless_gpu(app_settings(config, flags, legacy));
     }
+    // Declared before the App and the guests so that the lock is released last, after both.
+    std::optional<SingleInstance> single_instance;
     auto core = TRY(host::GuestHost::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
     host::GuestHost* host_app = core.get();
     host_app->standalone = config.standalone;
+
+    // The product's own window runs once per user; a start while it runs only passes on its
+    // invitation and shows the running window.
+    if (config.standalone && config.app_id == product_app_id && flags.mode == RunMode::Window) {
+        InstanceContext context{host_app->host().storage_root, current_exe_path(), std::nullopt};
+        std::error_code ec;
+        if (auto icon = shell::window_icon_path(mods_dir); icon && fs::is_regular_file(*icon, ec)) {
+            fs::path absolute = fs::absolute(*icon, ec);
+            if (!ec) context.icon = absolute.lexically_normal();
+        }
+        single_instance = TRY(claim_single_instance(args, context));
+        if (!single_instance) return 0;
+    }
 
     if (auto password = host_app->take_llm_unlock(); password && !password->empty())
         log::warn(log_target, "QUORVANE_LLM_UNLOCK set but unlock failed: {}",

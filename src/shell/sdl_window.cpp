@@ -1,5 +1,6 @@
 #include "shell/sdl_window.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <tuple>
@@ -31,6 +32,9 @@ constexpr uint32_t modifier_alt = 0x100;
 constexpr uint32_t max_window_side = 16384;
 
 using namespace window_event;
+
+// The SDL event type that asks the running loop to show its window; 0 while no loop runs.
+std::atomic<uint32_t> g_activation_event_type{0};
 
 // SDL's video subsystem, started once per loop and stopped when its last user goes: the window
 // outlives the loop inside the App, and its X connection must outlive the GPU surface on it.
@@ -381,6 +385,8 @@ Result<void> run_sdl_event_loop(App& app) {
     std::shared_ptr<SdlVideo> video = TRY(SdlVideo::start());
     const uint32_t redraw_type = SDL_RegisterEvents(1);
     if (redraw_type == static_cast<uint32_t>(-1)) return Error::msg("no SDL user event left for redraws");
+    const uint32_t activation_type = SDL_RegisterEvents(1);
+    if (activation_type == static_cast<uint32_t>(-1)) return Error::msg("no SDL user event left for activations");
     SdlWindowSystem system(video, redraw_type);
     video.reset();  // the windows hold it from here on
 
@@ -392,6 +398,7 @@ Result<void> run_sdl_event_loop(App& app) {
     else
         log::warn(log_target, "system clipboard unavailable: {}", clipboard.error().to_string());
 
+    g_activation_event_type.store(activation_type);
     SdlEventLoop loop;
     SdlEventTranslator translator(redraw_type);
     Result<void> outcome = run_app_event_adapter(app, loop, system, loop_event::Resumed{});
@@ -403,6 +410,14 @@ Result<void> run_sdl_event_loop(App& app) {
             break;
         }
         if (event.type == redraw_type && system.window()) system.window()->redraw_delivered();
+        if (event.type == activation_type) {
+            if (SdlWindow* window = system.window()) {
+                SDL_RestoreWindow(window->sdl());
+                SDL_RaiseWindow(window->sdl());
+            }
+            log::info(log_target, "another instance asked to show the window");
+            continue;
+        }
         // Only a key press may claim the event behind it (its text).
         SDL_Event next;
         const bool has_next = event.type == SDL_KEYDOWN &&
@@ -416,8 +431,18 @@ Result<void> run_sdl_event_loop(App& app) {
             if (!outcome.ok() || loop.exiting()) break;
         }
     }
+    g_activation_event_type.store(0);
     platform::set_system_clipboard(std::move(previous_clipboard));
     return outcome;
+}
+
+void request_window_activation() {
+    const uint32_t type = g_activation_event_type.load();
+    if (type == 0) return;
+    SDL_Event event{};
+    event.type = type;
+    // SDL's event queue takes pushes from any thread; a loop that has just ended refuses it.
+    SDL_PushEvent(&event);
 }
 
 }  // namespace quorvane::shell

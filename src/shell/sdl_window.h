@@ -21,6 +21,11 @@ class AppWindow;
 // window lives on in the App until the App is dropped.
 Result<void> run_sdl_event_loop(App&);
 
+// Asks the running loop to restore and raise its window (another start of the program wants it
+// shown). Any thread. Nothing happens while no loop runs: a window still to be made comes up in
+// front anyway.
+void request_window_activation();
+
 // What the translation needs of the window at the time of an event.
 struct SdlWindowMetrics {
     uint32_t width_px = 0;  // client area in physical pixels
