@@ -52,10 +52,10 @@ struct ReadbackStaging {
     uint64_t allocations = 0;  // buffers created over the state's life, for tests and benchmarks
 };
 
-// A custom-shader pipeline whose asynchronous creation has not been taken over yet.
+// A custom-shader pipeline whose asynchronous creation has not been taken over yet: the
+// builder looks at it again each frame, waiting a bounded time, until Dawn has answered.
 struct PendingShaderPipeline {
-    std::shared_ptr<RenderPipeline> pipeline;
-    std::shared_ptr<std::atomic<int>> status;  // meaning owned by the pipeline builder
+    std::shared_ptr<AsyncPipeline> pipeline;
 };
 
 struct GpuState {
