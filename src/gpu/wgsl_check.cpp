@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+#include "core/private_file.h"
 #include "gpu/compute.h"
 #include "gpu/device.h"
 #include "gpu/gpu_objects.h"
@@ -137,6 +139,18 @@ Result<WgslVerdict> WgslChecker::check(std::string_view source, ShaderUse use) {
     else try_compute_pipeline(device, c.compute_layout.get(), module.get());
     verdict.pipeline_error = TRY(pop_error_scope(instance, device));
     return verdict;
+}
+
+std::optional<std::filesystem::path> write_shader_debug_copy(std::string_view file_name, std::string_view source) {
+    const std::optional<std::filesystem::path> log_file = log::log_path();
+    if (!log_file) return std::nullopt;
+    const std::filesystem::path folder = log_file->parent_path() / "shaders";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(source.data());
+    if (auto written = core::write_private_file(folder, file_name, {bytes, source.size()}); !written) {
+        log::debug("runtime::gpu", "no shader debug copy: {}", written.error());
+        return std::nullopt;
+    }
+    return folder / file_name;
 }
 
 }  // namespace quorvane::gpu

@@ -1,6 +1,7 @@
 #pragma once
 // Guest WGSL checked by Dawn itself, on a Null-backend device of its own: what does not compile
 // is refused when the guest compiles it, with Dawn's own words, instead of failing at draw time.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,5 +44,10 @@ private:
     explicit WgslChecker(std::unique_ptr<Impl>);
     std::unique_ptr<Impl> m_impl;
 };
+
+// Debug copies of guest WGSL go to the folder "shaders" beside the log file, private to the user;
+// none without a log file. Returns the file written, or none when no copy was made (a link or
+// a foreign folder in the way is no failure of the caller's).
+std::optional<std::filesystem::path> write_shader_debug_copy(std::string_view file_name, std::string_view source);
 
 }  // namespace quorvane::gpu
