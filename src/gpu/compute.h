@@ -2,7 +2,6 @@
 // Compute dispatch: each kind-20 record of a frame's draw list runs a guest compute shader over
 // a pair of state textures and a colour texture, in list order and before the frame's render.
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,10 +42,10 @@ public:
 };
 
 // Pipelines, textures, bind groups and dispatches of one frame. Pipelines are made
-// asynchronously and waited for at most `pipeline_wait` in all; one not ready yet is looked at
-// again next frame, its dispatches skipped. Nothing is waited on after submission.
-void run_compute_shaders(GpuState&, std::span<const DrawOp> ops, const ComputeShaderTable&, const ComputeTextureTable&,
-                         std::chrono::nanoseconds pipeline_wait);
+// asynchronously and waited for at most the state's `guest_pipeline_wait` in all; one not ready
+// yet is looked at again next frame, its dispatches skipped. Nothing is waited on after
+// submission. Does nothing on a lost device.
+void run_compute_shaders(GpuState&, std::span<const DrawOp> ops, const ComputeShaderTable&, const ComputeTextureTable&);
 
 // Pipelines (ready, pending or failed) of handles no longer live go.
 void prune_compute_pipelines(GpuState&, const ComputeShaderTable&);
