@@ -7,7 +7,12 @@
 #include <map>
 #include <string>
 
+#include "gpu/builtin_fonts.h"
+#include "gpu/font_table.h"
+#include "gpu/glyph_atlas.h"
+#include "gpu/golden_image.h"
 #include "gpu/gpu_test_draw.h"
+#include "gpu/render_encode.h"
 #include "test_support.h"
 
 namespace quorvane::gpu {
@@ -150,6 +155,50 @@ TEST_F(ComputeGpuTest, ABadShaderFailsOnceAndFreedTexturesLoseTheirBindGroups) {
     m_shaders.sources.erase(shader);
     run({dispatch(0, 1)});
     EXPECT_TRUE(m_state->compute_pipelines.empty());
+}
+
+// Steps a counter per texel whose start depends on where it is, and paints the count as a
+// pattern: three frames leave a picture only a working ping-pong of the two states can make.
+constexpr std::string_view stepping_shader = R"(
+struct Params { step: u32, a: u32, b: u32, c: u32, d: u32, z0: u32, z1: u32, z2: u32 };
+@group(0) @binding(0) var<uniform> params: Params;
+@group(0) @binding(1) var state_in: texture_2d<u32>;
+@group(0) @binding(2) var state_out: texture_storage_2d<rgba32uint, write>;
+@group(0) @binding(3) var color_out: texture_storage_2d<rgba8unorm, write>;
+@compute @workgroup_size(4, 4) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    let p = vec2<i32>(id.xy);
+    var s = textureLoad(state_in, p, 0);
+    s.x = s.x + 1u + (id.x + id.y) % 2u;
+    s.y = s.y + params.step;
+    textureStore(state_out, p, s);
+    textureStore(color_out, p, vec4<f32>(f32(s.x) / 6.0, f32(s.y) / 6.0, f32(id.x) / 8.0, 1.0));
+}
+)";
+
+TEST_F(ComputeGpuTest, GoldenTwoStatesSteppedThreeFramesShowThroughTheirColourTexture) {
+    m_shaders.sources[shader] = stepping_shader;
+    m_textures.textures[state_a] = {8, 8, ComputeTextureKind::State};
+    m_textures.textures[state_b] = {8, 8, ComputeTextureKind::State};
+    m_textures.textures[color] = {8, 8, ComputeTextureKind::Color};
+    FontTable fonts;
+    const auto builtin = load_builtin_fonts(fonts);
+    GlyphAtlas atlas;
+    FrameRenderer renderer;
+    resize_headless_target(*m_state, 32, 32);
+    m_state->pixels_per_logical = render_scale(32, 32, false, m_state->surface_scale);
+    std::vector<uint8_t> px;
+    for (uint32_t frame = 1; frame <= 3; ++frame) {
+        const bool odd = frame % 2 == 1;
+        const std::vector<DrawOp> ops{
+            dispatch(frame, 0, odd ? state_a : state_b, odd ? state_b : state_a, color, 2),
+            draw::Clear{.a = 1},
+            draw::Sprite{.texture = color, .x = 0, .y = 0, .w = 32, .h = 32, .r = 1, .g = 1, .b = 1, .a = 1}};
+        run(ops);
+        auto r = renderer.render_frame(*m_state, ops, false, fonts, atlas, builtin[0], 0, true, nullptr);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        px = test_draw::read_texture(*m_state, m_state->headless_target.get(), 32, 32);
+    }
+    test_draw::expect_golden("compute_two_states", 32, 32, px);
 }
 
 }  // namespace

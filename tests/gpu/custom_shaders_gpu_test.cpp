@@ -10,7 +10,9 @@
 #include "gpu/builtin_fonts.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
+#include "gpu/golden_image.h"
 #include "gpu/gpu_test_draw.h"
+#include "gpu/render_targets.h"
 #include "gpu/render_encode.h"
 #include "test_support.h"
 
@@ -36,6 +38,30 @@ struct Out { @builtin(position) pos: vec4<f32>, @location(0) color: vec4<f32> };
 )";
 constexpr std::string_view no_fs_main =
     "@vertex fn vs_main(@location(0) v: vec2<f32>) -> @builtin(position) vec4<f32> { return vec4<f32>(v, 0.0, 1.0); }\n";
+
+// Reads its texture at the quad's uv, tints it, and adds blue by uv.y times the fragment's share
+// of the screen width: screen_size, uv and the texture all show in the picture.
+constexpr std::string_view textured_shader = R"(
+struct Uniforms { screen_size: vec2<f32>, gamma_correct: f32, time: f32 };
+@group(0) @binding(0) var<uniform> u: Uniforms;
+@group(1) @binding(0) var tex: texture_2d<f32>;
+struct Out { @builtin(position) pos: vec4<f32>, @location(0) uv: vec2<f32>, @location(1) color: vec4<f32> };
+@vertex fn vs_main(@location(0) v: vec2<f32>, @location(1) p: vec2<f32>, @location(2) s: vec2<f32>,
+                   @location(3) c: vec4<f32>) -> Out {
+    var o: Out;
+    let px = p + v * s;
+    o.pos = vec4<f32>(px.x / u.screen_size.x * 2.0 - 1.0, 1.0 - px.y / u.screen_size.y * 2.0, 0.0, 1.0);
+    o.uv = v;
+    o.color = c;
+    return o;
+}
+@fragment fn fs_main(i: Out) -> @location(0) vec4<f32> {
+    let d = vec2<f32>(textureDimensions(tex));
+    let t = textureLoad(tex, vec2<i32>(min(i.uv * d, d - 1.0)), 0);
+    let across = i.pos.x / u.screen_size.x;
+    return vec4<f32>(t.rgb * i.color.rgb + vec3<f32>(0.0, 0.0, across * i.uv.y), 1.0);
+}
+)";
 
 class FakeShaders final : public ShaderSourceTable {
 public:
@@ -131,6 +157,52 @@ TEST_F(CustomShadersGpuTest, APendingPipelineSkipsItsQuadsUntilDone) {
     m_state->guest_pipeline_wait = std::chrono::seconds(5);
     EXPECT_EQ(at(frame(ops), 16, 16), red);
     EXPECT_TRUE(m_state->pending_shader_pipelines.empty());
+}
+
+constexpr uint32_t target = 2'560'257;
+
+// A 16 x 16 render target holding four coloured squares.
+std::vector<DrawOp> paint_target() {
+    return {draw::BeginRenderTarget{.render_target = target},
+            draw::Clear{.r = 0, .g = 0, .b = 0, .a = 1},
+            draw::Rect{.filled = true, .x = 0, .y = 0, .w = 8, .h = 8, .r = 1, .g = 0, .b = 0, .a = 1},
+            draw::Rect{.filled = true, .x = 8, .y = 0, .w = 8, .h = 8, .r = 0, .g = 1, .b = 0, .a = 1},
+            draw::Rect{.filled = true, .x = 0, .y = 8, .w = 8, .h = 8, .r = 1, .g = 1, .b = 1, .a = 1},
+            draw::EndRenderTarget{}};
+}
+
+TEST_F(CustomShadersGpuTest, GoldenShaderReadsScreenSizeUvAndItsTexture) {
+    m_shaders.sources[257] = textured_shader;
+    ASSERT_TRUE(create_render_target(*m_state, target, 16, 16));
+    std::vector<DrawOp> ops = paint_target();
+    ops.push_back(draw::Clear{.r = 0.2f, .g = 0.2f, .b = 0.2f, .a = 1});
+    ops.push_back(draw::CustomShaderQuad{.shader = 257, .texture = target, .x = 4, .y = 2, .w = 56, .h = 28,
+                                         .r = 1, .g = 0.5f, .b = 1, .a = 1});
+    const auto px = frame(ops);
+    EXPECT_GT(at(px, 10, 8)[0], 200);    // the red square, tinted
+    EXPECT_LT(at(px, 40, 8)[0], 10);     // the green one has no red
+    test_draw::expect_golden("custom_shader_textured", 64, 32, px);
+}
+
+TEST_F(CustomShadersGpuTest, GoldenShaderDrawsIntoARenderTarget) {
+    m_shaders.sources[257] = textured_shader;
+    m_shaders.sources[513] = flat_shader;
+    ASSERT_TRUE(create_render_target(*m_state, target, 16, 16));
+    constexpr uint32_t second = 2'560'513;
+    ASSERT_TRUE(create_render_target(*m_state, second, 32, 16));
+    std::vector<DrawOp> ops = paint_target();
+    ops.push_back(draw::BeginRenderTarget{.render_target = second});
+    ops.push_back(draw::Clear{.r = 0, .g = 0, .b = 0.5f, .a = 1});
+    ops.push_back(draw::CustomShaderQuad{.shader = 257, .texture = target, .x = 0, .y = 0, .w = 16, .h = 16,
+                                         .r = 1, .g = 1, .b = 1, .a = 1});
+    ops.push_back(draw::CustomShaderQuad{.shader = 513, .x = 20, .y = 4, .w = 8, .h = 8, .r = 1, .g = 1, .b = 0, .a = 1});
+    ops.push_back(draw::EndRenderTarget{});
+    ops.push_back(draw::Clear{.a = 1});
+    ops.push_back(draw::Sprite{.texture = second, .x = 0, .y = 0, .w = 64, .h = 32, .u1 = 1, .v1 = 1,
+                               .r = 1, .g = 1, .b = 1, .a = 1});
+    const auto px = frame(ops);
+    EXPECT_GT(at(px, 48, 16)[1], 200);  // the flat yellow square, scaled up on screen
+    test_draw::expect_golden("custom_shader_into_target", 64, 32, px);
 }
 
 }  // namespace
