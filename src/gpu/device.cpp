@@ -184,11 +184,12 @@ Result<void> wait_for(WGPUInstance instance, WGPUFuture future, std::chrono::nan
     return Error::msg("waiting for {} failed (status {})", what, static_cast<uint32_t>(status));
 }
 
-Result<Adapter> request_adapter(WGPUInstance instance, WGPUSurface compatible_surface) {
+namespace {
+
+// The adapter of one backend; empty when Dawn has none of it.
+Result<Adapter> request_backend_adapter(WGPUInstance instance, WGPUBackendType backend, WGPUSurface compatible_surface) {
     WGPURequestAdapterOptions options{};
-    // Dawn falls back to its Null backend when the Vulkan driver is unusable; ask for Vulkan
-    // so that case shows up as no adapter instead of a device that draws nothing.
-    options.backendType = WGPUBackendType_Vulkan;
+    options.backendType = backend;
     options.compatibleSurface = compatible_surface;
     auto state = std::make_shared<AdapterRequest>();
     WGPURequestAdapterCallbackInfo cb{};
@@ -203,6 +204,24 @@ Result<Adapter> request_adapter(WGPUInstance instance, WGPUSurface compatible_su
         if (!state->message.empty()) log::debug(log_target, "adapter request: {}", state->message);
         return Adapter();
     }
+    return adapter;
+}
+
+}  // namespace
+
+Result<Adapter> request_null_adapter(WGPUInstance instance) {
+    Adapter adapter = TRY(request_backend_adapter(instance, WGPUBackendType_Null, nullptr));
+    if (!adapter) return adapter;
+    const AdapterDescription info = TRY(describe_adapter(adapter.get()));
+    if (info.backend != WGPUBackendType_Null) return Adapter();
+    return adapter;
+}
+
+Result<Adapter> request_adapter(WGPUInstance instance, WGPUSurface compatible_surface) {
+    // Dawn falls back to its Null backend when the Vulkan driver is unusable; ask for Vulkan
+    // so that case shows up as no adapter instead of a device that draws nothing.
+    Adapter adapter = TRY(request_backend_adapter(instance, WGPUBackendType_Vulkan, compatible_surface));
+    if (!adapter) return adapter;
     WGPUAdapterInfo info{};
     if (wgpuAdapterGetInfo(adapter.get(), &info) == WGPUStatus_Success) {
         const WGPUBackendType backend = info.backendType;
@@ -228,7 +247,7 @@ Result<AdapterDescription> describe_adapter(WGPUAdapter adapter) {
     return d;
 }
 
-Result<DeviceParts> request_device(WGPUInstance instance, WGPUAdapter adapter) {
+Result<DeviceParts> request_device(WGPUInstance instance, WGPUAdapter adapter, DawnLog dawn_log) {
     DeviceParts parts;
     parts.events = std::make_shared<DeviceEvents>();
     parts.timestamps = wgpuAdapterHasFeature(adapter, WGPUFeatureName_TimestampQuery) != 0;
@@ -255,9 +274,11 @@ Result<DeviceParts> request_device(WGPUInstance instance, WGPUAdapter adapter) {
     if (state->status != WGPURequestDeviceStatus_Success || !parts.device)
         return Error::msg("requesting the GPU device failed: {}", state->message);
 
-    WGPULoggingCallbackInfo logging{};
-    logging.callback = on_dawn_log;
-    wgpuDeviceSetLoggingCallback(parts.device.get(), logging);
+    if (dawn_log == DawnLog::Logged) {
+        WGPULoggingCallbackInfo logging{};
+        logging.callback = on_dawn_log;
+        wgpuDeviceSetLoggingCallback(parts.device.get(), logging);
+    }
     parts.queue = Queue(wgpuDeviceGetQueue(parts.device.get()));
     wgpuInstanceAddRef(instance);
     parts.wait_instance = Instance(instance);
@@ -403,6 +424,32 @@ Result<std::vector<ShaderMessage>> shader_compilation_messages(WGPUInstance inst
     std::lock_guard lock(state->mutex);
     if (!state->done) return Error::msg("the shader compilation messages were cancelled");
     return std::move(state->messages);
+}
+
+Result<std::optional<std::string>> pop_error_scope(WGPUInstance instance, WGPUDevice device) {
+    struct Popped {
+        std::mutex mutex;
+        bool done = false;                  // guarded by mutex
+        WGPUErrorType type = WGPUErrorType_NoError;  // guarded by mutex
+        std::string message;                // guarded by mutex
+    };
+    auto state = std::make_shared<Popped>();
+    WGPUPopErrorScopeCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_WaitAnyOnly;
+    cb.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* u1, void*) {
+        std::unique_ptr<std::shared_ptr<Popped>> holder(static_cast<std::shared_ptr<Popped>*>(u1));
+        std::lock_guard lock((*holder)->mutex);
+        (*holder)->done = status == WGPUPopErrorScopeStatus_Success;
+        (*holder)->type = type;
+        (*holder)->message = to_string(message);
+    };
+    cb.userdata1 = new std::shared_ptr<Popped>(state);
+    const WGPUFuture future = wgpuDevicePopErrorScope(device, cb);
+    TRY(wait_for(instance, future, error_scope_timeout, "the GPU error scope"));
+    std::lock_guard lock(state->mutex);
+    if (!state->done) return Error::msg("the GPU error scope was not popped: {}", state->message);
+    if (state->type == WGPUErrorType_NoError) return std::optional<std::string>();
+    return std::optional<std::string>(state->message.empty() ? std::string(error_type_name(state->type)) : state->message);
 }
 
 }  // namespace quorvane::gpu

@@ -31,6 +31,10 @@ Result<Instance> create_instance();
 // The Vulkan adapter; Dawn's Null backend counts as no adapter. Empty when none was found.
 Result<Adapter> request_adapter(WGPUInstance, WGPUSurface compatible_surface);
 
+// Dawn's Null adapter: a device that validates everything and draws nothing, for checking
+// guest WGSL without a GPU. Empty when Dawn offers none.
+Result<Adapter> request_null_adapter(WGPUInstance);
+
 struct AdapterDescription {
     std::string name;
     std::string driver;
@@ -48,7 +52,9 @@ struct DeviceParts {
     std::shared_ptr<DeviceEvents> events;
     bool timestamps = false;
 };
-Result<DeviceParts> request_device(WGPUInstance, WGPUAdapter);
+// Quiet leaves out Dawn's own log, which repeats every compilation warning of a checked shader.
+enum class DawnLog { Logged, Quiet };
+Result<DeviceParts> request_device(WGPUInstance, WGPUAdapter, DawnLog = DawnLog::Logged);
 
 // Waits for one future. A timeout is an error naming `what`.
 Result<void> wait_for(WGPUInstance, WGPUFuture, std::chrono::nanoseconds timeout, std::string_view what);
@@ -78,5 +84,13 @@ struct ShaderMessage {
     std::string text;
 };
 Result<std::vector<ShaderMessage>> shader_compilation_messages(WGPUInstance, WGPUShaderModule);
+
+// Every error-scope pop of this layer waits at most this long; Dawn answers at once for errors
+// of synchronous calls.
+constexpr std::chrono::seconds error_scope_timeout{2};
+
+// Pops the innermost error scope pushed with wgpuDevicePushErrorScope: the error it caught, if
+// any. An error caught by a scope never reaches the uncaptured-error log line.
+Result<std::optional<std::string>> pop_error_scope(WGPUInstance, WGPUDevice);
 
 }  // namespace quorvane::gpu

@@ -27,6 +27,8 @@ using QuerySet = core::Owned<WGPUQuerySet, wgpuQuerySetRelease>;
 using CommandEncoder = core::Owned<WGPUCommandEncoder, wgpuCommandEncoderRelease>;
 using CommandBuffer = core::Owned<WGPUCommandBuffer, wgpuCommandBufferRelease>;
 using RenderPass = core::Owned<WGPURenderPassEncoder, wgpuRenderPassEncoderRelease>;
+using ComputePipeline = core::Owned<WGPUComputePipeline, wgpuComputePipelineRelease>;
+using ComputePass = core::Owned<WGPUComputePassEncoder, wgpuComputePassEncoderRelease>;
 
 // A view of our own text for one Dawn call; the text must outlive the call.
 inline WGPUStringView string_view(std::string_view text) { return WGPUStringView{text.data(), text.size()}; }

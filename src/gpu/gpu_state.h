@@ -3,6 +3,7 @@
 // resources and the GPU caches of guest handles. Frame thread only; it has no lock.
 #include <array>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -52,11 +53,14 @@ struct ReadbackStaging {
     uint64_t allocations = 0;  // buffers created over the state's life, for tests and benchmarks
 };
 
-// A custom-shader pipeline whose asynchronous creation has not been taken over yet.
+// A custom-shader pipeline whose asynchronous creation has not been taken over yet: the
+// builder looks at it again each frame, waiting a bounded time, until Dawn has answered.
 struct PendingShaderPipeline {
-    std::shared_ptr<RenderPipeline> pipeline;
-    std::shared_ptr<std::atomic<int>> status;  // meaning owned by the pipeline builder
+    std::shared_ptr<AsyncPipeline> pipeline;
 };
+
+// A compute pipeline being compiled on Dawn's threads; the compute pass owns its meaning.
+struct ComputePipelineCreation;
 
 struct GpuState {
     GpuState() = default;
@@ -109,6 +113,23 @@ struct GpuState {
     std::unordered_map<uint32_t, std::shared_ptr<RenderPipeline>> ready_shader_pipelines;
     std::unordered_map<uint32_t, PendingShaderPipeline> pending_shader_pipelines;
     std::unordered_set<uint32_t> failed_shader_handles;
+
+    // Compute, all by guest handle: pipelines ready, compiling or failed; the one layout and
+    // parameter buffer; bind groups by (state_in, state_out, color_out).
+    std::unordered_map<uint32_t, std::shared_ptr<ComputePipeline>> compute_pipelines;
+    std::unordered_map<uint32_t, std::shared_ptr<ComputePipelineCreation>> pending_compute_pipelines;
+    std::unordered_set<uint32_t> failed_compute_shaders;
+    std::unordered_set<uint32_t> compute_skip_warned;  // shaders whose dispatches were refused once
+    bool compute_cap_warned = false;
+    BindGroupLayout compute_layout;
+    PipelineLayout compute_pipeline_layout;
+    Buffer compute_params;
+    std::map<std::array<uint32_t, 3>, BindGroup> compute_bind_groups;
+    uint32_t max_compute_workgroups_per_dimension = 0;  // read from the device on first need
+    // How long one frame waits, in all, for guest pipelines still compiling; those not ready
+    // are looked at again next frame. 0 takes over none this frame, however far Dawn got: tests
+    // set it to see a pending pipeline's quads skipped.
+    std::chrono::nanoseconds guest_pipeline_wait = std::chrono::milliseconds(500);
 
     Texture headless_target;
     TextureView headless_view;

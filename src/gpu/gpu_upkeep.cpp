@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "gpu/compute.h"
 #include "gpu/texture_cache.h"
 
 namespace quorvane::gpu {
@@ -98,13 +99,18 @@ void upload_frame_resources(GpuState& state, std::span<const gpu::DrawOp> ops, c
                                                 whole ? std::span<const uint8_t>(f.pixels) : std::span<const uint8_t>(),
                                                 f.nearest}});
     }
-    upload_guest_textures(state, ops, records, {});
+    std::vector<FreedRenderTargetRecord> freed_targets;
+    freed_targets.reserve(changes.freed_render_targets.size());
+    for (const FreedTarget& t : changes.freed_render_targets) freed_targets.push_back({t.handle, t.width, t.height});
+    upload_guest_textures(state, ops, records, freed_targets);
     upload_named_resources(state, ops, textures, targets);
 }
 
 void release_freed_textures(GpuState& state, const TextureChanges& changes) {
     for (const FreedTextureCopy& f : changes.freed)
         if (auto t = take_gpu_texture(state.textures, f.handle)) drop_gpu_texture(std::move(*t));
+    for (const FreedTarget& t : changes.freed_render_targets) release_render_target_gpu(state, t.handle);
+    release_compute_textures(state, changes.freed_compute_textures);
 }
 
 void clear_screenshot_overlays(std::vector<ScreenshotOverlay>& overlays) { overlays.clear(); }

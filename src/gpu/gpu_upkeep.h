@@ -60,7 +60,8 @@ std::vector<uint32_t> apply_texture_changes(GpuState&, const TextureChanges&, Fr
 void upload_frame_resources(GpuState&, std::span<const gpu::DrawOp> ops, const TextureChanges&, const TextureSource&,
                             const RenderTargetTable&);
 
-// After the render under FreedCopies::AfterRender: the freed textures' copies go.
+// After the render under FreedCopies::AfterRender: the copies of the freed textures, render
+// targets and compute textures go.
 void release_freed_textures(GpuState&, const TextureChanges&);
 
 void clear_screenshot_overlays(std::vector<ScreenshotOverlay>&);

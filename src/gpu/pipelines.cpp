@@ -170,6 +170,13 @@ bool AsyncPipeline::finished(WGPUInstance instance) {
     return m_outcome->done;
 }
 
+bool AsyncPipeline::settle(WGPUInstance instance, std::chrono::nanoseconds timeout) {
+    if (m_pipeline || !m_outcome) return true;
+    // A timeout is no failure here: the caller looks again next frame.
+    if (!m_outcome->done) (void)wait_for(instance, m_future, timeout, "pipeline creation");
+    return m_outcome->done;
+}
+
 namespace {
 
 void start_pipeline(QuadResources& r, WGPUDevice device, size_t i) {
@@ -211,6 +218,28 @@ std::span<const PipelineSpec, quad_pipeline_count> quad_pipeline_specs() { retur
 
 std::span<const WGPUVertexBufferLayout, 2> quad_vertex_layouts() { return quad_layouts; }
 
+WGPUBindGroupLayoutEntry quad_uniform_layout_entry() {
+    WGPUBindGroupLayoutEntry entry{};
+    entry.binding = 0;
+    entry.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+    entry.buffer.type = WGPUBufferBindingType_Uniform;
+    entry.buffer.hasDynamicOffset = 1;
+    entry.buffer.minBindingSize = sizeof(Uniforms);
+    return entry;
+}
+
+WGPUBindGroupLayoutEntry quad_texture_layout_entry() {
+    WGPUBindGroupLayoutEntry entry{};
+    entry.binding = 0;
+    entry.visibility = WGPUShaderStage_Fragment;
+    entry.texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
+    entry.texture.viewDimension = WGPUTextureViewDimension_2D;
+    entry.texture.multisampled = 0;
+    return entry;
+}
+
+const WGPUBlendState& quad_alpha_blend() { return alpha_blend; }
+
 Uniforms default_uniforms(float width, float height, bool gamma_correct) {
     Uniforms u{};
     u.screen_size[0] = width;
@@ -249,12 +278,7 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     const Uniforms initial = default_uniforms(1280.0f, 800.0f, gamma_correct);
     wgpuQueueWriteBuffer(queue, r.uniforms.get(), 0, &initial, sizeof(initial));
 
-    WGPUBindGroupLayoutEntry uniform_entry{};
-    uniform_entry.binding = 0;
-    uniform_entry.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-    uniform_entry.buffer.type = WGPUBufferBindingType_Uniform;
-    uniform_entry.buffer.hasDynamicOffset = 1;
-    uniform_entry.buffer.minBindingSize = sizeof(Uniforms);
+    const WGPUBindGroupLayoutEntry uniform_entry = quad_uniform_layout_entry();
     WGPUBindGroupLayoutDescriptor uniform_bgl_desc{};
     uniform_bgl_desc.label = string_view("uniform_bgl");
     uniform_bgl_desc.entryCount = 1;
@@ -290,12 +314,7 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     wgpuQueueWriteTexture(queue, &dst, white_texel, sizeof(white_texel), &layout, &one);
     r.placeholder_view = TextureView(wgpuTextureCreateView(r.placeholder_tex.get(), nullptr));
 
-    WGPUBindGroupLayoutEntry tex_entry{};
-    tex_entry.binding = 0;
-    tex_entry.visibility = WGPUShaderStage_Fragment;
-    tex_entry.texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
-    tex_entry.texture.viewDimension = WGPUTextureViewDimension_2D;
-    tex_entry.texture.multisampled = 0;
+    const WGPUBindGroupLayoutEntry tex_entry = quad_texture_layout_entry();
     WGPUBindGroupLayoutDescriptor font_bgl_desc{};
     font_bgl_desc.label = string_view("font_bgl");
     font_bgl_desc.entryCount = 1;

@@ -106,6 +106,10 @@ public:
     bool started() const { return m_pipeline || m_outcome; }
     // Whether Dawn has finished it, successfully or not, asking without waiting.
     bool finished(WGPUInstance);
+    // Waits at most `timeout`; true once Dawn has answered, when `wait` returns at once.
+    bool settle(WGPUInstance, std::chrono::nanoseconds timeout);
+    // The pipeline, handed over once `wait` has succeeded.
+    RenderPipeline take() { return std::move(m_pipeline); }
 
 private:
     RenderPipeline m_pipeline;
@@ -175,5 +179,12 @@ QuadPipelineId tri_pipeline_for_blend_mode(uint32_t blend_mode);
 
 // The vertex buffer layouts custom-shader pipelines reuse: slot 0 unit quad, slot 1 instances.
 std::span<const WGPUVertexBufferLayout, 2> quad_vertex_layouts();
+
+// The two bind group layouts of every quad pipeline: group 0 the frame uniforms (dynamic
+// offset), group 1 one unfilterable texture. Guest shaders are checked against the same ones.
+WGPUBindGroupLayoutEntry quad_uniform_layout_entry();
+WGPUBindGroupLayoutEntry quad_texture_layout_entry();
+// The blend of the alpha pipeline, which custom-shader pipelines share.
+const WGPUBlendState& quad_alpha_blend();
 
 }  // namespace quorvane::gpu

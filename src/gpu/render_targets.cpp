@@ -89,8 +89,9 @@ void ensure_compute_texture_gpu(GpuState& state, uint32_t handle, const ComputeT
                   desc->height, max_compute_texture_side_px);
         return;
     }
-    constexpr WGPUTextureUsage usage =
-        WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding;
+    // CopySrc: a compute result can be read back like a frame.
+    constexpr WGPUTextureUsage usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_CopySrc |
+                                       WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding;
     if (desc->kind == ComputeTextureKind::Color) {
         if (state.render_targets.contains(handle)) return;
         Made made = make_texture(state, "compute_color", WGPUTextureFormat_RGBA8Unorm, usage, desc->width, desc->height);

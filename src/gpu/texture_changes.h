@@ -20,9 +20,18 @@ struct FreedTextureCopy {
 // draw them, or at once when no render of the step can name them any more.
 enum class FreedCopies { AfterRender, Now };
 
+// A render target the guests freed during the frame, with the size a last copy needs.
+struct FreedTarget {
+    uint32_t handle = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
 struct TextureChanges {
     std::vector<uint32_t> replaced;        // new pixels installed: a GPU copy of them is stale
     std::vector<FreedTextureCopy> freed;   // in the order freed
+    std::vector<FreedTarget> freed_render_targets;
+    std::vector<uint32_t> freed_compute_textures;  // their copies and bind groups go with the textures
 };
 
 }  // namespace quorvane::gpu

@@ -379,6 +379,8 @@ typedef void (*WGPUPopErrorScopeCallback)(WGPUPopErrorScopeStatus, WGPUErrorType
                                           void* userdata1, void* userdata2);
 typedef void (*WGPUCreateRenderPipelineAsyncCallback)(WGPUCreatePipelineAsyncStatus, WGPURenderPipeline,
                                                      WGPUStringView message, void* userdata1, void* userdata2);
+typedef void (*WGPUCreateComputePipelineAsyncCallback)(WGPUCreatePipelineAsyncStatus, WGPUComputePipeline,
+                                                      WGPUStringView message, void* userdata1, void* userdata2);
 typedef void (*WGPUQueueWorkDoneCallback)(WGPUQueueWorkDoneStatus, WGPUStringView message, void* userdata1,
                                           void* userdata2);
 struct WGPUCompilationInfo;
@@ -406,6 +408,7 @@ WGPU_CALLBACK_INFO(WGPUQueueWorkDoneCallbackInfo, WGPUQueueWorkDoneCallback)
 WGPU_CALLBACK_INFO(WGPUCompilationInfoCallbackInfo, WGPUCompilationInfoCallback)
 WGPU_CALLBACK_INFO(WGPUDeviceLostCallbackInfo, WGPUDeviceLostCallback)
 WGPU_CALLBACK_INFO(WGPUCreateRenderPipelineAsyncCallbackInfo, WGPUCreateRenderPipelineAsyncCallback)
+WGPU_CALLBACK_INFO(WGPUCreateComputePipelineAsyncCallbackInfo, WGPUCreateComputePipelineAsyncCallback)
 #undef WGPU_CALLBACK_INFO
 
 typedef struct WGPUUncapturedErrorCallbackInfo {
@@ -744,6 +747,23 @@ typedef struct WGPURenderPipelineDescriptor {
     const WGPUFragmentState* fragment;
 } WGPURenderPipelineDescriptor;
 
+// ---- Compute pipelines ----
+
+typedef struct WGPUComputeState {
+    const WGPUChainedStruct* nextInChain;
+    WGPUShaderModule module;
+    WGPUStringView entryPoint;
+    size_t constantCount;
+    const WGPUConstantEntry* constants;
+} WGPUComputeState;
+
+typedef struct WGPUComputePipelineDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+    WGPUPipelineLayout layout;
+    WGPUComputeState compute;
+} WGPUComputePipelineDescriptor;
+
 // ---- Commands ----
 
 typedef struct WGPUCommandEncoderDescriptor {
@@ -774,6 +794,12 @@ typedef struct WGPUPassTimestampWrites {
 } WGPUPassTimestampWrites;
 
 typedef struct WGPURenderPassDepthStencilAttachment WGPURenderPassDepthStencilAttachment;
+
+typedef struct WGPUComputePassDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+    const WGPUPassTimestampWrites* timestampWrites;
+} WGPUComputePassDescriptor;
 
 typedef struct WGPURenderPassDescriptor {
     const WGPUChainedStruct* nextInChain;
@@ -890,6 +916,9 @@ WGPURenderPipeline wgpuDeviceCreateRenderPipeline(WGPUDevice, const WGPURenderPi
 // The pipeline arrives through the callback, compiled on Dawn's worker threads.
 WGPUFuture wgpuDeviceCreateRenderPipelineAsync(WGPUDevice, const WGPURenderPipelineDescriptor*,
                                                WGPUCreateRenderPipelineAsyncCallbackInfo);
+WGPUComputePipeline wgpuDeviceCreateComputePipeline(WGPUDevice, const WGPUComputePipelineDescriptor*);
+WGPUFuture wgpuDeviceCreateComputePipelineAsync(WGPUDevice, const WGPUComputePipelineDescriptor*,
+                                                WGPUCreateComputePipelineAsyncCallbackInfo);
 WGPUCommandEncoder wgpuDeviceCreateCommandEncoder(WGPUDevice, const WGPUCommandEncoderDescriptor*);
 WGPUQuerySet wgpuDeviceCreateQuerySet(WGPUDevice, const WGPUQuerySetDescriptor*);
 void wgpuDeviceDestroy(WGPUDevice);
@@ -939,6 +968,15 @@ void wgpuCommandEncoderCopyBufferToBuffer(WGPUCommandEncoder, WGPUBuffer source,
 WGPUCommandBuffer wgpuCommandEncoderFinish(WGPUCommandEncoder, const WGPUCommandBufferDescriptor*);
 void wgpuCommandEncoderRelease(WGPUCommandEncoder);
 void wgpuCommandBufferRelease(WGPUCommandBuffer);
+
+WGPUComputePassEncoder wgpuCommandEncoderBeginComputePass(WGPUCommandEncoder, const WGPUComputePassDescriptor*);
+void wgpuComputePassEncoderSetPipeline(WGPUComputePassEncoder, WGPUComputePipeline);
+void wgpuComputePassEncoderSetBindGroup(WGPUComputePassEncoder, uint32_t groupIndex, WGPUBindGroup,
+                                        size_t dynamicOffsetCount, const uint32_t* dynamicOffsets);
+void wgpuComputePassEncoderDispatchWorkgroups(WGPUComputePassEncoder, uint32_t x, uint32_t y, uint32_t z);
+void wgpuComputePassEncoderEnd(WGPUComputePassEncoder);
+void wgpuComputePassEncoderRelease(WGPUComputePassEncoder);
+void wgpuComputePipelineRelease(WGPUComputePipeline);
 
 void wgpuRenderPassEncoderSetPipeline(WGPURenderPassEncoder, WGPURenderPipeline);
 void wgpuRenderPassEncoderSetBindGroup(WGPURenderPassEncoder, uint32_t groupIndex, WGPUBindGroup,
@@ -1071,6 +1109,17 @@ QV_FIELD(WGPURenderPipelineDescriptor, primitive, 96);
 QV_FIELD(WGPURenderPipelineDescriptor, depthStencil, 128);
 QV_FIELD(WGPURenderPipelineDescriptor, multisample, 136);
 QV_FIELD(WGPURenderPipelineDescriptor, fragment, 160);
+QV_LAYOUT(WGPUCreateComputePipelineAsyncCallbackInfo, 40);
+QV_FIELD(WGPUCreateComputePipelineAsyncCallbackInfo, callback, 16);
+QV_LAYOUT(WGPUComputeState, 48);
+QV_FIELD(WGPUComputeState, module, 8);
+QV_FIELD(WGPUComputeState, entryPoint, 16);
+QV_FIELD(WGPUComputeState, constants, 40);
+QV_LAYOUT(WGPUComputePipelineDescriptor, 80);
+QV_FIELD(WGPUComputePipelineDescriptor, layout, 24);
+QV_FIELD(WGPUComputePipelineDescriptor, compute, 32);
+QV_LAYOUT(WGPUComputePassDescriptor, 32);
+QV_FIELD(WGPUComputePassDescriptor, timestampWrites, 24);
 QV_LAYOUT(WGPURenderPassColorAttachment, 72);
 QV_FIELD(WGPURenderPassColorAttachment, view, 8);
 QV_FIELD(WGPURenderPassColorAttachment, depthSlice, 16);

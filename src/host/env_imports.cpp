@@ -193,6 +193,9 @@ void for_each_env_row(Row& row) {
     row("compute_texture_create", &compute_texture_create);
     row("font_set_palette", &font_set_palette);
     row("font_svg_recolor", &font_svg_recolor);
+    row("compute_shader_compile", &compute_shader_compile);
+    row("compute_shader_free", &compute_shader_free);
+    row("compute_texture_free", &compute_texture_free);
 }
 
 struct RecordRow {

@@ -5,7 +5,7 @@
 #include "core/result.h"
 #include "wasm/linker.h"
 
-// The `env` import module every guest links against: 83 host functions, defined in a fixed
+// The `env` import module every guest links against: 86 host functions, defined in a fixed
 // order. Mods get the same table on a linker of their own; the shell's linker holds it too.
 namespace quorvane::host {
 
@@ -17,7 +17,7 @@ struct EnvImportRow {
 // The rows in definition order, with the signatures link_env_imports gives them.
 const std::vector<EnvImportRow>& env_import_table();
 
-constexpr size_t env_import_count = 83;
+constexpr size_t env_import_count = 86;
 
 // Defines every row under "env" on `linker`; the first failing definition ends it (the rows
 // before it stay defined). The bodies reach the HostState through their caller's store.

@@ -187,6 +187,19 @@ export declare function shader_compile(
 export declare function shader_get_builtin(id: i32): i32;
 @external("env", "shader_free")
 export declare function shader_free(handle: i32): void;
+/** WGSL with a compute entry point `main` over the compute bindings. Returns a handle, or 0 with the error written to err_ptr. */
+@external("env", "compute_shader_compile")
+export declare function compute_shader_compile(
+  wgsl_ptr: i32,
+  wgsl_len: i32,
+  err_ptr: i32,
+  err_cap: i32,
+): i32;
+@external("env", "compute_shader_free")
+export declare function compute_shader_free(handle: i32): void;
+/** Its GPU copy goes after the frame. */
+@external("env", "compute_texture_free")
+export declare function compute_texture_free(handle: i32): void;
 
 // ─── Storage (key-value persistence) ───────────────────────────────────────────────────────────
 /** Bytes written; -1 absent; -2 access, I/O or buffer error. */

@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
+#include "gpu/wgsl_check.h"
 #include "host/agent_handle.h"
 #include "host/frame_submit.h"
 #include "host/texture_table.h"
@@ -33,6 +34,13 @@ struct ComputeTextureSlot {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t kind = 0;  // 0 state, 1 colour
+};
+
+// A render target freed during the frame: the frame that freed it may still draw it.
+struct FreedRenderTarget {
+    uint32_t handle = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
 };
 
 // One paste waiting for host_paste_read.
@@ -111,6 +119,16 @@ struct HostState {
     core::HandleSlotMap<std::string> compute_shaders = core::HandleSlotMap<std::string>::with_base(30000);
     core::HandleSlotMap<ComputeTextureSlot> compute_textures =
         core::HandleSlotMap<ComputeTextureSlot>::with_base(20000);
+    // Guest GPU objects: what the frame freed, for the GPU side to release after it; the
+    // bytes their live entries would take on the GPU and in source text, against their caps.
+    std::vector<FreedRenderTarget> freed_render_targets;
+    std::vector<uint32_t> freed_compute_textures;
+    uint64_t gpu_image_bytes = 0;
+    uint64_t shader_source_bytes = 0;
+    bool gpu_image_cap_warned = false;
+    // Made on the first compile; a failed attempt is not repeated.
+    std::unique_ptr<gpu::WgslChecker> wgsl_checker;
+    bool wgsl_checker_unavailable = false;
     gpu::FontTable fonts;
     gpu::GlyphAtlas glyph_atlas;
     std::array<uint32_t, 6> builtin_fonts{};

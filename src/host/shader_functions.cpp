@@ -1,13 +1,219 @@
 #include "host/shader_functions.h"
 
-namespace quorvane::host {
+#include <algorithm>
+#include <string>
+#include <string_view>
 
-// FIXME: shader compilation, render targets and compute textures are not built yet.
-int32_t shader_compile(wasm::Caller&, int32_t, int32_t, int32_t, int32_t) { return 0; }
-int32_t shader_get_builtin(wasm::Caller&, int32_t) { return 0; }
-void shader_free(wasm::Caller&, int32_t) {}
-int32_t render_target_create(wasm::Caller&, int32_t, int32_t) { return 0; }
-void render_target_free(wasm::Caller&, int32_t) {}
-int32_t compute_texture_create(wasm::Caller&, int32_t, int32_t, int32_t) { return 0; }
+#include "core/log.h"
+#include "core/utf8.h"
+#include "gpu/wgsl_check.h"
+#include "host/guest_paths.h"
+#include "host/host_state.h"
+
+namespace quorvane::host {
+namespace {
+
+constexpr std::string_view log_target = "runtime::wasm_imports";
+
+// Dawn's messages may quote the guest's source; a log line carries at most this much of them.
+constexpr size_t max_logged_shader_error_bytes = 2000;
+
+constexpr std::string_view invalid_utf8_text = "invalid UTF-8 in shader source";
+
+std::string_view function_name(ShaderKind kind) {
+    return kind == ShaderKind::Quad ? "shader_compile" : "compute_shader_compile";
+}
+
+core::HandleSlotMap<std::string>& table_of(HostState& state, ShaderKind kind) {
+    return kind == ShaderKind::Quad ? state.shaders : state.compute_shaders;
+}
+
+// The first min(err_cap, text length) bytes of `text` at err_ptr, when all of them fit; a
+// negative capacity or pointer writes nothing.
+void write_error_text(const wasm::GuestView& view, int32_t err_ptr, int32_t err_cap, std::string_view text) {
+    if (err_cap < 0 || err_ptr < 0) return;
+    const size_t n = std::min<size_t>(static_cast<size_t>(err_cap), text.size());
+    (void)view.write_bytes(static_cast<uint64_t>(err_ptr),
+                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), n));
+}
+
+// The GPU bytes of a new image, or none (with the once-per-state warning) when they would pass
+// the cap on every live guest image.
+bool admit_gpu_image(HostState& state, std::string_view function, uint32_t w, uint32_t h, uint64_t bytes_per_texel) {
+    const uint64_t total = state.gpu_image_bytes + uint64_t{w} * h * bytes_per_texel;
+    if (total <= max_guest_gpu_image_bytes) return true;
+    if (!std::exchange(state.gpu_image_cap_warned, true))
+        log::warn(log_target, "{}: {}x{} refused: guest GPU images would take {} bytes; the limit is {}", function, w, h,
+                  total, max_guest_gpu_image_bytes);
+    return false;
+}
+
+uint64_t compute_texel_bytes(uint32_t kind) { return kind == 0 ? 16 : 4; }
+
+gpu::WgslChecker* checker_of(HostState& state) {
+    if (state.wgsl_checker || state.wgsl_checker_unavailable) return state.wgsl_checker.get();
+    auto made = gpu::WgslChecker::create();
+    if (!made) {
+        state.wgsl_checker_unavailable = true;
+        log::warn(log_target, "shaders are accepted unchecked: {}", made.error());
+        return nullptr;
+    }
+    state.wgsl_checker = std::move(*made);
+    return state.wgsl_checker.get();
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace
+
+int32_t make_render_target(HostState& state, int32_t w, int32_t h) {
+    if (w < 1 || h < 1 || w > max_render_target_side || h > max_render_target_side) return 0;
+    const auto width = static_cast<uint32_t>(w), height = static_cast<uint32_t>(h);
+    if (!admit_gpu_image(state, "render_target_create", width, height, 4)) return 0;
+    const uint32_t handle = state.render_targets.insert(RenderTargetSlot{width, height});
+    if (handle == 0) return 0;
+    state.gpu_image_bytes += uint64_t{width} * height * 4;
+    log::info(log_target, "render_target_create: {}x{} -> handle {}", width, height, handle);
+    return static_cast<int32_t>(handle);
+}
+
+void free_render_target(HostState& state, int32_t handle) {
+    const auto h = static_cast<uint32_t>(handle);
+    std::optional<RenderTargetSlot> slot = state.render_targets.remove(h);
+    if (!slot) return;
+    state.gpu_image_bytes -= std::min(state.gpu_image_bytes, uint64_t{slot->width} * slot->height * 4);
+    state.freed_render_targets.push_back({h, slot->width, slot->height});
+}
+
+int32_t compile_shader(HostState& state, const wasm::GuestView& view, ShaderKind kind, int32_t wgsl_ptr,
+                       int32_t wgsl_len, int32_t err_ptr, int32_t err_cap) {
+    const std::string_view function = function_name(kind);
+    const std::optional<std::span<const uint8_t>> bytes = view.range(wgsl_ptr, wgsl_len);
+    if (!bytes) return 0;
+    if (bytes->size() > max_shader_source_bytes) {
+        const std::string text =
+            fmt::format("shader source is {} bytes; the limit is {}", bytes->size(), max_shader_source_bytes);
+        log::warn(log_target, "{}: {}", function, text);
+        write_error_text(view, err_ptr, err_cap, text);
+        return 0;
+    }
+    std::string source(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (core::sanitize_utf8(source) != source) {
+        write_error_text(view, err_ptr, err_cap, invalid_utf8_text);
+        return 0;
+    }
+    const uint64_t live = state.shader_source_bytes + source.size();
+    if (live > max_live_shader_source_bytes) {
+        const std::string text =
+            fmt::format("shader sources would take {} bytes; the limit is {}", live, max_live_shader_source_bytes);
+        log::warn(log_target, "{}: {}", function, text);
+        write_error_text(view, err_ptr, err_cap, text);
+        return 0;
+    }
+
+    if (gpu::WgslChecker* checker = checker_of(state)) {
+        auto verdict = checker->check(source, kind == ShaderKind::Quad ? gpu::ShaderUse::Quad : gpu::ShaderUse::Compute);
+        if (!verdict) {
+            // Dawn did not answer in time: the GPU's own pipeline validation still decides.
+            log::warn(log_target, "{}: {}; deferring to GPU pipeline validation", function, verdict.error());
+        } else if (!verdict->errors.empty()) {
+            const std::string text = join_lines(verdict->errors);
+            log::warn(log_target, "{}: parse failed: {}", function,
+                      loggable_guest_text(text, max_logged_shader_error_bytes));
+            write_error_text(view, err_ptr, err_cap, text);
+            (void)gpu::write_shader_debug_copy("last_failed_shader.wgsl", source);
+            return 0;
+        } else if (verdict->pipeline_error) {
+            log::warn(log_target, "{}: {}; deferring to GPU pipeline validation", function,
+                      loggable_guest_text(*verdict->pipeline_error, max_logged_shader_error_bytes));
+        }
+    }
+    log::info(log_target, "{}: validated OK, {} bytes", function, source.size());
+    if (auto path = gpu::write_shader_debug_copy("last_shader.wgsl", source))
+        log::info(log_target, "{}: wrote WGSL to {}", function, path->string());
+
+    const uint64_t size = source.size();
+    const uint32_t handle = table_of(state, kind).insert(std::move(source));
+    if (handle == 0) return 0;
+    state.shader_source_bytes += size;
+    return static_cast<int32_t>(handle);
+}
+
+int32_t builtin_shader(int32_t id) { return id == 0 ? 1 : 0; }
+
+void free_shader(HostState& state, ShaderKind kind, int32_t handle) {
+    std::optional<std::string> source = table_of(state, kind).remove(static_cast<uint32_t>(handle));
+    if (source) state.shader_source_bytes -= std::min<uint64_t>(state.shader_source_bytes, source->size());
+}
+
+int32_t make_compute_texture(HostState& state, int32_t width, int32_t height, int32_t kind) {
+    if (width < 1 || height < 1 || width > max_compute_texture_side || height > max_compute_texture_side) return 0;
+    if (kind != 0 && kind != 1) return 0;
+    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height), k = static_cast<uint32_t>(kind);
+    if (!admit_gpu_image(state, "compute_texture_create", w, h, compute_texel_bytes(k))) return 0;
+    const uint32_t handle = state.compute_textures.insert(ComputeTextureSlot{w, h, k});
+    if (handle == 0) return 0;
+    state.gpu_image_bytes += uint64_t{w} * h * compute_texel_bytes(k);
+    log::info(log_target, "compute_texture_create: {}x{} kind={} -> handle {}", w, h, k == 0 ? "State" : "Color",
+              handle);
+    return static_cast<int32_t>(handle);
+}
+
+void free_compute_texture(HostState& state, int32_t handle) {
+    const auto h = static_cast<uint32_t>(handle);
+    std::optional<ComputeTextureSlot> slot = state.compute_textures.remove(h);
+    if (!slot) return;
+    state.gpu_image_bytes -=
+        std::min(state.gpu_image_bytes, uint64_t{slot->width} * slot->height * compute_texel_bytes(slot->kind));
+    state.freed_compute_textures.push_back(h);
+}
+
+int32_t shader_compile(wasm::Caller& c, int32_t wgsl_ptr, int32_t wgsl_len, int32_t err_ptr, int32_t err_cap) {
+    auto* state = c.data<HostState>();
+    return state ? compile_shader(*state, wasm::GuestView::of(c), ShaderKind::Quad, wgsl_ptr, wgsl_len, err_ptr, err_cap)
+                 : 0;
+}
+
+int32_t shader_get_builtin(wasm::Caller&, int32_t id) { return builtin_shader(id); }
+
+void shader_free(wasm::Caller& c, int32_t handle) {
+    if (auto* state = c.data<HostState>()) free_shader(*state, ShaderKind::Quad, handle);
+}
+
+int32_t render_target_create(wasm::Caller& c, int32_t w, int32_t h) {
+    auto* state = c.data<HostState>();
+    return state ? make_render_target(*state, w, h) : 0;
+}
+
+void render_target_free(wasm::Caller& c, int32_t handle) {
+    if (auto* state = c.data<HostState>()) free_render_target(*state, handle);
+}
+
+int32_t compute_texture_create(wasm::Caller& c, int32_t width, int32_t height, int32_t kind) {
+    auto* state = c.data<HostState>();
+    return state ? make_compute_texture(*state, width, height, kind) : 0;
+}
+
+int32_t compute_shader_compile(wasm::Caller& c, int32_t wgsl_ptr, int32_t wgsl_len, int32_t err_ptr, int32_t err_cap) {
+    auto* state = c.data<HostState>();
+    return state ? compile_shader(*state, wasm::GuestView::of(c), ShaderKind::Compute, wgsl_ptr, wgsl_len, err_ptr,
+                                  err_cap)
+                 : 0;
+}
+
+void compute_shader_free(wasm::Caller& c, int32_t handle) {
+    if (auto* state = c.data<HostState>()) free_shader(*state, ShaderKind::Compute, handle);
+}
+
+void compute_texture_free(wasm::Caller& c, int32_t handle) {
+    if (auto* state = c.data<HostState>()) free_compute_texture(*state, handle);
+}
 
 }  // namespace quorvane::host

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/log.h"
+#include "gpu/compute.h"
+#include "gpu/custom_shaders.h"
 #include "gpu/frame_end.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_upkeep.h"
@@ -45,9 +47,14 @@ float write_frame_input(App& app, InputUse use) {
 // the GPU copies brought in line with it and the CPU pixels the GPU no longer needs released.
 gpu::TextureChanges update_textures(App& app, gpu::FreedCopies freed) {
     host::HostState& host = app.host();
-    if (!host.textures) return {};
-    gpu::TextureChanges changes = host.textures->take_frame_changes();
-    if (app.gpu) host.textures->release_uploaded_pixels(gpu::apply_texture_changes(*app.gpu, changes, freed));
+    gpu::TextureChanges changes = host.textures ? host.textures->take_frame_changes() : gpu::TextureChanges{};
+    // The render targets and compute textures freed during the update leave with the textures.
+    for (const host::FreedRenderTarget& t : std::exchange(host.freed_render_targets, {}))
+        changes.freed_render_targets.push_back({t.handle, t.width, t.height});
+    changes.freed_compute_textures = std::exchange(host.freed_compute_textures, {});
+    if (!app.gpu) return changes;
+    std::vector<uint32_t> uploaded = gpu::apply_texture_changes(*app.gpu, changes, freed);
+    if (host.textures) host.textures->release_uploaded_pixels(uploaded);
     return changes;
 }
 
@@ -181,7 +188,9 @@ Result<void> render_frame_list(App& app, std::vector<gpu::DrawOp> list, const gp
     const HostGpuTables tables(host);
     // Textures freed during this frame are still drawn by it, from the records they left.
     gpu::upload_frame_resources(state, ops, changes, tables.textures, tables.render_targets);
-    gpu::prune_custom_shader_pipelines(state, tables.shaders);
+    // Shaders and compute run before the render, which draws with their pipelines and results.
+    gpu::build_custom_shader_pipelines(state, ops, tables.shaders);
+    gpu::run_compute_shaders(state, ops, tables.compute_shaders, tables.compute_textures);
 
     const float console = app.world().console_slide;
     const bool show_previews =

@@ -68,7 +68,8 @@ enum class Previews { Shown, Hidden };              // the console's preview ima
 enum class PictureTarget { Default, Offscreen };    // the window's surface when there is one, or always offscreen
 
 // The drawing half of a step: the overlay appended to `list`, the previews, the uploads (freed
-// textures the list still draws from `changes`), the custom-shader pipelines pruned, the render.
+// textures the list still draws from `changes`), the custom-shader pipelines, the compute
+// dispatches, the render.
 // Needs a GPU state and renderer; the renderer's error is returned.
 Result<void> render_frame_list(App&, std::vector<gpu::DrawOp> list, const gpu::TextureChanges& changes, Previews,
                                PictureTarget);

@@ -30,9 +30,16 @@ std::optional<gpu::ComputeTextureDesc> HostComputeTextureView::live_compute_text
     return gpu::ComputeTextureDesc{slot->width, slot->height, static_cast<gpu::ComputeTextureKind>(slot->kind)};
 }
 
-bool HostShaderView::is_live_shader(uint32_t handle) const {
+std::optional<std::string_view> HostShaderView::shader_source(uint32_t handle) const {
     const std::string* source = m_host.shaders.get(handle);
-    return source && !source->empty();
+    if (!source) return std::nullopt;
+    return std::string_view(*source);
+}
+
+std::optional<std::string_view> HostComputeShaderView::compute_shader_source(uint32_t handle) const {
+    const std::string* source = m_host.compute_shaders.get(handle);
+    if (!source) return std::nullopt;
+    return std::string_view(*source);
 }
 
 }  // namespace quorvane::shell

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "gpu/compute.h"
+#include "gpu/custom_shaders.h"
 #include "gpu/render_targets.h"
 #include "gpu/texture_cache.h"
 
@@ -43,24 +45,34 @@ private:
     const host::HostState& m_host;
 };
 
-class HostShaderView final : public gpu::ShaderTable {
+// Live when the handle is valid and its slot holds a WGSL source.
+class HostShaderView final : public gpu::ShaderSourceTable {
 public:
     explicit HostShaderView(const host::HostState& host) : m_host(host) {}
-    // Live when the handle is valid and its slot holds a WGSL source.
-    bool is_live_shader(uint32_t handle) const override;
+    std::optional<std::string_view> shader_source(uint32_t handle) const override;
 
 private:
     const host::HostState& m_host;
 };
 
-// All four views over one host state.
+class HostComputeShaderView final : public gpu::ComputeShaderTable {
+public:
+    explicit HostComputeShaderView(const host::HostState& host) : m_host(host) {}
+    std::optional<std::string_view> compute_shader_source(uint32_t handle) const override;
+
+private:
+    const host::HostState& m_host;
+};
+
+// All five views over one host state.
 struct HostGpuTables {
     explicit HostGpuTables(const host::HostState& host)
-        : textures(host), render_targets(host), compute_textures(host), shaders(host) {}
+        : textures(host), render_targets(host), compute_textures(host), shaders(host), compute_shaders(host) {}
     HostTextureView textures;
     HostRenderTargetView render_targets;
     HostComputeTextureView compute_textures;
     HostShaderView shaders;
+    HostComputeShaderView compute_shaders;
 };
 
 }  // namespace quorvane::shell

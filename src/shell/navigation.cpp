@@ -125,7 +125,10 @@ void navigate_back(App& app) {
 
 void unload_running_game(App& app) {
     host::unload_all_mods(app.world());
-    if (app.gpu) gpu::prune_custom_shader_pipelines(*app.gpu, HostShaderView(app.host()));
+    if (app.gpu) {
+        gpu::prune_custom_shader_pipelines(*app.gpu, HostShaderView(app.host()));
+        gpu::prune_compute_pipelines(*app.gpu, HostComputeShaderView(app.host()));
+    }
     app.core().own_chrome = false;
 }
 

@@ -12,6 +12,7 @@
 #include "gpu/glyph_atlas.h"
 #include "gpu/gpu_upkeep.h"
 #include "gpu/gpu_test_draw.h"
+#include "gpu/golden_image.h"
 #include "gpu/render_encode.h"
 #include "gpu/render_targets.h"
 #include "gpu/texture_cache.h"
@@ -23,21 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using gpu::DrawOp;
 namespace draw = gpu::draw;
-
-// Per channel: lavapipe's rasteriser is exact, but rounding of the sRGB step may differ.
-constexpr int golden_channel_tolerance = 3;
-
-std::optional<std::vector<uint8_t>> read_png(const fs::path& file, uint32_t& w, uint32_t& h) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, file.c_str())) return std::nullopt;
-    img.format = PNG_FORMAT_RGBA;
-    std::vector<uint8_t> out(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, out.data(), 0, nullptr)) return std::nullopt;
-    w = img.width;
-    h = img.height;
-    return out;
-}
 
 class RenderGpuTest : public ::testing::Test {
 protected:
@@ -61,30 +47,7 @@ protected:
 
     void expect_golden(const std::string& name, const std::vector<uint8_t>& pixels) {
         const auto& c = m_state->surface_config;
-        ASSERT_EQ(pixels.size(), size_t{c.width} * c.height * 4);
-        const fs::path file = test::fixture_source("gpu/render/" + name + ".png");
-        const char* write = std::getenv("QUORVANE_WRITE_GOLDENS");
-        if (write && std::string_view(write) == "1") {
-            fs::create_directories(file.parent_path());
-            const auto png = encode_png_rgba(c.width, c.height, pixels);
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
-            std::cout << "wrote golden " << file.filename() << "\n";
-            return;
-        }
-        ASSERT_TRUE(fs::exists(file)) << "missing golden " << file << " (QUORVANE_WRITE_GOLDENS=1 writes it)";
-        uint32_t w = 0, h = 0;
-        auto golden = read_png(file, w, h);
-        ASSERT_TRUE(golden) << "unreadable golden " << file;
-        ASSERT_EQ(w, c.width);
-        ASSERT_EQ(h, c.height);
-        size_t off = 0;
-        int worst = 0;
-        for (size_t i = 0; i < pixels.size(); ++i) {
-            const int d = std::abs(int(pixels[i]) - int((*golden)[i]));
-            worst = std::max(worst, d);
-            if (d > golden_channel_tolerance) ++off;
-        }
-        EXPECT_EQ(off, 0u) << name << ": " << off << " channels differ, worst by " << worst;
+        test_draw::expect_golden(name, c.width, c.height, pixels);
     }
 
     std::array<int, 4> at(const std::vector<uint8_t>& px, uint32_t x, uint32_t y) const {
@@ -328,7 +291,7 @@ TEST_F(RenderGpuTest, FullScreenRenderTargetCopyMatchesTheTexturedDraw) {
     ASSERT_EQ(copied.size(), textured.size());
     int worst = 0;
     for (size_t i = 0; i < copied.size(); ++i) worst = std::max(worst, std::abs(int(copied[i]) - int(textured[i])));
-    EXPECT_LE(worst, golden_channel_tolerance);
+    EXPECT_LE(worst, test_draw::golden_channel_tolerance);
     EXPECT_EQ(at(copied, 1, 1), at(textured, 1, 1));
     EXPECT_GT(at(copied, 10, 10)[0], 120);  // the target's rect, over the screen's clear
     EXPECT_GT(at(copied, 44, 24)[2], 200);

@@ -107,6 +107,9 @@ const std::vector<ExpectedRow> expected_rows = {
         {"compute_texture_create", {I32, I32, I32}, {I32}},
         {"font_set_palette", {I32, I32, I32, I32, I32, I32}, {I32}},
         {"font_svg_recolor", {I32, I32, I32, I32, I32, I32, I32}, {I32}},
+        {"compute_shader_compile", {I32, I32, I32, I32}, {I32}},
+        {"compute_shader_free", {I32}, {}},
+        {"compute_texture_free", {I32}, {}},
 };
 
 TEST(EnvImportTable, EveryRowHasItsNameAndSignatureInOrder) {

@@ -23,7 +23,7 @@ std::vector<std::string> declared(std::string_view text) {
 
 TEST(ModsEnvTs, DeclaresTheTableLessTheHostOnlyRowsPlusFontLoad) {
     auto names = declared(mods_env_ts());
-    EXPECT_EQ(names.size(), 72u);
+    EXPECT_EQ(names.size(), 75u);
     std::set<std::string> expected;
     const std::set<std::string> left_out = {"seed", "host_quit", "keyboard_credential_store", "compute_texture_create",
                                             "font_set_palette", "font_svg_recolor", "http_status", "http_body_len",

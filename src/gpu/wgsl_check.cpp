@@ -1,0 +1,156 @@
+#include "gpu/wgsl_check.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/private_file.h"
+#include "gpu/compute.h"
+#include "gpu/device.h"
+#include "gpu/gpu_objects.h"
+#include "gpu/pipelines.h"
+
+namespace quorvane::gpu {
+
+struct WgslChecker::Impl {
+    Instance instance;
+    Device device;
+    Queue queue;
+    BindGroupLayout quad_uniforms;
+    BindGroupLayout quad_texture;
+    PipelineLayout quad_layout;
+    BindGroupLayout compute_bindings;
+    PipelineLayout compute_layout;
+};
+
+namespace {
+
+// The trial pipelines draw into this; fs_main writes a float colour whatever the surface is.
+constexpr WGPUTextureFormat trial_target_format = WGPUTextureFormat_RGBA8Unorm;
+
+BindGroupLayout make_layout(WGPUDevice device, std::string_view label, std::span<const WGPUBindGroupLayoutEntry> entries) {
+    WGPUBindGroupLayoutDescriptor desc{};
+    desc.label = string_view(label);
+    desc.entryCount = entries.size();
+    desc.entries = entries.data();
+    return BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &desc));
+}
+
+PipelineLayout make_pipeline_layout(WGPUDevice device, std::string_view label, std::span<const WGPUBindGroupLayout> groups) {
+    WGPUPipelineLayoutDescriptor desc{};
+    desc.label = string_view(label);
+    desc.bindGroupLayoutCount = groups.size();
+    desc.bindGroupLayouts = groups.data();
+    return PipelineLayout(wgpuDeviceCreatePipelineLayout(device, &desc));
+}
+
+void try_quad_pipeline(WGPUDevice device, WGPUPipelineLayout layout, WGPUShaderModule module) {
+    WGPUColorTargetState target{};
+    target.format = trial_target_format;
+    target.blend = &quad_alpha_blend();
+    target.writeMask = WGPUColorWriteMask_All;
+    WGPUFragmentState fragment{};
+    fragment.module = module;
+    fragment.entryPoint = string_view("fs_main");
+    fragment.targetCount = 1;
+    fragment.targets = &target;
+    WGPURenderPipelineDescriptor desc{};
+    desc.label = string_view("custom_shader_check");
+    desc.layout = layout;
+    desc.vertex.module = module;
+    desc.vertex.entryPoint = string_view("vs_main");
+    const auto layouts = quad_vertex_layouts();
+    desc.vertex.bufferCount = layouts.size();
+    desc.vertex.buffers = layouts.data();
+    desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+    desc.primitive.frontFace = WGPUFrontFace_CCW;
+    desc.primitive.cullMode = WGPUCullMode_None;
+    desc.multisample.count = 1;
+    desc.multisample.mask = 0xFFFFFFFFu;
+    desc.fragment = &fragment;
+    RenderPipeline pipeline(wgpuDeviceCreateRenderPipeline(device, &desc));
+}
+
+void try_compute_pipeline(WGPUDevice device, WGPUPipelineLayout layout, WGPUShaderModule module) {
+    WGPUComputePipelineDescriptor desc{};
+    desc.label = string_view("compute_shader_check");
+    desc.layout = layout;
+    desc.compute.module = module;
+    desc.compute.entryPoint = string_view("main");
+    ComputePipeline pipeline(wgpuDeviceCreateComputePipeline(device, &desc));
+}
+
+}  // namespace
+
+WgslChecker::WgslChecker(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+WgslChecker::~WgslChecker() = default;
+
+Result<std::unique_ptr<WgslChecker>> WgslChecker::create() {
+    auto impl = std::make_unique<Impl>();
+    impl->instance = TRY(create_instance());
+    Adapter adapter = TRY(request_null_adapter(impl->instance.get()));
+    if (!adapter) return Error::msg("Dawn offers no Null adapter to check shaders on");
+    DeviceParts parts = TRY_CTX(request_device(impl->instance.get(), adapter.get(), DawnLog::Quiet),
+                                "the shader checking device");
+    impl->device = std::move(parts.device);
+    impl->queue = std::move(parts.queue);
+    WGPUDevice device = impl->device.get();
+
+    const WGPUBindGroupLayoutEntry uniforms[] = {quad_uniform_layout_entry()};
+    const WGPUBindGroupLayoutEntry texture[] = {quad_texture_layout_entry()};
+    impl->quad_uniforms = make_layout(device, "uniform_bgl", uniforms);
+    impl->quad_texture = make_layout(device, "font_bgl", texture);
+    const WGPUBindGroupLayout quad_groups[] = {impl->quad_uniforms.get(), impl->quad_texture.get()};
+    impl->quad_layout = make_pipeline_layout(device, "pipeline_layout", quad_groups);
+    const auto compute_entries = compute_layout_entries();
+    impl->compute_bindings = make_layout(device, "compute_bgl", compute_entries);
+    const WGPUBindGroupLayout compute_groups[] = {impl->compute_bindings.get()};
+    impl->compute_layout = make_pipeline_layout(device, "compute_pl", compute_groups);
+    if (!impl->quad_layout || !impl->compute_layout) return Error::msg("the shader checking layouts were not created");
+    return std::unique_ptr<WgslChecker>(new WgslChecker(std::move(impl)));
+}
+
+Result<WgslVerdict> WgslChecker::check(std::string_view source, ShaderUse use) {
+    Impl& c = *m_impl;
+    WGPUDevice device = c.device.get();
+    WGPUInstance instance = c.instance.get();
+    WGPUShaderSourceWGSL wgsl{};
+    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+    wgsl.code = string_view(source);
+    WGPUShaderModuleDescriptor desc{};
+    desc.nextInChain = &wgsl.chain;
+    desc.label = string_view(use == ShaderUse::Quad ? "custom_shader" : "compute_shader");
+
+    // The module's own errors come from its compilation messages; the scope only keeps them
+    // out of the uncaptured-error log.
+    wgpuDevicePushErrorScope(device, WGPUErrorFilter_Validation);
+    ShaderModule module(wgpuDeviceCreateShaderModule(device, &desc));
+    TRY(pop_error_scope(instance, device));
+    WgslVerdict verdict;
+    if (!module) {
+        verdict.errors.push_back("0:0: the shader module was not created");
+        return verdict;
+    }
+    for (const ShaderMessage& m : TRY(shader_compilation_messages(instance, module.get())))
+        if (m.type == WGPUCompilationMessageType_Error) verdict.errors.push_back(fmt::format("{}:{}: {}", m.line, m.pos, m.text));
+    if (!verdict.errors.empty()) return verdict;
+
+    wgpuDevicePushErrorScope(device, WGPUErrorFilter_Validation);
+    if (use == ShaderUse::Quad) try_quad_pipeline(device, c.quad_layout.get(), module.get());
+    else try_compute_pipeline(device, c.compute_layout.get(), module.get());
+    verdict.pipeline_error = TRY(pop_error_scope(instance, device));
+    return verdict;
+}
+
+std::optional<std::filesystem::path> write_shader_debug_copy(std::string_view file_name, std::string_view source) {
+    const std::optional<std::filesystem::path> log_file = log::log_path();
+    if (!log_file) return std::nullopt;
+    const std::filesystem::path folder = log_file->parent_path() / "shaders";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(source.data());
+    if (auto written = core::write_private_file(folder, file_name, {bytes, source.size()}); !written) {
+        log::debug("runtime::gpu", "no shader debug copy: {}", written.error());
+        return std::nullopt;
+    }
+    return folder / file_name;
+}
+
+}  // namespace quorvane::gpu

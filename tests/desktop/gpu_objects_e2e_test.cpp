@@ -1,0 +1,67 @@
+// A fixture game of guest GPU objects run headless by the built executable: a custom shader over
+// a render target, compute stepping two state textures into a colour texture a sprite shows, and
+// a broken shader refused with Dawn's text while the game runs on.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "exe_folder.h"
+#include "host/image_decode.h"
+#include "test_support.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int tolerance = 8;
+
+int srgb_byte(double linear) {
+    const double c = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return static_cast<int>(std::lround(c * 255));
+}
+
+std::array<int, 3> pixel(const host::DecodedImage& image, uint32_t x, uint32_t y) {
+    const size_t at = (static_cast<size_t>(y) * image.width + x) * 4;
+    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
+}
+
+TEST(GpuObjectsGame, CustomShaderRenderTargetAndComputeReachTheScreenshot) {
+    test::ExeFolder folder;
+    folder.add_shell("desktop/gpu_objects_shell.wasm");
+    const fs::path shot = folder.path() / "shot.png";
+    core::Output out = folder.run({"--headless"}, "tick 3\nscreenshot " + shot.string() + "\nq\n");
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    EXPECT_EQ(out.out.rfind("[ok] tick 3 frames\n[ok] screenshot saved to ", 0), 0u) << out.out << out.err;
+    EXPECT_NE(out.err.find("shader_compile: parse failed: 3:1: expected ';'"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("[guest] 3:1: expected ';'"), std::string::npos) << "the game logs the text it got";
+    EXPECT_EQ(out.err.find("GPU validation error"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("shader pipeline: created successfully for handle 257"), std::string::npos) << out.err;
+
+    auto image = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shot)));
+    ASSERT_EQ(image.width, 1280u);
+    ASSERT_EQ(image.height, 800u);
+    struct Probe {
+        const char* what;
+        uint32_t x, y;
+        std::array<int, 3> want;
+    };
+    // The shader swaps the target's red and green and puts u into blue; the screenshot's frames
+    // (three ticks, then those that settle it) step the state more than four times: red 4 × 50.
+    const Probe probes[] = {
+        {"the target's green half, red through the shader", 100, 200, {255, 0, srgb_byte(100.5 / 400)}},
+        {"the target's empty half", 300, 200, {0, 0, srgb_byte(300.5 / 400)}},
+        {"the compute colour texture", 800, 160, {srgb_byte(200.0 / 255), 0, 255}},
+        {"the background", 1100, 600, {srgb_byte(0.1), srgb_byte(0.1), srgb_byte(0.1)}},
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.what);
+        const auto got = pixel(image, p.x, p.y);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], p.want[c], tolerance) << "channel " << c;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
