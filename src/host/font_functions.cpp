@@ -128,7 +128,7 @@ void font_metrics(const FontStateView& state, std::span<uint8_t> memory, int32_t
     }
     const float metrics[3] = {advance, line_height, ascent};
     static_assert(sizeof metrics == metrics_bytes);
-    if (out_ptr >= 0) wasm::GuestView(memory).write_record(uint32_t(out_ptr), metrics);
+    wasm::GuestView(memory).write_record(uint32_t(out_ptr), metrics);
 }
 
 int32_t font_set_palette(const FontStateView& state, int32_t handle, int32_t index, int32_t r, int32_t g, int32_t b,
