@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gpu/device.h"
+#include "gpu/geometry.h"
 #include "gpu/text_draw.h"
 
 namespace quorvane::gpu {
@@ -78,7 +79,8 @@ public:
         switch (op.kind()) {
             case DrawKind::Clear: {
                 const auto& c = op.as<draw::Clear>();
-                m_plan.segments.back().clear = std::array<float, 4>{c.r, c.g, c.b, c.a};
+                m_plan.segments.back().clear =
+                    std::array<float, 4>{finite_float(c.r), finite_float(c.g), finite_float(c.b), finite_float(c.a)};
                 break;
             }
             case DrawKind::Sprite: sprite(op.as<draw::Sprite>()); break;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "desktop/exe_folder.h"
+#include "host/image_decode.h"
 #include "test_support.h"
 
 namespace quorvane {
@@ -67,6 +69,28 @@ TEST_F(RunawayGuest, AGameWhoseInitNeverEndsLeavesTheGamesMenuShowing) {
                                        limit_trap)),
               std::string::npos)
         << out.out;
+}
+
+// Dawn refuses a pass whose clear colour is not finite, and with it the whole frame; the colour
+// is made finite first, so the frame and its screenshot still show what the shell drew.
+TEST(NonFiniteColours, ANanClearColourStillGivesTheFrame) {
+    test::ExeFolder folder;
+    folder.add_shell("desktop/shell_nan_clear.wasm");
+    const fs::path shot = folder.path() / "shot.png";
+    core::Output out = folder.run({"--headless"}, fmt::format("tick 2\nscreenshot {}\nq\n", shot.string()));
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    EXPECT_NE(out.out.find("[ok] screenshot saved to " + shot.string()), std::string::npos) << out.out;
+    auto image = host::decode_image_rgba(test::read_bytes(shot));
+    ASSERT_TRUE(image.ok()) << image.error().to_string();
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = image->pixels.data() + (uint64_t(y) * image->width + x) * 4;
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    // The square in red; the clear's NaN red became 0 and its infinite green full green.
+    EXPECT_EQ(pixel(10, 10), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(pixel(image->width / 2, image->height / 2), (std::array<int, 3>{0, 255, 0}));
+    const std::string log = test::read_text(folder.home() / "quorvane" / "logs" / "quorvane.log");
+    EXPECT_EQ(log.find("GPU validation error"), std::string::npos) << log;
 }
 
 }  // namespace

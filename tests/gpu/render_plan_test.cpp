@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 
 #include "gpu/frame_end.h"
@@ -78,6 +80,14 @@ TEST_F(RenderPlanTest, OnlyAClearGivesOneClearingScreenPass) {
     ASSERT_EQ(p.passes.size(), 1u);
     EXPECT_EQ(p.passes[0].load, LoadOp::Clear);
     EXPECT_EQ(p.passes[0].clear_color, (std::array<float, 4>{0.2f, 0.3f, 0.4f, 1}));
+}
+
+TEST_F(RenderPlanTest, ANonFiniteClearColourBecomesAFiniteOne) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float big = std::numeric_limits<float>::max();
+    const FramePlan p = plan({draw::Clear{.r = std::numeric_limits<float>::quiet_NaN(), .g = inf, .b = -inf, .a = 0.5f}});
+    ASSERT_EQ(p.passes.size(), 1u);
+    EXPECT_EQ(p.passes[0].clear_color, (std::array<float, 4>{0, big, -big, 0.5f}));
 }
 
 TEST_F(RenderPlanTest, ClearsAroundALayerBreakClearOnceWithTheFirstColour) {
