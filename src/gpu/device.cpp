@@ -52,8 +52,15 @@ std::string_view error_type_name(WGPUErrorType type) {
     }
 }
 
+std::mutex g_errors_mutex;
+DeviceErrors g_errors;  // guarded by g_errors_mutex
+
 void on_uncaptured_error(const WGPUDevice*, WGPUErrorType type, WGPUStringView message, void*, void*) {
-    log::error(log_target, "GPU {} error: {}", error_type_name(type), to_string(message));
+    const std::string text = fmt::format("GPU {} error: {}", error_type_name(type), to_string(message));
+    log::error(log_target, "{}", text);
+    std::lock_guard lock(g_errors_mutex);
+    ++g_errors.count;
+    g_errors.last = text;
 }
 
 // Spontaneous: may run on a Dawn thread, so it only touches the atomic flag.
@@ -171,6 +178,11 @@ Result<Instance> create_instance() {
     Instance instance(wgpuCreateInstance(&desc));
     if (!instance) return Error::msg("creating the GPU instance failed");
     return instance;
+}
+
+DeviceErrors device_errors() {
+    std::lock_guard lock(g_errors_mutex);
+    return g_errors;
 }
 
 Result<void> wait_for(WGPUInstance instance, WGPUFuture future, std::chrono::nanoseconds timeout,

@@ -59,6 +59,15 @@ Result<DeviceParts> request_device(WGPUInstance, WGPUAdapter, DawnLog = DawnLog:
 // Waits for one future. A timeout is an error naming `what`.
 Result<void> wait_for(WGPUInstance, WGPUFuture, std::chrono::nanoseconds timeout, std::string_view what);
 
+// Errors the devices reported outside any error scope (each is logged): how many so far and
+// the last one's text. A caller that must know whether its frame was accepted compares the
+// count before and after. Any thread.
+struct DeviceErrors {
+    uint64_t count = 0;
+    std::string last;
+};
+DeviceErrors device_errors();
+
 // Builds the GPU state. `instance` and `surface` may be empty (offscreen). Takes ownership of
 // everything passed; the adapter is released before returning.
 Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface, Adapter adapter, DeviceParts device,

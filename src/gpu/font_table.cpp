@@ -5,9 +5,16 @@
 #include FT_ADVANCES_H
 #include FT_OUTLINE_H
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <map>
 
 #include "core/log.h"
 #include "core/owned.h"
@@ -56,10 +63,65 @@ bool known_signature(std::span<const uint8_t> bytes) {
 }
 
 bool usable_px(float px) { return std::isfinite(px) && px > 0 && px <= max_pixels_per_em; }
+
+std::atomic<uint64_t> g_loaded_font_bytes{0};
+
+// What makes two loads the same file: its place and its state on disk.
+struct FontFileKey {
+    std::string path;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    auto operator<=>(const FontFileKey&) const = default;
+};
+
+// Files loaded before and still alive in some font; entries whose bytes are gone are dropped
+// on the next look-up. Frame thread only.
+std::map<FontFileKey, std::weak_ptr<std::vector<uint8_t>>>& font_file_cache() {
+    static std::map<FontFileKey, std::weak_ptr<std::vector<uint8_t>>> cache;
+    return cache;
+}
 }  // namespace
 
+uint64_t loaded_font_bytes() { return g_loaded_font_bytes.load(); }
+
+FontBytes reserve_font_bytes(uint64_t size) {
+    uint64_t held = g_loaded_font_bytes.load();
+    do {
+        if (size > max_loaded_font_bytes || held > max_loaded_font_bytes - size) return nullptr;
+    } while (!g_loaded_font_bytes.compare_exchange_weak(held, held + size));
+    auto* bytes = new std::vector<uint8_t>(static_cast<size_t>(size));
+    return FontBytes(bytes, [size](std::vector<uint8_t>* gone) {
+        delete gone;
+        g_loaded_font_bytes.fetch_sub(size);
+    });
+}
+
+Result<FontBytes> font_file_bytes(const std::filesystem::path& file, bool* over_budget) {
+    if (over_budget) *over_budget = false;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return Error::msg("{}", std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Error::msg("not a regular file");
+    const FontFileKey key{file.string(), static_cast<uint64_t>(st.st_size),
+                          int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    auto& cache = font_file_cache();
+    std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
+    if (auto it = cache.find(key); it != cache.end())
+        if (FontBytes alive = it->second.lock()) return alive;
+    FontBytes bytes = reserve_font_bytes(key.size);
+    if (!bytes) {
+        if (over_budget) *over_budget = true;
+        return Error::msg("loaded fonts hold {} bytes, and {} more would pass the limit of {}", loaded_font_bytes(),
+                          key.size, max_loaded_font_bytes);
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size())))
+        return Error::msg("{}", std::strerror(errno));
+    cache[key] = bytes;
+    return bytes;
+}
+
 struct FontFace::Impl {
-    std::vector<uint8_t> bytes;  // FreeType reads the file in place: declared before the face
+    FontBytes bytes;  // FreeType reads the file in place: declared before the face
     Library library;
     Face face;
     std::unordered_map<uint32_t, uint16_t> chars;
@@ -80,17 +142,27 @@ FontFace& FontFace::operator=(FontFace&&) noexcept = default;
 FontFace::~FontFace() = default;
 
 Result<FontFace> FontFace::create(std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return Error::msg("the font data is empty");
+    FontBytes copy = reserve_font_bytes(bytes.size());
+    if (!copy)
+        return Error::msg("loaded fonts hold {} bytes, and {} more would pass the limit of {}", loaded_font_bytes(),
+                          bytes.size(), max_loaded_font_bytes);
+    std::copy(bytes.begin(), bytes.end(), copy->begin());
+    return create(std::move(copy));
+}
+
+Result<FontFace> FontFace::create(FontBytes shared) {
+    if (!shared || shared->empty()) return Error::msg("the font data is empty");
+    const std::span<const uint8_t> bytes(*shared);
     if (!known_signature(bytes)) return Error::msg("unknown font signature; not a TrueType or OpenType file");
     if (bytes.size() > std::numeric_limits<FT_Long>::max()) return Error::msg("the font data is too large");
     auto impl = std::make_unique<Impl>();
-    impl->bytes.assign(bytes.begin(), bytes.end());
+    impl->bytes = std::move(shared);
     FT_Library library = nullptr;
     if (FT_Error err = FT_Init_FreeType(&library)) return Error::msg("starting FreeType: {}", ft_message(err));
     impl->library = Library(library);
     FT_Face face = nullptr;
-    if (FT_Error err = FT_New_Memory_Face(impl->library.get(), impl->bytes.data(),
-                                          static_cast<FT_Long>(impl->bytes.size()), 0, &face))
+    if (FT_Error err = FT_New_Memory_Face(impl->library.get(), impl->bytes->data(),
+                                          static_cast<FT_Long>(impl->bytes->size()), 0, &face))
         return Error::msg("{}", ft_message(err));
     impl->face = Face(face);
     if (!FT_IS_SFNT(face) || !FT_IS_SCALABLE(face)) return Error::msg("not a scalable TrueType or OpenType face");
@@ -224,11 +296,24 @@ Result<GlyphBounds> FontFace::outline(uint16_t glyph, GlyphPathBuilder& sink) co
 }
 
 uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes) {
-    auto face = FontFace::create(bytes);
+    FontBytes copy = reserve_font_bytes(bytes.size());
+    if (!copy) {
+        log::warn(log_target, "font_load refused: loaded fonts hold {} bytes, and {} more would pass the limit of {}",
+                  loaded_font_bytes(), bytes.size(), max_loaded_font_bytes);
+        return 0;
+    }
+    std::copy(bytes.begin(), bytes.end(), copy->begin());
+    return font_load_shared(fonts, std::move(copy));
+}
+
+uint32_t font_load_shared(FontTable& fonts, FontBytes shared) {
+    if (!shared) return 0;
+    auto face = FontFace::create(shared);
     if (!face) {
         log::error(log_target, "font_load failed: {}", face.error());
         return 0;
     }
+    const std::span<const uint8_t> bytes(*shared);
     LoadedFont font{std::move(face).value()};
     font.svg = parse_svg_table(bytes);
     if (font.svg) log::info(log_target, "font_load: detected OT-SVG table with {} records", font.svg->records.size());
@@ -241,7 +326,7 @@ uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes) {
         head && head->offset + head_min_bytes <= bytes.size()) {
         font.units_per_em = static_cast<float>(read_be16(bytes, head->offset + head_units_per_em_offset));
     }
-    if (font.svg || font.colr) font.raw_bytes.emplace(bytes.begin(), bytes.end());
+    if (font.svg || font.colr) font.raw_bytes = std::move(shared);
     const uint32_t handle = fonts.insert(std::move(font));
     if (handle == 0) log::error(log_target, "font_load failed: the font table is full ({} fonts)", fonts.live_count());
     return handle;

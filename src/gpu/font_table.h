@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,25 @@
 namespace quorvane::gpu {
 
 class GlyphPathBuilder;
+
+// The bytes of one font file, shared by the face that reads them, the colour tables that keep
+// them and every other load of the same file. Counted against the process-wide budget below
+// while they live.
+using FontBytes = std::shared_ptr<std::vector<uint8_t>>;
+
+// Font bytes all loaded fonts may hold together, process-wide: a mod loading a big font in a
+// loop stops here, not at the end of memory.
+constexpr uint64_t max_loaded_font_bytes = 512ull << 20;
+// Bytes of font data alive now, in every font table of the process. Any thread.
+uint64_t loaded_font_bytes();
+// `size` zeroed bytes counted against the budget; none when they would pass it. Any thread.
+FontBytes reserve_font_bytes(uint64_t size);
+
+// The bytes of `file` (the canonical path of a regular file, read whole): those of an earlier
+// load when that load still lives and the file's size and modification time are unchanged,
+// else read afresh under the budget. An error says why: unreadable, or over the budget (then
+// `over_budget` is set). Frame thread only.
+Result<FontBytes> font_file_bytes(const std::filesystem::path& file, bool* over_budget = nullptr);
 
 struct HorizontalLineMetrics {
     float ascent = 0;     // pixels above the baseline
@@ -44,6 +64,8 @@ struct GlyphBounds {
 class FontFace {
 public:
     static Result<FontFace> create(std::span<const uint8_t> bytes);
+    // A face over shared bytes, which it keeps alive; nothing is copied.
+    static Result<FontFace> create(FontBytes bytes);
     FontFace(FontFace&&) noexcept;
     FontFace& operator=(FontFace&&) noexcept;
     ~FontFace();
@@ -72,7 +94,7 @@ struct LoadedFont {
     FontFace font;
     std::optional<SvgGlyphTable> svg;
     std::optional<ColrGlyphs> colr;
-    std::optional<std::vector<uint8_t>> raw_bytes;  // the whole file, kept only with colour tables
+    FontBytes raw_bytes;  // the whole file, kept only with colour tables; copied before a change
     float units_per_em = 2048;
 };
 
@@ -98,7 +120,10 @@ private:
 };
 
 // Parses one font file into `fonts` and returns its handle, or 0 (logged) when it is not a
-// usable TrueType or OpenType font. The caller's bytes are not kept.
+// usable TrueType or OpenType font or its copy would pass the font budget. The caller's bytes
+// are copied, not kept.
 uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes);
+// The same over bytes that are shared, not copied (font_file_bytes).
+uint32_t font_load_shared(FontTable& fonts, FontBytes bytes);
 
 }  // namespace quorvane::gpu

@@ -42,6 +42,11 @@ PixelRect letterbox_viewport(const GpuState& state) {
     return letterbox_viewport(state.surface_config.width, state.surface_config.height, state.fixed_aspect);
 }
 
+float finite_float(float value) {
+    if (std::isnan(value)) return 0.0f;
+    return std::clamp(value, std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max());
+}
+
 std::optional<PixelRect> scissor_from_clip_rect(ClipRect c, float sx, float sy, uint32_t ox, uint32_t oy,
                                                 uint32_t tw, uint32_t th) {
     if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.w) || !std::isfinite(c.h)) return std::nullopt;

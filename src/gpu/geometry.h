@@ -27,6 +27,10 @@ struct ClipRect {
 };
 // Floors and ceils outward, clamps into the tw × th target at (ox, oy); nothing when no area
 // remains or an input is not a finite, positive value where one is needed.
+// A float Dawn will take: NaN becomes 0 and an infinity the nearest finite value. Dawn refuses a
+// pass whose clear value is not finite, and with it the whole frame, the console included.
+float finite_float(float value);
+
 std::optional<PixelRect> scissor_from_clip_rect(ClipRect clip, float sx, float sy, uint32_t ox, uint32_t oy,
                                                 uint32_t tw, uint32_t th);
 

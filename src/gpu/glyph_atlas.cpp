@@ -80,8 +80,10 @@ std::optional<AtlasPlacement> update_glyph_atlas(GlyphAtlas& atlas, uint32_t w, 
     const uint64_t shelf_height = (uint64_t{h} + 1 + step - 1) / step * step;
     // A glyph whose new shelf would be taller than the largest atlas can never be placed, even
     // in an empty one: skip it rather than recycling in vain.
+    atlas.refused_size = false;
     if (w > max_glyph_atlas_px || h > max_glyph_atlas_px || shelf_height > max_glyph_atlas_px) {
         log::warn(log_target, "glyph {}x{} is bigger than the atlas can ever be; skipped", w, h);
+        atlas.refused_size = true;
         return std::nullopt;
     }
     bool recycled = false;
@@ -146,6 +148,7 @@ std::optional<GlyphRecord> glyph_cache_insert(GlyphCache& cache, const GlyphKey&
 }
 
 size_t remove_font_glyphs(GlyphAtlas& atlas, uint32_t font) {
+    std::erase_if(atlas.too_big, [font](const GlyphKey& key) { return key.font == font; });
     return std::erase_if(atlas.cache, [font](const auto& entry) { return entry.first.font == font; });
 }
 

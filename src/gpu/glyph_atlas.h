@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // The one RGBA8 image that holds every rasterised glyph, packed in horizontal shelves. It grows
@@ -61,6 +62,10 @@ struct AtlasPlacement {
 
 using GlyphCache = std::unordered_map<GlyphKey, GlyphRecord, GlyphKeyHash>;
 
+// Glyphs found too big for the largest atlas, at most this many remembered; past it the set
+// starts again, so a text of endless sizes costs memory only up to here.
+constexpr size_t max_too_big_glyphs = 1u << 16;
+
 struct GlyphAtlas {
     GlyphAtlas();
 
@@ -74,6 +79,10 @@ struct GlyphAtlas {
     uint32_t height = initial_glyph_atlas_px;
     uint32_t used_height = 0;  // where the next shelf starts
     uint32_t recycle_count = 0;
+    // Keys (font, glyph, size bucket) whose bitmap can never be placed: not rasterised, nor
+    // warned about, again.
+    std::unordered_set<GlyphKey, GlyphKeyHash> too_big;
+    bool refused_size = false;  // the last update_glyph_atlas refused its glyph as too big
 };
 
 // Where to write a w × h bitmap, or none for one that can never fit (logged). May add a shelf,

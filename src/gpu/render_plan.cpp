@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/log.h"
 #include "gpu/device.h"
+#include "gpu/geometry.h"
 #include "gpu/text_draw.h"
 
 namespace quorvane::gpu {
@@ -14,6 +16,7 @@ namespace {
 using gpu::DrawKind;
 using gpu::DrawOp;
 
+constexpr std::string_view log_target = "runtime::gpu";
 constexpr float min_quad_size = 0.001f;
 constexpr float outline_default_thickness = 2.0f;
 // The console panel covers this much of the screen and is laid out in this many rows.
@@ -78,7 +81,8 @@ public:
         switch (op.kind()) {
             case DrawKind::Clear: {
                 const auto& c = op.as<draw::Clear>();
-                m_plan.segments.back().clear = std::array<float, 4>{c.r, c.g, c.b, c.a};
+                m_plan.segments.back().clear =
+                    std::array<float, 4>{finite_float(c.r), finite_float(c.g), finite_float(c.b), finite_float(c.a)};
                 break;
             }
             case DrawKind::Sprite: sprite(op.as<draw::Sprite>()); break;
@@ -523,9 +527,18 @@ FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings& st, c
     plan.gamma_correct = !is_srgb_format(st.surface_format);
     {
         Walk walk(st, text, plan);
-        for (const auto& op : ops) walk.visit(op);
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (plan.quad_instances.size() > st.instance_limit || plan.glyph_instances.size() > st.instance_limit) {
+                plan.dropped_records = ops.size() - i;
+                break;
+            }
+            walk.visit(ops[i]);
+        }
         walk.finish();
     }
+    if (plan.dropped_records > 0)
+        log::warn(log_target, "frame draws {} quads and {} glyphs; its last {} records are dropped", plan.quad_instances.size(),
+                  plan.glyph_instances.size(), plan.dropped_records);
     if (text.atlas) normalise_glyph_uvs(plan.glyph_instances, text.atlas->width, text.atlas->height);
 
     for (const auto& seg : plan.segments) {

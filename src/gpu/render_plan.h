@@ -24,6 +24,13 @@ struct GlyphAtlas;
 constexpr float fixed_canvas_width = 1280.0f;
 constexpr float fixed_canvas_height = 800.0f;
 
+// A frame's quad and glyph instances each fit one vertex buffer of the size every WebGPU device
+// accepts (maxBufferSize 256 MiB). Once either list passes the planning limit, the frame's
+// remaining records are dropped; the margin leaves room for the one record that crossed it (a
+// command buffer's text holds at most about a million glyphs) and the overlays.
+constexpr uint64_t max_frame_instances = (256ull << 20) / 64;
+constexpr uint64_t frame_instance_planning_limit = max_frame_instances * 3 / 4;
+
 // Instance and uniform buffers grow by powers of two from these floors, never shrinking.
 constexpr uint64_t min_instance_buffer_bytes = 4096;
 constexpr uint64_t min_uniform_buffer_slots = 64;
@@ -133,6 +140,8 @@ struct PlanSettings {
     // The GPU copies of guest textures and of render targets (and compute colour textures).
     const std::unordered_map<uint32_t, GpuTexture>* textures = nullptr;
     const std::unordered_map<uint32_t, GpuTexture>* render_targets = nullptr;
+    // Past this many quad or glyph instances the frame's remaining records are dropped.
+    uint64_t instance_limit = frame_instance_planning_limit;
 };
 
 // Fonts and the atlas the text records lay out through; glyphs are made on first use.
@@ -165,6 +174,7 @@ struct FramePlan {
     std::vector<PassSegment> segments;
     std::vector<QuadInstance> quad_instances;
     std::vector<QuadInstance> glyph_instances;  // texture coordinates normalised to the atlas
+    uint64_t dropped_records = 0;  // records past the frame's instance limit, not drawn
     std::optional<std::array<float, 4>> screen_clear;
     PixelRect viewport;  // the letterbox viewport, or the whole surface
     bool bars = false;

@@ -264,7 +264,9 @@ std::string glyph_svg_document(std::string doc, float units, float ascent, uint3
 
 uint32_t text_size_bucket(float logical_size, float raster_scale) { return glyph_size_bucket(raster_scale * logical_size); }
 
-std::optional<GlyphRecord> make_glyph(FontTable& fonts, GlyphAtlas& atlas, const GlyphKey& key) {
+namespace {
+
+std::optional<GlyphRecord> rasterise_glyph(FontTable& fonts, GlyphAtlas& atlas, const GlyphKey& key) {
     const LoadedFont* font = fonts.get(key.font);
     if (!font) return std::nullopt;
     const uint16_t glyph = font->font.glyph_index(key.code_point);
@@ -281,6 +283,31 @@ std::optional<GlyphRecord> make_glyph(FontTable& fonts, GlyphAtlas& atlas, const
         }
     }
     return outline_glyph(*font, atlas, key, glyph, px);
+}
+
+void remember_too_big(GlyphAtlas& atlas, const GlyphKey& key) {
+    if (atlas.too_big.size() >= max_too_big_glyphs) atlas.too_big.clear();
+    atlas.too_big.insert(key);
+}
+
+}  // namespace
+
+std::optional<GlyphRecord> make_glyph(FontTable& fonts, GlyphAtlas& atlas, const GlyphKey& key) {
+    // A glyph once found too big stays too big: rasterising it again each frame cost seconds
+    // at huge sizes, and its warning would repeat every frame.
+    if (atlas.too_big.contains(key)) return std::nullopt;
+    // Past the atlas's side the em square itself cannot be placed: nothing is rasterised at a
+    // size the atlas cannot hold.
+    if (static_cast<float>(key.size_bucket) / 100.0f > static_cast<float>(max_glyph_atlas_px)) {
+        log::warn(log_target, "text of {} px is bigger than the glyph atlas can hold; its glyphs are skipped",
+                  key.size_bucket / 100);
+        remember_too_big(atlas, key);
+        return std::nullopt;
+    }
+    atlas.refused_size = false;
+    auto rec = rasterise_glyph(fonts, atlas, key);
+    if (!rec && std::exchange(atlas.refused_size, false)) remember_too_big(atlas, key);
+    return rec;
 }
 
 uint32_t layout_text(const gpu::draw::Text& text, const Transform2x3& t, float k, const TextResources& res,

@@ -39,11 +39,14 @@ public:
     explicit Decoder(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
 
     // The byte range [offset, offset + count × unit) when it lies inside the buffer and the
-    // per-buffer data allowance still covers it. 64-bit arithmetic: neither factor exceeds 2^32.
-    std::span<const uint8_t> data_range(uint32_t offset, uint32_t count, uint64_t unit) {
+    // per-buffer data allowance still covers what the items become once drawn (count × drawn,
+    // the bytes the decode and the renderer make of them). 64-bit arithmetic: no factor
+    // exceeds 2^32.
+    std::span<const uint8_t> data_range(uint32_t offset, uint32_t count, uint64_t unit, uint64_t drawn) {
         uint64_t size = uint64_t(count) * unit;
         if (uint64_t(offset) + size > m_bytes.size()) return {};
-        if (size > max_decoded_data_bytes - m_data_used) {
+        const uint64_t charged = uint64_t(count) * drawn;
+        if (charged > max_decoded_data_bytes - m_data_used) {
             if (!m_warned_data) {
                 log::warn(log_target, "command buffer references more than {} bytes of text and mesh data; "
                           "the rest decodes as empty", max_decoded_data_bytes);
@@ -51,7 +54,7 @@ public:
             }
             return {};
         }
-        m_data_used += size;
+        m_data_used += charged;
         return m_bytes.subspan(offset, size_t(size));
     }
 
@@ -88,7 +91,7 @@ public:
         t.b = r.f32(28);
         t.a = r.f32(32);
         t.letter_spacing = r.f32(44);
-        auto range = data_range(r.u32(36), r.u32(40), 1);
+        auto range = data_range(r.u32(36), r.u32(40), 1, text_byte_drawn_bytes);
         if (!range.empty()) t.text = core::sanitize_utf8(range);
         return t;
     }
@@ -99,7 +102,7 @@ public:
         m.textured = r.flag(24);
         // Each array is sized only after its range has passed the checks, so a huge count in a
         // bad record costs nothing.
-        auto vertices = data_range(r.u32(16), r.u32(8), mesh_vertex_bytes);
+        auto vertices = data_range(r.u32(16), r.u32(8), mesh_vertex_bytes, mesh_vertex_drawn_bytes);
         if (!vertices.empty()) {
             m.vertices.resize(vertices.size() / mesh_vertex_bytes);
             for (size_t i = 0; i < m.vertices.size(); ++i) {
@@ -108,7 +111,7 @@ public:
                                            v.f32(16), v.f32(20), v.f32(24), v.f32(28)};
             }
         }
-        auto indices = data_range(r.u32(20), r.u32(12), mesh_index_bytes);
+        auto indices = data_range(r.u32(20), r.u32(12), mesh_index_bytes, mesh_index_drawn_bytes);
         if (!indices.empty()) {
             m.indices.resize(indices.size() / mesh_index_bytes);
             for (size_t i = 0; i < m.indices.size(); ++i) m.indices[i] = read_u16(indices, i * 2);

@@ -56,6 +56,13 @@ enum Opcode : uint8_t {
 // record; past the data cap further text and mesh ranges decode as empty.
 constexpr uint64_t max_decoded_records = 1u << 20;
 constexpr uint64_t max_decoded_data_bytes = 64u << 20;
+// The data cap counts what text and meshes become by the time they are drawn, not their bytes
+// in the buffer: a byte of text may be one glyph, a 64-byte quad instance (with the byte kept);
+// a mesh vertex is decoded (32 bytes) and planned (48); each index is decoded (2) and expanded
+// into one planned vertex (48). A 4 MiB text then costs 260 MiB, past the cap, not 4 MiB.
+constexpr uint64_t text_byte_drawn_bytes = 1 + 64;
+constexpr uint64_t mesh_vertex_drawn_bytes = 32 + 48;
+constexpr uint64_t mesh_index_drawn_bytes = 2 + 48;
 
 // Decodes the bytes of a guest command buffer into draw records, in record order. Reads
 // nothing outside `bytes` and holds no state. An error means nothing was decoded; its message

@@ -75,13 +75,18 @@ int32_t font_load_file(const FontStateView& state, const ModFolders& folders, st
                    loggable_guest_text(path_text), size, max_font_file_bytes);
         return 0;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> data(size);
-    if (!in || !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
-        log::error(log_target, "font_load_file: {}: {}", loggable_guest_text(path_text), std::strerror(errno));
+    // A file loaded before (and still loaded) shares its bytes; a new one counts against the
+    // process's font budget.
+    bool over_budget = false;
+    auto data = gpu::font_file_bytes(file, &over_budget);
+    if (!data) {
+        if (over_budget)
+            log::warn(log_target, "font_load_file: {} refused: {}", loggable_guest_text(path_text), data.error());
+        else
+            log::error(log_target, "font_load_file: {}: {}", loggable_guest_text(path_text), data.error());
         return 0;
     }
-    const uint32_t handle = gpu::font_load(state.fonts, data);
+    const uint32_t handle = gpu::font_load_shared(state.fonts, std::move(*data));
     log::info(log_target, "font_load_file: {} -> handle {}", loggable_guest_text(path_text), handle);
     return static_cast<int32_t>(handle);
 }
@@ -123,7 +128,7 @@ void font_metrics(const FontStateView& state, std::span<uint8_t> memory, int32_t
     }
     const float metrics[3] = {advance, line_height, ascent};
     static_assert(sizeof metrics == metrics_bytes);
-    if (out_ptr >= 0) wasm::GuestView(memory).write_record(uint32_t(out_ptr), metrics);
+    wasm::GuestView(memory).write_record(uint32_t(out_ptr), metrics);
 }
 
 int32_t font_set_palette(const FontStateView& state, int32_t handle, int32_t index, int32_t r, int32_t g, int32_t b,
@@ -145,6 +150,17 @@ int32_t font_svg_recolor(const FontStateView& state, int32_t handle, int32_t fro
     if (handle == 0) return 0;
     gpu::LoadedFont* font = state.fonts.get(static_cast<uint32_t>(handle));
     if (!font || !font->svg || !font->raw_bytes) return 0;
+    // The bytes may be shared with the face and with other loads of the file: change a copy.
+    if (font->raw_bytes.use_count() > 1) {
+        gpu::FontBytes copy = gpu::reserve_font_bytes(font->raw_bytes->size());
+        if (!copy) {
+            log::warn(log_target, "font_svg_recolor refused: loaded fonts hold {} bytes; the limit is {}",
+                      gpu::loaded_font_bytes(), gpu::max_loaded_font_bytes);
+            return 0;
+        }
+        *copy = *font->raw_bytes;
+        font->raw_bytes = std::move(copy);
+    }
     auto& raw = *font->raw_bytes;
     const auto table = gpu::font_table_bytes(raw, "SVG ", 10);
     if (!table) return 0;

@@ -128,7 +128,7 @@ std::vector<gpu::DrawOp> clone_draw_list(std::span<const gpu::DrawOp> list) {
 
 int32_t perf_stats(std::string_view perf_text, std::optional<std::span<uint8_t>> memory,
                    int32_t out_ptr, int32_t out_cap) {
-    if (out_ptr < 0 || out_cap < 0) return 0;
+    if (out_cap < 0) return 0;  // the result counts bytes in an i32
     size_t n = std::min<uint64_t>(uint64_t(out_cap), perf_text.size());
     if (memory && n > 0) {
         wasm::GuestView(*memory).write_bytes(uint32_t(out_ptr),

@@ -74,6 +74,8 @@ Result<std::unique_ptr<GuestHost>> GuestHost::create(std::span<const uint8_t> mo
 
     auto store = TRY(wasm::Store::create(engine));
     store->set_data(host_state.get());
+    const GuestCallLimits call_limits = guest_call_limits_from_env();
+    TRY(store->set_call_limit(call_limits.startup));
     if (fuel) TRY(store->set_fuel(guest_fuel_budget));
 
     auto module = TRY(wasm::module_from_bytes(engine, module_bytes, "game.wasm"));
@@ -114,6 +116,7 @@ Result<std::unique_ptr<GuestHost>> GuestHost::create(std::span<const uint8_t> mo
         .console_target = slide,
         .console_disabled = options.console_disabled,
         .back_chip_hidden = false,
+        .call_limits = call_limits,
     });
     write_guest_memory(*app->m_guest_world, console_state_addr, console_bytes);
 

@@ -143,6 +143,9 @@ Result<std::vector<gpu::DrawOp>> update_guest_world(GuestWorld& world) {
     advance_clock(state);
     world.console_slide = advance_console_slide(world.console_slide, world.console_target);
 
+    // Hot loads above ran their mod_init under the start-up limit; the update calls get the
+    // frame's shorter one.
+    std::optional<wasm::CallLimit> update_limit(std::in_place, *world.store, world.call_limits.update);
     auto saved_keys = hide_keys_from_mods(world);
     update_mods(world);
     world.back_chip_hidden = any_mod_hides_back_chip(world);
@@ -154,6 +157,7 @@ Result<std::vector<gpu::DrawOp>> update_guest_world(GuestWorld& world) {
     if (saved_keys) restore_keys(world, *saved_keys);
 
     auto shell_update = world.update.call();
+    update_limit.reset();
     sync_guest_key_ring(world);
     if (!shell_update.ok()) return shell_update.error();
 

@@ -1,9 +1,12 @@
 #include "host/guest_world.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/log.h"
+#include "core/log_escape.h"
 #include "host/env_imports.h"
 #include "wasm/guest_memory.h"
 #include "wasm/linker.h"
@@ -98,6 +101,22 @@ std::optional<wasm::TypedFunc<void()>> void_export(const wasm::Instance& instanc
 
 }  // namespace
 
+GuestCallLimits guest_call_limits_from_env() {
+    GuestCallLimits limits;
+    const char* value = std::getenv("QUORVANE_GUEST_CALL_LIMIT_MS");
+    if (!value) return limits;
+    const std::string_view text(value);
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) {
+        log::warn(log_target, "QUORVANE_GUEST_CALL_LIMIT_MS={} is not a positive number of milliseconds; ignored",
+                  core::loggable_text(text, 64, core::CutMark::Ellipsis));
+        return limits;
+    }
+    limits.startup = limits.update = std::chrono::milliseconds(ms);
+    return limits;
+}
+
 Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span<const uint8_t> bytes) {
     auto module = TRY(wasm::module_from_bytes(world.engine, bytes, "mod wasm"));
     TRY(check_memory_overlap(world, name, module->info()));
@@ -130,7 +149,8 @@ Result<void> init_all_mods(GuestWorld& world) {
     world.host().initialised = true;
     TRY(world.init.call());
     for (const auto& mod : world.mods) {
-        if (auto mod_init = void_export(mod.instance, "mod_init")) TRY(mod_init->call());
+        if (auto mod_init = void_export(mod.instance, "mod_init"))
+            TRY_CTX(mod_init->call(), "mod_init failed for '{}'", mod.name);
     }
     return ok();
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,6 +29,21 @@ struct LoadedMod {
     wasm::Instance instance;
 };
 
+// Time limits on calls into the guests. Start-up calls (the shell's init, a mod's start
+// function and mod_init, the exports host paths call) get the store's standing limit; a frame's
+// update calls the shorter one, so a runaway update costs one stall per frame, not a frozen
+// process.
+constexpr std::chrono::milliseconds startup_call_limit_ms{10'000};
+constexpr std::chrono::milliseconds update_call_limit_ms{2'000};
+
+struct GuestCallLimits {
+    std::chrono::milliseconds startup = startup_call_limit_ms;
+    std::chrono::milliseconds update = update_call_limit_ms;
+};
+// The limits above, or QUORVANE_GUEST_CALL_LIMIT_MS for both when it holds a positive number of
+// milliseconds (tests use it to keep runaway guests short).
+GuestCallLimits guest_call_limits_from_env();
+
 struct GuestWorld {
     std::vector<LoadedMod> mods;  // load order, oldest first
     wasm::Instance shell;         // the shell module's instance
@@ -45,6 +61,7 @@ struct GuestWorld {
     float console_target = 0.0f;
     bool console_disabled = false;
     bool back_chip_hidden = false;
+    GuestCallLimits call_limits;
 
     HostState& host() { return *host_state; }
 };

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "gpu/builtin_fonts.h"
 #include "host/mods_folder.h"
+#include "host/storage_files.h"
 
 namespace quorvane::host {
 
@@ -145,6 +146,10 @@ Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, 
 
     state->active_mod_name = app_id ? standalone_active_mod(mods_root) : prepare_mods_folder(mods_root);
     state->storage_root = resolve_storage_root(mods_root, app_id, storage_root_env());
+    // A save cut short by a crash or a kill leaves its staging file; none written before this
+    // point can belong to a save still running in this process.
+    if (const size_t stale = remove_stale_staging_files(state->storage_root, fs::file_time_type::clock::now()))
+        log::info(log_target, "removed {} unfinished save files from {}", stale, state->storage_root.string());
 
     state->textures = std::make_unique<TextureTable>(mods_root, TextureLoaderPool::start());
     state->textures->set_active_mod(state->active_mod_name);

@@ -23,9 +23,13 @@ constexpr size_t max_png_chunk_bytes = 8u << 20;
 // data than the file could inflate to is a truncated file or a bomb: refuse it before allocating.
 constexpr uint64_t max_deflate_ratio = 1032;
 constexpr uint64_t deflate_slack_bytes = 4096;
+constexpr uint32_t png_max_side_px = 0x7fffffff;
 
 constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr uint8_t jxl_container_signature[8] = {0, 0, 0, 0x0c, 'J', 'X', 'L', ' '};
+
+// How far a decoder goes: the headers only (the size, for a loader's reservation), or the pixels.
+enum class Stage { Header, Pixels };
 
 bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -108,7 +112,7 @@ private:
     bool m_refused = false;
 };
 
-Result<DecodedImage> decode_jxl(std::span<const uint8_t> bytes) {
+Result<DecodedImage> decode_jxl(std::span<const uint8_t> bytes, Stage stage) {
     // Declared before the decoder: the decoder gives its memory back through it when destroyed.
     JxlBudget budget(max_inflated_bytes);
     const JxlMemoryManager manager = budget.manager();
@@ -131,6 +135,7 @@ Result<DecodedImage> decode_jxl(std::span<const uint8_t> bytes) {
                 if (JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS)
                     return Error::msg("jpeg xl basic info unreadable");
                 TRY(check_image_size("jpeg xl", info.xsize, info.ysize));
+                if (stage == Stage::Header) return DecodedImage{info.xsize, info.ysize, {}};
                 bool colour = info.num_color_channels >= 3;
                 bool alpha = info.alpha_bits > 0;
                 format.num_channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
@@ -208,6 +213,7 @@ struct PngState {
     std::vector<png_bytep> rows;
     uint32_t width = 0;
     uint32_t height = 0;
+    Stage stage = Stage::Pixels;
 };
 
 void png_read_bytes(png_structp png, png_bytep out, size_t count) {
@@ -228,7 +234,9 @@ void png_on_warning(png_structp, png_const_charp) {}
 // May longjmp out; holds no object with a destructor across a libpng call.
 void read_png(png_structp png, png_infop info, PngState& state) {
     png_set_read_fn(png, &state, png_read_bytes);
-    png_set_user_limits(png, max_image_side_px, max_image_side_px);
+    // libpng's own side limit is lifted to the format's maximum, so an oversized header meets
+    // the size check below and fails with the same words as every other format.
+    png_set_user_limits(png, png_max_side_px, png_max_side_px);
     png_set_chunk_malloc_max(png, max_png_chunk_bytes);
     png_read_info(png, info);
 
@@ -248,6 +256,9 @@ void read_png(png_structp png, png_infop info, PngState& state) {
                     state.bytes.size());
         png_longjmp(png, 1);
     }
+    state.width = width;
+    state.height = height;
+    if (state.stage == Stage::Header) return;
 
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -259,8 +270,6 @@ void read_png(png_structp png, png_infop info, PngState& state) {
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != size_t(width) * 4) png_error(png, "rows did not convert to rgba");
 
-    state.width = width;
-    state.height = height;
     state.pixels.resize(size_t(width) * height * 4);
     state.rows.resize(height);
     for (size_t y = 0; y < height; ++y) state.rows[y] = state.pixels.data() + y * width * 4;
@@ -275,9 +284,10 @@ bool run_png(png_structp png, png_infop info, PngState& state) {
     return true;
 }
 
-Result<DecodedImage> decode_png(std::span<const uint8_t> bytes) {
+Result<DecodedImage> decode_png(std::span<const uint8_t> bytes, Stage stage) {
     PngState state;
     state.bytes = bytes;
+    state.stage = stage;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
     if (!png) return Error::msg("png decoder could not be created");
     png_infop info = png_create_info_struct(png);
@@ -329,13 +339,18 @@ void jpeg_on_progress(j_common_ptr cinfo) {
     std::longjmp(state.jump, 1);
 }
 
-void read_jpeg(JpegState& state, std::span<const uint8_t> bytes) {
+void read_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     j_decompress_ptr cinfo = &state.cinfo;
     jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     cinfo->mem->max_memory_to_use = static_cast<long>(max_inflated_bytes);
     jpeg_read_header(cinfo, TRUE);
     if (!image_size_ok(state.message, "jpeg", cinfo->image_width, cinfo->image_height))
         std::longjmp(state.jump, 1);
+    if (stage == Stage::Header) {
+        state.width = cinfo->image_width;
+        state.height = cinfo->image_height;
+        return;
+    }
     bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
     cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(cinfo);
@@ -371,13 +386,13 @@ bool create_jpeg(JpegState& state) {
     return true;
 }
 
-bool run_jpeg(JpegState& state, std::span<const uint8_t> bytes) {
+bool run_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     if (setjmp(state.jump)) return false;
-    read_jpeg(state, bytes);
+    read_jpeg(state, bytes, stage);
     return true;
 }
 
-Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
+Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes, Stage stage) {
     auto state = std::make_unique<JpegState>();
     state->cinfo.err = jpeg_std_error(&state->errors);
     state->errors.error_exit = jpeg_on_error;
@@ -386,7 +401,7 @@ Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
     state->progress.progress_monitor = jpeg_on_progress;
     if (!create_jpeg(*state)) return Error::msg("jpeg: {}", state->message);
     state->cinfo.progress = &state->progress;
-    bool done = run_jpeg(*state, bytes);
+    bool done = run_jpeg(*state, bytes, stage);
     jpeg_destroy_decompress(&state->cinfo);
     if (!done) return Error::msg("jpeg: {}", state->message[0] ? state->message : "decoder failed");
     return DecodedImage{state->width, state->height, std::move(state->pixels)};
@@ -430,7 +445,7 @@ Rect clip(const GifImageDesc& d, int canvas_w, int canvas_h) {
     return {left, top, right - left, bottom - top};
 }
 
-Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes) {
+Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes, Stage stage) {
     GifInput input{bytes};
     int error = 0;
     GifFile gif(DGifOpen(&input, gif_read, &error));
@@ -438,6 +453,7 @@ Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes) {
     GifFileType* g = gif.get();
     TRY(check_image_size("gif", uint64_t(std::max(g->SWidth, 0)), uint64_t(std::max(g->SHeight, 0))));
     const int width = g->SWidth, height = g->SHeight;
+    if (stage == Stage::Header) return DecodedImage{uint32_t(width), uint32_t(height), {}};
     const size_t stride = size_t(width) * 4;
 
     // Frames are composited onto a transparent canvas; the canvas after the last frame is the image.
@@ -542,16 +558,27 @@ bool looks_like_jpeg_xl(std::span<const uint8_t> bytes) {
     return starts_with(bytes, codestream) || starts_with(bytes, jxl_container_signature);
 }
 
-Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes) {
+namespace {
+
+Result<DecodedImage> decode(std::span<const uint8_t> bytes, Stage stage) {
     static constexpr uint8_t jpeg_signature[3] = {0xff, 0xd8, 0xff};
     static constexpr uint8_t gif87[6] = {'G', 'I', 'F', '8', '7', 'a'};
     static constexpr uint8_t gif89[6] = {'G', 'I', 'F', '8', '9', 'a'};
     // No other format starts like JPEG XL, so its decoder's reason is the one to report.
-    if (looks_like_jpeg_xl(bytes)) return decode_jxl(bytes);
-    if (starts_with(bytes, png_signature)) return decode_png(bytes);
-    if (starts_with(bytes, jpeg_signature)) return decode_jpeg(bytes);
-    if (starts_with(bytes, gif87) || starts_with(bytes, gif89)) return decode_gif(bytes);
+    if (looks_like_jpeg_xl(bytes)) return decode_jxl(bytes, stage);
+    if (starts_with(bytes, png_signature)) return decode_png(bytes, stage);
+    if (starts_with(bytes, jpeg_signature)) return decode_jpeg(bytes, stage);
+    if (starts_with(bytes, gif87) || starts_with(bytes, gif89)) return decode_gif(bytes, stage);
     return Error::msg("unrecognised image format");
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes) { return decode(bytes, Stage::Pixels); }
+
+Result<ImageSize> read_image_size(std::span<const uint8_t> bytes) {
+    DecodedImage header = TRY(decode(bytes, Stage::Header));
+    return ImageSize{header.width, header.height};
 }
 
 }  // namespace quorvane::host

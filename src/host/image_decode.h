@@ -7,9 +7,11 @@
 
 namespace quorvane::host {
 
-// Limits of the general decoder (PNG, JPEG, GIF). Each is checked before the decoder allocates
-// for the image, so a hostile header costs nothing.
-constexpr uint32_t max_image_side_px = 16384;
+// Limits of the decoders (PNG, JPEG, JPEG XL, GIF). Each is checked before the decoder
+// allocates for the image, so a hostile header costs nothing. A side is held to the GPU's
+// texture limit (WebGPU's default maxTextureDimension2D): a bigger image could never become a
+// texture, and its pixels would only sit in memory.
+constexpr uint32_t max_image_side_px = 8192;
 constexpr uint32_t max_progressive_scans = 100;
 constexpr uint64_t max_inflated_bytes = 1ull << 30;   // decoded samples and decoder work memory
 
@@ -18,6 +20,16 @@ struct DecodedImage {
     uint32_t height = 0;
     std::vector<uint8_t> pixels;   // RGBA8, rows top to bottom, width * height * 4 bytes
 };
+
+struct ImageSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t rgba_bytes() const { return uint64_t(width) * height * 4; }
+};
+
+// The size decode_image_rgba would give, from the image's headers alone, with the same limits
+// and errors; nothing is allocated for the pixels. Lets a loader reserve memory before it decodes.
+Result<ImageSize> read_image_size(std::span<const uint8_t> bytes);
 
 // True when the bytes start like a JPEG XL codestream (FF 0A) or container (its signature box).
 bool looks_like_jpeg_xl(std::span<const uint8_t> bytes);

@@ -60,7 +60,7 @@ CivilDate civil_from_days(int64_t z) {
 // A record of plain fields, written whole or not at all; none for a negative pointer.
 template <typename Record>
 bool put_record(std::span<uint8_t> memory, int32_t out_ptr, const Record& record) {
-    return out_ptr >= 0 && wasm::GuestView(memory).write_record(uint32_t(out_ptr), record);
+    return wasm::GuestView(memory).write_record(uint32_t(out_ptr), record);
 }
 
 // The UTC offset in seconds of local time at a UTC instant, by the system's zone rules.
@@ -286,7 +286,7 @@ int32_t host_activity(const ActivityState& activity) {
 }
 
 int32_t input_snapshot(std::span<uint8_t> memory, int32_t out_ptr, int32_t out_cap) {
-    if (out_ptr < 0 || out_cap < 0 || size_t(out_cap) < input_snapshot_bytes) return 0;
+    if (out_cap < 0 || size_t(out_cap) < input_snapshot_bytes) return 0;
     const wasm::GuestView view(memory);
     auto block = view.bytes_at(0, input_block_bytes);
     if (!block) return 0;

@@ -140,7 +140,7 @@ int32_t host_paste_read(std::deque<Paste>& paste_queue, std::string_view active_
     }
     const int32_t n = int32_t(text.size());
     if (out_cap < n) return -n;
-    if (out_ptr < 0 || uint64_t(uint32_t(out_ptr)) + uint64_t(n) > uint64_t(memory.size())) return INT32_MIN;
+    if (uint64_t(uint32_t(out_ptr)) + uint64_t(n) > uint64_t(memory.size())) return INT32_MIN;
     if (n > 0) std::memcpy(memory.data() + out_ptr, text.data(), size_t(n));
     paste_queue.pop_front();
     return n;

@@ -12,12 +12,12 @@
 #include <system_error>
 #include <vector>
 
-#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "core/utf8.h"
 #include "host/guest_paths.h"
 #include "host/host_state.h"
+#include "host/storage_files.h"
 #include "wasm/guest_memory.h"
 
 namespace quorvane::host {
@@ -29,9 +29,6 @@ constexpr std::string_view log_target = "runtime::wasm_imports";
 
 // How much of a refused key reaches the log line.
 constexpr size_t max_logged_key_bytes = 120;
-
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -68,10 +65,14 @@ std::optional<fs::path> entry_path(const fs::path& root, std::string_view key) {
     return path;
 }
 
+// The key's bytes when they are valid UTF-8. Invalid keys are refused rather than repaired, so
+// two different byte strings can never name one file.
 std::optional<std::string> read_key(std::span<uint8_t> memory, int32_t ptr, int32_t len) {
     auto raw = wasm::GuestView(memory).range(ptr, len);
     if (!raw) return std::nullopt;
-    return core::sanitize_utf8(*raw);
+    std::string key(raw->begin(), raw->end());
+    if (core::sanitize_utf8(key) != key) return std::nullopt;
+    return key;
 }
 
 // Mods may not change the host's control entries. The refusal is the one thing logged here,
@@ -115,10 +116,7 @@ bool is_host_storage_key(std::string_view key) {
 Result<fs::path> write_storage_file(const fs::path& storage_root, std::string_view key,
                                     std::span<const uint8_t> bytes) {
     fs::path path = TRY(resolve_storage_key(storage_root, key));
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return Error::msg("creating folder {}: {}", path.parent_path().string(), ec.message());
-    TRY_CTX(core::save_atomic(path, bytes), "saving storage entry {}", path.string());
+    TRY_CTX(write_storage_entry(storage_root, *key_components(key), bytes), "saving storage entry {}", path.string());
     return path;
 }
 
@@ -128,35 +126,20 @@ int32_t storage_read(const StorageContext& ctx, std::span<uint8_t> memory, int32
                      int32_t out_ptr, int32_t out_cap) {
     auto key = read_key(memory, key_ptr, key_len);
     if (!key) return -2;
-    auto path = entry_path(ctx.storage_root, *key);
-    if (!path) return -2;
-
-    // Non-blocking, so that a FIFO planted in the folder cannot stall the frame.
-    Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return errno == ENOENT ? -1 : -2;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -2;
-
-    if (out_ptr < 0 || out_cap < 0) return -2;
-    uint64_t n = std::min<uint64_t>(uint64_t(out_cap), uint64_t(st.st_size));
-    auto out = wasm::GuestView(memory).writable_range(out_ptr, int32_t(n));
-    if (!out) return -2;
+    auto names = key_components(*key);
+    if (!names || ctx.storage_root.empty()) return -2;
+    if (out_cap < 0) return -2;  // the result counts bytes in an i32
 
     // Only the part that fits is read: values have no size limit on the host side, and this
     // buffer is bounded by the guest's own memory.
-    std::vector<uint8_t> buffer(n);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = ::read(fd.get(), buffer.data() + done, n - done);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -2;
-        }
-        if (got == 0) break;  // the file shrank since fstat
-        done += size_t(got);
-    }
-    if (done > 0) std::memcpy(out->data(), buffer.data(), done);
-    return int32_t(done);
+    auto value = read_storage_entry(ctx.storage_root, *names, uint64_t(out_cap));
+    if (!value) return -2;
+    if (!*value) return -1;
+    const std::vector<uint8_t>& bytes = **value;
+    auto out = wasm::GuestView(memory).writable_range(out_ptr, int32_t(bytes.size()));
+    if (!out) return -2;
+    if (!bytes.empty()) std::memcpy(out->data(), bytes.data(), bytes.size());
+    return int32_t(bytes.size());
 }
 
 int32_t storage_write(const StorageContext& ctx, std::span<uint8_t> memory, int32_t key_ptr, int32_t key_len,
@@ -166,22 +149,19 @@ int32_t storage_write(const StorageContext& ctx, std::span<uint8_t> memory, int3
     auto bytes = wasm::GuestView(memory).range(val_ptr, val_len);
     if (!bytes) return -1;
     std::vector<uint8_t> value(bytes->begin(), bytes->end());
-    auto path = entry_path(ctx.storage_root, *key);
-    if (!path) return -1;
+    auto names = key_components(*key);
+    if (!names || ctx.storage_root.empty()) return -1;
     if (refuse_host_key(ctx, *key, "storage_write")) return -1;
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);  // save_atomic reports what matters
-    return core::save_atomic(*path, value).ok() ? 0 : -1;
+    return write_storage_entry(ctx.storage_root, *names, value).ok() ? 0 : -1;
 }
 
 int32_t storage_delete(const StorageContext& ctx, std::span<uint8_t> memory, int32_t key_ptr, int32_t key_len) {
     auto key = read_key(memory, key_ptr, key_len);
     if (!key) return -1;
-    auto path = entry_path(ctx.storage_root, *key);
-    if (!path) return -1;
+    auto names = key_components(*key);
+    if (!names || ctx.storage_root.empty()) return -1;
     if (refuse_host_key(ctx, *key, "storage_delete")) return -1;
-    // unlink refuses folders, so a key naming one fails like a missing entry.
-    return ::unlink(path->c_str()) == 0 ? 0 : -1;
+    return delete_storage_entry(ctx.storage_root, *names).ok() ? 0 : -1;
 }
 
 }  // namespace env_body

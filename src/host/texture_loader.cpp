@@ -121,6 +121,8 @@ struct TextureLoaderPool::Shared {
 
     mutable std::mutex results_mutex;
     std::vector<TextureResult> results;   // guarded by results_mutex, arrival order
+    uint64_t in_flight_bytes = 0;         // guarded by results_mutex: reserved decoded bytes
+    std::condition_variable budget_freed; // waited on with results_mutex
 
     AssetProfile profile;   // has its own lock
 };
@@ -131,6 +133,40 @@ struct TextureLoaderPool::Workers {
 
 namespace {
 
+bool closed(TextureLoaderPool::Shared& shared) {
+    std::lock_guard lock(shared.jobs_mutex);
+    return shared.closed;
+}
+
+// Waits until `bytes` more decoded bytes fit the pool's budget and reserves them; false when
+// the pool closed first. With nothing in flight any image may start, so none waits for ever.
+bool reserve_decoded_bytes(TextureLoaderPool::Shared& shared, uint64_t bytes) {
+    std::unique_lock lock(shared.results_mutex);
+    while (shared.in_flight_bytes > 0 && shared.in_flight_bytes + bytes > max_decoded_bytes_in_flight) {
+        lock.unlock();
+        if (closed(shared)) return false;
+        lock.lock();
+        shared.budget_freed.wait_for(lock, idle_wake_interval);
+    }
+    shared.in_flight_bytes += bytes;
+    return true;
+}
+
+void release_decoded_bytes_locked(TextureLoaderPool::Shared& shared, uint64_t bytes) {
+    shared.in_flight_bytes -= std::min(bytes, shared.in_flight_bytes);
+    shared.budget_freed.notify_all();
+}
+
+void release_decoded_bytes(TextureLoaderPool::Shared& shared, uint64_t bytes) {
+    std::lock_guard lock(shared.results_mutex);
+    release_decoded_bytes_locked(shared, bytes);
+}
+
+void log_decode_failure(std::string_view shown, const Error& error) {
+    log::error(log_target, "texture_load_file: image decode failed: {}", shown);
+    log::debug(log_target, "texture {} does not decode: {}", shown, error);
+}
+
 std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const TextureJob& job) {
     auto job_start = Clock::now();
     std::string shown = loggable_guest_text(job.display_path);
@@ -140,12 +176,26 @@ std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const Te
         return std::nullopt;
     }
     double read_ms = elapsed_ms(job_start);
+    // The headers say what the decode will hold; a bomb fails here, before any pixel exists.
+    auto size = read_image_size(*bytes);
+    if (!size.ok()) {
+        log_decode_failure(shown, size.error());
+        return std::nullopt;
+    }
+    const uint64_t reserved = size->rgba_bytes();
+    if (!reserve_decoded_bytes(shared, reserved)) return std::nullopt;
     auto decode_start = Clock::now();
     auto image = decode_image_rgba(*bytes);
     if (!image.ok()) {
-        log::error(log_target, "texture_load_file: image decode failed: {}", shown);
-        log::debug(log_target, "texture {} does not decode: {}", shown, image.error());
+        release_decoded_bytes(shared, reserved);
+        log_decode_failure(shown, image.error());
         return std::nullopt;
+    }
+    // What the decode really holds replaces the reservation (the same for every honest file).
+    if (image->pixels.size() != reserved) {
+        std::lock_guard lock(shared.results_mutex);
+        release_decoded_bytes_locked(shared, reserved);
+        shared.in_flight_bytes += image->pixels.size();
     }
     double decode_ms = elapsed_ms(decode_start);
     log::info(log_target, "texture_load_file(native): decoded {} ({}x{}) -> handle {}", shown, image->width,
@@ -213,6 +263,10 @@ TextureLoaderPool::~TextureLoaderPool() {
         m_shared->jobs.clear();
     }
     m_shared->jobs_ready.notify_all();
+    {
+        std::lock_guard lock(m_shared->results_mutex);
+        m_shared->budget_freed.notify_all();
+    }
     m_workers.reset();
 }
 
@@ -244,7 +298,15 @@ std::vector<TextureResult> TextureLoaderPool::take_results(const TextureUploadBu
     std::vector<TextureResult> taken(std::make_move_iterator(results.begin()),
                                      std::make_move_iterator(results.begin() + ptrdiff_t(count)));
     results.erase(results.begin(), results.begin() + ptrdiff_t(count));
+    uint64_t freed = 0;
+    for (const TextureResult& result : taken) freed += result.pixels.size();
+    if (freed > 0) release_decoded_bytes_locked(*m_shared, freed);
     return taken;
+}
+
+uint64_t TextureLoaderPool::decoded_bytes_in_flight() const {
+    std::lock_guard lock(m_shared->results_mutex);
+    return m_shared->in_flight_bytes;
 }
 
 bool TextureLoaderPool::wait_idle(std::chrono::milliseconds limit) const {

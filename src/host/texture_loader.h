@@ -31,6 +31,11 @@ struct TextureResult {
     std::vector<uint8_t> pixels;   // RGBA8, width * height * 4 bytes
 };
 
+// Decoded pixels the pool holds at once, being decoded or waiting for the frame thread. A job
+// whose image would pass it waits until enough results are taken; one image alone may always
+// start, and the decoder's side limit keeps any one within this.
+constexpr uint64_t max_decoded_bytes_in_flight = 256ull << 20;
+
 // How much decoded pixel data one frame installs into the texture table. The first waiting
 // texture is always taken, so one larger than the byte limit still arrives, alone.
 struct TextureUploadBudget {
@@ -72,6 +77,8 @@ public:
     uint64_t pending() const;
     // Results decoded and not yet taken.
     size_t results_waiting() const;
+    // Decoded bytes reserved now: images being decoded and results not yet taken.
+    uint64_t decoded_bytes_in_flight() const;
     // Removes the results one frame may take under the budget, in arrival order.
     std::vector<TextureResult> take_results(const TextureUploadBudget& budget);
     // Waits until no job is pending; false when the limit passed first. For headless runs and tests.

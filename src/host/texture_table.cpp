@@ -179,7 +179,7 @@ int32_t texture_load_file(TextureTable& table, std::span<const uint8_t> memory, 
 void texture_info(const TextureTable& table, std::span<uint8_t> memory, int32_t handle, int32_t out_ptr) {
     auto [width, height] = table.info(uint32_t(handle));
     const uint32_t size[2] = {width, height};
-    if (out_ptr >= 0) wasm::GuestView(memory).write_record(uint32_t(out_ptr), size);
+    wasm::GuestView(memory).write_record(uint32_t(out_ptr), size);
 }
 
 void texture_set_filter(TextureTable& table, int32_t handle, int32_t mode) { table.set_filter(uint32_t(handle), mode); }

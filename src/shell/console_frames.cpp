@@ -11,6 +11,7 @@
 #include "core/atomic_file.h"
 #include "host/guest_world.h"
 #include "host/host_state.h"
+#include "gpu/device.h"
 #include "gpu/readback.h"
 #include "shell/app.h"
 #include "shell/headless_step.h"
@@ -237,10 +238,15 @@ ReplReply saved_reply(std::string_view what, const fs::path& path, std::vector<u
 Result<std::vector<uint8_t>> settled_screenshot(App& app, ReplJobLimits* job) {
     ClockHold hold(app.host());
     TRY(app.ensure_headless_gpu());
+    // A frame the GPU refused reads back as whatever the target held before: blank, not the
+    // frame. Its validation error is the answer instead.
+    const uint64_t errors_before = gpu::device_errors().count;
     SettleResult settled = settle_textures(app, screenshot_max_frames, /*raw=*/true, job);
     const QueuedTextures& last = settled.last;
     if (!settled.failure) {
         auto png = gpu::read_back_frame_png(*app.gpu);
+        if (const gpu::DeviceErrors errors = gpu::device_errors(); errors.count != errors_before)
+            return Error::msg("the GPU refused the frame: {}", errors.last);
         if (!png) return Error::msg("no headless pixels after render");
         return std::move(*png);
     }

@@ -32,6 +32,10 @@ GuestView view_of(std::optional<std::span<const uint8_t>> memory) {
 
 std::string placeholder(std::string_view tag, int32_t ptr) { return fmt::format("<{}:{}>", tag, ptr); }
 
+// Guest addresses and lengths are the i32 bits read as unsigned: a memory of 4 GiB is usable to
+// its end, and a "negative" value is simply past the end of any smaller memory.
+uint64_t unsigned_of(int32_t value) { return static_cast<uint32_t>(value); }
+
 }  // namespace
 
 bool GuestView::fits(uint64_t address, uint64_t len) const {
@@ -45,8 +49,7 @@ std::optional<std::span<const uint8_t>> GuestView::bytes_at(uint64_t address, ui
 }
 
 std::optional<std::span<const uint8_t>> GuestView::range(int32_t ptr, int32_t len) const {
-    if (ptr < 0 || len < 0) return std::nullopt;
-    return bytes_at(static_cast<uint64_t>(ptr), static_cast<uint64_t>(len));
+    return bytes_at(unsigned_of(ptr), unsigned_of(len));
 }
 
 std::optional<std::span<uint8_t>> GuestView::writable_at(uint64_t address, uint64_t len) const {
@@ -55,8 +58,7 @@ std::optional<std::span<uint8_t>> GuestView::writable_at(uint64_t address, uint6
 }
 
 std::optional<std::span<uint8_t>> GuestView::writable_range(int32_t ptr, int32_t len) const {
-    if (ptr < 0 || len < 0) return std::nullopt;
-    return writable_at(static_cast<uint64_t>(ptr), static_cast<uint64_t>(len));
+    return writable_at(unsigned_of(ptr), unsigned_of(len));
 }
 
 std::string GuestView::read_text(int32_t ptr, int32_t len) const {
@@ -65,8 +67,7 @@ std::string GuestView::read_text(int32_t ptr, int32_t len) const {
 }
 
 std::optional<std::vector<uint8_t>> GuestView::read_bytes(int32_t ptr, int32_t len) const {
-    if (ptr < 0) return std::nullopt;
-    auto bytes = bytes_at(static_cast<uint64_t>(ptr), static_cast<uint32_t>(len));
+    auto bytes = bytes_at(unsigned_of(ptr), unsigned_of(len));
     if (!bytes) return std::nullopt;
     return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
@@ -80,8 +81,8 @@ bool GuestView::write_bytes(uint64_t address, std::span<const uint8_t> bytes) co
 
 std::string GuestView::read_as_string(int32_t ptr) const {
     if (!m_present) return placeholder("nomem", ptr);
-    if (ptr <= 4) return placeholder("null", ptr);
-    const auto p = static_cast<uint64_t>(ptr);
+    const uint64_t p = unsigned_of(ptr);
+    if (p <= 4) return placeholder("null", ptr);
     auto length = read_record<uint32_t>(p - 4);
     if (!length) return placeholder("oob", ptr);
     auto units = bytes_at(p, *length);

@@ -40,8 +40,8 @@ public:
 
     // [address, address + len) lies inside the memory; the one range check.
     bool fits(uint64_t address, uint64_t len) const;
-    // The bytes of a range that fits, else none. The guest-facing forms refuse a negative
-    // pointer or length.
+    // The bytes of a range that fits, else none. The guest-facing forms read the i32 pointer
+    // and length as unsigned, so a 4 GiB memory is usable to its end.
     std::optional<std::span<const uint8_t>> bytes_at(uint64_t address, uint64_t len) const;
     std::optional<std::span<const uint8_t>> range(int32_t ptr, int32_t len) const;
     // Writable bytes of a range that fits; none as well on a read-only view.
@@ -50,7 +50,7 @@ public:
 
     // (ptr, len) as UTF-8 text, invalid sequences replaced by U+FFFD; empty when the range is bad.
     std::string read_text(int32_t ptr, int32_t len) const;
-    // A copy of (ptr, len) with len unsigned; none when ptr is negative or the range leaves memory.
+    // A copy of (ptr, len); none when the range leaves memory.
     std::optional<std::vector<uint8_t>> read_bytes(int32_t ptr, int32_t len) const;
     // False, with nothing written, when the range does not fit.
     bool write_bytes(uint64_t address, std::span<const uint8_t> bytes) const;

@@ -3,11 +3,14 @@
 #include <v8.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "wasm/engine_private.h"
 #include "wasm/fuel.h"
 #include "wasm/instance.h"
@@ -18,12 +21,46 @@ namespace quorvane::wasm {
 
 namespace detail {
 struct InterruptState {
+    using Clock = std::chrono::steady_clock;
     std::mutex mutex;
     v8::Isolate* isolate = nullptr;  // guarded by mutex; null once the store is gone
     bool running = false;            // guarded by mutex: a call at depth 0 is in progress
     bool pending = false;            // guarded by mutex: interrupt the next call
     bool fired = false;              // guarded by mutex: TerminateExecution was requested
+    // The watchdog's view of the running call, all guarded by mutex. `serial` tells one call
+    // from the next, so a deadline never stops a later call than the one it was set for.
+    uint64_t serial = 0;
+    std::optional<Clock::time_point> deadline;  // of the running call, when it has a limit
+    Clock::time_point watchdog_wakes = Clock::time_point::max();  // when the watchdog looks next
+    bool timed_out = false;  // the watchdog stopped the running call at its deadline
+    bool stopping = false;   // the store is going: the watchdog ends
+    std::condition_variable wake;  // the watchdog sleeps on it
 };
+
+// Stops the running call of a store once its deadline has passed. One thread per store that has
+// a call limit; it sleeps until the earliest deadline it knows and checks again on waking, since
+// the call may have ended and another begun meanwhile.
+void run_watchdog(InterruptState& state) {
+    // A bound on each sleep, so the thread never waits without a limit even with no call running.
+    constexpr auto idle_check = std::chrono::seconds(1);
+    std::unique_lock lock(state.mutex);
+    while (!state.stopping) {
+        const auto now = InterruptState::Clock::now();
+        if (state.running && state.deadline && now >= *state.deadline) {
+            if (state.isolate) {
+                state.isolate->TerminateExecution();
+                state.fired = true;
+                state.timed_out = true;
+            }
+            state.deadline.reset();
+            continue;
+        }
+        const auto until = state.running && state.deadline ? *state.deadline : now + idle_check;
+        state.watchdog_wakes = until;
+        state.wake.wait_until(lock, until);
+        state.watchdog_wakes = InterruptState::Clock::time_point::max();
+    }
+}
 }  // namespace detail
 
 namespace {
@@ -32,6 +69,7 @@ constexpr std::string_view log_target = "runtime::wasm";
 constexpr std::string_view trap_prefix = "wasm trap: ";
 constexpr std::string_view out_of_fuel_text = "all fuel consumed";
 constexpr std::string_view interrupted_text = "interrupted";
+constexpr std::string_view time_limit_text = "guest call exceeded ";
 // More arguments than any host or export signature of ours has; larger calls use the heap.
 constexpr size_t inline_args = 16;
 
@@ -98,6 +136,8 @@ struct Store::Impl {
     int depth = 0;  // nesting of guest calls: host functions may call back into guests
     // Set once an InterruptHandle exists; until then calls skip the interrupt bookkeeping.
     bool interruptible = false;
+    std::chrono::milliseconds call_limit{0};  // zero: outermost calls run without a deadline
+    core::Thread watchdog;  // started with the first call limit; stopped before the isolate goes
     std::optional<Error> host_error;        // the error behind host_exception
     v8::Global<v8::Value> host_exception;   // what the last failing host function threw
 
@@ -105,7 +145,10 @@ struct Store::Impl {
         {
             std::lock_guard lock(interrupt->mutex);
             interrupt->isolate = nullptr;
+            interrupt->stopping = true;
         }
+        interrupt->wake.notify_all();
+        if (watchdog.joinable()) watchdog.join();
         if (!isolate) return;
         instances.clear();
         externs.clear();
@@ -206,8 +249,10 @@ struct Store::Impl {
     template <typename Body>
     Result<v8::Local<v8::Value>> guarded(v8::Local<v8::Context> ctx, Body&& body) {
         bool outer = depth == 0;
-        bool watched = outer && interruptible;
+        const std::chrono::milliseconds limit = outer ? call_limit : std::chrono::milliseconds(0);
+        bool watched = outer && (interruptible || limit.count() > 0);
         if (watched) {
+            bool wake_watchdog = false;
             {
                 std::lock_guard lock(interrupt->mutex);
                 if (interrupt->pending) {
@@ -215,7 +260,16 @@ struct Store::Impl {
                     return Error::msg("{}{}", trap_prefix, interrupted_text);
                 }
                 interrupt->running = true;
+                ++interrupt->serial;
+                if (limit.count() > 0) {
+                    const auto deadline = detail::InterruptState::Clock::now() + limit;
+                    interrupt->deadline = deadline;
+                    // A watchdog asleep past this deadline is woken; one that wakes sooner
+                    // finds the new deadline by itself, which spares a wake-up per call.
+                    wake_watchdog = deadline < interrupt->watchdog_wakes;
+                }
             }
+            if (wake_watchdog) interrupt->wake.notify_one();
         }
         bool fuelled = outer && !metered.empty();
         if (fuelled) refill_counters(ctx);
@@ -241,11 +295,15 @@ struct Store::Impl {
         }
         if (watched) {
             bool fired;
+            bool timed_out;
             {
                 std::lock_guard lock(interrupt->mutex);
                 interrupt->running = false;
+                interrupt->deadline.reset();
                 fired = std::exchange(interrupt->fired, false);
+                timed_out = std::exchange(interrupt->timed_out, false);
             }
+            if (terminated && timed_out) error = Error::msg("{}{}{} ms", trap_prefix, time_limit_text, limit.count());
             // A stop requested just as the call returned must not hit the next call.
             if (fired || isolate->IsExecutionTerminating()) isolate->CancelTerminateExecution();
         }
@@ -545,11 +603,13 @@ std::optional<TrapKind> trap_kind(const Error& error) {
     };
     for (const auto& e : table)
         if (root == e.text) return e.kind;
+    if (root.starts_with(time_limit_text)) return TrapKind::TimeLimit;
     return TrapKind::Other;
 }
 
 bool is_out_of_fuel(const Error& error) { return trap_kind(error) == TrapKind::OutOfFuel; }
 bool is_interrupted(const Error& error) { return trap_kind(error) == TrapKind::Interrupted; }
+bool is_over_time_limit(const Error& error) { return trap_kind(error) == TrapKind::TimeLimit; }
 
 // ---- store ----
 
@@ -607,6 +667,28 @@ Result<uint64_t> Store::get_fuel() const {
     if (!m_impl->engine->meters_fuel()) return Error::msg("fuel is not enabled on this store's engine");
     return m_impl->fuel;
 }
+
+Result<void> Store::set_call_limit(std::chrono::milliseconds limit) {
+    if (limit.count() < 0) return Error::msg("a call limit of {} ms is negative", limit.count());
+    Impl& impl = *m_impl;
+    if (limit.count() > 0 && !impl.watchdog.joinable()) {
+        auto state = impl.interrupt;
+        impl.watchdog = TRY_CTX(core::spawn_thread("quorvane-guest-watchdog", [state] { detail::run_watchdog(*state); }),
+                                "starting the guest call watchdog");
+    }
+    impl.call_limit = limit;
+    return ok();
+}
+
+std::chrono::milliseconds Store::call_limit() const { return m_impl->call_limit; }
+
+CallLimit::CallLimit(Store& store, std::chrono::milliseconds limit) : m_store(store), m_saved(store.call_limit()) {
+    // A failure to start the watchdog leaves the store's limit as it was; its first setter
+    // already reported that.
+    static_cast<void>(store.set_call_limit(limit));
+}
+
+CallLimit::~CallLimit() { static_cast<void>(m_store.set_call_limit(m_saved)); }
 
 InterruptHandle Store::interrupt_handle() {
     m_impl->interruptible = true;

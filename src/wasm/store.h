@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -196,6 +197,13 @@ public:
 
     InterruptHandle interrupt_handle();
 
+    // Every outermost call into a guest made from now on runs under `limit`: past it a watchdog
+    // thread of the store stops the call, which fails with the trap "guest call exceeded {} ms".
+    // Zero, the default, lets calls run as long as they like. Fails only when the watchdog thread
+    // cannot start.
+    Result<void> set_call_limit(std::chrono::milliseconds limit);
+    std::chrono::milliseconds call_limit() const;
+
     // A memory owned by the host, as the one memory all guests of a world share.
     Result<Memory> create_memory(uint64_t initial_pages, std::optional<uint64_t> maximum_pages = std::nullopt);
     // The memory host functions fall back on when the calling instance exports none.
@@ -232,6 +240,20 @@ private:
     std::unique_ptr<detail::Scope> m_scope;
 };
 
+// Sets the store's call limit for a run of calls (a frame's updates) and gives the previous
+// limit back when it goes. Store thread only.
+class CallLimit {
+public:
+    CallLimit(Store& store, std::chrono::milliseconds limit);
+    ~CallLimit();
+    CallLimit(const CallLimit&) = delete;
+    CallLimit& operator=(const CallLimit&) = delete;
+
+private:
+    Store& m_store;
+    std::chrono::milliseconds m_saved;
+};
+
 // Traps as the host sees them. Every trap error's innermost message starts with "wasm trap: ".
 enum class TrapKind {
     Unreachable,
@@ -245,6 +267,7 @@ enum class TrapKind {
     NullReference,
     OutOfFuel,
     Interrupted,
+    TimeLimit,  // the store's call limit stopped the call
     Other,
 };
 // The trap behind an error, or none when the error did not come from a trap (a host function's
@@ -252,5 +275,6 @@ enum class TrapKind {
 std::optional<TrapKind> trap_kind(const Error&);
 bool is_out_of_fuel(const Error&);
 bool is_interrupted(const Error&);
+bool is_over_time_limit(const Error&);
 
 }  // namespace quorvane::wasm

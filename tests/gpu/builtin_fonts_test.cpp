@@ -41,7 +41,7 @@ TEST(LoadBuiltinFonts, EachFaceHasItsRoleOutlinesAndCharacters) {
         EXPECT_EQ(font->units_per_em, 1000.0f);
         EXPECT_FALSE(font->colr);
         EXPECT_EQ(font->svg.has_value(), c.svg);
-        EXPECT_EQ(font->raw_bytes.has_value(), c.svg);
+        EXPECT_EQ(font->raw_bytes != nullptr, c.svg);
         for (std::string_view range : {"AZ", "az", "09"}) {
             for (char ch = range[0]; ch <= range[1]; ++ch) {
                 EXPECT_NE(font->font.glyph_index(uint32_t(ch)), 0) << ch;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/builtin_fonts.h"
+#include "gpu/font_table.h"
 #include "gpu/font_test_support.h"
+#include "gpu/text_draw.h"
+#include "support/test_support.h"
 
 namespace quorvane::gpu {
 namespace {
@@ -12,6 +16,34 @@ std::optional<AtlasPlacement> place(GlyphAtlas& atlas, uint32_t w, uint32_t h) {
     auto at = update_glyph_atlas(atlas, w, h);
     if (at) commit_glyph_placement(atlas, at->x, at->y, w, h);
     return at;
+}
+
+// A glyph too big for the largest atlas is found so once: later frames neither rasterise it
+// nor warn again, whether the size alone passes the atlas or only the glyph's bitmap does.
+TEST(MakeGlyph, RemembersAGlyphTooBigForTheAtlas) {
+    FontTable fonts;
+    const uint32_t font = load_builtin_fonts(fonts)[0];
+    struct Case {
+        const char* name;
+        GlyphKey key;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"text at 16000 px", {font, 'W', 16000 * 100}, "text of 16000 px is bigger than the glyph atlas"},
+        {"a tall glyph just inside the size", {font, '|', 2040 * 100}, "is bigger than the atlas can ever be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GlyphAtlas atlas;
+        test::LogCapture capture;
+        for (int frame = 0; frame < 3; ++frame) EXPECT_FALSE(make_glyph(fonts, atlas, c.key));
+        EXPECT_EQ(capture.count(c.warning), 1u) << capture.all();
+        EXPECT_EQ(capture.lines().size(), 1u) << capture.all();
+        EXPECT_TRUE(atlas.too_big.contains(c.key));
+        EXPECT_EQ(atlas.recycle_count, 0u);
+        // A size the atlas holds still makes its glyph.
+        EXPECT_TRUE(make_glyph(fonts, atlas, GlyphKey{font, 'W', 32 * 100}));
+    }
 }
 
 TEST(UpdateGlyphAtlas, NewShelfHeightsFollowTheGlyphHeight) {

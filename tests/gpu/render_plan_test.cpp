@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "gpu/frame_end.h"
 #include "gpu/glyph_atlas.h"
 #include "gpu/headless.h"
 #include "gpu/surface_size.h"
 #include "gpu/text_draw.h"
+#include "support/test_support.h"
 
 namespace quorvane::gpu {
 namespace {
@@ -78,6 +80,28 @@ TEST_F(RenderPlanTest, OnlyAClearGivesOneClearingScreenPass) {
     ASSERT_EQ(p.passes.size(), 1u);
     EXPECT_EQ(p.passes[0].load, LoadOp::Clear);
     EXPECT_EQ(p.passes[0].clear_color, (std::array<float, 4>{0.2f, 0.3f, 0.4f, 1}));
+}
+
+TEST_F(RenderPlanTest, ANonFiniteClearColourBecomesAFiniteOne) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float big = std::numeric_limits<float>::max();
+    const FramePlan p = plan({draw::Clear{.r = std::numeric_limits<float>::quiet_NaN(), .g = inf, .b = -inf, .a = 0.5f}});
+    ASSERT_EQ(p.passes.size(), 1u);
+    EXPECT_EQ(p.passes[0].clear_color, (std::array<float, 4>{0, big, -big, 0.5f}));
+}
+
+TEST_F(RenderPlanTest, RecordsPastTheInstanceLimitAreDroppedWithOneWarning) {
+    m_settings.instance_limit = 4;
+    std::vector<DrawOp> ops;
+    for (int i = 0; i < 10; ++i) ops.push_back(draw::Rect{.x = float(i), .w = 5, .h = 5, .a = 1});
+    test::LogCapture capture;
+    const FramePlan p = plan(ops);
+    // What was planned before the limit still draws.
+    EXPECT_EQ(p.quad_instances.size(), 5u);
+    EXPECT_EQ(p.dropped_records, 5u);
+    EXPECT_EQ(capture.count("its last 5 records are dropped"), 1u);
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_LE(frame_instance_planning_limit, max_frame_instances);
 }
 
 TEST_F(RenderPlanTest, ClearsAroundALayerBreakClearOnceWithTheFirstColour) {

@@ -419,6 +419,46 @@ TEST(DecodeCommandBuffer, DataAllowanceBoundsRepeatedRanges) {
     EXPECT_TRUE(ops.back().as<gpu::draw::Mesh>().vertices.empty());
 }
 
+// What a record's data becomes once drawn is what counts: a 4 MiB text would be 4M glyph
+// instances, eight 4M-index meshes 4M expanded vertices each. Each decodes as empty, with one
+// warning for the buffer, while a record that fits still draws.
+TEST(DecodeCommandBuffer, DataAllowanceCountsWhatTheDataBecomesWhenDrawn) {
+    constexpr uint32_t text_bytes = 4u << 20;
+    constexpr uint32_t index_count = 4u << 20;
+    BufferWriter w;
+    w.record(OP_DRAW_TEXT);
+    const size_t big_text = w.bytes().size() - OP_RECORD_SIZE;
+    for (int i = 0; i < 8; ++i) w.record(OP_DRAW_MESH);
+    w.record(OP_DRAW_TEXT);
+    const size_t small_text = w.bytes().size() - OP_RECORD_SIZE;
+    w.record(OP_END);
+    const size_t text_at = w.data(std::vector<uint8_t>(text_bytes, 'x'));
+    const size_t vertex_at = w.data(std::vector<uint8_t>(3 * 32, 0));
+    const size_t index_at = w.data(std::vector<uint8_t>(size_t(index_count) * 2, 0));
+    auto& b = w.bytes();
+    auto put = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) b[at + k] = uint8_t(v >> (8 * k));
+    };
+    put(big_text + 36, uint32_t(text_at));
+    put(big_text + 40, text_bytes);
+    put(small_text + 36, uint32_t(text_at));
+    put(small_text + 40, 5);
+    for (int i = 0; i < 8; ++i) {
+        const size_t rec = big_text + OP_RECORD_SIZE * size_t(1 + i);
+        put(rec + 8, 3);
+        put(rec + 12, index_count);
+        put(rec + 16, uint32_t(vertex_at));
+        put(rec + 20, uint32_t(index_at));
+    }
+    test::LogCapture capture;
+    auto ops = decode_ok(b);
+    ASSERT_EQ(ops.size(), 10u);
+    EXPECT_TRUE(ops[0].as<gpu::draw::Text>().text.empty());
+    for (int i = 1; i <= 8; ++i) EXPECT_TRUE(ops[size_t(i)].as<gpu::draw::Mesh>().indices.empty()) << i;
+    EXPECT_EQ(ops[9].as<gpu::draw::Text>().text, "xxxxx");
+    EXPECT_EQ(capture.count("command buffer references more than"), 1u);
+}
+
 TEST(DecodeCommandBuffer, RandomBytesNeverCrash) {
     std::mt19937 rng(1234);
     for (int round = 0; round < 2000; ++round) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "gpu/font_test_support.h"
 #include "gpu/glyph_advance.h"
@@ -194,6 +195,50 @@ TEST_F(FontFunctionsTest, LoadFileRefusesALinkOutOfTheModsFolder) {
                   std::vector<std::string>{"ERROR runtime::wasm_imports font_load_file: path leaves the mods folder: " +
                                            std::string(c.path)});
     }
+}
+
+// The process's peak resident set so far, from /proc.
+uint64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+
+TEST_F(FontFunctionsTest, SixtyLoadsOfOneBigFontShareItsBytes) {
+    // A 60 MB colour font: a real one with padding after its tables, which no reader looks at.
+    copy_fixture("fonts/colr.ttf", m_dir.path() / "game" / "big.ttf");
+    fs::resize_file(m_dir.path() / "game" / "big.ttf", 60u << 20);
+    const uint64_t before = gpu::loaded_font_bytes();
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        const int32_t handle = load_file("big.ttf");
+        ASSERT_NE(handle, 0);
+        ASSERT_TRUE(m_state.fonts.get(uint32_t(handle))->colr);
+    }
+    EXPECT_EQ(gpu::loaded_font_bytes() - before, 60u << 20);
+    EXPECT_LT(peak_resident_bytes(), 512ull << 20);
+}
+
+TEST_F(FontFunctionsTest, LoadsPastTheFontBudgetGiveZeroWithOneWarning) {
+    copy_fixture("fonts/plain.ttf", m_dir.path() / "game" / "plain.ttf");
+    const std::vector<uint8_t> plain = test::read_bytes(m_dir.path() / "game" / "plain.ttf");
+    gpu::FontBytes held = gpu::reserve_font_bytes(gpu::max_loaded_font_bytes - gpu::loaded_font_bytes() - 16);
+    ASSERT_TRUE(held);
+    {
+        test::LogCapture logs;
+        EXPECT_EQ(load_file("plain.ttf"), 0);
+        EXPECT_EQ(gpu::font_load(m_state.fonts, plain), 0u);
+        const auto warnings = logs.messages({.level = log::Level::Warn});
+        ASSERT_EQ(warnings.size(), 2u) << logs.all();
+        EXPECT_TRUE(warnings[0].starts_with("font_load_file: plain.ttf refused: loaded fonts hold ")) << warnings[0];
+        EXPECT_TRUE(warnings[1].starts_with("font_load refused: loaded fonts hold ")) << warnings[1];
+        EXPECT_EQ(logs.lines().size(), 2u) << logs.all();
+    }
+    held.reset();
+    EXPECT_NE(load_file("plain.ttf"), 0);
 }
 
 class FontColourTest : public FontFunctionsTest {

@@ -250,7 +250,7 @@ TEST(PerfStats, CopiesAtMostTheCapacity) {
         {"capacity 0", 8, 0, 64, 0, ""},
         {"capacity larger than the text", 8, 100, 64, len, perf},
         {"cut at a byte count", 8, 4, 64, 4, "work"},
-        {"negative pointer", -1, 10, 64, 0, ""},
+        {"pointer above 2 GiB, past the memory", -1, 10, 64, 10, ""},
         {"negative capacity", 8, -1, 64, 0, ""},
         {"range past the memory", 60, 10, 64, 10, ""},
         {"no memory", 8, 10, 0, 10, ""},

@@ -296,10 +296,10 @@ TEST(DecodeImageRgba, RefusesImagesOverTheSideLimit) {
         std::vector<uint8_t> bytes;
         const char* message;
     };
-    // libpng's own user limits refuse the PNG header as invalid.
     const Case cases[] = {
-        {"png 16385 wide", png_with_header(16385, 1, 8, 6, 1), "IHDR"},
-        {"png 16385 high", png_with_header(1, 16385, 8, 6, 1), "IHDR"},
+        {"png a pixel too wide", png_with_header(max_image_side_px + 1, 1, 8, 6, 1), "limit"},
+        {"png a pixel too high", png_with_header(1, max_image_side_px + 1, 8, 6, 1), "limit"},
+        {"jpeg a pixel too high", with_u16(jpeg, sof + 5, max_image_side_px + 1, true), "limit"},
         {"jpeg 20000 wide", with_u16(jpeg, sof + 7, 20000, true), "limit"},
         {"gif 20000 wide", with_u16(gif, 6, 20000, false), "limit"},
     };
@@ -311,7 +311,7 @@ TEST(DecodeImageRgba, RefusesImagesOverTheSideLimit) {
         expect_refused_without_large_allocation(c.bytes);
     }
     // Right at the limit the header is accepted; the missing rows then fail the decode.
-    auto edge = decode_image_rgba(png_with_header(16384, 1, 8, 6, 1));
+    auto edge = decode_image_rgba(png_with_header(max_image_side_px, 1, 8, 6, 1));
     EXPECT_TRUE(edge.ok()) << edge.error().to_string();
 }
 
@@ -322,10 +322,10 @@ TEST(DecodeImageRgba, RefusesDecompressionBombsBeforeAllocating) {
         const char* message;
     };
     const Case cases[] = {
-        // 16384 x 16384 x 8 bytes inflates to 2 GiB
-        {"rgba16 at the side limit", png_with_header(16384, 16384, 16, 6, 1), "inflates to"},
-        // 12000 x 12000 RGBA8 is within the limits, but a few hundred bytes cannot hold it
-        {"header without the data", png_with_header(12000, 12000, 8, 6, 1), "cannot fit"},
+        // 8192 x 8192 x 8 bytes inflates to 512 MiB, which no file this small holds
+        {"rgba16 at the side limit", png_with_header(max_image_side_px, max_image_side_px, 16, 6, 1), "cannot fit"},
+        // 8000 x 8000 RGBA8 is within the limits, but a few hundred bytes cannot hold it
+        {"header without the data", png_with_header(8000, 8000, 8, 6, 1), "cannot fit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,6 +410,64 @@ std::vector<uint8_t> jpeg_with_scans(int scans) {
     jpeg_destroy_compress(&cinfo);
     std::free(out);
     return bytes;
+}
+
+// The tiny files that each declared a 16384 x 16384 image, for every format: the header alone
+// gives them away, so the size read and the decode both refuse them with the side limit.
+struct Bomb {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Bomb> tiny_image_bombs() {
+    constexpr uint16_t side = 16384;
+    // 35 bytes: a 16384 x 16384 screen, a two-colour table, one 1 x 1 frame.
+    std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', side & 0xff, side >> 8, side & 0xff, side >> 8,
+                                0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44,
+                                0x01, 0, 0x3b};
+    EXPECT_EQ(gif.size(), 35u);
+    auto jpeg = fixture_bytes("baseline.jpg");
+    size_t sof = jpeg_frame_header(jpeg);
+    jpeg = with_u16(with_u16(jpeg, sof + 5, side, true), sof + 7, side, true);
+    jpeg.resize(std::min<size_t>(jpeg.size(), 289));  // cut inside the scan: the rest would be grey
+    return {{"gif screen", gif},
+            {"truncated jpeg", jpeg},
+            {"png", png_with_header(side, side, 8, 6, 1)},
+            {"jpeg xl", jxl_declaring(side, 10'000)}};
+}
+
+TEST(ReadImageSize, GivesTheDecodedSizeFromTheHeaders) {
+    const char* files[] = {"rgba8.png", "gradient.png", "baseline.jpg", "progressive.jpg", "anim.gif", "gray.jpg"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        auto bytes = fixture_bytes(file);
+        auto size = read_image_size(bytes);
+        auto image = decode_image_rgba(bytes);
+        ASSERT_TRUE(size.ok()) << size.error().to_string();
+        ASSERT_TRUE(image.ok()) << image.error().to_string();
+        EXPECT_EQ(size->width, image->width);
+        EXPECT_EQ(size->height, image->height);
+        EXPECT_EQ(size->rgba_bytes(), image->pixels.size());
+    }
+    auto jxl = encode_jxl(3, 2, 4, JXL_TYPE_UINT8, Pixels(24, 9), Container::Yes);
+    auto size = read_image_size(jxl);
+    ASSERT_TRUE(size.ok()) << size.error().to_string();
+    EXPECT_EQ(size->width, 3u);
+    EXPECT_EQ(size->height, 2u);
+}
+
+TEST(ReadImageSize, RefusesEveryTinyBombWithTheSideLimit) {
+    for (const Bomb& bomb : tiny_image_bombs()) {
+        SCOPED_TRACE(bomb.name);
+        auto size = read_image_size(bomb.bytes);
+        auto image = decode_image_rgba(bomb.bytes);
+        ASSERT_FALSE(size.ok());
+        ASSERT_FALSE(image.ok());
+        for (const Error& error : {size.error(), image.error()})
+            EXPECT_NE(error.to_string().find("x16384; the limit is 8192 pixels a side"), std::string::npos)
+                << error.to_string();
+        expect_refused_without_large_allocation(bomb.bytes);
+    }
 }
 
 TEST(DecodeImageRgba, LimitsProgressiveJpegScans) {

@@ -325,7 +325,7 @@ TEST(InputSnapshot, CopiesTheInputBlock) {
 
     EXPECT_EQ(input_snapshot(memory.span(), 65536 - 47, 48), 48);  // reported, not written
     EXPECT_EQ(memory.bytes[65536 - 47], 0);
-    EXPECT_EQ(input_snapshot(memory.span(), -1, 48), 0);
+    EXPECT_EQ(input_snapshot(memory.span(), -1, 48), 48);  // 4 GiB - 1: past the memory too
     EXPECT_EQ(input_snapshot(memory.span(), out_at, -1), 0);
     std::vector<uint8_t> small(43, 0);
     EXPECT_EQ(input_snapshot(small, 0, 48), 0);

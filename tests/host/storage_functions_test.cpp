@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "host/storage_files.h"
 #include "test_support.h"
 
 namespace quorvane::host {
@@ -181,9 +184,69 @@ TEST_F(StorageTest, BadGuestRanges) {
     EXPECT_EQ(out(1), "v");
 }
 
-TEST_F(StorageTest, InvalidUtf8KeyIsReplaced) {
-    EXPECT_EQ(write(m_mod, "\xff" "a", "x"), 0);
-    EXPECT_TRUE(fs::exists(m_mod.storage_root / "\xef\xbf\xbd" "a"));
+// Replacing the bad bytes would make "a\xffb" and "a\xfeb" one entry; neither is accepted.
+TEST_F(StorageTest, InvalidUtf8KeysAreRefused) {
+    ASSERT_EQ(write(m_mod, "a\xef\xbf\xbd" "b", "replacement"), 0);
+    for (std::string_view key : {"a\xff" "b", "a\xfe" "b", "\xc3", "ok/\xed\xa0\x80"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(write(m_mod, key, "x"), -1);
+        EXPECT_EQ(read(m_mod, key, 16), -2);
+        EXPECT_EQ(erase(m_mod, key), -1);
+    }
+    EXPECT_EQ(read(m_mod, "a\xef\xbf\xbd" "b", 16), 11);
+    EXPECT_EQ(all_files().size(), 3u);  // mods, storage and the one entry
+}
+
+TEST_F(StorageTest, PlantedLinksAreRefusedAndNothingOutsideChanges) {
+    test::TempDir outside;
+    test::write_text(outside.path() / "secret", "outside");
+    ASSERT_EQ(write(m_mod, "own", "mine"), 0);
+    fs::create_symlink(outside.path() / "secret", m_mod.storage_root / "leak");
+    fs::create_directory_symlink(outside.path(), m_mod.storage_root / "out");
+    fs::create_directory(m_mod.storage_root / "sub");
+    fs::create_directory_symlink(outside.path(), m_mod.storage_root / "sub" / "deeper");
+    for (std::string_view key : {"leak", "out/secret", "sub/deeper/secret", "./out/secret"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(read(m_mod, key, 16), -2);
+        EXPECT_EQ(write(m_mod, key, "changed"), -1);
+        EXPECT_EQ(write(m_shell, key, "changed"), -1);
+        EXPECT_FALSE(write_storage_file(m_shell.storage_root, key, {}).ok());
+    }
+    EXPECT_EQ(write(m_mod, "out/new", "x"), -1);
+    EXPECT_EQ(erase(m_mod, "out/secret"), -1);
+    // Deleting the planted link removes the link itself.
+    EXPECT_EQ(erase(m_mod, "leak"), 0);
+    EXPECT_EQ(test::read_text(outside.path() / "secret"), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(read(m_mod, "own", 16), 4);
+}
+
+TEST_F(StorageTest, ALongKeySavesAndReadsBack) {
+    const std::string key(250, 'k');
+    ASSERT_EQ(write(m_mod, key, "long"), 0);
+    EXPECT_EQ(read(m_mod, key, 16), 4);
+    EXPECT_EQ(out(4), "long");
+    const std::string sub = "folder/" + std::string(255, 'n');
+    ASSERT_EQ(write(m_mod, sub, "longest"), 0);
+    EXPECT_EQ(read(m_mod, sub, 16), 7);
+}
+
+TEST_F(StorageTest, StagingFilesOfUnfinishedSavesAreRemoved) {
+    ASSERT_EQ(write(m_mod, "keep", "1"), 0);
+    ASSERT_EQ(write(m_mod, "dir/keep", "1"), 0);
+    const fs::path root = m_mod.storage_root;
+    for (const fs::path& stale : {root / ".qvsave.12", root / "dir" / ".qvsave.3", root / ".save.tmp.4242.7"})
+        test::write_text(stale, "half");
+    test::write_text(root / ".hidden", "a mod's own dot file");
+    const auto after_the_crash = fs::file_time_type::clock::now() + std::chrono::seconds(1);
+    EXPECT_EQ(remove_stale_staging_files(root, after_the_crash), 3u);
+    std::vector<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(root)) left.push_back(fs::relative(e.path(), root).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".hidden", "dir", "dir/keep", "keep"}));
+    // A staging file newer than the cut-off may belong to a save still running.
+    test::write_text(root / ".qvsave.99", "running");
+    EXPECT_EQ(remove_stale_staging_files(root, fs::file_time_type::clock::now() - std::chrono::hours(1)), 0u);
 }
 
 TEST_F(StorageTest, ModsMayNotChangeHostEntries) {

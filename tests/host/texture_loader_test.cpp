@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <jpeglib.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include "host/image_decode.h"
 
 #include "core/log.h"
 #include "support/test_support.h"
@@ -163,6 +168,92 @@ TEST_F(LoaderPoolTest, ShutsDownWithJobsStillQueued) {
     for (uint32_t i = 0; i < 200; ++i) ASSERT_OK(pool->submit(job_for("baseline.jpg", 257 + 256 * i)));
     pool.reset();   // joins: the workers finish their current jobs and stop
     SUCCEED();
+}
+
+// The process's peak resident set so far, from /proc.
+uint64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+
+void write_file(const fs::path& file, const std::vector<uint8_t>& bytes) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// 35 bytes declaring a 16384 x 16384 screen around one 1 x 1 frame.
+std::vector<uint8_t> gif_screen_bomb() {
+    return {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x40, 0x00, 0x40, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x2c, 0, 0,
+            0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3b};
+}
+
+// A flat grey JPEG: a few hundred kilobytes that decode to width x height x 4 bytes.
+std::vector<uint8_t> flat_jpeg(uint32_t width, uint32_t height) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<uint8_t> row(width, 128);
+    while (cinfo.next_scanline < height) {
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<uint8_t> bytes(out, out + out_size);
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+    return bytes;
+}
+
+TEST_F(LoaderPoolTest, TwelveGifBombsFailWithTheLimitAndAllocateNothing) {
+    test::LogCapture capture;
+    auto pool = TextureLoaderPool::start(4);
+    for (uint32_t i = 0; i < 12; ++i) {
+        const fs::path file = m_dir.path() / fmt::format("bomb{}.gif", i);
+        write_file(file, gif_screen_bomb());
+        ASSERT_OK(pool->submit({file, file.filename().string(), 257 + 256 * i}));
+    }
+    ASSERT_TRUE(pool->wait_idle(30s));
+    EXPECT_EQ(pool->results_waiting(), 0u);
+    EXPECT_EQ(capture.count("texture_load_file: image decode failed: bomb"), 12u);
+    EXPECT_LT(peak_resident_bytes(), 512ull << 20);
+}
+
+TEST_F(LoaderPoolTest, HoldsDecodedBytesWithinTheBudget) {
+    // Each decodes to 96 MiB: two fit the budget, a third must wait for one to be taken.
+    constexpr uint32_t width = 8192, height = 3072;
+    const fs::path file = m_dir.path() / "big.jpg";
+    write_file(file, flat_jpeg(width, height));
+    auto pool = TextureLoaderPool::start(3);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_OK(pool->submit({file, "big.jpg", 257 + 256 * i}));
+    auto waiting = [&](size_t n) {
+        for (int i = 0; i < 3000 && pool->results_waiting() < n; ++i) std::this_thread::sleep_for(10ms);
+        return pool->results_waiting();
+    };
+    ASSERT_EQ(waiting(2), 2u);
+    // The third job is stuck behind the budget, not decoding, however long it is given.
+    EXPECT_FALSE(pool->wait_idle(200ms));
+    EXPECT_EQ(pool->results_waiting(), 2u);
+    EXPECT_EQ(pool->decoded_bytes_in_flight(), 2ull * width * height * 4);
+    auto first = pool->take_results({1, TextureUploadBudget::unlimited});
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(pool->wait_idle(30s));
+    EXPECT_EQ(pool->results_waiting(), 2u);
+    EXPECT_LE(pool->decoded_bytes_in_flight(), max_decoded_bytes_in_flight);
+    EXPECT_EQ(pool->take_results({TextureUploadBudget::unlimited, TextureUploadBudget::unlimited}).size(), 2u);
+    EXPECT_EQ(pool->decoded_bytes_in_flight(), 0u);
 }
 
 }  // namespace

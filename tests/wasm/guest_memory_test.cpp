@@ -152,8 +152,8 @@ TEST(ReadAsString, DecodesUtf16AndGivesPlaceholders) {
         {100, "\xEF\xBF\xBDy"},
         {0, "<null:0>"},
         {4, "<null:4>"},
-        {-8, "<null:-8>"},
-        {INT32_MIN, fmt::format("<null:{}>", INT32_MIN)},
+        {-8, "<oob:-8>"},  // 4 GiB - 8: pointers are unsigned
+        {INT32_MIN, fmt::format("<oob:{}>", INT32_MIN)},
         {5, ""},  // length word of zero at 1..5
         {252, "<oob:252>"},
         {257, "<oob:257>"},
@@ -173,6 +173,27 @@ TEST(ReadAsString, AcceptsALengthWordThatEndsTheMemory) {
     uint32_t one = 2;
     std::memcpy(mem.data() + 60, &one, 4);
     EXPECT_EQ(read_as_string(std::span<const uint8_t>(mem), 64), "<oob:64>");
+}
+
+// Pointers above 2 GiB are i32 values below zero; they address the top half of a 4 GiB memory.
+TEST(GuestView, ReachesTheLastBytesOfAFourGibMemory) {
+    auto engine = TRY_OR_FAIL(make_engine(FuelMetering::Off));
+    auto store = TRY_OR_FAIL(Store::create(engine));
+    Memory memory = TRY_OR_FAIL(store->create_memory(max_memory_pages));
+    const GuestView view(memory);
+    ASSERT_EQ(view.size(), uint64_t{1} << 32);
+    const uint32_t top = 0xFFFFFFF0u;  // 4 GiB - 16
+    const Bytes marker = {'e', 'n', 'd', ' ', 'o', 'f', ' ', 'f', 'o', 'u', 'r', ' ', 'G', 'i', 'B', '!'};
+    ASSERT_TRUE(view.write_bytes(top, marker));
+    auto read = view.range(int32_t(top), 16);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(Bytes(read->begin(), read->end()), marker);
+    EXPECT_EQ(view.read_bytes(int32_t(top), 16), marker);
+    EXPECT_EQ(view.read_text(int32_t(top), 3), "end");
+    EXPECT_TRUE(view.writable_range(int32_t(top), 16));
+    // One byte further leaves the memory.
+    EXPECT_FALSE(view.range(int32_t(top), 17));
+    EXPECT_FALSE(view.range(-1, 2));
 }
 
 // The readers over a live store: the calling instance's memory, or the shared one.

@@ -1,5 +1,6 @@
 #include "wasm/store.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -313,6 +314,38 @@ TEST_F(StoreTest, AnInterruptBetweenCallsStopsTheNextCallOnly) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(is_interrupted(r.error()));
     EXPECT_EQ(TRY_OR_FAIL(count.call(5)), 10);
+}
+
+TEST_F(StoreTest, ACallPastTheCallLimitFailsAndTheStoreGoesOn) {
+    auto instance = TRY_OR_FAIL(Linker(m_engine).instantiate(*m_store, *load("engine_loop")));
+    auto spin = TRY_OR_FAIL(instance.get_typed_func<void()>("spin"));
+    auto count = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count"));
+    ASSERT_OK(m_store->set_call_limit(std::chrono::milliseconds(50)));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto r = spin.call();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().root_cause(), "wasm trap: guest call exceeded 50 ms");
+        EXPECT_EQ(trap_kind(r.error()), TrapKind::TimeLimit);
+        EXPECT_TRUE(is_over_time_limit(r.error()));
+        // Calls within the limit are never stopped, the first one after a stop included.
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(TRY_OR_FAIL(count.call(5)), 10);
+    }
+    {
+        CallScope frame(*m_store);
+        CallLimit tighter(*m_store, std::chrono::milliseconds(20));
+        EXPECT_EQ(spin.call().error().root_cause(), "wasm trap: guest call exceeded 20 ms");
+    }
+    EXPECT_EQ(m_store->call_limit(), std::chrono::milliseconds(50));
+    ASSERT_OK(m_store->set_call_limit(std::chrono::milliseconds(0)));
+    EXPECT_EQ(TRY_OR_FAIL(count.call(5)), 10);
+}
+
+TEST_F(StoreTest, ACallLimitStopsAStartFunctionThatNeverEnds) {
+    ASSERT_OK(m_store->set_call_limit(std::chrono::milliseconds(50)));
+    auto r = Linker(m_engine).instantiate(*m_store, *load("engine_start_loop"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_over_time_limit(r.error())) << r.error().to_string();
 }
 
 // What a frame's guest updates rely on holds the same with and without a CallScope around the

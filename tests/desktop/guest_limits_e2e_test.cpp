@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "desktop/exe_folder.h"
+#include "host/image_decode.h"
+#include "test_support.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view short_limit_ms = "300";
+constexpr std::string_view limit_trap = "wasm trap: guest call exceeded 300 ms";
+
+size_t count_of(std::string_view text, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The headless console over a shell that draws every frame, with one runaway mod in the mods
+// folder, under a short call limit so a stopped call costs little.
+class RunawayGuest : public ::testing::Test {
+protected:
+    void SetUp() override { m_folder.add_shell("desktop/headless_shell.wasm"); }
+    void add_mod(const std::string& name, std::string_view fixture_name, const fs::path& rel) {
+        fs::create_directories((m_folder.path() / "mods" / name / rel).parent_path());
+        fs::copy_file(test::fixture(fixture_name), m_folder.path() / "mods" / name / rel);
+    }
+    core::Output run(std::string input, std::vector<std::pair<std::string, std::string>> env = {}) {
+        env.emplace_back("QUORVANE_GUEST_CALL_LIMIT_MS", std::string(short_limit_ms));
+        return m_folder.run({"--headless"}, std::move(input), std::move(env));
+    }
+    // Log lines go to the log file; stderr has only what the console prints itself.
+    std::string log_text() const { return test::read_text(m_folder.home() / "quorvane" / "logs" / "quorvane.log"); }
+    test::ExeFolder m_folder;
+};
+
+TEST_F(RunawayGuest, AnEndlessModUpdateIsStoppedEveryFrameAndTheConsoleGoesOn) {
+    add_mod("spin", "desktop/mod_update_loops.wasm", "spin.wasm");
+    core::Output out = run("tick 3\nstate\nq\n", {{"QUORVANE_AUTOLOAD", "spin/spin.wasm"}});
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    EXPECT_NE(out.out.find("[ok] tick 3 frames\n[ok] cols="), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("[ok] bye\n"), std::string::npos) << out.out;
+    // One line per frame: the first frame before the ready line, then the three ticks.
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, fmt::format("mod 'spin' mod_update failed: {}", limit_trap)), 4u) << log;
+}
+
+TEST_F(RunawayGuest, AnEndlessModInitIsAStartUpErrorNamingTheLimit) {
+    add_mod("spin", "desktop/mod_init_loops.wasm", "spin.wasm");
+    core::Output out = run("q\n", {{"QUORVANE_AUTOLOAD", "spin/spin.wasm"}});
+    EXPECT_EQ(out.status.code, 1) << out.err;
+    EXPECT_NE(out.err.find(fmt::format("Error: mod_init failed for 'spin'\n\nCaused by:\n    {}\n", limit_trap)), std::string::npos)
+        << out.err;
+}
+
+TEST_F(RunawayGuest, AGameWhoseInitNeverEndsLeavesTheGamesMenuShowing) {
+    add_mod("spin", "desktop/mod_init_loops.wasm", "build/spin.wasm");
+    core::Output out = run("navigate spin\ntick 1\nstate\nq\n");
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    EXPECT_NE(out.out.find(fmt::format("[err] navigate: could not open 'spin': mod_init failed for 'spin': {}; "
+                                       "location=games\n[ok] tick 1 frames\n[ok] cols=",
+                                       limit_trap)),
+              std::string::npos)
+        << out.out;
+}
+
+// Dawn refuses a pass whose clear colour is not finite, and with it the whole frame; the colour
+// is made finite first, so the frame and its screenshot still show what the shell drew.
+TEST(NonFiniteColours, ANanClearColourStillGivesTheFrame) {
+    test::ExeFolder folder;
+    folder.add_shell("desktop/shell_nan_clear.wasm");
+    const fs::path shot = folder.path() / "shot.png";
+    core::Output out = folder.run({"--headless"}, fmt::format("tick 2\nscreenshot {}\nq\n", shot.string()));
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    EXPECT_NE(out.out.find("[ok] screenshot saved to " + shot.string()), std::string::npos) << out.out;
+    auto image = host::decode_image_rgba(test::read_bytes(shot));
+    ASSERT_TRUE(image.ok()) << image.error().to_string();
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = image->pixels.data() + (uint64_t(y) * image->width + x) * 4;
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    // The square in red; the clear's NaN red became 0 and its infinite green full green.
+    EXPECT_EQ(pixel(10, 10), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(pixel(image->width / 2, image->height / 2), (std::array<int, 3>{0, 255, 0}));
+    const std::string log = test::read_text(folder.home() / "quorvane" / "logs" / "quorvane.log");
+    EXPECT_EQ(log.find("GPU validation error"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quorvane
