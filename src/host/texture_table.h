@@ -71,6 +71,8 @@ public:
     std::vector<FreedTexture> take_freed_textures() { return std::exchange(m_freed_textures, {}); }
     std::vector<uint32_t> take_freed_handles() { return std::exchange(m_freed_texture_handles, {}); }
     TextureLoaderPool* loaders() { return m_loaders.get(); }
+    // Live textures, placeholders included.
+    size_t live_count() const { return m_textures.size(); }
     // References texture_load_file holds on a handle (0 for none).
     uint32_t file_references(uint32_t handle) const;
 
