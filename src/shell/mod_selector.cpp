@@ -5,16 +5,19 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/list_subdirs.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/utf8.h"
 #include "gpu/builtin_fonts.h"
 #include "host/guest_host.h"
 #include "host/guest_memory_map.h"
 #include "host/guest_world.h"
 #include "host/host_state.h"
+#include "host/image_decode.h"
 #include "host/texture_table.h"
 #include "platform/executable_path.h"
 #include "shell/app.h"
@@ -29,6 +32,8 @@ namespace {
 constexpr std::string_view log_target = "runtime";
 constexpr std::string_view selector_target = "runtime::mod_selector";
 constexpr uint8_t console_closed = 2;
+// Threads that decode the menu's pictures during a rebuild, the calling thread among them.
+constexpr unsigned max_menu_art_decoders = 4;
 
 std::atomic<bool> g_floating_screen{false};
 
@@ -44,8 +49,11 @@ std::optional<std::string> read_whole(const fs::path& file, uint64_t max_bytes) 
     if (ec || size > max_bytes) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // One read of the known size: key art is megabytes, read on every rebuild.
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) return std::nullopt;
+    bytes.resize(static_cast<size_t>(in.gcount()));
     return bytes;
 }
 
@@ -97,9 +105,9 @@ std::string art_too_large(ImageSize size) {
     return fmt::format("{}x{} pixels; at most {} a side", size.width, size.height, max_menu_art_side_px);
 }
 
-// One art file into the texture table. Missing and undecodable files are absent without a word;
-// only art refused for its size says so.
-std::optional<MenuTexture> load_menu_texture(host::TextureTable& table, const fs::path& file) {
+// One art file decoded, or nothing. Missing and undecodable files are absent without a word;
+// only art refused for its size says so. Any thread.
+std::optional<host::DecodedImage> decode_menu_art(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
     const uintmax_t file_bytes = fs::file_size(file, ec);
@@ -117,26 +125,49 @@ std::optional<MenuTexture> load_menu_texture(host::TextureTable& table, const fs
         return std::nullopt;
     }
     const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-    const uint32_t handle = table.load(std::span<const uint8_t>(data, bytes->size()));
-    if (handle == 0) return std::nullopt;
-    const auto [width, height] = table.info(handle);
-    if (width > max_menu_art_side_px || height > max_menu_art_side_px) {
-        table.free(handle);
-        log::warn(selector_target, "menu art {}: {}", file.string(), art_too_large({width, height}));
+    Result<host::DecodedImage> image = host::decode_image_rgba(std::span<const uint8_t>(data, bytes->size()));
+    if (!image) return std::nullopt;
+    if (image->width > max_menu_art_side_px || image->height > max_menu_art_side_px) {
+        log::warn(selector_target, "menu art {}: {}", file.string(), art_too_large({image->width, image->height}));
         return std::nullopt;
     }
-    return MenuTexture{handle, static_cast<float>(width), static_cast<float>(height)};
+    return std::move(*image);
 }
 
-std::optional<MenuTexture> first_loading(host::TextureTable& table, MenuTextures& owned, const fs::path& dir,
-                                         std::initializer_list<std::string> candidates) {
-    for (const std::string& relative : candidates) {
-        if (auto texture = load_menu_texture(table, dir / relative)) {
-            owned.adopt(texture->handle);
-            return texture;
-        }
-    }
-    return std::nullopt;
+// One picture of one tile: the first of its candidate files that decodes.
+struct ArtJob {
+    std::vector<fs::path> candidates;
+    std::optional<host::DecodedImage> image;
+};
+
+void run_art_job(ArtJob& job) {
+    for (const fs::path& file : job.candidates)
+        if ((job.image = decode_menu_art(file))) return;
+}
+
+// Decodes the jobs on a few threads: a rebuild decodes every picture of the menu before it
+// shows, on the frame thread's time. Any job a thread could not be started for runs here.
+void decode_art(std::vector<ArtJob>& jobs) {
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 2u) - 1;
+    const size_t workers = std::min<size_t>(std::clamp(cores, 1u, max_menu_art_decoders), jobs.size());
+    std::atomic<size_t> next{0};
+    auto drain = [&jobs, &next] {
+        for (size_t i = next++; i < jobs.size(); i = next++) run_art_job(jobs[i]);
+    };
+    std::vector<core::Thread> threads;
+    for (size_t i = 1; i < workers; ++i)
+        if (auto thread = core::spawn_thread(fmt::format("quorvane-menu-art-{}", i), drain)) threads.push_back(std::move(*thread));
+    drain();
+    for (core::Thread& thread : threads) thread.join();
+}
+
+std::optional<MenuTexture> install(host::TextureTable& table, MenuTextures& owned, ArtJob& job) {
+    if (!job.image) return std::nullopt;
+    const float width = static_cast<float>(job.image->width), height = static_cast<float>(job.image->height);
+    const uint32_t handle = table.insert_decoded(std::move(*job.image));
+    if (handle == 0) return std::nullopt;
+    owned.adopt(handle);
+    return MenuTexture{handle, width, height};
 }
 
 // The folder scan: the games among the mods folder's sub-folders, in name order.
@@ -195,11 +226,14 @@ ModSelector build_menu_record(const MenuBuildInput& input) {
     std::vector<MenuArt> arts(entries.size());
     const bool load_art = input.asset_dir && input.textures;
     if (load_art) {
+        std::vector<ArtJob> jobs(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
             const std::string& name = entries[i].name;
-            arts[i].key_art = first_loading(*input.textures, menu.textures, *input.asset_dir,
-                                            {"keyart/" + name + ".png", "keyart/" + name + ".jpg", name + ".png"});
+            const fs::path& dir = *input.asset_dir;
+            jobs[i].candidates = {dir / "keyart" / (name + ".png"), dir / "keyart" / (name + ".jpg"), dir / (name + ".png")};
         }
+        decode_art(jobs);
+        for (size_t i = 0; i < entries.size(); ++i) arts[i].key_art = install(*input.textures, menu.textures, jobs[i]);
     }
 
     // Once one game has key art, a game without it would be a bare tile among pictures: only
@@ -207,11 +241,15 @@ ModSelector build_menu_record(const MenuBuildInput& input) {
     const bool any_key_art = std::any_of(arts.begin(), arts.end(), [](const MenuArt& a) { return a.key_art.has_value(); });
     for (size_t i = 0; i < entries.size(); ++i) {
         if (any_key_art && !arts[i].key_art && !contains(product.collection_ids, entries[i].name)) continue;
-        if (load_art)
-            arts[i].logo = first_loading(*input.textures, menu.textures, *input.asset_dir,
-                                         {"logos/" + entries[i].name + ".png"});
         menu.all_entries.push_back(std::move(entries[i]));
         menu.all_arts.push_back(arts[i]);
+    }
+    if (load_art) {
+        std::vector<ArtJob> jobs(menu.all_entries.size());
+        for (size_t i = 0; i < jobs.size(); ++i)
+            jobs[i].candidates = {*input.asset_dir / "logos" / (menu.all_entries[i].name + ".png")};
+        decode_art(jobs);
+        for (size_t i = 0; i < jobs.size(); ++i) menu.all_arts[i].logo = install(*input.textures, menu.textures, jobs[i]);
     }
 
     menu.unlocked = input.unlocked;
