@@ -28,6 +28,7 @@
 #include "shell/headless_step.h"
 #include "shell/navigation.h"
 #include "shell/sdl_window.h"
+#include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
 #include "shell/window_loop.h"
 

@@ -35,6 +35,10 @@ uint32_t TextureTable::load(std::span<const uint8_t> bytes) {
     return m_textures.insert({std::move(image->pixels), image->width, image->height, false});
 }
 
+uint32_t TextureTable::insert_decoded(DecodedImage image) {
+    return m_textures.insert({std::move(image.pixels), image.width, image.height, false});
+}
+
 uint32_t TextureTable::load_file(std::string_view text) {
     if (text.empty()) return 0;
     std::string shown = loggable_guest_text(text);

@@ -11,6 +11,7 @@
 
 #include "core/handle_slot_map.h"
 #include "gpu/texture_changes.h"
+#include "host/image_decode.h"
 #include "host/texture_loader.h"
 
 namespace quorvane::host {
@@ -42,6 +43,8 @@ public:
 
     // Decodes on the calling thread; 0 when the bytes are no image.
     uint32_t load(std::span<const uint8_t> bytes);
+    // An image decoded elsewhere (decode_image_rgba), as a new texture; 0 when the table is full.
+    uint32_t insert_decoded(DecodedImage image);
     // A 1x1 transparent placeholder at once, its file decoded by the loaders; the same file
     // (by canonical path) shares one handle and counts one reference per call. 0 when the
     // path is empty, refused or names no file.
@@ -71,6 +74,8 @@ public:
     std::vector<FreedTexture> take_freed_textures() { return std::exchange(m_freed_textures, {}); }
     std::vector<uint32_t> take_freed_handles() { return std::exchange(m_freed_texture_handles, {}); }
     TextureLoaderPool* loaders() { return m_loaders.get(); }
+    // Live textures, placeholders included.
+    size_t live_count() const { return m_textures.size(); }
     // References texture_load_file holds on a handle (0 for none).
     uint32_t file_references(uint32_t handle) const;
 

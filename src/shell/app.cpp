@@ -9,6 +9,7 @@
 #include "host/guest_key_ring.h"
 #include "host/guest_world.h"
 #include "shell/frame.h"
+#include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
 #include "core/utf8.h"
 
@@ -27,7 +28,9 @@ App::App(std::unique_ptr<host::GuestHost> core, AppSettings settings)
     : m_core(std::move(core)), m_settings(std::move(settings)) {}
 
 App::~App() {
-    // The GPU state goes before the guest world; the window outlives both.
+    // The menu frees its textures in the host's table, so it goes before the guest world; the
+    // GPU state goes before the guest world too; the window outlives both.
+    menu.reset();
     m_gpu_start.reset();
     renderer.reset();
     gpu.reset();

@@ -14,6 +14,7 @@
 #include "shell/frame_stats.h"
 #include "shell/input_block.h"
 #include "shell/input_state.h"
+#include "shell/mod_selector.h"
 
 namespace quorvane::gpu {
 struct GpuState;
@@ -55,12 +56,6 @@ public:
     virtual NativeHandles native_handles() const = 0;
 };
 
-// The games menu's state. Its building, update and drawing come with the games menu; for now it
-// only says whether the menu is shown and which entry is hovered.
-struct ModSelector {
-    std::optional<size_t> hovered;
-};
-
 // What the desktop front end sets before the loop starts.
 struct AppSettings {
     std::string display_name = "Quorvane";
@@ -77,8 +72,8 @@ public:
     // Takes the host core's GuestHost (built and with its autoload done by the front end). The menu
     // is shown when no mod is loaded and no app id was given.
     static std::unique_ptr<App> create(std::unique_ptr<host::GuestHost> core, AppSettings settings);
-    // Releases, in order: the GPU state (with the renderer), the guest world, the input
-    // buffers, the window reference, the rest.
+    // Releases, in order: the menu (its textures go back to the host's table), the GPU state
+    // (with the renderer), the guest world, the input buffers, the window reference, the rest.
     ~App() override;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -112,6 +107,9 @@ public:
     // the window shell installs the system one.
     std::shared_ptr<platform::Clipboard> clipboard;
     std::optional<size_t> xr_hover_entry;   // the menu entry the XR pointer last hovered
+    bool xr_flat_content = true;            // the last XR frame drew outside every room plane
+    // The menu size the layout line was last written for; 0 x 0 logs the next layout again.
+    std::pair<uint32_t, uint32_t> logged_layout_size{0, 0};
 
     static constexpr uint32_t modifier_shift = 0x4;
     static constexpr uint32_t modifier_control = 0x20;

@@ -9,6 +9,7 @@
 #include "shell/app.h"
 #include "shell/frame_step.h"
 #include "shell/navigation.h"
+#include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
 
 namespace quorvane::shell {

@@ -20,6 +20,7 @@
 #include "shell/gpu_tables.h"
 #include "shell/input_block.h"
 #include "shell/repl_jobs.h"
+#include "shell/overlay.h"
 #include "shell/shell_seams.h"
 
 namespace quorvane::shell {

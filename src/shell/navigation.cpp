@@ -16,6 +16,7 @@
 #include "shell/app.h"
 #include "shell/frame.h"
 #include "shell/gpu_tables.h"
+#include "shell/mod_selector.h"
 
 namespace quorvane::shell {
 
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view log_target = "runtime";
-
-// Product data: the games the collection keeps behind the unlock dialog.
-constexpr std::array<std::string_view, 7> hidden_game_ids = {
-    "vaultrun", "nightjar", "emberfall", "quillwick", "tarnhollow", "mirewalk", "lanterns",
-};
 
 bool is_name_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -138,7 +134,8 @@ Result<void> open_game_by_name(App& app, std::string_view name) {
         return ok();
     }
     // Callers pass normalised names; anything else must not become a path under the mods folder.
-    if (normalize_game_name(name) != std::optional<std::string>(std::string(name))) {
+    // The storage folder holds the mods' entries, never a game.
+    if (normalize_game_name(name) != std::optional<std::string>(std::string(name)) || name == storage_folder_name) {
         log::error(log_target, "no game called '{}' to open", name);
         return Error::msg("no game called '{}' to open", name);
     }
@@ -178,7 +175,8 @@ std::optional<std::string> read_storage_file(const host::HostState& state, std::
 }
 
 bool is_hidden_game(std::string_view name) {
-    return std::find(hidden_game_ids.begin(), hidden_game_ids.end(), name) != hidden_game_ids.end();
+    const auto& hidden = product_menu_data().hidden_ids;
+    return std::find(hidden.begin(), hidden.end(), name) != hidden.end();
 }
 
 bool navigation_blocked(App& app, std::string_view text) {

@@ -1,21 +1,18 @@
 #include "shell/shell_seams.h"
 
 #include "shell/app.h"
+#include "shell/menu_layout.h"
 
 namespace quorvane::shell {
 
-void build_mod_selector(App& app) { app.menu.emplace(); }
-
-void update_menu(App&, float) {}
+void update_menu(App& app, float) {
+    if (!app.menu) return;
+    app.menu->insets = app.safe_area;
+    const auto [width, height] = menu_surface_size(app.gpu.get());
+    log_selector_layout(*app.menu, width, height, app.logged_layout_size);
+}
 
 void menu_key_input(App&, std::string_view) {}
-
-std::vector<gpu::DrawOp> build_overlay(App& app, std::vector<gpu::DrawOp> ops) {
-    // The games menu's background, so a frame without a game never shows an undefined surface;
-    // a clear the guests submit later in the list replaces it.
-    if (app.menu) ops.insert(ops.begin(), gpu::draw::Clear{.r = 0.031f, .g = 0.039f, .b = 0.063f, .a = 1.0f});
-    return ops;
-}
 
 void deliver_pending_invitation(App&) {}
 
@@ -24,5 +21,7 @@ void pump_update_bus(App&) {}
 void tick_xr(App&) {}
 
 bool xr_active() { return false; }
+
+std::vector<gpu::DrawOp> xr_pointer_visuals(App&, const std::vector<gpu::DrawOp>&) { return {}; }
 
 }  // namespace quorvane::shell

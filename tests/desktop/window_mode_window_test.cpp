@@ -138,13 +138,16 @@ TEST_F(WindowModeOnOwnDisplay, ShowsTheShellsFrameWithTheIconAndQuitsCleanly) {
             return std::array<int, 3>{image->pixels[at], image->pixels[at + 1], image->pixels[at + 2]};
         };
         inside = pixel(400, 300);   // the red rectangle at (200, 150), 400 x 300
-        outside = pixel(900, 600);  // the blue clear around it
-        if (inside[0] > 200 && outside[2] > 200) break;
+        // Without games the menu shows under the shell: its background (0.031, 0.039, 0.063 in
+        // linear light) around the shell's rectangle, since a frame keeps the first clear.
+        outside = pixel(900, 600);
+        if (inside[0] > 200 && std::abs(outside[2] - 71) <= 6) break;
     }
     EXPECT_GT(inside[0], 200);
     EXPECT_LT(inside[2], 60);
-    EXPECT_GT(outside[2], 200);
-    EXPECT_LT(outside[0], 60);
+    EXPECT_NEAR(outside[0], 49, 6);
+    EXPECT_NEAR(outside[1], 56, 6);
+    EXPECT_NEAR(outside[2], 71, 6);
 
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     const auto status = TRY_OR_FAIL(child.wait(std::chrono::milliseconds(60'000)));

@@ -1,6 +1,6 @@
 #include "shell/app.h"
 
-#include "shell/shell_seams.h"
+#include "shell/overlay.h"
 #include "shell/shell_test_app.h"
 
 namespace quorvane::shell {
@@ -30,9 +30,10 @@ TEST(ShellApp, TheMenuPaintsItsBackgroundUnderWhatTheGuestsDraw) {
     ASSERT_TRUE(app->menu.has_value());
     std::vector<gpu::DrawOp> ops{gpu::draw::Clear{.r = 1, .g = 0, .b = 0, .a = 1}};
     auto drawn = build_overlay(*app, ops);
-    ASSERT_EQ(drawn.size(), 2u);
+    ASSERT_GE(drawn.size(), 3u);
     EXPECT_EQ(drawn[0], gpu::DrawOp(gpu::draw::Clear{.r = 0.031f, .g = 0.039f, .b = 0.063f, .a = 1.0f}));
-    EXPECT_EQ(drawn[1], ops[0]);
+    EXPECT_EQ(drawn[drawn.size() - 2], gpu::DrawOp(gpu::draw::LayerBreak{}));
+    EXPECT_EQ(drawn.back(), ops[0]);
 
     app->menu.reset();
     EXPECT_EQ(build_overlay(*app, ops), ops);

@@ -39,6 +39,14 @@ Result<std::unique_ptr<App>> start(const test::TempDir& dir, bool with_cards, bo
         TRY(host::load_mod_bytes(*core, "cards", test::read_bytes(cards_wasm())));
     }
     auto app = App::create(std::move(core), AppSettings{});
+    // Without a game the games menu shows, and building it closes the console: a test that
+    // wants the console shown puts it back as a start with the console shown leaves it.
+    if (console_shown && app->menu) {
+        app->world().console_slide = 1.0f;
+        app->world().console_target = 1.0f;
+        const uint8_t shown_at_start = 0;
+        host::write_guest_memory(app->world(), host::guest_memory::console_state_address, {&shown_at_start, 1});
+    }
     TRY(host::init_all_mods(app->world()));
     return app;
 }

@@ -158,14 +158,20 @@ TEST_F(HeadlessStepGpu, WindowedFrameDiscardsTheGamesPictureWhenItLeavesForTheMe
     test_app::RecordingLoop loop;
     test_app::poke(*m_app, draw_mode, draw_rect);
     run_frame(*m_app, loop);
-    EXPECT_TRUE(is_red(pixel(frame(), 60, 40)));
-    EXPECT_EQ(m_app->renderer->last_plan().quad_instances.size(), 1u);
+    EXPECT_TRUE(is_red(pixel(frame(), 100, 75)));
+    // The rectangle and the back chip's six.
+    EXPECT_EQ(m_app->renderer->last_plan().quad_instances.size(), 7u);
 
     test_app::poke(*m_app, menu_flag, 1);
     run_frame(*m_app, loop);
     EXPECT_TRUE(m_app->menu.has_value());
     EXPECT_EQ(m_app->renderer->frame_count(), 2u);
-    EXPECT_TRUE(m_app->renderer->last_plan().quad_instances.empty());
+    // The menu's own frame, without the game's rectangle.
+    const auto image = frame();
+    EXPECT_FALSE(is_red(pixel(image, 100, 75)));
+    const Rgba menu_background = pixel(image, 1000, 90);
+    EXPECT_LT(menu_background[0], 80);
+    EXPECT_LT(menu_background[2], 100);
 }
 
 TEST_F(HeadlessStepGpu, WindowedFrameDrawsTextureFreedInTheSameUpdateThenReleasesIt) {
