@@ -135,7 +135,11 @@ HttpClientSetup http_client_setup(const std::optional<std::string>& ssl_cert_fil
     return setup;
 }
 
-HostState::~HostState() = default;
+HostState::~HostState() {
+    // A worker still sending when the process exits would race the static destructors.
+    if (fetch_table && !fetch_table->shutdown(fetch_shutdown_wait))
+        log::warn(log_target, "http fetches still running after {} ms; leaving them", fetch_shutdown_wait.count());
+}
 
 Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, const std::string& key_file_path,
                                                      const std::optional<std::string>& app_id) {
@@ -161,6 +165,7 @@ Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, 
     TRY(pin_clock(*state));
 
     state->http_client = http_client_setup(env_text("SSL_CERT_FILE"));
+    state->fetch_table = FetchTable::create(state->http_client);
 
     auto handles = gpu::load_builtin_fonts(state->fonts);
     std::copy(handles.begin(), handles.end(), state->builtin_fonts.begin());

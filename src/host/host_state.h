@@ -19,6 +19,7 @@
 #include "gpu/glyph_atlas.h"
 #include "gpu/wgsl_check.h"
 #include "host/agent_handle.h"
+#include "host/fetch_table.h"
 #include "host/frame_submit.h"
 #include "host/texture_table.h"
 #include "wasm/store.h"
@@ -145,8 +146,10 @@ struct HostState {
     bool window_focused = true;
     bool window_visible = true;
 
-    // Network: what the fetch workers share.
+    // Network: what the fetch workers share. Dropping the host state aborts the fetches still
+    // running and waits for them a bounded time.
     HttpClientSetup http_client;
+    std::shared_ptr<FetchTable> fetch_table;
 
     // Audio: null when no output device opened.
     std::unique_ptr<audio::AudioOutput> audio;
