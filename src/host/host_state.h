@@ -22,6 +22,7 @@
 #include "host/fetch_table.h"
 #include "host/frame_submit.h"
 #include "host/texture_table.h"
+#include "host/websocket_table.h"
 #include "wasm/store.h"
 
 namespace quorvane::host {
@@ -150,6 +151,7 @@ struct HostState {
     // running and waits for them a bounded time.
     HttpClientSetup http_client;
     std::shared_ptr<FetchTable> fetch_table;
+    std::shared_ptr<WsTable> ws_table;
 
     // Audio: null when no output device opened.
     std::unique_ptr<audio::AudioOutput> audio;
