@@ -206,6 +206,28 @@ TEST_F(GuestWsTest, HeadersAreCheckedAndMayReplaceHost) {
     EXPECT_EQ(seen.count("X-Bad"), 0u);
 }
 
+TEST_F(GuestWsTest, CredentialsStayWithTheirServer) {
+    struct Case {
+        std::string to;
+        bool same_server;
+    };
+    std::string port = m_server->url("").substr(std::string("http://127.0.0.1:").size());
+    const Case cases[] = {{"/headers", true}, {"ws://localhost:" + port + "/headers", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        int32_t h = open(ws_url("/to?url=" + c.to), R"({"Authorization": "Bearer t", "Cookie": "c=1", "X-Keep": "k"})");
+        EXPECT_EQ(next(h).kind, 1);
+        Event e = next(h);
+        ASSERT_EQ(e.rc, 2) << e.data;
+        std::map<std::string, std::string> seen;
+        for (const auto& pair : json::parse(e.data)) seen[pair[0].get<std::string>()] = pair[1].get<std::string>();
+        EXPECT_EQ(seen.count("Authorization"), c.same_server ? 1u : 0u);
+        EXPECT_EQ(seen.count("Cookie"), c.same_server ? 1u : 0u);
+        EXPECT_EQ(seen["X-Keep"], "k");
+        EXPECT_EQ(seen["Host"], (c.same_server ? "127.0.0.1:" : "localhost:") + port);
+    }
+}
+
 TEST_F(GuestWsTest, FollowsThreeRedirectsAndNoMore) {
     int32_t three = open(ws_url("/redirect/3"));
     EXPECT_EQ(next(three).kind, 1);
