@@ -302,6 +302,18 @@ TEST_F(GuestWsTest, MessageCapsAndDroppedConnections) {
     EXPECT_TRUE(starts_with(e.data, "read: ")) << e.data;
 }
 
+TEST_F(GuestWsTest, APeerThatNeverAnswersACloseEndsInAReadError) {
+    WsTimeouts timeouts;
+    timeouts.handshake = std::chrono::milliseconds(300);
+    m_app->host().ws_table = WsTable::create({}, core::spawn_thread, timeouts);
+    int32_t h = open(ws_url("/deaf"));
+    EXPECT_EQ(next(h).kind, 1);
+    close(h, 1000, "");
+    Event e = next(h);
+    EXPECT_EQ(e.rc, 4);
+    EXPECT_TRUE(starts_with(e.data, "read: ")) << e.data;
+}
+
 TEST_F(GuestWsTest, AFloodThatIsNotPolledLosesNothing) {
     int32_t h = open(ws_url("/flood/600/65536"));
     EXPECT_EQ(next(h).kind, 1);
