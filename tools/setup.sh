@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan1 libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1
   wabt git sqlite3 unzip zip curl xvfb xauth x11-utils imagemagick python3-fonttools
+  python3 openssl ca-certificates python3-websockets
   nodejs
   xdg-utils desktop-file-utils
 )

@@ -351,7 +351,10 @@ export declare function ws_open(
   headers_ptr: i32,
   headers_len: i32,
 ): i32;
-/** The event kind, or -1 on a memory layout error. */
+/**
+ * The event kind, or -1 on a memory layout error. A taken event is gone even then, and a message
+ * longer than the buffer is cut; a buffer of 4 + 4 MiB (the message cap) never cuts.
+ */
 @external("env", "ws_poll")
 export declare function ws_poll(
   handle: i32,

@@ -3,7 +3,8 @@
 
 #include "wasm/linker.h"
 
-// Guest HTTP fetches on worker threads. Until the fetch table exists no request starts.
+// Guest HTTP fetches: a guest starts a request, polls it once a frame and closes it; the
+// requests run on the workers of the host state's FetchTable.
 namespace quorvane::host {
 
 int32_t http_fetch_start(wasm::Caller&, int32_t method_ptr, int32_t method_len, int32_t url_ptr, int32_t url_len,

@@ -15,6 +15,7 @@
 #include "gpu/builtin_fonts.h"
 #include "host/mods_folder.h"
 #include "host/storage_files.h"
+#include "host/trust_anchors.h"
 
 namespace quorvane::host {
 
@@ -136,7 +137,13 @@ HttpClientSetup http_client_setup(const std::optional<std::string>& ssl_cert_fil
     return setup;
 }
 
-HostState::~HostState() = default;
+HostState::~HostState() {
+    if (ws_table && !ws_table->shutdown(websocket_shutdown_wait))
+        log::warn(log_target, "WebSocket workers still running after {} ms; leaving them", websocket_shutdown_wait.count());
+    // A worker still sending when the process exits would race the static destructors.
+    if (fetch_table && !fetch_table->shutdown(fetch_shutdown_wait))
+        log::warn(log_target, "http fetches still running after {} ms; leaving them", fetch_shutdown_wait.count());
+}
 
 Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, const std::string& key_file_path,
                                                      const std::optional<std::string>& app_id) {
@@ -166,6 +173,8 @@ Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, 
     TRY(pin_clock(*state));
 
     state->http_client = http_client_setup(env_text("SSL_CERT_FILE"));
+    state->fetch_table = FetchTable::create(state->http_client);
+    state->ws_table = WsTable::create(builtin_trust_anchors());
 
     auto handles = gpu::load_builtin_fonts(state->fonts);
     std::copy(handles.begin(), handles.end(), state->builtin_fonts.begin());

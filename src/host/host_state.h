@@ -19,8 +19,10 @@
 #include "gpu/glyph_atlas.h"
 #include "gpu/wgsl_check.h"
 #include "host/agent_handle.h"
+#include "host/fetch_table.h"
 #include "host/frame_submit.h"
 #include "host/texture_table.h"
+#include "host/websocket_table.h"
 #include "wasm/store.h"
 
 namespace quorvane::host {
@@ -145,8 +147,11 @@ struct HostState {
     bool window_focused = true;
     bool window_visible = true;
 
-    // Network: what the fetch workers share.
+    // Network: what the fetch workers share. Dropping the host state aborts the fetches still
+    // running and waits for them a bounded time.
     HttpClientSetup http_client;
+    std::shared_ptr<FetchTable> fetch_table;
+    std::shared_ptr<WsTable> ws_table;
 
     // Audio: null when no output device opened.
     std::unique_ptr<audio::AudioOutput> audio;

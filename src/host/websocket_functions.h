@@ -3,8 +3,8 @@
 
 #include "wasm/linker.h"
 
-// Guest WebSocket connections on worker threads. Until the WebSocket table exists no
-// connection opens.
+// Guest WebSocket connections: a guest opens a handle, queues texts and drains one event per
+// poll; each connection runs on a worker of the host state's WsTable.
 namespace quorvane::host {
 
 int32_t ws_open(wasm::Caller&, int32_t url_ptr, int32_t url_len, int32_t headers_ptr, int32_t headers_len);

@@ -1,0 +1,306 @@
+#include "host/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "core/owned.h"
+
+namespace quorvane::host {
+
+namespace {
+
+using Easy = core::Owned<CURL*, curl_easy_cleanup>;
+using Url = core::Owned<CURLU*, curl_url_cleanup>;
+using HeaderList = core::Owned<curl_slist*, curl_slist_free_all>;
+using Share = core::Owned<CURLSH*, curl_share_cleanup>;
+using Certificate = core::Owned<X509*, X509_free>;
+
+constexpr std::string_view scheme_refused = "send: only http and https URLs are allowed";
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_token_char(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+// The scheme a URL text starts with ("http" in "http://…"), as written; empty when none.
+std::string_view written_scheme(std::string_view url) {
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+    for (size_t i = 1; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+    }
+    return url.substr(0, colon);
+}
+
+bool is_web_scheme(std::string_view scheme) {
+    std::string s = lower_ascii(scheme);
+    return s == "http" || s == "https";
+}
+
+const char* method_text(HttpMethod method) {
+    switch (method) {
+        case HttpMethod::Get: return "GET";
+        case HttpMethod::Post: return "POST";
+        case HttpMethod::Put: return "PUT";
+        case HttpMethod::Delete: return "DELETE";
+        case HttpMethod::Head: return "HEAD";
+        case HttpMethod::Patch: return "PATCH";
+    }
+    return "GET";
+}
+
+// What the callbacks of one transfer write; lives on the sending thread's stack.
+struct Transfer {
+    const HttpLimits* limits = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    std::vector<uint8_t> body;
+    uint64_t header_bytes = 0;
+    bool body_over_cap = false;
+    bool headers_over_cap = false;
+    bool body_started = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    t->body_started = true;
+    // Counted here as well as against Content-Length: a chunked body announces no length.
+    if (t->body.size() + n > t->limits->max_body_bytes) {
+        t->body_over_cap = true;
+        return 0;
+    }
+    t->body.insert(t->body.end(), data, data + n);
+    return n;
+}
+
+size_t on_header(char*, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    t->header_bytes += n;
+    if (t->header_bytes > max_response_header_bytes) {
+        t->headers_over_cap = true;
+        return 0;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->stop && t->stop->load() ? 1 : 0;
+}
+
+std::string curl_error_text(CURLcode code, const char* error_buffer) {
+    std::string text = curl_easy_strerror(code);
+    std::string detail(error_buffer);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (!detail.empty() && detail != text) text += "; caused by: " + detail;
+    return text;
+}
+
+}  // namespace
+
+std::optional<HttpMethod> http_method_named(std::string_view upper) {
+    constexpr std::array<HttpMethod, 6> all = {HttpMethod::Get,    HttpMethod::Post, HttpMethod::Put,
+                                               HttpMethod::Delete, HttpMethod::Head, HttpMethod::Patch};
+    for (HttpMethod m : all)
+        if (upper == method_text(m)) return m;
+    return std::nullopt;
+}
+
+bool is_valid_header(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!is_token_char(static_cast<unsigned char>(c))) return false;
+    for (char c : value) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+    }
+    return true;
+}
+
+struct HttpClient::Impl {
+    Share share;
+    // One lock per kind of shared data, as the share interface asks.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::vector<Certificate> extra_roots;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->locks[size_t(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[size_t(data)].unlock(); }
+
+    // Runs when a connection's TLS context is made, after the system roots are loaded: adding
+    // here keeps them, where naming our own bundle as the CA file would replace them.
+    static CURLcode add_roots(CURL*, void* ssl_ctx, void* user) {
+        auto* impl = static_cast<Impl*>(user);
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+        for (const auto& cert : impl->extra_roots) X509_STORE_add_cert(store, cert.get());
+        return CURLE_OK;
+    }
+};
+
+HttpClient::HttpClient() : m_impl(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(std::span<const std::string> extra_root_certs_pem) {
+    // Global set-up happens once, before the first transfer of any thread; it is never undone
+    // because requests may still run on detached workers at exit.
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return Error::msg("HTTP client initialization failed: {}", curl_easy_strerror(global));
+
+    std::shared_ptr<HttpClient> client(new HttpClient());
+    Impl& impl = *client->m_impl;
+    for (const auto& pem : extra_root_certs_pem) {
+        BIO* in = BIO_new_mem_buf(pem.data(), int(pem.size()));
+        X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+        if (in) BIO_free(in);
+        if (!cert) return Error::msg("HTTP client initialization failed: a root certificate does not parse");
+        impl.extra_roots.emplace_back(cert);
+    }
+
+    impl.share = Share(curl_share_init());
+    if (!impl.share) return Error::msg("HTTP client initialization failed: no share handle");
+    // Connections are not shared: libcurl does not support one connection cache across
+    // concurrent threads. Name look-ups and TLS sessions are.
+    CURLSHcode rc = CURLSHE_OK;
+    auto set = [&](CURLSHoption option, auto value) {
+        if (rc == CURLSHE_OK) rc = curl_share_setopt(impl.share.get(), option, value);
+    };
+    set(CURLSHOPT_LOCKFUNC, &Impl::lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    set(CURLSHOPT_USERDATA, static_cast<void*>(&impl));
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (rc != CURLSHE_OK) return Error::msg("HTTP client initialization failed: {}", curl_share_strerror(rc));
+    return client;
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimits& limits,
+                                      const std::atomic<bool>* stop) const {
+    // The URL is parsed without guessing a scheme, so "example.com" is refused rather than
+    // sent as http, and only the two web schemes pass.
+    if (request.url.find('\0') != std::string::npos)
+        return Error::msg("send: {}", curl_url_strerror(CURLUE_MALFORMED_INPUT));
+    Url url(curl_url());
+    if (!url) return Error::msg("send: {}", curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+    CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (uc != CURLUE_OK) {
+        if (!is_web_scheme(written_scheme(request.url))) return Error(std::string(scheme_refused));
+        return Error::msg("send: {}", curl_url_strerror(uc));
+    }
+    char* scheme_part = nullptr;
+    std::string scheme;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK && scheme_part) {
+        scheme = lower_ascii(scheme_part);
+        curl_free(scheme_part);
+    }
+    if (scheme != "http" && scheme != "https") return Error(std::string(scheme_refused));
+
+    HeaderList headers;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next) {
+            headers.release();
+            headers.reset(next);
+        }
+        return next != nullptr;
+    };
+    // An empty Expect keeps curl from waiting for "100 Continue" before a larger body.
+    if (!append("Expect:")) return Error::msg("send: {}", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    for (const auto& [name, value] : request.headers) {
+        if (!is_valid_header(name, value)) return Error::msg("send: invalid header '{}'", name);
+        // "Name:" alone would remove the header; "Name;" sends it with an empty value.
+        if (!append(value.empty() ? name + ";" : name + ": " + value))
+            return Error::msg("send: {}", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+
+    Easy easy(curl_easy_init());
+    if (!easy) return Error::msg("send: {}", curl_easy_strerror(CURLE_FAILED_INIT));
+    CURL* h = easy.get();
+    Transfer transfer;
+    transfer.limits = &limits;
+    transfer.stop = stop;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    long timeout_ms = long(std::max<int64_t>(1, limits.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, m_impl->share.get());
+    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A fetch that starts on https never drops to plain http on a redirect.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeout_ms, long(connect_timeout.count())));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    if (!m_impl->extra_roots.empty()) {
+        // A cached store would be shared between connections; ours adds to each one's own.
+        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_roots);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(m_impl.get()));
+    }
+
+    bool has_body = !request.body.empty() && request.method != HttpMethod::Head;
+    if (has_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
+    }
+    switch (request.method) {
+        case HttpMethod::Get:
+            if (has_body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+            break;
+        case HttpMethod::Post:
+            if (!has_body) {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            }
+            break;
+        case HttpMethod::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
+        case HttpMethod::Put:
+        case HttpMethod::Delete:
+        case HttpMethod::Patch: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text(request.method)); break;
+    }
+    if (request.method != HttpMethod::Head)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_body_bytes));
+
+    CURLcode code = curl_easy_perform(h);
+    if (transfer.headers_over_cap) return Error::msg("send: response headers exceed {} bytes", max_response_header_bytes);
+    if (transfer.body_over_cap || code == CURLE_FILESIZE_EXCEEDED)
+        return Error::msg("body: response body exceeds {} bytes", limits.max_body_bytes);
+    if (code != CURLE_OK) {
+        bool in_body = transfer.body_started || code == CURLE_PARTIAL_FILE;
+        return Error::msg("{}: {}", in_body ? "body" : "send", curl_error_text(code, error_buffer));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    HttpResponse response;
+    response.status = uint16_t(std::clamp<long>(status, 0, 65535));
+    response.body = std::move(transfer.body);
+    return response;
+}
+
+}  // namespace quorvane::host

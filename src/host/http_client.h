@@ -1,0 +1,77 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+// The one outbound HTTP client of a run: blocking requests over libcurl, http and https only,
+// every size held to a cap. Guest fetches and services share it; each caller passes its own
+// body cap and time-out.
+namespace quorvane::host {
+
+enum class HttpMethod { Get, Post, Put, Delete, Head, Patch };
+
+// The method `upper` names exactly ("GET", "POST", "PUT", "DELETE", "HEAD", "PATCH"); none else.
+std::optional<HttpMethod> http_method_named(std::string_view upper);
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    HttpHeaders headers;        // sent in this order; an empty value is sent empty
+    std::vector<uint8_t> body;  // attached only when not empty
+};
+
+struct HttpResponse {
+    uint16_t status = 0;
+    std::vector<uint8_t> body;
+};
+
+struct HttpLimits {
+    uint64_t max_body_bytes = 0;          // the response body; more fails the request
+    std::chrono::milliseconds timeout{};  // the whole request, redirects included
+};
+
+// All response header lines of one request together, redirects included.
+constexpr uint64_t max_response_header_bytes = 64 * 1024;
+// Redirects followed before the request fails.
+constexpr long max_redirects = 10;
+// Connecting may take this long, inside the request's own time-out.
+constexpr std::chrono::milliseconds connect_timeout{10'000};
+
+// A header name is an HTTP token; a value holds no control byte but tab. Anything else would
+// reach the wire as given and could add headers of its own.
+bool is_valid_header(std::string_view name, std::string_view value);
+
+class HttpClient {
+public:
+    // The client trusts the system's roots plus `extra_root_certs_pem` (one PEM certificate
+    // each). Fails with "HTTP client initialization failed: {}".
+    static Result<std::shared_ptr<HttpClient>> create(std::span<const std::string> extra_root_certs_pem);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request and waits for the whole response; any thread, many at once. The error
+    // reads "send: …" when no response came (refused URL or header, connection, TLS, time-out),
+    // "body: …" when its body could not be read or passed the cap. A `stop` that turns true
+    // aborts the transfer within about a second.
+    Result<HttpResponse> send(const HttpRequest& request, const HttpLimits& limits,
+                              const std::atomic<bool>* stop = nullptr) const;
+
+private:
+    HttpClient();
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace quorvane::host

@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/websocket_table.h"
+
+namespace quorvane::host {
+
+// The TLS settings of wss connections: the given roots only, never the system's or
+// SSL_CERT_FILE's. Shared by every worker of a table.
+struct WsTlsContext;
+std::shared_ptr<WsTlsContext> make_ws_tls_context(const std::vector<std::string>& trust_anchors_pem);
+
+struct WsWorkerStart {
+    uint32_t handle = 0;
+    std::string url;
+    HttpHeaders headers;
+    std::shared_ptr<WsCommandQueue> commands;
+    std::shared_ptr<WsTable> table;
+    std::shared_ptr<WsTlsContext> tls;
+};
+
+// Runs one guest connection to its end on the calling thread: connect (following at most
+// max_ws_redirects), then carry out commands and report messages until either side closes.
+// Everything it has to say arrives as events; it always marks the handle closed.
+void run_guest_websocket(WsWorkerStart start);
+
+// Redirects followed during the opening handshake.
+constexpr int max_ws_redirects = 3;
+
+}  // namespace quorvane::host
