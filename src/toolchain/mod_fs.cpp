@@ -359,6 +359,11 @@ Result<void> ModFs::sync() {
     return ok();
 }
 
+Result<fs::path> ModFs::locate(std::string_view folder) {
+    if (folder.empty()) return core::canonicalize_lenient(m_root);
+    return TRY(resolve(m_root, folder)).path;
+}
+
 Result<void> walk_files(const fs::path& base, const fs::path& start, std::vector<std::string>& out) {
     const std::string relative = start.lexically_relative(base).generic_string();
     const std::string prefix = relative.empty() || relative == "." ? std::string() : relative;

@@ -47,6 +47,9 @@ public:
     virtual Result<void> rename(std::string_view from, std::string_view to) = 0;
     // Flushes the storage's file system to disk, for writes made with Flush::No.
     virtual Result<void> sync() = 0;
+    // Where a folder (the empty path: the root) lands, resolved as every operation resolves it:
+    // one name per real folder, whichever links lead to it.
+    virtual Result<std::filesystem::path> locate(std::string_view folder) = 0;
 };
 
 // ModStorage on a real folder. Each path is checked by validate_rel_path, resolved through the
@@ -68,6 +71,7 @@ public:
     Result<std::vector<std::string>> list(std::string_view folder) override;
     Result<void> rename(std::string_view from, std::string_view to) override;
     Result<void> sync() override;
+    Result<std::filesystem::path> locate(std::string_view folder) override;
 
     const std::filesystem::path& root() const { return m_root; }
 
