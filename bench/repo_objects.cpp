@@ -1,7 +1,8 @@
 // Loose-object throughput of the mod repository against git itself on the same 1,000 files of
 // 1-64 KiB: ours writes them as one commit (hash, deflate, write each blob, the trees, the
 // commit and one file-system flush) and reads every blob back; git writes them with
-// `hash-object -w --stdin-paths` and reads them with `cat-file --batch`, one process each.
+// `hash-object -w --stdin-paths` (at its default zlib level 1 and at our level 6) and reads
+// them with `cat-file --batch`, one process each. Real time: git's work is in its child.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -86,26 +87,32 @@ void BM_OursWriteCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_OursWriteCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// range(0) is git's zlib level for loose objects: 1 is its default, 6 the level ours writes.
 void BM_GitHashObjectWrite(benchmark::State& state) {
     Fixture& f = fixture();
+    const std::string level = fmt::format("core.looseCompression={}", state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(f.theirs() / ".git" / "objects");
         fs::create_directories(f.theirs() / ".git" / "objects");
         state.ResumeTiming();
-        auto out = f.git({"hash-object", "-w", "--stdin-paths"}, f.path_list);
+        auto out = f.git({"-c", level, "hash-object", "-w", "--stdin-paths"}, f.path_list);
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * file_count);
 }
-BENCHMARK(BM_GitHashObjectWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GitHashObjectWrite)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OursReadBlobs(benchmark::State& state) {
     Fixture& f = fixture();
     ModFs storage(f.dir.path());
     ModRepo repo(storage, "ours");
-    if (!repo.resolve_head().ok() || !*repo.resolve_head()) (void)repo.commit("bench", 0);
-    const auto head = *repo.resolve_head();
+    auto head = repo.resolve_head();
+    if (!head.ok() || !*head) {
+        (void)repo.commit("bench", 0);
+        head = repo.resolve_head();
+    }
+    if (!head.ok() || !*head) std::abort();
     const auto files = *repo.objects().read_tree(repo.objects().read_commit(**head)->tree, "");
     int64_t bytes = 0;
     for (auto _ : state) {

@@ -23,7 +23,7 @@ using Fd = core::Owned<int, close_fd, -1>;
 void close_dir(DIR* dir) { ::closedir(dir); }
 using Dir = core::Owned<DIR*, close_dir>;
 
-// Reads are made in pieces of this size at most.
+// A file that grows while it is read is read on in pieces of this size.
 constexpr size_t read_chunk_bytes = size_t{1} << 20;
 
 // The path as a quoted literal, the way it is shown in the unsafe-segment message.
@@ -181,24 +181,28 @@ Result<void> walk_folder(Fd folder, std::string prefix, std::vector<std::string>
     return ok();
 }
 
+// Reads to the end. The buffer is sized for what fstat said, plus one byte to see the end in
+// the same call; a file that grows meanwhile is read on in pieces up to the cap.
 Result<std::vector<uint8_t>> read_whole(int fd, uint64_t size_hint, std::string_view shown) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(static_cast<size_t>(size_hint));
+    std::vector<uint8_t> bytes(static_cast<size_t>(size_hint) + 1);
+    size_t filled = 0;
     while (true) {
-        if (bytes.size() > max_mod_file_bytes)
-            return Error::of(ErrorKind::InvalidData, "file {} is {} bytes; the limit is {}", shown, bytes.size(),
-                             max_mod_file_bytes);
-        const size_t old = bytes.size();
-        bytes.resize(old + read_chunk_bytes);
-        const ssize_t n = ::read(fd, bytes.data() + old, read_chunk_bytes);
+        if (filled == bytes.size()) {
+            if (filled > max_mod_file_bytes)
+                return Error::of(ErrorKind::InvalidData, "file {} is {} bytes; the limit is {}", shown, filled,
+                                 max_mod_file_bytes);
+            bytes.resize(filled + read_chunk_bytes);
+        }
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
-            bytes.resize(old);
             if (errno == EINTR) continue;
             return Error::from_errno(errno, fmt::format("reading {}", shown));
         }
-        bytes.resize(old + static_cast<size_t>(n));
-        if (n == 0) return bytes;
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
     }
+    bytes.resize(filled);
+    return bytes;
 }
 
 }  // namespace
