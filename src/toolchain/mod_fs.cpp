@@ -119,19 +119,18 @@ Result<Fd> open_folder(const Resolved& at, Create create, std::string_view shown
     return fd;
 }
 
-bool is_regular_entry(DIR* dir, const dirent& entry, bool* is_folder, Result<void>* failure) {
-    *is_folder = false;
+enum class EntryType { File, Folder, Other };
+
+// Without following links: a link is Other, whatever it points to.
+Result<EntryType> entry_type(DIR* dir, const dirent& entry) {
     unsigned char type = entry.d_type;
     if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            *failure = Error::from_errno(errno, fmt::format("reading metadata of {}", entry.d_name));
-            return false;
-        }
+        if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Error::from_errno(errno, fmt::format("reading metadata of {}", entry.d_name));
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    *is_folder = type == DT_DIR;
-    return type == DT_REG;
+    return type == DT_DIR ? EntryType::Folder : type == DT_REG ? EntryType::File : EntryType::Other;
 }
 
 // The walk of walk_files from an open folder, depth first with an explicit stack of open
@@ -157,12 +156,9 @@ Result<void> walk_folder(Fd folder, std::string prefix, std::vector<std::string>
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        bool is_folder = false;
-        Result<void> failure;
-        const bool is_file = is_regular_entry(dir, *entry, &is_folder, &failure);
-        if (!failure.ok()) return failure;
+        const EntryType type = TRY(entry_type(dir, *entry));
         std::string path = stack.back().prefix + std::string(name);
-        if (is_folder) {
+        if (type == EntryType::Folder) {
             const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) return Error::from_errno(errno, fmt::format("opening folder {}", path));
             DIR* listing = ::fdopendir(child);
@@ -175,7 +171,7 @@ Result<void> walk_folder(Fd folder, std::string prefix, std::vector<std::string>
             continue;
         }
         // A save in progress stages its bytes beside the target; they are nobody's file yet.
-        if (!is_file || core::is_save_staging_name(name) || !core::is_valid_utf8(path)) continue;
+        if (type != EntryType::File || core::is_save_staging_name(name) || !core::is_valid_utf8(path)) continue;
         out.push_back(std::move(path));
     }
     return ok();

@@ -82,8 +82,8 @@ private:
 
 // Appends the regular files below `start` to `out` as paths relative to `base`, '/'-separated,
 // in the order of a depth-first walk (a folder's files before its parent's later entries).
-// Links are skipped, paths that are not UTF-8 too, and so are the staging files of saves in
-// progress; dot names are walked like any other. A `start` that is a file adds itself. An
+// Links, FIFOs and other special files are skipped, paths that are not UTF-8 too, and so are
+// the staging files of saves in progress; dot names are walked like any other. A `start` that is a file adds itself. An
 // unreadable folder ends the walk with its error.
 Result<void> walk_files(const std::filesystem::path& base, const std::filesystem::path& start,
                         std::vector<std::string>& out);

@@ -1,5 +1,6 @@
 #include "toolchain/mod_repo.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,11 @@ Result<std::string> ModRepo::commit(std::string_view message, int64_t time) {
 
 Result<std::string> ModRepo::commit_locked(std::string_view message, int64_t time) {
     TRY(init_if_missing());
+    // The branch and its tip first: a HEAD we cannot follow or a parent we cannot read (packed
+    // by git) fails the commit before any object is written.
+    const HeadState head = TRY(this->head());
+    std::optional<ParsedCommit> previous;
+    if (head.id) previous = TRY(m_objects.read_commit(*head.id));
     TreeNode root;
     for (const auto& path : TRY(list_worktree_files())) {
         auto bytes = TRY(m_storage.read(mod_path(path)));
@@ -138,11 +144,9 @@ Result<std::string> ModRepo::commit_locked(std::string_view message, int64_t tim
         node->files.emplace_back(path.substr(start), std::move(id));
     }
     const std::string tree = TRY(m_objects.write_tree(root));
-    const HeadState head = TRY(this->head());
     std::string text = fmt::format("tree {}\n", tree);
-    if (head.id) {
-        const ParsedCommit previous = TRY(m_objects.read_commit(*head.id));
-        if (previous.tree == tree) return Error(ErrorKind::AlreadyExists, "nothing to commit");
+    if (previous) {
+        if (previous->tree == tree) return Error(ErrorKind::AlreadyExists, "nothing to commit");
         text += fmt::format("parent {}\n", *head.id);
     }
     const std::string who = fmt::format("{} <{}> {} +0000", commit_author_name, commit_email, time);

@@ -170,12 +170,13 @@ TEST_F(ModFsTest, ListsFilesBelowAFolderAsRootRelativePaths) {
     EXPECT_FALSE(m_fs.list("a//b").ok());
 }
 
-TEST_F(ModFsTest, ListWalksDotFoldersAndSkipsLinksAndSavesInProgress) {
+TEST_F(ModFsTest, ListWalksDotFoldersAndSkipsLinksSpecialFilesAndSavesInProgress) {
     test::write_text(m_root / "game" / ".git" / "HEAD", "ref");
     test::write_text(m_root / "game" / "main.ts", "x");
     test::write_text(m_root / "game" / ".main.ts.tmp.123.4", "half a save");
     fs::create_symlink(m_root / "game" / "main.ts", m_root / "game" / "alias.ts");
     fs::create_directory_symlink(m_base / "outside", m_root / "game" / "out");
+    ASSERT_EQ(::mkfifo((m_root / "game" / "pipe").c_str(), 0600), 0);
     EXPECT_EQ(sorted(TRY_OR_FAIL(m_fs.list("game"))), (std::vector<std::string>{"game/.git/HEAD", "game/main.ts"}));
 }
 

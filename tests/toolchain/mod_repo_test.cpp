@@ -234,14 +234,23 @@ TEST_F(ModRepoTest, WeReadGitsHistoryAndCommitOntoItsBranch) {
     EXPECT_TRUE(git_status({"fsck", "--strict"}).status.success());
     EXPECT_EQ(git({"log", "-1", "--format=%H %P"}), fmt::format("{} {}\n", after_pack, ours));
 
-    // Packed objects are not read: the commit fails with the id and git's history is untouched.
+    // Packed objects are not read: the commit fails with the id, writes nothing, and git's
+    // history is untouched.
     git({"gc", "-q", "--prune=now"});
     const std::string before = git({"log", "--format=%H"});
+    auto loose_objects = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(mod() / ".git" / "objects"))
+            if (entry.is_regular_file() && entry.path().parent_path().filename().string().size() == 2) ++count;
+        return count;
+    };
+    ASSERT_EQ(loose_objects(), 0u);
     put("notes.txt", "after gc\n");
     auto packed = m_repo.commit("after gc", 1700000300);
     ASSERT_FALSE(packed.ok());
     EXPECT_EQ(packed.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(packed.error().to_string(), after_pack);
+    EXPECT_EQ(loose_objects(), 0u);
     EXPECT_EQ(git({"log", "--format=%H"}), before);
 }
 
