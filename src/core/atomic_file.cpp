@@ -31,7 +31,7 @@ std::atomic<uint64_t> g_staging_counter{0};
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Error os_error(std::string_view what, const fs::path& file, int err) {
-    return Error::msg("{} {}: {}", what, file.string(), errno_text(err));
+    return Error::from_errno(err, fmt::format("{} {}", what, file.string()));
 }
 
 Result<void> run_fault(const SaveFault& fault, SaveStep step, const fs::path& staging) {
@@ -41,16 +41,16 @@ Result<void> run_fault(const SaveFault& fault, SaveStep step, const fs::path& st
 
 // Creates a staging file that did not exist before. O_EXCL with O_NOFOLLOW never opens what
 // someone else put under the name, a symlink included: a taken name just moves on to the next.
-Result<std::pair<Fd, fs::path>> reserve_staging(const fs::path& dir, const fs::path& name,
-                                                const SaveFault& fault) {
+Result<std::pair<Fd, std::string>> reserve_staging(int dir_fd, std::string_view name, const fs::path& shown_dir,
+                                                   const SaveFault& fault) {
     for (int attempt = 0; attempt < max_save_staging_attempts; ++attempt) {
         uint64_t counter = g_staging_counter.fetch_add(1, std::memory_order_relaxed);
-        fs::path staging = dir / fmt::format(".{}.tmp.{}.{}", name.string(), ::getpid(), counter);
-        TRY(run_fault(fault, SaveStep::Reserve, staging));
-        int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        std::string staging = fmt::format(".{}.tmp.{}.{}", name, ::getpid(), counter);
+        TRY(run_fault(fault, SaveStep::Reserve, shown_dir / staging));
+        int fd = ::openat(dir_fd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return std::pair{Fd(fd), std::move(staging)};
         if (errno == EEXIST) continue;
-        return os_error("creating staging file", staging, errno);
+        return os_error("creating staging file", shown_dir / staging, errno);
     }
     return Error::msg("could not reserve save staging file");
 }
@@ -74,34 +74,61 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes, const fs::path& s
     return ok();
 }
 
-// Steps 5 to 8 of a save: from a reserved staging file to the replaced target. The caller
-// removes the staging file when this fails.
-Result<void> fill_and_move(Fd& fd, const fs::path& staging, const fs::path& target,
-                           std::optional<mode_t> target_mode, std::span<const uint8_t> bytes,
-                           const SaveFault& fault) {
-    if (target_mode) {
-        TRY(run_fault(fault, SaveStep::Permissions, staging));
-        if (::fchmod(fd.get(), *target_mode) != 0)
-            return os_error("setting permissions of", staging, errno);
+struct SaveTarget {
+    int dir_fd;
+    std::string_view name;
+    const fs::path& shown_dir;
+    std::optional<mode_t> mode;   // of the file being replaced
+};
+
+// From a reserved staging file to the replaced target. The caller removes the staging file when
+// this fails.
+Result<void> fill_and_move(Fd& fd, const std::string& staging, const SaveTarget& target,
+                           std::span<const uint8_t> bytes, Flush flush, const SaveFault& fault) {
+    const fs::path shown_staging = target.shown_dir / staging;
+    if (target.mode) {
+        TRY(run_fault(fault, SaveStep::Permissions, shown_staging));
+        if (::fchmod(fd.get(), *target.mode) != 0) return os_error("setting permissions of", shown_staging, errno);
     }
-    TRY(write_all(fd.get(), bytes, staging, fault));
-    TRY(run_fault(fault, SaveStep::Sync, staging));
-    if (::fsync(fd.get()) != 0) return os_error("flushing", staging, errno);
+    TRY(write_all(fd.get(), bytes, shown_staging, fault));
+    if (flush == Flush::Yes) {
+        TRY(run_fault(fault, SaveStep::Sync, shown_staging));
+        if (::fsync(fd.get()) != 0) return os_error("flushing", shown_staging, errno);
+    }
     // close can report a late write error (network file systems); it must not pass as success.
-    if (::close(fd.release()) != 0) return os_error("closing", staging, errno);
-    TRY(run_fault(fault, SaveStep::Rename, staging));
-    if (::rename(staging.c_str(), target.c_str()) != 0)
-        return Error::msg("moving {} over {}: {}", staging.string(), target.string(), errno_text(errno));
+    if (::close(fd.release()) != 0) return os_error("closing", shown_staging, errno);
+    TRY(run_fault(fault, SaveStep::Rename, shown_staging));
+    const std::string name(target.name);
+    if (::renameat(target.dir_fd, staging.c_str(), target.dir_fd, name.c_str()) != 0) {
+        int err = errno;
+        return Error(error_kind_of_errno(err), fmt::format("moving {} over {}: {}", shown_staging.string(),
+                                                           (target.shown_dir / name).string(), errno_text(err)));
+    }
     return ok();
 }
 
-// Makes the rename itself durable. The new content is already in place when this runs, so a
-// failure here cannot be undone and is not reported as a failed save.
-void sync_directory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+Result<void> save_into(const SaveTarget& target, std::span<const uint8_t> bytes, Flush flush,
+                       const SaveFault& fault) {
+    auto [fd, staging] = TRY(reserve_staging(target.dir_fd, target.name, target.shown_dir, fault));
+    auto moved = fill_and_move(fd, staging, target, bytes, flush, fault);
+    if (!moved.ok()) {
+        fd.reset();
+        ::unlinkat(target.dir_fd, staging.c_str(), 0);
+        return moved;
+    }
+    // Makes the rename itself durable. The new content is already in place when this runs, so a
+    // failure here cannot be undone and is not reported as a failed save.
+    if (flush == Flush::Yes) (void)::fsync(target.dir_fd);
+    return ok();
+}
+
+// The digits ending `text` after a '.': true with `cut` at that '.'.
+bool ends_in_dot_number(std::string_view text, size_t& cut) {
+    size_t start = text.size();
+    while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+    if (start == text.size() || start == 0 || text[start - 1] != '.') return false;
+    cut = start - 1;
+    return true;
 }
 
 }  // namespace
@@ -130,15 +157,44 @@ Result<void> save_atomic(const fs::path& path, std::span<const uint8_t> bytes, c
         return os_error("reading metadata of", path, errno);
     }
 
-    auto [fd, staging] = TRY(reserve_staging(dir, name, fault));
-    auto moved = fill_and_move(fd, staging, path, target_mode, bytes, fault);
-    if (!moved.ok()) {
-        fd.reset();
-        ::unlink(staging.c_str());
-        return moved;
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return os_error("opening folder", dir, errno);
+    return save_into(SaveTarget{dir_fd.get(), name.native(), dir, target_mode}, bytes, Flush::Yes, fault);
+}
+
+Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const uint8_t> bytes, Flush flush,
+                            const fs::path& shown_dir, const SaveFault& fault) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return Error::of(ErrorKind::InvalidInput, "save name {} is not one folder entry", name);
+    const std::string entry(name);
+    std::optional<mode_t> target_mode;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A link is replaced by the new file like any other entry, so it lends no mode.
+        if (S_ISREG(st.st_mode)) {
+            target_mode = st.st_mode & 07777;
+        } else if (!S_ISLNK(st.st_mode)) {
+            return Error::of(ErrorKind::InvalidInput, "save destination {} is not a file",
+                             (shown_dir / entry).string());
+        }
+    } else if (errno != ENOENT) {
+        return os_error("reading metadata of", shown_dir / entry, errno);
     }
-    sync_directory(dir);
-    return ok();
+    return save_into(SaveTarget{dir_fd, name, shown_dir, target_mode}, bytes, flush, fault);
+}
+
+bool is_save_staging_name(std::string_view name) {
+    // "." <name> ".tmp." <pid> "." <counter>, the name not empty.
+    if (name.size() < 2 || name.front() != '.') return false;
+    std::string_view rest = name.substr(1);
+    size_t cut = 0;
+    if (!ends_in_dot_number(rest, cut)) return false;
+    rest = rest.substr(0, cut);
+    if (!ends_in_dot_number(rest, cut)) return false;
+    rest = rest.substr(0, cut);
+    constexpr std::string_view tag = ".tmp";
+    return rest.size() > tag.size() && rest.ends_with(tag);
 }
 
 }  // namespace quorvane::core

@@ -3,10 +3,15 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "core/result.h"
 
 namespace quorvane::core {
+
+// Whether a save waits for its bytes to reach the disk. Content-addressed files (repository
+// objects) can skip it: a lost one is rewritten by the next save, and git does not flush them either.
+enum class Flush { No, Yes };
 
 // At most this many staging names are tried before a save gives up.
 constexpr int max_save_staging_attempts = 16;
@@ -28,5 +33,17 @@ enum class SaveStep { Reserve, Permissions, Write, Sync, Rename };
 using SaveFault = std::function<Result<void>(SaveStep, const std::filesystem::path& staging)>;
 Result<void> save_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          const SaveFault& fault);
+
+// As save_atomic, for the entry `name` of the open folder `dir_fd`, which must exist: staging,
+// replacing and the folder flush all go through the descriptor, so a folder swapped for a link
+// after it was opened cannot redirect the save. An existing entry is replaced, never written
+// through: a link or a second hard link keeps its old target and content. `shown_dir` only names
+// the folder in messages and in the fault hook's staging path.
+Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const uint8_t> bytes, Flush flush,
+                            const std::filesystem::path& shown_dir, const SaveFault& fault = {});
+
+// True for the names save_atomic gives its staging files, ".<name>.tmp.<pid>.<counter>": a
+// listing taken during a save may see one, and it is never a file of anyone's own.
+bool is_save_staging_name(std::string_view name);
 
 }  // namespace quorvane::core

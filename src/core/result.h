@@ -11,16 +11,30 @@
 
 namespace quorvane {
 
+// What sort of failure an error is, so callers can tell cases apart without reading its text
+// ("nothing to commit" is AlreadyExists, a path that leaves its root PermissionDenied).
+enum class ErrorKind { Other, InvalidInput, PermissionDenied, NotFound, InvalidData, AlreadyExists };
+
+// The kind an operating-system error number stands for; unlisted numbers are Other.
+ErrorKind error_kind_of_errno(int err);
+
 // A failure with the story of how it happened: the innermost cause first, each caller's
 // context appended after it. Printed outer to inner: "loading mod: reading file: not found".
 class Error {
 public:
     explicit Error(std::string message) { m_chain.push_back(std::move(message)); }
+    Error(ErrorKind kind, std::string message) : m_kind(kind) { m_chain.push_back(std::move(message)); }
 
     template <typename... Args>
     static Error msg(fmt::format_string<Args...> format, Args&&... args) {
         return Error(fmt::format(format, std::forward<Args>(args)...));
     }
+    template <typename... Args>
+    static Error of(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+        return Error(kind, fmt::format(format, std::forward<Args>(args)...));
+    }
+    // "<what>: <the system's text for err>", of the kind err stands for.
+    static Error from_errno(int err, std::string_view what);
 
     // Wraps this error in one more layer of context.
     Error context(std::string message) && {
@@ -33,6 +47,8 @@ public:
         return copy;
     }
 
+    // Kept through every layer of context.
+    ErrorKind kind() const { return m_kind; }
     // The outermost message alone.
     const std::string& message() const { return m_chain.back(); }
     // The innermost cause.
@@ -43,6 +59,7 @@ public:
     std::string to_string() const;
 
 private:
+    ErrorKind m_kind = ErrorKind::Other;
     std::vector<std::string> m_chain;  // innermost first
 };
 

@@ -46,6 +46,20 @@ char32_t decode_utf8_at(std::string_view s, size_t pos, size_t* length) {
     return cp;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        size_t length = 0;
+        if (decode_utf8_at(text, pos, &length) == 0xFFFD && text.substr(pos, length) != replacement_character)
+            return false;
+        pos += length;
+    }
+    return true;
+}
+
 std::string_view trim_unicode(std::string_view text) {
     size_t start = 0;
     while (start < text.size()) {

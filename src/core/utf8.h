@@ -18,6 +18,9 @@ inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 // could still have begun a valid character (at least one byte).
 char32_t decode_utf8_at(std::string_view text, size_t pos, size_t* length);
 
+// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // Trims Unicode whitespace from both ends.
 std::string_view trim_unicode(std::string_view text);
 

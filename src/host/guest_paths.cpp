@@ -3,21 +3,10 @@
 #include <system_error>
 #include <vector>
 
+#include "core/root_paths.h"
+
 namespace quorvane::host {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool lies_under(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;   // a trailing separator of the root
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 Result<ConfinedPath> confine_guest_path(const fs::path& root, std::string_view guest_path) {
     if (guest_path.empty()) return Error::msg("empty path");
@@ -33,17 +22,18 @@ Result<ConfinedPath> confine_guest_path(const fs::path& root, std::string_view g
         start = end + 1;
     }
 
-    fs::path joined = root / fs::path(std::string(guest_path));
+    // The one containment rule of the tree: links resolved, the result under the canonical root.
+    auto resolved = core::resolve_within_root(root, guest_path);
+    if (!resolved.ok()) {
+        // The guest's text stays out of the message: callers log it, escaped, themselves.
+        if (resolved.error().kind() == ErrorKind::PermissionDenied)
+            return Error(ErrorKind::PermissionDenied, "path leads outside the mods folder");
+        // A file where a folder should be, a link loop: there is no such file to load.
+        return ConfinedPath{root / fs::path(std::string(guest_path)), false};
+    }
     std::error_code ec;
-    fs::file_status status = fs::status(joined, ec);
-    if (ec || !fs::exists(status)) return ConfinedPath{joined, false};
-
-    fs::path canonical = fs::canonical(joined, ec);
-    if (ec) return ConfinedPath{joined, true};   // exists, yet cannot be resolved: use it as given
-    fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return Error::msg("mods folder {} cannot be resolved: {}", root.string(), ec.message());
-    if (!lies_under(canonical, canonical_root)) return Error::msg("path leads outside the mods folder");
-    return ConfinedPath{canonical, true};
+    const bool exists = fs::exists(fs::status(*resolved, ec));
+    return ConfinedPath{std::move(resolved).value(), exists && !ec};
 }
 
 Result<std::optional<fs::path>> find_mod_file(const ModFolders& folders, std::string_view guest_path) {

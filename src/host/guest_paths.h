@@ -10,14 +10,14 @@
 namespace quorvane::host {
 
 struct ConfinedPath {
-    std::filesystem::path path;   // canonical (links followed) when the file exists, else root / guest text
+    std::filesystem::path path;   // the canonical root, then the guest text resolved through what exists
     bool exists = false;
 };
 
 // Resolves a path a mod gave (textures, fonts, sounds) under `root`, the mods folder. Refuses
 // empty, absolute and drive- or root-prefixed paths, ".." components (with either slash) and
-// NUL bytes; when the file exists, its canonical form must still lie under the canonical root,
-// so a link cannot lead out either. Touches only file metadata.
+// NUL bytes; the path resolved through the links that exist must still lie under the canonical
+// root (core::resolve_within_root), so a link cannot lead out either. Touches only file metadata.
 Result<ConfinedPath> confine_guest_path(const std::filesystem::path& root, std::string_view guest_path);
 
 // Where a mod's files are looked for: the mods folder, then the active mod's folder in it.

@@ -265,5 +265,16 @@ TEST_F(SaveAtomicTest, AFileInThePathIsAnError) {
     EXPECT_EQ(test::read_text(file("plain")), "not a folder");
 }
 
+TEST(IsSaveStagingName, KnowsTheNamesSavesStageUnder) {
+    struct Case { std::string_view name; bool staging; };
+    const Case cases[] = {{".main.ts.tmp.123.4", true}, {".a.tmp.1.0", true},    {"main.ts", false},
+                          {".main.ts", false},           {".tmp.1.2", false},    {".a.tmp.1.", false},
+                          {".a.tmp..2", false},          {".a.tmpx.1.2", false}, {"a.tmp.1.2", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_EQ(is_save_staging_name(c.name), c.staging);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::core

@@ -1,5 +1,8 @@
 #include "core/result.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "support/test_support.h"
 
 namespace quorvane {
@@ -33,6 +36,30 @@ TEST(Error, TryPassesValuesAndErrorsThrough) {
     EXPECT_EQ(doubled(4).value(), 8);
     EXPECT_TRUE(check(1).ok());
     EXPECT_FALSE(check(0).ok());
+}
+
+TEST(Error, KeepsItsKindThroughContext) {
+    Error inner = Error::of(ErrorKind::NotFound, "{} is gone", "a.txt");
+    Error outer = std::move(inner).context("reading mod").context("loading");
+    EXPECT_EQ(outer.kind(), ErrorKind::NotFound);
+    EXPECT_EQ(outer.to_string(), "loading: reading mod: a.txt is gone");
+    EXPECT_EQ(Error::msg("plain").kind(), ErrorKind::Other);
+}
+
+TEST(Error, MapsErrnoToItsKindWithTheSystemMessage) {
+    struct Case {
+        int err;
+        ErrorKind kind;
+    };
+    const Case cases[] = {{ENOENT, ErrorKind::NotFound},       {EACCES, ErrorKind::PermissionDenied},
+                          {EPERM, ErrorKind::PermissionDenied}, {EEXIST, ErrorKind::AlreadyExists},
+                          {ENOTDIR, ErrorKind::Other},          {EIO, ErrorKind::Other}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        Error e = Error::from_errno(c.err, "opening a.txt");
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.message(), fmt::format("opening a.txt: {}", std::strerror(c.err)));
+    }
 }
 
 }  // namespace

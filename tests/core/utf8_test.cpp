@@ -5,6 +5,17 @@
 namespace quorvane::core {
 namespace {
 
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+    struct Case { std::string_view text; bool valid; };
+    const Case cases[] = {{"", true}, {"plain", true}, {"caf\xc3\xa9", true}, {"\xef\xbf\xbd", true},
+                          {"\xf0\x9f\x98\x80", true}, {"\xff", false}, {"\xc3", false},
+                          {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    }
+}
+
 TEST(TrimUnicode, TrimsAllWhiteSpaceAndKeepsTheRest) {
     struct Case { std::string_view in, out; };
     const Case cases[] = {{"  a b  ", "a b"}, {"\u3000x\u00a0", "x"}, {"\t\r\n", ""}, {"é", "é"},

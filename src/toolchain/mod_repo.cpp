@@ -1,0 +1,240 @@
+#include "toolchain/mod_repo.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/utf8.h"
+#include "toolchain/line_diff.h"
+
+namespace quorvane::toolchain {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view fresh_head = "ref: refs/heads/master\n";
+constexpr std::string_view branch_prefix = "refs/heads/";
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+std::string_view as_text(const std::vector<uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool has_prefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string_view trim_end(std::string_view text) {
+    const std::string_view trimmed = core::trim_unicode(text);
+    if (trimmed.empty()) return {};
+    // trim_unicode trims both ends; keep the leading part as it was.
+    return text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+// One lock per real mod folder, for the whole of a commit, its file I/O included: the shell's
+// commit (main thread) and the agent's (its worker) could otherwise both build on one parent,
+// and the later ref write would drop the other commit from the branch. Folders are few; their
+// locks live as long as the process.
+std::mutex& commit_lock_for(const fs::path& folder) {
+    static std::mutex registry_mutex;
+    static std::map<fs::path, std::unique_ptr<std::mutex>> locks;   // guarded by registry_mutex
+    std::lock_guard guard(registry_mutex);
+    auto& lock = locks[folder];
+    if (!lock) lock = std::make_unique<std::mutex>();
+    return *lock;
+}
+
+// The id `packed-refs` gives `ref`, where git keeps refs after `git pack-refs` or `git gc`.
+Result<std::optional<std::string>> packed_ref(std::string_view packed, std::string_view ref) {
+    size_t pos = 0;
+    while (pos < packed.size()) {
+        size_t end = packed.find('\n', pos);
+        if (end == std::string_view::npos) end = packed.size();
+        std::string_view line = packed.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+        const size_t space = line.find(' ');
+        if (space == std::string_view::npos || line.substr(space + 1) != ref) continue;
+        return std::optional<std::string>(TRY(checked_object_id(line.substr(0, space))));
+    }
+    return std::optional<std::string>();
+}
+
+}  // namespace
+
+std::string ModRepo::mod_path(std::string_view path) const {
+    return m_prefix.empty() ? std::string(path) : fmt::format("{}/{}", m_prefix, path);
+}
+
+Result<void> ModRepo::init_if_missing() {
+    const std::string head_path = m_objects.git() + "HEAD";
+    if (m_storage.exists(head_path)) return ok();
+    return m_storage.write(head_path, as_bytes(fresh_head));
+}
+
+Result<std::optional<std::string>> ModRepo::read_ref(std::string_view ref) {
+    auto bytes = TRY(m_storage.read(m_objects.git() + std::string(ref)));
+    if (!bytes) {
+        auto packed = TRY(m_storage.read(m_objects.git() + "packed-refs"));
+        if (!packed) return std::optional<std::string>();
+        return packed_ref(TRY(checked_utf8(as_text(*packed))), ref);
+    }
+    const std::string_view text = core::trim_unicode(TRY(checked_utf8(as_text(*bytes))));
+    if (text.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(checked_object_id(text)));
+}
+
+Result<HeadState> ModRepo::head() {
+    auto bytes = TRY(m_storage.read(m_objects.git() + "HEAD"));
+    if (!bytes) return HeadState{"refs/heads/master", std::nullopt};
+    const std::string_view text = trim_end(TRY(checked_utf8(as_text(*bytes))));
+    if (has_prefix(text, "ref: ")) {
+        const std::string_view ref = core::trim_unicode(text.substr(5));
+        // Only a branch, and only a name that stays inside .git: the ref becomes a path.
+        if (!has_prefix(ref, branch_prefix) || !validate_rel_path(ref).ok())
+            return Error::of(ErrorKind::InvalidData, "unsupported HEAD: {}", text);
+        return HeadState{std::string(ref), TRY(read_ref(ref))};
+    }
+    // A detached HEAD holds the id itself, and a commit moves HEAD.
+    if (text.empty()) return HeadState{"HEAD", std::nullopt};
+    return HeadState{"HEAD", TRY(checked_object_id(text))};
+}
+
+Result<std::optional<std::string>> ModRepo::resolve_head() { return TRY(head()).id; }
+
+Result<std::vector<std::string>> ModRepo::list_worktree_files() {
+    const std::string base = m_prefix.empty() ? std::string() : m_prefix + "/";
+    const std::string git = m_objects.git();
+    std::vector<std::string> files;
+    for (auto& path : TRY(m_storage.list(m_prefix))) {
+        if (!has_prefix(path, base) || has_prefix(path, git)) continue;
+        files.push_back(path.substr(base.size()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+Result<std::string> ModRepo::commit(std::string_view message, int64_t time) {
+    const fs::path folder = TRY(m_storage.locate(m_prefix));
+    std::lock_guard serialised(commit_lock_for(folder));
+    return commit_locked(message, time);
+}
+
+Result<std::string> ModRepo::commit_locked(std::string_view message, int64_t time) {
+    TRY(init_if_missing());
+    // The branch and its tip first: a HEAD we cannot follow or a parent we cannot read (packed
+    // by git) fails the commit before any object is written.
+    const HeadState head = TRY(this->head());
+    std::optional<ParsedCommit> previous;
+    if (head.id) previous = TRY(m_objects.read_commit(*head.id));
+    TreeNode root;
+    for (const auto& path : TRY(list_worktree_files())) {
+        auto bytes = TRY(m_storage.read(mod_path(path)));
+        if (!bytes) return Error(ErrorKind::NotFound, path);   // gone since the listing
+        std::string id = TRY(m_objects.write_object("blob", *bytes));
+        TreeNode* node = &root;
+        size_t start = 0;
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+            node = &node->dirs[path.substr(start, slash - start)];
+            start = slash + 1;
+        }
+        node->files.emplace_back(path.substr(start), std::move(id));
+    }
+    const std::string tree = TRY(m_objects.write_tree(root));
+    std::string text = fmt::format("tree {}\n", tree);
+    if (previous) {
+        if (previous->tree == tree) return Error(ErrorKind::AlreadyExists, "nothing to commit");
+        text += fmt::format("parent {}\n", *head.id);
+    }
+    const std::string who = fmt::format("{} <{}> {} +0000", commit_author_name, commit_email, time);
+    text += fmt::format("author {}\ncommitter {}\n\n{}", who, who, message);
+    if (text.back() != '\n') text += '\n';
+    const std::string id = TRY(m_objects.write_object("commit", as_bytes(text)));
+    // The objects were written unflushed: flush them before the ref names them, so a power cut
+    // leaves the old id or the new one, never an empty ref or one naming a lost object.
+    TRY(m_storage.sync());
+    TRY(m_storage.write(m_objects.git() + head.ref, as_bytes(id), Flush::Yes));
+    return id;
+}
+
+Result<std::map<std::string, std::string>> ModRepo::committed_files(const std::optional<std::string>& id) {
+    if (!id) return std::map<std::string, std::string>();
+    const ParsedCommit commit = TRY(m_objects.read_commit(*id));
+    return m_objects.read_tree(commit.tree, "");
+}
+
+Result<RepoStatus> ModRepo::status() {
+    const auto committed = TRY(committed_files(TRY(resolve_head())));
+    RepoStatus status;
+    std::set<std::string> present;
+    for (const auto& path : TRY(list_worktree_files())) {
+        // A file that cannot be read now counts as absent, as if it had been deleted.
+        auto bytes = m_storage.read(mod_path(path));
+        if (!bytes.ok() || !*bytes) continue;
+        const std::string id = object_id("blob", **bytes);
+        present.insert(path);
+        auto found = committed.find(path);
+        if (found == committed.end()) status.added.push_back(path);
+        else if (found->second != id) status.modified.push_back(path);
+    }
+    for (const auto& [path, id] : committed)
+        if (!present.count(path)) status.deleted.push_back(path);
+    return status;
+}
+
+std::string ModRepo::status_text(const RepoStatus& status) {
+    std::string out;
+    auto add = [&](std::string_view mark, const std::vector<std::string>& paths) {
+        for (const auto& path : paths) {
+            if (!out.empty()) out += '\n';
+            out += fmt::format("{}  {}", mark, path);
+        }
+    };
+    add("A", status.added);
+    add("M", status.modified);
+    add("D", status.deleted);
+    return out.empty() ? std::string("(clean)") : out;
+}
+
+Result<std::vector<CommitInfo>> ModRepo::log(uint32_t max) {
+    std::vector<CommitInfo> out;
+    std::optional<std::string> current = TRY(resolve_head());
+    while (current && out.size() < max) {
+        ParsedCommit commit = TRY(m_objects.read_commit(*current));
+        std::optional<std::string> parent;
+        if (commit.parent) parent = TRY(checked_object_id(*commit.parent));
+        out.push_back(CommitInfo{*current, std::move(commit.author), std::move(commit.message), parent, commit.time});
+        current = std::move(parent);
+    }
+    return out;
+}
+
+Result<std::string> ModRepo::diff() {
+    const auto committed_ids = TRY(committed_files(TRY(resolve_head())));
+    std::map<std::string, std::vector<uint8_t>> committed;
+    for (const auto& [path, id] : committed_ids) committed[path] = TRY(m_objects.read_object("blob", id));
+    std::string out;
+    std::set<std::string> listed;
+    const std::vector<uint8_t> empty;
+    for (const auto& path : TRY(list_worktree_files())) {
+        listed.insert(path);
+        auto bytes = TRY(m_storage.read(mod_path(path)));
+        const std::vector<uint8_t>& current = bytes ? *bytes : empty;
+        auto found = committed.find(path);
+        const std::vector<uint8_t>& before = found == committed.end() ? empty : found->second;
+        if (before == current) continue;
+        out += fmt::format("--- a/{}\n+++ b/{}\n", path, path);
+        out += unified_diff(before, current);
+    }
+    for (const auto& [path, before] : committed) {
+        if (listed.count(path)) continue;
+        out += fmt::format("--- a/{}\n+++ /dev/null\n", path);
+        out += unified_diff(before, empty);
+    }
+    return out;
+}
+
+}  // namespace quorvane::toolchain
