@@ -10,8 +10,10 @@
 namespace quorvane::audio {
 namespace {
 
-// Reads the input where it lies. Seekable: without a seek callback the reader reports a hole at
-// every boundary of a chained stream.
+// Reads the input where it lies, front to back. No seek callback: opening a seekable stream
+// scans the whole file for links, and on a damaged file that scan leaks in libvorbisfile 1.3.7
+// (tests/fixtures/audio/vorbis_open_scan_leak.ogg). Read as a stream, the first link's headers
+// are read at opening and each later link's when the reader meets it.
 struct MemorySource {
     std::span<const uint8_t> bytes;
     size_t at = 0;
@@ -25,19 +27,6 @@ size_t read_memory(void* out, size_t size, size_t count, void* source) {
     s->at += items * size;
     return items;
 }
-
-int seek_memory(void* source, ogg_int64_t offset, int whence) {
-    auto* s = static_cast<MemorySource*>(source);
-    int64_t base = 0;
-    if (whence == SEEK_CUR) base = int64_t(s->at);
-    else if (whence == SEEK_END) base = int64_t(s->bytes.size());
-    else if (whence != SEEK_SET) return -1;
-    if (offset < -base || offset > int64_t(s->bytes.size()) - base) return -1;
-    s->at = size_t(base + offset);
-    return 0;
-}
-
-long tell_memory(void* source) { return long(static_cast<MemorySource*>(source)->at); }
 
 const char* vorbis_error_text(int code) {
     switch (code) {
@@ -70,7 +59,7 @@ public:
     VorbisFile& operator=(const VorbisFile&) = delete;
 
     int open(MemorySource* source) {
-        const ov_callbacks callbacks{read_memory, seek_memory, nullptr, tell_memory};
+        const ov_callbacks callbacks{read_memory, nullptr, nullptr, nullptr};
         const int rc = ov_open_callbacks(source, &m_file, nullptr, 0, callbacks);
         m_open = rc == 0;
         return rc;
@@ -91,11 +80,7 @@ Result<std::vector<float>> decode_vorbis(std::span<const uint8_t> bytes, uint32_
     MemorySource source{bytes};
     VorbisFile file;
     if (int rc = file.open(&source); rc != 0) return Error::msg("OGG parse error: {}", vorbis_error_text(rc));
-    // Opening a seekable chained stream scans every link and leaves the reader in the last one;
-    // the first sample of the first link is where decoding starts.
-    if (ov_streams(file.get()) > 1)
-        if (int rc = ov_pcm_seek(file.get(), 0); rc != 0) return Error::msg("OGG parse error: {}", vorbis_error_text(rc));
-    const vorbis_info* info = ov_info(file.get(), 0);
+    const vorbis_info* info = ov_info(file.get(), -1);
     if (!info) return Error::msg("OGG parse error: {}", vorbis_error_text(OV_EBADHEADER));
     // Later links of a chained stream keep the first link's channel count and rate.
     const uint32_t channels = uint8_t(info->channels);
@@ -108,9 +93,14 @@ Result<std::vector<float>> decode_vorbis(std::span<const uint8_t> bytes, uint32_
     const float channel_count = float(channels);
     for (;;) {
         int link = 0;
+        const int link_before = file.get()->current_link;
         const long got = ov_read(file.get(), reinterpret_cast<char*>(pcm.data()), int(read_chunk_bytes), /*bigendianp=*/0,
                                  /*word=*/2, /*sgned=*/1, &link);
         if (got == 0) break;
+        // Entering the next link of a chained stream, the stream reader pages the new link's
+        // first page in twice and reports the repeat as a hole; the audio itself is whole. A
+        // hole anywhere else is damage.
+        if (got == OV_HOLE && file.get()->current_link != link_before) continue;
         if (got < 0) return Error::msg("Vorbis decode error: {}", vorbis_error_text(int(got)));
         const uint64_t frames = uint64_t(got) / 2 / channels;
         const uint64_t total = samples.size() + frames;

@@ -130,6 +130,13 @@ TEST(DecodeSound, RefusesInputsOverTheByteLimits) {
     EXPECT_EQ(error_of(decode_sound(huge.span(), 48000)), "sound data is 268435457 bytes; the limit is 268435456");
 }
 
+// Found by fuzz/decode_sound.sh: damaged pages after the identification header. Opened as a
+// seekable file, libvorbisfile scanned it for links and leaked when the scan failed.
+TEST(DecodeSound, DamagedOggAfterItsFirstHeaderFailsCleanly) {
+    EXPECT_EQ(error_of(decode_sound(fixture_bytes("vorbis_open_scan_leak.ogg"), 48000)),
+              "Vorbis decode error: not Vorbis data");
+}
+
 TEST(DecodeSound, FailsTruncatedOggInsteadOfCrashing) {
     auto whole = fixture_bytes("tone_stereo_48000.ogg");
     for (size_t keep : {size_t(4), size_t(27), size_t(58), whole.size() / 2, whole.size() - 1}) {
