@@ -2,15 +2,32 @@
 
 #include <SDL.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 namespace quorvane::audio {
 namespace {
 
 constexpr DeviceFormat fallback_format{48000, 2};
 constexpr uint16_t buffer_frames = 1024;  // about 21 ms at 48 kHz
 
+// True when no output can exist: no PulseAudio (or PipeWire Pulse) server runs for this user,
+// which would have made $XDG_RUNTIME_DIR/pulse, and the machine has no sound card (/dev/snd).
+// SDL is then not asked at all: libpulse would create that folder just by looking for a server,
+// and ALSA would print its failures to stderr. A driver named in SDL_AUDIODRIVER is always tried.
+bool no_output_possible() {
+    if (std::getenv("SDL_AUDIODRIVER")) return false;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "pulse", ec)) return false;
+    return !std::filesystem::exists("/dev/snd", ec);
+}
+
 class SdlAudioDevice final : public AudioDevice {
 public:
     static Result<std::unique_ptr<AudioDevice>> open(FillBuffer fill) {
+        if (no_output_possible()) return Error("no audio output device");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return Error::msg("no audio output device: {}", SDL_GetError());
         std::unique_ptr<SdlAudioDevice> device(new SdlAudioDevice(std::move(fill)));
         DeviceFormat wanted = fallback_format;
