@@ -49,12 +49,20 @@ add_custom_command(OUTPUT ${GUEST_CARDS_WASM}
   DEPENDS ${GUEST_CARDS_COPIES} ${GUEST_ENV_TS} ${GUEST_ASC}
   COMMENT "asc guests/cards -> mods/cards/build/cards.wasm" VERBATIM)
 
+# The card game's flip sound, written by a script rather than shipped.
+set(GUEST_CARDS_FLIP ${CMAKE_BINARY_DIR}/mods/cards/flip.wav)
+add_custom_command(OUTPUT ${GUEST_CARDS_FLIP}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/mods/cards
+  COMMAND python3 ${GUEST_SRC}/cards/make_flip_wav.py ${GUEST_CARDS_FLIP}
+  DEPENDS ${GUEST_SRC}/cards/make_flip_wav.py
+  COMMENT "guests/cards/make_flip_wav.py -> mods/cards/flip.wav" VERBATIM)
+
 set(GUEST_CONFIG ${CMAKE_BINARY_DIR}/quorvane.toml)
 add_custom_command(OUTPUT ${GUEST_CONFIG}
   COMMAND ${CMAKE_COMMAND} -E copy ${GUEST_SRC}/quorvane.toml ${GUEST_CONFIG}
   DEPENDS ${GUEST_SRC}/quorvane.toml VERBATIM)
 
-add_custom_target(guests ALL DEPENDS ${GUEST_SHELL_WASM} ${GUEST_CARDS_WASM} ${GUEST_CONFIG})
+add_custom_target(guests ALL DEPENDS ${GUEST_SHELL_WASM} ${GUEST_CARDS_WASM} ${GUEST_CARDS_FLIP} ${GUEST_CONFIG})
 
 # The tests that run the built guests need them; the test targets exist once the directory is
 # processed.

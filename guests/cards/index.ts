@@ -11,6 +11,7 @@ import {
   updateKeyState, isKeyJustPressed, isConsoleVisible, KEY_UP, KEY_DOWN, KEY_W, KEY_S,
   safeX, safeY, safeW, safeH,
   storageRead, storageWrite,
+  sound_load_file, audio_play,
 } from "./env";
 
 const KEY_R: i32 = 27;
@@ -117,6 +118,8 @@ function guess(higher: bool): void {
   const next = <i32>deck[position + 1];
   previous = now;
   position++;
+  // The next card turns over.
+  if (flipSound != 0) audio_play(flipSound, 0.6, 0.0, 0);
   const a = rankOf(now), b = rankOf(next);
   if (a == b) {
     message = "Same rank: no change";
@@ -181,12 +184,22 @@ function drawButton(text: string, x: f32, y: f32, rgb: u32): void {
 }
 
 // ─── Lifecycle ────────────────────────────────────────────────────────────────────────────────
+// The flip sound beside the game's module folder (written by the build); 0 without an output
+// device, and then every play is a no-op.
+let flipSound: i32 = 0;
+
+function loadSounds(): void {
+  const path = String.UTF8.encode("flip.wav");
+  flipSound = sound_load_file(changetype<i32>(path), path.byteLength);
+}
+
 export function mod_init(): void {
   if (random_bytes(<i32>RANDOM_SCRATCH, 4) == 0) {
     const seed = load<u32>(RANDOM_SCRATCH);
     if (seed != 0) rngState = seed;
   }
   loadBest();
+  loadSounds();
   deal();
 }
 

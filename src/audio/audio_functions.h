@@ -1,10 +1,13 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "audio/audio_device.h"
 
 // The twelve audio host functions over the audio output. While no output device is open (no
 // AudioOutput), every one does nothing and returns 0. Frame thread only.
@@ -17,9 +20,12 @@ public:
     virtual ~AudioOutput() = default;
 };
 
-// The default output device with its mixer and two sound loaders, or null when no device can
-// be opened (the guest functions then answer 0).
-std::unique_ptr<AudioOutput> open_audio_output();
+// The output device `opener` gives (empty: the system's default through SDL2) with its mixer and
+// two sound loaders, or null when no device can be opened (the guest functions then answer 0).
+std::unique_ptr<AudioOutput> open_audio_output(const AudioDeviceOpener& opener = {});
+
+// Once per frame on the frame thread: logs a stream that stopped, once.
+void check_audio_output(AudioOutput*);
 
 using GuestBytes = std::optional<std::span<const uint8_t>>;
 

@@ -72,6 +72,10 @@ public:
         return taken;
     }
 
+    // Makes room on the free list for every slot there is, so that later removals never
+    // allocate (a real-time thread removes voices).
+    void reserve_free_slots() { m_free_slots.reserve(m_entries.size()); }
+
     uint32_t base() const { return m_base; }
     // How many objects the table holds now.
     size_t size() const { return m_live; }

@@ -142,6 +142,8 @@ void for_each_env_row(Row& row) {
         auto* state = c.data<HostState>();
         if (!state) return 0;
         std::string path = wasm::GuestView::of(c).read_text(path_ptr, path_len);
+        // No text (or a bad range for it) names nothing: no line for it.
+        if (path.empty()) return 0;
         // A refused path is reported as missing: a mod learns nothing about what lies outside.
         auto file = find_mod_file(ModFolders{state->mods_root, state->active_mod_name}, path);
         if (!file.ok() || !*file) {

@@ -69,7 +69,7 @@ Result<std::unique_ptr<GuestHost>> GuestHost::create(std::span<const uint8_t> mo
     const bool fuel = std::getenv("QUORVANE_GUEST_FUEL") != nullptr;
     auto engine = TRY(wasm::make_engine(fuel ? wasm::FuelMetering::On : wasm::FuelMetering::Off));
 
-    auto host_state = TRY(HostState::create(mods_root, key_file_path, options.app_id));
+    auto host_state = TRY(HostState::create(mods_root, key_file_path, options.app_id, options.open_audio));
     if (fuel) host_state->fuel_samples.emplace();
 
     auto store = TRY(wasm::Store::create(engine));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/audio_device.h"
 #include "core/result.h"
 #include "host/agent_handle.h"
 #include "host/guest_world.h"
@@ -45,6 +46,7 @@ struct AppOptions {
     std::optional<std::string> app_id;  // a standalone app; absent for the collection shell
     ShellImports shell_imports;         // empty: the shell gets env only
     AgentFactory make_agent;            // empty: no agent
+    audio::AudioDeviceOpener open_audio;  // empty: the system's default output
 };
 
 // The host core: the guest world with the shell module, and the state the frame loop keeps

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "audio/audio_functions.h"
 #include "core/log.h"
 #include "host/frame_merge.h"
 #include "host/guest_key_ring.h"
@@ -141,6 +142,8 @@ Result<std::vector<gpu::DrawOp>> update_guest_world(GuestWorld& world) {
     run_hot_loads(world);
     state.frame_count += 1;  // unsigned: wraps at 2^32
     advance_clock(state);
+    // SDL2 reports no stream error; a stopped device is noticed here, once a frame.
+    audio::check_audio_output(state.audio.get());
     world.console_slide = advance_console_slide(world.console_slide, world.console_target);
 
     // Hot loads above ran their mod_init under the start-up limit; the update calls get the

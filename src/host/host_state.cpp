@@ -146,7 +146,8 @@ HostState::~HostState() {
 }
 
 Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, const std::string& key_file_path,
-                                                     const std::optional<std::string>& app_id) {
+                                                     const std::optional<std::string>& app_id,
+                                                     const audio::AudioDeviceOpener& open_audio) {
     std::unique_ptr<HostState> state(new HostState());
     state->mods_root = mods_root.string();
     state->app_id = app_id;
@@ -168,7 +169,7 @@ Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, 
     state->openrouter_key_file = keys.openrouter;
     state->gemini_key_file = keys.gemini;
 
-    state->audio = audio::open_audio_output();
+    state->audio = audio::open_audio_output(open_audio);
 
     TRY(pin_clock(*state));
 

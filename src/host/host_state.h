@@ -80,9 +80,11 @@ HttpClientSetup http_client_setup(const std::optional<std::string>& ssl_cert_fil
 struct HostState {
     // Builds the host state of a run. `app_id` is present for a standalone app, whose mods
     // folder is then never written. Fails only on a QUORVANE_VIRTUAL_CLOCK that does not parse.
+    // `open_audio` opens the output device (empty: the system's default).
     static Result<std::unique_ptr<HostState>> create(const std::filesystem::path& mods_root,
                                                      const std::string& key_file_path,
-                                                     const std::optional<std::string>& app_id);
+                                                     const std::optional<std::string>& app_id,
+                                                     const audio::AudioDeviceOpener& open_audio = {});
     ~HostState();
 
     // Frame clock and counters.

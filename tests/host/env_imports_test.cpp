@@ -155,7 +155,9 @@ TEST(LinkEnvImports, ModuleImportingSomeRowsLinks) {
 // the mods folder with the guest path rules.
 TEST(LinkEnvImports, SoundFilesAreLookedUpAndConfinedWithoutAMixer) {
     test::TempDir dir;
-    auto state = TRY_OR_FAIL(HostState::create(dir.path() / "mods", "k", std::nullopt));
+    audio::TestAudioBackend no_device({48000, 2});
+    auto state = TRY_OR_FAIL(HostState::create(dir.path() / "mods", "k", std::nullopt, no_device.opener(/*refuse=*/true)));
+    ASSERT_FALSE(state->audio);
     test::write_text(dir.path() / "mods" / "default" / "beep.ogg", "not really ogg");
     test::write_text(dir.path() / "secret.ogg", "outside");
     std::filesystem::create_symlink(dir.path() / "secret.ogg", dir.path() / "mods" / "default" / "leak.ogg");

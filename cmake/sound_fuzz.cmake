@@ -1,0 +1,9 @@
+# A bounded libFuzzer run over decode_sound (clang, ASan, UBSan; the audio fixtures as seeds),
+# built by fuzz/decode_sound.sh in a folder of its own. Label fuzz: `ctest -L fuzz` runs it alone,
+# `ctest -LE fuzz` leaves it out.
+find_program(QUORVANE_CLANGXX clang++)
+if(QUORVANE_CLANGXX)
+  add_test(NAME fuzz_decode_sound
+           COMMAND ${CMAKE_SOURCE_DIR}/fuzz/decode_sound.sh 20 ${CMAKE_BINARY_DIR}/fuzz-sound)
+  set_tests_properties(fuzz_decode_sound PROPERTIES LABELS fuzz TIMEOUT 300)
+endif()

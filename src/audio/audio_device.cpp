@@ -1,0 +1,127 @@
+#include "audio/audio_device.h"
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace quorvane::audio {
+namespace {
+
+constexpr DeviceFormat fallback_format{48000, 2};
+constexpr uint16_t buffer_frames = 1024;  // about 21 ms at 48 kHz
+
+// True when no output can exist: no PulseAudio (or PipeWire Pulse) server runs for this user,
+// which would have made $XDG_RUNTIME_DIR/pulse, and the machine has no sound card (/dev/snd).
+// SDL is then not asked at all: libpulse would create that folder just by looking for a server,
+// and ALSA would print its failures to stderr. A driver named in SDL_AUDIODRIVER is always tried.
+bool no_output_possible() {
+    if (std::getenv("SDL_AUDIODRIVER")) return false;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "pulse", ec)) return false;
+    return !std::filesystem::exists("/dev/snd", ec);
+}
+
+class SdlAudioDevice final : public AudioDevice {
+public:
+    static Result<std::unique_ptr<AudioDevice>> open(FillBuffer fill) {
+        if (no_output_possible()) return Error("no audio output device");
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return Error::msg("no audio output device: {}", SDL_GetError());
+        std::unique_ptr<SdlAudioDevice> device(new SdlAudioDevice(std::move(fill)));
+        DeviceFormat wanted = fallback_format;
+        SDL_AudioSpec preferred{};
+        if (SDL_GetDefaultAudioInfo(nullptr, &preferred, /*iscapture=*/0) == 0 && preferred.freq > 0 &&
+            preferred.channels > 0)
+            wanted = {uint32_t(preferred.freq), preferred.channels};
+        SDL_AudioSpec want{};
+        want.freq = int(wanted.rate);
+        want.format = AUDIO_F32SYS;
+        want.channels = uint8_t(wanted.channels);
+        want.samples = buffer_frames;
+        want.callback = &SdlAudioDevice::callback;
+        want.userdata = device.get();
+        SDL_AudioSpec got{};
+        // No changes allowed: the mixer writes f32 at exactly the rate and channels asked for.
+        device->m_id = SDL_OpenAudioDevice(nullptr, 0, &want, &got, 0);
+        if (device->m_id == 0) return Error::msg("no audio output device: {}", SDL_GetError());
+        device->m_format = {uint32_t(got.freq), got.channels};
+        SDL_PauseAudioDevice(device->m_id, 0);
+        return std::unique_ptr<AudioDevice>(std::move(device));
+    }
+
+    ~SdlAudioDevice() override {
+        if (m_id != 0) SDL_CloseAudioDevice(m_id);  // waits for a running callback
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+
+    DeviceFormat format() const override { return m_format; }
+
+    // SDL2 has no stream-error callback: a lost device shows as a stopped one.
+    std::optional<std::string> stream_error() override {
+        if (SDL_GetAudioDeviceStatus(m_id) == SDL_AUDIO_STOPPED) return std::string("audio device stopped or removed");
+        return std::nullopt;
+    }
+
+private:
+    explicit SdlAudioDevice(FillBuffer fill) : m_fill(std::move(fill)) {}
+
+    static void callback(void* self, Uint8* stream, int len) {
+        auto* device = static_cast<SdlAudioDevice*>(self);
+        device->m_fill(std::span<float>(reinterpret_cast<float*>(stream), size_t(len) / sizeof(float)));
+    }
+
+    FillBuffer m_fill;
+    SDL_AudioDeviceID m_id = 0;
+    DeviceFormat m_format{};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AudioDevice>> open_sdl_audio_device(FillBuffer fill) { return SdlAudioDevice::open(std::move(fill)); }
+
+class TestAudioDevice final : public AudioDevice {
+public:
+    explicit TestAudioDevice(TestAudioBackend& backend) : m_backend(backend) {}
+    ~TestAudioDevice() override {
+        std::lock_guard lock(m_backend.m_mutex);
+        m_backend.m_fill = nullptr;
+    }
+    DeviceFormat format() const override { return m_backend.m_format; }
+    std::optional<std::string> stream_error() override {
+        std::lock_guard lock(m_backend.m_mutex);
+        return m_backend.m_error;
+    }
+
+private:
+    TestAudioBackend& m_backend;
+};
+
+AudioDeviceOpener TestAudioBackend::opener(bool refuse) {
+    return [this, refuse](FillBuffer fill) -> Result<std::unique_ptr<AudioDevice>> {
+        if (refuse) return Error("no audio output device");
+        std::lock_guard lock(m_mutex);
+        m_fill = std::move(fill);
+        return std::unique_ptr<AudioDevice>(new TestAudioDevice(*this));
+    };
+}
+
+bool TestAudioBackend::render(std::span<float> out) {
+    std::lock_guard lock(m_mutex);
+    if (!m_fill) return false;
+    m_fill(out);
+    return true;
+}
+
+void TestAudioBackend::fail_stream(std::string description) {
+    std::lock_guard lock(m_mutex);
+    m_error = std::move(description);
+}
+
+bool TestAudioBackend::device_open() const {
+    std::lock_guard lock(m_mutex);
+    return bool(m_fill);
+}
+
+}  // namespace quorvane::audio

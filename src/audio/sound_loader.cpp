@@ -1,0 +1,142 @@
+#include "audio/sound_loader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/log_escape.h"
+#include "core/owned.h"
+
+namespace quorvane::audio {
+namespace {
+
+constexpr std::string_view log_target = "runtime::audio";
+constexpr size_t display_path_log_bytes = 200;
+
+void close_fd(int fd) { ::close(fd); }
+using Fd = core::Owned<int, close_fd, -1>;
+
+Error io_error(std::string_view display_path, int err) {
+    return Error::msg("{}: {}", core::loggable_text(display_path, display_path_log_bytes), std::strerror(err));
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_sound_file(const std::filesystem::path& path, std::string_view display_path) {
+    // Non-blocking, so a FIFO cannot hold a loader; the type check below refuses it anyway.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return io_error(display_path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return io_error(display_path, errno);
+    // A folder reads as what it is: the read error a file system gives for one.
+    if (S_ISDIR(st.st_mode)) return io_error(display_path, EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return Error::msg("{}: not a regular file", core::loggable_text(display_path, display_path_log_bytes));
+    const uint64_t size = uint64_t(st.st_size);
+    if (size > max_sound_file_bytes)
+        return Error::msg("sound data is {} bytes; the limit is {}", size, max_sound_file_bytes);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        return io_error(display_path, ENOMEM);
+    }
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_error(display_path, errno);
+        if (n == 0) break;  // the file shrank meanwhile: decode what is there
+        got += size_t(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+SoundLoaders::SoundLoaders(std::shared_ptr<Mixer> mixer, uint32_t output_rate)
+    : m_mixer(std::move(mixer)), m_output_rate(output_rate) {}
+
+std::unique_ptr<SoundLoaders> SoundLoaders::start(std::shared_ptr<Mixer> mixer, uint32_t output_rate) {
+    std::unique_ptr<SoundLoaders> loaders(new SoundLoaders(std::move(mixer), output_rate));
+    for (size_t i = 0; i < sound_loader_count; ++i) {
+        // A loader that cannot start is skipped; the others carry the queue.
+        auto thread = core::spawn_thread(fmt::format("quorvane-sound-loader-{}", i), [l = loaders.get()] { l->run(); });
+        if (thread.ok()) loaders->m_threads.push_back(std::move(thread).value());
+    }
+    return loaders;
+}
+
+SoundLoaders::~SoundLoaders() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_jobs.clear();
+    }
+    m_wake.notify_all();
+    for (auto& t : m_threads)
+        if (t.joinable()) t.join();
+}
+
+bool SoundLoaders::push(SoundJob job) {
+    if (m_threads.empty()) return false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return false;
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void SoundLoaders::run() {
+    for (;;) {
+        SoundJob job;
+        {
+            std::unique_lock lock(m_mutex);
+            // Woken by push or by the close; no time limit is needed because the destructor
+            // always closes before it joins.
+            m_wake.wait(lock, [&] { return m_closed || !m_jobs.empty(); });
+            if (m_closed) return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        load(job);
+    }
+}
+
+void SoundLoaders::load(const SoundJob& job) {
+    const auto started = std::chrono::steady_clock::now();
+    Result<std::vector<float>> samples = Error("unread");
+    {
+        auto bytes = read_sound_file(job.path, job.display_path);
+        if (!bytes.ok()) {
+            samples = std::move(bytes).error();
+        } else {
+            auto slot = decode_sound(*bytes, m_output_rate);
+            if (slot.ok()) samples = std::move(slot->samples);
+            else samples = std::move(slot).error();
+        }
+    }
+    const size_t count = samples.ok() ? samples->size() : 0;
+    if (std::getenv("QUORVANE_PROFILE_ASSETS") && log::enabled(log::Level::Info, log_target)) {
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        log::info(log_target, "asset_profile sound path={} samples={} pcm_bytes={} load_ms={:.3f}",
+                  core::loggable_text(job.display_path, display_path_log_bytes), count, uint64_t(count) * 4, ms);
+    }
+    if (!samples.ok()) log::error(log_target, "sound_load_file: {}", samples.error().message());
+
+    std::lock_guard lock(m_mixer->mutex);
+    // A sound freed (or freed and reused) while this job ran fails the lookup: drop the result.
+    if (SoundSlot* slot = m_mixer->state.sounds.get_mut(job.handle)) {
+        if (samples.ok()) slot->samples = std::move(samples).value();
+        slot->loading = false;
+    }
+}
+
+}  // namespace quorvane::audio

@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quorvane::audio {
+
+// Our own RIFF/WAVE reader: integer PCM, 8 or 16 bits, any channel count, folded to mono (the
+// mean of each frame) and resampled to `output_rate`. The chunk walk runs to the end of the
+// input; every size is checked against the input before it is read. Any thread.
+Result<std::vector<float>> decode_wav(std::span<const uint8_t> bytes, uint32_t output_rate);
+
+}  // namespace quorvane::audio

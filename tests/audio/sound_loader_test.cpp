@@ -1,0 +1,189 @@
+#include "audio/sound_loader.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "audio/audio_engine.h"
+#include "audio/audio_functions.h"
+#include "support/test_support.h"
+
+namespace quorvane::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> wav_16bit_mono(uint32_t rate, std::initializer_list<int16_t> samples) {
+    std::vector<uint8_t> b;
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); };
+    auto tag = [&](const char* t) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(t[i])); };
+    const uint32_t data_bytes = uint32_t(samples.size() * 2);
+    tag("RIFF"); u32(36 + data_bytes); tag("WAVE");
+    tag("fmt "); u32(16); u32(1 | 1 << 16); u32(rate); u32(rate * 2); u32(2 | 16 << 16);
+    tag("data"); u32(data_bytes);
+    for (int16_t s : samples) { b.push_back(uint8_t(s)); b.push_back(uint8_t(uint16_t(s) >> 8)); }
+    return b;
+}
+
+void write_bytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+class SoundLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto output = open_audio_output(m_backend.opener());
+        ASSERT_TRUE(output);
+        m_engine.reset(static_cast<AudioEngine*>(output.release()));
+    }
+    // The slot once its loader stored a result, or nothing after 10 s.
+    std::optional<SoundSlot> wait_loaded(uint32_t handle) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(m_engine->mixer().mutex);
+                const SoundSlot* slot = m_engine->mixer().state.sounds.get(handle);
+                if (!slot) return std::nullopt;
+                if (!slot->loading) return *slot;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "sound " << handle << " still loading";
+        return std::nullopt;
+    }
+
+    TestAudioBackend m_backend{{48000, 2}};
+    std::unique_ptr<AudioEngine> m_engine;
+    test::TempDir m_dir;
+};
+
+TEST_F(SoundLoaderTest, FileLoadsInTheBackgroundAndItsVoicePlaysMeanwhile) {
+    test::LogCapture logs;
+    write_bytes(m_dir.path() / "beep.wav", wav_16bit_mono(48000, {16384, -16384, 8192}));
+    const int32_t sound = sound_load_file(m_engine.get(), m_dir.path() / "beep.wav", "beep.wav");
+    ASSERT_EQ(sound, 257);
+    const int32_t voice = audio_play(m_engine.get(), sound, 1.0f, -1.0f, 0);
+    EXPECT_EQ(audio_is_playing(m_engine.get(), voice), 1);
+    auto slot = wait_loaded(uint32_t(sound));
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
+    std::vector<float> out(6);
+    ASSERT_TRUE(m_backend.render(out));
+    EXPECT_EQ(out, (std::vector<float>{0.5f, 0.0f, -0.5f, 0.0f, 0.25f, 0.0f}));
+    EXPECT_EQ(logs.count("sound_load_file"), 0u);
+}
+
+TEST_F(SoundLoaderTest, UnreadableFilesBecomeFailedSoundsAndTheLoaderGoesOn) {
+    std::filesystem::create_directory(m_dir.path() / "folder.wav");
+    ASSERT_EQ(mkfifo((m_dir.path() / "pipe.wav").c_str(), 0600), 0);
+    write_bytes(m_dir.path() / "bad.wav", {'R', 'I', 'F', 'F'});
+    write_bytes(m_dir.path() / "gone.wav", wav_16bit_mono(48000, {1}));
+    std::filesystem::remove(m_dir.path() / "gone.wav");
+    write_bytes(m_dir.path() / "good.wav", wav_16bit_mono(48000, {16384}));
+
+    struct Case { const char* name; const char* log; };
+    const Case cases[] = {
+        {"folder.wav", "sound_load_file: folder.wav: Is a directory"},
+        {"pipe.wav", "sound_load_file: pipe.wav: not a regular file"},
+        {"bad.wav", "sound_load_file: WAV too short"},
+        {"gone.wav", "sound_load_file: gone.wav: No such file or directory"},
+    };
+    test::LogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t sound = sound_load_file(m_engine.get(), m_dir.path() / c.name, c.name);
+        ASSERT_NE(sound, 0);
+        const int32_t voice = audio_play(m_engine.get(), sound, 1.0f, 0.0f, 1);
+        auto slot = wait_loaded(uint32_t(sound));
+        ASSERT_TRUE(slot);
+        EXPECT_TRUE(slot->samples.empty());
+        EXPECT_EQ(logs.count_exact(c.log), 1u) << logs.all();
+        std::vector<float> out(4);
+        ASSERT_TRUE(m_backend.render(out));
+        EXPECT_EQ(audio_is_playing(m_engine.get(), voice), 0);
+    }
+    const int32_t good = sound_load_file(m_engine.get(), m_dir.path() / "good.wav", "good.wav");
+    auto slot = wait_loaded(uint32_t(good));
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->samples, std::vector<float>{0.5f});
+}
+
+TEST_F(SoundLoaderTest, FreedSoundsSlotIsNotOverwrittenByALateResult) {
+    // A big file keeps a loader busy while the guest frees the sound and reuses its slot.
+    std::vector<int16_t> many(2'000'000, 1000);
+    std::vector<uint8_t> wav = wav_16bit_mono(24000, {});
+    wav.resize(44);
+    const uint32_t data_bytes = uint32_t(many.size() * 2);
+    for (int i = 0; i < 4; ++i) wav[40 + i] = uint8_t(data_bytes >> (8 * i));
+    wav.insert(wav.end(), reinterpret_cast<const uint8_t*>(many.data()),
+               reinterpret_cast<const uint8_t*>(many.data()) + data_bytes);
+    write_bytes(m_dir.path() / "big.wav", wav);
+
+    // The profile line comes after the decode and before the store: once it is out, releasing
+    // the engine (which joins the loaders) waits for the store.
+    ASSERT_EQ(setenv("QUORVANE_PROFILE_ASSETS", "1", 1), 0);
+    test::LogCapture logs;
+    const int32_t first = sound_load_file(m_engine.get(), m_dir.path() / "big.wav", "big.wav");
+    sound_free(m_engine.get(), first);
+    const std::vector<uint8_t> small = wav_16bit_mono(48000, {-16384});
+    const int32_t reused = sound_load(m_engine.get(), std::span<const uint8_t>(small), 0, int32_t(small.size()));
+    EXPECT_EQ(reused, first + 1);  // same slot, next generation
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (logs.count("asset_profile sound path=big.wav samples=4000000") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    unsetenv("QUORVANE_PROFILE_ASSETS");
+    ASSERT_EQ(logs.count("asset_profile sound path=big.wav samples=4000000"), 1u) << logs.all();
+    auto mixer = m_engine->shared_mixer();
+    m_engine.reset();
+    const SoundSlot* slot = mixer->state.sounds.get(uint32_t(reused));
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->samples, std::vector<float>{-0.5f});
+    EXPECT_FALSE(slot->loading);
+    EXPECT_FALSE(mixer->state.sounds.get(uint32_t(first)));
+}
+
+TEST_F(SoundLoaderTest, ProfileLineIsWrittenWhenTheVariableIsSetEvenEmpty) {
+    write_bytes(m_dir.path() / "p.wav", wav_16bit_mono(48000, {1, 2, 3, 4}));
+    ASSERT_EQ(setenv("QUORVANE_PROFILE_ASSETS", "", 1), 0);
+    test::LogCapture logs;
+    const int32_t sound = sound_load_file(m_engine.get(), m_dir.path() / "p.wav", "sfx/p.wav");
+    ASSERT_TRUE(wait_loaded(uint32_t(sound)));
+    unsetenv("QUORVANE_PROFILE_ASSETS");
+    auto lines = logs.matching("asset_profile sound path=sfx/p.wav samples=4 pcm_bytes=16 load_ms=");
+    EXPECT_EQ(lines.size(), 1u) << logs.all();
+}
+
+TEST(SoundLoaders, ReleaseEndsBothWaitingLoaders) {
+    TestAudioBackend backend({48000, 2});
+    auto output = open_audio_output(backend.opener());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(static_cast<AudioEngine*>(output.get())->channels(), 2);
+    output.reset();  // joins both loaders; a hang here fails the test by its time-out
+    EXPECT_FALSE(backend.device_open());
+}
+
+TEST(SoundLoaders, HandleOfThe256thLoadRetiresTheSlot) {
+    TestAudioBackend backend({48000, 2});
+    auto output = open_audio_output(backend.opener());
+    ASSERT_TRUE(output);
+    const std::vector<uint8_t> wav = wav_16bit_mono(48000, {1});
+    const std::span<const uint8_t> memory(wav);
+    int32_t handle = sound_load(output.get(), memory, 0, int32_t(wav.size()));
+    EXPECT_EQ(handle, 257);
+    sound_free(output.get(), handle);
+    EXPECT_EQ(sound_load(output.get(), memory, 0, int32_t(wav.size())), 258);
+    for (int generation = 2; generation < 255; ++generation) {
+        sound_free(output.get(), 256 + generation);
+        ASSERT_EQ(sound_load(output.get(), memory, 0, int32_t(wav.size())), 256 + generation + 1);
+    }
+    sound_free(output.get(), 256 + 255);
+    EXPECT_EQ(sound_load(output.get(), memory, 0, int32_t(wav.size())), (2 << 8) | 1);
+    EXPECT_EQ(sound_load(output.get(), memory, -1, 4), 0);
+    EXPECT_EQ(sound_load(output.get(), memory, 0, int32_t(wav.size()) + 1), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::audio
