@@ -63,6 +63,16 @@ public:
         std::filesystem::copy_file(wasm, path() / "quorvane.wasm", std::filesystem::copy_options::overwrite_existing);
     }
 
+    // A game that draws nothing, loaded at start through QUORVANE_AUTOLOAD: with a game loaded the
+    // games menu stays away, so the frame shows the shell's own clear. Returns that variable.
+    std::pair<std::string, std::string> add_quiet_game() {
+        const std::filesystem::path build = path() / "mods" / "quiet" / "build";
+        std::filesystem::create_directories(build);
+        std::filesystem::copy_file(fixture("desktop/menu_game.wasm"), build / "quiet.wasm",
+                                   std::filesystem::copy_options::overwrite_existing);
+        return {"QUORVANE_AUTOLOAD", "quiet/build/quiet.wasm"};
+    }
+
     core::Output run(std::vector<std::string> args, std::optional<std::string> input,
                      std::vector<std::pair<std::string, std::string>> env = {}) const {
         return run_exe(path() / "quorvane", path(), home(), std::move(args), std::move(input), std::move(env));

@@ -31,8 +31,9 @@ std::array<int, 3> pixel(const host::DecodedImage& image, uint32_t x, uint32_t y
 TEST(GpuObjectsGame, CustomShaderRenderTargetAndComputeReachTheScreenshot) {
     test::ExeFolder folder;
     folder.add_shell("desktop/gpu_objects_shell.wasm");
+    const auto autoload = folder.add_quiet_game();
     const fs::path shot = folder.path() / "shot.png";
-    core::Output out = folder.run({"--headless"}, "tick 3\nscreenshot " + shot.string() + "\nq\n");
+    core::Output out = folder.run({"--headless"}, "tick 3\nscreenshot " + shot.string() + "\nq\n", {autoload});
     EXPECT_EQ(out.status.code, 0) << out.err;
     EXPECT_EQ(out.out.rfind("[ok] tick 3 frames\n[ok] screenshot saved to ", 0), 0u) << out.out << out.err;
     EXPECT_NE(out.err.find("shader_compile: parse failed: 3:1: expected ';'"), std::string::npos) << out.err;

@@ -76,8 +76,10 @@ TEST_F(RunawayGuest, AGameWhoseInitNeverEndsLeavesTheGamesMenuShowing) {
 TEST(NonFiniteColours, ANanClearColourStillGivesTheFrame) {
     test::ExeFolder folder;
     folder.add_shell("desktop/shell_nan_clear.wasm");
+    const auto autoload = folder.add_quiet_game();
     const fs::path shot = folder.path() / "shot.png";
-    core::Output out = folder.run({"--headless"}, fmt::format("tick 2\nscreenshot {}\nq\n", shot.string()));
+    core::Output out =
+        folder.run({"--headless"}, fmt::format("tick 2\nscreenshot {}\nq\n", shot.string()), {autoload});
     EXPECT_EQ(out.status.code, 0) << out.err;
     EXPECT_NE(out.out.find("[ok] screenshot saved to " + shot.string()), std::string::npos) << out.out;
     auto image = host::decode_image_rgba(test::read_bytes(shot));
