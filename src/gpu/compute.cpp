@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/log_escape.h"
+#include "gpu/custom_shaders.h"
 #include "gpu/device.h"
 #include "gpu/wgsl_check.h"
 
@@ -74,18 +75,9 @@ void on_compute_pipeline_created(WGPUCreatePipelineAsyncStatus status, WGPUCompu
 void start_pipeline(GpuState& state, uint32_t handle, std::string_view source) {
     if (!ensure_layout(state)) return mark_failed(state, handle, "the compute layout was not created", std::nullopt);
     WGPUDevice device = state.device.get();
-    WGPUShaderSourceWGSL wgsl{};
-    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-    wgsl.code = string_view(source);
-    WGPUShaderModuleDescriptor module_desc{};
-    module_desc.nextInChain = &wgsl.chain;
-    module_desc.label = string_view("compute_shader");
-    wgpuDevicePushErrorScope(device, WGPUErrorFilter_Validation);
-    ShaderModule module(wgpuDeviceCreateShaderModule(device, &module_desc));
-    auto popped = pop_error_scope(state.wait_instance.get(), device);
-    if (!popped) return mark_failed(state, handle, popped.error().to_string(), source);
-    if (*popped) return mark_failed(state, handle, **popped, source);
-    if (!module) return mark_failed(state, handle, "the shader module was not created", source);
+    auto made = create_guest_shader_module(state, source, "compute_shader");
+    if (!made) return mark_failed(state, handle, made.error().to_string(), source);
+    ShaderModule module = std::move(made).value();
 
     WGPUComputePipelineDescriptor desc{};
     desc.label = string_view("compute_pipeline");

@@ -27,18 +27,9 @@ void mark_failed(GpuState& state, uint32_t handle, std::string_view message, std
 // uncaptured device error; then the pipeline, compiled on Dawn's threads.
 void start_pipeline(GpuState& state, uint32_t handle, std::string_view source) {
     WGPUDevice device = state.device.get();
-    WGPUShaderSourceWGSL wgsl{};
-    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-    wgsl.code = string_view(source);
-    WGPUShaderModuleDescriptor module_desc{};
-    module_desc.nextInChain = &wgsl.chain;
-    module_desc.label = string_view("custom_shader");
-    wgpuDevicePushErrorScope(device, WGPUErrorFilter_Validation);
-    ShaderModule module(wgpuDeviceCreateShaderModule(device, &module_desc));
-    auto popped = pop_error_scope(state.wait_instance.get(), device);
-    if (!popped) return mark_failed(state, handle, popped.error().to_string(), source);
-    if (*popped) return mark_failed(state, handle, **popped, source);
-    if (!module) return mark_failed(state, handle, "the shader module was not created", source);
+    auto made = create_guest_shader_module(state, source, "custom_shader");
+    if (!made) return mark_failed(state, handle, made.error().to_string(), source);
+    ShaderModule module = std::move(made).value();
 
     WGPUColorTargetState target{};
     target.format = state.surface_format;
@@ -73,6 +64,22 @@ void start_pipeline(GpuState& state, uint32_t handle, std::string_view source) {
 bool ShaderSourceTable::is_live_shader(uint32_t handle) const {
     const std::optional<std::string_view> source = shader_source(handle);
     return source && !source->empty();
+}
+
+Result<ShaderModule> create_guest_shader_module(GpuState& state, std::string_view source, std::string_view label) {
+    WGPUDevice device = state.device.get();
+    WGPUShaderSourceWGSL wgsl{};
+    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+    wgsl.code = string_view(source);
+    WGPUShaderModuleDescriptor module_desc{};
+    module_desc.nextInChain = &wgsl.chain;
+    module_desc.label = string_view(label);
+    wgpuDevicePushErrorScope(device, WGPUErrorFilter_Validation);
+    ShaderModule module(wgpuDeviceCreateShaderModule(device, &module_desc));
+    auto popped = TRY(pop_error_scope(state.wait_instance.get(), device));
+    if (popped) return Error::msg("{}", *popped);
+    if (!module) return Error::msg("the shader module was not created");
+    return module;
 }
 
 void build_custom_shader_pipelines(GpuState& state, std::span<const DrawOp> ops, const ShaderSourceTable& shaders) {

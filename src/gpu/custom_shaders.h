@@ -25,4 +25,8 @@ public:
 // on a lost device.
 void build_custom_shader_pipelines(GpuState&, std::span<const DrawOp> ops, const ShaderSourceTable&);
 
+// A guest's WGSL as a module, made in a validation error scope so a bad source is the caller's
+// error (Dawn's own text) and not an uncaptured device error.
+Result<ShaderModule> create_guest_shader_module(GpuState&, std::string_view source, std::string_view label);
+
 }  // namespace quorvane::gpu
