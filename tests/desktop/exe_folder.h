@@ -19,10 +19,9 @@ inline constexpr auto exe_run_limit = std::chrono::milliseconds(120'000);
 // Runs the executable `program` in `cwd` with HOME at `home` and `input` on stdin. The caller's
 // settings that would change the run (autoload, headset, clock, guest fuel, windowing) are
 // removed first; `env` is set after that.
-inline core::Output run_exe(const std::filesystem::path& program, const std::filesystem::path& cwd,
-                            const std::filesystem::path& home, std::vector<std::string> args,
-                            std::optional<std::string> input,
-                            std::vector<std::pair<std::string, std::string>> env = {}) {
+// The command for such a run, for tests that drive the process themselves.
+inline core::Command exe_command(const std::filesystem::path& program, const std::filesystem::path& cwd,
+                                 const std::filesystem::path& home, std::vector<std::string> args) {
     core::Command command;
     command.program = program.string();
     command.args = std::move(args);
@@ -32,6 +31,14 @@ inline core::Output run_exe(const std::filesystem::path& program, const std::fil
                              "QUORVANE_VIRTUAL_CLOCK", "QUORVANE_GUEST_FUEL", "DISPLAY", "WAYLAND_DISPLAY",
                              "SDL_VIDEODRIVER"})
         command.remove_env(name);
+    return command;
+}
+
+inline core::Output run_exe(const std::filesystem::path& program, const std::filesystem::path& cwd,
+                            const std::filesystem::path& home, std::vector<std::string> args,
+                            std::optional<std::string> input,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
+    core::Command command = exe_command(program, cwd, home, std::move(args));
     for (auto& [name, value] : env) command.set_env(name, value);
     core::RunOptions options;
     options.input = std::move(input);
@@ -71,6 +78,10 @@ public:
         std::filesystem::copy_file(fixture("desktop/menu_game.wasm"), build / "quiet.wasm",
                                    std::filesystem::copy_options::overwrite_existing);
         return {"QUORVANE_AUTOLOAD", "quiet/build/quiet.wasm"};
+    }
+
+    core::Command command(std::vector<std::string> args) const {
+        return exe_command(path() / "quorvane", path(), home(), std::move(args));
     }
 
     core::Output run(std::vector<std::string> args, std::optional<std::string> input,

@@ -25,14 +25,9 @@ protected:
     fs::path storage() const { return m_folder.path() / "mods" / "storage"; }
     void start(const std::string& url) {
         test::write_text(storage() / "ws.url", url);
-        core::Command command;
-        command.program = (m_folder.path() / "quorvane").string();
-        command.args = {"--headless"};
-        command.cwd = m_folder.path();
-        command.set_env("HOME", m_folder.home().string());
-        for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_VIRTUAL_CLOCK", "QUORVANE_GUEST_FUEL",
-                                 "DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"})
-            command.remove_env(name);
+        core::Command command = m_folder.command({"--headless"});
+        // The caller's extra CA bundle must not change what the run trusts.
+        command.remove_env("SSL_CERT_FILE");
         auto started = core::Subprocess::start(command);
         ASSERT_TRUE(started.ok()) << started.error().to_string();
         m_run.emplace(std::move(started).value());
