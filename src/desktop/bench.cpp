@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "desktop/numbers.h"
 #include "host/guest_world.h"
 #include "shell/app.h"
 #include "shell/frame.h"
@@ -27,14 +28,6 @@ namespace {
 constexpr uint64_t max_bench_total_frames = 1'000'000;
 // Progress lines every this many frames.
 constexpr uint32_t progress_every_frames = 100;
-
-std::optional<uint32_t> parse_u32(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
 
 uint64_t whole_micros(BenchClock::duration d) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());

@@ -22,6 +22,7 @@
 #include "core/utf8.h"
 #include "desktop/bench.h"
 #include "desktop/invitations.h"
+#include "desktop/numbers.h"
 #include "host/guest_world.h"
 #include "privileged/privileged_stubs.h"
 #include "shell/console_executor.h"
@@ -64,14 +65,6 @@ std::unique_ptr<host::AgentHandle> start_agent(const host::HostState& host) {
     config.mods_dir = host.mods_root;
     config.active_target = host.active_mod_name;
     return agent::spawn_agent(config);
-}
-
-std::optional<uint32_t> parse_u32(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
 }
 
 bool valid_utf8(std::string_view s) {
