@@ -95,5 +95,19 @@ TEST(NonFiniteColours, ANanClearColourStillGivesTheFrame) {
     EXPECT_EQ(log.find("GPU validation error"), std::string::npos) << log;
 }
 
+// Leaving waits a bounded time for a frame still drawing, then goes without it: Dawn's device
+// destruction would wait for the queue, here for minutes.
+TEST(LeavingWhileTheGpuDraws, AFrameOfAMillionScreenSizedQuadsDoesNotHoldUpTheExit) {
+    test::ExeFolder folder;
+    folder.add_shell("desktop/shell_huge_frame.wasm");
+    const auto autoload = folder.add_quiet_game();
+    core::Output out = folder.run({"--headless"}, "tick 1\nq\n", {autoload});
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    EXPECT_NE(out.out.find("[ok] tick 1 frames\n[ok] bye\n"), std::string::npos) << out.out;
+    const std::string log = test::read_text(folder.home() / "quorvane" / "logs" / "quorvane.log");
+    EXPECT_NE(log.find("the GPU is still drawing after 4000 ms; leaving without waiting for it"), std::string::npos)
+        << log;
+}
+
 }  // namespace
 }  // namespace quorvane
