@@ -152,7 +152,8 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
 Result<void> settle_frame_work(GpuState& state) {
     if (!state.wait_instance) return ok();
     wgpuInstanceProcessEvents(state.wait_instance.get());
-    warm_pipelines(state.quad, state.device.get(), state.wait_instance.get());
+    if (++state.settled_frames > frames_before_warming)
+        warm_pipelines(state.quad, state.device.get(), state.wait_instance.get());
     while (!state.frames_in_flight.empty()) {
         const bool over = state.frames_in_flight.size() > max_frames_in_flight;
         auto done = oldest_frame_done(state, over ? std::chrono::nanoseconds(frame_work_timeout)

@@ -68,9 +68,14 @@ constexpr size_t max_frames_in_flight = 2;
 // The longest the frame step waits for the GPU to finish an older frame.
 constexpr std::chrono::milliseconds frame_work_timeout{5000};
 
+// Frame steps before the remaining quad pipelines start compiling in the background. Releasing
+// the device waits for compiles in flight, so a run that ends right after its first frame (a
+// script, a test) would otherwise wait for pipelines it never drew with.
+constexpr uint64_t frames_before_warming = 2;
+
 // Once per frame step, whether or not it rendered: lets Dawn run its callbacks and reclaim
 // finished submissions, mapped buffers and released objects, starts the next quad pipelines
-// compiling in the background, then waits until at most
+// compiling in the background (after the first frames_before_warming), then waits until at most
 // max_frames_in_flight frames are queued. A wait past frame_work_timeout is an error; the frame
 // it waited for is no longer tracked, so a stalled GPU costs one timeout, not one per frame.
 Result<void> settle_frame_work(GpuState&);

@@ -102,6 +102,7 @@ struct GpuState {
     std::shared_ptr<std::atomic<uint8_t>> timestamp_readback = std::make_shared<std::atomic<uint8_t>>(0);
     // The completion of each submitted frame not yet seen finished, oldest first.
     std::deque<WGPUFuture> frames_in_flight;
+    uint64_t settled_frames = 0;  // frame steps settled so far
 
     std::chrono::steady_clock::time_point created_at;
     std::chrono::steady_clock::time_point frame_clock_start;
