@@ -59,6 +59,7 @@ TEST(RunModTest, RunsFramesAsEachCaseSays) {
         {"importing url_param", "mod_imports_url_param", 5, "", "instantiate failed: ", 0, std::vector<int32_t>{}, 0,
          0},
         {"a memory import of 272 pages", "mod_big_memory", 2, "", "", 2, std::vector{0, 0}, 0, 0},
+        {"a mod with a memory of its own", "mod_own_memory", 1, "a", "", 1, std::vector{1}, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,18 +102,31 @@ TEST(RunModTest, BytesThatAreNoModuleAreASetUpError) {
     EXPECT_EQ(r.error().message(), "failed to compile mod wasm");
 }
 
-// The run sits on the game's frame thread: a mod_update that never returns must end the run, and
-// the next run must be unaffected.
-TEST(RunModTest, AnEndlessUpdateEndsAtTheTimeLimit) {
-    auto r = TRY_OR_FAIL(run_mod_test(fixture("mod_update_loops"), 5, "", {.time_limit = std::chrono::milliseconds(300)}));
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(*r.error, "mod_update at frame 0: test stopped after 0.3 s");
-    EXPECT_EQ(r.frames_run, 0u);
-    EXPECT_EQ(r.log_values, std::vector<int32_t>{9});
+// The run sits on the game's frame thread: a start function, mod_init or mod_update that never
+// returns must end the run, and the next run must be unaffected.
+TEST(RunModTest, EndlessGuestCodeEndsAtTheTimeLimit) {
+    struct Case {
+        std::string_view module;
+        std::string_view error;
+        std::vector<int32_t> logged;
+    };
+    const Case cases[] = {
+        {"mod_start_loops", "instantiate failed: test stopped after 0.3 s", {}},
+        {"mod_init_loops", "mod_init: test stopped after 0.3 s", {4}},
+        {"mod_update_loops", "mod_update at frame 0: test stopped after 0.3 s", {9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        auto r = TRY_OR_FAIL(run_mod_test(fixture(c.module), 5, "", {.time_limit = std::chrono::milliseconds(300)}));
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(*r.error, c.error);
+        EXPECT_EQ(r.frames_run, 0u);
+        EXPECT_EQ(r.log_values, c.logged);
 
-    auto next = TRY_OR_FAIL(run_mod_test(fixture("mod_update_only"), 3, ""));
-    EXPECT_FALSE(next.error);
-    EXPECT_EQ(next.frames_run, 3u);
+        auto next = TRY_OR_FAIL(run_mod_test(fixture("mod_update_only"), 3, ""));
+        EXPECT_FALSE(next.error);
+        EXPECT_EQ(next.frames_run, 3u);
+    }
 }
 
 // build.test runs inside a host call of the game's store, on the same thread: a mod recursing

@@ -126,6 +126,8 @@ TEST(TestEnv, BehavesAsEachCaseSays) {
          "AS abort: \xEF\xBF\xBD (<null:0>:0:0)\n"},
         {"abort escapes a line break", as_string(0x2000, 4, {'a', '\n'}), "abort", {0x2000, 0, 7, 0}, {}, {-7},
          "AS abort: a\\x0a (<null:0>:7:0)\n"},
+        {"abort cuts a long message at 200 bytes", as_string(0x2000, 600, std::vector<uint16_t>(300, 'm')), "abort",
+         {0x2000, 0, 1, 1}, {}, {-1}, "AS abort: " + std::string(200, 'm') + " (<null:0>:1:1)\n"},
         {"guest_log of nothing", nothing, "guest_log", {2, 100, 0}, {}, {0}, ""},
         {"guest_log of A", [](Probe& p) { p.put<uint8_t>(100, 'A'); }, "guest_log", {2, 100, 1}, {}, {65}, ""},
         {"guest_log of an invalid byte", [](Probe& p) { p.put<uint8_t>(100, 0xFF); }, "guest_log", {2, 100, 1}, {},
