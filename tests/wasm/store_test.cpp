@@ -298,7 +298,9 @@ TEST_F(StoreTest, ADeferredStartFunctionSeesItsInstancesMemory) {
         auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_start_memory")));
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(seen.has_value(), c.sees_memory);
-        if (c.sees_memory) EXPECT_EQ(*seen, 65536u);
+        if (c.sees_memory) {
+            EXPECT_EQ(*seen, 65536u);
+        }
         // The deferred start stays the host's: the instance lists only what the module exports.
         for (const auto& [name, ext] : instance.exports()) EXPECT_EQ(name, "memory");
     }
