@@ -27,11 +27,16 @@ add_custom_command(OUTPUT ${GUEST_SHELL_WASM}
 set(GUEST_CARDS_DIR ${CMAKE_BINARY_DIR}/guests/cards)
 set(GUEST_CARDS_WASM ${CMAKE_BINARY_DIR}/mods/cards/build/cards.wasm)
 set(GUEST_ENV_TS ${GUEST_CARDS_DIR}/env.ts)
+# The declaration texts come from the host's guest interface table, through a small program
+# built from just those two sources, so writing them needs none of the host's libraries.
+add_executable(write_env_ts ${CMAKE_SOURCE_DIR}/tools/write_env_ts.cpp ${CMAKE_SOURCE_DIR}/src/host/env_ts.cpp
+               ${CMAKE_SOURCE_DIR}/src/host/guest_interface.cpp)
+target_include_directories(write_env_ts PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(write_env_ts PRIVATE ${QUORVANE_WARNINGS})
 add_custom_command(OUTPUT ${GUEST_ENV_TS}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${GUEST_CARDS_DIR}
-  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/src/host/env_ts.cpp -DOUTPUT=${GUEST_ENV_TS}
-          -P ${GUEST_SRC}/env_ts.cmake
-  DEPENDS ${CMAKE_SOURCE_DIR}/src/host/env_ts.cpp ${GUEST_SRC}/env_ts.cmake
+  COMMAND write_env_ts mods ${GUEST_ENV_TS}
+  DEPENDS write_env_ts
   COMMENT "env.ts for the bundled mods" VERBATIM)
 file(GLOB GUEST_CARDS_SOURCES CONFIGURE_DEPENDS ${GUEST_SRC}/cards/*.ts)
 set(GUEST_CARDS_COPIES)

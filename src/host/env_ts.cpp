@@ -1,13 +1,28 @@
 #include "host/env_ts.h"
 
+#include <span>
+#include <string>
+
+#include "host/guest_interface.h"
+
 namespace quorvane::host {
 
 namespace {
 
-constexpr std::string_view mods_text = R"ENVTS(// Host function declarations for Quorvane mods.
-// Auto-generated — do not edit.
-// ─── Mods as libraries ─────────────────────────────────────────────────────────────────────────
-//
+// One section of an env.ts text: its comment rule, the prose under it, the declarations of the
+// guest interface's functions of that section, then the guest code that goes with them.
+struct GuestSection {
+    std::string_view title;
+    std::string_view intro;
+    std::string_view helpers;
+};
+
+// Section rules are filled with box-drawing characters to this many characters.
+constexpr size_t rule_width_chars = 98;
+
+const GuestSection mods_sections[] = {
+    {"Mods as libraries",
+     R"TS(//
 // A mod can be a library for other mods. Name the libraries a mod needs in a comment line at
 // the top of its source:
 //
@@ -21,198 +36,29 @@ constexpr std::string_view mods_text = R"ENVTS(// Host function declarations for
 //   declare function add(a: i32, b: i32): i32;
 //
 // A library mod may leave out mod_init and mod_update.
-// ─── Required imports ──────────────────────────────────────────────────────────────────────────
-@external("env", "abort")
-export declare function abort(msg: i32, file: i32, line: i32, col: i32): void;
-@external("env", "log_i32")
-export declare function log_i32(val: i32): void;
-
-// ─── Framework lifecycle ───────────────────────────────────────────────────────────────────────
-/** Microseconds since the last frame. Call at the start of mod_update. */
-@external("env", "frame_begin")
-export declare function frame_begin(): i64;
-/** Submits the command buffer. Call at the end of mod_update. */
-@external("env", "frame_submit")
-export declare function frame_submit(ptr: i32, len: i32): void;
-/** Nothing changed: the host draws the kept buffer again. Use instead of frame_submit, never both in one frame. */
-@external("env", "frame_reuse")
-export declare function frame_reuse(): void;
-
-// ─── Resources ─────────────────────────────────────────────────────────────────────────────────
-/** Image bytes (PNG/JPEG/JXL). Returns a texture handle. */
-@external("env", "texture_load")
-export declare function texture_load(ptr: i32, len: i32): i32;
-/** Path relative to the mods repository. Returns a handle at once; 0 = failed. */
-@external("env", "texture_load_file")
-export declare function texture_load_file(path_ptr: i32, path_len: i32): i32;
-/** A TTF/OTF file from the mod's files. Returns a font handle; 0 when absent. */
-@external("env", "font_load_file")
-export declare function font_load_file(path_ptr: i32, path_len: i32): i32;
-/** A hint only. */
-@external("env", "asset_prefetch")
-export declare function asset_prefetch(path_ptr: i32, path_len: i32): void;
-@external("env", "texture_free")
-export declare function texture_free(handle: i32): void;
-/** Writes width and height as two u32. */
-@external("env", "texture_info")
-export declare function texture_info(handle: i32, out_ptr: i32): void;
-/** Textures swapped in during the last frame. */
-@external("env", "texture_swapped_count")
-export declare function texture_swapped_count(): i32;
-/** Loads requested and not yet visible. */
-@external("env", "textures_pending")
-export declare function textures_pending(): i32;
-/** 0 linear, 1 nearest. */
-@external("env", "texture_set_filter")
-export declare function texture_set_filter(handle: i32, mode: i32): void;
-/** Returns a handle usable as a texture. */
-@external("env", "render_target_create")
-export declare function render_target_create(w: i32, h: i32): i32;
-@external("env", "render_target_free")
-export declare function render_target_free(handle: i32): void;
-/** Returns a sound handle. */
-@external("env", "sound_load")
-export declare function sound_load(ptr: i32, len: i32): i32;
-/** Path relative to the active mod. */
-@external("env", "sound_load_file")
-export declare function sound_load_file(path_ptr: i32, path_len: i32): i32;
-@external("env", "sound_free")
-export declare function sound_free(handle: i32): void;
-/** Returns a voice handle. */
-@external("env", "audio_play")
-export declare function audio_play(sound: i32, vol: f32, pan: f32, looping: i32): i32;
-/** Linear pan slide with equal-power stereo. Returns a voice handle. */
-@external("env", "audio_play_pan_slide")
-export declare function audio_play_pan_slide(
-  sound: i32,
-  vol: f32,
-  startPan: f32,
-  endPan: f32,
-  durationMs: i32,
-  looping: i32,
-): i32;
-/** Stops all voices of the sound. */
-@external("env", "audio_stop")
-export declare function audio_stop(sound: i32): void;
-/** 0.0 to 1.0. */
-@external("env", "audio_set_volume")
-export declare function audio_set_volume(sound: i32, vol: f32): void;
-@external("env", "audio_pause")
-export declare function audio_pause(voice: i32): void;
-@external("env", "audio_resume")
-export declare function audio_resume(voice: i32): void;
-/** 1.0 = normal. */
-@external("env", "audio_set_pitch")
-export declare function audio_set_pitch(voice: i32, pitch: f32): void;
-/** 1 yes, 0 no. */
-@external("env", "audio_is_playing")
-export declare function audio_is_playing(voice: i32): i32;
-/** 0.0 to 1.0. */
-@external("env", "audio_master_volume")
-export declare function audio_master_volume(vol: f32): void;
-/** UTF-8 text. */
-@external("env", "clipboard_write_text")
-export declare function clipboard_write_text(ptr: i32, len: i32): i32;
-/** hand 0 left, 1 right; does nothing without a headset session. */
-@external("env", "xr_haptic")
-export declare function xr_haptic(hand: i32, intensity: f32, millis: i32): void;
-/** 1 focus gained, 0 lost; does nothing on the desktop. */
-@external("env", "keyboard_set_active")
-export declare function keyboard_set_active(active: i32): void;
-/** purpose 0 text, 1 username, 2 current password, 3 new password, 4 email, 5 numeric. */
-@external("env", "keyboard_set_field")
-export declare function keyboard_set_field(purpose: i32, has_prev: i32, has_next: i32): void;
-@external("env", "keyboard_form_begin")
-export declare function keyboard_form_begin(): void;
-@external("env", "keyboard_form_field")
-export declare function keyboard_form_field(purpose: i32): void;
-@external("env", "keyboard_form_commit")
-export declare function keyboard_form_commit(focused_index: i32): void;
-@external("env", "keyboard_set_focus")
-export declare function keyboard_set_focus(index: i32): void;
-/** -1 when unchanged (always on the desktop). */
-@external("env", "keyboard_poll_focus")
-export declare function keyboard_poll_focus(): i32;
-/** At most 16 KiB, no NUL bytes. 0 unavailable, 1 copied, 2 queued. */
-@external("env", "share_text")
-export declare function share_text(ptr: i32, len: i32): i32;
-/** Byte length, or -1. */
-@external("env", "url_param")
-export declare function url_param(keyPtr: i32, keyLen: i32, outPtr: i32, outCap: i32): i32;
-
-// ─── Performance ───────────────────────────────────────────────────────────────────────────────
-/** Bit 0: foreground. The upper bits change on each lifecycle transition. */
-@external("env", "host_activity")
-export declare function host_activity(): i32;
-/** 0 none; a negative length means: retry with a larger buffer. */
-@external("env", "host_paste_read")
-export declare function host_paste_read(out_ptr: i32, out_cap: i32): i32;
-/** 1 in the browser runtime, else 0. */
-@external("env", "host_is_web")
-export declare function host_is_web(): i32;
-/** Fraction of the 16.7 ms frame budget. */
-@external("env", "perf_budget")
-export declare function perf_budget(): f32;
-/** Bytes written. */
-@external("env", "perf_stats")
-export declare function perf_stats(out_ptr: i32, out_cap: i32): i32;
-
-// ─── Fonts ─────────────────────────────────────────────────────────────────────────────────────
-/** Returns a font handle, 0 when invalid. */
-@external("env", "font_load")
-export declare function font_load(ptr: i32, len: i32): i32;
-@external("env", "font_free")
-export declare function font_free(handle: i32): void;
-/** Width in pixels. */
-@external("env", "measure_text")
-export declare function measure_text(handle: i32, size: f32, str_ptr: i32, str_len: i32): f32;
-/** Writes advance width, line height and ascent as f32. */
-@external("env", "font_metrics")
-export declare function font_metrics(handle: i32, size: f32, out_ptr: i32): void;
-/** 0 monospace, 1 chunky display, 2 body text (slashed zero), 3 and 4 two display faces; 0 when invalid. */
-@external("env", "font_get_builtin")
-export declare function font_get_builtin(id: i32): i32;
-
-// ─── Shaders ───────────────────────────────────────────────────────────────────────────────────
-/** Returns a handle, or 0 with the error written to err_ptr. */
-@external("env", "shader_compile")
-export declare function shader_compile(
-  wgsl_ptr: i32,
-  wgsl_len: i32,
-  err_ptr: i32,
-  err_cap: i32,
-): i32;
-/** 0 = the default sprite shader. */
-@external("env", "shader_get_builtin")
-export declare function shader_get_builtin(id: i32): i32;
-@external("env", "shader_free")
-export declare function shader_free(handle: i32): void;
-/** WGSL with a compute entry point `main` over the compute bindings. Returns a handle, or 0 with the error written to err_ptr. */
-@external("env", "compute_shader_compile")
-export declare function compute_shader_compile(
-  wgsl_ptr: i32,
-  wgsl_len: i32,
-  err_ptr: i32,
-  err_cap: i32,
-): i32;
-@external("env", "compute_shader_free")
-export declare function compute_shader_free(handle: i32): void;
-/** Its GPU copy goes after the frame. */
-@external("env", "compute_texture_free")
-export declare function compute_texture_free(handle: i32): void;
-
-// ─── Storage (key-value persistence) ───────────────────────────────────────────────────────────
-/** Bytes written; -1 absent; -2 access, I/O or buffer error. */
-@external("env", "storage_read")
-export declare function storage_read(key_ptr: i32, key_len: i32, out_ptr: i32, out_cap: i32): i32;
-/** 0 ok, -1 error. */
-@external("env", "storage_write")
-export declare function storage_write(key_ptr: i32, key_len: i32, val_ptr: i32, val_len: i32): i32;
-/** 0 ok, -1 not found. */
-@external("env", "storage_delete")
-export declare function storage_delete(key_ptr: i32, key_len: i32): i32;
-
-const STORAGE_SCRATCH: usize = 0x4100;
+)TS",
+     ""},
+    {"Required imports",
+     "",
+     ""},
+    {"Framework lifecycle",
+     "",
+     ""},
+    {"Resources",
+     "",
+     ""},
+    {"Performance",
+     "",
+     ""},
+    {"Fonts",
+     "",
+     ""},
+    {"Shaders",
+     "",
+     ""},
+    {"Storage (key-value persistence)",
+     "",
+     R"TS(const STORAGE_SCRATCH: usize = 0x4100;
 const STORAGE_SCRATCH_CAP: i32 = 0x3F00;
 const STORAGE_MAX_VALUE_BYTES: i32 = 8 * 1024 * 1024;
 
@@ -248,46 +94,10 @@ export function storageDelete(key: string): void {
   const k = String.UTF8.encode(key);
   storage_delete(changetype<i32>(k), k.byteLength);
 }
-
-// ─── Platform ──────────────────────────────────────────────────────────────────────────────────
-/** Writes width u32, height u32 and dpi scale f32. */
-@external("env", "window_size")
-export declare function window_size(out_ptr: i32): void;
-/** Back to the games menu after this frame. */
-@external("env", "host_return_to_menu")
-export declare function host_return_to_menu(): void;
-/** 0 trace, 1 debug, 2 info, 3 warn, 4 and above error. */
-@external("env", "guest_log")
-export declare function guest_log(level: i32, ptr: i32, len: i32): void;
-/** Microseconds since the epoch. */
-@external("env", "time_now_micros")
-export declare function time_now_micros(): i64;
-/** 0 to 65,536 bytes. 0 ok, -1 error. */
-@external("env", "random_bytes")
-export declare function random_bytes(out_ptr: i32, len: i32): i32;
-/** 0 desktop, 1 web, 2 iOS, 3 Android. */
-@external("env", "host_platform")
-export declare function host_platform(): i32;
-/** Writes six i32: year, month, day, hour, minute, second. */
-@external("env", "local_datetime")
-export declare function local_datetime(out_ptr: i32): i32;
-/** Writes 8-byte epoch milliseconds. 1 ok, 0 failure; years -9999 to 9999. */
-@external("env", "local_datetime_epoch_ms")
-export declare function local_datetime_epoch_ms(
-  year: i32,
-  month: i32,
-  day: i32,
-  hour: i32,
-  minute: i32,
-  second: i32,
-  millisecond: i32,
-  out_ptr: i32,
-): i32;
-/** 48 bytes (32 key bytes, mouse x and y f32, pad, wheel f32); 0 when out_cap is too small. */
-@external("env", "input_snapshot")
-export declare function input_snapshot(out_ptr: i32, out_cap: i32): i32;
-
-export class LocalDateTime {
+)TS"},
+    {"Platform",
+     "",
+     R"TS(export class LocalDateTime {
   year: i32 = 0;
   month: i32 = 0;
   day: i32 = 0;
@@ -312,71 +122,22 @@ export function localDateTime(): LocalDateTime {
   }
   return t;
 }
-
-// ─── Outbound HTTP (async-handle) ──────────────────────────────────────────────────────────────
-/** Handle > 0, 0 on bad input. Headers as a JSON object of strings. */
-@external("env", "http_fetch_start")
-export declare function http_fetch_start(
-  method_ptr: i32,
-  method_len: i32,
-  url_ptr: i32,
-  url_len: i32,
-  body_ptr: i32,
-  body_len: i32,
-  headers_ptr: i32,
-  headers_len: i32,
-): i32;
-/** 0 pending, 1 done (body buffer = i32 length, then the bytes), -1 error. */
-@external("env", "http_fetch_poll")
-export declare function http_fetch_poll(
-  handle: i32,
-  out_status_ptr: i32,
-  out_body_ptr: i32,
-  out_body_cap: i32,
-): i32;
-/** Frees the slot. */
-@external("env", "http_fetch_close")
-export declare function http_fetch_close(handle: i32): void;
-
-// ─── Outbound WebSocket (async-handle) ─────────────────────────────────────────────────────────
-//
+)TS"},
+    {"Outbound HTTP (async-handle)",
+     "",
+     ""},
+    {"Outbound WebSocket (async-handle)",
+     R"TS(//
 // Event kinds of ws_poll: 0 no event; 1 opened; 2 text frame, data = i32 length (little-endian)
 // then the bytes; 3 closed, data = u16 code (little-endian) then the UTF-8 reason; 4 error,
 // data = i32 length then the UTF-8 reason.
-/** Handle > 0, 0 on bad input; ws:// or wss:// only. */
-@external("env", "ws_open")
-export declare function ws_open(
-  url_ptr: i32,
-  url_len: i32,
-  headers_ptr: i32,
-  headers_len: i32,
-): i32;
-/**
- * The event kind, or -1 on a memory layout error. A taken event is gone even then, and a message
- * longer than the buffer is cut; a buffer of 4 + 4 MiB (the message cap) never cuts.
- */
-@external("env", "ws_poll")
-export declare function ws_poll(
-  handle: i32,
-  out_kind_ptr: i32,
-  out_data_ptr: i32,
-  out_data_cap: i32,
-): i32;
-/** 0 accepted, -1 closed or unknown. */
-@external("env", "ws_send_text")
-export declare function ws_send_text(handle: i32, ptr: i32, len: i32): i32;
-/** Starts the close handshake. */
-@external("env", "ws_close")
-export declare function ws_close(handle: i32, code: i32, reason_ptr: i32, reason_len: i32): void;
-/** Releases the slot. */
-@external("env", "ws_drop")
-export declare function ws_drop(handle: i32): void;
-
-// ─── Input helpers ─────────────────────────────────────────────────────────────────────────────
-// Codes read from the key ring: 0x01 up, 0x02 down, 0x08 backspace, 0x09 tab, 0x0A enter,
+)TS",
+     ""},
+    {"Input helpers",
+     R"TS(// Codes read from the key ring: 0x01 up, 0x02 down, 0x08 backspace, 0x09 tab, 0x0A enter,
 // 0x1B escape, 0x7F delete; every other byte is UTF-8 text.
-
-const KEY_RING_BASE: usize = 0x0040;
+)TS",
+     R"TS(const KEY_RING_BASE: usize = 0x0040;
 const KEY_RING_CAP: u32 = 190;
 const CONSOLE_VISIBLE_FLAG: usize = 0x003E;
 
@@ -417,14 +178,14 @@ export function readTextCodepoint(): u32 {
 /** Pointer position in 1280 × 800 logical coordinates. */
 export function getMouseX(): f32 { return load<f32>(0); }
 export function getMouseY(): f32 { return load<f32>(4); }
-
-// ─── Key state polling ─────────────────────────────────────────────────────────────────────────
-// Key indexes: 0 Up, 1 Down, 2 Left, 3 Right, 4 W, 5 A, 6 S, 7 D, 8 Space, 9 Enter, 10 Escape,
+)TS"},
+    {"Key state polling",
+     R"TS(// Key indexes: 0 Up, 1 Down, 2 Left, 3 Right, 4 W, 5 A, 6 S, 7 D, 8 Space, 9 Enter, 10 Escape,
 // 11 Shift, 12 Control, 13 Tab, 14..27 the letters E to R in order, 28 T, 29 U, 30 V, 31 X,
 // 32 Y, 33 Z, 34..43 the digits 0 to 9, 44 B, 45 C, 46 Super, 47 Backspace, 48 Delete,
 // 49 Numpad8, 50 Numpad2, 51 Numpad4, 52 Numpad6, 53 Home, 54 End, 55 Insert.
-
-const KEY_BITFIELD_BASE: usize = 0x0008;
+)TS",
+     R"TS(const KEY_BITFIELD_BASE: usize = 0x0008;
 const KEY_BITFIELD_SIZE: usize = 32;
 const KEY_PREV_BASE: usize = 0x0200;
 
@@ -474,11 +235,11 @@ function keyBit(base: usize, i: i32): bool {
 export function isKeyDown(i: i32): bool { return keyBit(KEY_BITFIELD_BASE, i); }
 export function isKeyJustPressed(i: i32): bool { return keyBit(KEY_BITFIELD_BASE, i) && !keyBit(KEY_PREV_BASE, i); }
 export function isKeyJustReleased(i: i32): bool { return !keyBit(KEY_BITFIELD_BASE, i) && keyBit(KEY_PREV_BASE, i); }
-
-// ─── Safe area ─────────────────────────────────────────────────────────────────────────────────
-// The host writes four f32 insets in logical pixels: top, right, bottom, left.
-
-const SAFE_AREA_BASE: usize = 0x0180;
+)TS"},
+    {"Safe area",
+     R"TS(// The host writes four f32 insets in logical pixels: top, right, bottom, left.
+)TS",
+     R"TS(const SAFE_AREA_BASE: usize = 0x0180;
 const SAFE_AREA_BYTES: usize = 16;
 const WINDOW_SCRATCH: usize = 0x0730;
 const WINDOW_SCRATCH_BYTES: usize = 12;
@@ -508,14 +269,14 @@ export function safeH(): f32 {
   const h = <f32>load<u32>(WINDOW_SCRATCH, 4) - safeAreaTop() - safeAreaBottom();
   return h > 0 ? h : 0;
 }
-
-// ─── Command buffer helpers ────────────────────────────────────────────────────────────────────
-// One frame's drawing: beginFrame(), the draw calls, then
+)TS"},
+    {"Command buffer helpers",
+     R"TS(// One frame's drawing: beginFrame(), the draw calls, then
 //   frame_submit(getBuffer(), getBufferLen());
 // Records are 64 bytes after a 4-byte header; a zero op ends the list. Text bytes are stored
 // from the end of the buffer downwards.
-
-const CMDBUF_MAGIC: u16 = 0x5156;
+)TS",
+     R"TS(const CMDBUF_MAGIC: u16 = 0x5156;
 const CMDBUF_VERSION: u16 = 1;
 const OP_RECORD_SIZE: usize = 64;
 const MAX_OPS: i32 = 8192;
@@ -549,15 +310,20 @@ export function beginFrame(): void {
 export function getBuffer(): i32 { return <i32>BUF_BASE; }
 export function getBufferLen(): i32 { return <i32>BUF_MAX; }
 
-// The record's address, or 0 when the buffer is full (the caller then writes nothing).
+// The record's address, or 0 when the buffer is full (the caller then writes nothing). Text lies
+// at the tail, so a record, and the zero op that ends the list after it, must stay below the
+// lowest text: otherwise the record would overwrite text bytes and the host would read text as
+// records.
 function emit(op: u8): usize {
   if (opCount >= MAX_OPS) return 0;
   const rec = BUF_BASE + BUF_HEADER + <usize>opCount * OP_RECORD_SIZE;
+  const terminated = opCount + 1 < MAX_OPS;
+  const end = rec + OP_RECORD_SIZE + (terminated ? 1 : 0);
+  if (end > tailEnd) return 0;
   memory.fill(rec, 0, OP_RECORD_SIZE);
   store<u8>(rec, op);
   opCount++;
-  // Keep the list terminated without touching the text stored at the tail.
-  if (opCount < MAX_OPS) store<u8>(rec + OP_RECORD_SIZE, 0);
+  if (terminated) store<u8>(rec + OP_RECORD_SIZE, 0);
   return rec;
 }
 
@@ -769,11 +535,10 @@ export function prefetchAsset(path: string): void {
   asset_prefetch(<i32>PATH_SCRATCH, n);
 }
 
-)ENVTS";
+)TS"},
+};
 
-constexpr std::string_view services_text = R"ENVTS(// Host function declarations for Quorvane services.
-// Auto-generated — do not edit.
-//
+constexpr std::string_view services_preamble = R"TS(//
 // A service exports one entry point:
 //
 //   export function handle_request(): i32
@@ -782,126 +547,38 @@ constexpr std::string_view services_text = R"ENVTS(// Host function declarations
 // request runs in a fresh instance with its own memory and globals, so nothing survives in
 // guest globals between requests: keep persistent state in the host (the key-value store, SQL,
 // outbound fetches).
+)TS";
 
-@external("env", "abort")
-export declare function abort(msg: i32, file: i32, line: i32, col: i32): void;
-
-// ─── Request accessors ─────────────────────────────────────────────────────────────────────────
-// Readers return -1 when the value is missing or on an error, else the bytes written.
-@external("env", "req_method_len")
-export declare function req_method_len(): i32;
-@external("env", "req_method")
-export declare function req_method(out_ptr: i32, out_cap: i32): i32;
-@external("env", "req_path_len")
-export declare function req_path_len(): i32;
-@external("env", "req_path")
-export declare function req_path(out_ptr: i32, out_cap: i32): i32;
-@external("env", "req_body_len")
-export declare function req_body_len(): i32;
-/** Bytes written (at most len), 0 at the end, -1 on a bounds error. */
-@external("env", "req_body_read")
-export declare function req_body_read(offset: i32, out_ptr: i32, len: i32): i32;
-/** The name is compared case-insensitively; -1 when missing. */
-@external("env", "req_header")
-export declare function req_header(name_ptr: i32, name_len: i32, out_ptr: i32, out_cap: i32): i32;
-/** -1 when absent. */
-@external("env", "req_header_len")
-export declare function req_header_len(name_ptr: i32, name_len: i32): i32;
-
-// ─── Response builders ─────────────────────────────────────────────────────────────────────────
-@external("env", "res_set_status")
-export declare function res_set_status(code: i32): void;
-@external("env", "res_set_header")
-export declare function res_set_header(
-  name_ptr: i32,
-  name_len: i32,
-  val_ptr: i32,
-  val_len: i32,
-): void;
-/** Appends; call repeatedly to stream. */
-@external("env", "res_body_write")
-export declare function res_body_write(ptr: i32, len: i32): void;
-
-// ─── KV persistence ────────────────────────────────────────────────────────────────────────────
-// A per-service store, saved to services/<name>/data/kv.json on every set and delete.
-@external("env", "kv_get")
-export declare function kv_get(key_ptr: i32, key_len: i32, out_ptr: i32, out_cap: i32): i32;
-/** -1 when absent. */
-@external("env", "kv_get_len")
-export declare function kv_get_len(key_ptr: i32, key_len: i32): i32;
-/** 0 ok, -1 failure. */
-@external("env", "kv_set")
-export declare function kv_set(key_ptr: i32, key_len: i32, val_ptr: i32, val_len: i32): i32;
-/** 1 removed, 0 absent, -1 error. */
-@external("env", "kv_delete")
-export declare function kv_delete(key_ptr: i32, key_len: i32): i32;
-/** A JSON array of the keys with the prefix. */
-@external("env", "kv_list")
-export declare function kv_list(prefix_ptr: i32, prefix_len: i32, out_ptr: i32, out_cap: i32): i32;
-/** Byte length of that JSON. */
-@external("env", "kv_list_len")
-export declare function kv_list_len(prefix_ptr: i32, prefix_len: i32): i32;
-
-// ─── SQL (SQLite, per-service) ─────────────────────────────────────────────────────────────────
-// The database is services/<name>/data/<name>.sqlite in WAL mode; parameters travel as JSON.
-/** Rows affected, -1 on an error. */
-@external("env", "sql_exec")
-export declare function sql_exec(sql_ptr: i32, sql_len: i32, params_ptr: i32, params_len: i32): i32;
-/** A JSON array of row arrays: bytes written (or the size needed), -1 on an error. */
-@external("env", "sql_query")
-export declare function sql_query(
-  sql_ptr: i32,
-  sql_len: i32,
-  params_ptr: i32,
-  params_len: i32,
-  out_ptr: i32,
-  out_cap: i32,
-): i32;
-
-// ─── Outbound HTTP (service-side, synchronous) ─────────────────────────────────────────────────
-/** Blocks until the response is in. Body buffer = i32 length, then the bytes. 1 ok. */
-@external("env", "http_fetch")
-export declare function http_fetch(
-  method_ptr: i32,
-  method_len: i32,
-  url_ptr: i32,
-  url_len: i32,
-  body_ptr: i32,
-  body_len: i32,
-  headers_ptr: i32,
-  headers_len: i32,
-  out_status_ptr: i32,
-  out_body_ptr: i32,
-  out_body_cap: i32,
-): i32;
-
-// ─── env_get ───────────────────────────────────────────────────────────────────────────────────
-// The service's [services.<name>.env] table first, then the process environment.
-@external("env", "env_get")
-export declare function env_get(key_ptr: i32, key_len: i32, out_ptr: i32, out_cap: i32): i32;
-/** -1 when absent. */
-@external("env", "env_get_len")
-export declare function env_get_len(key_ptr: i32, key_len: i32): i32;
-
-// ─── Utility ───────────────────────────────────────────────────────────────────────────────────
-/** 0 trace, 1 debug, 2 info, 3 warn, 4 error. */
-@external("env", "log_str")
-export declare function log_str(level: i32, ptr: i32, len: i32): void;
-/** For game-rule code compiled into a service. */
-@external("env", "log_i32")
-export declare function log_i32(val: i32): void;
-/** Milliseconds since the epoch. */
-@external("env", "time_now_ms")
-export declare function time_now_ms(): i64;
-/** At most 65,536 bytes: len, or -1. */
-@external("env", "random_bytes")
-export declare function random_bytes(out_ptr: i32, len: i32): i32;
-/** True only in fixture runs, never for network requests. */
-@external("env", "is_fixture")
-export declare function is_fixture(): i32;
-
-// ─── Convenience helpers (string ↔ guest memory) ───────────────────────────────────────────────
-export const LOG_TRACE: i32 = 0;
+const GuestSection services_sections[] = {
+    {"Request accessors",
+     R"TS(// Readers return -1 when the value is missing or on an error, else the bytes written.
+)TS",
+     ""},
+    {"Response builders",
+     "",
+     ""},
+    {"KV persistence",
+     R"TS(// A per-service store, saved to services/<name>/data/kv.json on every set and delete.
+)TS",
+     ""},
+    {"SQL (SQLite, per-service)",
+     R"TS(// The database is services/<name>/data/<name>.sqlite in WAL mode; parameters travel as JSON.
+)TS",
+     ""},
+    {"Outbound HTTP (service-side, synchronous)",
+     "",
+     ""},
+    {"env_get",
+     R"TS(// The service's own env table, the values of [services.<name>.env] in quorvane.toml. The
+// process environment is never read: a service sees only what its configuration gives it.
+)TS",
+     ""},
+    {"Utility",
+     "",
+     ""},
+    {"Convenience helpers (string ↔ guest memory)",
+     "",
+     R"TS(export const LOG_TRACE: i32 = 0;
 export const LOG_DEBUG: i32 = 1;
 export const LOG_INFO: i32 = 2;
 export const LOG_WARN: i32 = 3;
@@ -971,9 +648,10 @@ export function writeJson(s: string): void {
   setHeader("Content-Type", "application/json");
   writeBody(s);
 }
-
-// ─── KV convenience wrappers ───────────────────────────────────────────────────────────────────
-export function kvGet(key: string): string {
+)TS"},
+    {"KV convenience wrappers",
+     "",
+     R"TS(export function kvGet(key: string): string {
   const k = String.UTF8.encode(key);
   const n = kv_get_len(changetype<i32>(k), k.byteLength);
   if (n <= 0) return "";
@@ -1008,9 +686,10 @@ export function kvListJson(prefix: string): string {
   if (w <= 0) return "[]";
   return String.UTF8.decodeUnsafe(changetype<usize>(buf), <usize>w);
 }
-
-// ─── env_get convenience wrapper ───────────────────────────────────────────────────────────────
-export function envGet(key: string): string {
+)TS"},
+    {"env_get convenience wrapper",
+     "",
+     R"TS(export function envGet(key: string): string {
   const k = String.UTF8.encode(key);
   const n = env_get_len(changetype<i32>(k), k.byteLength);
   if (n <= 0) return "";
@@ -1024,9 +703,10 @@ export function envHas(key: string): bool {
   const k = String.UTF8.encode(key);
   return env_get_len(changetype<i32>(k), k.byteLength) >= 0;
 }
-
-// ─── http_fetch convenience wrapper (service-side) ─────────────────────────────────────────────
-const FETCH_BODY_BYTES: i32 = 1048576;
+)TS"},
+    {"http_fetch convenience wrapper (service-side)",
+     "",
+     R"TS(const FETCH_BODY_BYTES: i32 = 1048576;
 // The body buffer starts with the i32 length word.
 const FETCH_BODY_ROOM: i32 = FETCH_BODY_BYTES - 4;
 
@@ -1056,9 +736,10 @@ export function httpFetch(method: string, url: string, body: string = "", header
   if (n > 0) r.body = String.UTF8.decodeUnsafe(changetype<usize>(out) + 4, <usize>n);
   return r;
 }
-
-// ─── SQL convenience wrappers ──────────────────────────────────────────────────────────────────
-export function sqlExec(sql: string, paramsJson: string = ""): i32 {
+)TS"},
+    {"SQL convenience wrappers",
+     "",
+     R"TS(export function sqlExec(sql: string, paramsJson: string = ""): i32 {
   const s = String.UTF8.encode(sql);
   const p = String.UTF8.encode(paramsJson);
   return sql_exec(changetype<i32>(s), s.byteLength, changetype<i32>(p), p.byteLength);
@@ -1066,7 +747,11 @@ export function sqlExec(sql: string, paramsJson: string = ""): i32 {
 
 const SQL_RESULT_BYTES: i32 = 1048576;
 
-/** The rows as JSON. A result larger than the buffer is fetched again at its size, so the SQL runs twice. */
+/**
+ * The rows as JSON. A result larger than the buffer is fetched again at the size it needs: the host
+ * keeps a result that did not fit, and a call that repeats the previous call's SQL and params right
+ * after it gets that kept result, so the statement is not run a second time.
+ */
 export function sqlQueryJson(sql: string, paramsJson: string = ""): string {
   const s = String.UTF8.encode(sql);
   const p = String.UTF8.encode(paramsJson);
@@ -1082,7 +767,8 @@ export function sqlQueryJson(sql: string, paramsJson: string = ""): string {
   }
   return String.UTF8.decodeUnsafe(changetype<usize>(buf), <usize>n);
 }
-)ENVTS";
+)TS"},
+};
 
 constexpr std::string_view tsconfig_text =
     "{\n"
@@ -1091,10 +777,62 @@ constexpr std::string_view tsconfig_text =
     "}\n";
 static_assert(tsconfig_text.size() == 78);
 
+std::string header(std::string_view what) {
+    return "// Host function declarations for Quorvane " + std::string(what) +
+           ".\n"
+           "// Auto-generated — do not edit.\n";
+}
+
+std::string rule(std::string_view title) {
+    std::string line = "// ─── " + std::string(title) + " ";
+    // "// ─── " is seven characters wide; the title is ASCII apart from a few arrows.
+    size_t width = 7 + title.size() + 1;
+    for (char c : title)
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) --width;
+    for (; width < rule_width_chars; ++width) line += "─";
+    return line + "\n";
+}
+
+std::string declarations(GuestText text, std::string_view section) {
+    std::string out;
+    for (const auto& f : guest_functions(text))
+        if (f.section == section) out += render_declaration(f);
+    return out;
+}
+
+std::string render(GuestText text, std::string_view what, std::string_view preamble,
+                   std::span<const GuestSection> sections) {
+    std::string out = header(what);
+    if (!preamble.empty()) out += std::string(preamble) + "\n";
+    std::string first = declarations(text, "");
+    if (!first.empty()) out += first + "\n";
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const GuestSection& s = sections[i];
+        if (i) out += "\n";
+        out += rule(s.title);
+        out += s.intro;
+        std::string decls = declarations(text, s.title);
+        out += decls;
+        if (!s.helpers.empty()) {
+            if (!decls.empty() || !s.intro.empty()) out += "\n";
+            out += s.helpers;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string_view mods_env_ts() { return mods_text; }
-std::string_view services_env_ts() { return services_text; }
+std::string_view mods_env_ts() {
+    static const std::string text = render(GuestText::Mods, "mods", "", mods_sections);
+    return text;
+}
+
+std::string_view services_env_ts() {
+    static const std::string text = render(GuestText::Services, "services", services_preamble, services_sections);
+    return text;
+}
+
 std::string_view tsconfig_json() { return tsconfig_text; }
 
 }  // namespace quorvane::host

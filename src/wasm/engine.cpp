@@ -99,8 +99,10 @@ std::optional<uint64_t> get_leb(std::span<const uint8_t> bytes, size_t& pos) {
 }
 
 // A metered module's start function would run while its counter still holds its initial
-// value, so a start function that never ends would hang the thread for good. The start
-// section is turned into an export instead, which the store calls with the store's budget.
+// value, so a start function that never ends would hang the thread for good; and during
+// instantiation the instance's exports do not exist yet, so its host calls cannot reach the
+// instance's own memory. The start section is turned into an export instead, which the store
+// calls after instantiation, with the store's budget and call limit.
 Result<std::vector<uint8_t>> defer_start(std::span<const uint8_t> bytes, uint32_t start) {
     constexpr uint8_t export_section = 7, start_section = 8;
     if (bytes.size() < 8) return Error::msg("module too short");
@@ -166,9 +168,9 @@ Tiering process_tiering() {
 
 Engine::~Engine() = default;
 
-Result<std::shared_ptr<Engine>> make_engine(FuelMetering fuel) {
+Result<std::shared_ptr<Engine>> make_engine(FuelMetering fuel, StartCall start) {
     ensure_v8();
-    return std::shared_ptr<Engine>(new Engine(fuel));
+    return std::shared_ptr<Engine>(new Engine(fuel, start));
 }
 
 Module::~Module() = default;
@@ -184,18 +186,19 @@ Result<std::shared_ptr<Module>> module_from_bytes(const std::shared_ptr<Engine>&
         module->m_info = TRY(read_module(bytes));
         std::vector<uint8_t> metered;
         std::span<const uint8_t> to_compile = bytes;
+        if (engine->defers_start() && module->m_info.find_export(detail::deferred_start_export))
+            return Error::msg("export name {} is reserved", detail::deferred_start_export);
         if (engine->meters_fuel()) {
             if (module->m_info.find_export(fuel_export_name))
                 return Error::msg("export name {} is reserved for fuel metering", fuel_export_name);
-            if (module->m_info.find_export(detail::deferred_start_export))
-                return Error::msg("export name {} is reserved", detail::deferred_start_export);
             metered = TRY_CTX(add_fuel_metering(bytes), "adding fuel metering");
-            if (module->m_info.start) {
-                metered = TRY_CTX(defer_start(metered, *module->m_info.start), "deferring the start function");
-                module->m_deferred_start = true;
-            }
             to_compile = metered;
             module->m_metered = true;
+        }
+        if (engine->defers_start() && module->m_info.start) {
+            metered = TRY_CTX(defer_start(to_compile, *module->m_info.start), "deferring the start function");
+            to_compile = metered;
+            module->m_deferred_start = true;
         }
         auto& ci = compile_isolate();
         v8::Isolate* iso = ci.isolate;

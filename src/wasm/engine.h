@@ -14,6 +14,13 @@ namespace quorvane::wasm {
 
 enum class FuelMetering { Off, On };
 
+// When a module's start function runs. `DuringInstantiation`: inside instantiation, before the
+// instance's exports exist, so its host calls see no exported memory. `AfterInstantiation`: the
+// store calls it just after, as an ordinary guest call: its host calls see the instance's exports,
+// and the store's call limit and interrupt handle cover it. Metering engines always defer it, so
+// that it draws on the store's fuel.
+enum class StartCall { DuringInstantiation, AfterInstantiation };
+
 // How functions are compiled. `Optimized` compiles every function with the optimising compiler
 // before the first call (flat frame times from the first frame); `Tiered` starts on the baseline
 // compiler and optimises hot functions in the background.
@@ -32,16 +39,19 @@ public:
 
     // Modules compiled on a metering engine carry a fuel counter, and stores on it have a budget.
     bool meters_fuel() const { return m_fuel == FuelMetering::On; }
+    bool defers_start() const { return meters_fuel() || m_start == StartCall::AfterInstantiation; }
 
 private:
-    friend Result<std::shared_ptr<Engine>> make_engine(FuelMetering);
-    explicit Engine(FuelMetering fuel) : m_fuel(fuel) {}
+    friend Result<std::shared_ptr<Engine>> make_engine(FuelMetering, StartCall);
+    Engine(FuelMetering fuel, StartCall start) : m_fuel(fuel), m_start(start) {}
     FuelMetering m_fuel;
+    StartCall m_start;
 };
 
 // The engine for services, and for the game store when guest fuel is on: fuel metering and the
 // optimising compiler. With `FuelMetering::Off` it is the plain engine of the game store.
-Result<std::shared_ptr<Engine>> make_engine(FuelMetering fuel = FuelMetering::On);
+Result<std::shared_ptr<Engine>> make_engine(FuelMetering fuel = FuelMetering::On,
+                                            StartCall start = StartCall::DuringInstantiation);
 
 class Module : public std::enable_shared_from_this<Module> {
 public:
@@ -55,8 +65,8 @@ public:
     std::span<const Export> exports() const { return m_info.exports; }
     const std::shared_ptr<Engine>& engine() const { return m_engine; }
     bool metered() const { return m_metered; }
-    // A metered module's start function is called by the store after instantiation, so that
-    // it draws on the store's fuel.
+    // The module's start function is called by the store after instantiation (its engine
+    // defers start functions).
     bool deferred_start() const { return m_deferred_start; }
 
     struct Impl;

@@ -1054,7 +1054,7 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
     if (module.deferred_start()) {
         v8::Local<v8::Value> start;
         if (!exports->Get(s.ctx, v8_str(iso, detail::deferred_start_export)).ToLocal(&start) || !start->IsFunction())
-            return Error::msg("metered module lost its start function");
+            return Error::msg("module lost its deferred start function");
         auto fn = start.As<v8::Function>();
         TRY(impl.guarded(s.ctx, [&] { return fn->Call(s.ctx, v8::Undefined(iso), 0, nullptr); }));
     }

@@ -5,33 +5,89 @@
 
 #include "core/subprocess.h"
 #include "host/env_imports.h"
+#include "host/guest_interface.h"
 #include "support/test_support.h"
 
 namespace quorvane::host {
 namespace {
 
-std::vector<std::string> declared(std::string_view text) {
-    std::vector<std::string> names;
-    std::regex decl(R"re(@external\("env", "(\w+)"\)\nexport declare function (\w+)\()re");
+struct Declaration {
+    std::string name;
+    wasm::FuncType type;
+};
+
+// Every `@external("env", …)` declaration of a text, its parameter list read across line breaks.
+std::vector<Declaration> declared(std::string_view text) {
+    std::vector<Declaration> out;
+    std::regex decl(R"re(@external\("env", "(\w+)"\)\nexport declare function (\w+)\(([^)]*)\): (\w+);)re");
+    std::regex param(R"re((\w+): (\w+))re");
+    auto type_of = [](const std::string& t) {
+        if (t == "i64") return wasm::ValType::I64;
+        if (t == "f32") return wasm::ValType::F32;
+        if (t == "f64") return wasm::ValType::F64;
+        EXPECT_EQ(t, "i32");
+        return wasm::ValType::I32;
+    };
     std::string s(text);
     for (auto it = std::sregex_iterator(s.begin(), s.end(), decl); it != std::sregex_iterator(); ++it) {
         EXPECT_EQ((*it)[1], (*it)[2]);
-        names.push_back((*it)[1]);
+        Declaration d{(*it)[1], {}};
+        std::string params = (*it)[3];
+        for (auto p = std::sregex_iterator(params.begin(), params.end(), param); p != std::sregex_iterator(); ++p)
+            d.type.params.push_back(type_of((*p)[2]));
+        if ((*it)[4] != "void") d.type.results.push_back(type_of((*it)[4]));
+        out.push_back(std::move(d));
     }
+    return out;
+}
+
+std::vector<std::string> names_of(const std::vector<Declaration>& decls) {
+    std::vector<std::string> names;
+    for (const auto& d : decls) names.push_back(d.name);
     return names;
 }
 
-TEST(ModsEnvTs, DeclaresTheTableLessTheHostOnlyRowsPlusFontLoad) {
-    auto names = declared(mods_env_ts());
-    EXPECT_EQ(names.size(), 75u);
+TEST(ModsEnvTs, DeclaresTheHostTableLessItsHostOnlyRows) {
+    auto names = names_of(declared(mods_env_ts()));
+    EXPECT_EQ(names.size(), 74u);
     std::set<std::string> expected;
     const std::set<std::string> left_out = {"seed", "host_quit", "keyboard_credential_store", "compute_texture_create",
                                             "font_set_palette", "font_svg_recolor", "http_status", "http_body_len",
                                             "http_read_body", "http_free", "prefers_dark_mode", "texture_load_url"};
     for (const auto& row : env_import_table())
         if (!left_out.contains(row.name)) expected.insert(row.name);
-    expected.insert("font_load");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+}
+
+// A mod compiled against env.ts must link against the game host: each declaration names a row of
+// the host's table and has exactly its signature.
+TEST(ModsEnvTs, EveryDeclarationHasItsHostRowsSignature) {
+    for (const auto& d : declared(mods_env_ts())) {
+        SCOPED_TRACE(d.name);
+        const EnvImportRow* row = nullptr;
+        for (const auto& r : env_import_table())
+            if (r.name == d.name) row = &r;
+        ASSERT_NE(row, nullptr) << "declared for mods, but the game host defines no such function";
+        EXPECT_EQ(d.type, row->type) << d.type.to_string() << " declared, " << row->type.to_string() << " linked";
+    }
+}
+
+// The text is rendered from the interface table: what it declares is the table, in its order.
+TEST(EnvTs, DeclaresTheInterfaceTableInOrder) {
+    struct Case {
+        std::string_view text;
+        GuestText which;
+    };
+    for (const Case& c : {Case{mods_env_ts(), GuestText::Mods}, Case{services_env_ts(), GuestText::Services}}) {
+        auto decls = declared(c.text);
+        const auto& table = guest_functions(c.which);
+        ASSERT_EQ(decls.size(), table.size());
+        for (size_t i = 0; i < table.size(); ++i) {
+            SCOPED_TRACE(table[i].name);
+            EXPECT_EQ(decls[i].name, table[i].name);
+            EXPECT_EQ(decls[i].type.params.size(), table[i].params.size());
+        }
+    }
 }
 
 TEST(ModsEnvTs, HeaderSectionsAndEnding) {
@@ -53,7 +109,7 @@ TEST(ModsEnvTs, HeaderSectionsAndEnding) {
 }
 
 TEST(ServicesEnvTs, DeclaresTheTwentyEightServiceFunctions) {
-    auto names = declared(services_env_ts());
+    auto names = names_of(declared(services_env_ts()));
     EXPECT_EQ(names.size(), 28u);
     EXPECT_EQ(names.front(), "abort");
     EXPECT_TRUE(services_env_ts().starts_with("// Host function declarations for Quorvane services.\n"));

@@ -278,6 +278,42 @@ TEST_F(StoreTest, AMeteredStartFunctionDrawsOnTheStoreFuel) {
     for (const auto& [name, ext] : instance.exports()) EXPECT_EQ(name, "started");
 }
 
+// A start function run after instantiation sees the instance it starts: its host calls reach the
+// instance's exported memory, which does not exist yet while the instance is being made.
+TEST_F(StoreTest, ADeferredStartFunctionSeesItsInstancesMemory) {
+    struct Case {
+        StartCall start;
+        bool sees_memory;
+    };
+    for (const Case& c : {Case{StartCall::DuringInstantiation, false}, Case{StartCall::AfterInstantiation, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.start));
+        use_engine(FuelMetering::Off, c.start);
+        Linker linker(m_engine);
+        std::optional<uint64_t> seen;
+        int calls = 0;
+        ASSERT_OK(linker.func_wrap("env", "probe", [&](Caller& caller) {
+            ++calls;
+            if (auto memory = caller.memory()) seen = memory->size();
+        }));
+        auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_start_memory")));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(seen.has_value(), c.sees_memory);
+        if (c.sees_memory) {
+            EXPECT_EQ(*seen, 65536u);
+        }
+        // The deferred start stays the host's: the instance lists only what the module exports.
+        for (const auto& [name, ext] : instance.exports()) EXPECT_EQ(name, "memory");
+    }
+}
+
+TEST_F(StoreTest, ACallLimitStopsADeferredStartFunctionWithoutFuel) {
+    use_engine(FuelMetering::Off, StartCall::AfterInstantiation);
+    ASSERT_OK(m_store->set_call_limit(std::chrono::milliseconds(50)));
+    auto r = Linker(m_engine).instantiate(*m_store, *load("engine_start_loop"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_over_time_limit(r.error())) << r.error().to_string();
+}
+
 TEST_F(StoreTest, AnInterruptStopsARunningCallFromAnotherThread) {
     auto handle = m_store->interrupt_handle();
     std::mutex mutex;

@@ -15,8 +15,8 @@ class WasmTest : public ::testing::Test {
 protected:
     void SetUp() override { use_engine(FuelMetering::Off); }
     // A fresh engine with this metering, and a store on it.
-    void use_engine(FuelMetering fuel) {
-        m_engine = TRY_OR_FAIL(make_engine(fuel));
+    void use_engine(FuelMetering fuel, StartCall start = StartCall::DuringInstantiation) {
+        m_engine = TRY_OR_FAIL(make_engine(fuel, start));
         m_store = TRY_OR_FAIL(Store::create(m_engine));
     }
     // The fixture tests/fixtures/wasm/<name>.wat, compiled on the engine.
