@@ -252,7 +252,7 @@ MenuAction step_menu(ModSelector& menu, const MenuFrameInput& in, const MenuProd
         menu.scroll -= menu_wheel_line_px * in.wheel_lines;
     } else if (menu.tracker.velocity != 0.0f) {
         menu.scroll = advance_fling(menu.tracker, menu.scroll, menu.dt_ms, max_scroll);
-        log::debug(selector_target, "menu fling: v={:.3}px/ms scroll={:.1}", menu.tracker.velocity, menu.scroll);
+        log::debug(selector_target, "menu fling: v={:.3f}px/ms scroll={:.1f}", menu.tracker.velocity, menu.scroll);
     }
     menu.scroll = std::clamp(menu.scroll, 0.0f, max_scroll);
 
@@ -304,7 +304,7 @@ MenuAction step_menu(ModSelector& menu, const MenuFrameInput& in, const MenuProd
         const std::optional<size_t> pressed = std::exchange(menu.pressed_tile, std::nullopt);
         if (menu.press_is_touch) {
             if (const float v = fling_velocity(menu.tracker, in.now_us, was_drag); v != 0.0f)
-                log::info(selector_target, "menu fling: released at {:.3}px/ms", v);
+                log::info(selector_target, "menu fling: released at {:.3f}px/ms", v);
         } else {
             menu.tracker.samples.clear();
         }
