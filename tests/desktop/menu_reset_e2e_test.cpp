@@ -61,5 +61,16 @@ TEST(MenuResetRun, OpensAGameWithKeysAndErasesLocalData) {
     EXPECT_EQ(out.err.find(" ERROR "), std::string::npos) << out.err;
 }
 
+// The app id names the folder a reset erases whole: one that climbs out is refused at start.
+TEST(MenuResetRun, RefusesAnAppIdThatIsNoFolderName) {
+    ASSERT_TRUE(fs::exists(test::build_dir() / "quorvane.wasm")) << "build the guests target";
+    test::ExeFolder folder;
+    copy_into(test::build_dir() / "quorvane.wasm", folder.path() / "quorvane.wasm");
+    test::write_text(folder.path() / "quorvane.toml", "app_id = ..\n");
+    const core::Output out = folder.run({"--headless"}, "q\n");
+    EXPECT_EQ(out.status.code, 1) << out.err;
+    EXPECT_NE(out.err.find("Error: app_id '..' is not a usable folder name"), std::string::npos) << out.err;
+}
+
 }  // namespace
 }  // namespace quorvane
