@@ -408,6 +408,21 @@ TEST_F(LocalDataReset, AnAppsOwnDataFolderIsErased) {
 }
 
 TEST_F(LocalDataReset, AFailedRemovalIsNamedAndNotCounted) {
+    file(root() / "a");
+    // A tree nested deeper than an erase goes: its removal fails, and the erase goes on.
+    fs::path deep = root() / "deep";
+    for (int i = 0; i <= max_reset_depth; ++i) deep /= "d";
+    file(deep / "bottom");
+    file(root() / "z");
+    test::LogCapture logs;
+    EXPECT_EQ(erase_local_data(places()), 2u);
+    EXPECT_EQ(logs.count(fmt::format("menu reset: could not remove {}: ", (root() / "deep").string())), 1u) << logs.all();
+    EXPECT_TRUE(fs::exists(deep / "bottom"));
+    EXPECT_FALSE(fs::exists(root() / "a"));
+    EXPECT_FALSE(fs::exists(root() / "z"));
+}
+
+TEST_F(LocalDataReset, AReadOnlyFolderIsNamedAndNotCounted) {
     if (::geteuid() == 0) GTEST_SKIP() << "root removes from read-only folders";
     file(root() / "a");
     file(root() / "locked" / "b");
