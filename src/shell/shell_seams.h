@@ -3,15 +3,19 @@
 #include <vector>
 
 #include "gpu/draw_op.h"
-#include "shell/menu_update.h"  // update_menu, menu_key_input
-#include "shell/update_bus.h"   // deliver_pending_invitation, pump_update_bus
 
-// The frame's calls into XR. This build has none of them yet: there is never an XR session.
-// Their own module replaces these bodies.
+// The frame's calls into the games menu's input, invitations, the update channel and XR. The
+// menu's input lives in shell/menu_update.cpp and the two storage mailboxes in
+// shell/update_bus.cpp; this build has no XR session yet.
 namespace quorvane::shell {
 
 class App;
 
+// The menu's step of the frame: today the insets it lays out with and the layout log line.
+void update_menu(App&, float wheel_delta);
+void menu_key_input(App&, std::string_view text);
+void deliver_pending_invitation(App&);
+void pump_update_bus(App&);
 void tick_xr(App&);
 // Whether a headset session is active.
 bool xr_active();
