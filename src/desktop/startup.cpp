@@ -27,6 +27,7 @@
 #include "privileged/privileged_stubs.h"
 #include "shell/console_executor.h"
 #include "shell/headless_step.h"
+#include "shell/local_data_reset.h"
 #include "shell/navigation.h"
 #include "shell/sdl_window.h"
 #include "shell/mod_selector.h"
@@ -384,6 +385,9 @@ Result<int> run_desktop(Args args) {
 
     auto config_paths = config_candidates(module_path, fs::path());
     DesktopConfig config = load_desktop_config(config_paths).config;
+    // The app id names the app's data folder, which the games menu's reset may erase whole.
+    if (config.app_id && !shell::usable_app_id(*config.app_id))
+        return Error::msg("app_id '{}' is not a usable folder name", *config.app_id);
 
     // An empty QUORVANE_AUTOLOAD would name the mods folder itself; treat it as unset.
     std::optional<std::string> autoload_env = env_text("QUORVANE_AUTOLOAD");

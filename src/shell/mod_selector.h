@@ -10,6 +10,7 @@
 
 #include "shell/input_block.h"  // SafeAreaInsets
 #include "shell/menu_product_data.h"
+#include "shell/scroll_physics.h"
 
 // The games menu's record and its building from the mods folder: one tile per installed game,
 // with its key art and logo from the menu asset folder beside the executable. Frame thread only.
@@ -95,6 +96,7 @@ struct ModSelector {
     uint32_t chunky_font = 0;
     uint32_t body_font = 0;
     float scroll = 0.0f;                     // logical pixels, 0 at the top
+    ScrollTracker tracker;                   // the grid's touch drag and fling
     float drag_start_y = 0.0f;
     float drag_start_scroll = 0.0f;
     float dt_ms = 0.0f;

@@ -9,6 +9,8 @@
 #include "host/host_state.h"
 #include "shell/app.h"
 #include "shell/input_state.h"
+#include "shell/local_data_reset.h"
+#include "shell/menu_lock.h"
 #include "shell/menu_drawing.h"
 #include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
@@ -87,9 +89,10 @@ void update_status_panel(std::vector<DrawOp>& out, const ModSelector& menu, uint
                          const MenuProductData& product) {
     std::vector<DrawOp> body = draw_mod_selector(menu, width, height, metrics, xr_session, product);
     out.insert(out.end(), std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
-    // The status panel (drawn from `snapshot`) and then the unlock and reset dialogs go here, in
-    // that order, so the dialogs cover the panel.
+    // The status panel (drawn from `snapshot`) goes here, before the dialogs, so they cover it.
     (void)snapshot;
+    draw_unlock_dialog(menu, out, width, height, metrics);
+    draw_reset_dialog(menu, out, width, height, metrics);
 }
 
 bool draws_outside_room_planes(const std::vector<DrawOp>& ops) {

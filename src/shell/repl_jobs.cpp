@@ -7,6 +7,7 @@
 #include "host/host_state.h"
 #include "shell/app.h"
 #include "shell/console_executor.h"
+#include "shell/menu_update.h"
 
 namespace quorvane::shell {
 
@@ -61,7 +62,10 @@ bool run_pending_repl_job(App& app) {
     std::filesystem::create_directories(limits.output_dir, ec);
     if (ec) log::warn(log_target, "console job output folder {}: {}", limits.output_dir.string(), ec.message());
     const std::vector<ReplCommand> commands = parse_repl_lines(job->script);
-    ReplReply reply = run_repl_batch(app, commands, &limits);
+    ReplReply reply = [&] {
+        const AgentInputScope agent_input;
+        return run_repl_batch(app, commands, &limits);
+    }();
     if (!job->reply.send(to_console_reply(std::move(reply))))
         log::debug(log_target, "console job answered after its agent stopped waiting");
     return true;

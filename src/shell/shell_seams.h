@@ -4,9 +4,9 @@
 
 #include "gpu/draw_op.h"
 
-// The frame's calls into the games menu's input, invitations, the update channel and XR. This
-// build has none of them yet: the menu only takes this frame's insets and logs its layout, and
-// there is never an XR session. Their own modules replace these bodies.
+// The frame's calls into the games menu's input, invitations, the update channel and XR. The
+// menu's input lives in shell/menu_update.cpp and the two storage mailboxes in
+// shell/update_bus.cpp; this build has no XR session yet.
 namespace quorvane::shell {
 
 class App;

@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/update_requests.h"
+
+// The two storage mailboxes between the host and the running game, served at the start of every
+// frame: a pending join invitation goes into the game's "pellwick.join" entry, and the update
+// channel carries the game's requests to the self-update machinery and its newest notice back.
+// Frame thread, except set_pending_invitation.
+namespace quorvane::shell {
+
+class App;
+
+inline constexpr std::string_view invitation_entry = "pellwick.join";
+constexpr size_t max_invitation_code_bytes = 12;
+// The channel is served once in this many frames.
+constexpr uint32_t update_pump_interval_frames = 30;
+
+// A join code for the running game: 1 to 12 ASCII letters or digits; anything else is dropped
+// with a warning. The newest replaces one not yet delivered. Any thread.
+void set_pending_invitation(std::string_view code);
+std::optional<std::string> take_pending_invitation();
+
+// Writes the pending invitation, if any, into the game's storage (product app only).
+void deliver_pending_invitation(App&);
+
+// The update calls the channel makes; tests pass their own.
+struct UpdateCalls {
+    std::function<bool(bool& started)> start_check = update::start_update_check;
+    std::function<void()> start_download = update::start_update_download;
+    std::function<update::RestartAnswer()> restart_into_staged = update::restart_into_staged;
+    std::function<std::optional<std::string>()> take_notice = update::take_update_status_text;
+};
+
+// Every 30th frame while a version code is known: the game's request is taken (and acted on only
+// in app mode), then the newest notice is written for the game.
+void pump_update_bus(App&, const UpdateCalls& calls);
+void pump_update_bus(App&);
+
+}  // namespace quorvane::shell
