@@ -98,5 +98,6 @@ int main(int argc, char** argv) {
                         threads == 1 ? " " : "s", us, threads * 1e6 / us);
         }
     }
+    if (auto rss = test::resident_bytes()) std::printf("  resident set after all rounds: %.1f MiB\n", double(*rss) / (1 << 20));
     return 0;
 }

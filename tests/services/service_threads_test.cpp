@@ -45,6 +45,7 @@ TEST(ThreadIsolate, ManyRequestsKeepMemoryFlat) {
     EXPECT_EQ(good, requests);
     auto after = test::resident_bytes();
     ASSERT_TRUE(after);
+    RecordProperty("resident_growth_bytes", std::to_string(int64_t(*after) - int64_t(*before)));
     EXPECT_LT(*after, *before + max_growth_bytes) << "grew from " << *before << " to " << *after;
 }
 
