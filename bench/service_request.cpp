@@ -1,9 +1,10 @@
 // The cost of one service request without HTTP: a fresh store and instance on the worker's
 // long-lived isolate, one handle_request call that reads the path and writes it back. Two
 // modules: one that imports its memory (each store gets the thread's pooled memory) and one
-// that defines its own (a new memory per request). On 1 and 4 threads at once; each thread
+// that defines its own (a new memory per request); beside them, a handler that imports
+// nothing but its memory and does nothing, the floor of a request. On 1 and 4 threads at once; each thread
 // reports its microseconds per request, the median of the rounds is printed.
-//   bench_service_request [rounds] [pooled|own]      (default 5 rounds, both modules)
+//   bench_service_request [rounds] [pooled|own|bare]      (default 5 rounds, both modules)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -73,7 +74,9 @@ double round_on(const CompiledService& service, int threads, int count) {
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : default_rounds;
     log::set_filter("warn");
-    const Variant variants[] = {{"pooled memory", "echo_path", 20'000}, {"own memory", "fresh_own", 2'000}};
+    const Variant variants[] = {{"pooled memory", "echo_path", 20'000},
+                                {"own memory", "fresh_own", 2'000},
+                                {"bare handler", "bare_pooled", 20'000}};
     std::printf("service request: fresh store and instance per request, median of %d rounds\n", rounds);
     std::string only = argc > 2 ? argv[2] : "";
     for (const Variant& v : variants) {
