@@ -2,7 +2,8 @@
 # env.ts in one folder of the build tree, and the module lands in
 # build/services/<name>/build/<name>.wasm with the service's fixtures beside it, where serve mode
 # and the fixture runner look. Services import their memory (--importMemory): the host hands each
-# request a memory from its thread's pool.
+# request a memory from its thread's pool, and 20 pages hold the 1 MiB buffer of sqlQueryJson
+# without growing it (a grown memory is not pooled again).
 set(SERVICE_ENV_TS ${CMAKE_BINARY_DIR}/guests/services/env.ts)
 add_custom_command(OUTPUT ${SERVICE_ENV_TS}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/guests/services
@@ -33,7 +34,7 @@ function(quorvane_service_guest name)
   endforeach()
   add_custom_command(OUTPUT ${wasm}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${home}/build
-    COMMAND ${GUEST_ASC} index.ts -o ${wasm} -O3 --runtime stub --importMemory
+    COMMAND ${GUEST_ASC} index.ts -o ${wasm} -O3 --runtime stub --importMemory --initialMemory 20
     WORKING_DIRECTORY ${work}
     DEPENDS ${inputs} ${GUEST_ASC}
     COMMENT "asc guests/services/${name} -> services/${name}/build/${name}.wasm" VERBATIM)
