@@ -53,3 +53,13 @@ function(quorvane_service_guest name)
 endfunction()
 
 quorvane_service_guest(notes)
+
+# The tests that run the bundled services need them built.
+function(quorvane_service_guest_test_deps)
+  foreach(test_target test_services_fixture_runner test_services_notes_service)
+    if(TARGET ${test_target})
+      add_dependencies(${test_target} service_notes)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL quorvane_service_guest_test_deps)
