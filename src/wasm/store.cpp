@@ -84,10 +84,14 @@ struct ExternEntry {
     bool shared = false;
 };
 
+// What a host function's V8 object knows of its call. Most are bound to one instance; those a
+// ThreadIsolate shares between its stores (store null) serve whichever store runs a guest.
 struct HostBinding {
     Store* store = nullptr;
     uint32_t instance = 0;
-    std::shared_ptr<const HostFunc> func;
+    const HostFunc* func = nullptr;
+    std::shared_ptr<const HostFunc> owner;  // per-instance bindings keep their function
+    detail::IsolateCore* core = nullptr;    // shared bindings find the running store there
 };
 
 struct InstanceEntry {
@@ -97,6 +101,7 @@ struct InstanceEntry {
     std::optional<Memory> memory;
     v8::Global<v8::Object> fuel_counter;  // the module's fuel global, when metered
     std::vector<std::unique_ptr<HostBinding>> bindings;
+    std::vector<std::shared_ptr<const HostFunc>> shared_funcs;  // kept while the instance lives
 };
 
 v8::Local<v8::String> v8_str(v8::Isolate* iso, std::string_view s) {
@@ -144,10 +149,20 @@ struct IsolateCore {
     // such a memory only when it collects the instance, and too many live reservations crash it.
     uint32_t released_own_memories = 0;
     int live_stores = 0;
+    // Host functions made once for all stores of the isolate: creating 28 V8 functions per
+    // request would cost more than the instance. Swept like the module objects.
+    struct SharedFunction {
+        std::weak_ptr<const HostFunc> func;
+        std::unique_ptr<HostBinding> binding;
+        v8::Global<v8::Function> function;
+    };
+    std::unordered_map<const HostFunc*, SharedFunction> host_functions;
+    Store* running_store = nullptr;  // whose guest runs now, for the shared host functions
 
     ~IsolateCore() {
         if (!isolate) return;
         spare_memory.reset();
+        host_functions.clear();
         module_objects.clear();
         value_key.Reset();
         runtime_error.Reset();
@@ -159,6 +174,7 @@ struct IsolateCore {
 
     void sweep_module_objects() {
         std::erase_if(module_objects, [](const auto& entry) { return entry.second.module.expired(); });
+        std::erase_if(host_functions, [](const auto& entry) { return entry.second.func.expired(); });
     }
 };
 
@@ -342,6 +358,11 @@ struct Store::Impl {
     // what it must: the rest waits for a failure or for an interrupt handle to exist.
     template <typename Body>
     Result<v8::Local<v8::Value>> guarded(v8::Local<v8::Context> ctx, Body&& body) {
+        struct Running {
+            detail::IsolateCore* core;
+            Store* saved;
+            ~Running() { core->running_store = saved; }
+        } running{core, std::exchange(core->running_store, self)};
         bool outer = depth == 0;
         const std::chrono::milliseconds limit = outer ? call_limit : std::chrono::milliseconds(0);
         bool watched = outer && (interruptible || limit.count() > 0);
@@ -546,7 +567,8 @@ bool unpack(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type, detail::RawV
 
 // The path of func_wrap's host functions: arguments unpacked straight from V8 into the body's
 // own parameter types, the one result packed straight back.
-void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const HostBinding& binding) {
+void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const HostBinding& binding, Store* store,
+                     uint32_t instance) {
     v8::Isolate* iso = info.GetIsolate();
     const HostFunc& func = *binding.func;
     const FuncType& type = func.type;
@@ -562,7 +584,7 @@ void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const Host
         }
         if (!failure) {
             detail::RawVal result{};
-            Caller caller(binding.store, binding.instance);
+            Caller caller(store, instance);
             auto r = func.raw(func.raw_body.get(), caller, args, &result);
             if (!r.ok()) {
                 failure = std::move(r).error();
@@ -580,16 +602,20 @@ void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const Host
     } catch (...) {
         failure = Error::msg("host function failed with an unknown exception");
     }
-    if (failure) throw_host_failure(iso, binding.store->impl(), std::move(*failure));
+    if (failure) throw_host_failure(iso, store->impl(), std::move(*failure));
 }
 
 // Every host function of every instance enters here. Nothing may unwind through the guest's
 // frames, so every failure becomes a JS exception the guest cannot catch.
 void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     auto* binding = static_cast<HostBinding*>(info.Data().As<v8::External>()->Value());
-    if (binding->func->raw) return typed_host_call(info, *binding);
+    // A shared function is only ever called from a guest call, which set the running store;
+    // it serves the store's first instance, the one it was shared with.
+    Store* store = binding->store ? binding->store : binding->core->running_store;
+    uint32_t instance = binding->store ? binding->instance : 0;
+    if (binding->func->raw) return typed_host_call(info, *binding, store, instance);
     v8::Isolate* iso = info.GetIsolate();
-    Store::Impl& impl = binding->store->impl();
+    Store::Impl& impl = store->impl();
     auto ctx = iso->GetCurrentContext();
     const FuncType& type = binding->func->type;
     std::optional<Error> failure;
@@ -621,7 +647,7 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
         }
         if (!failure) {
             for (size_t i = 0; i < results.size(); ++i) results[i] = zero_of(type.results[i]);
-            Caller caller(binding->store, binding->instance);
+            Caller caller(store, instance);
             auto r = binding->func->callback(caller, args, results);
             if (!r.ok()) failure = std::move(r).error();
         }
@@ -1112,6 +1138,9 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
     entry->module = module.shared_from_this();
     auto id = static_cast<uint32_t>(impl.instances.size());
     entry->bindings.reserve(imports.size());
+    // The first instance of a store on a ThreadIsolate takes the isolate's shared host
+    // functions; any later one gets its own, since a shared function names only instance 0.
+    const bool share_functions = !impl.own_core && id == 0;
 
     auto import_object = v8::Object::New(iso);
     std::unordered_map<std::string, v8::Local<v8::Object>> namespaces;
@@ -1124,13 +1153,29 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
         }
         v8::Local<v8::Value> value;
         if (const auto* host = std::get_if<std::shared_ptr<const HostFunc>>(&imports[i])) {
-            auto binding = std::make_unique<HostBinding>(HostBinding{&store, id, *host});
             v8::Local<v8::Function> fn;
-            if (!v8::Function::New(s.ctx, host_trampoline, v8::External::New(iso, binding.get()),
-                                   static_cast<int>((*host)->type.params.size()))
-                     .ToLocal(&fn))
-                return Error::msg("creating host function {}::{}", imp.module, imp.name);
-            entry->bindings.push_back(std::move(binding));
+            if (share_functions) {
+                auto& cached = impl.core->host_functions[host->get()];
+                if (cached.function.IsEmpty() || cached.func.expired()) {
+                    cached.func = *host;
+                    cached.binding = std::make_unique<HostBinding>(HostBinding{nullptr, 0, host->get(), nullptr, impl.core});
+                    if (!v8::Function::New(s.ctx, host_trampoline, v8::External::New(iso, cached.binding.get()),
+                                           static_cast<int>((*host)->type.params.size()))
+                             .ToLocal(&fn))
+                        return Error::msg("creating host function {}::{}", imp.module, imp.name);
+                    cached.function.Reset(iso, fn);
+                } else {
+                    fn = cached.function.Get(iso);
+                }
+                entry->shared_funcs.push_back(*host);
+            } else {
+                auto binding = std::make_unique<HostBinding>(HostBinding{&store, id, host->get(), *host, nullptr});
+                if (!v8::Function::New(s.ctx, host_trampoline, v8::External::New(iso, binding.get()),
+                                       static_cast<int>((*host)->type.params.size()))
+                         .ToLocal(&fn))
+                    return Error::msg("creating host function {}::{}", imp.module, imp.name);
+                entry->bindings.push_back(std::move(binding));
+            }
             value = fn;
         } else {
             const Extern& ext = std::get<Extern>(imports[i]);
