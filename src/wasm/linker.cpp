@@ -133,14 +133,25 @@ Result<void> Linker::define_instance(std::string_view module, const Instance& in
     return ok();
 }
 
-Result<Instance> Linker::instantiate(Store& store, const Module& module) const {
+Result<Instance> Linker::instantiate(Store& store, const Module& module) const { return instantiate(store, module, {}); }
+
+Result<Instance> Linker::instantiate(Store& store, const Module& module, std::span<const ExtraImport> extra) const {
     if (module.engine() != m_engine || store.engine() != m_engine)
         return Error::msg("the module, the store and the linker must share one engine");
     const auto& imports = module.info().imports;
     std::vector<detail::ImportDef> defs;
     defs.reserve(imports.size());
+    std::optional<Definition> given;
     for (const Import& imp : imports) {
-        const Definition* def = find(imp.module, imp.name);
+        const Definition* def = nullptr;
+        for (const ExtraImport& e : extra) {
+            if (e.module == imp.module && e.name == imp.name) {
+                given.emplace(e.item);
+                def = &*given;
+                break;
+            }
+        }
+        if (!def) def = find(imp.module, imp.name);
         if (!def)
             return Error::msg("unknown import: `{}::{}` ({}) has not been defined", imp.module, imp.name, describe_import(imp));
         if (const auto* host = std::get_if<std::shared_ptr<const HostFunc>>(def)) {

@@ -131,6 +131,14 @@ struct Wrapper<Ret, std::tuple<A...>> {
 };
 }  // namespace detail
 
+// An import the linker does not hold, given for one instantiation: an object of that store,
+// such as the memory a service request gets from its thread's pool.
+struct ExtraImport {
+    std::string_view module;
+    std::string_view name;
+    Extern item;
+};
+
 // Definitions for imports, checked against a module's imports before it is instantiated.
 // Host functions may be used by stores on any thread; definitions of store objects (memories,
 // instances) only by their own store. A (module, name) pair is defined at most once.
@@ -172,6 +180,8 @@ public:
     // `store`, running its start function. On a metering engine the start function draws on
     // the store's fuel, so set the budget before instantiating.
     Result<Instance> instantiate(Store& store, const Module& module) const;
+    // As above, with `extra` looked up before the linker's own definitions.
+    Result<Instance> instantiate(Store& store, const Module& module, std::span<const ExtraImport> extra) const;
 
 private:
     Result<void> define_typed_host_func(std::string_view module, std::string_view name, FuncType type,

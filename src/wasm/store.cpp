@@ -3,6 +3,7 @@
 #include <v8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -79,6 +80,7 @@ struct ExternEntry {
     FuncType func;
     GlobalType global;
     std::optional<uint64_t> max_pages;
+    uint64_t initial_pages = 0;  // of a memory the host made
     bool shared = false;
 };
 
@@ -109,23 +111,77 @@ std::string to_utf8(v8::Isolate* iso, v8::Local<v8::Value> value) {
 
 }  // namespace
 
-struct Store::Impl {
-    Store* self = nullptr;
-    std::shared_ptr<Engine> engine;
-    v8::Isolate* isolate = nullptr;
-    std::shared_ptr<detail::InterruptState> interrupt = std::make_shared<detail::InterruptState>();
+namespace detail {
 
+// What stays of a thread's isolate between stores: the context, the WebAssembly constructors,
+// the loaded module objects and one spare memory. A plain store owns one of its own; the stores
+// of a ThreadIsolate share its one.
+struct IsolateCore {
+    v8::Isolate* isolate = nullptr;
     // Every Global below is reset in the destructor, before the isolate is disposed.
     v8::Global<v8::Context> context;
     v8::Global<v8::Function> instance_ctor;
     v8::Global<v8::Function> memory_ctor;
     v8::Global<v8::Function> runtime_error;
     v8::Global<v8::String> value_key;
-    std::unordered_map<const Module*, v8::Global<v8::WasmModuleObject>> module_objects;
-    std::vector<std::shared_ptr<const Module>> modules;  // keeps module_objects' keys alive
+    // Loading a compiled module into an isolate costs tens of microseconds and serialises
+    // across threads, so each isolate does it once per module. The entry does not keep the
+    // module alive: once nobody else holds it (a reloaded service) the entry is swept.
+    struct ModuleObject {
+        std::weak_ptr<const Module> module;
+        v8::Global<v8::WasmModuleObject> object;
+    };
+    std::unordered_map<const Module*, ModuleObject> module_objects;
+    // A zeroed memory left by an earlier store, handed to the next store that asks for one of
+    // the same size and maximum.
+    struct SpareMemory {
+        v8::Global<v8::Object> object;
+        uint64_t pages = 0;
+        std::optional<uint64_t> maximum_pages;
+    };
+    std::optional<SpareMemory> spare_memory;
+    // Instances with a memory of their own released since the last full collection: V8 frees
+    // such a memory only when it collects the instance, and too many live reservations crash it.
+    uint32_t released_own_memories = 0;
+    int live_stores = 0;
+
+    ~IsolateCore() {
+        if (!isolate) return;
+        spare_memory.reset();
+        module_objects.clear();
+        value_key.Reset();
+        runtime_error.Reset();
+        memory_ctor.Reset();
+        instance_ctor.Reset();
+        context.Reset();
+        isolate->Dispose();
+    }
+
+    void sweep_module_objects() {
+        std::erase_if(module_objects, [](const auto& entry) { return entry.second.module.expired(); });
+    }
+};
+
+}  // namespace detail
+
+namespace {
+// Full collections that free released own memories: one per this many of them, far below the
+// number of live reservations at which V8 aborts (near 10,000).
+constexpr uint32_t own_memories_per_collection = 64;
+}  // namespace
+
+struct Store::Impl {
+    Store* self = nullptr;
+    std::shared_ptr<Engine> engine;
+    detail::IsolateCorePtr own_core;  // a plain store's; null on a ThreadIsolate
+    detail::IsolateCore* core = nullptr;
+    v8::Isolate* isolate = nullptr;
+    std::shared_ptr<detail::InterruptState> interrupt = std::make_shared<detail::InterruptState>();
+
     std::vector<ExternEntry> externs;
     std::vector<std::unique_ptr<InstanceEntry>> instances;
     std::vector<uint32_t> metered;  // instances with a fuel counter
+    std::vector<uint32_t> pooled;   // externs that are memories taken from the core's pool
     std::optional<Memory> shared_memory;
 
     uint64_t fuel = 0;
@@ -150,16 +206,47 @@ struct Store::Impl {
         interrupt->wake.notify_all();
         if (watchdog.joinable()) watchdog.join();
         if (!isolate) return;
+        if (own_core) {
+            release_objects();
+            return;  // own_core goes next and disposes the isolate with everything in it
+        }
+        v8::Isolate::Scope is(isolate);
+        v8::HandleScope hs(isolate);
+        return_pooled_memories();
+        uint32_t own_memories = 0;
+        for (const auto& inst : instances)
+            if (inst && inst->module && !inst->module->info().memories.empty()) ++own_memories;
+        release_objects();
+        --core->live_stores;
+        core->sweep_module_objects();
+        core->released_own_memories += own_memories;
+        if (core->released_own_memories >= own_memories_per_collection) {
+            core->released_own_memories = 0;
+            isolate->LowMemoryNotification();
+        }
+    }
+
+    void release_objects() {
         instances.clear();
         externs.clear();
-        module_objects.clear();
         host_exception.Reset();
-        value_key.Reset();
-        runtime_error.Reset();
-        memory_ctor.Reset();
-        instance_ctor.Reset();
-        context.Reset();
-        isolate->Dispose();
+    }
+
+    // A pooled memory the guest did not grow goes back, zeroed, as the core's spare (one at
+    // most); any other is left to the collector.
+    void return_pooled_memories() {
+        for (uint32_t id : pooled) {
+            ExternEntry& e = externs[id];
+            auto object = e.object.Get(isolate).As<v8::WasmMemoryObject>();
+            auto buffer = object->Buffer();
+            uint64_t pages = buffer->ByteLength() / wasm_page_bytes;
+            if (core->spare_memory || pages != e.initial_pages) continue;
+            std::memset(buffer->Data(), 0, buffer->ByteLength());
+            core->spare_memory.emplace();
+            core->spare_memory->object.Reset(isolate, object);
+            core->spare_memory->pages = pages;
+            core->spare_memory->maximum_pages = e.max_pages;
+        }
     }
 
     uint32_t add_extern(ExternEntry entry) {
@@ -168,16 +255,23 @@ struct Store::Impl {
     }
 
     Result<v8::Local<v8::WasmModuleObject>> module_object(v8::Local<v8::Context> ctx, const Module& module) {
-        auto it = module_objects.find(&module);
-        if (it != module_objects.end()) return it->second.Get(isolate);
+        auto it = core->module_objects.find(&module);
+        if (it != core->module_objects.end()) {
+            // The same address may hold a newer module once the old one is gone.
+            if (!it->second.module.expired()) return it->second.object.Get(isolate);
+            core->module_objects.erase(it);
+        }
+        core->sweep_module_objects();
         (void)ctx;  // FromCompiledModule needs the context entered, which the caller did
         v8::TryCatch tc(isolate);
         auto maybe = v8::WasmModuleObject::FromCompiledModule(isolate, detail::compiled_module(module));
         v8::Local<v8::WasmModuleObject> object;
         if (!maybe.ToLocal(&object))
             return Error::msg("loading the compiled module: {}", tc.HasCaught() ? to_utf8(isolate, tc.Exception()) : "failed");
-        modules.push_back(module.shared_from_this());
-        module_objects.emplace(&module, v8::Global<v8::WasmModuleObject>(isolate, object));
+        detail::IsolateCore::ModuleObject entry;
+        entry.module = module.shared_from_this();
+        entry.object.Reset(isolate, object);
+        core->module_objects.emplace(&module, std::move(entry));
         return object;
     }
 
@@ -188,13 +282,13 @@ struct Store::Impl {
 
     int64_t read_counter(v8::Local<v8::Context> ctx, const InstanceEntry& inst) {
         v8::Local<v8::Value> v;
-        if (!inst.fuel_counter.Get(isolate)->Get(ctx, value_key.Get(isolate)).ToLocal(&v) || !v->IsBigInt())
+        if (!inst.fuel_counter.Get(isolate)->Get(ctx, core->value_key.Get(isolate)).ToLocal(&v) || !v->IsBigInt())
             return 0;
         return v.As<v8::BigInt>()->Int64Value();
     }
 
     void write_counter(v8::Local<v8::Context> ctx, const InstanceEntry& inst, int64_t value) {
-        static_cast<void>(inst.fuel_counter.Get(isolate)->Set(ctx, value_key.Get(isolate), v8::BigInt::New(isolate, value)).FromMaybe(false));
+        static_cast<void>(inst.fuel_counter.Get(isolate)->Set(ctx, core->value_key.Get(isolate), v8::BigInt::New(isolate, value)).FromMaybe(false));
     }
 
     void refill_counters(v8::Local<v8::Context> ctx) {
@@ -233,7 +327,7 @@ struct Store::Impl {
             if (exception.As<v8::Object>()->Get(ctx, v8_str(isolate, "message")).ToLocal(&m) && m->IsString())
                 message = to_utf8(isolate, m);
         }
-        bool runtime = exception->InstanceOf(ctx, runtime_error.Get(isolate)).FromMaybe(false);
+        bool runtime = exception->InstanceOf(ctx, core->runtime_error.Get(isolate)).FromMaybe(false);
         bool stack = message == "Maximum call stack size exceeded";
         if (runtime || stack) {
             if (runtime && message == "unreachable" && any_counter_negative(ctx))
@@ -340,7 +434,7 @@ public:
         }
         m_isolate_scope.emplace(iso);
         m_handles.emplace(iso);
-        ctx = impl.context.Get(iso);
+        ctx = impl.core->context.Get(iso);
         m_context_scope.emplace(ctx);
         m_saved = std::exchange(impl.entered_context, ctx);
         ++impl.entered;
@@ -616,19 +710,13 @@ bool is_over_time_limit(const Error& error) { return trap_kind(error) == TrapKin
 Store::Store() : m_impl(std::make_unique<Impl>()) {}
 Store::~Store() = default;
 
-Result<std::unique_ptr<Store>> Store::create(std::shared_ptr<Engine> engine) {
-    if (!engine) return Error::msg("no engine");
-    std::unique_ptr<Store> store(new Store());
-    Impl& impl = *store->m_impl;
-    impl.self = store.get();
-    impl.engine = std::move(engine);
-    impl.isolate = detail::new_isolate();
-    if (!impl.isolate) return Error::msg("could not create a WebAssembly isolate");
-    {
-        std::lock_guard lock(impl.interrupt->mutex);
-        impl.interrupt->isolate = impl.isolate;
-    }
-    v8::Isolate* iso = impl.isolate;
+namespace detail {
+
+Result<IsolateCorePtr> make_isolate_core() {
+    IsolateCorePtr core(new IsolateCore());
+    core->isolate = detail::new_isolate();
+    if (!core->isolate) return Error::msg("could not create a WebAssembly isolate");
+    v8::Isolate* iso = core->isolate;
     // Guests never queue microtasks (everything is compiled and instantiated synchronously),
     // and the automatic checkpoint would run after every call into the guest.
     iso->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
@@ -637,7 +725,7 @@ Result<std::unique_ptr<Store>> Store::create(std::shared_ptr<Engine> engine) {
     auto ctx = v8::Context::New(iso);
     if (ctx.IsEmpty()) return Error::msg("could not create a WebAssembly context");
     v8::Context::Scope cs(ctx);
-    impl.context.Reset(iso, ctx);
+    core->context.Reset(iso, ctx);
     v8::Local<v8::Value> wa;
     if (!ctx->Global()->Get(ctx, v8_str(iso, "WebAssembly")).ToLocal(&wa) || !wa->IsObject())
         return Error::msg("the engine has no WebAssembly support");
@@ -648,10 +736,49 @@ Result<std::unique_ptr<Store>> Store::create(std::shared_ptr<Engine> engine) {
         out.Reset(iso, v.As<v8::Function>());
         return ok();
     };
-    TRY(get_ctor("Instance", impl.instance_ctor));
-    TRY(get_ctor("Memory", impl.memory_ctor));
-    TRY(get_ctor("RuntimeError", impl.runtime_error));
-    impl.value_key.Reset(iso, v8_str(iso, "value"));
+    TRY(get_ctor("Instance", core->instance_ctor));
+    TRY(get_ctor("Memory", core->memory_ctor));
+    TRY(get_ctor("RuntimeError", core->runtime_error));
+    core->value_key.Reset(iso, v8_str(iso, "value"));
+    return core;
+}
+
+void IsolateCoreRelease::operator()(IsolateCore* core) const { delete core; }
+int live_stores(const IsolateCore& core) { return core.live_stores; }
+size_t loaded_modules(IsolateCore& core) {
+    core.sweep_module_objects();
+    return core.module_objects.size();
+}
+bool has_spare_memory(const IsolateCore& core) { return core.spare_memory.has_value(); }
+
+}  // namespace detail
+
+Result<std::unique_ptr<Store>> Store::create(std::shared_ptr<Engine> engine) {
+    if (!engine) return Error::msg("no engine");
+    auto core = TRY(detail::make_isolate_core());
+    std::unique_ptr<Store> store(new Store());
+    Impl& impl = *store->m_impl;
+    impl.self = store.get();
+    impl.engine = std::move(engine);
+    impl.own_core = std::move(core);
+    impl.core = impl.own_core.get();
+    impl.isolate = impl.core->isolate;
+    std::lock_guard lock(impl.interrupt->mutex);
+    impl.interrupt->isolate = impl.isolate;
+    return store;
+}
+
+Result<std::unique_ptr<Store>> Store::create(ThreadIsolate& thread, std::shared_ptr<Engine> engine) {
+    if (!engine) return Error::msg("no engine");
+    std::unique_ptr<Store> store(new Store());
+    Impl& impl = *store->m_impl;
+    impl.self = store.get();
+    impl.engine = std::move(engine);
+    impl.core = &thread.core();
+    impl.isolate = impl.core->isolate;
+    ++impl.core->live_stores;
+    std::lock_guard lock(impl.interrupt->mutex);
+    impl.interrupt->isolate = impl.isolate;
     return store;
 }
 
@@ -722,14 +849,36 @@ Result<Memory> Store::create_memory(uint64_t initial_pages, std::optional<uint64
     v8::TryCatch tc(iso);
     v8::Local<v8::Value> argv[1] = {desc};
     v8::Local<v8::Object> object;
-    if (!impl.memory_ctor.Get(iso)->NewInstance(s.ctx, 1, argv).ToLocal(&object))
+    if (!impl.core->memory_ctor.Get(iso)->NewInstance(s.ctx, 1, argv).ToLocal(&object))
         return Error::msg("creating a memory of {} pages: {}", initial_pages,
                           tc.HasCaught() ? to_utf8(iso, tc.Exception()) : "failed");
     ExternEntry e;
     e.kind = ExternKind::Memory;
     e.object.Reset(iso, object);
     e.max_pages = maximum_pages;
+    e.initial_pages = initial_pages;
     return Memory(this, impl.add_extern(std::move(e)));
+}
+
+Result<Memory> Store::pooled_memory(uint64_t initial_pages, std::optional<uint64_t> maximum_pages) {
+    Impl& impl = *m_impl;
+    auto& spare = impl.core->spare_memory;
+    if (spare && spare->pages == initial_pages && spare->maximum_pages == maximum_pages) {
+        ExternEntry e;
+        e.kind = ExternKind::Memory;
+        e.object = std::move(spare->object);
+        e.max_pages = maximum_pages;
+        e.initial_pages = initial_pages;
+        spare.reset();
+        uint32_t id = impl.add_extern(std::move(e));
+        impl.pooled.push_back(id);
+        return Memory(this, id);
+    }
+    // A spare of another size serves no module of this store; a new one takes its place later.
+    spare.reset();
+    Memory memory = TRY(create_memory(initial_pages, maximum_pages));
+    impl.pooled.push_back(Extern(memory).id());
+    return memory;
 }
 
 void Store::set_shared_memory(const Memory& memory) { m_impl->shared_memory = memory; }
@@ -885,7 +1034,7 @@ Result<Val> Global::get() const {
     Scope s(impl);
     v8::TryCatch tc(impl.isolate);
     v8::Local<v8::Value> v;
-    if (!impl.externs[m_id].object.Get(impl.isolate)->Get(s.ctx, impl.value_key.Get(impl.isolate)).ToLocal(&v))
+    if (!impl.externs[m_id].object.Get(impl.isolate)->Get(s.ctx, impl.core->value_key.Get(impl.isolate)).ToLocal(&v))
         return Error::msg("reading global: {}", tc.HasCaught() ? to_utf8(impl.isolate, tc.Exception()) : "failed");
     return from_v8(s.ctx, v, type().type);
 }
@@ -899,7 +1048,7 @@ Result<void> Global::set(const Val& value) const {
     Scope s(impl);
     v8::TryCatch tc(impl.isolate);
     if (impl.externs[m_id].object.Get(impl.isolate)
-            ->Set(s.ctx, impl.value_key.Get(impl.isolate), to_v8(impl.isolate, value))
+            ->Set(s.ctx, impl.core->value_key.Get(impl.isolate), to_v8(impl.isolate, value))
             .IsNothing())
         return Error::msg("writing global: {}", tc.HasCaught() ? to_utf8(impl.isolate, tc.Exception()) : "failed");
     return ok();
@@ -993,7 +1142,7 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
     impl.instances.push_back(std::move(entry));
     InstanceEntry& inst = *impl.instances.back();
     v8::Local<v8::Value> argv[2] = {module_object, import_object};
-    auto instance_ctor = impl.instance_ctor.Get(iso);
+    auto instance_ctor = impl.core->instance_ctor.Get(iso);
     auto created = TRY(impl.guarded(s.ctx, [&]() -> v8::MaybeLocal<v8::Value> {
         v8::Local<v8::Object> object;
         if (!instance_ctor->NewInstance(s.ctx, 2, argv).ToLocal(&object)) return {};

@@ -20,6 +20,7 @@
 namespace quorvane::wasm {
 
 class Store;
+class ThreadIsolate;
 
 // A value crossing the boundary. Reference types never reach the host.
 using Val = std::variant<int32_t, int64_t, float, double>;
@@ -172,6 +173,10 @@ class Store {
 public:
     // Creates the isolate on the calling thread; use the store from that thread only.
     static Result<std::unique_ptr<Store>> create(std::shared_ptr<Engine> engine);
+    // A store on the thread's long-lived isolate, for one short run such as a service request:
+    // it costs no isolate or context of its own, and its destructor releases its instances and
+    // objects at once. Use it on the isolate's thread only, and drop it before the isolate.
+    static Result<std::unique_ptr<Store>> create(ThreadIsolate& thread, std::shared_ptr<Engine> engine);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -206,6 +211,11 @@ public:
 
     // A memory owned by the host, as the one memory all guests of a world share.
     Result<Memory> create_memory(uint64_t initial_pages, std::optional<uint64_t> maximum_pages = std::nullopt);
+    // A memory of exactly `initial_pages`, all zero: the spare that an earlier store of the same
+    // isolate left, when it has this size and maximum, else a new one. It goes back as the
+    // spare when this store is dropped, unless a guest grew it. Creating a memory per request
+    // costs several times an instantiation.
+    Result<Memory> pooled_memory(uint64_t initial_pages, std::optional<uint64_t> maximum_pages);
     // The memory host functions fall back on when the calling instance exports none.
     void set_shared_memory(const Memory& memory);
     std::optional<Memory> shared_memory() const;

@@ -11,8 +11,16 @@
 #include "core/result.h"
 #include "wasm/linker.h"
 #include "wasm/store.h"
+#include "wasm/thread_isolate.h"
 
 namespace quorvane::wasm::detail {
+
+// A thread's isolate with its context and caches, defined beside the store that uses it.
+using IsolateCorePtr = std::unique_ptr<IsolateCore, IsolateCoreRelease>;
+Result<IsolateCorePtr> make_isolate_core();
+int live_stores(const IsolateCore&);
+size_t loaded_modules(IsolateCore&);  // sweeps entries of modules nobody holds first
+bool has_spare_memory(const IsolateCore&);
 
 using ImportDef = std::variant<std::shared_ptr<const HostFunc>, Extern>;
 

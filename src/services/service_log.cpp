@@ -1,0 +1,72 @@
+#include "services/service_log.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "services/service_runtime.h"
+
+namespace quorvane::services {
+
+namespace {
+
+constexpr std::string_view log_target = "quorsvc";
+
+// Cuts before a continuation byte never splits a character.
+void cut_line(std::string& line) {
+    if (line.size() <= ServiceLog::max_line_bytes) return;
+    size_t end = ServiceLog::max_line_bytes;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    line.resize(end);
+}
+
+log::Level process_level(ServiceLogLevel level) {
+    switch (level) {
+        case ServiceLogLevel::Debug: return log::Level::Debug;
+        case ServiceLogLevel::Info: return log::Level::Info;
+        case ServiceLogLevel::Warn: return log::Level::Warn;
+        case ServiceLogLevel::Error: return log::Level::Error;
+    }
+    return log::Level::Error;
+}
+
+}  // namespace
+
+void ServiceLog::append(std::string line) {
+    cut_line(line);
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back(std::move(line));
+    while (m_lines.size() > max_lines) m_lines.pop_front();
+}
+
+void ServiceLog::push(ServiceState& state, std::string_view line) {
+    if (state.log) state.log->append(std::string(line));
+}
+
+void ServiceLog::push_owned(ServiceState& state, std::string&& line) {
+    if (state.log) state.log->append(std::move(line));
+}
+
+std::vector<std::string> ServiceLog::last(size_t n) const {
+    std::lock_guard lock(m_mutex);
+    n = std::min(n, m_lines.size());
+    return {m_lines.end() - static_cast<std::ptrdiff_t>(n), m_lines.end()};
+}
+
+std::vector<std::string> ServiceLog::newest(size_t n) const {
+    std::lock_guard lock(m_mutex);
+    n = std::min(n, m_lines.size());
+    return {m_lines.rbegin(), m_lines.rbegin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+size_t ServiceLog::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines.size();
+}
+
+void service_log(ServiceLogLevel level, ServiceLog& log, std::string_view message) {
+    log::Level l = process_level(level);
+    if (log::enabled(l, log_target)) log::write(l, log_target, message);
+    log.append(std::string(message));
+}
+
+}  // namespace quorvane::services
