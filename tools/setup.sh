@@ -14,7 +14,7 @@ packages=(
   libsdl2-dev libx11-dev libfreetype-dev librsvg2-dev libcairo2-dev
   libpng-dev libjpeg62-turbo-dev libjxl-dev libgif-dev
   libvorbis-dev libmpg123-dev
-  libcurl4-openssl-dev libboost1.81-dev libsqlite3-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libboost1.81-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   libzip-dev zlib1g-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan1 libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1

@@ -1,0 +1,26 @@
+# cmake -DSOURCE=<env_ts.cpp> -DOUTPUT=<env.ts> -P env_ts.cmake
+# Writes the services' env.ts, the raw ENVTS text named services_text in the host's declaration
+# source, so the bundled services build against exactly what the host declares. The file is only
+# rewritten when its text changed.
+file(READ "${SOURCE}" source)
+set(open_mark "services_text = R\"ENVTS(")
+set(close_mark ")ENVTS\"")
+string(FIND "${source}" "${open_mark}" open_at)
+if(open_at EQUAL -1)
+  message(FATAL_ERROR "${SOURCE} holds no services ENVTS text")
+endif()
+string(LENGTH "${open_mark}" open_len)
+math(EXPR text_at "${open_at} + ${open_len}")
+string(SUBSTRING "${source}" ${text_at} -1 rest)
+string(FIND "${rest}" "${close_mark}" close_at)
+if(close_at EQUAL -1)
+  message(FATAL_ERROR "${SOURCE}: the services ENVTS text is not closed")
+endif()
+string(SUBSTRING "${rest}" 0 ${close_at} text)
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${text}")
