@@ -114,7 +114,7 @@ inline RawReply parse_reply(const std::string& text) {
 }
 
 // One request on a fresh connection, read until the server closes.
-inline RawReply exchange(uint16_t port, std::string_view request) {
+inline RawReply http_exchange(uint16_t port, std::string_view request) {
     RawClient client(port);
     if (!client.connected() || !client.send(request)) return {};
     return parse_reply(client.read_all());

@@ -13,7 +13,7 @@ namespace quorvane::services {
 namespace {
 
 using namespace std::chrono_literals;
-using test::exchange;
+using test::http_exchange;
 using test::RawClient;
 
 // What the stand-in worker answers: the request as it reached the job, one item a line.
@@ -102,7 +102,7 @@ TransportSettings settings(uint64_t body_limit = 4'194'304, std::chrono::nanosec
 
 TEST(Transport, AnswersOneRequestWithDateAndConnectionClose) {
     TransportServer server(settings());
-    auto reply = exchange(server.port(), "GET /items?id=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto reply = http_exchange(server.port(), "GET /items?id=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "GET /items?id=3\nhost: 127.0.0.1\nbody 0\n");
     EXPECT_EQ(reply.header("connection"), "close");
@@ -127,7 +127,7 @@ TEST(Transport, GivesTheJobMethodAndPathAsTheRequestHadThem) {
     TransportServer server(settings());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request_line);
-        auto reply = exchange(server.port(), c.request_line + "\r\nHost: localhost\r\n\r\n");
+        auto reply = http_exchange(server.port(), c.request_line + "\r\nHost: localhost\r\n\r\n");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body.substr(0, reply.body.find('\n')), c.first_line);
     }
@@ -135,7 +135,7 @@ TEST(Transport, GivesTheJobMethodAndPathAsTheRequestHadThem) {
 
 TEST(Transport, GroupsHeadersByNameAndDropsNonAscii) {
     TransportServer server(settings());
-    auto reply = exchange(server.port(),
+    auto reply = http_exchange(server.port(),
                           "GET / HTTP/1.1\r\nX-A: 1\r\nX-B: 2\r\nx-a: 3\r\nX-Name: caf\xc3\xa9\r\nX-Pad:   v  \r\n\r\n");
     EXPECT_EQ(reply.body, "GET /\nx-a: 1\nx-a: 3\nx-b: 2\nx-pad: v\nbody 0\n");
 }
@@ -159,7 +159,7 @@ TEST(Transport, RefusesAForeignHostWith421) {
                           {"ev\xffil", 421}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        auto reply = exchange(server.port(), "GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+        auto reply = http_exchange(server.port(), "GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
         EXPECT_EQ(reply.status, c.status);
         if (c.status == 421) {
             EXPECT_EQ(reply.body, "misdirected request");
@@ -168,7 +168,7 @@ TEST(Transport, RefusesAForeignHostWith421) {
     EXPECT_EQ(server.count("rejecting Host evil.example: 421"), 1u);
     EXPECT_EQ(server.count("rejecting Host ev\\xffil: 421"), 1u);
     // HTTP/1.0 without a Host passes.
-    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n").status, 200);
+    EXPECT_EQ(http_exchange(server.port(), "GET / HTTP/1.0\r\n\r\n").status, 200);
     EXPECT_EQ(server.jobs(), 4);
 }
 
@@ -184,18 +184,18 @@ TEST(Transport, RefusesADeclaredLengthOverTheLimitBeforeReadingTheBody) {
     EXPECT_EQ(server.count("rejecting Content-Length above 16: 413"), 1u);
     EXPECT_EQ(server.jobs(), 0);
 
-    auto exact = exchange(server.port(), "POST /up HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    auto exact = http_exchange(server.port(), "POST /up HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
     EXPECT_EQ(exact.status, 200);
     EXPECT_EQ(exact.body, "POST /up\ncontent-length: 16\nbody 16\n");
 }
 
 TEST(Transport, RefusesAChunkedBodyThatPassesTheLimit) {
     TransportServer server(settings(16));
-    auto exact = exchange(server.port(),
+    auto exact = http_exchange(server.port(),
                           "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n");
     EXPECT_EQ(exact.status, 200);
     EXPECT_NE(exact.body.find("body 16\n"), std::string::npos);
-    auto over = exchange(server.port(),
+    auto over = http_exchange(server.port(),
                          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n9\r\n89abcdefg\r\n0\r\n\r\n");
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(over.body, R"({"error":"payload_too_large","limit_bytes":16})");
@@ -205,27 +205,27 @@ TEST(Transport, RefusesAChunkedBodyThatPassesTheLimit) {
 
 TEST(Transport, LimitZeroQueuesEmptyBodiesOnly) {
     TransportServer server(settings(0));
-    EXPECT_EQ(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 200);
-    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").status, 200);
-    EXPECT_EQ(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx").status, 413);
-    EXPECT_EQ(exchange(server.port(), "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n").status,
+    EXPECT_EQ(http_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 200);
+    EXPECT_EQ(http_exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(http_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx").status, 413);
+    EXPECT_EQ(http_exchange(server.port(), "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n").status,
               413);
 }
 
 TEST(Transport, AnswersHeadsTooLargeWith431AndMalformedOnesWith400) {
     TransportServer server(settings());
     std::string big = "GET / HTTP/1.1\r\nX-Big: " + std::string(40'000, 'a') + "\r\n\r\n";
-    EXPECT_EQ(exchange(server.port(), big).status, 431);
+    EXPECT_EQ(http_exchange(server.port(), big).status, 431);
     std::string many = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
-    EXPECT_EQ(exchange(server.port(), many + "\r\n").status, 431);
+    EXPECT_EQ(http_exchange(server.port(), many + "\r\n").status, 431);
     std::string hundred = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 100; ++i) hundred += "X-" + std::to_string(i) + ": v\r\n";
-    EXPECT_EQ(exchange(server.port(), hundred + "\r\n").status, 200);
-    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nBad Header: v\r\n\r\n").status, 400);
-    EXPECT_EQ(exchange(server.port(), "GET / HTTP/2.0\r\n\r\n").status, 400);
-    EXPECT_EQ(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n").status, 400);
-    auto bad_chunk = exchange(server.port(), "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    EXPECT_EQ(http_exchange(server.port(), hundred + "\r\n").status, 200);
+    EXPECT_EQ(http_exchange(server.port(), "GET / HTTP/1.1\r\nBad Header: v\r\n\r\n").status, 400);
+    EXPECT_EQ(http_exchange(server.port(), "GET / HTTP/2.0\r\n\r\n").status, 400);
+    EXPECT_EQ(http_exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n").status, 400);
+    auto bad_chunk = http_exchange(server.port(), "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     EXPECT_EQ(bad_chunk.status, 400);
     EXPECT_EQ(bad_chunk.body, "invalid request body");
     EXPECT_TRUE(server.lines().empty());
@@ -272,7 +272,7 @@ TEST(Transport, AFullQueueAnswers503AtOnce) {
     RawClient first(server.port());
     first.send("GET /first HTTP/1.1\r\n\r\n");
     while (server.receiver().queued() == 0) std::this_thread::sleep_for(5ms);
-    auto second = exchange(server.port(), "GET /second HTTP/1.1\r\n\r\n");
+    auto second = http_exchange(server.port(), "GET /second HTTP/1.1\r\n\r\n");
     EXPECT_EQ(second.status, 503);
     EXPECT_EQ(second.body, "service busy");
     EXPECT_FALSE(second.header("content-type"));
@@ -280,7 +280,7 @@ TEST(Transport, AFullQueueAnswers503AtOnce) {
 
 TEST(Transport, AJobReleasedWithoutAReplyAnswers500) {
     TransportServer server(settings(), 8, TransportServer::Handler([](ServiceJob& job) { ServiceJob dropped = std::move(job); }));
-    auto reply = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n");
+    auto reply = http_exchange(server.port(), "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "internal error");
     EXPECT_FALSE(reply.header("content-type"));
