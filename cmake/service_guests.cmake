@@ -52,3 +52,4 @@ function(quorvane_service_guest name)
 endfunction()
 
 quorvane_service_guest(notes)
+quorvane_service_guest(hello)
