@@ -2,7 +2,8 @@
 # env.ts in one folder of the build tree, and the module lands in
 # build/services/<name>/build/<name>.wasm with the service's fixtures beside it, where serve mode
 # and the fixture runner look. Services import their memory (--importMemory): the host hands each
-# request a memory from its thread's pool.
+# request a memory from its thread's pool, and 20 pages hold the 1 MiB buffer of sqlQueryJson
+# without growing it (a grown memory is not pooled again).
 set(SERVICE_ENV_TS ${CMAKE_BINARY_DIR}/guests/services/env.ts)
 add_custom_command(OUTPUT ${SERVICE_ENV_TS}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/guests/services
@@ -33,7 +34,7 @@ function(quorvane_service_guest name)
   endforeach()
   add_custom_command(OUTPUT ${wasm}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${home}/build
-    COMMAND ${GUEST_ASC} index.ts -o ${wasm} -O3 --runtime stub --importMemory
+    COMMAND ${GUEST_ASC} index.ts -o ${wasm} -O3 --runtime stub --importMemory --initialMemory 20
     WORKING_DIRECTORY ${work}
     DEPENDS ${inputs} ${GUEST_ASC}
     COMMENT "asc guests/services/${name} -> services/${name}/build/${name}.wasm" VERBATIM)
@@ -53,3 +54,13 @@ endfunction()
 
 quorvane_service_guest(notes)
 quorvane_service_guest(hello)
+
+# The tests that run the bundled services need them built.
+function(quorvane_service_guest_test_deps)
+  foreach(test_target test_services_fixture_runner test_services_notes_service)
+    if(TARGET ${test_target})
+      add_dependencies(${test_target} service_notes)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL quorvane_service_guest_test_deps)

@@ -27,6 +27,7 @@ namespace quorvane::services {
 class ServiceLog;
 class KvStore;  // the service's key-value store
 class DbPool;   // the service's SQLite connections
+struct KeptQueryResult;  // sql_query's result held for the guest's retry with a larger buffer
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // A service's `[services.<name>.env]` table: the only variables its guest can read.
@@ -56,6 +57,7 @@ struct ServiceState {
     std::shared_ptr<const EnvTable> env;
     std::shared_ptr<KvStore> kv;  // null when the service has no store
     std::shared_ptr<DbPool> db;   // null when the service has no database
+    std::shared_ptr<KeptQueryResult> kept_query;  // this request's, set by sql_query only
     uint64_t outbound_body_limit = default_outbound_body_bytes;
     bool fixture = false;
     // Blocking host calls (outbound HTTP, SQL) end by then; guest code is bounded by fuel alone.
