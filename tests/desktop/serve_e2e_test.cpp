@@ -111,6 +111,8 @@ TEST(Serve, TwoSignalsExitWith130) {
     Served served = start_serve(folder, {"serve", "notes"});
     ASSERT_NE(served.port, 0);
     ASSERT_EQ(::kill(served.child.pid(), SIGINT), 0);
+    // Two signals sent at once may reach the process as one; the second follows the first's line.
+    ASSERT_TRUE(wait_for_stderr(served.child, "signal received: starting graceful shutdown"));
     ASSERT_EQ(::kill(served.child.pid(), SIGINT), 0);
     auto status = TRY_OR_FAIL(served.child.wait(60s));
     EXPECT_EQ(status.code, 130) << served.child.stderr_text();
