@@ -75,7 +75,9 @@ void run_job(const WorkerContext& ctx, const CompiledService& code, ServiceJob j
     state.deadline = request_deadline(ctx.request_timeout);
     ServiceRun run = run_service_request(code, std::move(state), ctx.request_fuel);
     WorkerResponse response = outcome_response(run, *ctx.log);
-    if (auto sent = respond(std::move(job), std::move(response)); !sent.ok())
+    // The line comes before the job is released, so it is in the log by the time the client
+    // has the transport's answer for a reply that never came.
+    if (auto sent = respond(job, std::move(response)); !sent.ok())
         service_log(ServiceLogLevel::Info, *ctx.log, fmt::format("respond err: {}", sent.error().message()));
 }
 
@@ -158,7 +160,7 @@ WorkerResponse outcome_response(const ServiceRun& run, ServiceLog& log) {
     return response;
 }
 
-Result<void> respond(ServiceJob job, WorkerResponse response) {
+Result<void> respond(ServiceJob& job, WorkerResponse response) {
     if (response.status < 100 || response.status > 999) return Error::msg("invalid status code {}", response.status);
     HttpReply reply;
     reply.status = response.status;

@@ -81,8 +81,9 @@ WorkerResponse text_reply(uint16_t status, std::string_view body);
 WorkerResponse outcome_response(const ServiceRun& run, ServiceLog& log);
 
 // Checks the reply (status 100 to 999, header names as HTTP tokens, values of tab and visible
-// ASCII only), lower-cases the names and sends it. A client that has gone is no error. On an
-// error the job is released without a reply.
-Result<void> respond(ServiceJob job, WorkerResponse response);
+// ASCII only), lower-cases the names and sends it on the job's channel. A client that has gone is
+// no error. On an error nothing is sent: the caller says why, then releases the job, which
+// closes its channel.
+Result<void> respond(ServiceJob& job, WorkerResponse response);
 
 }  // namespace quorvane::services
