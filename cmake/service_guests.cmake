@@ -62,6 +62,7 @@ function(quorvane_service_guest name)
 endfunction()
 
 quorvane_service_guest(notes)
+quorvane_service_guest(hello)
 
 # The tests that run the bundled services need them built.
 function(quorvane_service_guest_test_deps)

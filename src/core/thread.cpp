@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ thread_local std::string t_name;
 struct Start {
     std::string name;
     std::function<void()> body;
+    std::shared_ptr<std::atomic<bool>> finished;  // shared with the Thread's Impl
 };
 
 void* thread_entry(void* arg) {
@@ -35,6 +37,7 @@ void* thread_entry(void* arg) {
     } catch (...) {
         log::error(log_target, "thread {} ended by an unknown exception", start->name);
     }
+    start->finished->store(true, std::memory_order_release);
     return nullptr;
 }
 
@@ -44,6 +47,7 @@ struct Thread::Impl {
     pthread_t handle{};
     std::string name;
     bool joinable = false;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
 Thread::Thread() = default;
@@ -61,6 +65,8 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 }
 
 bool Thread::joinable() const { return m_impl && m_impl->joinable; }
+
+bool Thread::finished() const { return m_impl && m_impl->finished->load(std::memory_order_acquire); }
 
 void Thread::join() {
     if (!joinable()) return;
@@ -97,10 +103,10 @@ Result<Thread> spawn_thread(std::string name, std::function<void()> body) {
     pthread_attr_init(&attr);
     size_t stack = std::max<size_t>(thread_stack_bytes(), PTHREAD_STACK_MIN);
     pthread_attr_setstacksize(&attr, stack);
-    auto start = std::make_unique<Start>(Start{name, std::move(body)});
     Thread thread;
     thread.m_impl = std::make_unique<Thread::Impl>();
     thread.m_impl->name = name;
+    auto start = std::make_unique<Start>(Start{name, std::move(body), thread.m_impl->finished});
     int rc = pthread_create(&thread.m_impl->handle, &attr, thread_entry, start.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) return Error::msg("spawning thread {}: {}", name, std::strerror(rc));

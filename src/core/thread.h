@@ -20,6 +20,9 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     bool joinable() const;
+    // True once the body has returned (or ended by an exception), joined or not; false for a
+    // Thread that never started. A supervisor reaps finished threads without blocking on the rest.
+    bool finished() const;
     void join();
     void detach();
     const std::string& name() const;   // the full name, as logs show it

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "services/service_options.h"
+
 namespace quorvane::desktop {
 
 enum class OpenXrMode { Off, Auto, On };
@@ -45,19 +47,7 @@ struct DesktopConfig {
 // lines it cannot use are skipped. The only diagnostic is a warning for an unknown `openxr`.
 DesktopConfig parse_desktop_config(std::string_view text);
 
-// The per-service settings that a configuration table can override, with the services host's
-// defaults. The worker restart rule is not configurable and lives with the services host.
-struct ServiceOptions {
-    uint16_t port = 8787;
-    uint32_t workers = 4;
-    uint64_t request_timeout_secs = 30;
-    uint64_t request_fuel = 250'000'000;
-    uint64_t max_request_body_bytes = 4 * 1024 * 1024;
-    uint64_t max_outbound_body_bytes = 4 * 1024 * 1024;
-    std::unordered_map<std::string, std::string> env;
-
-    bool operator==(const ServiceOptions&) const = default;
-};
+using services::ServiceOptions;
 
 // Lays a service's table over `options`: every field present replaces its default, and the env
 // table replaces the default env as a whole, even when empty. No range checks: workers 0 or

@@ -23,6 +23,7 @@
 #include "desktop/bench.h"
 #include "desktop/invitations.h"
 #include "desktop/numbers.h"
+#include "desktop/serve.h"
 #include "host/guest_world.h"
 #include "privileged/privileged_stubs.h"
 #include "shell/console_executor.h"
@@ -83,22 +84,6 @@ Error system_error(const std::error_code& ec) {
     return Error::msg("{} (os error {})", ec.message(), ec.value());
 }
 
-// Reads a whole file, refusing one larger than `cap` before sizing a buffer for it.
-Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return Error::msg("Is a directory (os error {})", EISDIR);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return system_error(std::error_code(errno ? errno : ENOENT, std::generic_category()));
-    uint64_t size = fs::file_size(path, ec);
-    if (ec) return system_error(ec);
-    if (size > cap) return Error::msg("file is {} bytes; the limit is {}", size, cap);
-    std::string bytes(static_cast<size_t>(size), '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (static_cast<uint64_t>(file.gcount()) != size)
-        return Error::msg("short read: {} of {} bytes", file.gcount(), size);
-    return bytes;
-}
-
 std::span<const uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -119,6 +104,21 @@ std::optional<std::string> first_normal_component(std::string_view path) {
 }
 
 }  // namespace
+
+Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return Error::msg("Is a directory (os error {})", EISDIR);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return system_error(std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    uint64_t size = fs::file_size(path, ec);
+    if (ec) return system_error(ec);
+    if (size > cap) return Error::msg("file is {} bytes; the limit is {}", size, cap);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (static_cast<uint64_t>(file.gcount()) != size)
+        return Error::msg("short read: {} of {} bytes", file.gcount(), size);
+    return bytes;
+}
 
 bool has_flag(Args args, std::string_view flag) {
     return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == flag; });
@@ -362,7 +362,10 @@ Result<void> run_headless(shell::App& app, std::istream& in, std::ostream& out, 
 }
 
 Result<int> run_desktop(Args args) {
-    if (choose_mode(args) == RunMode::Serve) return Error::msg("serve is not available in this build");
+    if (choose_mode(args) == RunMode::Serve) {
+        TRY(run_serve(args));
+        return 0;
+    }
 
     StartFlags flags = parse_start_flags(args);
 
@@ -459,7 +462,7 @@ Result<int> run_desktop(Args args) {
 
     switch (flags.mode) {
         case RunMode::Serve:
-            return Error::msg("serve is not available in this build");
+            return Error::msg("serve mode runs before the App is made");
         case RunMode::Bench: {
             BenchOptions bench = TRY(parse_bench_options(args));
             std::optional<fs::path> frames_csv;

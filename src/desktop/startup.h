@@ -56,6 +56,9 @@ StartFlags parse_start_flags(Args);
 // path is known), then relative to `work_dir`.
 std::vector<std::filesystem::path> game_wasm_candidates(const std::optional<std::filesystem::path>& exe_path,
                                                         const std::filesystem::path& work_dir);
+// Reads a whole file, refusing one larger than `cap` before sizing a buffer for it.
+Result<std::string> read_file_capped(const std::filesystem::path& path, uint64_t cap);
+
 // The first candidate that exists.
 Result<std::filesystem::path> locate_game_wasm(std::span<const std::filesystem::path> candidates);
 // The running executable's path, from /proc/self/exe.

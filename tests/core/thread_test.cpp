@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -41,6 +43,26 @@ TEST(SpawnThread, DestructorJoins) {
         auto thread = TRY_OR_FAIL(spawn_thread("joiner", [&] { ran = true; }));
     }
     EXPECT_TRUE(ran);
+}
+
+TEST(SpawnThread, FinishedTurnsTrueOnceTheBodyReturns) {
+    std::atomic<bool> release{false};
+    auto thread = TRY_OR_FAIL(spawn_thread("finisher", [&] {
+        while (!release) std::this_thread::yield();
+    }));
+    EXPECT_FALSE(thread.finished());
+    release = true;
+    while (!thread.finished()) std::this_thread::yield();
+    EXPECT_TRUE(thread.joinable());
+    thread.join();
+    EXPECT_TRUE(thread.finished());
+    EXPECT_FALSE(Thread().finished());
+}
+
+TEST(SpawnThread, ABodyEndedByAnExceptionCountsAsFinished) {
+    auto thread = TRY_OR_FAIL(spawn_thread("thrower", [] { throw std::runtime_error("boom"); }));
+    thread.join();
+    EXPECT_TRUE(thread.finished());
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(Startup, ModesAndSettingsThatEndStartUp) {
     };
     const Case cases[] = {
         {"window without a display", {}, "", {}, "Error: "},
-        {"serve", {"--headless", "serve"}, "", {}, "Error: serve is not available in this build\n"},
+        {"serve without a service", {"--headless", "serve"}, "", {}, "Error: no services to run. "},
         {"bench wins over headless", {"--bench", "--headless", "--gate", "fast"}, "", {},
          "Error: --gate: expected `strict` or `loose`, got 'fast'\n"},
         {"openxr request", {"--openxr"}, "", {}, "Error: this build has no OpenXR client ("},

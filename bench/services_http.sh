@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Requests per second of a hello-world service over HTTP, in one run:
+#   - `quorvane serve hello` with 4 workers (every request a fresh instance of the module);
+#   - bench/services/node_server.mjs, Node's http running the same module per request through
+#     its own WebAssembly, with the same env functions;
+# both under wrk -t4 -c32 -d10s --latency with every connection closed, as our server does.
+# Also the memory one worker costs: (RSS with 4 workers − RSS with 1) / 3, each after a warm-up,
+# from two temporary installs. Prints numbers; passes or fails nothing.
+#
+#   bench/services_http.sh [build dir]     (default: build)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+hello="$build/services/hello/build/hello.wasm"
+for need in "$build/quorvane" "$hello"; do
+  [ -f "$need" ] || { echo "services_http: $need is missing; build the quorvane and guests targets" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "services_http: wrk is missing (tools/setup.sh installs it)" >&2; exit 1; }
+
+duration=${SERVICES_HTTP_DURATION:-10s}
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A folder with the executable and the hello service built for `workers` workers on port 0.
+install() {
+  local dir=$1 workers=$2
+  mkdir -p "$dir/services/hello/build" "$dir/home"
+  cp "$build/quorvane" "$build/libwebgpu_wrapper.so" "$dir/"
+  cp "$hello" "$dir/services/hello/build/"
+  printf '[services.hello]\nport = 0\nworkers = %s\n' "$workers" > "$dir/quorvane.toml"
+}
+
+# Starts serve in `dir`; sets serve_pid and serve_port.
+start_serve() {
+  local dir=$1
+  (cd "$dir" && HOME="$dir/home" RUST_LOG=warn,quorvane::serve=info exec ./quorvane serve hello 2> "$dir/err.txt") &
+  serve_pid=$!
+  pids+=("$serve_pid")
+  for _ in $(seq 1 300); do
+    serve_port=$(grep -o "started service 'hello' on port [0-9]*" "$dir/err.txt" 2>/dev/null | grep -o '[0-9]*$' || true)
+    [ -n "$serve_port" ] && return 0
+    sleep 0.1
+  done
+  echo "services_http: serve did not start:" >&2
+  cat "$dir/err.txt" >&2
+  exit 1
+}
+
+stop_serve() {
+  kill -INT "$serve_pid"
+  wait "$serve_pid" || true
+}
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# wrk's output for one run against `port`.
+load() {
+  wrk -t4 -c32 -d"$2" --latency -H 'Connection: close' "http://127.0.0.1:$1/hello" 2>&1
+}
+
+requests_per_second() { awk '/^Requests\/sec:/ { print $2 }' <<< "$1"; }
+
+# "N requests/s, p50 X, p99 Y" from wrk's output.
+summary() {
+  local rps p50 p99 errors
+  rps=$(requests_per_second "$1")
+  p50=$(awk '$1 == "50%" { print $2 }' <<< "$1")
+  p99=$(awk '$1 == "99%" { print $2 }' <<< "$1")
+  errors=$(grep -E 'Non-2xx|Socket errors' <<< "$1" | tr -s ' ' | paste -sd ';' - || true)
+  echo "${rps} requests/s, p50 ${p50}, p99 ${p99}${errors:+ ($errors)}"
+}
+
+# Memory per worker: warm each install with a short load so every worker has made its isolate.
+install "$tmp/one" 1
+start_serve "$tmp/one"
+load "$serve_port" 2s > /dev/null
+rss_one=$(rss_kib "$serve_pid")
+stop_serve
+
+install "$tmp/four" 4
+start_serve "$tmp/four"
+load "$serve_port" 2s > /dev/null
+rss_four=$(rss_kib "$serve_pid")
+ours=$(load "$serve_port" "$duration")
+stop_serve
+ours_line=$(summary "$ours")
+ours_rps=$(requests_per_second "$ours")
+
+node "$here/bench/services/node_server.mjs" "$hello" > "$tmp/node_port.txt" &
+node_pid=$!
+pids+=("$node_pid")
+for _ in $(seq 1 100); do
+  node_port=$(head -n1 "$tmp/node_port.txt" 2>/dev/null || true)
+  [ -n "$node_port" ] && break
+  sleep 0.1
+done
+[ -n "$node_port" ] || { echo "services_http: the Node server did not start" >&2; exit 1; }
+load "$node_port" 2s > /dev/null
+theirs=$(load "$node_port" "$duration")
+kill "$node_pid"
+theirs_line=$(summary "$theirs")
+theirs_rps=$(requests_per_second "$theirs")
+
+echo "services_http: wrk -t4 -c32 -d$duration --latency -H 'Connection: close', hello service"
+echo "  quorvane serve (4 workers):           $ours_line"
+echo "  node http (instance per request):     $theirs_line"
+awk -v four="$rss_four" -v one="$rss_one" 'BEGIN {
+  printf "  memory per worker:                    %.1f MiB (RSS %.1f MiB with 4 workers, %.1f MiB with 1)\n",
+         (four - one) / 3 / 1024, four / 1024, one / 1024 }'
+awk -v a="$ours_rps" -v b="$theirs_rps" 'BEGIN { printf "  ratio:                                %.2fx Node'"'"'s requests/s (target 1.5x)\n", a / b }'

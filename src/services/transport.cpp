@@ -1,0 +1,446 @@
+#include "services/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/log.h"
+#include "core/thread.h"
+
+namespace quorvane::services {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view log_target = "quorsvc";
+constexpr int listen_backlog = 128;
+// Body bytes read per step; each step is checked against the body limit before it is kept.
+constexpr size_t body_frame_bytes = 16 * 1024;
+// Accept errors that pass (a client gone before accept, descriptors or memory short for a moment).
+constexpr auto accept_retry_delay = 100ms;
+constexpr auto accept_error_log_interval = 1s;
+// After a reply to a request whose body was not read, the client may still be sending it; closing
+// at once would reset the connection and could destroy the reply before the client reads it.
+// So the rest is read and dropped, for this long and this much at most.
+constexpr auto linger_time = 1s;
+constexpr size_t max_linger_bytes = size_t{1} << 20;
+
+std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool transient_accept_error(int err) {
+    switch (err) {
+    case ECONNABORTED: case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO: return true;
+    default: return false;
+    }
+}
+
+// The IMF-fixdate of the current second, made once a second on the transport thread.
+const std::string& http_date() {
+    static thread_local std::time_t cached_second = -1;
+    static thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[utc.tm_wday % 7], utc.tm_mday,
+                             months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        cached_second = now;
+    }
+    return cached;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// What the HTTP layer says about a head it could not read: 431 when it was too large, 400 when
+// it was malformed, nothing when the peer went away or the socket failed.
+std::optional<uint16_t> head_error_status(const error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::short_read)
+        return std::nullopt;
+    return 400;
+}
+
+enum class Linger { No, Yes };
+
+struct Connection {
+    explicit Connection(asio::io_context& ioc) : socket(ioc), deadline(ioc), wake(ioc), linger(ioc) {}
+
+    // Drops the connection at once: pending reads and writes fail, a wait for a reply ends.
+    void abort() {
+        aborted = true;
+        error_code ignored;
+        socket.close(ignored);
+        wake.cancel();
+        linger.cancel();
+    }
+
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    asio::steady_timer wake;    // waited on until the worker's reply (or its absence) is known
+    asio::steady_timer linger;
+    bool aborted = false;
+    bool ended = false;         // the task has finished
+    std::array<char, body_frame_bytes> frame;
+};
+
+class Loop : public std::enable_shared_from_this<Loop> {
+public:
+    Loop(asio::io_context& ioc, tcp::acceptor acceptor, JobSender jobs, TransportSettings settings, ServiceLine log,
+         std::shared_ptr<TransportWaker> waker)
+        : m_ioc(ioc), m_acceptor(std::move(acceptor)), m_retry(ioc), m_jobs(std::move(jobs)),
+          m_settings(settings), m_log(std::move(log)), m_waker(std::move(waker)) {}
+
+    void begin() { accept_next(); }
+
+    // The shutdown signal, and the end after a fatal accept error: every connection is aborted
+    // (no line for them) and the listener closed. The loop then runs out of work and returns.
+    void stop() {
+        if (m_stopping) return;
+        m_stopping = true;
+        error_code ignored;
+        m_acceptor.close(ignored);
+        m_retry.cancel();
+        for (const auto& c : m_connections) {
+            c->deadline.cancel();
+            c->abort();
+        }
+    }
+
+private:
+    void accept_next() {
+        if (m_stopping || m_accept_waiting || m_retry_waiting) return;
+        // At the limit new connections wait in the listener's backlog until a task ends.
+        if (m_connections.size() >= m_settings.connection_limit) return;
+        m_accept_waiting = true;
+        m_acceptor.async_wait(tcp::acceptor::wait_read,
+                              [self = shared_from_this()](const error_code& ec) { self->on_acceptable(ec); });
+    }
+
+    void on_acceptable(const error_code& ec) {
+        m_accept_waiting = false;
+        if (m_stopping) return;
+        if (ec) {
+            m_log(fmt::format("transport accept: {}", ec.message()));
+            stop();
+            return;
+        }
+        // Our own accept4, so that the new socket is close-on-exec from its first instant: a
+        // child process started meanwhile on another thread must not inherit a client's socket.
+        int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) return accept_next();
+            if (transient_accept_error(err)) return retry_accept(err);
+            m_log(fmt::format("transport accept: {}", errno_text(err)));
+            stop();
+            return;
+        }
+        auto c = std::make_shared<Connection>(m_ioc);
+        error_code assign_error;
+        c->socket.assign(tcp::v4(), fd, assign_error);
+        if (assign_error) {
+            ::close(fd);
+            return accept_next();
+        }
+        m_connections.insert(c);
+        c->deadline.expires_after(m_settings.connection_deadline);
+        c->deadline.async_wait([self = shared_from_this(), weak = std::weak_ptr<Connection>(c)](const error_code& ec) {
+            auto c = weak.lock();
+            if (ec || !c || c->ended || c->aborted) return;
+            c->abort();
+            self->m_log("transport deadline: connection closed");
+        });
+        asio::co_spawn(m_ioc, serve_connection(c),
+                       [self = shared_from_this(), c](std::exception_ptr) { self->on_connection_end(c); });
+        accept_next();
+    }
+
+    void retry_accept(int err) {
+        auto now = std::chrono::steady_clock::now();
+        if (!m_last_accept_log || now - *m_last_accept_log >= accept_error_log_interval) {
+            m_last_accept_log = now;
+            m_log(fmt::format("transport accept: {}; retrying", errno_text(err)));
+        }
+        m_retry_waiting = true;
+        m_retry.expires_after(accept_retry_delay);
+        m_retry.async_wait([self = shared_from_this()](const error_code& ec) {
+            self->m_retry_waiting = false;
+            if (!ec) self->accept_next();
+        });
+    }
+
+    void on_connection_end(const std::shared_ptr<Connection>& c) {
+        c->ended = true;
+        c->deadline.cancel();
+        c->linger.cancel();
+        error_code ignored;
+        c->socket.close(ignored);
+        m_connections.erase(c);
+        accept_next();
+    }
+
+    // What a connection answers, when it answers at all.
+    struct Answer {
+        HttpReply reply;
+        bool head = false;
+        Linger linger = Linger::Yes;
+    };
+
+    asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+        // The reply is made first and written in one place: GCC 12 mishandles temporaries in
+        // the arguments of a co_await expression.
+        std::optional<Answer> answer = co_await admit_and_wait(c);
+        if (answer && !c->aborted) co_await write_reply(c, answer->reply, answer->head, answer->linger);
+    }
+
+    asio::awaitable<std::optional<Answer>> admit_and_wait(std::shared_ptr<Connection> c) {
+        error_code ec;
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        beast::flat_buffer buffer(max_request_head_bytes);
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(max_request_head_bytes);
+        parser.body_limit(boost::none);  // the body limit is ours, checked frame by frame
+
+        co_await http::async_read_header(c->socket, buffer, parser, token);
+        if (c->aborted) co_return std::nullopt;
+        if (ec) {
+            std::optional<uint16_t> status = head_error_status(ec);
+            if (!status) co_return std::nullopt;
+            co_return Answer{text_response(*status, "")};
+        }
+        auto& request = parser.get();
+        if (request.version() != 10 && request.version() != 11) co_return Answer{text_response(400, "")};
+        HeaderPairs received;
+        for (const auto& field : request) {
+            if (received.size() >= max_request_header_lines) co_return Answer{text_response(431, "")};
+            received.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        for (const auto& [name, value] : received) {
+            if (!iequals(name, "host")) continue;
+            if (auto refusal = check_host(value, m_log)) co_return Answer{std::move(*refusal)};
+        }
+        std::optional<uint64_t> declared;
+        if (auto length = parser.content_length()) declared = *length;
+        if (auto refusal = check_declared_length(declared, m_settings.body_limit, m_log))
+            co_return Answer{std::move(*refusal)};
+
+        BodyCollector body(m_settings.body_limit);
+        while (!parser.is_done()) {
+            request.body().data = c->frame.data();
+            request.body().size = c->frame.size();
+            co_await http::async_read(c->socket, buffer, parser, token);
+            if (c->aborted) co_return std::nullopt;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return Answer{text_response(400, "invalid request body")};
+            size_t got = c->frame.size() - request.body().size;
+            if (auto refusal = body.add(std::string_view(c->frame.data(), got), m_log))
+                co_return Answer{std::move(*refusal)};
+        }
+
+        const bool head = request.method() == http::verb::head;
+        auto [sender, receiver] = ReplyChannel::make(m_waker);
+        receiver.on_done([weak = std::weak_ptr<Connection>(c)] {
+            if (auto c = weak.lock()) c->wake.cancel();
+        });
+        ServiceJob job{std::string(request.method_string()), job_path(request.target()), job_headers(received),
+                       std::move(body).take(), std::move(sender)};
+        if (auto refused = m_jobs.try_send(std::move(job))) {
+            receiver = ReplyReceiver();  // the refused job's channel closes without waking anyone
+            refused.reset();
+            co_return Answer{text_response(503, "service busy"), head, Linger::No};
+        }
+        c->wake.expires_at(asio::steady_timer::time_point::max());
+        if (!receiver.done()) co_await c->wake.async_wait(token);
+        if (c->aborted) co_return std::nullopt;
+        std::optional<HttpReply> reply = receiver.take();
+        if (!reply) co_return Answer{text_response(500, "internal error"), head, Linger::No};
+        co_return Answer{std::move(*reply), head, Linger::No};
+    }
+
+    asio::awaitable<void> write_reply(std::shared_ptr<Connection> c, HttpReply& reply, bool head, Linger linger) {
+        error_code ec;
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        http::response<http::string_body> response;
+        response.version(11);
+        response.result(std::clamp<unsigned>(reply.status, 100, 999));
+        if (response.result() == http::status::unknown) response.reason("");
+        bool has_date = false;
+        for (const auto& [name, value] : reply.headers) {
+            has_date = has_date || iequals(name, "date");
+            response.insert(name, value);
+        }
+        if (!has_date) response.set(http::field::date, http_date());
+        response.set(http::field::connection, "close");
+        response.content_length(reply.body.size());
+        // A HEAD reply says how long the body would be and sends none.
+        if (!head) response.body() = std::move(reply.body);
+        co_await http::async_write(c->socket, response, token);
+        if (c->aborted || ec) co_return;
+        c->socket.shutdown(tcp::socket::shutdown_send, ec);
+        if (linger == Linger::No || ec) co_return;
+        c->linger.expires_after(linger_time);
+        c->linger.async_wait([weak = std::weak_ptr<Connection>(c)](const error_code& ec) {
+            auto c = weak.lock();
+            if (ec || !c || c->ended) return;
+            error_code ignored;
+            c->socket.close(ignored);
+        });
+        size_t drained = 0;
+        while (drained < max_linger_bytes && !c->aborted) {
+            size_t n = co_await c->socket.async_read_some(asio::buffer(c->frame), token);
+            if (ec) break;
+            drained += n;
+        }
+        c->linger.cancel();
+    }
+
+    asio::io_context& m_ioc;
+    tcp::acceptor m_acceptor;
+    asio::steady_timer m_retry;
+    JobSender m_jobs;
+    TransportSettings m_settings;
+    ServiceLine m_log;
+    std::shared_ptr<TransportWaker> m_waker;
+    std::unordered_set<std::shared_ptr<Connection>> m_connections;
+    bool m_stopping = false;
+    bool m_accept_waiting = false;
+    bool m_retry_waiting = false;
+    std::optional<std::chrono::steady_clock::time_point> m_last_accept_log;
+};
+
+}  // namespace
+
+void close_fd(int fd) { ::close(fd); }
+
+Result<Listener> bind_loopback_listener(uint16_t port) {
+    SocketFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return Error::msg("{}", errno_text(errno));
+    int one = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        return Error::msg("{}", errno_text(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return Error::msg("{}", errno_text(errno));
+    if (::listen(socket.get(), listen_backlog) != 0) return Error::msg("{}", errno_text(errno));
+    uint16_t bound = port;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0) bound = ntohs(local.sin_port);
+    return Listener{std::move(socket), bound};
+}
+
+struct Transport::Impl {
+    // Declared first: the loop's sockets and timers belong to it and go before it.
+    std::unique_ptr<asio::io_context> ioc;
+    std::shared_ptr<Loop> loop;
+    std::shared_ptr<TransportWaker> waker;
+    core::Thread thread;
+};
+
+Transport::Transport() : m_impl(std::make_unique<Impl>()) {}
+
+Transport::~Transport() {
+    shutdown();
+    m_impl->loop.reset();
+}
+
+Result<std::unique_ptr<Transport>> Transport::start(Listener listener, JobSender jobs, TransportSettings settings,
+                                                    ServiceLine log) {
+    std::unique_ptr<Transport> transport(new Transport());
+    Impl& impl = *transport->m_impl;
+    // One thread runs this loop; other threads only post to it.
+    impl.ioc = std::make_unique<asio::io_context>(1);
+    tcp::acceptor acceptor(*impl.ioc);
+    error_code ec;
+    acceptor.assign(tcp::v4(), listener.socket.get(), ec);
+    if (ec) return Error::msg("{}", ec.message());
+    listener.socket.release();
+    acceptor.non_blocking(true, ec);
+    if (ec) return Error::msg("{}", ec.message());
+    impl.waker = std::make_shared<TransportWaker>(
+        [executor = impl.ioc->get_executor()](std::function<void()> fn) { asio::post(executor, std::move(fn)); });
+    impl.loop = std::make_shared<Loop>(*impl.ioc, std::move(acceptor), std::move(jobs), settings, std::move(log),
+                                       impl.waker);
+    impl.loop->begin();
+    asio::io_context* ioc = impl.ioc.get();
+    auto thread = core::spawn_thread("quorsvc-http", [ioc, waker = impl.waker] {
+        while (true) {
+            try {
+                ioc->run();
+                break;
+            } catch (const std::exception& e) {
+                log::error(log_target, "transport: {}", e.what());
+            }
+        }
+        waker->close();
+    });
+    if (!thread.ok()) {
+        impl.loop->stop();
+        impl.ioc->run();
+        impl.waker->close();
+        return std::move(thread).error();
+    }
+    impl.thread = std::move(thread).value();
+    return transport;
+}
+
+void Transport::shutdown() {
+    if (!m_impl->thread.joinable()) return;
+    asio::post(*m_impl->ioc, [loop = m_impl->loop] { loop->stop(); });
+    m_impl->thread.join();
+    // The thread may have ended before it saw the signal; whatever is left runs here, where
+    // nothing else runs the loop any more, so no handler outlives the loop's objects.
+    m_impl->ioc->restart();
+    m_impl->ioc->run();
+}
+
+bool Transport::finished() const { return !m_impl->thread.joinable() || m_impl->thread.finished(); }
+
+}  // namespace quorvane::services

@@ -1,0 +1,54 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/owned.h"
+#include "core/result.h"
+#include "services/admission.h"
+#include "services/job_queue.h"
+
+// A service's HTTP/1.1 server on 127.0.0.1: one thread, "quorsvc-http", running one event loop
+// on which every connection is a task. One request per connection, then the connection closes.
+namespace quorvane::services {
+
+void close_fd(int fd);
+using SocketFd = core::Owned<int, close_fd, -1>;
+
+// A listening IPv4 socket on 127.0.0.1 (close-on-exec, SO_REUSEADDR, backlog 128).
+struct Listener {
+    SocketFd socket;
+    uint16_t port = 0;  // the bound port: the system's choice when 0 was asked for
+};
+// The error is the bare system error; the caller says which service it was for.
+Result<Listener> bind_loopback_listener(uint16_t port);
+
+struct TransportSettings {
+    std::chrono::nanoseconds connection_deadline{std::chrono::seconds(1)};  // a connection's whole life
+    uint64_t body_limit = 0;                                                // largest request body accepted
+    size_t connection_limit = 8;                                            // live connections at once
+};
+
+// The running transport. Its owner calls `shutdown` (or lets it go), which aborts every
+// connection, closes the listener and joins the thread.
+class Transport {
+public:
+    // Takes the listener over; the event loop is made here, the thread started.
+    static Result<std::unique_ptr<Transport>> start(Listener, JobSender, TransportSettings, ServiceLine log);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Idempotent; returns once the transport thread has ended. Owner's thread.
+    void shutdown();
+    // True once the transport thread has ended (after shutdown, or after a fatal accept error).
+    bool finished() const;
+
+private:
+    Transport();
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace quorvane::services
