@@ -122,9 +122,12 @@ struct BuildPlan {
 
 Result<BuildPlan> plan_build(CompileKind kind, const fs::path& folder, const fs::path& entry_path) {
     const fs::path entry_dir = entry_path.has_parent_path() ? entry_path.parent_path() : folder;
+    // Only the project's own package.json counts: one in the mods folder above a mod would let
+    // its script write into the mod's neighbours.
+    const fs::path project = core::canonicalize_lenient(folder).value_or(folder);
     std::optional<fs::path> package_folder;
     for (const fs::path& candidate : {entry_dir, entry_dir.parent_path()}) {
-        if (!candidate.empty() && exists_quietly(candidate / "package.json")) {
+        if (!candidate.empty() && core::lies_within(candidate, project) && exists_quietly(candidate / "package.json")) {
             package_folder = candidate;
             break;
         }

@@ -216,7 +216,9 @@ std::vector<std::string> list_assembly_sources(const fs::path& folder) {
 Result<std::vector<CompiledMod>> compile_mod_tree(const fs::path& folder, std::string_view entry,
                                                   const CompilerSetup& setup) {
     Walk walk;
-    TRY(compile_with_deps(folder, std::string(entry), walk, setup));
+    // "mods/game/" names the mod "game" too.
+    const fs::path mod = folder.has_filename() || !folder.has_parent_path() ? folder : folder.parent_path();
+    TRY(compile_with_deps(mod, std::string(entry), walk, setup));
     return std::move(walk.results);
 }
 

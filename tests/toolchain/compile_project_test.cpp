@@ -246,6 +246,16 @@ TEST_F(CompileProjectTest, ConfinedBuildScripts) {
     }
 }
 
+TEST_F(CompileProjectTest, PackageJsonAboveTheProjectIsNotItsScript) {
+    FakeCompiler fake(Daemon::No);
+    write("main.ts", "export function mod_init(): void {}\n");
+    test::write_text(project().parent_path() / "package.json",
+                     R"({"scripts":{"build":"asc game/main.ts --outFile other/build/x.wasm"}})");
+    const auto result = TRY_OR_FAIL(build(fake, CompileKind::Mod, "main.ts"));
+    EXPECT_EQ(result.output, project() / "main.wasm");
+    EXPECT_EQ(fake.calls().at(0)["cwd"], project().string());
+}
+
 TEST_F(CompileProjectTest, UnparsableScriptIsRefused) {
     FakeCompiler fake(Daemon::No);
     write("assembly/main.ts", "export function mod_init(): void {}\n");
