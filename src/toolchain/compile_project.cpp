@@ -1,9 +1,8 @@
 #include "toolchain/compile_project.h"
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
@@ -57,13 +57,10 @@ bool exists_quietly(const fs::path& path) {
     return fs::exists(path, ec) && !ec;
 }
 
+// Replaces the file rather than writing through it: an env.ts that is a link into another folder
+// keeps its target untouched.
 Result<void> write_text_file(const fs::path& file, std::string_view text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return Error::from_errno(errno, fmt::format("writing {}", file.string()));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return Error::from_errno(errno, fmt::format("writing {}", file.string()));
-    return ok();
+    return core::save_atomic(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 Result<fs::path> locate_asc(const CompilerSetup& setup) {
@@ -104,14 +101,29 @@ std::vector<CompilerInput> read_inputs_report(const fs::path& file) {
     return inputs;
 }
 
-// A private file name for the child's report of the files it read.
-fs::path inputs_report_path() {
-    static std::atomic<uint64_t> counter{0};
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    return dir / fmt::format("quorvane-asc-inputs-{}-{}.json", ::getpid(), counter.fetch_add(1));
-}
+// A folder of our own (0700) for the child's report of the files it read, so nobody else can
+// plant the report or a link in its place. Removed with the report when it goes.
+class ReportFolder {
+public:
+    ReportFolder() {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string pattern = (base / "quorvane-asc-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) m_path = pattern;
+    }
+    ~ReportFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) fs::remove_all(m_path, ec);
+    }
+    ReportFolder(const ReportFolder&) = delete;
+    ReportFolder& operator=(const ReportFolder&) = delete;
+    // Empty when no folder could be made: the compile then reports no inputs.
+    fs::path report() const { return m_path.empty() ? fs::path() : m_path / "inputs.json"; }
+
+private:
+    fs::path m_path;
+};
 
 struct BuildPlan {
     std::vector<std::string> args;
@@ -170,18 +182,17 @@ Result<CompileOutput> run_asc_subprocess(const fs::path& asc, const std::vector<
                                          const fs::path& cwd, std::chrono::milliseconds time_limit) {
     core::Command command{.program = asc.string(), .args = args, .cwd = cwd};
     confine_compiler_environment(command);
-    const fs::path report = inputs_report_path();
-    command.set_env("QUORVANE_ASC_INPUTS", report.string());
+    const ReportFolder folder;
+    const fs::path report = folder.report();
+    if (!report.empty()) command.set_env("QUORVANE_ASC_INPUTS", report.string());
     auto run = core::Subprocess::run(command, {.time_limit = time_limit});
     CompileOutput output;
     if (run.ok()) {
         output.ok = run->status.success();
         output.out = core::sanitize_utf8(run->out);
         output.err = core::sanitize_utf8(run->err);
-        output.inputs = read_inputs_report(report);
+        if (!report.empty()) output.inputs = read_inputs_report(report);
     }
-    std::error_code ec;
-    fs::remove(report, ec);
     if (!run.ok()) {
         if (run.error().kind() == ErrorKind::TimedOut) return std::move(run).error();
         return Error::msg("Failed to invoke '{}': {}", asc.string(), run.error().message());

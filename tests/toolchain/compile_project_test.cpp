@@ -159,6 +159,18 @@ TEST_F(CompileProjectTest, UnreadableSourceWritesNoCache) {
     EXPECT_FALSE(fs::exists(project() / ".asc-cache"));
 }
 
+TEST_F(CompileProjectTest, LinkedDeclarationFileIsReplacedNotWrittenThrough) {
+    FakeCompiler fake(Daemon::No);
+    const fs::path outside = m_dir.path() / "outside.txt";
+    test::write_text(outside, "keep me");
+    write("assembly/main.ts", "export function mod_init(): void {}\n");
+    fs::create_symlink(outside, project() / "env.ts");
+    EXPECT_OK(build(fake));
+    EXPECT_EQ(test::read_text(outside), "keep me");
+    EXPECT_FALSE(fs::is_symlink(project() / "env.ts"));
+    EXPECT_EQ(test::read_text(project() / "env.ts"), host::mods_env_ts());
+}
+
 TEST_F(CompileProjectTest, MissingCompilerGivesItsText) {
     test::TempDir empty;
     write("assembly/main.ts", "export function mod_init(): void {}\n");
