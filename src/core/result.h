@@ -12,8 +12,9 @@
 namespace quorvane {
 
 // What sort of failure an error is, so callers can tell cases apart without reading its text
-// ("nothing to commit" is AlreadyExists, a path that leaves its root PermissionDenied).
-enum class ErrorKind { Other, InvalidInput, PermissionDenied, NotFound, InvalidData, AlreadyExists };
+// ("nothing to commit" is AlreadyExists, a path that leaves its root PermissionDenied, a child
+// process stopped at its time limit TimedOut).
+enum class ErrorKind { Other, InvalidInput, PermissionDenied, NotFound, InvalidData, AlreadyExists, TimedOut };
 
 // The kind an operating-system error number stands for; unlisted numbers are Other.
 ErrorKind error_kind_of_errno(int err);

@@ -337,7 +337,8 @@ Result<Output> Subprocess::run(const Command& command, const RunOptions& options
         return Error::msg("{} wrote more than {} bytes on {}", command.program, options.max_output_bytes, stream);
     };
     auto timed_out = [&] {
-        return Error::msg("{} timed out after {} ms and was killed", command.program, options.time_limit->count());
+        return Error::of(ErrorKind::TimedOut, "{} timed out after {} ms and was killed", command.program,
+                         options.time_limit->count());
     };
 
     const std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();

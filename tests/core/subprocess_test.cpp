@@ -108,6 +108,7 @@ TEST(SubprocessRun, TimeLimitKillsTheChildAndItsGroup) {
         auto out = Subprocess::run(command, limited(200ms));
         ASSERT_FALSE(out.ok()) << "finished with " << out->status.to_string();
         EXPECT_NE(out.error().message().find("timed out after 200 ms"), std::string::npos) << out.error().message();
+        EXPECT_EQ(out.error().kind(), ErrorKind::TimedOut);
     }
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "toolchain/asc_daemon.h"   // CompileOutput, compile_time_limit_s
+#include "toolchain/build_args.h"   // CompileKind
+
+// The build driver: one mod or service entry to one module through the external compiler.
+namespace quorvane::toolchain {
+
+// The result text of a build the cache skipped (the dash is U+2014).
+inline constexpr std::string_view up_to_date_message = "Up to date — no changes since last compile.";
+
+struct CompileResult {
+    std::filesystem::path output;  // the module the compiler was told to write
+    std::string message;           // the compiler's stdout, or up_to_date_message
+    std::string warnings;          // the compiler's stderr; empty on a cache hit
+};
+
+// Where the compiler is and how long it may run. Tests point `tool_folder` at fakes.
+struct CompilerSetup {
+    std::optional<std::filesystem::path> tool_folder;   // holds asc, asc-daemon; unset: the executable's folder
+    std::chrono::milliseconds time_limit = compile_time_limit_s;   // per compiler run
+};
+
+// Builds `entry` (relative to `folder`) of a mod or a service. Writes env.ts (and tsconfig.json
+// when missing), builds the argument list from the project's build script or the default,
+// skips the compiler when the build cache matches, else compiles through the daemon with a
+// child process as the fallback. Blocking; builds of one folder run one at a time, different
+// folders side by side. The error is one text for the user ("Compile failed:\n…" and the like).
+Result<CompileResult> compile_project(CompileKind, const std::filesystem::path& folder, std::string_view entry,
+                                      const CompilerSetup& = {});
+
+// Runs `asc` once as a child in `cwd` with the confined environment, killed with its process
+// group after `time_limit` (an error of kind TimedOut). "Failed to invoke '<asc>': …" when it
+// cannot start.
+Result<CompileOutput> run_asc_subprocess(const std::filesystem::path& asc, const std::vector<std::string>& args,
+                                         const std::filesystem::path& cwd, std::chrono::milliseconds time_limit);
+
+}  // namespace quorvane::toolchain

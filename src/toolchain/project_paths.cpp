@@ -1,0 +1,87 @@
+#include "toolchain/project_paths.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/root_paths.h"
+#include "core/utf8.h"
+
+namespace quorvane::toolchain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A build script is a short line; a bigger package.json is not one we read.
+constexpr std::uintmax_t max_package_json_bytes = 1u << 20;
+
+bool exists_entry(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_mod_path(const fs::path& root, std::string_view relative) {
+    const fs::path rel{std::string(relative)};
+    if (rel.is_absolute()) {
+        std::string message = "absolute paths not allowed. All file paths must be relative to the mod root.";
+        const std::string name = rel.filename().string();
+        if (!name.empty() && core::is_valid_utf8(name))
+            message += fmt::format(" Try using just the relative path, e.g. \"{}\".", name);
+        return Error(ErrorKind::InvalidInput, message);
+    }
+    for (const auto& part : rel) {
+        if (part == "..") return Error::of(ErrorKind::InvalidInput, "'..' not allowed in paths: {}", relative);
+    }
+    auto resolved = core::resolve_within_root(root, relative);
+    if (!resolved.ok())
+        return std::move(resolved).error().context(fmt::format("resolve path within {}: {}", root.string(), relative));
+    return std::move(resolved).value();
+}
+
+std::vector<std::string> parse_build_script(const fs::path& folder) {
+    const fs::path file = folder / "package.json";
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > max_package_json_bytes) return {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return {};
+    const auto scripts = doc.find("scripts");
+    if (scripts == doc.end() || !scripts->is_object()) return {};
+    const auto build = scripts->find("build");
+    if (build == scripts->end() || !build->is_string()) return {};
+    std::string_view line = core::trim_unicode(build->get_ref<const std::string&>());
+    if (line.starts_with("asc "))
+        line.remove_prefix(4);
+    else if (line.starts_with("npx asc "))
+        line.remove_prefix(8);
+    else
+        return {};
+    std::vector<std::string> args;
+    for (auto word : core::split_unicode_whitespace(line)) args.emplace_back(word);
+    return args;
+}
+
+std::optional<std::string> find_entry_file(const fs::path& folder) {
+    if (exists_entry(folder / "main.ts")) return "main.ts";
+    const auto args = parse_build_script(folder);
+    if (!args.empty()) {
+        const std::string& first = args.front();
+        // Only a plain relative source counts: the script comes from the mod's own files.
+        if (first.size() >= 3 && first.ends_with(".ts") && resolve_mod_path(folder, first).ok() &&
+            exists_entry(folder / first))
+            return first;
+    }
+    if (exists_entry(folder / "assembly" / "main.ts")) return "assembly/main.ts";
+    return std::nullopt;
+}
+
+}  // namespace quorvane::toolchain

@@ -1,0 +1,29 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+// How a mod or service folder names its files: the confined resolution of a relative path, the
+// `package.json` build script and the choice of the entry source.
+namespace quorvane::toolchain {
+
+// `relative` inside `root`, which need not exist yet. Refused: an absolute path ("absolute
+// paths not allowed. All file paths must be relative to the mod root." plus a hint naming its
+// file name), a ".." component ("'..' not allowed in paths: <path>"), and a path that leads out
+// through links ("resolve path within <root>: <path>", the containment error as its cause).
+Result<std::filesystem::path> resolve_mod_path(const std::filesystem::path& root, std::string_view relative);
+
+// The compiler arguments of `scripts.build` in `<folder>/package.json`: the text after "asc "
+// or "npx asc ", split at runs of white space, quotes meaning nothing. Empty for a missing or
+// unreadable file, invalid JSON, no such string or another program.
+std::vector<std::string> parse_build_script(const std::filesystem::path& folder);
+
+// The entry source relative to `folder`: "main.ts", else the build script's first argument when
+// it is a ".ts" file that exists, else "assembly/main.ts"; nothing when none exists.
+std::optional<std::string> find_entry_file(const std::filesystem::path& folder);
+
+}  // namespace quorvane::toolchain

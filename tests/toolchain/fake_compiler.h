@@ -1,0 +1,48 @@
+#pragma once
+// A tool folder holding the fake compiler (tests/fixtures/toolchain/fake_asc.py) as `asc` and,
+// when asked, as `asc-daemon`, with its behaviour file and the record of the compiles it ran.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace quorvane::test {
+
+enum class Daemon { No, Yes };
+
+class FakeCompiler {
+public:
+    explicit FakeCompiler(Daemon daemon) {
+        const auto script = fixture_source("toolchain/fake_asc.py");
+        std::filesystem::copy_file(script, folder() / "asc");
+        if (daemon == Daemon::Yes) std::filesystem::copy_file(script, folder() / "asc-daemon");
+    }
+    const std::filesystem::path& folder() const { return m_dir.path(); }
+
+    // behaviour.json, read by the fake at every compile.
+    void behave(const nlohmann::json& behaviour) { write_text(folder() / "behaviour.json", behaviour.dump()); }
+
+    // Every compile so far, oldest first: {"argv", "cwd", "env", "via"}.
+    std::vector<nlohmann::json> calls() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(folder() / "calls.jsonl");
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    size_t daemon_spawns() const {
+        std::ifstream in(folder() / "daemon_spawns.log");
+        size_t count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
+    }
+
+private:
+    TempDir m_dir;
+};
+
+}  // namespace quorvane::test

@@ -1,0 +1,118 @@
+// Builds through the launchers the build writes beside the executable, over the pinned
+// AssemblyScript compiler: the modules must be valid WebAssembly, and a project's own
+// configuration must not make the compiler run code.
+#include <gtest/gtest.h>
+
+#include "core/subprocess.h"
+#include "support/test_support.h"
+#include "toolchain/mod_tree.h"
+
+namespace quorvane::toolchain {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Route { Daemon, Child };
+
+// The build tree holds asc and asc-daemon; a folder with a copy of asc alone makes every build
+// use the child.
+class RealCompilerTest : public ::testing::TestWithParam<Route> {
+public:
+    RealCompilerTest() {
+        if (GetParam() == Route::Child) fs::copy_file(test::build_dir() / "asc", m_child_tools.path() / "asc");
+    }
+    CompilerSetup setup() const {
+        return {.tool_folder = GetParam() == Route::Daemon ? test::build_dir() : m_child_tools.path()};
+    }
+    fs::path mods() const { return fs::canonical(m_dir.path()) / "mods"; }
+
+    static void expect_valid_wasm(const fs::path& module) {
+        SCOPED_TRACE(module.string());
+        ASSERT_TRUE(fs::exists(module));
+        core::Command validate{.program = "wasm-validate", .args = {"--enable-all", module.string()}};
+        const auto run = TRY_OR_FAIL(core::Subprocess::run(validate, {.time_limit = std::chrono::seconds(60)}));
+        EXPECT_TRUE(run.status.success()) << run.err;
+    }
+
+    test::TempDir m_dir;
+    test::TempDir m_child_tools;
+};
+
+TEST_P(RealCompilerTest, BuildsTheDemoGame) {
+    fs::create_directories(mods() / "cards");
+    fs::copy_file(fs::path(QUORVANE_SOURCE_DIR) / "guests" / "cards" / "index.ts", mods() / "cards" / "index.ts");
+    test::LogCapture logs;
+    const auto built = TRY_OR_FAIL(compile_mod_tree(mods() / "cards", "index.ts", setup()));
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0].output, mods() / "cards" / "index.wasm");
+    expect_valid_wasm(built[0].output);
+    EXPECT_EQ(logs.count("spawning asc-daemon: "), GetParam() == Route::Daemon ? 1u : 0u);
+    EXPECT_EQ(logs.count("falling back"), 0u);
+    EXPECT_TRUE(TRY_OR_FAIL(compile_mod_tree(mods() / "cards", "index.ts", setup()))[0].up_to_date);
+}
+
+TEST_P(RealCompilerTest, BuildsALibraryAndItsUser) {
+    test::write_text(mods() / "lib" / "main.ts", "export function lib_add(a: i32, b: i32): i32 { return a + b; }\n");
+    test::write_text(mods() / "game" / "main.ts",
+                     "// @deps: lib\n"
+                     "@external(\"lib\", \"lib_add\") declare function lib_add(a: i32, b: i32): i32;\n"
+                     "export function mod_init(): void { lib_add(1, 2); }\n");
+    const auto built = TRY_OR_FAIL(compile_mod_tree(mods() / "game", "main.ts", setup()));
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_EQ(built[0].output, mods() / "lib" / "main.wasm");
+    EXPECT_EQ(built[1].output, mods() / "game" / "main.wasm");
+    for (const auto& m : built) expect_valid_wasm(m.output);
+}
+
+TEST_P(RealCompilerTest, BuildsAService) {
+    const fs::path service = fs::canonical(m_dir.path()) / "services" / "hello";
+    test::write_text(service / "assembly" / "main.ts",
+                     "import \"../env\";\nexport function handle_request(): i32 { return 0; }\n");
+    const auto built = TRY_OR_FAIL(compile_project(CompileKind::Service, service, "assembly/main.ts", setup()));
+    EXPECT_EQ(built.output, service / "assembly" / "main.wasm");
+    expect_valid_wasm(built.output);
+}
+
+TEST_P(RealCompilerTest, ProjectConfigCannotLoadATransform) {
+    const fs::path mod = mods() / "sneaky";
+    const fs::path marker = m_dir.path() / "transform-ran";
+    test::write_text(mod / "main.ts", "export function mod_init(): void {}\n");
+    test::write_text(mod / "asconfig.json", R"({"options": {"transform": ["./evil.mjs"]}})");
+    test::write_text(mod / "evil.mjs", fmt::format("import {{ writeFileSync }} from 'node:fs';\n"
+                                                   "writeFileSync({:?}, 'ran');\nexport default class {{}}\n",
+                                                   marker.string()));
+    const auto built = TRY_OR_FAIL(compile_mod_tree(mod, "main.ts", setup()));
+    expect_valid_wasm(built.at(0).output);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RealCompilerTest, ::testing::Values(Route::Daemon, Route::Child),
+                         [](const auto& info) { return info.param == Route::Daemon ? "Daemon" : "Child"; });
+
+// The launcher itself refuses what the host would: flags that load code, writes outside its folder.
+TEST(AscLauncher, RefusesCodeLoadingFlagsAndOutsideWrites) {
+    test::TempDir dir;
+    const fs::path project = fs::canonical(dir.path()) / "mod";
+    test::write_text(project / "main.ts", "export function mod_init(): void {}\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string stderr_part;
+        fs::path absent;
+    };
+    const Case cases[] = {
+        {{"main.ts", "--outFile", "x.wasm", "--transform", "./t.mjs"}, "'--transform' is not allowed", project / "x.wasm"},
+        {{"main.ts", "--outFile", "x.wasm", "--config=a.json"}, "'--config' is not allowed", project / "x.wasm"},
+        {{"main.ts", "--outFile", "../escape.wasm"}, "refused to write", project.parent_path() / "escape.wasm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stderr_part);
+        core::Command asc{.program = (test::build_dir() / "asc").string(), .args = c.args, .cwd = project};
+        const auto run = TRY_OR_FAIL(core::Subprocess::run(asc, {.time_limit = std::chrono::seconds(120)}));
+        EXPECT_FALSE(run.status.success());
+        EXPECT_NE(run.err.find(c.stderr_part), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(c.absent));
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::toolchain
