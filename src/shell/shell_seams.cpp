@@ -18,10 +18,4 @@ void deliver_pending_invitation(App&) {}
 
 void pump_update_bus(App&) {}
 
-void tick_xr(App&) {}
-
-bool xr_active() { return false; }
-
-std::vector<gpu::DrawOp> xr_pointer_visuals(App&, const std::vector<gpu::DrawOp>&) { return {}; }
-
 }  // namespace quorvane::shell

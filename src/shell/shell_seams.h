@@ -4,9 +4,9 @@
 
 #include "gpu/draw_op.h"
 
-// The frame's calls into the games menu's input, invitations, the update channel and XR. This
-// build has none of them yet: the menu only takes this frame's insets and logs its layout, and
-// there is never an XR session. Their own modules replace these bodies.
+// The frame's calls into the games menu's input, invitations, the update channel and XR. The
+// menu only takes this frame's insets and logs its layout yet; XR lives in shell/xr_state.cpp
+// and shell/xr_pointer_visuals.cpp. Their own modules replace the remaining bodies.
 namespace quorvane::shell {
 
 class App;
@@ -16,8 +16,9 @@ void update_menu(App&, float wheel_delta);
 void menu_key_input(App&, std::string_view text);
 void deliver_pending_invitation(App&);
 void pump_update_bus(App&);
+// The XR tick at the start of a frame: placements, back button, key taps and the pointer.
 void tick_xr(App&);
-// Whether a headset session is active.
+// Whether a headset session is active (any thread).
 bool xr_active();
 // The controller beams, bodies and cursors drawn over `ops` while a session is active.
 std::vector<gpu::DrawOp> xr_pointer_visuals(App&, const std::vector<gpu::DrawOp>& ops);
