@@ -97,10 +97,10 @@ void xr_set_sim_head(const SimHeadPose& pose, uint32_t width, uint32_t height) {
         EyeView eye;
         eye.projection = projection;
         eye.view = rigid_inverse(model);
-        eye.x = static_cast<uint32_t>(i) * eye_width;
-        eye.y = 0;
-        eye.width = eye_width;
-        eye.height = eye_height;
+        eye.viewport_x = static_cast<uint32_t>(i) * eye_width;
+        eye.viewport_y = 0;
+        eye.viewport_width = eye_width;
+        eye.viewport_height = eye_height;
         eyes.push_back(eye);
     }
 

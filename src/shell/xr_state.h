@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/xr_eye.h"
+#include "gpu/headset.h"
 
 // The XR session state the console's simulated headset drives (this build has no headset client),
 // the ray test against a flat rectangle in space, and the per-frame tick that turns controllers
@@ -16,6 +16,9 @@
 namespace quorvane::shell {
 
 class App;
+
+// One eye of the session: the renderer's own record, which the simulated headset fills.
+using EyeView = gpu::EyeView;
 
 struct Vec3 {
     float x = 0.0f, y = 0.0f, z = 0.0f;
