@@ -67,6 +67,10 @@ TEST_F(XrConsole, TheGuestsReadTheRightHandsPressOnTheScreen) {
     EXPECT_EQ(guest<float>(0x1000 + 0x60 + 0x1C), 0.8f) << "the right hand's trigger";
 
     EXPECT_EQ(run("xr head 0 1.6 0 90 0"), "[ok] xr head (0.00, 1.60, 0.00) yaw 90.0° pitch 0.0°");
+    const XrSnapshot turned = xr_snapshot();
+    ASSERT_TRUE(turned.session);
+    EXPECT_EQ(turned.session->eyes[1].viewport_x, 1024u) << "the eyes still split the two-eye target";
+    EXPECT_EQ(turned.sim_head, (SimHeadPose{0, 1.6f, 0, 1.5707964f, 0}));
     EXPECT_EQ(run("xr off"), "[ok] xr off");
     EXPECT_FALSE(m_app->gpu->fixed_aspect);
     EXPECT_EQ(m_app->host().window_width, 2048u);
