@@ -203,6 +203,19 @@ std::optional<ScreenHit> xr_controller_screen_hit(const XrSnapshot& snap) {
 uint8_t xr_key_code(XrKey key) { return key_table[static_cast<size_t>(key)].code; }
 std::string_view xr_key_name(XrKey key) { return key_table[static_cast<size_t>(key)].name; }
 
+gpu::XrEyeViews eye_views_of(const XrSnapshot& snap) {
+    gpu::XrEyeViews views;
+    if (!snap.active || !snap.session) return views;
+    const ScreenQuad& q = snap.session->screen;
+    views.eyes = snap.session->eyes;
+    views.screen_origin = {q.origin.x, q.origin.y, q.origin.z};
+    views.screen_first_axis = {q.right.x, q.right.y, q.right.z};
+    views.screen_second_axis = {q.down.x, q.down.y, q.down.z};
+    views.screen_width = q.width;
+    views.screen_height = q.height;
+    return views;
+}
+
 double xr_clock_seconds(App& app) {
     const host::HostState& host = app.host();
     if (host.clock_pinned) return static_cast<double>(host.virtual_time_us) / 1e6;

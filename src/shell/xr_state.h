@@ -140,6 +140,10 @@ constexpr double xr_back_tap_s = 1.0;
 // A thumbstick axis beyond this counts as pushed.
 constexpr float xr_stick_threshold = 0.6f;
 
+// What the renderer draws for the headset this frame: the session's eyes and its screen quad; no
+// eyes while no session with geometry is active.
+gpu::XrEyeViews eye_views_of(const XrSnapshot&);
+
 // The time tick_xr reads: the pinned virtual clock when pinned, else seconds since the App began.
 double xr_clock_seconds(App&);
 

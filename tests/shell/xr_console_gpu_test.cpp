@@ -7,6 +7,7 @@
 
 #include "gpu/gpu_state.h"
 #include "host/guest_world.h"
+#include "host/image_decode.h"
 #include "shell/console_executor.h"
 #include "shell/shell_seams.h"
 #include "shell/shell_test_app.h"
@@ -14,6 +15,8 @@
 
 namespace quorvane::shell {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The Vulkan loader wants a runtime folder; test runs may not have one.
 void ensure_runtime_dir() {
@@ -91,6 +94,26 @@ TEST_F(XrConsole, AFixedAspectSetBeforeTheHeadsetComesBack) {
     EXPECT_FALSE(m_app->xr_saved_fixed_aspect);
     EXPECT_EQ(run("xr off"), "[ok] xr off");
     EXPECT_TRUE(m_app->gpu->fixed_aspect);
+}
+
+TEST_F(XrConsole, AScreenshotShowsTheScreenInBothEyes) {
+    const fs::path file = m_dir.path() / "eyes.png";
+    EXPECT_EQ(run("xr on 256 128"), "[ok] xr on 256x128 (two eyes of 128x128)");
+    EXPECT_EQ(run("tick 2"), "[ok] tick 2 frames");
+    ASSERT_EQ(run("screenshot " + file.string()).rfind("[ok] screenshot saved to ", 0), 0u);
+    const host::DecodedImage image = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(file)));
+    ASSERT_EQ(image.width, 256u);
+    ASSERT_EQ(image.height, 128u);
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        const size_t at = (size_t{y} * image.width + x) * 4;
+        return std::array<uint8_t, 3>{image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
+    };
+    // The games menu's background fills the middle of each eye; around it the room is dark.
+    const std::array<uint8_t, 3> left = pixel(64, 64), right = pixel(192, 64), corner = pixel(2, 2);
+    EXPECT_NE(left, corner);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(left[i], right[i], 2) << i;
+    EXPECT_EQ(pixel(130, 2), corner);
+    EXPECT_EQ(pixel(253, 125), corner);
 }
 
 }  // namespace

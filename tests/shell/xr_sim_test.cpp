@@ -77,6 +77,21 @@ TEST_F(XrSim, AQuarterTurnLooksDownMinusX) {
     EXPECT_NEAR(view[2] * eye.x + view[6] * eye.y + view[10] * eye.z + view[14], 0.0f, 1e-6);
 }
 
+TEST_F(XrSim, TheRendererGetsBothEyesAndTheScreenOnlyDuringASession) {
+    EXPECT_TRUE(eye_views_of(xr_snapshot()).eyes.empty());
+    xr_set_sim_head(SimHeadPose{0, 1.3f, 0, 0, 0}, 256, 128);
+    const gpu::XrEyeViews views = eye_views_of(xr_snapshot());
+    ASSERT_EQ(views.eyes.size(), 2u);
+    EXPECT_EQ(views.eyes[1].viewport_x, 128u);
+    EXPECT_EQ(views.screen_origin, (std::array<float, 3>{-0.8f, 1.8f, -2.0f}));
+    EXPECT_EQ(views.screen_first_axis, (std::array<float, 3>{0.00125f, 0, 0}));
+    EXPECT_EQ(views.screen_second_axis, (std::array<float, 3>{0, -0.00125f, 0}));
+    EXPECT_EQ(views.screen_width, 1280.0f);
+    EXPECT_EQ(views.screen_height, 800.0f);
+    xr_reset_state();
+    EXPECT_TRUE(eye_views_of(xr_snapshot()).eyes.empty());
+}
+
 TEST_F(XrSim, AStoredScreenPlacementBuildsTheQuad) {
     set_xr_screen(ScreenPlacement{0, 1.3f, -2, 0, 2.56f});
     xr_set_sim_head(SimHeadPose{0, 1.3f, 0, 0, 0}, 2048, 1024);
