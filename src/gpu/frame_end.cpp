@@ -169,4 +169,25 @@ Result<void> settle_frame_work(GpuState& state) {
     return ok();
 }
 
+bool settle_gpu_for_exit(GpuState& state, std::chrono::nanoseconds limit) {
+    if (!state.device || state.device_lost() || state.frames_in_flight.empty()) return true;
+    // The queue finishes in submission order, so the newest frame done means all are.
+    WGPUFutureWaitInfo info{state.frames_in_flight.back(), 0};
+    const WGPUWaitStatus status =
+        wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(limit.count()));
+    if (status == WGPUWaitStatus_Success && info.completed) {
+        state.frames_in_flight.clear();
+        return true;
+    }
+    log::warn(log_target, "the GPU is still drawing after {} ms; leaving without waiting for it",
+              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    state.frames_in_flight.clear();
+    (void)state.surface.release();
+    (void)state.queue.release();
+    (void)state.device.release();
+    (void)state.instance.release();
+    (void)state.wait_instance.release();
+    return false;
+}
+
 }  // namespace quorvane::gpu

@@ -75,6 +75,16 @@ constexpr std::chrono::milliseconds frame_work_timeout{5000};
 // it waited for is no longer tracked, so a stalled GPU costs one timeout, not one per frame.
 Result<void> settle_frame_work(GpuState&);
 
+// How long leaving waits for the GPU to finish the frames already submitted.
+constexpr std::chrono::milliseconds exit_gpu_wait{4000};
+
+// For leaving: waits up to `limit` for every tracked frame to finish. When they have not, the
+// device, its queue, the surface and the instances are let go without being destroyed: Dawn's
+// device destruction waits for the queue without a bound, and a frame of a million large quads
+// keeps a software rasteriser busy for minutes. The process ends soon after; the system takes
+// back what is left. Returns whether the GPU was idle.
+bool settle_gpu_for_exit(GpuState&, std::chrono::nanoseconds limit = exit_gpu_wait);
+
 // Resolves the frame's timestamps when `timestamps` wrote any, finishes and submits the frame's
 // one command encoder, records the CPU time, presents the surface texture when there is one,
 // then requests the timestamps' mapping and advances the readback without blocking. The

@@ -201,10 +201,21 @@ void warm_pipelines(QuadResources& r, WGPUDevice device, WGPUInstance instance) 
     size_t compiling = 0;
     for (AsyncPipeline& p : r.pipelines)
         if (p.started() && !p.get() && !p.finished(instance)) ++compiling;
-    for (size_t i = 0; i < r.pipelines.size() && compiling < background_pipeline_compiles; ++i) {
-        if (r.pipelines[i].started()) continue;
-        start_pipeline(r, device, i);
-        ++compiling;
+    for (bool optional_pass : {true, false}) {
+        for (size_t i = 0; i < r.pipelines.size() && compiling < background_pipeline_compiles; ++i) {
+            const bool optional = (optional_pipelines & pipeline_bit(static_cast<QuadPipelineId>(i))) != 0;
+            if (optional != optional_pass || r.pipelines[i].started()) continue;
+            start_pipeline(r, device, i);
+            ++compiling;
+        }
+    }
+}
+
+void take_finished_pipelines(QuadResources& r, WGPUInstance instance, QuadPipelineMask mask) {
+    for (size_t i = 0; i < r.pipelines.size(); ++i) {
+        AsyncPipeline& p = r.pipelines[i];
+        if (!(mask & pipeline_bit(static_cast<QuadPipelineId>(i))) || p.get() || !p.finished(instance)) continue;
+        (void)p.wait(instance, std::chrono::nanoseconds::zero(), specs[i].label);
     }
 }
 

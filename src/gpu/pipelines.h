@@ -145,11 +145,13 @@ struct QuadResources {
 using QuadPipelineMask = uint32_t;
 constexpr QuadPipelineMask pipeline_bit(QuadPipelineId id) { return QuadPipelineMask{1} << static_cast<uint32_t>(id); }
 
-// What nearly every frame draws with: these start compiling with the GPU state. The others start
+// What nearly every frame draws with: this starts compiling with the GPU state. The others start
 // in the background once frames run (warm_pipelines), or when a frame first needs one.
-constexpr QuadPipelineMask first_pipelines = pipeline_bit(QuadPipelineId::Alpha) |
-                                             pipeline_bit(QuadPipelineId::SolidAlpha) |
-                                             pipeline_bit(QuadPipelineId::SpriteAlpha);
+constexpr QuadPipelineMask first_pipelines = pipeline_bit(QuadPipelineId::Alpha);
+// Pipelines that only draw what the general alpha one draws, more cheaply: no frame waits for
+// them, their batches draw with the general one until they have compiled. They warm up first.
+constexpr QuadPipelineMask optional_pipelines =
+    pipeline_bit(QuadPipelineId::SolidAlpha) | pipeline_bit(QuadPipelineId::SpriteAlpha);
 // Background compiles running at once. Releasing the device waits for every compile in flight,
 // and on a software rasteriser compiles compete with the frame for the CPU, so few run at once.
 constexpr size_t background_pipeline_compiles = 2;
@@ -159,9 +161,13 @@ constexpr size_t background_pipeline_compiles = 2;
 // state's wait instance.
 Result<void> ensure_pipelines(QuadResources&, WGPUDevice, WGPUInstance, QuadPipelineMask needed);
 
-// Once per frame: starts the next pipelines not started yet while fewer than
-// background_pipeline_compiles are compiling. Never waits.
+// Once per frame: starts the next pipelines not started yet (optional_pipelines first) while
+// fewer than background_pipeline_compiles are compiling. Never waits.
 void warm_pipelines(QuadResources&, WGPUDevice, WGPUInstance);
+
+// Takes over the pipelines of `mask` Dawn has finished compiling, without waiting. One that
+// failed stays unusable; for optional_pipelines the general one then goes on drawing.
+void take_finished_pipelines(QuadResources&, WGPUInstance, QuadPipelineMask mask);
 
 // The initial block of slot 0 and the shape of every later one.
 Uniforms default_uniforms(float width, float height, bool gamma_correct);

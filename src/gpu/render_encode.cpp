@@ -90,15 +90,18 @@ std::vector<TriVertex> expand_mesh(const MeshBatch& m) {
     return out;
 }
 
-// The pipeline a quad batch of the built-in kinds draws with. The common draws' own pipelines
-// skip the room-plane test, so projected passes draw with the general one.
-QuadPipelineId quad_batch_pipeline(const QuadBatch& b, bool projected) {
+// The pipeline a quad batch of the built-in kinds draws with. The solid and sprite pipelines
+// only draw their batches more cheaply than the general one, with the same pixels: until one
+// has compiled, the general one draws for it. They skip the room-plane test, so projected
+// passes draw with the general one.
+QuadPipelineId quad_batch_pipeline(const QuadBatch& b, bool projected, const QuadResources& quad) {
     if (b.kind == BatchKind::FullScreenCopy) return QuadPipelineId::FullViewportRt;
     const QuadPipelineId id = quad_pipeline_for_blend_mode(b.blend_mode);
     if (id != QuadPipelineId::Alpha || projected) return id;
-    if (b.shading == QuadShading::Solid) return QuadPipelineId::SolidAlpha;
-    if (b.shading == QuadShading::Sprite) return QuadPipelineId::SpriteAlpha;
-    return id;
+    QuadPipelineId special = id;
+    if (b.shading == QuadShading::Solid) special = QuadPipelineId::SolidAlpha;
+    if (b.shading == QuadShading::Sprite) special = QuadPipelineId::SpriteAlpha;
+    return quad.pipeline(special) ? special : id;
 }
 
 // The console's screenshots go onto the flat picture, never onto a room plane.
@@ -107,14 +110,14 @@ bool shows_overlays(const PassJob& job) {
 }
 
 // Every built-in pipeline the plan's passes draw with.
-QuadPipelineMask pipelines_used(const FramePlan& plan) {
+QuadPipelineMask pipelines_used(const FramePlan& plan, const QuadResources& quad) {
     QuadPipelineMask mask = 0;
     for (const PassJob& job : plan.passes) {
         if (!job.draws_segment()) continue;
         const PassSegment& seg = plan.segments[job.segment];
         for (const DrawBatch& b : seg.batches) {
             if (const auto* q = std::get_if<QuadBatch>(&b)) {
-                if (q->kind != BatchKind::CustomShader) mask |= pipeline_bit(quad_batch_pipeline(*q, job.projected));
+                if (q->kind != BatchKind::CustomShader) mask |= pipeline_bit(quad_batch_pipeline(*q, job.projected, quad));
             } else {
                 mask |= pipeline_bit(tri_pipeline_for_blend_mode(std::get<MeshBatch>(b).blend_mode));
             }
@@ -199,12 +202,12 @@ void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
     WGPUBindGroup group = nullptr;
     switch (b.kind) {
         case BatchKind::Solid:
-            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.job.projected));
+            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.job.projected, c.state.quad));
             group = c.state.quad.font_bg.get();
             break;
         case BatchKind::Textured:
         case BatchKind::FullScreenCopy:
-            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.job.projected));
+            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.job.projected, c.state.quad));
             group = texture_group(c.state, b.handle);
             break;
         case BatchKind::CustomShader: {
@@ -439,7 +442,8 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     const auto t1 = std::chrono::steady_clock::now();
 
     // The first frame that draws with a pipeline still compiling waits for it here, bounded.
-    TRY_CTX(ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), pipelines_used(plan)),
+    take_finished_pipelines(state.quad, state.wait_instance.get(), optional_pipelines);
+    TRY_CTX(ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), pipelines_used(plan, state.quad)),
             "drawing frame {}", m_frame_count);
     const VirtualScreen* screen = prepare_virtual_screen(state, plan);
     const bool screen_ready = screen && screen->has_texture() && plan.headset && plan.headset->flat_content;

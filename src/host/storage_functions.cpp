@@ -120,6 +120,16 @@ Result<fs::path> write_storage_file(const fs::path& storage_root, std::string_vi
     return path;
 }
 
+std::optional<std::vector<uint8_t>> read_storage_file(const fs::path& storage_root, std::string_view key,
+                                                      uint64_t max_bytes) {
+    if (storage_root.empty()) return std::nullopt;
+    auto names = key_components(key);
+    if (!names) return std::nullopt;
+    auto value = read_storage_entry(storage_root, *names, max_bytes);
+    if (!value || !*value) return std::nullopt;
+    return std::move(**value);
+}
+
 namespace env_body {
 
 int32_t storage_read(const StorageContext& ctx, std::span<uint8_t> memory, int32_t key_ptr, int32_t key_len,

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "wasm/linker.h"
@@ -31,6 +33,12 @@ Result<std::filesystem::path> resolve_storage_key(const std::filesystem::path& s
 
 // True when the key names one of the host's control entries ("host." first component).
 bool is_host_storage_key(std::string_view key);
+
+// The first `max_bytes` bytes of the entry `key` names, read through the confined lookup (no
+// link is followed); none when the key is refused, the entry does not exist or cannot be read.
+// For the shell and the host's own entries.
+std::optional<std::vector<uint8_t>> read_storage_file(const std::filesystem::path& storage_root, std::string_view key,
+                                                      uint64_t max_bytes);
 
 // The entry path of `key`, after creating its parent folders and saving `bytes` atomically.
 // For the shell and the host's own entries: the "host." rule does not apply here.

@@ -2,6 +2,7 @@
 
 #include "gpu/builtin_fonts.h"
 #include "gpu/glyph_advance.h"
+#include "gpu/frame_end.h"
 #include "gpu/gpu_state.h"
 #include "gpu/headless.h"
 #include "gpu/headless_start.h"
@@ -35,6 +36,8 @@ App::~App() {
     // GPU state goes before the guest world too; the window outlives both.
     menu.reset();
     m_gpu_start.reset();
+    // A frame still drawing must not hold up leaving for long.
+    if (gpu) gpu::settle_gpu_for_exit(*gpu);
     renderer.reset();
     gpu.reset();
     m_core.reset();

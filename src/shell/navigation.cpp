@@ -13,6 +13,7 @@
 #include "host/guest_host.h"
 #include "host/guest_world.h"
 #include "host/host_state.h"
+#include "host/storage_functions.h"
 #include "shell/app.h"
 #include "shell/frame.h"
 #include "shell/gpu_tables.h"
@@ -167,11 +168,11 @@ void set_current_mod(host::HostState& state, std::string_view name) {
 
 std::optional<std::string> read_storage_file(const host::HostState& state, std::string_view key) {
     if (!usable_storage_key(key)) return std::nullopt;
-    Result<std::string> text = read_capped_file(state.storage_root / fs::path(std::string(key)),
-                                                max_storage_entry_read_bytes);
-    if (!text) return std::nullopt;
-    if (core::sanitize_utf8(*text) != *text) return std::nullopt;
-    return std::move(*text);
+    auto bytes = host::read_storage_file(state.storage_root, key, max_storage_entry_read_bytes);
+    if (!bytes) return std::nullopt;
+    std::string text(bytes->begin(), bytes->end());
+    if (core::sanitize_utf8(text) != text) return std::nullopt;
+    return text;
 }
 
 bool is_hidden_game(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "desktop/exe_folder.h"
 #include "host/image_decode.h"
@@ -93,6 +94,58 @@ TEST(NonFiniteColours, ANanClearColourStillGivesTheFrame) {
     EXPECT_EQ(pixel(image->width / 2, image->height / 2), (std::array<int, 3>{0, 255, 0}));
     const std::string log = test::read_text(folder.home() / "quorvane" / "logs" / "quorvane.log");
     EXPECT_EQ(log.find("GPU validation error"), std::string::npos) << log;
+}
+
+// Leaving waits a bounded time for a frame still drawing, then goes without it: Dawn's device
+// destruction would wait for the queue, here for minutes.
+TEST(LeavingWhileTheGpuDraws, AFrameOfAMillionScreenSizedQuadsDoesNotHoldUpTheExit) {
+    test::ExeFolder folder;
+    folder.add_shell("desktop/shell_huge_frame.wasm");
+    const auto autoload = folder.add_quiet_game();
+    core::Output out = folder.run({"--headless"}, "tick 1\nq\n", {autoload});
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    EXPECT_NE(out.out.find("[ok] tick 1 frames\n[ok] bye\n"), std::string::npos) << out.out;
+    const std::string log = test::read_text(folder.home() / "quorvane" / "logs" / "quorvane.log");
+    EXPECT_NE(log.find("the GPU is still drawing after 4000 ms; leaving without waiting for it"), std::string::npos)
+        << log;
+}
+
+bool has_staging_file(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().filename().string().starts_with(".qvsave.")) return true;
+    return false;
+}
+
+// A process killed in the middle of a save leaves its staging file; the next start removes it,
+// and the entry is either the whole old value or absent, never part of one.
+TEST(KilledDuringASave, TheNextStartLeavesNoStagingFile) {
+    test::ExeFolder folder;
+    folder.add_shell("desktop/shell_saves_big.wasm");
+    const auto autoload = folder.add_quiet_game();
+    const fs::path storage = folder.path() / "mods" / "storage";
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        core::Command command = folder.command({"--headless"});
+        command.set_env(autoload.first, autoload.second);
+        auto child = core::Subprocess::start(command);
+        ASSERT_TRUE(child.ok()) << child.error().to_string();
+        ASSERT_TRUE(child->write_stdin("tick 100000\n", std::chrono::seconds(5)).ok());
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!has_staging_file(storage) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        child->kill();
+        ASSERT_TRUE(child->wait(std::chrono::seconds(10)).ok());
+        caught = has_staging_file(storage);  // the save may have finished between the look and the kill
+    }
+    ASSERT_TRUE(caught) << "no save was under way when the process was killed";
+    if (fs::exists(storage / "big")) EXPECT_EQ(fs::file_size(storage / "big"), 0x2000000u);
+
+    core::Output out = folder.run({"--headless"}, "q\n", {autoload});
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    // The first frame saves again and finishes before "bye", so only the entry is left.
+    EXPECT_FALSE(has_staging_file(storage));
+    EXPECT_EQ(fs::file_size(storage / "big"), 0x2000000u);
 }
 
 }  // namespace

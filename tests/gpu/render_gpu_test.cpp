@@ -112,6 +112,28 @@ TEST_F(RenderGpuTest, TexturedSpriteAndOneStillLoading) {
     expect_golden("sprite", px);
 }
 
+// Rectangles and 1:1 sprites draw with their own cheaper pipelines once those have compiled,
+// and with the general one before: no frame waits for them, and the pixels are the same.
+TEST_F(RenderGpuTest, SolidAndSpriteBatchesDrawTheSameBeforeAndAfterTheirOwnPipelines) {
+    resize(64, 32);
+    std::vector<uint8_t> texels(8 * 8 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 37 % 256);
+    for (size_t i = 3; i < texels.size(); i += 4) texels[i] = uint8_t(128 + i % 128);
+    ASSERT_TRUE(ensure_texture_gpu(*m_state, 0x102, CpuTexture{8, 8, texels, false}));
+    const std::vector<DrawOp> ops{draw::Clear{.r = 0.1f, .g = 0.2f, .b = 0.3f, .a = 1},
+                                  draw::Rect{.x = 2, .y = 2, .w = 20, .h = 12, .r = 1, .g = 0.5f, .b = 0.25f, .a = 0.6f},
+                                  draw::Sprite{.texture = 0x102, .x = 30, .y = 4, .w = 8, .h = 8, .a = 0.8f},
+                                  draw::Rect{.x = 10, .y = 8, .w = 40, .h = 20, .g = 1, .a = 0.3f}};
+    QuadResources& quad = m_state->quad;
+    const auto before = render(ops);
+    for (QuadPipelineId id : {QuadPipelineId::SolidAlpha, QuadPipelineId::SpriteAlpha})
+        EXPECT_FALSE(quad.pipelines[static_cast<size_t>(id)].started()) << "a frame waited for it";
+    ASSERT_TRUE(ensure_pipelines(quad, m_state->device.get(), m_state->wait_instance.get(), optional_pipelines).ok());
+    const auto after = render(ops);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(at(after, 4, 4), at(before, 4, 4));
+}
+
 TEST_F(RenderGpuTest, TextInTwoBuiltInFonts) {
     resize(160, 60);
     auto line = [](uint32_t font, float y) {

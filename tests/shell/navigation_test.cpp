@@ -81,6 +81,9 @@ TEST(ReadStorageFile, ReadsOnlyRelativeKeysUnderTheRoot) {
     test::write_text(state.storage_root / "plain", "1");
     test::write_text(dir.path() / "outside", "secret");
     test::write_text(state.storage_root / "binary", std::string("\xff\xfe", 2));
+    // Links planted in the storage folder lead nowhere: not to a file, not through a folder.
+    fs::create_symlink(dir.path() / "outside", state.storage_root / "link");
+    fs::create_directory_symlink(dir.path(), state.storage_root / "dirlink");
     struct Case {
         std::string key;
         std::optional<std::string> text;
@@ -88,7 +91,7 @@ TEST(ReadStorageFile, ReadsOnlyRelativeKeysUnderTheRoot) {
     const Case cases[] = {
         {"./a/b", "entry"},
         {"a/b", "entry"},
-        {"a\\b", std::nullopt},  // no file of that name here
+        {"a\\b", "entry"},  // both separators split, as for a guest's storage_read
         {"plain", "1"},
         {"../outside", std::nullopt},
         {"a/../../outside", std::nullopt},
@@ -100,6 +103,8 @@ TEST(ReadStorageFile, ReadsOnlyRelativeKeysUnderTheRoot) {
         {"missing", std::nullopt},
         {"a", std::nullopt},  // a folder
         {"binary", std::nullopt},
+        {"link", std::nullopt},
+        {"dirlink/outside", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
