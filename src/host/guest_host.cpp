@@ -126,12 +126,6 @@ Result<std::unique_ptr<GuestHost>> GuestHost::create(std::span<const uint8_t> mo
     app->games_unlocked = games_menu_unlocked(app->host().mods_root);
     app->created_at = std::chrono::steady_clock::now();
     app->menu_epoch = std::chrono::steady_clock::now();
-    app->xr_screen.face_viewer = true;
-    app->xr_screen.min_width_m = 0.4f;
-    app->xr_screen.max_width_m = 8.0f;
-    app->xr_screen_alt.face_viewer = false;
-    app->xr_screen_alt.min_width_m = 0.5f;
-    app->xr_screen_alt.max_width_m = 2.5f;
     app->standalone = options.app_id.has_value();
     app->legacy_blend = options.app_id == std::optional<std::string>("glasswarden");
     app->collection = options.app_id == std::optional<std::string>("pellwick");

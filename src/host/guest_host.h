@@ -17,22 +17,6 @@
 
 namespace quorvane::host {
 
-// Where one XR screen sits and how the current gesture moves it.
-struct XrScreenPlacement {
-    uint32_t gesture = 0;  // 0 idle, 1 moving with one controller, 2 scaling with two
-    uint32_t grab_controller = 0;
-    float grab_offset[3] = {0, 0, 0};
-    float grab_start_distance = 0;
-    float grab_start_width = 0;
-    float grab_start_angle = 0;
-    float min_width_m = 0;
-    float max_width_m = 0;
-    float position[3] = {0.0f, 1.3f, -2.0f};
-    float yaw = 0.0f;
-    float width_m = 1.6f;
-    bool face_viewer = false;
-};
-
 // Defines import modules beyond env on the shell module's linker (the desktop passes the
 // privileged ones); no mod's linker ever sees them.
 using ShellImports = std::function<Result<void>(wasm::Linker&)>;
@@ -68,11 +52,7 @@ public:
     std::optional<std::string> take_llm_unlock();
 
     std::vector<std::string> nav{"games"};
-    XrScreenPlacement xr_screen;
-    XrScreenPlacement xr_screen_alt;
-    double xr_last_back_press = -10.0;
     std::chrono::steady_clock::time_point created_at;
-    double xr_last_tick_time = 0.0;
     std::chrono::steady_clock::time_point menu_epoch;
     bool update_channel_on = false;
     uint32_t update_channel_frames = 0;

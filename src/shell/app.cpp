@@ -9,6 +9,7 @@
 #include "gpu/render_encode.h"
 #include "host/guest_key_ring.h"
 #include "host/guest_world.h"
+#include "host/platform_functions.h"
 #include "shell/frame.h"
 #include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
@@ -21,6 +22,8 @@ std::unique_ptr<App> App::create(std::unique_ptr<host::GuestHost> core, AppSetti
     app->single_app = app->host().app_id.has_value();
     app->product_app = app->m_settings.product_app;
     app->version_code = app->m_settings.version_code;
+    // Guests' haptic pulses queue only while a headset session runs.
+    host::set_xr_session_query([] { return xr_active(); });
     if (!app->single_app && app->world().mods.empty()) build_mod_selector(*app);
     return app;
 }
@@ -141,6 +144,28 @@ InputBlockSource input_block_source(App& app, float top_inset) {
     source.console_fraction = app.world().console_slide;
     source.safe_area = app.safe_area;
     source.top_inset = top_inset;
+    // The state and the published seat each under their own lock, one after the other.
+    const XrSnapshot xr = xr_snapshot();
+    if (!xr.active) return source;
+    XrSessionSnapshot session;
+    session.head_position = {xr.head.position.x, xr.head.position.y, xr.head.position.z};
+    session.head_orientation = xr.head.orientation;
+    for (size_t i = 0; i < 2; ++i) {
+        const XrController& hand = xr.hands[i];
+        if (!hand.active) continue;
+        session.controllers[i] = XrControllerPose{{hand.position.x, hand.position.y, hand.position.z},
+                                                  hand.orientation, hand.trigger, hand.grip, hand.buttons,
+                                                  hand.thumbstick};
+    }
+    if (xr.session) {
+        const ScreenQuad& q = xr.session->screen;
+        session.screen = XrScreenQuad{{q.origin.x, q.origin.y, q.origin.z}, {q.right.x, q.right.y, q.right.z},
+                                      {q.down.x, q.down.y, q.down.z}, q.width, q.height};
+    }
+    session.floating_screen = floating_screen();
+    source.xr = session;
+    if (const std::optional<SeatPlacement> seat = xr_room_slot())
+        source.room = XrRoomPlacement{seat->seat, seat->scale, seat->table, seat->anchor};
     return source;
 }
 

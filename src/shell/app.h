@@ -15,6 +15,8 @@
 #include "shell/input_block.h"
 #include "shell/input_state.h"
 #include "shell/mod_selector.h"
+#include "shell/xr_placement.h"
+#include "shell/xr_state.h"
 
 namespace quorvane::gpu {
 struct GpuState;
@@ -107,7 +109,22 @@ public:
     // the window shell installs the system one.
     std::shared_ptr<platform::Clipboard> clipboard;
     std::optional<size_t> xr_hover_entry;   // the menu entry the XR pointer last hovered
+    // XR: the game whose placements are loaded, the screen and seat placements with their grabs,
+    // and what the tick remembers from one frame to the next (times in seconds of its clock).
+    std::optional<std::string> xr_game;
+    XrPlacement xr_screen = initial_xr_screen();
+    XrPlacement xr_room = initial_xr_room();
+    std::optional<SeatPlacement> xr_seat;
     bool xr_flat_content = true;            // the last XR frame drew outside every room plane
+    double xr_last_time = 0.0;
+    std::optional<double> xr_back_press;    // when the back button went down
+    bool xr_back_fired = false;             // the long press already recentred
+    double xr_last_back_tap = -10.0;        // the first of two taps
+    std::vector<XrKey> xr_keys_held;        // tapped last tick, released this one
+    std::array<std::array<int8_t, 2>, 2> xr_last_stick{};  // per hand: x, y direction −1, 0, +1
+    std::array<bool, 2> xr_last_trigger{};
+    // The fixed-aspect setting before the simulated headset first started, given back at its end.
+    std::optional<bool> xr_saved_fixed_aspect;
     // The menu size the layout line was last written for; 0 x 0 logs the next layout again.
     std::pair<uint32_t, uint32_t> logged_layout_size{0, 0};
 
@@ -159,7 +176,8 @@ std::shared_ptr<gpu::HeadlessGpuStart> begin_headless_gpu(const AppSettings&);
 void publish_logical_screen(App&);
 
 // The input block source of this frame: the App's input, the console fraction, the insets, the
-// XR session (none in this build) and `top_inset` (the back chip's room).
+// XR session with the published seat and the floating-screen flag, and `top_inset` (the back
+// chip's room).
 InputBlockSource input_block_source(App&, float top_inset);
 // 58 logical units while a mod runs with the back chip (no app mode, no menu, no own chrome).
 float frame_top_inset(App&);

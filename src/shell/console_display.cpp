@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/utf8.h"
 #include "gpu/gpu_state.h"
@@ -11,15 +12,18 @@
 #include "shell/app.h"
 #include "shell/console_frames.h"
 #include "shell/headless_step.h"
+#include "shell/xr_sim.h"
+#include "shell/xr_state.h"
 
 namespace quorvane::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-// This build drives no headset, real or simulated, so no XR session ever starts.
-constexpr std::string_view no_headset = "this build has no simulated headset";
-constexpr std::string_view no_session = "no session — `xr on` first";
+// Degrees per radian as the head reply prints angles.
+constexpr float degrees_per_radian = 57.29578f;
+// The simulated head before any `xr head`: standing at the origin, eyes 1.3 m up, looking ahead.
+constexpr SimHeadPose start_head{0.0f, 1.3f, 0.0f, 0.0f, 0.0f};
 
 std::optional<uint8_t> hex_digit(char c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
@@ -85,14 +89,64 @@ ReplReply run_platform(App& app, std::optional<uint32_t> code) {
     return ReplReply::ok("platform override cleared");
 }
 
-ReplReply run_xr(const repl::XrCommand& command) {
-    if (std::holds_alternative<repl::XrOn>(command)) return ReplReply::err(fmt::format("xr on: {}", no_headset));
-    // Without a session there is nothing to end and no fixed-aspect setting to give back.
-    if (std::holds_alternative<repl::XrOff>(command)) return ReplReply::ok("xr off");
-    if (std::holds_alternative<repl::XrHead>(command)) return ReplReply::err(fmt::format("xr head: {}", no_session));
-    const auto& hand = std::get<repl::XrHand>(command);
-    const std::string_view name = hand.hand == 0 ? "left" : "right";
-    return ReplReply::err(fmt::format("xr hand {}: {}", name, no_session));
+ReplReply run_xr_on(App& app, uint32_t width, uint32_t height) {
+    // The same device limit as `size`: one target holds both eyes.
+    if (width > max_console_surface_px || height > max_console_surface_px)
+        return ReplReply::err(
+            fmt::format("xr on: {}x{}: at most {} pixels a side", width, height, max_console_surface_px));
+    const XrSnapshot snap = xr_snapshot();
+    auto started = xr_sim_on(app, snap.sim_head.value_or(start_head), width, height);
+    if (!started.ok()) return ReplReply::err(fmt::format("xr on: {}", started.error()));
+    return ReplReply::ok(fmt::format("xr on {}x{} (two eyes of {}x{})", width, height, width / 2, height));
+}
+
+ReplReply run_xr_off(App& app) {
+    xr_reset(app);
+    if (const std::optional<bool> saved = std::exchange(app.xr_saved_fixed_aspect, std::nullopt))
+        apply_fixed_aspect(app, *saved);
+    return ReplReply::ok("xr off");
+}
+
+ReplReply run_xr_head(App& app, const repl::XrPose& pose) {
+    if (!xr_snapshot().active) return ReplReply::err("xr head: no session — `xr on` first");
+    uint32_t width = 1280, height = 800;
+    if (app.gpu) {
+        width = app.gpu->surface_config.width;
+        height = app.gpu->surface_config.height;
+    }
+    xr_set_sim_head(SimHeadPose{pose.x, pose.y, pose.z, pose.yaw, pose.pitch}, width, height);
+    return ReplReply::ok(fmt::format("xr head ({:.2f}, {:.2f}, {:.2f}) yaw {:.1f}° pitch {:.1f}°", pose.x, pose.y,
+                                     pose.z, pose.yaw * degrees_per_radian, pose.pitch * degrees_per_radian));
+}
+
+ReplReply run_xr_hand(const repl::XrHand& command) {
+    const std::string_view name = command.hand == 0 ? "left" : "right";
+    if (!command.pose) {
+        xr_set_hand(command.hand, XrController{});
+        return ReplReply::ok(fmt::format("xr hand {} off", name));
+    }
+    const repl::XrHandPose& p = *command.pose;
+    XrController hand;
+    hand.active = 1;
+    hand.orientation = yaw_pitch_quat(p.pose.yaw, p.pose.pitch);
+    hand.thumbstick = {p.stick_x, p.stick_y};
+    hand.position = {p.pose.x, p.pose.y, p.pose.z};
+    hand.trigger = p.trigger;
+    hand.grip = p.grip;
+    hand.buttons = p.buttons;
+    xr_set_hand(command.hand, hand);
+    // The hit follows the right hand while it is active, so it may speak of the other hand.
+    const std::optional<ScreenHit> hit = xr_controller_screen_hit(xr_snapshot());
+    if (!hit) return ReplReply::ok(fmt::format("xr hand {} (not pointing at the screen)", name));
+    return ReplReply::ok(
+        fmt::format("xr hand {} → screen ({:.1f}, {:.1f}){}", name, hit->x, hit->y, hit->pressed ? " pressed" : ""));
+}
+
+ReplReply run_xr(App& app, const repl::XrCommand& command) {
+    if (const auto* c = std::get_if<repl::XrOn>(&command)) return run_xr_on(app, c->width, c->height);
+    if (std::holds_alternative<repl::XrOff>(command)) return run_xr_off(app);
+    if (const auto* c = std::get_if<repl::XrHead>(&command)) return run_xr_head(app, c->pose);
+    return run_xr_hand(std::get<repl::XrHand>(command));
 }
 
 ReplReply run_prof(App& app, bool on) {
@@ -164,7 +218,7 @@ std::optional<ReplReply> run_display_command(App& app, const ReplCommand& comman
         app.input.touch_seen = c->on;
         return ReplReply::ok(c->on ? "touch-device 1" : "touch-device 0");
     }
-    if (const auto* c = std::get_if<Xr>(&command)) return run_xr(c->command);
+    if (const auto* c = std::get_if<Xr>(&command)) return run_xr(app, c->command);
     if (const auto* c = std::get_if<Prof>(&command)) return run_prof(app, c->on);
     if (const auto* c = std::get_if<Ops>(&command)) return run_ops(app, c->reset);
     if (const auto* c = std::get_if<Fuel>(&command)) return run_fuel(app, c->command, job);

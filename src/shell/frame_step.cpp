@@ -15,6 +15,7 @@
 #include "host/guest_update.h"
 #include "host/guest_world.h"
 #include "host/image_decode.h"
+#include "host/platform_functions.h"
 #include "shell/app.h"
 #include "shell/frame.h"
 #include "shell/gpu_tables.h"
@@ -22,6 +23,8 @@
 #include "shell/repl_jobs.h"
 #include "shell/overlay.h"
 #include "shell/shell_seams.h"
+#include "shell/xr_eye_views.h"
+#include "shell/xr_state.h"
 
 namespace quorvane::shell {
 namespace {
@@ -32,6 +35,9 @@ constexpr std::string_view log_target = "runtime";
 constexpr uint32_t max_preview_side_px = 8192;
 // Below this console fraction the panel that shows the previews is closed.
 constexpr float preview_console_fraction = 0.01f;
+// The buzz of a menu entry the XR pointer comes onto.
+constexpr float hover_pulse_intensity = 0.25f;
+constexpr int32_t hover_pulse_ms = 12;
 
 // The input block the guests read this frame; returns the wheel the menu scrolls by.
 float write_frame_input(App& app, InputUse use) {
@@ -67,8 +73,12 @@ void track_xr_hover(App& app) {
         return;
     }
     if (app.xr_hover_entry == app.menu->hovered) return;
-    // FIXME: a newly hovered entry should pulse the right controller (else the left) at 0.25 for
-    // 12 ms, but the XR state does not yet say which controllers are active.
+    // A newly hovered entry buzzes the hand that points: the right one, else the left.
+    const auto [left, right] = with_xr_state([](const XrState& state) {
+        return std::pair<bool, bool>{state.hands[0].active != 0, state.hands[1].active != 0};
+    });
+    if (right) host::xr_haptic_pulse(1, hover_pulse_intensity, hover_pulse_ms);
+    else if (left) host::xr_haptic_pulse(0, hover_pulse_intensity, hover_pulse_ms);
     app.xr_hover_entry = app.menu->hovered;
 }
 
@@ -208,8 +218,10 @@ Result<void> render_frame_list(App& app, std::vector<gpu::DrawOp> list, const gp
     const float console = app.world().console_slide;
     const bool show_previews =
         previews == Previews::Shown && host.overlay_visible && console > preview_console_fraction;
+    // One snapshot per frame: the eyes cannot change between the walk and the eye passes.
+    const std::optional<gpu::XrEyeViews> eyes = xr_eye_views();
     return app.renderer->render_frame(state, ops, show_previews, host.fonts, host.glyph_atlas, host.default_font,
-                                      console, target == PictureTarget::Offscreen, nullptr);
+                                      console, target == PictureTarget::Offscreen, eyes ? &*eyes : nullptr);
 }
 
 }  // namespace quorvane::shell

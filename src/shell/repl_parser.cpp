@@ -44,36 +44,6 @@ std::optional<uint8_t> parse_hex_u8(std::string_view s) {
     return static_cast<uint8_t>(value);
 }
 
-// The usual floating-point text form: optional sign, digits with an optional fraction and
-// exponent, or the words for infinity and NaN.
-std::optional<float> parse_f32(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::string_view body = s;
-    bool negative = false;
-    if (body.front() == '+' || body.front() == '-') {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-    float value = 0;
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (ptr != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Overflow reads as infinity and underflow as zero, as a float parse rounds.
-        bool huge = false;
-        for (char c : body) {
-            if (c == 'e' || c == 'E') break;
-            if (c >= '1' && c <= '9') { huge = true; break; }
-            if (c == '.') break;
-        }
-        auto e = body.find_first_of("eE");
-        bool positive_exponent = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] != '-';
-        value = (huge || positive_exponent) ? std::numeric_limits<float>::infinity() : 0.0f;
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
-}
 
 std::optional<bool> parse_switch(std::string_view rest, std::string* error) {
     auto t = trim_unicode(rest);
@@ -376,6 +346,35 @@ ReplCommand parse_word(std::string_view word, std::string_view rest) {
 }
 
 }  // namespace
+
+std::optional<float> parse_f32(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::string_view body = s;
+    bool negative = false;
+    if (body.front() == '+' || body.front() == '-') {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+    float value = 0;
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (ptr != body.data() + body.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity and underflow as zero, as a float parse rounds.
+        bool huge = false;
+        for (char c : body) {
+            if (c == 'e' || c == 'E') break;
+            if (c >= '1' && c <= '9') { huge = true; break; }
+            if (c == '.') break;
+        }
+        auto e = body.find_first_of("eE");
+        bool positive_exponent = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] != '-';
+        value = (huge || positive_exponent) ? std::numeric_limits<float>::infinity() : 0.0f;
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
 
 std::optional<ReplCommand> parse_repl_command(std::string_view line) {
     auto trimmed = trim_unicode(line);

@@ -92,5 +92,8 @@ using ReplCommand = std::variant<
 std::vector<ReplCommand> parse_repl_lines(std::string_view text);
 // One line; empty for a blank line or a "#" comment.
 std::optional<ReplCommand> parse_repl_command(std::string_view line);
+// The usual floating-point text form: optional sign, digits with an optional fraction and
+// exponent, or the words for infinity and NaN. Out of range reads as infinity or zero.
+std::optional<float> parse_f32(std::string_view s);
 
 }  // namespace quorvane::shell

@@ -4,6 +4,7 @@
 
 #include "host/guest_world.h"
 #include "shell/console_frames.h"
+#include "shell/shell_seams.h"
 #include "shell/shell_test_app.h"
 
 namespace quorvane::shell {
@@ -105,12 +106,14 @@ TEST_F(ConsoleDisplay, EnvironmentCommandsSetWhatTheGuestsSee) {
     EXPECT_FALSE(m_app->input.touch_seen);
 }
 
-TEST_F(ConsoleDisplay, TheHeadsetCommandsFindNoSession) {
-    EXPECT_EQ(run("xr on 2048 1024"), "[err] xr on: this build has no simulated headset");
+TEST_F(ConsoleDisplay, TheHeadsetCommandsWithoutASession) {
     EXPECT_EQ(run("xr head 0 1.6 0 90 0"), "[err] xr head: no session — `xr on` first");
-    EXPECT_EQ(run(repl::Xr{repl::XrHand{1, repl::XrHandPose{}}}), "[err] xr hand right: no session — `xr on` first");
-    EXPECT_EQ(run(repl::Xr{repl::XrHand{0, std::nullopt}}), "[err] xr hand left: no session — `xr on` first");
+    EXPECT_EQ(run(repl::Xr{repl::XrOn{8193, 1024}}), "[err] xr on: 8193x1024: at most 8192 pixels a side");
+    EXPECT_EQ(run(repl::Xr{repl::XrOn{2048, 9000}}), "[err] xr on: 2048x9000: at most 8192 pixels a side");
+    EXPECT_EQ(run("xr hand r 0 1 -1 0 0 0.8"), "[ok] xr hand right (not pointing at the screen)");
+    EXPECT_EQ(run("xr hand l off"), "[ok] xr hand left off");
     EXPECT_EQ(run("xr off"), "[ok] xr off");
+    EXPECT_FALSE(xr_active());
     EXPECT_FALSE(m_app->gpu);
 }
 
