@@ -306,6 +306,9 @@ Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface,
     state->device = std::move(device.device);
     state->queue = std::move(device.queue);
     state->color_policy = policy;
+    // Copying a surface-sized render target through its own pipeline gives the same pixels as
+    // the textured draw, for less work.
+    state->full_screen_fast_path = true;
 
     SurfaceConfig& config = state->surface_config;
     if (surface) {

@@ -17,6 +17,7 @@ using Queue = core::Owned<WGPUQueue, wgpuQueueRelease>;
 using Surface = core::Owned<WGPUSurface, wgpuSurfaceRelease>;
 using Buffer = core::Owned<WGPUBuffer, wgpuBufferRelease>;
 using Texture = core::Owned<WGPUTexture, wgpuTextureRelease>;
+using Sampler = core::Owned<WGPUSampler, wgpuSamplerRelease>;
 using TextureView = core::Owned<WGPUTextureView, wgpuTextureViewRelease>;
 using BindGroup = core::Owned<WGPUBindGroup, wgpuBindGroupRelease>;
 using BindGroupLayout = core::Owned<WGPUBindGroupLayout, wgpuBindGroupLayoutRelease>;

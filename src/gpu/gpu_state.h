@@ -88,7 +88,7 @@ struct GpuState {
 
     std::array<float, 4> letterbox_color{0.0f, 0.0f, 0.0f, 1.0f};
     // A sprite that copies a surface-sized render target onto the whole screen draws through
-    // its own pipeline. Off unless a setting turns it on.
+    // its own pipeline. create_gpu turns it on.
     bool full_screen_fast_path = false;
     bool fixed_aspect = false;
     float surface_scale = 1.0f;

@@ -11,6 +11,7 @@
 #include "gpu/glyph_atlas.h"
 #include "gpu/headless.h"
 #include "gpu/texture_cache.h"
+#include "gpu/virtual_screen.h"
 
 namespace quorvane::gpu {
 namespace {
@@ -91,31 +92,38 @@ std::vector<TriVertex> expand_mesh(const MeshBatch& m) {
 
 // The pipeline a quad batch of the built-in kinds draws with. The solid and sprite pipelines
 // only draw their batches more cheaply than the general one, with the same pixels: until one
-// has compiled, the general one draws for it.
-QuadPipelineId quad_batch_pipeline(const QuadBatch& b, const QuadResources& quad) {
+// has compiled, the general one draws for it. They skip the room-plane test, so projected
+// passes draw with the general one too.
+QuadPipelineId quad_batch_pipeline(const QuadBatch& b, const QuadResources& quad, bool projected) {
     if (b.kind == BatchKind::FullScreenCopy) return QuadPipelineId::FullViewportRt;
     const QuadPipelineId id = quad_pipeline_for_blend_mode(b.blend_mode);
-    if (id != QuadPipelineId::Alpha) return id;
+    if (id != QuadPipelineId::Alpha || projected) return id;
     QuadPipelineId special = id;
     if (b.shading == QuadShading::Solid) special = QuadPipelineId::SolidAlpha;
     if (b.shading == QuadShading::Sprite) special = QuadPipelineId::SpriteAlpha;
     return quad.pipeline(special) ? special : id;
 }
 
+// The console's screenshots go onto the flat picture, never onto a room plane.
+bool shows_overlays(const PassJob& job) {
+    return (job.target == PassTarget::Screen && !job.projected) || job.target == PassTarget::VirtualScreen;
+}
+
 // Every built-in pipeline the plan's passes draw with.
 QuadPipelineMask pipelines_used(const FramePlan& plan, const QuadResources& quad) {
     QuadPipelineMask mask = 0;
     for (const PassJob& job : plan.passes) {
+        if (!job.draws_segment()) continue;
         const PassSegment& seg = plan.segments[job.segment];
         for (const DrawBatch& b : seg.batches) {
             if (const auto* q = std::get_if<QuadBatch>(&b)) {
-                if (q->kind != BatchKind::CustomShader) mask |= pipeline_bit(quad_batch_pipeline(*q, quad));
+                if (q->kind != BatchKind::CustomShader) mask |= pipeline_bit(quad_batch_pipeline(*q, quad, job.projected));
             } else {
                 mask |= pipeline_bit(tri_pipeline_for_blend_mode(std::get<MeshBatch>(b).blend_mode));
             }
         }
         for (const GlyphRun& run : seg.glyph_runs) mask |= pipeline_bit(quad_pipeline_for_blend_mode(run.blend_mode));
-        if (job.target == PassTarget::Screen && plan.overlay_count > 0) mask |= pipeline_bit(QuadPipelineId::Alpha);
+        if (shows_overlays(job) && plan.overlay_count > 0) mask |= pipeline_bit(QuadPipelineId::Alpha);
     }
     return mask;
 }
@@ -124,6 +132,7 @@ QuadPipelineMask pipelines_used(const FramePlan& plan, const QuadResources& quad
 struct BoundState {
     WGPURenderPipeline pipeline = nullptr;
     WGPUBindGroup uniforms = nullptr;
+    uint32_t uniform_offset = 0;
     WGPUBindGroup group = nullptr;
     WGPUBuffer slot0 = nullptr;
     WGPUBuffer slot1 = nullptr;
@@ -144,10 +153,31 @@ struct PassContext {
         wgpuRenderPassEncoderSetPipeline(pass, p);
         bound.pipeline = p;
     }
-    void set_uniforms() {
-        if (bound.uniforms == state.quad.uniform_bg.get()) return;
-        wgpuRenderPassEncoderSetBindGroup(pass, 0, state.quad.uniform_bg.get(), 1, &uniform_offset);
+    void set_uniforms() { set_uniforms_at(uniform_offset); }
+    void set_uniforms_at(uint32_t offset) {
+        if (bound.uniforms == state.quad.uniform_bg.get() && bound.uniform_offset == offset) return;
+        wgpuRenderPassEncoderSetBindGroup(pass, 0, state.quad.uniform_bg.get(), 1, &offset);
         bound.uniforms = state.quad.uniform_bg.get();
+        bound.uniform_offset = offset;
+    }
+    // A draw's uniforms and GPU scissor; none skips it. Projected passes clip per fragment
+    // through the slot of the draw's rectangle, inside the eye's viewport.
+    std::optional<PixelRect> bind_scissor(const ScissorState& s) {
+        if (!s.enabled) {
+            set_uniforms();
+            return job.viewport;
+        }
+        if (job.projected) {
+            const PassSegment& seg = plan.segments[job.segment];
+            const auto it = std::find(seg.distinct_scissors.begin(), seg.distinct_scissors.end(), s);
+            if (it == seg.distinct_scissors.end()) return std::nullopt;
+            const auto index = static_cast<uint32_t>(it - seg.distinct_scissors.begin());
+            set_uniforms_at((seg.scissor_slot_first + index * plan.eye_count + job.eye) * state.quad.uniform_stride);
+            return job.viewport;
+        }
+        set_uniforms();
+        return scissor_from_clip_rect({s.x, s.y, s.w, s.h}, job.scale[0], job.scale[1], job.viewport.x,
+                                      job.viewport.y, job.viewport.width, job.viewport.height);
     }
     void set_group(WGPUBindGroup g) {
         if (g == bound.group) return;
@@ -167,26 +197,17 @@ struct PassContext {
     }
 };
 
-// The GPU scissor of a batch; none skips it.
-std::optional<PixelRect> batch_scissor(const PassContext& c, const ScissorState& s) {
-    if (!s.enabled) return c.job.viewport;
-    return scissor_from_clip_rect({s.x, s.y, s.w, s.h}, c.job.scale[0], c.job.scale[1], c.job.viewport.x,
-                                  c.job.viewport.y, c.job.viewport.width, c.job.viewport.height);
-}
-
 void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
-    const auto scissor = batch_scissor(c, b.scissor);
-    if (!scissor) return;
     WGPURenderPipeline pipeline = nullptr;
     WGPUBindGroup group = nullptr;
     switch (b.kind) {
         case BatchKind::Solid:
-            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.state.quad));
+            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.state.quad, c.job.projected));
             group = c.state.quad.font_bg.get();
             break;
         case BatchKind::Textured:
         case BatchKind::FullScreenCopy:
-            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.state.quad));
+            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.state.quad, c.job.projected));
             group = texture_group(c.state, b.handle);
             break;
         case BatchKind::CustomShader: {
@@ -199,8 +220,9 @@ void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
         }
     }
     if (!pipeline) return;
+    const auto scissor = c.bind_scissor(b.scissor);
+    if (!scissor) return;
     c.set_pipeline(pipeline);
-    c.set_uniforms();
     c.set_group(group);
     c.set_buffer(0, c.state.quad.quad_verts.get());
     c.set_buffer(1, instances);
@@ -210,17 +232,16 @@ void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
 
 void draw_mesh_batch(PassContext& c, const MeshBatch& m) {
     if (m.vertices.empty() || m.indices.empty()) return;
-    const auto scissor = batch_scissor(c, m.scissor);
+    WGPURenderPipeline pipeline = c.state.quad.pipeline(tri_pipeline_for_blend_mode(m.blend_mode));
+    if (!pipeline) return;
+    const auto scissor = c.bind_scissor(m.scissor);
     if (!scissor) return;
     const std::vector<TriVertex> verts = expand_mesh(m);
     if (verts.empty()) return;
     const uint64_t bytes = verts.size() * sizeof(TriVertex);
     Buffer vb = vertex_buffer(c.state, "tri_verts", bytes);
     wgpuQueueWriteBuffer(c.state.queue.get(), vb.get(), 0, verts.data(), bytes);
-    WGPURenderPipeline pipeline = c.state.quad.pipeline(tri_pipeline_for_blend_mode(m.blend_mode));
-    if (!pipeline) return;
     c.set_pipeline(pipeline);
-    c.set_uniforms();
     c.set_group(m.has_texture ? texture_group(c.state, m.texture) : c.state.quad.font_bg.get());
     c.set_buffer(0, vb.get());
     c.set_scissor(*scissor);
@@ -353,14 +374,60 @@ void FrameRenderer::upload_uniforms(GpuState& state, const FramePlan& plan) {
     q.written_uniforms = std::move(bytes);
 }
 
+FrameRenderer::FrameRenderer() = default;
+FrameRenderer::~FrameRenderer() = default;
+
+VirtualScreen* FrameRenderer::prepare_virtual_screen(GpuState& state, const FramePlan& plan) {
+    if (!plan.headset || !plan.headset->flat_content) return m_virtual_screen.get();
+    if (!m_virtual_screen && !m_virtual_screen_failed) {
+        auto made = VirtualScreen::create(state);
+        if (made.ok()) {
+            m_virtual_screen = std::move(*made);
+        } else {
+            m_virtual_screen_failed = true;
+            log::warn(log_target, "headset frames show no flat picture: {}", made.error().to_string());
+        }
+    }
+    if (!m_virtual_screen) return nullptr;
+    const HeadsetPlan& h = *plan.headset;
+    m_virtual_screen->ensure_texture(state, h.texture_size[0], h.texture_size[1], h.levels);
+    m_virtual_screen->write_eye_uniforms(state, h.screen_matrices, h.screen_size);
+    return m_virtual_screen.get();
+}
+
+namespace {
+
+std::string_view pass_label(const PassJob& job) {
+    switch (job.target) {
+        case PassTarget::RenderTarget: return "rt_pass";
+        case PassTarget::ScreenMip: return "screen_mip";
+        case PassTarget::EyeScreen: return "eye_screen";
+        case PassTarget::EyeClear: return "eye_clear";
+        case PassTarget::Screen:
+        case PassTarget::VirtualScreen: break;
+    }
+    return "screen_pass";
+}
+
+}  // namespace
+
 Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::DrawOp> ops, bool overlays_visible,
                                          FontTable& fonts, GlyphAtlas& atlas, uint32_t default_font,
                                          float console_slide, bool offscreen, const XrEyeViews* eyes) {
-    (void)eyes;  // headset passes are not drawn yet: treated as no headset
     const auto t0 = std::chrono::steady_clock::now();
     ++m_frame_count;
 
     PlanSettings settings = plan_settings(state);
+    if (eyes && !eyes->eyes.empty()) {
+        if (m_max_texture_side == 0) {
+            WGPULimits limits{};
+            m_max_texture_side = wgpuDeviceGetLimits(state.device.get(), &limits) == WGPUStatus_Success
+                                     ? std::max<uint32_t>(1, limits.maxTextureDimension2D)
+                                     : settings.max_texture_side;
+        }
+        settings.eyes = eyes;
+        settings.max_texture_side = m_max_texture_side;
+    }
     std::vector<OverlayPlacement> overlays;
     if (overlays_visible) {
         overlays.reserve(m_overlays.size());
@@ -378,6 +445,8 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     take_finished_pipelines(state.quad, state.wait_instance.get(), optional_pipelines);
     TRY_CTX(ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), pipelines_used(plan, state.quad)),
             "drawing frame {}", m_frame_count);
+    const VirtualScreen* screen = prepare_virtual_screen(state, plan);
+    const bool screen_ready = screen && screen->has_texture() && plan.headset && plan.headset->flat_content;
 
     upload_atlas(state, atlas);
     upload_instances(state, plan);
@@ -403,12 +472,23 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     advance_timestamp_readback(state, m_timing);
     FrameTimestamps timestamps(state);
     for (const PassJob& job : plan.passes) {
-        const PassSegment& seg = plan.segments[job.segment];
         WGPUTextureView view = target;
-        if (job.target == PassTarget::RenderTarget) {
-            auto it = state.render_targets.find(seg.render_target);
-            if (it == state.render_targets.end() || !it->second.view) continue;
-            view = it->second.view->get();
+        switch (job.target) {
+            case PassTarget::RenderTarget: {
+                auto it = state.render_targets.find(plan.segments[job.segment].render_target);
+                if (it == state.render_targets.end() || !it->second.view || !it->second.is_render_target) continue;
+                view = it->second.view->get();
+                break;
+            }
+            case PassTarget::VirtualScreen:
+            case PassTarget::ScreenMip:
+                if (!screen_ready) continue;
+                view = screen->level_view(job.target == PassTarget::ScreenMip ? job.mip_level : 0);
+                if (!view) continue;
+                break;
+            case PassTarget::Screen:
+            case PassTarget::EyeScreen:
+            case PassTarget::EyeClear: break;
         }
         WGPURenderPassColorAttachment color{};
         color.view = view;
@@ -417,47 +497,25 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
         color.storeOp = WGPUStoreOp_Store;
         color.clearValue = {job.clear_color[0], job.clear_color[1], job.clear_color[2], job.clear_color[3]};
         WGPURenderPassDescriptor rp{};
-        rp.label = string_view(job.target == PassTarget::RenderTarget ? "rt_pass" : "screen_pass");
+        const std::string_view label = pass_label(job);
+        rp.label = string_view(label);
         rp.colorAttachmentCount = 1;
         rp.colorAttachments = &color;
-        if (job.target == PassTarget::Screen) rp.timestampWrites = timestamps.next_screen_pass();
+        // The frame's time runs from its first pass on the frame target to its last.
+        if (view == target) rp.timestampWrites = timestamps.next_screen_pass();
         RenderPass pass(wgpuCommandEncoderBeginRenderPass(encoder.get(), &rp));
-        if (job.set_viewport)
+        if (job.set_viewport) {
             wgpuRenderPassEncoderSetViewport(pass.get(), float(job.viewport.x), float(job.viewport.y),
                                              float(job.viewport.width), float(job.viewport.height), 0, 1);
-        PassContext c{state, plan, pass.get(), job, job.uniform_offset_slot * state.quad.uniform_stride, frame_buffers};
-        for (const DrawBatch& b : seg.batches) {
-            if (const auto* q = std::get_if<QuadBatch>(&b)) {
-                if (m_instances) draw_quad_batch(c, *q, m_instances.get());
-            } else {
-                draw_mesh_batch(c, std::get<MeshBatch>(b));
-            }
+            // An eye's passes keep to its rectangle even where they draw nothing of their own.
+            if (plan.headset)
+                wgpuRenderPassEncoderSetScissorRect(pass.get(), job.viewport.x, job.viewport.y, job.viewport.width,
+                                                    job.viewport.height);
         }
-        if (job.target == PassTarget::Screen && plan.overlay_count > 0 && m_instances) {
-            c.set_pipeline(state.quad.pipeline(QuadPipelineId::Alpha));
-            c.set_uniforms();
-            c.set_buffer(0, state.quad.quad_verts.get());
-            c.set_buffer(1, m_instances.get());
-            c.set_scissor(job.viewport);
-            for (uint32_t i = 0; i < plan.overlay_count && i < m_overlays.size(); ++i) {
-                if (!m_overlays[i].bind_group) continue;
-                c.set_group(m_overlays[i].bind_group->get());
-                wgpuRenderPassEncoderDraw(pass.get(), 6, 1, 0, plan.first_overlay_instance + i);
-            }
-        }
-        if (!seg.glyph_runs.empty() && m_glyph_instances && m_atlas_bg) {
-            c.set_uniforms();
-            c.set_buffer(0, state.quad.quad_verts.get());
-            c.set_group(m_atlas_bg.get());
-            c.set_buffer(1, m_glyph_instances.get());
-            for (const GlyphRun& run : seg.glyph_runs) {
-                const auto scissor = batch_scissor(c, run.scissor);
-                if (!scissor) continue;
-                c.set_pipeline(state.quad.pipeline(quad_pipeline_for_blend_mode(run.blend_mode)));
-                c.set_scissor(*scissor);
-                wgpuRenderPassEncoderDraw(pass.get(), 6, run.instance_count, 0, run.first_instance);
-            }
-        }
+        if (job.target == PassTarget::ScreenMip) screen->draw_mip(pass.get(), job.mip_level);
+        if (job.target == PassTarget::EyeScreen && screen_ready && job.eye < plan.headset->screen_matrices.size())
+            screen->draw_eye(pass.get(), job.eye);
+        if (job.draws_segment()) encode_segment(state, plan, job, pass.get(), frame_buffers);
         wgpuRenderPassEncoderEnd(pass.get());
     }
     finish_frame(state, std::move(encoder), to_offscreen ? Present::No : Present::Yes, timestamps, m_timing);
@@ -466,6 +524,43 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     m_cpu_times.plan_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     m_cpu_times.encode_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
     return ok();
+}
+
+void FrameRenderer::encode_segment(GpuState& state, const FramePlan& plan, const PassJob& job,
+                                   WGPURenderPassEncoder pass, std::vector<Buffer>& frame_buffers) {
+    const PassSegment& seg = plan.segments[job.segment];
+    PassContext c{state, plan, pass, job, job.uniform_offset_slot * state.quad.uniform_stride, frame_buffers};
+    for (const DrawBatch& b : seg.batches) {
+        if (const auto* q = std::get_if<QuadBatch>(&b)) {
+            if (m_instances) draw_quad_batch(c, *q, m_instances.get());
+        } else {
+            draw_mesh_batch(c, std::get<MeshBatch>(b));
+        }
+    }
+    if (shows_overlays(job) && plan.overlay_count > 0 && m_instances) {
+        c.set_pipeline(state.quad.pipeline(QuadPipelineId::Alpha));
+        c.set_uniforms();
+        c.set_buffer(0, state.quad.quad_verts.get());
+        c.set_buffer(1, m_instances.get());
+        c.set_scissor(job.viewport);
+        for (uint32_t i = 0; i < plan.overlay_count && i < m_overlays.size(); ++i) {
+            if (!m_overlays[i].bind_group) continue;
+            c.set_group(m_overlays[i].bind_group->get());
+            wgpuRenderPassEncoderDraw(pass, 6, 1, 0, plan.first_overlay_instance + i);
+        }
+    }
+    if (!seg.glyph_runs.empty() && m_glyph_instances && m_atlas_bg) {
+        c.set_buffer(0, state.quad.quad_verts.get());
+        c.set_group(m_atlas_bg.get());
+        c.set_buffer(1, m_glyph_instances.get());
+        for (const GlyphRun& run : seg.glyph_runs) {
+            const auto scissor = c.bind_scissor(run.scissor);
+            if (!scissor) continue;
+            c.set_pipeline(state.quad.pipeline(quad_pipeline_for_blend_mode(run.blend_mode)));
+            c.set_scissor(*scissor);
+            wgpuRenderPassEncoderDraw(pass, 6, run.instance_count, 0, run.first_instance);
+        }
+    }
 }
 
 }  // namespace quorvane::gpu

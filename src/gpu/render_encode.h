@@ -15,7 +15,8 @@ namespace quorvane::gpu {
 
 class FontTable;
 struct GlyphAtlas;
-struct XrEyeViews;  // headset eye data; none is drawn yet
+struct XrEyeViews;
+class VirtualScreen;
 
 // A screenshot decoded for the console panel.
 struct ScreenshotOverlay {
@@ -35,12 +36,13 @@ struct FrameCpuTimes {
 // texture and the screenshot overlays. One per GPU state, frame thread only.
 class FrameRenderer {
 public:
-    FrameRenderer() = default;
+    FrameRenderer();
+    ~FrameRenderer();
     FrameRenderer(const FrameRenderer&) = delete;
     FrameRenderer& operator=(const FrameRenderer&) = delete;
 
     // One frame. An error only when the window surface delivers no texture twice in a row;
-    // nothing was submitted then.
+    // nothing was submitted then. `eyes` with at least one eye draws the headset frame.
     Result<void> render_frame(GpuState&, std::span<const gpu::DrawOp> ops, bool overlays_visible, FontTable& fonts,
                               GlyphAtlas& atlas, uint32_t default_font, float console_slide, bool offscreen,
                               const XrEyeViews* eyes);
@@ -52,11 +54,18 @@ public:
     const FramePlan& last_plan() const { return m_last_plan; }
     const FrameCpuTimes& last_cpu_times() const { return m_cpu_times; }
     const FrameTiming& timing() const { return m_timing; }
+    // The headset's virtual screen; null until a headset frame first shows flat content.
+    const VirtualScreen* virtual_screen() const { return m_virtual_screen.get(); }
 
 private:
     void upload_atlas(GpuState&, GlyphAtlas&);
     void upload_instances(GpuState&, const FramePlan&);
     void upload_uniforms(GpuState&, const FramePlan&);
+    // The virtual screen the plan draws into, made or resized; null when it can't be made.
+    VirtualScreen* prepare_virtual_screen(GpuState&, const FramePlan&);
+    // One pass's batches, overlays and text.
+    void encode_segment(GpuState&, const FramePlan&, const PassJob&, WGPURenderPassEncoder,
+                        std::vector<Buffer>& frame_buffers);
 
     uint32_t m_frame_count = 0;
     Buffer m_instances;
@@ -73,6 +82,9 @@ private:
     FramePlan m_last_plan;
     FrameCpuTimes m_cpu_times;
     FrameTiming m_timing;
+    std::unique_ptr<VirtualScreen> m_virtual_screen;
+    bool m_virtual_screen_failed = false;  // said once; the eyes are then only cleared
+    uint32_t m_max_texture_side = 0;       // read from the device on the first headset frame
 };
 
 // Settings for the walk taken from the GPU state.

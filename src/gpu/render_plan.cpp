@@ -8,406 +8,17 @@
 #include "core/log.h"
 #include "gpu/device.h"
 #include "gpu/geometry.h"
+#include "gpu/render_walk.h"
 #include "gpu/text_draw.h"
 
 namespace quorvane::gpu {
 namespace {
 
-using gpu::DrawKind;
-using gpu::DrawOp;
-
 constexpr std::string_view log_target = "runtime::gpu";
-constexpr float min_quad_size = 0.001f;
-constexpr float outline_default_thickness = 2.0f;
 // The console panel covers this much of the screen and is laid out in this many rows.
 constexpr float console_panel_fraction = 0.8f;
 constexpr float console_rows = 38.0f;
 constexpr float console_column_px = 16.0f;
-
-enum class FragmentMode : uint8_t {
-    Solid = 0, AlphaMask = 1, RgbTexture = 2, FilledCircle = 3, CircleOutline = 4,
-    FilledPointyHex = 5, PointyHexOutline = 6, FilledFlatHex = 7, FlatHexOutline = 8,
-    Modulate2x = 9, TargetComposite = 10, Gain = 11,
-};
-
-float mode_value(FragmentMode m) { return static_cast<float>(static_cast<uint8_t>(m)); }
-
-QuadInstance make_instance(float x, float y, float w, float h, std::array<float, 4> color) {
-    QuadInstance q{};
-    q.quad_pos[0] = x;
-    q.quad_pos[1] = y;
-    q.quad_size[0] = w;
-    q.quad_size[1] = h;
-    std::copy(color.begin(), color.end(), q.color);
-    return q;
-}
-
-struct Placement {
-    float x, y, w, h, rotation;
-};
-
-Placement place(const Transform2x3& t, float x, float y, float w, float h, bool axis_aligned_only) {
-    if ((t.b == 0.0f && t.c == 0.0f) || axis_aligned_only) {
-        const auto p = t.apply(x, y);
-        return {p[0], p[1], std::max(std::fabs(t.a * w + t.c * h), min_quad_size),
-                std::max(std::fabs(t.b * w + t.d * h), min_quad_size), 0.0f};
-    }
-    const float sw = std::max(std::fabs(w * std::sqrt(t.a * t.a + t.b * t.b)), min_quad_size);
-    const float sh = std::max(std::fabs(h * std::sqrt(t.c * t.c + t.d * t.d)), min_quad_size);
-    const auto centre = t.apply(x + w / 2, y + h / 2);
-    return {centre[0] - sw / 2, centre[1] - sh / 2, sw, sh, std::atan2(t.b, t.a)};
-}
-
-const GpuTexture* find(const std::unordered_map<uint32_t, GpuTexture>* map, uint32_t handle) {
-    if (!map) return nullptr;
-    auto it = map->find(handle);
-    return it == map->end() ? nullptr : &it->second;
-}
-
-struct BatchKey {
-    BatchKind kind = BatchKind::Solid;
-    uint32_t handle = 0;
-    uint32_t second = 0;
-};
-
-class Walk {
-public:
-    Walk(const PlanSettings& settings, const TextResources& text, FramePlan& plan)
-        : m_settings(settings), m_text(text), m_plan(plan) {
-        m_plan.segments.emplace_back();
-    }
-
-    void visit(const DrawOp& op) {
-        switch (op.kind()) {
-            case DrawKind::Clear: {
-                const auto& c = op.as<draw::Clear>();
-                m_plan.segments.back().clear =
-                    std::array<float, 4>{finite_float(c.r), finite_float(c.g), finite_float(c.b), finite_float(c.a)};
-                break;
-            }
-            case DrawKind::Sprite: sprite(op.as<draw::Sprite>()); break;
-            case DrawKind::Rect: rect(op.as<draw::Rect>()); break;
-            case DrawKind::Line: line(op.as<draw::Line>()); break;
-            case DrawKind::Circle: circle(op.as<draw::Circle>()); break;
-            case DrawKind::Hexagon: hexagon(op.as<draw::Hexagon>()); break;
-            case DrawKind::CustomShaderQuad: custom_quad(op.as<draw::CustomShaderQuad>()); break;
-            case DrawKind::Mesh: mesh(op.as<draw::Mesh>()); break;
-            case DrawKind::PushTransform: {
-                const auto& p = op.as<draw::PushTransform>();
-                m_transforms.push_back(compose(m_transforms.back(), {p.a, p.b, p.c, p.d, p.tx, p.ty}));
-                break;
-            }
-            case DrawKind::PopTransform:
-                // The bottom entry is the camera: never popped.
-                if (m_transforms.size() > 1) m_transforms.pop_back();
-                break;
-            case DrawKind::Camera: {
-                const auto& c = op.as<draw::Camera>();
-                m_transforms.front() = Transform2x3{c.scale, 0, 0, c.scale, c.tx, c.ty};
-                break;
-            }
-            case DrawKind::PushRoomPlane: {
-                const auto& p = op.as<draw::PushRoomPlane>();
-                RoomPlane plane{{p.origin_x, p.origin_y, p.origin_z},
-                                {p.x_step_x, p.x_step_y, p.x_step_z},
-                                {p.y_step_x, p.y_step_y, p.y_step_z},
-                                p.width,
-                                p.height};
-                m_planes.push_back(plane);
-                open_segment_at_top();
-                break;
-            }
-            case DrawKind::PopRoomPlane:
-                if (m_planes.size() > 1) m_planes.pop_back();
-                open_segment_at_top();
-                break;
-            case DrawKind::Text: text(op.as<draw::Text>()); break;
-            case DrawKind::BeginRenderTarget:
-                m_targets.push_back({1, op.as<draw::BeginRenderTarget>().render_target});
-                open_segment_at_top();
-                break;
-            case DrawKind::EndRenderTarget:
-                // Ending with none open keeps drawing on the screen.
-                if (m_targets.size() > 1) m_targets.pop_back();
-                open_segment_at_top();
-                break;
-            case DrawKind::SetBlendMode: {
-                uint8_t mode = op.as<draw::SetBlendMode>().mode;
-                if (mode >= gpu::blend_mode_count) mode = 0;
-                if (mode != m_blend) {
-                    close_batch();
-                    m_blend = mode;
-                }
-                break;
-            }
-            case DrawKind::SetScissor: {
-                const auto& s = op.as<draw::SetScissor>();
-                set_scissor({true, s.x, s.y, s.w, s.h});
-                break;
-            }
-            case DrawKind::ClearScissor: set_scissor({}); break;
-            case DrawKind::LayerBreak:
-                open_segment_at_top();
-                m_transforms.assign(1, Transform2x3{});
-                break;
-            case DrawKind::ComputeDispatch: break;  // run before the renderer
-        }
-    }
-
-    void finish() { close_batch(); }
-
-private:
-    const Transform2x3& top() const { return m_transforms.back(); }
-
-    bool target_is_screen() const { return m_targets.back().first == 0; }
-
-    void close_batch() {
-        const auto end = static_cast<uint32_t>(m_plan.quad_instances.size());
-        if (end > m_batch_first) {
-            QuadBatch b;
-            b.scissor = m_scissor;
-            b.kind = m_key.kind;
-            b.handle = m_key.handle;
-            b.second_handle = m_key.second;
-            b.first_instance = m_batch_first;
-            b.instance_count = end - m_batch_first;
-            b.blend_mode = m_blend;
-            b.shading = m_batch_shading.value_or(QuadShading::General);
-            m_plan.segments.back().batches.emplace_back(b);
-        }
-        m_batch_first = end;
-        m_batch_shading.reset();
-    }
-
-    void open_segment_at_top() {
-        close_batch();
-        PassSegment s;
-        s.is_render_target = m_targets.back().first;
-        s.render_target = m_targets.back().second;
-        if (target_is_screen()) s.room_plane = m_planes.back();
-        m_plan.segments.push_back(std::move(s));
-        m_key = {};
-    }
-
-    void set_scissor(const ScissorState& s) {
-        if (s == m_scissor) return;
-        close_batch();
-        m_scissor = s;
-    }
-
-    void append(const BatchKey& key, const QuadInstance& q) {
-        bool close = false;
-        switch (key.kind) {
-            case BatchKind::Solid: close = m_key.kind != BatchKind::Solid; break;
-            case BatchKind::Textured:
-            case BatchKind::FullScreenCopy: close = m_key.kind != key.kind || m_key.handle != key.handle; break;
-            case BatchKind::CustomShader:
-                close = m_key.kind != BatchKind::CustomShader || m_key.handle != key.handle || m_key.second != key.second;
-                break;
-        }
-        if (close) close_batch();
-        m_key = key;
-        const QuadShading shading = shading_of(q);
-        if (!m_batch_shading) m_batch_shading = shading;
-        else if (*m_batch_shading != shading) m_batch_shading = QuadShading::General;
-        m_plan.quad_instances.push_back(q);
-    }
-
-    static QuadShading shading_of(const QuadInstance& q) {
-        if (q.mode == mode_value(FragmentMode::Solid)) return QuadShading::Solid;
-        if (q.mode == mode_value(FragmentMode::RgbTexture) && q.extra < 1.5f) return QuadShading::Sprite;
-        return QuadShading::General;
-    }
-
-    // A sprite whose texels land one on each target pixel, centre on centre: its base level is
-    // exactly what filtering would give, so it skips the mip levels.
-    bool one_to_one(const draw::Sprite& s, const Placement& p, const GpuTexture& tex) const {
-        if (p.rotation + s.rotation != 0.0f) return false;
-        const PassSegment& seg = m_plan.segments.back();
-        if (!seg.is_render_target) {
-            // Logical units are target pixels only on an unscaled, unletterboxed screen.
-            if (m_settings.render_scale != 1.0f || m_settings.fixed_aspect) return false;
-            if (m_plan.logical_size[0] != static_cast<float>(m_settings.surface_width) ||
-                m_plan.logical_size[1] != static_cast<float>(m_settings.surface_height))
-                return false;
-        }
-        const float tw = static_cast<float>(tex.width), th = static_cast<float>(tex.height);
-        const float u0 = s.u0 * tw, v0 = s.v0 * th;
-        auto whole = [](float v) { return v == std::floor(v); };
-        return p.w == (s.u1 - s.u0) * tw && p.h == (s.v1 - s.v0) * th && whole(p.x) && whole(p.y) && whole(u0) &&
-               whole(v0);
-    }
-
-    void sprite(const draw::Sprite& s) {
-        const Placement p = place(top(), s.x, s.y, s.w, s.h, false);
-        QuadInstance q = make_instance(p.x, p.y, p.w, p.h, {s.r, s.g, s.b, s.a});
-        q.rotation = p.rotation + s.rotation;
-        const GpuTexture* tex = s.texture ? find(m_settings.textures, s.texture) : nullptr;
-        const GpuTexture* rt = s.texture && !tex ? find(m_settings.render_targets, s.texture) : nullptr;
-        if (!tex && !rt) {
-            // Not on the GPU (yet): a tinted rectangle.
-            q.mode = mode_value(FragmentMode::Solid);
-            append({}, q);
-            return;
-        }
-        const uint32_t levels = tex ? std::max<uint32_t>(1, tex->level_count) : 1;
-        const bool is_target = !tex && rt->is_render_target;
-        q.uv_pos[0] = s.u0;
-        q.uv_pos[1] = s.v0;
-        q.uv_size[0] = s.u1 - s.u0;
-        q.uv_size[1] = s.v1 - s.v0;
-        if (s.alpha_mask) {
-            q.mode = mode_value(FragmentMode::AlphaMask);
-            q.extra = 1.0f;
-        } else if (s.gain) {
-            q.mode = mode_value(FragmentMode::Gain);
-            q.extra = !is_target && levels >= 2 && !s.modulate2x ? static_cast<float>(levels) : 0.0f;
-        } else if (s.modulate2x) {
-            q.mode = mode_value(FragmentMode::Modulate2x);
-        } else if (is_target) {
-            q.mode = mode_value(FragmentMode::TargetComposite);
-        } else {
-            q.mode = mode_value(FragmentMode::RgbTexture);
-            q.extra = levels >= 2 && !one_to_one(s, p, *tex) ? static_cast<float>(levels) : 0.0f;
-        }
-        const BatchKind kind = is_target && full_screen_copy(s, p, *rt) ? BatchKind::FullScreenCopy : BatchKind::Textured;
-        append({kind, s.texture, 0}, q);
-    }
-
-    bool full_screen_copy(const draw::Sprite& s, const Placement& p, const GpuTexture& rt) const {
-        const PlanSettings& st = m_settings;
-        if (!st.full_screen_fast_path) return false;
-        if (s.alpha_mask || s.modulate2x || s.gain || s.a != 1.0f) return false;
-        if (m_scissor.enabled || m_blend != 0 || st.headset) return false;
-        const PassSegment& seg = m_plan.segments.back();
-        if (seg.is_render_target || seg.room_plane) return false;
-        if (!top().is_identity()) return false;
-        if (st.render_scale != 1.0f || !is_srgb_format(st.surface_format)) return false;
-        const PixelRect full{0, 0, st.surface_width, st.surface_height};
-        if (letterbox_viewport(st.surface_width, st.surface_height, st.fixed_aspect) != full) return false;
-        const float sw = static_cast<float>(st.surface_width), sh = static_cast<float>(st.surface_height);
-        if (m_plan.logical_size[0] != sw || m_plan.logical_size[1] != sh) return false;
-        if (p.x != 0 || p.y != 0 || p.rotation + s.rotation != 0 || p.w != sw || p.h != sh) return false;
-        if (s.u0 != 0 || s.v0 != 0 || s.u1 != 1 || s.v1 != 1) return false;
-        return texture_format_key_eq(st.surface_width, st.surface_height, st.surface_format, rt);
-    }
-
-    void rect(const draw::Rect& r) {
-        const Placement p = place(top(), r.x, r.y, r.w, r.h, false);
-        QuadInstance q = make_instance(p.x, p.y, p.w, p.h, {r.r, r.g, r.b, r.a});
-        q.rotation = p.rotation;
-        append({}, q);
-    }
-
-    void line(const draw::Line& l) {
-        const auto p1 = top().apply(l.x0, l.y0);
-        const auto p2 = top().apply(l.x1, l.y1);
-        const float dx = p2[0] - p1[0], dy = p2[1] - p1[1];
-        const float len = std::max(std::sqrt(dx * dx + dy * dy), min_quad_size);
-        const float mx = (p1[0] + p2[0]) / 2, my = (p1[1] + p2[1]) / 2;
-        QuadInstance q = make_instance(mx - len / 2, my - l.thickness / 2, len, std::max(l.thickness, min_quad_size),
-                                       {l.r, l.g, l.b, l.a});
-        q.rotation = std::atan2(dy, dx);
-        append({}, q);
-    }
-
-    QuadInstance round_shape(float cx, float cy, float radius, std::array<float, 4> color) const {
-        const auto c = top().apply(cx, cy);
-        const float size = std::max(2 * radius, min_quad_size);
-        QuadInstance q = make_instance(c[0] - radius, c[1] - radius, size, size, color);
-        q.uv_size[0] = 1;
-        q.uv_size[1] = 1;
-        return q;
-    }
-
-    // A radius of 0 would divide by zero; such a shape is invisible anyway.
-    static float stroke_ratio(float thickness, float radius) { return radius > 0 ? thickness / radius : 0.0f; }
-
-    void circle(const draw::Circle& c) {
-        QuadInstance q = round_shape(c.cx, c.cy, c.radius, {c.r, c.g, c.b, c.a});
-        q.mode = mode_value(c.filled ? FragmentMode::FilledCircle : FragmentMode::CircleOutline);
-        if (!c.filled) {
-            const float t = c.stroke_thickness > 0 ? c.stroke_thickness : outline_default_thickness;
-            q.extra = stroke_ratio(t, c.radius);
-        }
-        append({}, q);
-    }
-
-    void hexagon(const draw::Hexagon& h) {
-        QuadInstance q = round_shape(h.cx, h.cy, h.radius, {h.r, h.g, h.b, h.a});
-        FragmentMode m;
-        if (h.pointy_top) m = h.filled ? FragmentMode::FilledPointyHex : FragmentMode::PointyHexOutline;
-        else m = h.filled ? FragmentMode::FilledFlatHex : FragmentMode::FlatHexOutline;
-        q.mode = mode_value(m);
-        if (!h.filled) q.extra = stroke_ratio(h.stroke_thickness, h.radius);
-        append({}, q);
-    }
-
-    void custom_quad(const draw::CustomShaderQuad& c) {
-        const Placement p = place(top(), c.x, c.y, c.w, c.h, true);
-        QuadInstance q = make_instance(p.x, p.y, p.w, p.h, {c.r, c.g, c.b, c.a});
-        q.uv_size[0] = 1;
-        q.uv_size[1] = 1;
-        q.mode = c.mode == 0.0f ? mode_value(FragmentMode::RgbTexture) : c.mode;
-        q.rotation = c.rotation;
-        q.extra = c.extra;
-        append({BatchKind::CustomShader, c.shader, c.texture}, q);
-    }
-
-    void mesh(const draw::Mesh& m) {
-        close_batch();
-        MeshBatch b;
-        b.vertices.reserve(m.vertices.size());
-        for (const auto& v : m.vertices) {
-            TriVertex t{};
-            const auto p = top().apply(v.x, v.y);
-            t.pos[0] = p[0];
-            t.pos[1] = p[1];
-            t.uv[0] = v.u;
-            t.uv[1] = v.v;
-            t.color[0] = v.r;
-            t.color[1] = v.g;
-            t.color[2] = v.b;
-            t.color[3] = v.a;
-            t.mode = mode_value(m.textured ? FragmentMode::Modulate2x : FragmentMode::Solid);
-            b.vertices.push_back(t);
-        }
-        b.indices = m.indices;
-        b.has_texture = m.texture != 0;
-        b.texture = m.texture;
-        b.scissor = m_scissor;
-        b.blend_mode = m_blend;
-        m_plan.segments.back().batches.emplace_back(std::move(b));
-    }
-
-    void text(const draw::Text& t) {
-        const auto first = static_cast<uint32_t>(m_plan.glyph_instances.size());
-        const uint32_t added = layout_text(t, top(), m_settings.render_scale, m_text, m_plan.glyph_instances);
-        if (added == 0) return;
-        auto& runs = m_plan.segments.back().glyph_runs;
-        if (!runs.empty()) {
-            GlyphRun& last = runs.back();
-            if (last.scissor == m_scissor && last.blend_mode == m_blend &&
-                last.first_instance + last.instance_count == first) {
-                last.instance_count += added;
-                return;
-            }
-        }
-        runs.push_back({m_scissor, first, added, m_blend});
-    }
-
-    const PlanSettings& m_settings;
-    const TextResources& m_text;
-    FramePlan& m_plan;
-    std::vector<Transform2x3> m_transforms{Transform2x3{}};
-    std::vector<std::pair<uint32_t, uint32_t>> m_targets{{0, 0}};
-    std::vector<std::optional<RoomPlane>> m_planes{std::nullopt};
-    ScissorState m_scissor;
-    uint8_t m_blend = 0;
-    BatchKey m_key;
-    uint32_t m_batch_first = 0;
-    std::optional<QuadShading> m_batch_shading;  // of the instances since m_batch_first
-};
 
 uint32_t saturate_u32(float v) {
     if (!(v > 0.0f)) return 0;
@@ -422,7 +33,7 @@ uint64_t next_pow2_at_least(uint64_t need, uint64_t floor) {
 void insert_background_quad(FramePlan& plan) {
     const std::array<float, 4> color = plan.screen_clear.value_or(std::array<float, 4>{0, 0, 0, 1});
     plan.quad_instances.insert(plan.quad_instances.begin(),
-                               make_instance(0, 0, fixed_canvas_width, fixed_canvas_height, color));
+                               solid_instance(0, 0, fixed_canvas_width, fixed_canvas_height, color));
     for (auto& seg : plan.segments)
         for (auto& b : seg.batches)
             if (auto* q = std::get_if<QuadBatch>(&b)) q->first_instance += 1;
@@ -448,45 +59,173 @@ void append_overlays(FramePlan& plan, const PlanSettings& st) {
         const float box_aspect = bw / std::max(bh, 1.0f);
         if (image_aspect <= box_aspect) bw = image_aspect * bh;
         else bh = bw / image_aspect;
-        QuadInstance q = make_instance(0, panel * (st.console_slide - 1) + static_cast<float>(o.top) * row, bw, bh, {1, 1, 1, 1});
+        QuadInstance q = solid_instance(0, panel * (st.console_slide - 1) + static_cast<float>(o.top) * row, bw, bh, {1, 1, 1, 1});
         q.uv_size[0] = 1;
         q.uv_size[1] = 1;
-        q.mode = mode_value(FragmentMode::RgbTexture);
+        q.mode = rgb_texture_mode;
         plan.quad_instances.push_back(q);
     }
     plan.overlay_count = static_cast<uint32_t>(st.overlays.size());
 }
 
-void fill_uniforms(FramePlan& plan, const PlanSettings& st) {
-    plan.uniforms.clear();
-    plan.uniforms.reserve(plan.segments.size());
-    for (const auto& seg : plan.segments) {
-        std::array<float, 2> size = plan.logical_size;
-        if (seg.is_render_target) {
-            if (const GpuTexture* rt = find(st.render_targets, seg.render_target))
-                size = {static_cast<float>(rt->width), static_cast<float>(rt->height)};
+const GpuTexture* find(const std::unordered_map<uint32_t, GpuTexture>* map, uint32_t handle) {
+    if (!map) return nullptr;
+    auto it = map->find(handle);
+    return it == map->end() ? nullptr : &it->second;
+}
+
+// Only real render targets are drawn into: a compute colour texture shares the map but has no
+// render-attachment use, and drawing into it would lose the whole frame to a validation error.
+const GpuTexture* pass_target(const PlanSettings& st, const PassSegment& seg) {
+    const GpuTexture* rt = find(st.render_targets, seg.render_target);
+    return rt && rt->is_render_target ? rt : nullptr;
+}
+
+bool finite(std::span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// A side of the virtual screen in logical pixels: at least 1, and 1 for what is not a number.
+float screen_side(float v) { return std::isfinite(v) ? std::max(1.0f, v) : 1.0f; }
+
+// The eyes Dawn may see: finite matrices, viewports cut to the frame target, none left empty.
+std::vector<EyeView> checked_eyes(const XrEyeViews& views, uint32_t target_width, uint32_t target_height) {
+    std::vector<EyeView> out;
+    for (size_t i = 0; i < views.eyes.size(); ++i) {
+        EyeView e = views.eyes[i];
+        if (!finite(e.projection) || !finite(e.view)) {
+            log::debug(log_target, "headset eye {} skipped: its matrices are not finite", i);
+            continue;
         }
-        plan.uniforms.push_back(default_uniforms(size[0], size[1], plan.gamma_correct));
-        plan.uniforms.back().time = st.time;
+        const uint64_t x0 = std::min<uint64_t>(e.viewport_x, target_width);
+        const uint64_t y0 = std::min<uint64_t>(e.viewport_y, target_height);
+        const uint64_t x1 = std::min<uint64_t>(uint64_t{e.viewport_x} + e.viewport_width, target_width);
+        const uint64_t y1 = std::min<uint64_t>(uint64_t{e.viewport_y} + e.viewport_height, target_height);
+        if (x1 <= x0 || y1 <= y0) continue;  // wholly outside the target: no pass
+        e.viewport_x = static_cast<uint32_t>(x0);
+        e.viewport_y = static_cast<uint32_t>(y0);
+        e.viewport_width = static_cast<uint32_t>(x1 - x0);
+        e.viewport_height = static_cast<uint32_t>(y1 - y0);
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::optional<HeadsetPlan> headset_plan(const PlanSettings& st) {
+    if (!st.eyes || st.eyes->eyes.empty()) return std::nullopt;
+    HeadsetPlan h;
+    h.eyes = checked_eyes(*st.eyes, std::max<uint32_t>(1, st.surface_width), std::max<uint32_t>(1, st.surface_height));
+    if (h.eyes.empty()) return std::nullopt;
+    h.screen_size = {screen_side(st.eyes->screen_width), screen_side(st.eyes->screen_height)};
+    const float side_limit = static_cast<float>(std::max<uint32_t>(1, st.max_texture_side));
+    for (int i = 0; i < 2; ++i) h.texture_size[i] = static_cast<uint32_t>(std::min(h.screen_size[i] * 2, side_limit));
+    h.levels = static_cast<uint32_t>(std::bit_width(std::max(h.texture_size[0], h.texture_size[1])));
+    // A pose that is not a number shows no screen; the eyes are still cleared.
+    const Mat4 model = plane_model_matrix(st.eyes->screen_origin, st.eyes->screen_first_axis, st.eyes->screen_second_axis);
+    if (finite(model)) {
+        const size_t shown = std::min<size_t>(h.eyes.size(), max_screen_eyes);
+        for (size_t e = 0; e < shown; ++e)
+            h.screen_matrices.push_back(mat4_mul(mat4_mul(h.eyes[e].projection, h.eyes[e].view), model));
+    }
+    return h;
+}
+
+bool is_flat(const PassSegment& seg) { return !seg.is_render_target && !seg.room_plane; }
+bool is_plane(const PassSegment& seg) { return !seg.is_render_target && seg.room_plane; }
+
+// Projected passes clip scissors per fragment, through a uniform slot per distinct rectangle.
+void collect_distinct_scissors(FramePlan& plan) {
+    uint32_t next_slot = static_cast<uint32_t>(plan.segments.size()) * plan.eye_count;
+    for (PassSegment& seg : plan.segments) {
+        seg.scissor_slot_first = next_slot;
+        if (seg.is_render_target) continue;
+        auto add = [&](const ScissorState& s) {
+            if (!s.enabled) return;
+            if (std::find(seg.distinct_scissors.begin(), seg.distinct_scissors.end(), s) == seg.distinct_scissors.end())
+                seg.distinct_scissors.push_back(s);
+        };
+        for (const DrawBatch& b : seg.batches)
+            std::visit([&](const auto& batch) { add(batch.scissor); }, b);
+        for (const GlyphRun& run : seg.glyph_runs) add(run.scissor);
+        next_slot += static_cast<uint32_t>(seg.distinct_scissors.size()) * plan.eye_count;
     }
 }
 
-void schedule_passes(FramePlan& plan, const PlanSettings& st) {
+Mat4 eye_matrix(const EyeView& eye, const Mat4& model) {
+    return mat4_mul(mat4_mul(eye.projection, eye.view), model);
+}
+
+void fill_uniforms(FramePlan& plan, const PlanSettings& st) {
+    const uint32_t eyes = plan.eye_count;
+    plan.uniforms.clear();
+    plan.uniforms.reserve(plan.segments.size() * eyes);
+    for (const auto& seg : plan.segments) {
+        std::array<float, 2> size = plan.logical_size;
+        std::optional<Mat4> model;
+        if (seg.is_render_target) {
+            if (const GpuTexture* rt = find(st.render_targets, seg.render_target))
+                size = {static_cast<float>(rt->width), static_cast<float>(rt->height)};
+        } else if (plan.headset && seg.room_plane) {
+            size = {seg.room_plane->width, seg.room_plane->height};
+            model = plane_model_matrix(seg.room_plane->origin, seg.room_plane->x_step, seg.room_plane->y_step);
+        } else if (plan.headset) {
+            size = plan.headset->screen_size;
+        }
+        for (uint32_t e = 0; e < eyes; ++e) {
+            Uniforms u = default_uniforms(size[0], size[1], plan.gamma_correct);
+            u.time = st.time;
+            if (model) {
+                const Mat4 m = eye_matrix(plan.headset->eyes[e], *model);
+                std::copy(m.begin(), m.end(), u.view_proj);
+                u.projected = 1.0f;
+            }
+            plan.uniforms.push_back(u);
+        }
+    }
+    // Then the scissor slots, in the order collect_distinct_scissors numbered them.
+    for (size_t i = 0; i < plan.segments.size(); ++i) {
+        for (const ScissorState& s : plan.segments[i].distinct_scissors) {
+            for (uint32_t e = 0; e < eyes; ++e) {
+                Uniforms u = plan.uniforms[i * eyes + e];
+                u.scissor[0] = s.x;
+                u.scissor[1] = s.y;
+                u.scissor[2] = s.w;
+                u.scissor[3] = s.h;
+                plan.uniforms.push_back(u);
+            }
+        }
+    }
+}
+
+void schedule_flat_passes(FramePlan& plan, const PlanSettings& st) {
     bool first_screen = true;
     for (uint32_t i = 0; i < plan.segments.size(); ++i) {
         const PassSegment& seg = plan.segments[i];
         if (seg.draws_nothing()) continue;
         PassJob job;
         job.segment = i;
-        job.uniform_offset_slot = i;
+        job.uniform_offset_slot = i * plan.eye_count;
         if (seg.is_render_target) {
-            const GpuTexture* rt = find(st.render_targets, seg.render_target);
+            const GpuTexture* rt = pass_target(st, seg);
             if (!rt) continue;
             job.target = PassTarget::RenderTarget;
             job.viewport = {0, 0, rt->width, rt->height};
             if (seg.clear) {
                 job.load = LoadOp::Clear;
                 job.clear_color = *seg.clear;
+            }
+        } else if (plan.headset) {
+            // Planes come after the eye stage; without flat content there is no virtual screen.
+            if (seg.room_plane || !plan.headset->flat_content) continue;
+            const HeadsetPlan& h = *plan.headset;
+            job.target = PassTarget::VirtualScreen;
+            job.viewport = {0, 0, h.texture_size[0], h.texture_size[1]};
+            job.scale = {static_cast<float>(h.texture_size[0]) / h.screen_size[0],
+                         static_cast<float>(h.texture_size[1]) / h.screen_size[1]};
+            if (first_screen) {
+                job.load = LoadOp::Clear;
+                job.clear_color = {0, 0, 0, 0};
+                first_screen = false;
             }
         } else {
             // Room-plane content only exists under a headset.
@@ -507,6 +246,53 @@ void schedule_passes(FramePlan& plan, const PlanSettings& st) {
     }
 }
 
+PixelRect eye_rect(const EyeView& e) { return {e.viewport_x, e.viewport_y, e.viewport_width, e.viewport_height}; }
+
+// The eye stage: the virtual screen's mip chain, then each eye's rectangle showing it (or only
+// cleared when there is no flat picture), then the room planes through each eye.
+void schedule_headset_passes(FramePlan& plan) {
+    const HeadsetPlan& h = *plan.headset;
+    const auto eyes = static_cast<uint32_t>(h.eyes.size());
+    const auto eye_pass = [&](PassTarget target, uint32_t eye) {
+        PassJob job;
+        job.target = target;
+        job.eye = eye;
+        job.viewport = eye_rect(h.eyes[eye]);
+        job.set_viewport = true;
+        job.load = eye == 0 ? LoadOp::Clear : LoadOp::Load;
+        job.clear_color = {0, 0, 0, 1};
+        return job;
+    };
+    if (!h.flat_content) {
+        for (uint32_t e = 0; e < eyes; ++e) plan.passes.push_back(eye_pass(PassTarget::EyeClear, e));
+    } else {
+        for (uint32_t level = 1; level < h.levels; ++level) {
+            PassJob job;
+            job.target = PassTarget::ScreenMip;
+            job.mip_level = level;
+            job.load = LoadOp::Clear;
+            job.clear_color = {0, 0, 0, 0};
+            job.viewport = {0, 0, std::max<uint32_t>(1, h.texture_size[0] >> level),
+                            std::max<uint32_t>(1, h.texture_size[1] >> level)};
+            plan.passes.push_back(job);
+        }
+        for (uint32_t e = 0; e < std::min(eyes, max_screen_eyes); ++e)
+            plan.passes.push_back(eye_pass(PassTarget::EyeScreen, e));
+    }
+    for (uint32_t i = 0; i < plan.segments.size(); ++i) {
+        const PassSegment& seg = plan.segments[i];
+        if (!is_plane(seg) || (seg.batches.empty() && seg.glyph_runs.empty())) continue;
+        for (uint32_t e = 0; e < eyes; ++e) {
+            PassJob job = eye_pass(PassTarget::Screen, e);
+            job.segment = i;
+            job.load = LoadOp::Load;  // the eye stage cleared the frame target
+            job.projected = true;
+            job.uniform_offset_slot = i * plan.eye_count + e;
+            plan.passes.push_back(job);
+        }
+    }
+}
+
 }  // namespace
 
 Transform2x3 compose(const Transform2x3& o, const Transform2x3& i) {
@@ -521,26 +307,30 @@ std::array<float, 2> logical_screen_size(uint32_t w, uint32_t h, bool fixed_aspe
             static_cast<float>(saturate_u32(std::round(static_cast<float>(std::max<uint32_t>(1, h)) / s)))};
 }
 
+Mat4 plane_model_matrix(const std::array<float, 3>& o, const std::array<float, 3>& x, const std::array<float, 3>& y) {
+    // Column 2 is second × first, in that order, so the plane's normal faces the same way for
+    // the virtual screen and every room plane.
+    const std::array<float, 3> n{y[1] * x[2] - y[2] * x[1], y[2] * x[0] - y[0] * x[2], y[0] * x[1] - y[1] * x[0]};
+    return {x[0], x[1], x[2], 0, y[0], y[1], y[2], 0, n[0], n[1], n[2], 0, o[0], o[1], o[2], 1};
+}
+
 FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings& st, const TextResources& text) {
     FramePlan plan;
     plan.logical_size = logical_screen_size(st.surface_width, st.surface_height, st.fixed_aspect, st.surface_scale);
     plan.gamma_correct = !is_srgb_format(st.surface_format);
-    {
-        Walk walk(st, text, plan);
-        for (size_t i = 0; i < ops.size(); ++i) {
-            if (plan.quad_instances.size() > st.instance_limit || plan.glyph_instances.size() > st.instance_limit) {
-                plan.dropped_records = ops.size() - i;
-                break;
-            }
-            walk.visit(ops[i]);
-        }
-        walk.finish();
-    }
+    plan.headset = headset_plan(st);
+    if (plan.headset) plan.eye_count = static_cast<uint32_t>(plan.headset->eyes.size());
+    walk_draw_list(ops, st, text, plan);
     if (plan.dropped_records > 0)
         log::warn(log_target, "frame draws {} quads and {} glyphs; its last {} records are dropped", plan.quad_instances.size(),
                   plan.glyph_instances.size(), plan.dropped_records);
     if (text.atlas) normalise_glyph_uvs(plan.glyph_instances, text.atlas->width, text.atlas->height);
 
+    if (plan.headset) {
+        plan.headset->flat_content = std::any_of(plan.segments.begin(), plan.segments.end(), [](const PassSegment& s) {
+            return is_flat(s) && (!s.batches.empty() || !s.glyph_runs.empty());
+        });
+    }
     for (const auto& seg : plan.segments) {
         if (!seg.is_render_target && seg.clear) {
             plan.screen_clear = seg.clear;
@@ -552,11 +342,14 @@ FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings& st, c
         const uint32_t w = std::max<uint32_t>(1, st.surface_width), h = std::max<uint32_t>(1, st.surface_height);
         plan.bars = plan.viewport.x != 0 || plan.viewport.y != 0 || plan.viewport.width < w || plan.viewport.height < h;
     }
-    if (plan.bars) insert_background_quad(plan);
+    // Under a headset the bars have no meaning: the eyes cover the target.
+    if (plan.headset ? plan.headset->flat_content : plan.bars) insert_background_quad(plan);
     if (st.overlays_visible) append_overlays(plan, st);
     else plan.first_overlay_instance = static_cast<uint32_t>(plan.quad_instances.size());
+    if (plan.headset) collect_distinct_scissors(plan);
     fill_uniforms(plan, st);
-    schedule_passes(plan, st);
+    schedule_flat_passes(plan, st);
+    if (plan.headset) schedule_headset_passes(plan);
     return plan;
 }
 

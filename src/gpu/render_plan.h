@@ -12,6 +12,7 @@
 
 #include "gpu/geometry.h"
 #include "gpu/gpu_objects.h"
+#include "gpu/headset.h"
 #include "gpu/pipelines.h"
 #include "gpu/draw_op.h"
 
@@ -92,7 +93,8 @@ struct GlyphRun {
     uint8_t blend_mode = 0;
 };
 
-// A world-space plane that room-plane records draw onto under a headset.
+// A world-space plane that room-plane records draw onto under a headset: plane pixel (x, y) sits
+// at origin + x × x_step + y × y_step.
 struct RoomPlane {
     std::array<float, 3> origin{};
     std::array<float, 3> x_step{};
@@ -108,6 +110,11 @@ struct PassSegment {
     uint32_t render_target = 0;
     std::optional<RoomPlane> room_plane;  // screen segments only
     std::optional<std::array<float, 4>> clear;
+    // Under a headset, screen segments only: each enabled scissor of the batches, then of the
+    // glyph runs, once, in first-seen order, and the first of their uniform slots
+    // (slot = first + rectangle index × eyes + eye).
+    std::vector<ScissorState> distinct_scissors;
+    uint32_t scissor_slot_first = 0;
 
     bool draws_nothing() const { return batches.empty() && glyph_runs.empty() && !clear; }
 };
@@ -131,7 +138,8 @@ struct PlanSettings {
     float render_scale = 1.0f;  // surface pixels per logical unit
     WGPUTextureFormat surface_format = WGPUTextureFormat_BGRA8UnormSrgb;
     bool full_screen_fast_path = false;
-    bool headset = false;  // eye data this frame; the encoder draws no eye passes yet
+    const XrEyeViews* eyes = nullptr;  // this frame's headset, none without one
+    uint32_t max_texture_side = 8192;  // the device's maxTextureDimension2D
     std::array<float, 4> letterbox_color{0, 0, 0, 1};
     float time = 0;
     bool overlays_visible = false;
@@ -153,7 +161,14 @@ struct TextResources {
 
 enum class LoadOp : uint8_t { Load, Clear };
 
-enum class PassTarget : uint8_t { Screen, RenderTarget };
+enum class PassTarget : uint8_t {
+    Screen,         // the frame target; under a headset the room-plane passes, one per eye
+    RenderTarget,
+    VirtualScreen,  // level 0 of the headset's virtual screen: the flat picture
+    ScreenMip,      // one mip level of the virtual screen from the level above
+    EyeScreen,      // one eye's rectangle of the frame target, showing the virtual screen
+    EyeClear,       // one eye's rectangle, cleared, when there is no flat picture this frame
+};
 
 // One render pass of the schedule, already past the skip rules.
 struct PassJob {
@@ -166,6 +181,27 @@ struct PassJob {
     bool set_viewport = false;          // letterboxed screen passes
     std::array<float, 2> scale{1, 1};   // target pixels per coordinate unit
     uint32_t uniform_offset_slot = 0;
+    bool projected = false;   // room-plane content through the eye's projection
+    uint32_t mip_level = 0;   // ScreenMip: the level drawn into
+
+    // Whether the pass draws a segment's batches and runs (the eye stage's passes draw none).
+    bool draws_segment() const {
+        return target == PassTarget::Screen || target == PassTarget::RenderTarget || target == PassTarget::VirtualScreen;
+    }
+};
+
+// At most this many eyes see the virtual screen; its uniform buffer has one slot each.
+constexpr uint32_t max_screen_eyes = 8;
+
+// The headset side of a frame, from the checked eye data.
+struct HeadsetPlan {
+    std::vector<EyeView> eyes;  // finite matrices, viewports clamped into the frame target
+    std::array<float, 2> screen_size{1, 1};  // the virtual screen, logical pixels, at least 1
+    std::array<uint32_t, 2> texture_size{2, 2};  // its texels, clamped to the device's side
+    uint32_t levels = 1;
+    bool flat_content = false;  // some flat batch or text: the virtual screen is drawn and shown
+    // Virtual screen pixels to clip space, one per eye shown (at most max_screen_eyes).
+    std::vector<Mat4> screen_matrices;
 };
 
 struct FramePlan {
@@ -181,8 +217,10 @@ struct FramePlan {
     bool background_quad = false;
     uint32_t first_overlay_instance = 0;  // overlays are the last `overlay_count` quad instances
     uint32_t overlay_count = 0;
-    std::vector<Uniforms> uniforms;  // one per uniform slot, segment × eye
+    std::vector<Uniforms> uniforms;  // one per uniform slot, segment × eye, then the scissor slots
     std::vector<PassJob> passes;
+    uint32_t eye_count = 1;  // eyes per uniform slot group: 1 without a headset
+    std::optional<HeadsetPlan> headset;
 };
 
 // The logical size the records' coordinates use.
@@ -191,6 +229,10 @@ std::array<float, 2> logical_screen_size(uint32_t surface_width, uint32_t surfac
 
 // The whole walk and everything after it that needs no GPU.
 FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings&, const TextResources&);
+
+// The model matrix of a plane: plane pixels (x, y, 0, 1) to world space.
+Mat4 plane_model_matrix(const std::array<float, 3>& origin, const std::array<float, 3>& first_axis,
+                        const std::array<float, 3>& second_axis);
 
 // Buffer sizes after growth for `need`; `current` when it is enough.
 uint64_t grown_instance_buffer_bytes(uint64_t current, uint64_t need);

@@ -233,7 +233,33 @@ typedef enum WGPUBufferBindingType : uint32_t {
 
 typedef enum WGPUSamplerBindingType : uint32_t {
     WGPUSamplerBindingType_BindingNotUsed = 0,
+    WGPUSamplerBindingType_Undefined = 1,
+    WGPUSamplerBindingType_Filtering = 2,
+    WGPUSamplerBindingType_NonFiltering = 3,
 } WGPUSamplerBindingType;
+
+typedef enum WGPUAddressMode : uint32_t {
+    WGPUAddressMode_Undefined = 0,
+    WGPUAddressMode_ClampToEdge = 1,
+    WGPUAddressMode_Repeat = 2,
+    WGPUAddressMode_MirrorRepeat = 3,
+} WGPUAddressMode;
+
+typedef enum WGPUFilterMode : uint32_t {
+    WGPUFilterMode_Undefined = 0,
+    WGPUFilterMode_Nearest = 1,
+    WGPUFilterMode_Linear = 2,
+} WGPUFilterMode;
+
+typedef enum WGPUMipmapFilterMode : uint32_t {
+    WGPUMipmapFilterMode_Undefined = 0,
+    WGPUMipmapFilterMode_Nearest = 1,
+    WGPUMipmapFilterMode_Linear = 2,
+} WGPUMipmapFilterMode;
+
+typedef enum WGPUCompareFunction : uint32_t {
+    WGPUCompareFunction_Undefined = 0,
+} WGPUCompareFunction;
 
 typedef enum WGPUStorageTextureAccess : uint32_t {
     WGPUStorageTextureAccess_BindingNotUsed = 0,
@@ -555,6 +581,21 @@ typedef struct WGPUQuerySetDescriptor {
     WGPUQueryType type;
     uint32_t count;
 } WGPUQuerySetDescriptor;
+
+typedef struct WGPUSamplerDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+    WGPUAddressMode addressModeU;
+    WGPUAddressMode addressModeV;
+    WGPUAddressMode addressModeW;
+    WGPUFilterMode magFilter;
+    WGPUFilterMode minFilter;
+    WGPUMipmapFilterMode mipmapFilter;
+    float lodMinClamp;
+    float lodMaxClamp;
+    WGPUCompareFunction compare;
+    uint16_t maxAnisotropy;  // 1 for none; above 1 needs every filter linear
+} WGPUSamplerDescriptor;
 
 // ---- Shaders ----
 
@@ -956,6 +997,7 @@ void wgpuPipelineLayoutRelease(WGPUPipelineLayout);
 void wgpuRenderPipelineAddRef(WGPURenderPipeline);
 void wgpuRenderPipelineRelease(WGPURenderPipeline);
 void wgpuQuerySetRelease(WGPUQuerySet);
+WGPUSampler wgpuDeviceCreateSampler(WGPUDevice, const WGPUSamplerDescriptor*);
 void wgpuSamplerRelease(WGPUSampler);
 
 WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncoder, const WGPURenderPassDescriptor*);
@@ -1067,6 +1109,13 @@ QV_FIELD(WGPUBindGroupLayoutEntry, buffer, 32);
 QV_FIELD(WGPUBindGroupLayoutEntry, sampler, 56);
 QV_FIELD(WGPUBindGroupLayoutEntry, texture, 72);
 QV_FIELD(WGPUBindGroupLayoutEntry, storageTexture, 96);
+QV_LAYOUT(WGPUSamplerDescriptor, 64);
+QV_FIELD(WGPUSamplerDescriptor, addressModeU, 24);
+QV_FIELD(WGPUSamplerDescriptor, magFilter, 36);
+QV_FIELD(WGPUSamplerDescriptor, mipmapFilter, 44);
+QV_FIELD(WGPUSamplerDescriptor, lodMinClamp, 48);
+QV_FIELD(WGPUSamplerDescriptor, compare, 56);
+QV_FIELD(WGPUSamplerDescriptor, maxAnisotropy, 60);
 QV_LAYOUT(WGPUBindGroupEntry, 56);
 QV_FIELD(WGPUBindGroupEntry, buffer, 16);
 QV_FIELD(WGPUBindGroupEntry, offset, 24);

@@ -22,6 +22,7 @@
 #include "shell/repl_jobs.h"
 #include "shell/overlay.h"
 #include "shell/shell_seams.h"
+#include "shell/xr_eye_views.h"
 
 namespace quorvane::shell {
 namespace {
@@ -208,8 +209,10 @@ Result<void> render_frame_list(App& app, std::vector<gpu::DrawOp> list, const gp
     const float console = app.world().console_slide;
     const bool show_previews =
         previews == Previews::Shown && host.overlay_visible && console > preview_console_fraction;
+    // One snapshot per frame: the eyes cannot change between the walk and the eye passes.
+    const std::optional<gpu::XrEyeViews> eyes = xr_eye_views();
     return app.renderer->render_frame(state, ops, show_previews, host.fonts, host.glyph_atlas, host.default_font,
-                                      console, target == PictureTarget::Offscreen, nullptr);
+                                      console, target == PictureTarget::Offscreen, eyes ? &*eyes : nullptr);
 }
 
 }  // namespace quorvane::shell

@@ -13,9 +13,11 @@
 #include "gpu/gpu_upkeep.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/golden_image.h"
+#include "gpu/headset.h"
 #include "gpu/render_encode.h"
 #include "gpu/render_targets.h"
 #include "gpu/texture_cache.h"
+#include "gpu/virtual_screen.h"
 #include "test_support.h"
 
 namespace quorvane::gpu {
@@ -304,6 +306,8 @@ TEST_F(RenderGpuTest, FullScreenRenderTargetCopyMatchesTheTexturedDraw) {
                 if (const auto* q = std::get_if<QuadBatch>(&b)) n += q->kind == BatchKind::FullScreenCopy;
         return n;
     };
+    EXPECT_TRUE(m_state->full_screen_fast_path);  // every GPU state starts with it
+    m_state->full_screen_fast_path = false;
     const auto textured = render(ops);
     EXPECT_EQ(copy_batches(), 0u);
     m_state->full_screen_fast_path = true;
@@ -319,6 +323,164 @@ TEST_F(RenderGpuTest, FullScreenRenderTargetCopyMatchesTheTexturedDraw) {
     EXPECT_GT(at(copied, 44, 24)[2], 200);
     EXPECT_LT(at(copied, 62, 2)[0], 100);  // the screen's green clear where the target is empty
     EXPECT_GT(at(copied, 62, 2)[1], 130);
+}
+
+
+// Dawn's uncaptured errors reach the log as "GPU validation error: …"; none may appear.
+class RenderStateGpuTest : public RenderGpuTest {
+protected:
+    void TearDown() override { EXPECT_EQ(m_log.count("GPU validation error:"), 0u) << m_log.all(); }
+    test::LogCapture m_log;
+};
+
+constexpr uint32_t render_target = 0x2711;
+constexpr float pi = 3.14159265f;
+
+TEST_F(RenderStateGpuTest, ARenderTargetShownScaledAndRotatedKeepsItsContent) {
+    resize(64, 64);
+    ASSERT_TRUE(create_render_target(*m_state, render_target, 32, 32));
+    const float c = std::cos(pi / 6) * 1.5f, s = std::sin(pi / 6) * 1.5f;
+    const std::vector<DrawOp> show{draw::Clear{.a = 1}, draw::PushTransform{.a = c, .b = s, .c = -s, .d = c, .tx = 32, .ty = 32},
+                                   draw::Sprite{.texture = render_target, .x = -16, .y = -16, .w = 32, .h = 32},
+                                   draw::PopTransform{}};
+    std::vector<DrawOp> first{draw::BeginRenderTarget{.render_target = render_target}, draw::Clear{.b = 1, .a = 1},
+                              draw::Rect{.x = 8, .y = 8, .w = 16, .h = 16, .g = 1, .a = 1}, draw::EndRenderTarget{}};
+    first.insert(first.end(), show.begin(), show.end());
+    const auto drawn = render(first);
+    EXPECT_EQ(at(drawn, 32, 32), (std::array<int, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(at(drawn, 2, 2), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_GT(at(drawn, 32, 10)[2], 200);  // the target's blue, 22 px out: inside only once scaled
+    // Turned by 30 degrees: the square's unturned corner region stays black.
+    EXPECT_EQ(at(drawn, 11, 11), (std::array<int, 4>{0, 0, 0, 255}));
+    expect_golden("render_target_rotated", drawn);
+
+    // The next frame opens the target without a clear and draws nothing into it.
+    std::vector<DrawOp> second{draw::BeginRenderTarget{.render_target = render_target}, draw::EndRenderTarget{}};
+    second.insert(second.end(), show.begin(), show.end());
+    EXPECT_EQ(render(second), drawn);
+}
+
+TEST_F(RenderStateGpuTest, ScissorsOnTheScreenAndInATargetAreRestoredAfterIt) {
+    resize(64, 32);
+    ASSERT_TRUE(create_render_target(*m_state, render_target, 32, 32));
+    const auto px = render({draw::Clear{.a = 1}, draw::SetScissor{.w = 16, .h = 32},
+                            draw::Rect{.w = 64, .h = 32, .r = 1, .a = 1},
+                            draw::BeginRenderTarget{.render_target = render_target}, draw::Clear{.b = 1, .a = 1},
+                            draw::SetScissor{.x = 8, .y = 8, .w = 8, .h = 8}, draw::Rect{.w = 32, .h = 32, .g = 1, .a = 1},
+                            draw::EndRenderTarget{}, draw::Rect{.w = 64, .h = 8, .r = 1, .g = 1, .a = 1},
+                            draw::ClearScissor{}, draw::Sprite{.texture = render_target, .x = 32, .w = 32, .h = 32}});
+    EXPECT_EQ(at(px, 4, 4), (std::array<int, 4>{255, 255, 0, 255}));   // the outer scissor again
+    EXPECT_EQ(at(px, 24, 4), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(at(px, 4, 20), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(at(px, 24, 20), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(at(px, 32 + 12, 12), (std::array<int, 4>{0, 255, 0, 255}));  // the target's own scissor
+    EXPECT_EQ(at(px, 32 + 2, 2), (std::array<int, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(at(px, 32 + 20, 20), (std::array<int, 4>{0, 0, 255, 255}));
+    expect_golden("scissors_and_target", px);
+}
+
+TEST_F(RenderStateGpuTest, NestedTransformsWithACameraAndARotation) {
+    resize(64, 64);
+    const float r = std::sqrt(0.5f);
+    const auto px = render({draw::Clear{.a = 1}, draw::Camera{.tx = 4, .ty = 4, .scale = 2},
+                            draw::Rect{.w = 4, .h = 4, .r = 1, .g = 1, .b = 1, .a = 1}, draw::PushTransform{.tx = 16, .ty = 16},
+                            draw::PushTransform{.a = r, .b = r, .c = -r, .d = r},
+                            draw::Rect{.x = -4, .y = -4, .w = 8, .h = 8, .r = 1, .a = 1}, draw::PopTransform{},
+                            draw::PopTransform{}, draw::Rect{.x = 20, .y = 2, .w = 4, .h = 4, .g = 1, .a = 1}});
+    EXPECT_EQ(at(px, 8, 8), (std::array<int, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(at(px, 36, 36), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(at(px, 28, 36), (std::array<int, 4>{255, 0, 0, 255}));  // a diamond's side corner
+    EXPECT_EQ(at(px, 30, 30), (std::array<int, 4>{0, 0, 0, 255}));    // inside the square unturned
+    EXPECT_EQ(at(px, 48, 12), (std::array<int, 4>{0, 255, 0, 255}));
+    expect_golden("nested_transforms", px);
+}
+
+constexpr Mat4 identity4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// Eyes that see clip space as the world: each looks straight at the x-y square from -1 to 1.
+XrEyeViews eyes_side_by_side(uint32_t count, uint32_t width, uint32_t height, float screen_w, float screen_h) {
+    XrEyeViews v;
+    for (uint32_t i = 0; i < count; ++i)
+        v.eyes.push_back(EyeView{identity4, identity4, i * (width / count), 0, width / count, height});
+    // The virtual screen covers that square, its pixel (0, 0) at the top left.
+    v.screen_origin = {-1, 1, 0};
+    v.screen_first_axis = {2 / screen_w, 0, 0};
+    v.screen_second_axis = {0, -2 / screen_h, 0};
+    v.screen_width = screen_w;
+    v.screen_height = screen_h;
+    return v;
+}
+
+TEST_F(RenderStateGpuTest, TwoEyesShowTheFlatFrameAndRoomPlaneTextSideBySide) {
+    resize(128, 64);
+    const XrEyeViews eyes = eyes_side_by_side(2, 128, 64, 1280, 800);
+    draw::Text t;
+    t.x = 10;
+    t.y = 5;
+    t.size = 30;
+    t.r = t.g = t.b = t.a = 1;
+    t.text = "HI";
+    // The plane covers the eye's square too, 100 × 50 plane pixels.
+    const std::vector<DrawOp> ops{draw::Clear{.b = 0.5f, .a = 1}, draw::Rect{.w = 640, .h = 400, .r = 1, .a = 1},
+                                  draw::PushRoomPlane{.origin_x = -1, .origin_y = 1, .x_step_x = 0.02f, .y_step_y = -0.04f,
+                                                      .width = 100, .height = 50},
+                                  t, draw::PopRoomPlane{}};
+    ASSERT_OK(m_renderer.render_frame(*m_state, ops, false, m_fonts, m_atlas, m_builtin[0], 0, true, &eyes));
+    const auto px = test_draw::read_texture(*m_state, m_state->headless_target.get(), 128, 64);
+    ASSERT_NE(m_renderer.virtual_screen(), nullptr);
+    EXPECT_EQ(m_renderer.virtual_screen()->levels(), 12u);
+    int white_left = 0, white_right = 0;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            SCOPED_TRACE(testing::Message() << x << "," << y);
+            ASSERT_EQ(at(px, x, y), at(px, x + 64, y));  // both eyes see the same
+            white_left += at(px, x, y)[1] > 200;
+        }
+    white_right = white_left;
+    EXPECT_GT(white_left, 20);  // the plane's text
+    EXPECT_GT(at(px, 8, 60)[2], 100);  // the flat clear, shown through the eye's quad
+    EXPECT_EQ(at(px, 8, 60)[0], 0);
+    EXPECT_GT(at(px, 4, 28)[0], 200);  // the flat rect: the top-left quarter
+    EXPECT_EQ(at(px, 4, 28)[1], 0);
+    (void)white_right;
+    expect_golden("headset_two_eyes", px);
+
+    // Without the headset the same list draws the flat frame and no plane text.
+    resize(128, 64);
+    const auto flat = render(ops);
+    int white_flat = 0;
+    for (size_t i = 0; i < flat.size(); i += 4) white_flat += flat[i + 1] > 200;
+    EXPECT_EQ(white_flat, 0);
+}
+
+TEST_F(RenderStateGpuTest, AMinifiedCheckerboardOnTheVirtualScreenReadsAsItsAverageGrey) {
+    resize(32, 32);
+    constexpr uint32_t side = 128;
+    std::vector<uint8_t> checker(side * side * 4);
+    for (uint32_t y = 0; y < side; ++y)
+        for (uint32_t x = 0; x < side; ++x) {
+            uint8_t* p = &checker[(y * side + x) * 4];
+            p[0] = p[1] = p[2] = (x + y) % 2 ? 255 : 0;
+            p[3] = 255;
+        }
+    ASSERT_TRUE(ensure_texture_gpu(*m_state, 0x101, CpuTexture{side, side, checker, true}));
+    // A 64 × 64 virtual screen is 128 texels a side: the checkerboard lands one texel per texel,
+    // then fills a 32 × 32 eye, a quarter of that.
+    const XrEyeViews eyes = eyes_side_by_side(1, 32, 32, 64, 64);
+    const std::vector<DrawOp> ops{draw::Sprite{.texture = 0x101, .w = 64, .h = 64}};
+    ASSERT_OK(m_renderer.render_frame(*m_state, ops, false, m_fonts, m_atlas, m_builtin[0], 0, true, &eyes));
+    const auto px = test_draw::read_texture(*m_state, m_state->headless_target.get(), 32, 32);
+    // The average of black and white in linear light, stored in the target's encoding.
+    const int grey = is_srgb_format(m_state->quad.format) ? 188 : 128;
+    int lo = 255, hi = 0;
+    for (uint32_t y = 2; y < 30; ++y)
+        for (uint32_t x = 2; x < 30; ++x) {
+            lo = std::min(lo, at(px, x, y)[0]);
+            hi = std::max(hi, at(px, x, y)[0]);
+        }
+    EXPECT_NEAR(lo, grey, 6);
+    EXPECT_NEAR(hi, grey, 6);
+    expect_golden("headset_checkerboard_minified", px);
 }
 
 TEST_F(RenderGpuTest, EmptyFrameTwiceKeepsTheStateUsable) {

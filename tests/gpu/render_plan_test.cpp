@@ -337,6 +337,28 @@ TEST_F(RenderPlanTest, ScreenshotOverlaysFollowEveryOtherQuad) {
 
 // A surface-sized render target drawn over the whole screen, with every rule of the copy
 // pipeline met; each case breaks one of them.
+constexpr Mat4 identity4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// A headset of `count` side-by-side eyes on a w × h target, each looking straight on, with a
+// 1280 × 800 virtual screen.
+XrEyeViews side_by_side_eyes(uint32_t count, uint32_t w = 128, uint32_t h = 64) {
+    XrEyeViews v;
+    for (uint32_t i = 0; i < count; ++i) {
+        EyeView e;
+        e.projection = identity4;
+        e.view = identity4;
+        e.viewport_x = i * (w / count);
+        e.viewport_width = w / count;
+        e.viewport_height = h;
+        v.eyes.push_back(e);
+    }
+    v.screen_first_axis = {1, 0, 0};
+    v.screen_second_axis = {0, 1, 0};
+    v.screen_width = 1280;
+    v.screen_height = 800;
+    return v;
+}
+
 struct FullScreenScene {
     static constexpr uint32_t target = 0x2711;
     static constexpr uint32_t other_target = 0x2811;
@@ -387,7 +409,10 @@ TEST(FullScreenRenderTargetCopy, TakesTheCopyPipelineOnlyWhenEveryRuleHolds) {
         {"2: tint alpha below 1", [](Scene& s) { s.sprite.a = 0.999f; }, BatchKind::Textured},
         {"3: scissor", [](Scene& s) { s.before.push_back(draw::SetScissor{.w = 64, .h = 40}); }, BatchKind::Textured},
         {"3: blend mode", [](Scene& s) { s.before.push_back(draw::SetBlendMode{.mode = 1}); }, BatchKind::Textured},
-        {"3: headset", [](Scene& s) { s.settings.headset = true; }, BatchKind::Textured},
+        {"3: headset", [](Scene& s) {
+             static const XrEyeViews eyes = side_by_side_eyes(2, 64, 40);
+             s.settings.eyes = &eyes;
+         }, BatchKind::Textured},
         {"4: room plane", [](Scene& s) { s.before.push_back(draw::PushRoomPlane{.width = 64, .height = 40}); },
          BatchKind::Textured},
         {"4: inside another render target", [](Scene& s) {
@@ -511,6 +536,191 @@ TEST(TextSizeBucket, SnapsToQuarterPixels) {
         EXPECT_EQ(text_size_bucket(c.size, c.scale), c.bucket);
     }
 }
+
+
+namespace headset {
+
+size_t count(const FramePlan& p, PassTarget t) {
+    return static_cast<size_t>(std::count_if(p.passes.begin(), p.passes.end(), [&](const PassJob& j) { return j.target == t; }));
+}
+
+class HeadsetPlanTest : public RenderPlanTest {
+protected:
+    void SetUp() override {
+        RenderPlanTest::SetUp();
+        m_settings.surface_width = 128;
+        m_settings.surface_height = 64;
+        m_eyes = side_by_side_eyes(2);
+        m_settings.eyes = &m_eyes;
+    }
+    XrEyeViews m_eyes;
+};
+
+TEST_F(HeadsetPlanTest, TwoEyesAndOneRectangleDrawTheVirtualScreenOnceAndOneQuadPerEye) {
+    const FramePlan p = plan({draw::Rect{.w = 10, .h = 10, .r = 1, .a = 1}});
+    ASSERT_TRUE(p.headset);
+    EXPECT_EQ(p.headset->texture_size, (std::array<uint32_t, 2>{2560, 1600}));
+    EXPECT_EQ(p.headset->levels, 12u);
+    ASSERT_EQ(p.passes.size(), 1u + 11u + 2u);
+    EXPECT_EQ(p.passes[0].target, PassTarget::VirtualScreen);
+    EXPECT_EQ(p.passes[0].load, LoadOp::Clear);
+    EXPECT_EQ(p.passes[0].clear_color, (std::array<float, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(p.passes[0].scale, (std::array<float, 2>{2, 2}));
+    EXPECT_EQ(p.uniforms[0].screen_size[0], 1280);
+    for (uint32_t level = 1; level <= 11; ++level) {
+        EXPECT_EQ(p.passes[level].target, PassTarget::ScreenMip);
+        EXPECT_EQ(p.passes[level].mip_level, level);
+    }
+    EXPECT_EQ(p.passes[12].target, PassTarget::EyeScreen);
+    EXPECT_EQ(p.passes[12].load, LoadOp::Clear);
+    EXPECT_EQ(p.passes[12].clear_color, (std::array<float, 4>{0, 0, 0, 1}));
+    EXPECT_EQ(p.passes[12].viewport, (PixelRect{0, 0, 64, 64}));
+    EXPECT_EQ(p.passes[13].target, PassTarget::EyeScreen);
+    EXPECT_EQ(p.passes[13].load, LoadOp::Load);
+    EXPECT_EQ(p.passes[13].viewport, (PixelRect{64, 0, 64, 64}));
+    EXPECT_TRUE(p.background_quad);
+    EXPECT_EQ(p.headset->screen_matrices.size(), 2u);
+}
+
+TEST_F(HeadsetPlanTest, ARoomPlaneIsProjectedOncePerEye) {
+    // An eye looking from 3 units back through a projection that halves x.
+    Mat4 projection = identity4;
+    projection[0] = 0.5f;
+    Mat4 view = identity4;
+    view[14] = -3;
+    for (auto& e : m_eyes.eyes) {
+        e.projection = projection;
+        e.view = view;
+    }
+    const draw::PushRoomPlane plane{.origin_x = 1, .origin_y = 2, .origin_z = 3, .x_step_x = 0.01f,
+                                    .y_step_y = -0.01f, .width = 100, .height = 50};
+    const FramePlan p = plan({draw::Rect{.w = 10, .h = 10, .a = 1}, plane, draw::Rect{.w = 10, .h = 10, .a = 1},
+                              draw::PopRoomPlane{}});
+    ASSERT_EQ(p.segments.size(), 3u);
+    ASSERT_EQ(count(p, PassTarget::EyeScreen), 2u);
+    std::vector<PassJob> projected;
+    for (const auto& j : p.passes)
+        if (j.projected) projected.push_back(j);
+    ASSERT_EQ(projected.size(), 2u);
+    EXPECT_EQ(p.passes.back().projected, true);  // after the eye stage
+    const Mat4 model = plane_model_matrix({1, 2, 3}, {0.01f, 0, 0}, {0, -0.01f, 0});
+    // Column 2 is the second axis × the first.
+    EXPECT_FLOAT_EQ(model[8], 0);
+    EXPECT_FLOAT_EQ(model[9], 0);
+    EXPECT_FLOAT_EQ(model[10], 0.0001f);
+    EXPECT_EQ(model[12], 1);
+    const Mat4 expected = mat4_mul(mat4_mul(projection, view), model);
+    for (uint32_t e = 0; e < 2; ++e) {
+        SCOPED_TRACE(e);
+        const PassJob& job = projected[e];
+        EXPECT_EQ(job.segment, 1u);
+        EXPECT_EQ(job.eye, e);
+        EXPECT_EQ(job.load, LoadOp::Load);
+        EXPECT_EQ(job.viewport, (PixelRect{e * 64, 0, 64, 64}));
+        const Uniforms& u = p.uniforms.at(job.uniform_offset_slot);
+        EXPECT_EQ(job.uniform_offset_slot, 1u * 2 + e);
+        EXPECT_EQ(u.projected, 1.0f);
+        EXPECT_EQ(u.screen_size[0], 100);
+        EXPECT_EQ(u.screen_size[1], 50);
+        for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(u.view_proj[i], expected[i]) << i;
+    }
+    EXPECT_EQ(p.uniforms[0].projected, 0.0f);
+}
+
+TEST_F(HeadsetPlanTest, DistinctScissorsAddOneSlotEachPerEye) {
+    const FramePlan p = plan({draw::SetScissor{.w = 5, .h = 5}, draw::Rect{.w = 10, .h = 10, .a = 1}, text("A"),
+                              draw::SetBlendMode{.mode = 1}, draw::Rect{.w = 10, .h = 10, .a = 1},
+                              draw::SetScissor{.x = 2, .w = 5, .h = 5}, draw::Rect{.w = 10, .h = 10, .a = 1}});
+    ASSERT_EQ(p.segments.size(), 1u);
+    ASSERT_EQ(p.segments[0].distinct_scissors.size(), 2u);
+    EXPECT_EQ(p.uniforms.size(), 2u * (1 + 2));
+    EXPECT_EQ(p.segments[0].scissor_slot_first, 2u);
+    EXPECT_EQ(p.uniforms[2 + 1 * 2 + 1].scissor[0], 2);  // second rectangle, second eye
+    EXPECT_EQ(p.uniforms[2].scissor[2], 5);
+    EXPECT_EQ(p.uniforms[0].scissor[2], 0);
+}
+
+TEST_F(HeadsetPlanTest, OnlyTheFirstEightEyesSeeTheVirtualScreen) {
+    m_eyes = side_by_side_eyes(9, 126, 64);
+    const FramePlan p = plan({draw::Rect{.w = 10, .h = 10, .a = 1}, draw::PushRoomPlane{.width = 4, .height = 4},
+                              draw::Rect{.w = 1, .h = 1, .a = 1}});
+    EXPECT_EQ(count(p, PassTarget::EyeScreen), 8u);
+    EXPECT_EQ(p.headset->screen_matrices.size(), 8u);
+    size_t projected = 0;
+    for (const auto& j : p.passes) projected += j.projected;
+    EXPECT_EQ(projected, 9u);  // room planes are drawn for every eye
+}
+
+TEST_F(HeadsetPlanTest, EyesAreCheckedBeforeTheGpuSeesThem) {
+    struct Case {
+        std::string name;
+        void (*change)(EyeView&);
+        std::optional<PixelRect> second_eye;  // none: only the first eye is left
+    };
+    const Case cases[] = {
+        {"inside", [](EyeView&) {}, PixelRect{64, 0, 64, 64}},
+        {"partly outside", [](EyeView& e) { e.viewport_width = 100; e.viewport_y = 30; }, PixelRect{64, 30, 64, 34}},
+        {"sizes that wrap", [](EyeView& e) { e.viewport_width = 0xffffffffu; }, PixelRect{64, 0, 64, 64}},
+        {"wholly outside", [](EyeView& e) { e.viewport_x = 128; }, std::nullopt},
+        {"empty", [](EyeView& e) { e.viewport_height = 0; }, std::nullopt},
+        {"not a number", [](EyeView& e) { e.view[3] = std::numeric_limits<float>::quiet_NaN(); }, std::nullopt},
+        {"infinite", [](EyeView& e) { e.projection[0] = std::numeric_limits<float>::infinity(); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_eyes = side_by_side_eyes(2);
+        c.change(m_eyes.eyes[1]);
+        const FramePlan p = plan({draw::Rect{.w = 10, .h = 10, .a = 1}});
+        ASSERT_TRUE(p.headset);
+        ASSERT_EQ(p.headset->eyes.size(), c.second_eye ? 2u : 1u);
+        ASSERT_EQ(count(p, PassTarget::EyeScreen), p.headset->eyes.size());
+        if (c.second_eye) {
+            EXPECT_EQ(p.passes.back().viewport, *c.second_eye);
+        }
+        EXPECT_EQ(p.eye_count, p.headset->eyes.size());
+    }
+    // No eye left is no headset: the frame is flat.
+    m_eyes.eyes[0].viewport_x = 500;
+    m_eyes.eyes[1].viewport_x = 500;
+    EXPECT_FALSE(plan({draw::Rect{.w = 10, .h = 10, .a = 1}}).headset);
+}
+
+TEST_F(HeadsetPlanTest, TheVirtualScreenSideIsClampedToTheDevice) {
+    m_settings.max_texture_side = 2048;
+    const FramePlan p = plan({draw::Rect{.w = 10, .h = 10, .a = 1}});
+    EXPECT_EQ(p.headset->texture_size, (std::array<uint32_t, 2>{2048, 1600}));
+    EXPECT_EQ(p.headset->levels, 12u);
+    EXPECT_EQ(p.passes[0].scale[0], 2048.0f / 1280.0f);
+    EXPECT_EQ(p.passes[0].scale[1], 2);
+}
+
+TEST_F(HeadsetPlanTest, WithoutFlatContentTheEyesAreOnlyCleared) {
+    const FramePlan p = plan({draw::Clear{.a = 1}, draw::PushRoomPlane{.width = 4, .height = 4}, text("A")});
+    EXPECT_FALSE(p.headset->flat_content);
+    EXPECT_FALSE(p.background_quad);
+    EXPECT_EQ(count(p, PassTarget::VirtualScreen), 0u);
+    EXPECT_EQ(count(p, PassTarget::ScreenMip), 0u);
+    EXPECT_EQ(count(p, PassTarget::EyeClear), 2u);
+}
+
+TEST_F(HeadsetPlanTest, TextIsRasterisedAtScaleTwo) {
+    const std::vector<DrawOp> ops{text("A")};
+    EXPECT_TRUE(plan(ops).glyph_instances.empty());  // only the scale-1 glyph is cached
+    GlyphRecord rec;
+    rec.width = 12;
+    rec.height = 16;
+    rec.advance_width = 16;
+    rec.atlas_w = 12;
+    rec.atlas_h = 16;
+    glyph_cache_insert(m_atlas.cache, GlyphKey{text_font, 'A', text_size_bucket(10, 2)}, rec);
+    const FramePlan p = plan(ops);
+    ASSERT_EQ(p.glyph_instances.size(), 1u);
+    EXPECT_FLOAT_EQ(p.glyph_instances[0].quad_size[0], 6);  // logical units: half the raster's pixels
+    m_settings.eyes = nullptr;
+    EXPECT_EQ(plan(ops).glyph_instances.size(), 1u);  // the flat frame keeps its scale-1 glyph
+}
+
+}  // namespace headset
 
 }  // namespace
 }  // namespace quorvane::gpu

@@ -1,0 +1,477 @@
+#include "gpu/render_walk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "gpu/device.h"
+#include "gpu/geometry.h"
+#include "gpu/text_draw.h"
+
+namespace quorvane::gpu {
+namespace {
+
+using gpu::DrawKind;
+using gpu::DrawOp;
+
+constexpr std::string_view log_target = "runtime::gpu";
+constexpr float min_quad_size = 0.001f;
+constexpr float outline_default_thickness = 2.0f;
+// Under a headset text is rasterised at this many pixels per unit: the virtual screen has twice
+// the logical resolution, and room planes are seen close up.
+constexpr float headset_text_raster_scale = 2.0f;
+
+enum class FragmentMode : uint8_t {
+    Solid = 0, AlphaMask = 1, RgbTexture = 2, FilledCircle = 3, CircleOutline = 4,
+    FilledPointyHex = 5, PointyHexOutline = 6, FilledFlatHex = 7, FlatHexOutline = 8,
+    Modulate2x = 9, TargetComposite = 10, Gain = 11,
+};
+
+float mode_value(FragmentMode m) { return static_cast<float>(static_cast<uint8_t>(m)); }
+
+QuadInstance make_instance(float x, float y, float w, float h, std::array<float, 4> color) {
+    return solid_instance(x, y, w, h, color);
+}
+
+struct Placement {
+    float x, y, w, h, rotation;
+};
+
+Placement place(const Transform2x3& t, float x, float y, float w, float h, bool axis_aligned_only) {
+    if ((t.b == 0.0f && t.c == 0.0f) || axis_aligned_only) {
+        const auto p = t.apply(x, y);
+        return {p[0], p[1], std::max(std::fabs(t.a * w + t.c * h), min_quad_size),
+                std::max(std::fabs(t.b * w + t.d * h), min_quad_size), 0.0f};
+    }
+    const float sw = std::max(std::fabs(w * std::sqrt(t.a * t.a + t.b * t.b)), min_quad_size);
+    const float sh = std::max(std::fabs(h * std::sqrt(t.c * t.c + t.d * t.d)), min_quad_size);
+    const auto centre = t.apply(x + w / 2, y + h / 2);
+    return {centre[0] - sw / 2, centre[1] - sh / 2, sw, sh, std::atan2(t.b, t.a)};
+}
+
+const GpuTexture* find(const std::unordered_map<uint32_t, GpuTexture>* map, uint32_t handle) {
+    if (!map) return nullptr;
+    auto it = map->find(handle);
+    return it == map->end() ? nullptr : &it->second;
+}
+
+struct BatchKey {
+    BatchKind kind = BatchKind::Solid;
+    uint32_t handle = 0;
+    uint32_t second = 0;
+};
+
+class Walk {
+public:
+    Walk(const PlanSettings& settings, const TextResources& text, FramePlan& plan)
+        : m_settings(settings), m_text(text), m_plan(plan) {
+        m_plan.segments.emplace_back();
+    }
+
+    void visit(const DrawOp& op) {
+        switch (op.kind()) {
+            case DrawKind::Clear: {
+                const auto& c = op.as<draw::Clear>();
+                m_plan.segments.back().clear =
+                    std::array<float, 4>{finite_float(c.r), finite_float(c.g), finite_float(c.b), finite_float(c.a)};
+                break;
+            }
+            case DrawKind::Sprite: sprite(op.as<draw::Sprite>()); break;
+            case DrawKind::Rect: rect(op.as<draw::Rect>()); break;
+            case DrawKind::Line: line(op.as<draw::Line>()); break;
+            case DrawKind::Circle: circle(op.as<draw::Circle>()); break;
+            case DrawKind::Hexagon: hexagon(op.as<draw::Hexagon>()); break;
+            case DrawKind::CustomShaderQuad: custom_quad(op.as<draw::CustomShaderQuad>()); break;
+            case DrawKind::Mesh: mesh(op.as<draw::Mesh>()); break;
+            case DrawKind::PushTransform: {
+                const auto& p = op.as<draw::PushTransform>();
+                m_transforms.push_back(compose(m_transforms.back(), {p.a, p.b, p.c, p.d, p.tx, p.ty}));
+                break;
+            }
+            case DrawKind::PopTransform:
+                // The bottom entry is the camera: never popped.
+                if (m_transforms.size() > 1) m_transforms.pop_back();
+                break;
+            case DrawKind::Camera: {
+                // Inside a render target this is the target's own stack: the screen's camera
+                // comes back with the screen.
+                const auto& c = op.as<draw::Camera>();
+                m_transforms.front() = Transform2x3{c.scale, 0, 0, c.scale, c.tx, c.ty};
+                break;
+            }
+            case DrawKind::PushRoomPlane: {
+                const auto& p = op.as<draw::PushRoomPlane>();
+                RoomPlane plane{{p.origin_x, p.origin_y, p.origin_z},
+                                {p.x_step_x, p.x_step_y, p.x_step_z},
+                                {p.y_step_x, p.y_step_y, p.y_step_z},
+                                p.width,
+                                p.height};
+                close_batch();
+                m_planes.push_back(plane);
+                open_segment_at_top();
+                break;
+            }
+            case DrawKind::PopRoomPlane:
+                close_batch();
+                if (m_planes.size() > 1) m_planes.pop_back();
+                open_segment_at_top();
+                break;
+            case DrawKind::Text: text(op.as<draw::Text>()); break;
+            case DrawKind::BeginRenderTarget: begin_render_target(op.as<draw::BeginRenderTarget>().render_target); break;
+            case DrawKind::EndRenderTarget: end_render_target(); break;
+            case DrawKind::SetBlendMode: {
+                uint8_t mode = op.as<draw::SetBlendMode>().mode;
+                if (mode >= gpu::blend_mode_count) mode = 0;
+                if (mode != m_blend) {
+                    close_batch();
+                    m_blend = mode;
+                }
+                break;
+            }
+            case DrawKind::SetScissor: set_scissor(op.as<draw::SetScissor>()); break;
+            case DrawKind::ClearScissor:
+                if (m_scissor.enabled) {
+                    close_batch();
+                    m_scissor = {};
+                }
+                break;
+            case DrawKind::LayerBreak:
+                open_segment_at_top();
+                m_transforms.assign(1, Transform2x3{});
+                break;
+            case DrawKind::ComputeDispatch: break;  // run before the renderer
+        }
+    }
+
+    void finish() { close_batch(); }
+
+private:
+    const Transform2x3& top() const { return m_transforms.back(); }
+
+    // The render-target stack reads as the screen once emptied by unbalanced ends.
+    std::pair<uint32_t, uint32_t> top_target() const {
+        return m_targets.empty() ? std::pair<uint32_t, uint32_t>{0, 0} : m_targets.back();
+    }
+    bool target_is_screen() const { return top_target().first == 0; }
+
+    // A draw in a render target that samples that same target: Dawn refuses a pass that reads
+    // its own attachment, and with it the whole frame.
+    bool samples_own_target(uint32_t texture, std::string_view what) const {
+        if (texture == 0 || target_is_screen() || top_target().second != texture) return false;
+        log::debug(log_target, "{} skipped: it samples render target {}, which it draws into", what, texture);
+        return true;
+    }
+
+    void begin_render_target(uint32_t handle) {
+        close_batch();
+        m_scissor_saves.push_back(m_scissor);
+        m_scissor = {};
+        m_transform_saves.push_back(std::move(m_transforms));
+        m_transforms.assign(1, Transform2x3{});
+        m_targets.push_back({1, handle});
+        open_segment_at_top();
+    }
+
+    // Balanced or not: with nothing open the screen keeps its own stacks and stays the target.
+    void end_render_target() {
+        close_batch();
+        if (!m_scissor_saves.empty()) {
+            m_scissor = m_scissor_saves.back();
+            m_scissor_saves.pop_back();
+        } else {
+            m_scissor = {};
+        }
+        if (!m_transform_saves.empty()) {
+            m_transforms = std::move(m_transform_saves.back());
+            m_transform_saves.pop_back();
+        }
+        if (!m_targets.empty()) m_targets.pop_back();
+        open_segment_at_top();
+    }
+
+    // The rectangle follows the transform's translation and scale but not its rotation: a GPU
+    // scissor is axis-aligned.
+    void set_scissor(const draw::SetScissor& s) {
+        const Transform2x3& t = top();
+        const auto p = t.apply(s.x, s.y);
+        const ScissorState next{true, p[0], p[1], std::fabs(t.a * s.w + t.c * s.h), std::fabs(t.b * s.w + t.d * s.h)};
+        if (next == m_scissor) return;
+        close_batch();
+        m_scissor = next;
+    }
+
+    void close_batch() {
+        const auto end = static_cast<uint32_t>(m_plan.quad_instances.size());
+        if (end > m_batch_first) {
+            QuadBatch b;
+            b.scissor = m_scissor;
+            b.kind = m_key.kind;
+            b.handle = m_key.handle;
+            b.second_handle = m_key.second;
+            b.first_instance = m_batch_first;
+            b.instance_count = end - m_batch_first;
+            b.blend_mode = m_blend;
+            b.shading = m_batch_shading.value_or(QuadShading::General);
+            m_plan.segments.back().batches.emplace_back(b);
+        }
+        m_batch_first = end;
+        m_batch_shading.reset();
+    }
+
+    void open_segment_at_top() {
+        close_batch();
+        PassSegment s;
+        s.is_render_target = top_target().first;
+        s.render_target = top_target().second;
+        if (target_is_screen()) s.room_plane = m_planes.back();
+        m_plan.segments.push_back(std::move(s));
+        m_key = {};
+    }
+
+    void append(const BatchKey& key, const QuadInstance& q) {
+        bool close = false;
+        switch (key.kind) {
+            case BatchKind::Solid: close = m_key.kind != BatchKind::Solid; break;
+            case BatchKind::Textured:
+            case BatchKind::FullScreenCopy: close = m_key.kind != key.kind || m_key.handle != key.handle; break;
+            case BatchKind::CustomShader:
+                close = m_key.kind != BatchKind::CustomShader || m_key.handle != key.handle || m_key.second != key.second;
+                break;
+        }
+        if (close) close_batch();
+        m_key = key;
+        const QuadShading shading = shading_of(q);
+        if (!m_batch_shading) m_batch_shading = shading;
+        else if (*m_batch_shading != shading) m_batch_shading = QuadShading::General;
+        m_plan.quad_instances.push_back(q);
+    }
+
+    static QuadShading shading_of(const QuadInstance& q) {
+        if (q.mode == mode_value(FragmentMode::Solid)) return QuadShading::Solid;
+        if (q.mode == mode_value(FragmentMode::RgbTexture) && q.extra < 1.5f) return QuadShading::Sprite;
+        return QuadShading::General;
+    }
+
+    // A sprite whose texels land one on each target pixel, centre on centre: its base level is
+    // exactly what filtering would give, so it skips the mip levels.
+    bool one_to_one(const draw::Sprite& s, const Placement& p, const GpuTexture& tex) const {
+        if (p.rotation + s.rotation != 0.0f) return false;
+        const PassSegment& seg = m_plan.segments.back();
+        if (!seg.is_render_target) {
+            // Logical units are target pixels only on an unscaled, unletterboxed screen.
+            if (m_plan.headset || m_settings.render_scale != 1.0f || m_settings.fixed_aspect) return false;
+            if (m_plan.logical_size[0] != static_cast<float>(m_settings.surface_width) ||
+                m_plan.logical_size[1] != static_cast<float>(m_settings.surface_height))
+                return false;
+        }
+        const float tw = static_cast<float>(tex.width), th = static_cast<float>(tex.height);
+        const float u0 = s.u0 * tw, v0 = s.v0 * th;
+        auto whole = [](float v) { return v == std::floor(v); };
+        return p.w == (s.u1 - s.u0) * tw && p.h == (s.v1 - s.v0) * th && whole(p.x) && whole(p.y) && whole(u0) &&
+               whole(v0);
+    }
+
+    void sprite(const draw::Sprite& s) {
+        if (samples_own_target(s.texture, "sprite")) return;
+        const Placement p = place(top(), s.x, s.y, s.w, s.h, false);
+        QuadInstance q = make_instance(p.x, p.y, p.w, p.h, {s.r, s.g, s.b, s.a});
+        q.rotation = p.rotation + s.rotation;
+        const GpuTexture* tex = s.texture ? find(m_settings.textures, s.texture) : nullptr;
+        const GpuTexture* rt = s.texture && !tex ? find(m_settings.render_targets, s.texture) : nullptr;
+        if (!tex && !rt) {
+            // Not on the GPU (yet): a tinted rectangle.
+            q.mode = mode_value(FragmentMode::Solid);
+            append({}, q);
+            return;
+        }
+        const uint32_t levels = tex ? std::max<uint32_t>(1, tex->level_count) : 1;
+        const bool is_target = !tex && rt->is_render_target;
+        q.uv_pos[0] = s.u0;
+        q.uv_pos[1] = s.v0;
+        q.uv_size[0] = s.u1 - s.u0;
+        q.uv_size[1] = s.v1 - s.v0;
+        if (s.alpha_mask) {
+            q.mode = mode_value(FragmentMode::AlphaMask);
+            q.extra = 1.0f;
+        } else if (s.gain) {
+            q.mode = mode_value(FragmentMode::Gain);
+            q.extra = !is_target && levels >= 2 && !s.modulate2x ? static_cast<float>(levels) : 0.0f;
+        } else if (s.modulate2x) {
+            q.mode = mode_value(FragmentMode::Modulate2x);
+        } else if (is_target) {
+            q.mode = mode_value(FragmentMode::TargetComposite);
+        } else {
+            q.mode = mode_value(FragmentMode::RgbTexture);
+            q.extra = levels >= 2 && !one_to_one(s, p, *tex) ? static_cast<float>(levels) : 0.0f;
+        }
+        const BatchKind kind = is_target && full_screen_copy(s, p, *rt) ? BatchKind::FullScreenCopy : BatchKind::Textured;
+        append({kind, s.texture, 0}, q);
+    }
+
+    bool full_screen_copy(const draw::Sprite& s, const Placement& p, const GpuTexture& rt) const {
+        const PlanSettings& st = m_settings;
+        if (!st.full_screen_fast_path) return false;
+        if (s.alpha_mask || s.modulate2x || s.gain || s.a != 1.0f) return false;
+        if (m_scissor.enabled || m_blend != 0 || m_plan.headset) return false;
+        const PassSegment& seg = m_plan.segments.back();
+        if (seg.is_render_target || seg.room_plane) return false;
+        if (!top().is_identity()) return false;
+        if (st.render_scale != 1.0f || !is_srgb_format(st.surface_format)) return false;
+        const PixelRect full{0, 0, st.surface_width, st.surface_height};
+        if (letterbox_viewport(st.surface_width, st.surface_height, st.fixed_aspect) != full) return false;
+        const float sw = static_cast<float>(st.surface_width), sh = static_cast<float>(st.surface_height);
+        if (m_plan.logical_size[0] != sw || m_plan.logical_size[1] != sh) return false;
+        if (p.x != 0 || p.y != 0 || p.rotation + s.rotation != 0 || p.w != sw || p.h != sh) return false;
+        if (s.u0 != 0 || s.v0 != 0 || s.u1 != 1 || s.v1 != 1) return false;
+        return texture_format_key_eq(st.surface_width, st.surface_height, st.surface_format, rt);
+    }
+
+    void rect(const draw::Rect& r) {
+        const Placement p = place(top(), r.x, r.y, r.w, r.h, false);
+        QuadInstance q = make_instance(p.x, p.y, p.w, p.h, {r.r, r.g, r.b, r.a});
+        q.rotation = p.rotation;
+        append({}, q);
+    }
+
+    void line(const draw::Line& l) {
+        const auto p1 = top().apply(l.x0, l.y0);
+        const auto p2 = top().apply(l.x1, l.y1);
+        const float dx = p2[0] - p1[0], dy = p2[1] - p1[1];
+        const float len = std::max(std::sqrt(dx * dx + dy * dy), min_quad_size);
+        const float mx = (p1[0] + p2[0]) / 2, my = (p1[1] + p2[1]) / 2;
+        QuadInstance q = make_instance(mx - len / 2, my - l.thickness / 2, len, std::max(l.thickness, min_quad_size),
+                                       {l.r, l.g, l.b, l.a});
+        q.rotation = std::atan2(dy, dx);
+        append({}, q);
+    }
+
+    QuadInstance round_shape(float cx, float cy, float radius, std::array<float, 4> color) const {
+        const auto c = top().apply(cx, cy);
+        const float size = std::max(2 * radius, min_quad_size);
+        QuadInstance q = make_instance(c[0] - radius, c[1] - radius, size, size, color);
+        q.uv_size[0] = 1;
+        q.uv_size[1] = 1;
+        return q;
+    }
+
+    // A radius of 0 would divide by zero; such a shape is invisible anyway.
+    static float stroke_ratio(float thickness, float radius) { return radius > 0 ? thickness / radius : 0.0f; }
+
+    void circle(const draw::Circle& c) {
+        QuadInstance q = round_shape(c.cx, c.cy, c.radius, {c.r, c.g, c.b, c.a});
+        q.mode = mode_value(c.filled ? FragmentMode::FilledCircle : FragmentMode::CircleOutline);
+        if (!c.filled) {
+            const float t = c.stroke_thickness > 0 ? c.stroke_thickness : outline_default_thickness;
+            q.extra = stroke_ratio(t, c.radius);
+        }
+        append({}, q);
+    }
+
+    void hexagon(const draw::Hexagon& h) {
+        QuadInstance q = round_shape(h.cx, h.cy, h.radius, {h.r, h.g, h.b, h.a});
+        FragmentMode m;
+        if (h.pointy_top) m = h.filled ? FragmentMode::FilledPointyHex : FragmentMode::PointyHexOutline;
+        else m = h.filled ? FragmentMode::FilledFlatHex : FragmentMode::FlatHexOutline;
+        q.mode = mode_value(m);
+        if (!h.filled) q.extra = stroke_ratio(h.stroke_thickness, h.radius);
+        append({}, q);
+    }
+
+    void custom_quad(const draw::CustomShaderQuad& c) {
+        if (samples_own_target(c.texture, "custom-shader quad")) return;
+        const Placement p = place(top(), c.x, c.y, c.w, c.h, true);
+        QuadInstance q = make_instance(p.x, p.y, p.w, p.h, {c.r, c.g, c.b, c.a});
+        q.uv_size[0] = 1;
+        q.uv_size[1] = 1;
+        q.mode = c.mode == 0.0f ? mode_value(FragmentMode::RgbTexture) : c.mode;
+        q.rotation = c.rotation;
+        q.extra = c.extra;
+        append({BatchKind::CustomShader, c.shader, c.texture}, q);
+    }
+
+    void mesh(const draw::Mesh& m) {
+        if (samples_own_target(m.texture, "mesh")) return;
+        close_batch();
+        MeshBatch b;
+        b.vertices.reserve(m.vertices.size());
+        for (const auto& v : m.vertices) {
+            TriVertex t{};
+            const auto p = top().apply(v.x, v.y);
+            t.pos[0] = p[0];
+            t.pos[1] = p[1];
+            t.uv[0] = v.u;
+            t.uv[1] = v.v;
+            t.color[0] = v.r;
+            t.color[1] = v.g;
+            t.color[2] = v.b;
+            t.color[3] = v.a;
+            t.mode = mode_value(m.textured ? FragmentMode::Modulate2x : FragmentMode::Solid);
+            b.vertices.push_back(t);
+        }
+        b.indices = m.indices;
+        b.has_texture = m.texture != 0;
+        b.texture = m.texture;
+        b.scissor = m_scissor;
+        b.blend_mode = m_blend;
+        m_plan.segments.back().batches.emplace_back(std::move(b));
+    }
+
+    void text(const draw::Text& t) {
+        const auto first = static_cast<uint32_t>(m_plan.glyph_instances.size());
+        const uint32_t added = layout_text(t, top(), m_plan.headset ? headset_text_raster_scale : m_settings.render_scale, m_text, m_plan.glyph_instances);
+        if (added == 0) return;
+        auto& runs = m_plan.segments.back().glyph_runs;
+        if (!runs.empty()) {
+            GlyphRun& last = runs.back();
+            if (last.scissor == m_scissor && last.blend_mode == m_blend &&
+                last.first_instance + last.instance_count == first) {
+                last.instance_count += added;
+                return;
+            }
+        }
+        runs.push_back({m_scissor, first, added, m_blend});
+    }
+
+    const PlanSettings& m_settings;
+    const TextResources& m_text;
+    FramePlan& m_plan;
+    std::vector<Transform2x3> m_transforms{Transform2x3{}};
+    std::vector<std::vector<Transform2x3>> m_transform_saves;  // the stacks outside open targets
+    std::vector<std::pair<uint32_t, uint32_t>> m_targets{{0, 0}};  // (is render target, handle)
+    std::vector<std::optional<RoomPlane>> m_planes{std::nullopt};
+    ScissorState m_scissor;
+    std::vector<ScissorState> m_scissor_saves;
+    uint8_t m_blend = 0;
+    BatchKey m_key;
+    uint32_t m_batch_first = 0;
+    std::optional<QuadShading> m_batch_shading;  // of the instances since m_batch_first
+};
+
+}  // namespace
+
+QuadInstance solid_instance(float x, float y, float w, float h, std::array<float, 4> color) {
+    QuadInstance q{};
+    q.quad_pos[0] = x;
+    q.quad_pos[1] = y;
+    q.quad_size[0] = w;
+    q.quad_size[1] = h;
+    std::copy(color.begin(), color.end(), q.color);
+    return q;
+}
+
+void walk_draw_list(std::span<const DrawOp> ops, const PlanSettings& st, const TextResources& text, FramePlan& plan) {
+    Walk walk(st, text, plan);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (plan.quad_instances.size() > st.instance_limit || plan.glyph_instances.size() > st.instance_limit) {
+            plan.dropped_records = ops.size() - i;
+            break;
+        }
+        walk.visit(ops[i]);
+    }
+    walk.finish();
+}
+
+}  // namespace quorvane::gpu
