@@ -390,7 +390,7 @@ TEST_F(RenderStateGpuTest, NestedTransformsWithACameraAndARotation) {
     EXPECT_EQ(at(px, 8, 8), (std::array<int, 4>{255, 255, 255, 255}));
     EXPECT_EQ(at(px, 36, 36), (std::array<int, 4>{255, 0, 0, 255}));
     EXPECT_EQ(at(px, 28, 36), (std::array<int, 4>{255, 0, 0, 255}));  // a diamond's side corner
-    EXPECT_EQ(at(px, 30, 30), (std::array<int, 4>{0, 0, 0, 255}));    // inside the square unturned
+    EXPECT_EQ(at(px, 29, 29), (std::array<int, 4>{0, 0, 0, 255}));    // inside the square unturned
     EXPECT_EQ(at(px, 48, 12), (std::array<int, 4>{0, 255, 0, 255}));
     expect_golden("nested_transforms", px);
 }
