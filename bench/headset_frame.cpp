@@ -1,6 +1,6 @@
 // What a headset costs a frame: render_frame's scene of 10,000 sprites and 2,000 glyphs drawn
-// flat on a 1280×800 headless target, then under 2 and 8 hand-built eyes side by side on the
-// same target. The flat picture is drawn once into the virtual screen whatever the eye count, and
+// flat on a 1280×800 headless target, then under 2 and 8 hand-built eyes in a grid on the
+// target. The flat picture is drawn once into the virtual screen whatever the eye count, and
 // each eye adds one textured rectangle, so 8 eyes should cost little more than 2.
 #include <chrono>
 #include <cstdio>
@@ -31,12 +31,16 @@ constexpr int warmup_frames = 5;
 constexpr int measured_frames = 30;
 constexpr uint32_t target_width = 1280, target_height = 800;
 
-// Eyes in a row across the target, each seeing the 1280 × 800 virtual screen fill its rectangle.
-XrEyeViews eyes_in_a_row(uint32_t count) {
+// Eyes in a grid of `columns` × `rows` rectangles of the screen's own aspect, each seeing the
+// 1280 × 800 virtual screen fill its rectangle. Both grids cover half the target, so the eye
+// stage samples as many pixels, at the same (isotropic) footprint shape, whatever the count.
+XrEyeViews eyes_in_a_grid(uint32_t columns, uint32_t rows) {
     constexpr Mat4 identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const uint32_t w = target_width / columns, h = target_height / 2 / rows;
     XrEyeViews v;
-    for (uint32_t i = 0; i < count; ++i)
-        v.eyes.push_back(EyeView{identity, identity, i * (target_width / count), 0, target_width / count, target_height});
+    for (uint32_t r = 0; r < rows; ++r)
+        for (uint32_t c = 0; c < columns; ++c)
+            v.eyes.push_back(EyeView{identity, identity, c * w, r * h, w, h});
     v.screen_origin = {-1, 1, 0};
     v.screen_first_axis = {2.0f / 1280, 0, 0};
     v.screen_second_axis = {0, -2.0f / 800, 0};
@@ -80,7 +84,7 @@ int main() {
         std::optional<XrEyeViews> eyes;
         double median_ms = 0;
     };
-    Case cases[] = {{"flat", std::nullopt}, {"2 eyes", eyes_in_a_row(2)}, {"8 eyes", eyes_in_a_row(8)}};
+    Case cases[] = {{"flat", std::nullopt}, {"2 eyes", eyes_in_a_grid(2, 1)}, {"8 eyes", eyes_in_a_grid(4, 2)}};
     FrameRenderer renderer;
     for (Case& c : cases) {
         std::vector<double> wall_ms;

@@ -93,8 +93,8 @@ std::vector<TriVertex> expand_mesh(const MeshBatch& m) {
 // The pipeline a quad batch of the built-in kinds draws with. The solid and sprite pipelines
 // only draw their batches more cheaply than the general one, with the same pixels: until one
 // has compiled, the general one draws for it. They skip the room-plane test, so projected
-// passes draw with the general one.
-QuadPipelineId quad_batch_pipeline(const QuadBatch& b, bool projected, const QuadResources& quad) {
+// passes draw with the general one too.
+QuadPipelineId quad_batch_pipeline(const QuadBatch& b, const QuadResources& quad, bool projected) {
     if (b.kind == BatchKind::FullScreenCopy) return QuadPipelineId::FullViewportRt;
     const QuadPipelineId id = quad_pipeline_for_blend_mode(b.blend_mode);
     if (id != QuadPipelineId::Alpha || projected) return id;
@@ -117,7 +117,7 @@ QuadPipelineMask pipelines_used(const FramePlan& plan, const QuadResources& quad
         const PassSegment& seg = plan.segments[job.segment];
         for (const DrawBatch& b : seg.batches) {
             if (const auto* q = std::get_if<QuadBatch>(&b)) {
-                if (q->kind != BatchKind::CustomShader) mask |= pipeline_bit(quad_batch_pipeline(*q, job.projected, quad));
+                if (q->kind != BatchKind::CustomShader) mask |= pipeline_bit(quad_batch_pipeline(*q, quad, job.projected));
             } else {
                 mask |= pipeline_bit(tri_pipeline_for_blend_mode(std::get<MeshBatch>(b).blend_mode));
             }
@@ -202,12 +202,12 @@ void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
     WGPUBindGroup group = nullptr;
     switch (b.kind) {
         case BatchKind::Solid:
-            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.job.projected, c.state.quad));
+            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.state.quad, c.job.projected));
             group = c.state.quad.font_bg.get();
             break;
         case BatchKind::Textured:
         case BatchKind::FullScreenCopy:
-            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.job.projected, c.state.quad));
+            pipeline = c.state.quad.pipeline(quad_batch_pipeline(b, c.state.quad, c.job.projected));
             group = texture_group(c.state, b.handle);
             break;
         case BatchKind::CustomShader: {
