@@ -3,6 +3,7 @@
 #include "host/platform_functions.h"
 #include "shell/headless_step.h"
 #include "shell/input_block.h"
+#include "shell/menu_layout.h"
 #include "shell/overlay.h"
 #include "shell/shell_test_app.h"
 #include "shell/xr_sim.h"
@@ -95,7 +96,11 @@ TEST_F(XrMenu, ANewlyHoveredEntryBuzzesThePointingHand) {
         if (c.left) xr_set_hand(0, hand);
         if (c.right) xr_set_hand(1, hand);
         m_app->xr_hover_entry.reset();
-        m_app->menu->hovered = 0;
+        // The menu hovers what the pointer is over: the first tile's centre.
+        const auto [width, height] = menu_surface_size(m_app->gpu.get());
+        const MenuRect tile = menu_tile_rect(*m_app->menu, 0, width, height);
+        m_app->input.pointer_x = tile.x + tile.w / 2;
+        m_app->input.pointer_y = tile.y + tile.h / 2;
         ASSERT_OK(step_frame(*m_app));
         auto pulses = host::haptic_pulses().snapshot();
         ASSERT_EQ(pulses.size(), c.hand ? 1u : 0u);
