@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <regex.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,15 +393,19 @@ std::optional<fs::path> init(const Settings& settings) {
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
 
-    // Each start begins an empty log. O_NOFOLLOW: a planted symlink must not make us truncate
-    // some other file; fchmod: an existing file keeps its old mode through O_CREAT.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Each start begins an empty log, unless another instance still writes to it (a second
+    // start that hands its request to the running one): that instance holds a lock on the file,
+    // and its lines must not be lost, so this start appends. Our own earlier file goes first, so
+    // it does not count as another instance. O_NOFOLLOW: a planted symlink must not make us
+    // empty some other file; fchmod: an existing file keeps its old mode through O_CREAT.
+    set_file(-1, std::nullopt);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         const std::string problem = std::strerror(errno);
-        set_file(-1, std::nullopt);
         warn(log_target, "Could not open {} for logging: {}", path.string(), problem);
         return std::nullopt;
     }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)::ftruncate(fd, 0);
     ::fchmod(fd, 0600);
     set_file(fd, path);
     info(log_target, "Logging to {}", path.string());

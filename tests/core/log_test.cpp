@@ -1,6 +1,9 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <regex>
@@ -199,6 +202,30 @@ TEST_F(LogTest, SecondStartEmptiesTheFileAndKeepsItPrivate) {
     struct stat st {};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A start while another instance still writes the log (it holds the file's lock) appends
+// instead of emptying that instance's lines; once the file is free, the next start empties it.
+TEST_F(LogTest, AStartWhileAnotherInstanceWritesTheLogAppends) {
+    const Settings settings{std::nullopt, std::nullopt, std::nullopt, m_dir.path().string()};
+    const fs::path file = m_dir.path() / "quorvane" / "logs" / "quorvane.log";
+    fs::create_directories(file.parent_path());
+    test::write_text(file, "a line of the running instance\n");
+    const int other = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    std::optional<fs::path> path;
+    init_quietly(settings, &path);
+    ASSERT_EQ(path, file);
+    std::string text = test::read_text(file);
+    EXPECT_EQ(text.rfind("a line of the running instance\n", 0), 0u) << text;
+    EXPECT_EQ(lines_of(text).size(), 2u) << text;  // and this start's "Logging to …"
+
+    ::close(other);
+    init_quietly(settings, &path);
+    text = test::read_text(file);
+    EXPECT_EQ(text.find("running instance"), std::string::npos) << text;
+    EXPECT_EQ(lines_of(text).size(), 1u) << text;
 }
 
 TEST_F(LogTest, DebugIsDroppedByDefaultFromFileAndStderr) {
