@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_frames.h"
 #include "bench_stats.h"
 #include "gpu/builtin_fonts.h"
 #include "gpu/custom_shaders.h"
@@ -82,12 +83,9 @@ std::vector<DrawOp> scene(bool half_custom) {
 }  // namespace
 
 int main() {
-    auto made = test_draw::headless_state(SurfaceColorPolicy::ModernLinear);
-    if (!made.ok()) {
-        std::fprintf(stderr, "Error: %s\n", made.error().to_string().c_str());
-        return 1;
-    }
-    GpuState& state = *made.value();
+    auto made = bench::frame_gpu_state();
+    if (!made) return 1;
+    GpuState& state = *made;
     std::vector<uint8_t> pixels(32 * 32 * 4, 200);
     ensure_texture_gpu(state, texture, CpuTexture{32, 32, pixels, false});
     if (!create_render_target(state, target, 1280, 800)) {

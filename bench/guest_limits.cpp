@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_frames.h"
 #include "bench_stats.h"
 #include "gpu/builtin_fonts.h"
 #include "gpu/font_table.h"
@@ -83,12 +84,9 @@ std::vector<uint8_t> mesh_frame(size_t meshes, uint32_t indices) {
 }  // namespace
 
 int main() {
-    auto made = test_draw::headless_state(SurfaceColorPolicy::ModernLinear);
-    if (!made.ok()) {
-        std::fprintf(stderr, "Error: %s\n", made.error().to_string().c_str());
-        return 1;
-    }
-    GpuState& state = *made.value();
+    auto made = bench::frame_gpu_state();
+    if (!made) return 1;
+    GpuState& state = *made;
     FontTable fonts;
     const auto builtin = load_builtin_fonts(fonts);
     GlyphAtlas atlas;
@@ -122,15 +120,7 @@ int main() {
                 std::fprintf(stderr, "Error: %s\n", ops.error().to_string().c_str());
                 return 1;
             }
-            auto r = renderer.render_frame(state, *ops, false, fonts, atlas, builtin[0], 0, true, nullptr);
-            if (!r.ok()) {
-                std::fprintf(stderr, "Error: %s\n", r.error().to_string().c_str());
-                return 1;
-            }
-            if (!test_draw::wait_queue_idle(state)) {
-                std::fprintf(stderr, "Error: the GPU did not finish a frame\n");
-                return 1;
-            }
+            if (!bench::draw_until_idle(renderer, state, *ops, fonts, atlas, builtin[0])) return 1;
             if (f > 0) ms.push_back(bench::ms_since(t0));  // the first frame warms the atlas
         }
         const double m = bench::median(ms);

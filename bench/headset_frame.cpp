@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <vector>
 
+#include "bench_frames.h"
 #include "bench_stats.h"
 #include "gpu/builtin_fonts.h"
 #include "gpu/font_table.h"
@@ -24,9 +24,6 @@ using bench::median;
 
 namespace {
 
-constexpr int sprite_count = 10000;
-constexpr int glyph_count = 2000;
-constexpr int glyphs_per_text = 20;
 constexpr int warmup_frames = 5;
 constexpr int measured_frames = 30;
 constexpr uint32_t target_width = 1280, target_height = 800;
@@ -52,32 +49,16 @@ XrEyeViews eyes_in_a_grid(uint32_t columns, uint32_t rows) {
 }  // namespace
 
 int main() {
-    auto made = test_draw::headless_state(SurfaceColorPolicy::ModernLinear);
-    if (!made.ok()) {
-        std::fprintf(stderr, "Error: %s\n", made.error().to_string().c_str());
-        return 1;
-    }
-    GpuState& state = *made.value();
+    auto made = bench::frame_gpu_state();
+    if (!made) return 1;
+    GpuState& state = *made;
     std::vector<uint8_t> pixels(32 * 32 * 4, 200);
     ensure_texture_gpu(state, 0x101, CpuTexture{32, 32, pixels, false});
     FontTable fonts;
     const auto builtin = load_builtin_fonts(fonts);
     GlyphAtlas atlas;
 
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> x(0, 1248), y(0, 768);
-    std::vector<gpu::DrawOp> ops{gpu::draw::Clear{.r = 0.1f, .g = 0.1f, .b = 0.1f, .a = 1}};
-    for (int i = 0; i < sprite_count; ++i)
-        ops.push_back(gpu::draw::Sprite{.texture = 0x101, .x = x(rng), .y = y(rng), .w = 32, .h = 32});
-    for (int i = 0; i < glyph_count / glyphs_per_text; ++i) {
-        gpu::draw::Text t;
-        t.x = x(rng);
-        t.y = y(rng);
-        t.size = 14;
-        t.r = t.g = t.b = t.a = 1;
-        t.text = "QuickBrownFoxesJumps";
-        ops.push_back(std::move(t));
-    }
+    const std::vector<gpu::DrawOp> ops = bench::sprites_and_text_scene(0x101);
 
     struct Case {
         const char* name;
@@ -90,15 +71,7 @@ int main() {
         std::vector<double> wall_ms;
         for (int f = 0; f < warmup_frames + measured_frames; ++f) {
             const auto t0 = Clock::now();
-            auto r = renderer.render_frame(state, ops, false, fonts, atlas, builtin[0], 0, true, c.eyes ? &*c.eyes : nullptr);
-            if (!r.ok()) {
-                std::fprintf(stderr, "Error: %s\n", r.error().to_string().c_str());
-                return 1;
-            }
-            if (!test_draw::wait_queue_idle(state)) {
-                std::fprintf(stderr, "Error: the GPU did not finish a frame\n");
-                return 1;
-            }
+            if (!bench::draw_until_idle(renderer, state, ops, fonts, atlas, builtin[0], c.eyes ? &*c.eyes : nullptr)) return 1;
             if (f >= warmup_frames) wall_ms.push_back(bench::ms_since(t0));
         }
         c.median_ms = median(wall_ms);

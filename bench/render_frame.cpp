@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "gpu/builtin_fonts.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
+#include "bench_frames.h"
 #include "bench_stats.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/render_encode.h"
@@ -22,21 +22,15 @@ using bench::median;
 
 namespace {
 
-constexpr int sprite_count = 10000;
-constexpr int glyph_count = 2000;
-constexpr int glyphs_per_text = 20;
 constexpr int warmup_frames = 5;
 constexpr int measured_frames = 30;
 
 }  // namespace
 
 int main() {
-    auto made = test_draw::headless_state(SurfaceColorPolicy::ModernLinear);
-    if (!made.ok()) {
-        std::fprintf(stderr, "Error: %s\n", made.error().to_string().c_str());
-        return 1;
-    }
-    GpuState& state = *made.value();
+    auto made = bench::frame_gpu_state();
+    if (!made) return 1;
+    GpuState& state = *made;
     std::vector<uint8_t> pixels(32 * 32 * 4, 200);
     ensure_texture_gpu(state, 0x101, CpuTexture{32, 32, pixels, false});
 
@@ -44,35 +38,14 @@ int main() {
     const auto builtin = load_builtin_fonts(fonts);
     GlyphAtlas atlas;
 
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> x(0, 1248), y(0, 768);
-    std::vector<gpu::DrawOp> ops{gpu::draw::Clear{.r = 0.1f, .g = 0.1f, .b = 0.1f, .a = 1}};
-    for (int i = 0; i < sprite_count; ++i)
-        ops.push_back(gpu::draw::Sprite{.texture = 0x101, .x = x(rng), .y = y(rng), .w = 32, .h = 32});
-    for (int i = 0; i < glyph_count / glyphs_per_text; ++i) {
-        gpu::draw::Text t;
-        t.x = x(rng);
-        t.y = y(rng);
-        t.size = 14;
-        t.r = t.g = t.b = t.a = 1;
-        t.text = "QuickBrownFoxesJumps";  // 20 visible glyphs
-        ops.push_back(std::move(t));
-    }
+    const std::vector<gpu::DrawOp> ops = bench::sprites_and_text_scene(0x101);
 
     FrameRenderer renderer;
     std::vector<double> plan_ms, encode_ms, wall_ms, gpu_ms;
     uint64_t seen_samples = 0;
     for (int f = 0; f < warmup_frames + measured_frames; ++f) {
         const auto t0 = Clock::now();
-        auto r = renderer.render_frame(state, ops, false, fonts, atlas, builtin[0], 0, true, nullptr);
-        if (!r.ok()) {
-            std::fprintf(stderr, "Error: %s\n", r.error().to_string().c_str());
-            return 1;
-        }
-        if (!test_draw::wait_queue_idle(state)) {
-            std::fprintf(stderr, "Error: the GPU did not finish a frame\n");
-            return 1;
-        }
+        if (!bench::draw_until_idle(renderer, state, ops, fonts, atlas, builtin[0])) return 1;
         if (f < warmup_frames) continue;
         plan_ms.push_back(renderer.last_cpu_times().plan_ms);
         encode_ms.push_back(renderer.last_cpu_times().encode_ms);
@@ -82,7 +55,7 @@ int main() {
             gpu_ms.push_back(renderer.timing().last_gpu_frame_ns / 1e6);
         }
     }
-    std::printf("frame of %d sprites + %zu glyphs, %d frames, medians:\n", sprite_count,
+    std::printf("frame of %d sprites + %zu glyphs, %d frames, medians:\n", bench::scene_sprite_count,
                 renderer.last_plan().glyph_instances.size(), measured_frames);
     std::printf("  plan (CPU)           %8.3f ms\n", median(plan_ms));
     std::printf("  encode+submit (CPU)  %8.3f ms\n", median(encode_ms));
