@@ -4,8 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "desktop/exe_folder.h"
-#include "host/http_test_server.h"
+#include "desktop/storage_shell_run.h"
 #include "test_support.h"
 
 namespace quorvane {
@@ -16,53 +15,17 @@ namespace fs = std::filesystem;
 
 // A headless run of a shell that opens the WebSocket URL in its storage entry "ws.url", sends
 // one text and stores the first message or error it polls as "ws.result".
-class HeadlessWebSocket : public ::testing::Test {
+class HeadlessWebSocket : public test::StorageShellRun {
 protected:
-    void SetUp() override {
-        m_folder.add_shell("desktop/shell_ws_storage.wasm");
-        fs::create_directories(storage());
-    }
-    fs::path storage() const { return m_folder.path() / "mods" / "storage"; }
-    void start(const std::string& url) {
-        test::write_text(storage() / "ws.url", url);
-        core::Command command = m_folder.command({"--headless"});
-        // The caller's extra CA bundle must not change what the run trusts.
-        command.remove_env("SSL_CERT_FILE");
-        auto started = core::Subprocess::start(command);
-        ASSERT_TRUE(started.ok()) << started.error().to_string();
-        m_run.emplace(std::move(started).value());
-    }
-    std::string say(const std::string& line) {
-        EXPECT_OK(m_run->write_stdin(line + "\n", 10s));
-        auto reply = m_run->read_line(60s);
-        return reply.ok() && *reply ? **reply : std::string("(no reply)");
-    }
-    std::optional<std::string> result() {
-        auto until = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < until) {
-            if (fs::exists(storage() / "ws.result")) return test::read_text(storage() / "ws.result");
-            EXPECT_EQ(say("tick 5"), "[ok] tick 5 frames");
-        }
-        return std::nullopt;
-    }
-
-    test::ExeFolder m_folder;
-    test::TestServer m_server{"ws_test_server.py"};
-    std::optional<core::Subprocess> m_run;
+    HeadlessWebSocket() : StorageShellRun("desktop/shell_ws_storage.wasm", "ws.url", "ws.result", "ws_test_server.py") {}
 };
-
-uint32_t word(const std::string& bytes, size_t at) {
-    uint32_t v = 0;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-}
 
 TEST_F(HeadlessWebSocket, AShellGetsItsTextEchoed) {
     start("ws" + m_server.url("/echo").substr(4));
     auto stored = result();
     ASSERT_TRUE(stored);
     ASSERT_GE(stored->size(), 8u);
-    EXPECT_EQ(word(*stored, 0), 2u);
+    EXPECT_EQ(test::stored_word(*stored, 0), 2u);
     EXPECT_EQ(stored->substr(8), "hello from the shell");
     EXPECT_EQ(say("q"), "[ok] bye");
     auto status = m_run->wait(30s);
