@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exe_folder.h"
+#include "screenshot_probes.h"
 #include "host/image_decode.h"
 #include "test_support.h"
 
@@ -21,11 +22,6 @@ constexpr int tolerance = 8;
 int srgb_byte(double linear) {
     const double c = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
     return static_cast<int>(std::lround(c * 255));
-}
-
-std::array<int, 3> pixel(const host::DecodedImage& image, uint32_t x, uint32_t y) {
-    const size_t at = (static_cast<size_t>(y) * image.width + x) * 4;
-    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
 }
 
 TEST(GpuObjectsGame, CustomShaderRenderTargetAndComputeReachTheScreenshot) {
@@ -44,24 +40,15 @@ TEST(GpuObjectsGame, CustomShaderRenderTargetAndComputeReachTheScreenshot) {
     auto image = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shot)));
     ASSERT_EQ(image.width, 1280u);
     ASSERT_EQ(image.height, 800u);
-    struct Probe {
-        const char* what;
-        uint32_t x, y;
-        std::array<int, 3> want;
-    };
     // The shader swaps the target's red and green and puts u into blue; the screenshot's frames
     // (three ticks, then those that settle it) step the state more than four times: red 4 × 50.
-    const Probe probes[] = {
+    const test::PixelProbe probes[] = {
         {"the target's green half, red through the shader", 100, 200, {255, 0, srgb_byte(100.5 / 400)}},
         {"the target's empty half", 300, 200, {0, 0, srgb_byte(300.5 / 400)}},
         {"the compute colour texture", 800, 160, {srgb_byte(200.0 / 255), 0, 255}},
         {"the background", 1100, 600, {srgb_byte(0.1), srgb_byte(0.1), srgb_byte(0.1)}},
     };
-    for (const Probe& p : probes) {
-        SCOPED_TRACE(p.what);
-        const auto got = pixel(image, p.x, p.y);
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], p.want[c], tolerance) << "channel " << c;
-    }
+    test::expect_probes(image, probes, tolerance);
 }
 
 }  // namespace

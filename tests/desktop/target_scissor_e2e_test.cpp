@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exe_folder.h"
+#include "screenshot_probes.h"
 #include "host/image_decode.h"
 #include "test_support.h"
 
@@ -27,12 +28,7 @@ TEST(TargetScissorGame, TheTargetShowsThroughTheOuterScissorAndThePopRestoresThe
     auto image = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shot)));
     ASSERT_EQ(image.width, 1280u);
     ASSERT_EQ(image.height, 800u);
-    struct Probe {
-        const char* what;
-        uint32_t x, y;
-        std::array<int, 3> want;
-    };
-    const Probe probes[] = {
+    const test::PixelProbe probes[] = {
         {"the target's scissored green half", 120, 140, {0, 255, 0}},
         {"the target's blue clear", 170, 140, {0, 0, 255}},
         {"the target right of the outer scissor", 200, 140, {0, 0, 0}},
@@ -40,11 +36,7 @@ TEST(TargetScissorGame, TheTargetShowsThroughTheOuterScissorAndThePopRestoresThe
         {"the red corner, drawn after the pop", 10, 10, {255, 0, 0}},
         {"the screen's clear", 600, 400, {0, 0, 0}},
     };
-    for (const Probe& p : probes) {
-        SCOPED_TRACE(p.what);
-        const size_t at = (static_cast<size_t>(p.y) * image.width + p.x) * 4;
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(image.pixels[at + c], p.want[c], 2) << "channel " << c;
-    }
+    test::expect_probes(image, probes, 2);
 }
 
 }  // namespace
