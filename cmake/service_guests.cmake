@@ -5,21 +5,12 @@
 # request a memory from its thread's pool, and 20 pages hold the 1 MiB buffer of sqlQueryJson
 # without growing it (a grown memory is not pooled again).
 set(SERVICE_ENV_TS ${CMAKE_BINARY_DIR}/guests/services/env.ts)
-if(TARGET write_env_ts)
-  add_custom_command(OUTPUT ${SERVICE_ENV_TS}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/guests/services
-    COMMAND write_env_ts services ${SERVICE_ENV_TS}
-    DEPENDS write_env_ts
-    COMMENT "env.ts for the bundled services" VERBATIM)
-else()
-  # FIXME: the declaration text is cut out of the source until the build has its writer program.
-  add_custom_command(OUTPUT ${SERVICE_ENV_TS}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/guests/services
-    COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/src/host/env_ts.cpp -DOUTPUT=${SERVICE_ENV_TS}
-            -P ${CMAKE_SOURCE_DIR}/guests/services/env_ts.cmake
-    DEPENDS ${CMAKE_SOURCE_DIR}/src/host/env_ts.cpp ${CMAKE_SOURCE_DIR}/guests/services/env_ts.cmake
-    COMMENT "env.ts for the bundled services" VERBATIM)
-endif()
+# write_env_ts comes from guests.cmake, which the glob of cmake/*.cmake includes first.
+add_custom_command(OUTPUT ${SERVICE_ENV_TS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/guests/services
+  COMMAND write_env_ts services ${SERVICE_ENV_TS}
+  DEPENDS write_env_ts
+  COMMENT "env.ts for the bundled services" VERBATIM)
 
 function(quorvane_service_guest name)
   set(src ${CMAKE_SOURCE_DIR}/guests/services/${name})
