@@ -265,7 +265,17 @@ Result<DeviceParts> request_device(WGPUInstance instance, WGPUAdapter adapter, D
     parts.timestamps = wgpuAdapterHasFeature(adapter, WGPUFeatureName_TimestampQuery) != 0;
     const WGPUFeatureName features[] = {WGPUFeatureName_TimestampQuery};
 
+    // Dawn zeroes every buffer mapped at creation, its own upload staging buffers included,
+    // although each upload writes what it copies; on a software rasteriser the first upload
+    // alone then faults in and clears megabytes. We create no mapped-at-creation buffers.
+    const char* const toggles[] = {"disable_lazy_clear_for_mapped_at_creation_buffer"};
+    WGPUDawnTogglesDescriptor toggle_desc{};
+    toggle_desc.chain.sType = WGPUSType_DawnTogglesDescriptor;
+    toggle_desc.enabledToggleCount = 1;
+    toggle_desc.enabledToggles = toggles;
+
     WGPUDeviceDescriptor desc{};
+    desc.nextInChain = &toggle_desc.chain;
     desc.requiredFeatureCount = parts.timestamps ? 1 : 0;
     desc.requiredFeatures = parts.timestamps ? features : nullptr;
     desc.requiredLimits = nullptr;  // the WebGPU defaults

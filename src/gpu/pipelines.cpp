@@ -273,6 +273,33 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     if (!r.module) return Error::msg("creating the quad shader module failed");
     r.format = format;
 
+    const WGPUBindGroupLayoutEntry uniform_entry = quad_uniform_layout_entry();
+    WGPUBindGroupLayoutDescriptor uniform_bgl_desc{};
+    uniform_bgl_desc.label = string_view("uniform_bgl");
+    uniform_bgl_desc.entryCount = 1;
+    uniform_bgl_desc.entries = &uniform_entry;
+    r.uniform_bgl = BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &uniform_bgl_desc));
+
+    const WGPUBindGroupLayoutEntry tex_entry = quad_texture_layout_entry();
+    WGPUBindGroupLayoutDescriptor font_bgl_desc{};
+    font_bgl_desc.label = string_view("font_bgl");
+    font_bgl_desc.entryCount = 1;
+    font_bgl_desc.entries = &tex_entry;
+    r.font_bgl = BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &font_bgl_desc));
+
+    const WGPUBindGroupLayout groups[] = {r.uniform_bgl.get(), r.font_bgl.get()};
+    WGPUPipelineLayoutDescriptor pl_desc{};
+    pl_desc.label = string_view("pipeline_layout");
+    pl_desc.bindGroupLayoutCount = 2;
+    pl_desc.bindGroupLayouts = groups;
+    r.pipeline_layout = PipelineLayout(wgpuDeviceCreatePipelineLayout(device, &pl_desc));
+
+    // Dawn compiles these on its own threads while the buffers, textures and bind groups below
+    // are made (the first bind group and the first upload each allocate a pool), and while
+    // start-up goes on; the rest wait for frames to run, so they do not hold back the first frame's.
+    for (size_t i = 0; i < specs.size(); ++i)
+        if (first_pipelines & pipeline_bit(static_cast<QuadPipelineId>(i))) start_pipeline(r, device, i);
+
     WGPUBufferDescriptor verts_desc{};
     verts_desc.label = string_view("quad_verts");
     verts_desc.usage = WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst;
@@ -288,13 +315,6 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     r.uniforms = Buffer(wgpuDeviceCreateBuffer(device, &uniform_desc));
     const Uniforms initial = default_uniforms(1280.0f, 800.0f, gamma_correct);
     wgpuQueueWriteBuffer(queue, r.uniforms.get(), 0, &initial, sizeof(initial));
-
-    const WGPUBindGroupLayoutEntry uniform_entry = quad_uniform_layout_entry();
-    WGPUBindGroupLayoutDescriptor uniform_bgl_desc{};
-    uniform_bgl_desc.label = string_view("uniform_bgl");
-    uniform_bgl_desc.entryCount = 1;
-    uniform_bgl_desc.entries = &uniform_entry;
-    r.uniform_bgl = BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &uniform_bgl_desc));
 
     WGPUBindGroupEntry uniform_bind{};
     uniform_bind.binding = 0;
@@ -325,13 +345,6 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     wgpuQueueWriteTexture(queue, &dst, white_texel, sizeof(white_texel), &layout, &one);
     r.placeholder_view = TextureView(wgpuTextureCreateView(r.placeholder_tex.get(), nullptr));
 
-    const WGPUBindGroupLayoutEntry tex_entry = quad_texture_layout_entry();
-    WGPUBindGroupLayoutDescriptor font_bgl_desc{};
-    font_bgl_desc.label = string_view("font_bgl");
-    font_bgl_desc.entryCount = 1;
-    font_bgl_desc.entries = &tex_entry;
-    r.font_bgl = BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &font_bgl_desc));
-
     WGPUBindGroupEntry font_bind{};
     font_bind.binding = 0;
     font_bind.textureView = r.placeholder_view.get();
@@ -342,17 +355,6 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     font_bg_desc.entries = &font_bind;
     r.font_bg = BindGroup(wgpuDeviceCreateBindGroup(device, &font_bg_desc));
 
-    const WGPUBindGroupLayout groups[] = {r.uniform_bgl.get(), r.font_bgl.get()};
-    WGPUPipelineLayoutDescriptor pl_desc{};
-    pl_desc.label = string_view("pipeline_layout");
-    pl_desc.bindGroupLayoutCount = 2;
-    pl_desc.bindGroupLayouts = groups;
-    r.pipeline_layout = PipelineLayout(wgpuDeviceCreatePipelineLayout(device, &pl_desc));
-
-    // Dawn compiles these side by side while start-up goes on; the rest wait for frames to run,
-    // so they do not hold back the first frame's.
-    for (size_t i = 0; i < specs.size(); ++i)
-        if (first_pipelines & pipeline_bit(static_cast<QuadPipelineId>(i))) start_pipeline(r, device, i);
     if (!r.quad_verts || !r.uniforms || !r.uniform_bgl || !r.uniform_bg || !r.placeholder_tex ||
         !r.placeholder_view || !r.font_bgl || !r.font_bg || !r.pipeline_layout)
         return Error::msg("creating the quad renderer's resources failed");

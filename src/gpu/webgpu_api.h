@@ -528,6 +528,18 @@ typedef struct WGPUQueueDescriptor {
     WGPUStringView label;
 } WGPUQueueDescriptor;
 
+// Dawn's own switches, chained on a device descriptor; names as Dawn spells them.
+typedef struct WGPUDawnTogglesDescriptor {
+    WGPUChainedStruct chain;
+    size_t enabledToggleCount;
+    const char* const* enabledToggles;
+    size_t disabledToggleCount;
+    const char* const* disabledToggles;
+} WGPUDawnTogglesDescriptor;
+static_assert(sizeof(WGPUDawnTogglesDescriptor) == 48);
+static_assert(offsetof(WGPUDawnTogglesDescriptor, enabledToggles) == 24);
+static_assert(offsetof(WGPUDawnTogglesDescriptor, disabledToggles) == 40);
+
 typedef struct WGPUDeviceDescriptor {
     const WGPUChainedStruct* nextInChain;
     WGPUStringView label;
