@@ -40,6 +40,7 @@ constexpr std::array<PipelineSpec, quad_pipeline_count> specs{{
     {"tri_pipeline", "vs_tri", "fs_source_atop", source_atop_blend, WGPUColorWriteMask_All, true},
     {"quad_solid_alpha", "vs_flat", "fs_solid", alpha_blend, WGPUColorWriteMask_All, false},
     {"quad_sprite_alpha", "vs_flat", "fs_sprite", alpha_blend, WGPUColorWriteMask_All, false},
+    {"quad_glyph_alpha", "vs_glyph", "fs_glyph", alpha_blend, WGPUColorWriteMask_All, false},
 }};
 
 constexpr WGPUVertexAttribute attribute(WGPUVertexFormat format, uint64_t offset, uint32_t location) {
@@ -170,6 +171,11 @@ bool AsyncPipeline::finished(WGPUInstance instance) {
     return m_outcome->done;
 }
 
+bool AsyncPipeline::failed() const {
+    return !m_pipeline && m_outcome && m_outcome->done &&
+           (m_outcome->status != WGPUCreatePipelineAsyncStatus_Success || !m_outcome->pipeline);
+}
+
 bool AsyncPipeline::settle(WGPUInstance instance, std::chrono::nanoseconds timeout) {
     if (m_pipeline || !m_outcome) return true;
     // A timeout is no failure here: the caller looks again next frame.
@@ -201,22 +207,31 @@ void warm_pipelines(QuadResources& r, WGPUDevice device, WGPUInstance instance) 
     size_t compiling = 0;
     for (AsyncPipeline& p : r.pipelines)
         if (p.started() && !p.get() && !p.finished(instance)) ++compiling;
-    for (bool optional_pass : {true, false}) {
-        for (size_t i = 0; i < r.pipelines.size() && compiling < background_pipeline_compiles; ++i) {
-            const bool optional = (optional_pipelines & pipeline_bit(static_cast<QuadPipelineId>(i))) != 0;
-            if (optional != optional_pass || r.pipelines[i].started()) continue;
-            start_pipeline(r, device, i);
-            ++compiling;
-        }
+    const size_t general = static_cast<size_t>(general_pipeline);
+    if (compiling < background_pipeline_compiles && !r.pipelines[general].started()) {
+        start_pipeline(r, device, general);
+        ++compiling;
+    }
+    for (size_t i = 0; i < r.pipelines.size() && compiling < background_pipeline_compiles; ++i) {
+        if (r.pipelines[i].started()) continue;
+        start_pipeline(r, device, i);
+        ++compiling;
     }
 }
 
-void take_finished_pipelines(QuadResources& r, WGPUInstance instance, QuadPipelineMask mask) {
+void take_finished_pipelines(QuadResources& r, WGPUInstance instance) {
     for (size_t i = 0; i < r.pipelines.size(); ++i) {
         AsyncPipeline& p = r.pipelines[i];
-        if (!(mask & pipeline_bit(static_cast<QuadPipelineId>(i))) || p.get() || !p.finished(instance)) continue;
+        if (!p.started() || p.get() || p.failed() || !p.finished(instance)) continue;
         (void)p.wait(instance, std::chrono::nanoseconds::zero(), specs[i].label);
     }
+}
+
+QuadPipelineId cheaper_or_general(const QuadResources& r, QuadPipelineId cheaper) {
+    const AsyncPipeline& own = r.pipelines[static_cast<size_t>(cheaper)];
+    if (own.get()) return cheaper;
+    if (own.failed() || r.pipeline(general_pipeline)) return general_pipeline;
+    return cheaper;
 }
 
 uint32_t uniform_stride_for(uint32_t alignment) {

@@ -69,8 +69,9 @@ enum class QuadPipelineId : uint8_t {
     FullViewportRt, Alpha, Additive, Multiply, Screen, Copy, AlphaRgbOnly, SourceAtop, Tri, TriSourceAtop,
     SolidAlpha,   // plain rectangles, alpha-blended
     SpriteAlpha,  // sprites read at the base level without filtering, alpha-blended
+    GlyphAlpha,   // text from the glyph atlas, alpha-blended
 };
-constexpr size_t quad_pipeline_count = 12;
+constexpr size_t quad_pipeline_count = 13;
 
 // What distinguishes the pipelines; everything else about them is shared.
 struct PipelineSpec {
@@ -106,6 +107,8 @@ public:
     bool started() const { return m_pipeline || m_outcome; }
     // Whether Dawn has finished it, successfully or not, asking without waiting.
     bool finished(WGPUInstance);
+    // Whether Dawn has answered that it could not make it; never true before `finished` or `wait`.
+    bool failed() const;
     // Waits at most `timeout`; true once Dawn has answered, when `wait` returns at once.
     bool settle(WGPUInstance, std::chrono::nanoseconds timeout);
     // The pipeline, handed over once `wait` has succeeded.
@@ -145,13 +148,17 @@ struct QuadResources {
 using QuadPipelineMask = uint32_t;
 constexpr QuadPipelineMask pipeline_bit(QuadPipelineId id) { return QuadPipelineMask{1} << static_cast<uint32_t>(id); }
 
-// What nearly every frame draws with: this starts compiling with the GPU state. The others start
-// in the background once frames run (warm_pipelines), or when a frame first needs one.
-constexpr QuadPipelineMask first_pipelines = pipeline_bit(QuadPipelineId::Alpha);
-// Pipelines that only draw what the general alpha one draws, more cheaply: no frame waits for
-// them, their batches draw with the general one until they have compiled. They warm up first.
-constexpr QuadPipelineMask optional_pipelines =
-    pipeline_bit(QuadPipelineId::SolidAlpha) | pipeline_bit(QuadPipelineId::SpriteAlpha);
+// Pipelines that only draw what the general alpha one draws, more cheaply: rectangles, 1:1
+// sprites and text, what nearly every frame is made of. Their stages are small and compile in a
+// fraction of the general one's time, so they start with the GPU state and the first frames wait
+// only for them; a frame that needs the general one waits for it. Once the general one is ready,
+// a batch whose own pipeline is not (or failed) draws with the general one.
+constexpr QuadPipelineMask first_pipelines = pipeline_bit(QuadPipelineId::SolidAlpha) |
+                                             pipeline_bit(QuadPipelineId::SpriteAlpha) |
+                                             pipeline_bit(QuadPipelineId::GlyphAlpha);
+// The rest start in the background once frames run (warm_pipelines), the general one first, or
+// when a frame first needs one.
+constexpr QuadPipelineId general_pipeline = QuadPipelineId::Alpha;
 // Background compiles running at once. Releasing the device waits for every compile in flight,
 // and on a software rasteriser compiles compete with the frame for the CPU, so few run at once.
 constexpr size_t background_pipeline_compiles = 2;
@@ -161,13 +168,17 @@ constexpr size_t background_pipeline_compiles = 2;
 // state's wait instance.
 Result<void> ensure_pipelines(QuadResources&, WGPUDevice, WGPUInstance, QuadPipelineMask needed);
 
-// Once per frame: starts the next pipelines not started yet (optional_pipelines first) while
+// Once per frame: starts the next pipelines not started yet (general_pipeline first) while
 // fewer than background_pipeline_compiles are compiling. Never waits.
 void warm_pipelines(QuadResources&, WGPUDevice, WGPUInstance);
 
-// Takes over the pipelines of `mask` Dawn has finished compiling, without waiting. One that
-// failed stays unusable; for optional_pipelines the general one then goes on drawing.
-void take_finished_pipelines(QuadResources&, WGPUInstance, QuadPipelineMask mask);
+// Takes over the pipelines Dawn has finished compiling, without waiting. One that failed stays
+// unusable; for first_pipelines the general one then draws instead.
+void take_finished_pipelines(QuadResources&, WGPUInstance);
+
+// The pipeline to draw with where `cheaper` (one of first_pipelines) would do: it once compiled,
+// the general one when only that is ready or `cheaper` failed, else `cheaper`, to wait for.
+QuadPipelineId cheaper_or_general(const QuadResources&, QuadPipelineId cheaper);
 
 // The initial block of slot 0 and the shape of every later one.
 Uniforms default_uniforms(float width, float height, bool gamma_correct);

@@ -38,6 +38,19 @@ fn to_clip(p: vec2<f32>) -> vec4<f32> {
     return vec4<f32>(p.x / uniforms.screen_size.x * 2.0 - 1.0, 1.0 - p.y / uniforms.screen_size.y * 2.0, 0.0, 1.0);
 }
 
+// A unit-quad corner placed in the quad, turned about its centre.
+fn quad_corner(vert_pos: vec2<f32>, quad_size: vec2<f32>, rotation: f32) -> vec2<f32> {
+    var local = vert_pos * quad_size;
+    if (abs(rotation) > 0.0001) {
+        let c = cos(rotation);
+        let s = sin(rotation);
+        let centre = quad_size * 0.5;
+        let d = local - centre;
+        local = centre + vec2<f32>(d.x * c - d.y * s, d.x * s + d.y * c);
+    }
+    return local;
+}
+
 @vertex
 fn vs_main(
     @location(0) vert_pos: vec2<f32>,
@@ -50,15 +63,7 @@ fn vs_main(
     @location(7) rotation: f32,
     @location(8) extra: f32,
 ) -> VertexOutput {
-    var local = vert_pos * quad_size;
-    if (abs(rotation) > 0.0001) {
-        let c = cos(rotation);
-        let s = sin(rotation);
-        let centre = quad_size * 0.5;
-        let d = local - centre;
-        local = centre + vec2<f32>(d.x * c - d.y * s, d.x * s + d.y * c);
-    }
-    let pixel = quad_pos + local;
+    let pixel = quad_pos + quad_corner(vert_pos, quad_size, rotation);
     var out: VertexOutput;
     out.position = to_clip(pixel);
     out.plane_pos = pixel;
@@ -344,7 +349,7 @@ fn fs_source_atop(in: VertexOutput) -> @location(0) vec4<f32> {
     return vec4<f32>(c.rgb * c.a, c.a);
 }
 
-// The common draws' own stages: plain rectangles and 1:1 (or nearest) sprites on unprojected
+// The common draws' own stages: plain rectangles, 1:1 (or nearest) sprites and text on unprojected
 // passes, which need neither the mode switch, the plane test, derivatives nor the varyings
 // only the other modes read.
 struct FlatOutput {
@@ -363,16 +368,8 @@ fn vs_flat(
     @location(5) uv_size: vec2<f32>,
     @location(7) rotation: f32,
 ) -> FlatOutput {
-    var local = vert_pos * quad_size;
-    if (abs(rotation) > 0.0001) {
-        let c = cos(rotation);
-        let s = sin(rotation);
-        let centre = quad_size * 0.5;
-        let d = local - centre;
-        local = centre + vec2<f32>(d.x * c - d.y * s, d.x * s + d.y * c);
-    }
     var out: FlatOutput;
-    out.position = to_clip(quad_pos + local);
+    out.position = to_clip(quad_pos + quad_corner(vert_pos, quad_size, rotation));
     out.uv = uv_pos + vert_pos * uv_size;
     out.color = color;
     return out;
@@ -387,6 +384,43 @@ fn fs_solid(in: FlatOutput) -> @location(0) vec4<f32> {
 fn fs_sprite(in: FlatOutput) -> @location(0) vec4<f32> {
     let tex = nearest_texel(in.uv);
     return apply_gamma(vec4<f32>(tex.rgb, tex.a * in.color.a));
+}
+
+// Text on unprojected passes: alpha-mask glyphs (mode 1) and colour glyphs (mode 2), both read
+// at the atlas's base level without filtering, as the general stage reads them.
+struct GlyphOutput {
+    @builtin(position) position: vec4<f32>,
+    @location(0) color: vec4<f32>,
+    @location(1) uv: vec2<f32>,
+    @location(2) mode: f32,
+};
+
+@vertex
+fn vs_glyph(
+    @location(0) vert_pos: vec2<f32>,
+    @location(1) quad_pos: vec2<f32>,
+    @location(2) quad_size: vec2<f32>,
+    @location(3) color: vec4<f32>,
+    @location(4) uv_pos: vec2<f32>,
+    @location(5) uv_size: vec2<f32>,
+    @location(6) mode: f32,
+    @location(7) rotation: f32,
+) -> GlyphOutput {
+    var out: GlyphOutput;
+    out.position = to_clip(quad_pos + quad_corner(vert_pos, quad_size, rotation));
+    out.uv = uv_pos + vert_pos * uv_size;
+    out.color = color;
+    out.mode = mode;
+    return out;
+}
+
+@fragment
+fn fs_glyph(in: GlyphOutput) -> @location(0) vec4<f32> {
+    let tex = nearest_texel(in.uv);
+    if (in.mode >= 1.5) {
+        return apply_gamma(vec4<f32>(tex.rgb, tex.a * in.color.a));
+    }
+    return apply_gamma(vec4<f32>(in.color.rgb, in.color.a * tex.a));
 }
 
 @fragment

@@ -91,17 +91,23 @@ std::vector<TriVertex> expand_mesh(const MeshBatch& m) {
 }
 
 // The pipeline a quad batch of the built-in kinds draws with. The solid and sprite pipelines
-// only draw their batches more cheaply than the general one, with the same pixels: until one
-// has compiled, the general one draws for it. They skip the room-plane test, so projected
-// passes draw with the general one too.
+// draw their batches more cheaply than the general one, with the same pixels (cheaper_or_general
+// picks between them). They skip the room-plane test, so projected passes draw with the general
+// one.
 QuadPipelineId quad_batch_pipeline(const QuadBatch& b, const QuadResources& quad, bool projected) {
     if (b.kind == BatchKind::FullScreenCopy) return QuadPipelineId::FullViewportRt;
     const QuadPipelineId id = quad_pipeline_for_blend_mode(b.blend_mode);
-    if (id != QuadPipelineId::Alpha || projected) return id;
-    QuadPipelineId special = id;
-    if (b.shading == QuadShading::Solid) special = QuadPipelineId::SolidAlpha;
-    if (b.shading == QuadShading::Sprite) special = QuadPipelineId::SpriteAlpha;
-    return quad.pipeline(special) ? special : id;
+    if (id != general_pipeline || projected) return id;
+    if (b.shading == QuadShading::Solid) return cheaper_or_general(quad, QuadPipelineId::SolidAlpha);
+    if (b.shading == QuadShading::Sprite) return cheaper_or_general(quad, QuadPipelineId::SpriteAlpha);
+    return id;
+}
+
+// As quad_batch_pipeline, for text: alpha-blended glyphs on unprojected passes have their own.
+QuadPipelineId glyph_run_pipeline(const GlyphRun& run, const QuadResources& quad, bool projected) {
+    const QuadPipelineId id = quad_pipeline_for_blend_mode(run.blend_mode);
+    if (id != general_pipeline || projected) return id;
+    return cheaper_or_general(quad, QuadPipelineId::GlyphAlpha);
 }
 
 // The console's screenshots go onto the flat picture, never onto a room plane.
@@ -122,7 +128,7 @@ QuadPipelineMask pipelines_used(const FramePlan& plan, const QuadResources& quad
                 mask |= pipeline_bit(tri_pipeline_for_blend_mode(std::get<MeshBatch>(b).blend_mode));
             }
         }
-        for (const GlyphRun& run : seg.glyph_runs) mask |= pipeline_bit(quad_pipeline_for_blend_mode(run.blend_mode));
+        for (const GlyphRun& run : seg.glyph_runs) mask |= pipeline_bit(glyph_run_pipeline(run, quad, job.projected));
         if (shows_overlays(job) && plan.overlay_count > 0) mask |= pipeline_bit(QuadPipelineId::Alpha);
     }
     return mask;
@@ -442,9 +448,13 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     const auto t1 = std::chrono::steady_clock::now();
 
     // The first frame that draws with a pipeline still compiling waits for it here, bounded.
-    take_finished_pipelines(state.quad, state.wait_instance.get(), optional_pipelines);
-    TRY_CTX(ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), pipelines_used(plan, state.quad)),
-            "drawing frame {}", m_frame_count);
+    take_finished_pipelines(state.quad, state.wait_instance.get());
+    const QuadPipelineMask needed = pipelines_used(plan, state.quad);
+    Result<void> ready = ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), needed);
+    // One of the cheaper pipelines that failed leaves its batches to the general one.
+    if (!ready.ok() && (needed & first_pipelines) && pipelines_used(plan, state.quad) != needed)
+        ready = ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), pipelines_used(plan, state.quad));
+    TRY_CTX(std::move(ready), "drawing frame {}", m_frame_count);
     const VirtualScreen* screen = prepare_virtual_screen(state, plan);
     const bool screen_ready = screen && screen->has_texture() && plan.headset && plan.headset->flat_content;
 
@@ -556,7 +566,7 @@ void FrameRenderer::encode_segment(GpuState& state, const FramePlan& plan, const
         for (const GlyphRun& run : seg.glyph_runs) {
             const auto scissor = c.bind_scissor(run.scissor);
             if (!scissor) continue;
-            c.set_pipeline(state.quad.pipeline(quad_pipeline_for_blend_mode(run.blend_mode)));
+            c.set_pipeline(state.quad.pipeline(glyph_run_pipeline(run, state.quad, c.job.projected)));
             c.set_scissor(*scissor);
             wgpuRenderPassEncoderDraw(pass, 6, run.instance_count, 0, run.first_instance);
         }

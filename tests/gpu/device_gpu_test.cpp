@@ -220,8 +220,9 @@ TEST(CreateHeadlessGpu, KeepsAnExistingStateAndAppliesTheSettings) {
     EXPECT_EQ(state.get(), before);
 }
 
-// Only the pipeline nearly every frame uses compiles with the device; the rest start a couple at a
-// time from the frame step, or all at once when a frame needs them first.
+// Only the small pipelines nearly every frame uses compile with the device; the rest start a
+// couple at a time from the frame step, the general one first, or all at once when a frame needs
+// them first.
 TEST(QuadPipelines, TheFirstOnesStartWithTheDeviceAndTheRestWarmUpAFewAtATime) {
     ensure_runtime_dir();
     std::unique_ptr<GpuState> state;
@@ -241,11 +242,11 @@ TEST(QuadPipelines, TheFirstOnesStartWithTheDeviceAndTheRestWarmUpAFewAtATime) {
     EXPECT_NE(quad.pipeline(QuadPipelineId::Additive), nullptr);
     EXPECT_EQ(started(), first_pipelines | additive);
 
-    // Frame steps start the others, the optional ones first, never more than the background
+    // Frame steps start the others, the general one first, never more than the background
     // allowance beyond what is done.
     ASSERT_OK(ensure_pipelines(quad, state->device.get(), state->wait_instance.get(), first_pipelines));
     warm_pipelines(quad, state->device.get(), state->wait_instance.get());
-    EXPECT_EQ(started(), first_pipelines | additive | optional_pipelines);
+    EXPECT_EQ(started() & pipeline_bit(general_pipeline), pipeline_bit(general_pipeline));
     const QuadPipelineMask all = (QuadPipelineMask{1} << quad_pipeline_count) - 1;
     for (int step = 0; step < 1000 && started() != all; ++step) {
         const QuadPipelineMask before = started();

@@ -107,7 +107,7 @@ TEST(UniformStride, RoundsTheBlockUpToTheOffsetAlignment) {
 TEST(QuadPipelineSpecs, NameEveryPipelineInBuildingOrder) {
     const char* labels[] = {"full_viewport_rt", "quad_alpha", "quad_additive", "quad_multiply", "quad_screen",
                             "quad_copy", "quad_alpha_rgb_only", "quad_source_atop", "tri_pipeline", "tri_pipeline",
-                            "quad_solid_alpha", "quad_sprite_alpha"};
+                            "quad_solid_alpha", "quad_sprite_alpha", "quad_glyph_alpha"};
     const auto specs = quad_pipeline_specs();
     ASSERT_EQ(specs.size(), std::size(labels));
     for (size_t i = 0; i < specs.size(); ++i) EXPECT_EQ(specs[i].label, labels[i]) << i;

@@ -252,6 +252,7 @@ TEST_F(QuadShader, EachPipelineBlendsWithItsFactors) {
         {"tri_pipeline", Id::Tri, true, {143, 133, 122, 204}},
         {"tri_source_atop", Id::TriSourceAtop, true, {82, 87, 92, 128}},
         {"quad_solid_alpha", Id::SolidAlpha, false, {143, 133, 122, 204}},
+        {"quad_glyph_alpha", Id::GlyphAlpha, false, {143, 133, 122, 204}},
     };
     const std::array<float, 4> source{0.8f, 0.6f, 0.4f, 0.6f};
     for (const auto& c : cases) {

@@ -112,26 +112,48 @@ TEST_F(RenderGpuTest, TexturedSpriteAndOneStillLoading) {
     expect_golden("sprite", px);
 }
 
-// Rectangles and 1:1 sprites draw with their own cheaper pipelines once those have compiled,
-// and with the general one before: no frame waits for them, and the pixels are the same.
-TEST_F(RenderGpuTest, SolidAndSpriteBatchesDrawTheSameBeforeAndAfterTheirOwnPipelines) {
-    resize(64, 32);
+// Rectangles, 1:1 sprites and text draw with their own cheaper pipelines, which the first frame
+// waits for; once the general one is ready, it draws for any of them not compiled yet. Either
+// way the pixels are the same.
+TEST_F(RenderGpuTest, RectanglesSpritesAndTextDrawTheSameWithTheirOwnPipelinesAndTheGeneralOne) {
+    resize(96, 48);
     std::vector<uint8_t> texels(8 * 8 * 4);
     for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 37 % 256);
     for (size_t i = 3; i < texels.size(); i += 4) texels[i] = uint8_t(128 + i % 128);
     ASSERT_TRUE(ensure_texture_gpu(*m_state, 0x102, CpuTexture{8, 8, texels, false}));
+    draw::Text text;
+    text.font = m_builtin[size_t(BuiltinFont::Body)];
+    text.x = 2;
+    text.y = 30;
+    text.size = 16;
+    text.r = 1;
+    text.g = 0.9f;
+    text.b = 0.2f;
+    text.a = 0.9f;
+    text.text = "Quorvane";
     const std::vector<DrawOp> ops{draw::Clear{.r = 0.1f, .g = 0.2f, .b = 0.3f, .a = 1},
                                   draw::Rect{.x = 2, .y = 2, .w = 20, .h = 12, .r = 1, .g = 0.5f, .b = 0.25f, .a = 0.6f},
                                   draw::Sprite{.texture = 0x102, .x = 30, .y = 4, .w = 8, .h = 8, .a = 0.8f},
-                                  draw::Rect{.x = 10, .y = 8, .w = 40, .h = 20, .g = 1, .a = 0.3f}};
+                                  draw::Rect{.x = 10, .y = 8, .w = 40, .h = 20, .g = 1, .a = 0.3f}, text};
     QuadResources& quad = m_state->quad;
-    const auto before = render(ops);
-    for (QuadPipelineId id : {QuadPipelineId::SolidAlpha, QuadPipelineId::SpriteAlpha})
-        EXPECT_FALSE(quad.pipelines[static_cast<size_t>(id)].started()) << "a frame waited for it";
-    ASSERT_TRUE(ensure_pipelines(quad, m_state->device.get(), m_state->wait_instance.get(), optional_pipelines).ok());
-    const auto after = render(ops);
-    EXPECT_EQ(before, after);
-    EXPECT_EQ(at(after, 4, 4), at(before, 4, 4));
+    const auto own = render(ops);
+    EXPECT_FALSE(quad.pipelines[static_cast<size_t>(general_pipeline)].started()) << "the frame waited for it";
+    for (QuadPipelineId id : {QuadPipelineId::SolidAlpha, QuadPipelineId::SpriteAlpha, QuadPipelineId::GlyphAlpha})
+        EXPECT_NE(quad.pipeline(id), nullptr) << quad_pipeline_specs()[static_cast<size_t>(id)].label;
+
+    // The general one ready and the cheaper ones gone, as when they have not compiled yet.
+    ASSERT_TRUE(ensure_pipelines(quad, m_state->device.get(), m_state->wait_instance.get(),
+                                 pipeline_bit(general_pipeline))
+                    .ok());
+    for (QuadPipelineId id : {QuadPipelineId::SolidAlpha, QuadPipelineId::SpriteAlpha, QuadPipelineId::GlyphAlpha})
+        quad.pipelines[static_cast<size_t>(id)] = AsyncPipeline();
+    const auto general = render(ops);
+    for (QuadPipelineId id : {QuadPipelineId::SolidAlpha, QuadPipelineId::SpriteAlpha, QuadPipelineId::GlyphAlpha})
+        EXPECT_FALSE(quad.pipelines[static_cast<size_t>(id)].started()) << "the frame waited for it";
+    EXPECT_EQ(own, general);
+    int lit = 0;
+    for (size_t i = 0; i < own.size(); i += 4) lit += own[i] > 200 && own[i + 1] > 180;
+    EXPECT_GT(lit, 20) << "no text drawn";
 }
 
 TEST_F(RenderGpuTest, TextInTwoBuiltInFonts) {
