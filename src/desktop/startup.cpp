@@ -452,6 +452,8 @@ Result<int> run_desktop(Args args) {
     }
 
     auto app = shell::App::create(std::move(core), app_settings(config, flags, legacy));
+    // This run ends when the App goes.
+    app->end_with_process();
     if (gpu_start) app->adopt_gpu_start(std::move(gpu_start));
     // The games menu stands in for a mod that did not load, except in a standalone app.
     if (!loaded && !config.standalone) {

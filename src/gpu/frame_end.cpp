@@ -170,25 +170,62 @@ Result<void> settle_frame_work(GpuState& state) {
     return ok();
 }
 
-bool settle_gpu_for_exit(GpuState& state, std::chrono::nanoseconds limit) {
-    if (!state.device || state.device_lost() || state.frames_in_flight.empty()) return true;
-    // The queue finishes in submission order, so the newest frame done means all are.
-    WGPUFutureWaitInfo info{state.frames_in_flight.back(), 0};
-    const WGPUWaitStatus status =
-        wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(limit.count()));
-    if (status == WGPUWaitStatus_Success && info.completed) {
-        state.frames_in_flight.clear();
-        return true;
-    }
-    log::warn(log_target, "the GPU is still drawing after {} ms; leaving without waiting for it",
-              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-    state.frames_in_flight.clear();
-    (void)state.surface.release();
+namespace {
+
+// Pipelines still compiling run on Dawn's worker threads, which the process must not leave
+// behind: its exit tears down what they use. Destroying the device waits for them; letting it
+// go waits here, until `deadline`. True when none is left compiling.
+bool settle_pipeline_compiles(GpuState& state, std::chrono::steady_clock::time_point deadline) {
+    WGPUInstance instance = state.wait_instance.get();
+    auto settle = [&](AsyncPipeline& p) {
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        return !p.started() || p.settle(instance, left);
+    };
+    bool settled = true;
+    for (AsyncPipeline& p : state.quad.pipelines) settled = settle(p) && settled;
+    for (auto& [handle, pending] : state.pending_shader_pipelines)
+        if (pending.pipeline) settled = settle(*pending.pipeline) && settled;
+    return settled;
+}
+
+// The objects that own the device's memory and threads, released without being destroyed; the
+// GPU state's other objects then only drop their references.
+void let_go_of_device(GpuState& state) {
     (void)state.queue.release();
     (void)state.device.release();
     (void)state.instance.release();
     (void)state.wait_instance.release();
-    return false;
+}
+
+}  // namespace
+
+bool settle_gpu_for_exit(GpuState& state, DeviceAtExit at_exit, std::chrono::nanoseconds limit) {
+    if (!state.device || state.device_lost()) return true;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    if (!state.frames_in_flight.empty()) {
+        // The queue finishes in submission order, so the newest frame done means all are.
+        WGPUFutureWaitInfo info{state.frames_in_flight.back(), 0};
+        const WGPUWaitStatus status =
+            wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(limit.count()));
+        state.frames_in_flight.clear();
+        if (status != WGPUWaitStatus_Success || !info.completed) {
+            log::warn(log_target, "the GPU is still drawing after {} ms; leaving without waiting for it",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+            (void)state.surface.release();
+            let_go_of_device(state);
+            return false;
+        }
+    }
+    if (at_exit == DeviceAtExit::LetGo) {
+        if (!settle_pipeline_compiles(state, deadline))
+            log::warn(log_target, "a pipeline is still compiling after {} ms; leaving without waiting for it",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+        // An idle GPU takes its swap chain down at once, before the window it presents to goes.
+        state.surface.reset();
+        let_go_of_device(state);
+    }
+    return true;
 }
 
 }  // namespace quorvane::gpu

@@ -83,12 +83,19 @@ Result<void> settle_frame_work(GpuState&);
 // How long leaving waits for the GPU to finish the frames already submitted.
 constexpr std::chrono::milliseconds exit_gpu_wait{4000};
 
+// What leaving does with the device once the GPU is idle.
+enum class DeviceAtExit {
+    Destroy,  // the process goes on
+    LetGo,    // the process ends right after: the system takes back its memory at once, where
+              // destroying it unmaps it piece by piece (tens of ms on a software rasteriser)
+};
+
 // For leaving: waits up to `limit` for every tracked frame to finish. When they have not, the
-// device, its queue, the surface and the instances are let go without being destroyed: Dawn's
-// device destruction waits for the queue without a bound, and a frame of a million large quads
-// keeps a software rasteriser busy for minutes. The process ends soon after; the system takes
-// back what is left. Returns whether the GPU was idle.
-bool settle_gpu_for_exit(GpuState&, std::chrono::nanoseconds limit = exit_gpu_wait);
+// device, its queue, the surface and the instances are let go without being destroyed whatever
+// `at_exit` says: Dawn's device destruction waits for the queue without a bound, and a frame of
+// a million large quads keeps a software rasteriser busy for minutes. The process ends soon
+// after; the system takes back what is left. Returns whether the GPU was idle.
+bool settle_gpu_for_exit(GpuState&, DeviceAtExit at_exit, std::chrono::nanoseconds limit = exit_gpu_wait);
 
 // Resolves the frame's timestamps when `timestamps` wrote any, finishes and submits the frame's
 // one command encoder, records the CPU time, presents the surface texture when there is one,

@@ -37,7 +37,7 @@ App::~App() {
     menu.reset();
     m_gpu_start.reset();
     // A frame still drawing must not hold up leaving for long.
-    if (gpu) gpu::settle_gpu_for_exit(*gpu);
+    if (gpu) gpu::settle_gpu_for_exit(*gpu, m_process_ends ? gpu::DeviceAtExit::LetGo : gpu::DeviceAtExit::Destroy);
     renderer.reset();
     gpu.reset();
     m_core.reset();

@@ -138,6 +138,8 @@ public:
     Result<void> ensure_headless_gpu();
     // A windowless state already being made on a worker, for ensure_headless_gpu to take.
     void adopt_gpu_start(std::shared_ptr<gpu::HeadlessGpuStart>);
+    // The process ends once this App is gone: its GPU device is then let go, not destroyed.
+    void end_with_process() { m_process_ends = true; }
     gpu::SurfaceColorPolicy color_policy() const;
 
     // InputHost
@@ -162,6 +164,7 @@ private:
     std::unique_ptr<host::GuestHost> m_core;
     AppSettings m_settings;
     std::shared_ptr<gpu::HeadlessGpuStart> m_gpu_start;  // taken by ensure_headless_gpu; sole owner
+    bool m_process_ends = false;  // set by end_with_process
 };
 
 // What ensure_headless_gpu asks the GPU layer for, from the App's settings.
