@@ -11,15 +11,87 @@
 #include <mutex>
 
 #include "core/owned.h"
+#include "platform/shared_library.h"
 
 namespace quorvane::host {
 
 namespace {
 
-using Easy = core::Owned<CURL*, curl_easy_cleanup>;
-using Url = core::Owned<CURLU*, curl_url_cleanup>;
-using HeaderList = core::Owned<curl_slist*, curl_slist_free_all>;
-using Share = core::Owned<CURLSH*, curl_share_cleanup>;
+// libcurl (and the thirty-odd libraries it brings) is opened with the first request: most runs
+// never send one, and linked it would cost every start-up its loading. The option setters are
+// variadic, so each call passes its argument in the type libcurl reads for that option (long,
+// pointer or curl_off_t) exactly as written.
+struct CurlApi {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_perform) easy_perform;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_share_init) share_init;
+    decltype(&::curl_share_setopt) share_setopt;
+    decltype(&::curl_share_strerror) share_strerror;
+    decltype(&::curl_share_cleanup) share_cleanup;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_url_strerror) url_strerror;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_free) free;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+constexpr std::string_view curl_soname = "libcurl.so.4";
+
+Result<CurlApi> load_curl_api() {
+    CurlApi api{};
+    auto curl = TRY(platform::SharedLibrary::open(curl_soname));
+    TRY(curl.bind(api.global_init, "curl_global_init"));
+    TRY(curl.bind(api.easy_strerror, "curl_easy_strerror"));
+    TRY(curl.bind(api.easy_init, "curl_easy_init"));
+    TRY(curl.bind(api.easy_setopt, "curl_easy_setopt"));
+    TRY(curl.bind(api.easy_perform, "curl_easy_perform"));
+    TRY(curl.bind(api.easy_getinfo, "curl_easy_getinfo"));
+    TRY(curl.bind(api.easy_cleanup, "curl_easy_cleanup"));
+    TRY(curl.bind(api.share_init, "curl_share_init"));
+    TRY(curl.bind(api.share_setopt, "curl_share_setopt"));
+    TRY(curl.bind(api.share_strerror, "curl_share_strerror"));
+    TRY(curl.bind(api.share_cleanup, "curl_share_cleanup"));
+    TRY(curl.bind(api.url, "curl_url"));
+    TRY(curl.bind(api.url_set, "curl_url_set"));
+    TRY(curl.bind(api.url_get, "curl_url_get"));
+    TRY(curl.bind(api.url_strerror, "curl_url_strerror"));
+    TRY(curl.bind(api.url_cleanup, "curl_url_cleanup"));
+    TRY(curl.bind(api.free, "curl_free"));
+    TRY(curl.bind(api.slist_append, "curl_slist_append"));
+    TRY(curl.bind(api.slist_free_all, "curl_slist_free_all"));
+    // Global set-up happens once, before the first transfer of any thread; it is never undone
+    // because requests may still run on detached workers at exit.
+    const CURLcode global = api.global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return Error::msg("HTTP client initialization failed: {}", api.easy_strerror(global));
+    return api;
+}
+
+// Loaded once for the process, by whichever thread sends first; a failure is kept and every
+// later request gets the same error.
+const Result<CurlApi>& curl_api() {
+    static const Result<CurlApi> api = load_curl_api();
+    return api;
+}
+
+// Only handles made through a loaded table are ever released.
+const CurlApi& loaded() { return curl_api().value(); }
+
+void release_easy(CURL* easy) { loaded().easy_cleanup(easy); }
+void release_url(CURLU* url) { loaded().url_cleanup(url); }
+void release_headers(curl_slist* list) { loaded().slist_free_all(list); }
+void release_share(CURLSH* share) { loaded().share_cleanup(share); }
+using Easy = core::Owned<CURL*, release_easy>;
+using Url = core::Owned<CURLU*, release_url>;
+using HeaderList = core::Owned<curl_slist*, release_headers>;
+using Share = core::Owned<CURLSH*, release_share>;
 using Certificate = core::Owned<X509*, X509_free>;
 
 constexpr std::string_view scheme_refused = "send: only http and https URLs are allowed";
@@ -104,8 +176,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t->stop && t->stop->load() ? 1 : 0;
 }
 
-std::string curl_error_text(CURLcode code, const char* error_buffer) {
-    std::string text = curl_easy_strerror(code);
+std::string curl_error_text(const CurlApi& api, CURLcode code, const char* error_buffer) {
+    std::string text = api.easy_strerror(code);
     std::string detail(error_buffer);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (!detail.empty() && detail != text) text += "; caused by: " + detail;
@@ -134,10 +206,44 @@ bool is_valid_header(std::string_view name, std::string_view value) {
 }
 
 struct HttpClient::Impl {
-    Share share;
     // One lock per kind of shared data, as the share interface asks.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::vector<Certificate> extra_roots;
+    std::once_flag started;
+    std::optional<Error> start_error;  // written once, inside `started`
+    // Made with the first request; declared after the locks because its cleanup takes them.
+    Share share;
+
+    // Loads libcurl and makes the share handle on the first call, from whichever thread sends
+    // first; every call after that gets the same table or the same error.
+    Result<const CurlApi*> start() {
+        std::call_once(started, [this] {
+            if (auto made = make_share(); !made.ok()) start_error = std::move(made).error();
+        });
+        if (start_error) return *start_error;
+        return &loaded();
+    }
+
+    Result<void> make_share() {
+        const Result<CurlApi>& api_loaded = curl_api();
+        if (!api_loaded.ok()) return api_loaded.error();
+        const CurlApi& api = api_loaded.value();
+        share = Share(api.share_init());
+        if (!share) return Error::msg("HTTP client initialization failed: no share handle");
+        // Connections are not shared: libcurl does not support one connection cache across
+        // concurrent threads. Name look-ups and TLS sessions are.
+        CURLSHcode rc = CURLSHE_OK;
+        auto set = [&](CURLSHoption option, auto value) {
+            if (rc == CURLSHE_OK) rc = api.share_setopt(share.get(), option, value);
+        };
+        set(CURLSHOPT_LOCKFUNC, &Impl::lock);
+        set(CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        set(CURLSHOPT_USERDATA, static_cast<void*>(this));
+        set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        if (rc != CURLSHE_OK) return Error::msg("HTTP client initialization failed: {}", api.share_strerror(rc));
+        return ok();
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Impl*>(user)->locks[size_t(data)].lock();
@@ -158,11 +264,6 @@ HttpClient::HttpClient() : m_impl(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(std::span<const std::string> extra_root_certs_pem) {
-    // Global set-up happens once, before the first transfer of any thread; it is never undone
-    // because requests may still run on detached workers at exit.
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return Error::msg("HTTP client initialization failed: {}", curl_easy_strerror(global));
-
     std::shared_ptr<HttpClient> client(new HttpClient());
     Impl& impl = *client->m_impl;
     for (const auto& pem : extra_root_certs_pem) {
@@ -172,48 +273,37 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::span<const std::stri
         if (!cert) return Error::msg("HTTP client initialization failed: a root certificate does not parse");
         impl.extra_roots.emplace_back(cert);
     }
-
-    impl.share = Share(curl_share_init());
-    if (!impl.share) return Error::msg("HTTP client initialization failed: no share handle");
-    // Connections are not shared: libcurl does not support one connection cache across
-    // concurrent threads. Name look-ups and TLS sessions are.
-    CURLSHcode rc = CURLSHE_OK;
-    auto set = [&](CURLSHoption option, auto value) {
-        if (rc == CURLSHE_OK) rc = curl_share_setopt(impl.share.get(), option, value);
-    };
-    set(CURLSHOPT_LOCKFUNC, &Impl::lock);
-    set(CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    set(CURLSHOPT_USERDATA, static_cast<void*>(&impl));
-    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    if (rc != CURLSHE_OK) return Error::msg("HTTP client initialization failed: {}", curl_share_strerror(rc));
     return client;
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimits& limits,
                                       const std::atomic<bool>* stop) const {
+    auto started = m_impl->start();
+    if (!started.ok()) return Error::msg("send: {}", started.error().to_string());
+    const CurlApi& api = **started;
+
     // The URL is parsed without guessing a scheme, so "example.com" is refused rather than
     // sent as http, and only the two web schemes pass.
     if (request.url.find('\0') != std::string::npos)
-        return Error::msg("send: {}", curl_url_strerror(CURLUE_MALFORMED_INPUT));
-    Url url(curl_url());
-    if (!url) return Error::msg("send: {}", curl_url_strerror(CURLUE_OUT_OF_MEMORY));
-    CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        return Error::msg("send: {}", api.url_strerror(CURLUE_MALFORMED_INPUT));
+    Url url(api.url());
+    if (!url) return Error::msg("send: {}", api.url_strerror(CURLUE_OUT_OF_MEMORY));
+    CURLUcode uc = api.url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (uc != CURLUE_OK) {
         if (!is_web_scheme(written_scheme(request.url))) return Error(std::string(scheme_refused));
-        return Error::msg("send: {}", curl_url_strerror(uc));
+        return Error::msg("send: {}", api.url_strerror(uc));
     }
     char* scheme_part = nullptr;
     std::string scheme;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK && scheme_part) {
+    if (api.url_get(url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK && scheme_part) {
         scheme = lower_ascii(scheme_part);
-        curl_free(scheme_part);
+        api.free(scheme_part);
     }
     if (scheme != "http" && scheme != "https") return Error(std::string(scheme_refused));
 
     HeaderList headers;
     auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* next = api.slist_append(headers.get(), line.c_str());
         if (next) {
             headers.release();
             headers.reset(next);
@@ -221,16 +311,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
         return next != nullptr;
     };
     // An empty Expect keeps curl from waiting for "100 Continue" before a larger body.
-    if (!append("Expect:")) return Error::msg("send: {}", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (!append("Expect:")) return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));
     for (const auto& [name, value] : request.headers) {
         if (!is_valid_header(name, value)) return Error::msg("send: invalid header '{}'", name);
         // "Name:" alone would remove the header; "Name;" sends it with an empty value.
         if (!append(value.empty() ? name + ";" : name + ": " + value))
-            return Error::msg("send: {}", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+            return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));
     }
 
-    Easy easy(curl_easy_init());
-    if (!easy) return Error::msg("send: {}", curl_easy_strerror(CURLE_FAILED_INIT));
+    Easy easy(api.easy_init());
+    if (!easy) return Error::msg("send: {}", api.easy_strerror(CURLE_FAILED_INIT));
     CURL* h = easy.get();
     Transfer transfer;
     transfer.limits = &limits;
@@ -238,65 +328,65 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     long timeout_ms = long(std::max<int64_t>(1, limits.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, m_impl->share.get());
-    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(h, CURLOPT_SHARE, m_impl->share.get());
+    api.easy_setopt(h, CURLOPT_CURLU, url.get());
+    api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // A fetch that starts on https never drops to plain http on a redirect.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeout_ms, long(connect_timeout.count())));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeout_ms, long(connect_timeout.count())));
+    api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    api.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     if (!m_impl->extra_roots.empty()) {
         // A cached store would be shared between connections; ours adds to each one's own.
-        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_roots);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(m_impl.get()));
+        api.easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        api.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_roots);
+        api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(m_impl.get()));
     }
 
     bool has_body = !request.body.empty() && request.method != HttpMethod::Head;
     if (has_body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
+        api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        api.easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
     }
     switch (request.method) {
         case HttpMethod::Get:
-            if (has_body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+            if (has_body) api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
             break;
         case HttpMethod::Post:
             if (!has_body) {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+                api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+                api.easy_setopt(h, CURLOPT_POSTFIELDS, "");
             }
             break;
-        case HttpMethod::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
+        case HttpMethod::Head: api.easy_setopt(h, CURLOPT_NOBODY, 1L); break;
         case HttpMethod::Put:
         case HttpMethod::Delete:
-        case HttpMethod::Patch: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text(request.method)); break;
+        case HttpMethod::Patch: api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text(request.method)); break;
     }
     if (request.method != HttpMethod::Head)
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_body_bytes));
+        api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_body_bytes));
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = api.easy_perform(h);
     if (transfer.headers_over_cap) return Error::msg("send: response headers exceed {} bytes", max_response_header_bytes);
     if (transfer.body_over_cap || code == CURLE_FILESIZE_EXCEEDED)
         return Error::msg("body: response body exceeds {} bytes", limits.max_body_bytes);
     if (code != CURLE_OK) {
         bool in_body = transfer.body_started || code == CURLE_PARTIAL_FILE;
-        return Error::msg("{}: {}", in_body ? "body" : "send", curl_error_text(code, error_buffer));
+        return Error::msg("{}: {}", in_body ? "body" : "send", curl_error_text(api, code, error_buffer));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     HttpResponse response;
     response.status = uint16_t(std::clamp<long>(status, 0, 65535));
     response.body = std::move(transfer.body);

@@ -55,7 +55,8 @@ bool is_valid_header(std::string_view name, std::string_view value);
 class HttpClient {
 public:
     // The client trusts the system's roots plus `extra_root_certs_pem` (one PEM certificate
-    // each). Fails with "HTTP client initialization failed: {}".
+    // each). Fails with "HTTP client initialization failed: {}". libcurl is not touched here:
+    // it is loaded by the first `send`, so a run that never sends a request never loads it.
     static Result<std::shared_ptr<HttpClient>> create(std::span<const std::string> extra_root_certs_pem);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -63,7 +64,8 @@ public:
 
     // Sends one request and waits for the whole response; any thread, many at once. The error
     // reads "send: …" when no response came (refused URL or header, connection, TLS, time-out),
-    // "body: …" when its body could not be read or passed the cap. A `stop` that turns true
+    // "body: …" when its body could not be read or passed the cap. When libcurl cannot be loaded,
+    // every request fails alike: "send: cannot load libcurl.so.4: …". A `stop` that turns true
     // aborts the transfer within about a second.
     Result<HttpResponse> send(const HttpRequest& request, const HttpLimits& limits,
                               const std::atomic<bool>* stop = nullptr) const;

@@ -3,6 +3,7 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <jxl/decode.h>
+#include <jxl/version.h>
 #include <png.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "core/owned.h"
+#include "platform/shared_library.h"
 
 namespace quorvane::host {
 namespace {
@@ -70,7 +72,47 @@ Result<void> check_image_size(std::string_view format, uint64_t width, uint64_t 
 
 // ---- JPEG XL ----------------------------------------------------------------------------
 
-using JxlDecoderHandle = core::Owned<JxlDecoder*, JxlDecoderDestroy>;
+// libjxl is opened with the first JPEG XL image: most runs decode none, and linked it would
+// cost every start-up its loading. Its soname carries the minor version (the ABI may change
+// between them), so it is taken from the headers built against.
+struct JxlApi {
+    decltype(&::JxlDecoderCreate) create;
+    decltype(&::JxlDecoderDestroy) destroy;
+    decltype(&::JxlDecoderSubscribeEvents) subscribe_events;
+    decltype(&::JxlDecoderSetInput) set_input;
+    decltype(&::JxlDecoderCloseInput) close_input;
+    decltype(&::JxlDecoderProcessInput) process_input;
+    decltype(&::JxlDecoderGetBasicInfo) get_basic_info;
+    decltype(&::JxlDecoderImageOutBufferSize) image_out_buffer_size;
+    decltype(&::JxlDecoderSetImageOutBuffer) set_image_out_buffer;
+};
+
+Result<JxlApi> load_jxl_api() {
+    JxlApi api{};
+    auto jxl = TRY(platform::SharedLibrary::open(
+        fmt::format("libjxl.so.{}.{}", JPEGXL_MAJOR_VERSION, JPEGXL_MINOR_VERSION)));
+    TRY(jxl.bind(api.create, "JxlDecoderCreate"));
+    TRY(jxl.bind(api.destroy, "JxlDecoderDestroy"));
+    TRY(jxl.bind(api.subscribe_events, "JxlDecoderSubscribeEvents"));
+    TRY(jxl.bind(api.set_input, "JxlDecoderSetInput"));
+    TRY(jxl.bind(api.close_input, "JxlDecoderCloseInput"));
+    TRY(jxl.bind(api.process_input, "JxlDecoderProcessInput"));
+    TRY(jxl.bind(api.get_basic_info, "JxlDecoderGetBasicInfo"));
+    TRY(jxl.bind(api.image_out_buffer_size, "JxlDecoderImageOutBufferSize"));
+    TRY(jxl.bind(api.set_image_out_buffer, "JxlDecoderSetImageOutBuffer"));
+    return api;
+}
+
+// Loaded once, by whichever thread decodes first (texture loaders run on workers); a failure is
+// kept and every later JPEG XL image gets the same error.
+const Result<JxlApi>& jxl_api() {
+    static const Result<JxlApi> api = load_jxl_api();
+    return api;
+}
+
+// Only decoders made through a loaded table are ever destroyed.
+void destroy_decoder(JxlDecoder* decoder) { jxl_api().value().destroy(decoder); }
+using JxlDecoderHandle = core::Owned<JxlDecoder*, destroy_decoder>;
 
 // libjxl's own work memory (frame buffers, group caches) counts against the same budget as the
 // decoded samples, so a small file whose frames declare huge sizes fails with an allocation
@@ -113,26 +155,29 @@ private:
 };
 
 Result<DecodedImage> decode_jxl(std::span<const uint8_t> bytes, Stage stage) {
+    const Result<JxlApi>& api_loaded = jxl_api();
+    if (!api_loaded.ok()) return api_loaded.error();
+    const JxlApi& api = api_loaded.value();
     // Declared before the decoder: the decoder gives its memory back through it when destroyed.
     JxlBudget budget(max_inflated_bytes);
     const JxlMemoryManager manager = budget.manager();
-    JxlDecoderHandle decoder(JxlDecoderCreate(&manager));
+    JxlDecoderHandle decoder(api.create(&manager));
     if (!decoder) return Error::msg("jpeg xl decoder could not be created");
     JxlDecoder* dec = decoder.get();
-    if (JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+    if (api.subscribe_events(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
         return Error::msg("jpeg xl decoder refused its events");
-    if (JxlDecoderSetInput(dec, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
+    if (api.set_input(dec, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
         return Error::msg("jpeg xl decoder refused its input");
-    JxlDecoderCloseInput(dec);
+    api.close_input(dec);
 
     JxlBasicInfo info{};
     JxlPixelFormat format{};
     std::vector<uint8_t> samples;
     for (;;) {
-        JxlDecoderStatus status = JxlDecoderProcessInput(dec);
+        JxlDecoderStatus status = api.process_input(dec);
         switch (status) {
             case JXL_DEC_BASIC_INFO: {
-                if (JxlDecoderGetBasicInfo(dec, &info) != JXL_DEC_SUCCESS)
+                if (api.get_basic_info(dec, &info) != JXL_DEC_SUCCESS)
                     return Error::msg("jpeg xl basic info unreadable");
                 TRY(check_image_size("jpeg xl", info.xsize, info.ysize));
                 if (stage == Stage::Header) return DecodedImage{info.xsize, info.ysize, {}};
@@ -154,14 +199,14 @@ Result<DecodedImage> decode_jxl(std::span<const uint8_t> bytes, Stage stage) {
             }
             case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
                 size_t size = 0;
-                if (JxlDecoderImageOutBufferSize(dec, &format, &size) != JXL_DEC_SUCCESS)
+                if (api.image_out_buffer_size(dec, &format, &size) != JXL_DEC_SUCCESS)
                     return Error::msg("jpeg xl output size unknown");
                 uint64_t sample_bytes = format.data_type == JXL_TYPE_UINT8 ? 1 : 2;
                 uint64_t expected = uint64_t(info.xsize) * info.ysize * format.num_channels * sample_bytes;
                 if (size != expected || size > 2 * max_inflated_bytes)
                     return Error::msg("jpeg xl output buffer of {} bytes is unexpected", size);
                 samples.resize(size);
-                if (JxlDecoderSetImageOutBuffer(dec, &format, samples.data(), samples.size()) != JXL_DEC_SUCCESS)
+                if (api.set_image_out_buffer(dec, &format, samples.data(), samples.size()) != JXL_DEC_SUCCESS)
                     return Error::msg("jpeg xl decoder refused the output buffer");
                 break;
             }
