@@ -1,10 +1,10 @@
 #include "audio/audio_device.h"
 
-#include <SDL.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "platform/sdl_library.h"
 
 namespace quorvane::audio {
 namespace {
@@ -28,11 +28,12 @@ class SdlAudioDevice final : public AudioDevice {
 public:
     static Result<std::unique_ptr<AudioDevice>> open(FillBuffer fill) {
         if (no_output_possible()) return Error("no audio output device");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return Error::msg("no audio output device: {}", SDL_GetError());
-        std::unique_ptr<SdlAudioDevice> device(new SdlAudioDevice(std::move(fill)));
+        const platform::SdlApi& sdl = *TRY_CTX(platform::sdl_api(), "no audio output device");
+        if (sdl.init_subsystem(SDL_INIT_AUDIO) != 0) return Error::msg("no audio output device: {}", sdl.get_error());
+        std::unique_ptr<SdlAudioDevice> device(new SdlAudioDevice(sdl, std::move(fill)));
         DeviceFormat wanted = fallback_format;
         SDL_AudioSpec preferred{};
-        if (SDL_GetDefaultAudioInfo(nullptr, &preferred, /*iscapture=*/0) == 0 && preferred.freq > 0 &&
+        if (sdl.get_default_audio_info(nullptr, &preferred, /*iscapture=*/0) == 0 && preferred.freq > 0 &&
             preferred.channels > 0)
             wanted = {uint32_t(preferred.freq), preferred.channels};
         SDL_AudioSpec want{};
@@ -44,34 +45,35 @@ public:
         want.userdata = device.get();
         SDL_AudioSpec got{};
         // No changes allowed: the mixer writes f32 at exactly the rate and channels asked for.
-        device->m_id = SDL_OpenAudioDevice(nullptr, 0, &want, &got, 0);
-        if (device->m_id == 0) return Error::msg("no audio output device: {}", SDL_GetError());
+        device->m_id = sdl.open_audio_device(nullptr, 0, &want, &got, 0);
+        if (device->m_id == 0) return Error::msg("no audio output device: {}", sdl.get_error());
         device->m_format = {uint32_t(got.freq), got.channels};
-        SDL_PauseAudioDevice(device->m_id, 0);
+        sdl.pause_audio_device(device->m_id, 0);
         return std::unique_ptr<AudioDevice>(std::move(device));
     }
 
     ~SdlAudioDevice() override {
-        if (m_id != 0) SDL_CloseAudioDevice(m_id);  // waits for a running callback
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        if (m_id != 0) m_sdl.close_audio_device(m_id);  // waits for a running callback
+        m_sdl.quit_subsystem(SDL_INIT_AUDIO);
     }
 
     DeviceFormat format() const override { return m_format; }
 
     // SDL2 has no stream-error callback: a lost device shows as a stopped one.
     std::optional<std::string> stream_error() override {
-        if (SDL_GetAudioDeviceStatus(m_id) == SDL_AUDIO_STOPPED) return std::string("audio device stopped or removed");
+        if (m_sdl.get_audio_device_status(m_id) == SDL_AUDIO_STOPPED) return std::string("audio device stopped or removed");
         return std::nullopt;
     }
 
 private:
-    explicit SdlAudioDevice(FillBuffer fill) : m_fill(std::move(fill)) {}
+    SdlAudioDevice(const platform::SdlApi& sdl, FillBuffer fill) : m_sdl(sdl), m_fill(std::move(fill)) {}
 
     static void callback(void* self, Uint8* stream, int len) {
         auto* device = static_cast<SdlAudioDevice*>(self);
         device->m_fill(std::span<float>(reinterpret_cast<float*>(stream), size_t(len) / sizeof(float)));
     }
 
+    const platform::SdlApi& m_sdl;
     FillBuffer m_fill;
     SDL_AudioDeviceID m_id = 0;
     DeviceFormat m_format{};

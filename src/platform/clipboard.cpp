@@ -1,6 +1,6 @@
 #include "platform/clipboard.h"
 
-#include <SDL2/SDL.h>
+#include "platform/sdl_library.h"
 
 namespace quorvane::platform {
 namespace {
@@ -29,29 +29,32 @@ void MemoryClipboard::set_unavailable(std::optional<std::string> reason) {
 }
 
 Result<std::unique_ptr<SdlClipboard>> SdlClipboard::create() {
-    if (SDL_WasInit(SDL_INIT_VIDEO) != 0) return std::unique_ptr<SdlClipboard>(new SdlClipboard(false));
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-        return Error::msg("starting SDL video for the clipboard: {}", SDL_GetError());
+    const SdlApi& sdl = *TRY_CTX(sdl_api(), "starting SDL video for the clipboard");
+    if (sdl.was_init(SDL_INIT_VIDEO) != 0) return std::unique_ptr<SdlClipboard>(new SdlClipboard(false));
+    if (sdl.init_subsystem(SDL_INIT_VIDEO) != 0)
+        return Error::msg("starting SDL video for the clipboard: {}", sdl.get_error());
     return std::unique_ptr<SdlClipboard>(new SdlClipboard(true));
 }
 
 SdlClipboard::~SdlClipboard() {
-    if (m_owns_video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (m_owns_video) loaded_sdl().quit_subsystem(SDL_INIT_VIDEO);
 }
 
 Result<void> SdlClipboard::set_text(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return Error::msg("clipboard text contains a NUL byte");
+    const SdlApi& sdl = loaded_sdl();
     std::string copy(text);
-    if (SDL_SetClipboardText(copy.c_str()) != 0) return Error::msg("setting the clipboard: {}", SDL_GetError());
+    if (sdl.set_clipboard_text(copy.c_str()) != 0) return Error::msg("setting the clipboard: {}", sdl.get_error());
     return ok();
 }
 
 Result<std::string> SdlClipboard::text() {
-    if (!SDL_HasClipboardText()) return std::string();
-    char* raw = SDL_GetClipboardText();
-    if (!raw) return Error::msg("reading the clipboard: {}", SDL_GetError());
+    const SdlApi& sdl = loaded_sdl();
+    if (!sdl.has_clipboard_text()) return std::string();
+    char* raw = sdl.get_clipboard_text();
+    if (!raw) return Error::msg("reading the clipboard: {}", sdl.get_error());
     std::string out(raw);
-    SDL_free(raw);
+    sdl.free(raw);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "core/owned.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_scale.h"
+#include "platform/sdl_library.h"
 #include "shell/app.h"
 #include "shell/key_codes.h"
 
@@ -36,20 +37,24 @@ using namespace window_event;
 // The SDL event type that asks the running loop to show its window; 0 while no loop runs.
 std::atomic<uint32_t> g_activation_event_type{0};
 
+// Every SDL object here exists only after SdlVideo::start loaded SDL.
+using platform::loaded_sdl;
+
 // SDL's video subsystem, started once per loop and stopped when its last user goes: the window
 // outlives the loop inside the App, and its X connection must outlive the GPU surface on it.
 class SdlVideo {
 public:
     static Result<std::shared_ptr<SdlVideo>> start() {
+        const platform::SdlApi& api = *TRY_CTX(platform::sdl_api(), "starting SDL video");
         // The GPU surface is made on an Xlib window, so no other video driver will do.
-        SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+        api.set_hint_with_priority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
         // Touches arrive as finger events; mouse events made up from them would click twice.
-        SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
-        SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return Error::msg("starting SDL video: {}", SDL_GetError());
+        api.set_hint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
+        api.set_hint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
+        if (api.init_subsystem(SDL_INIT_VIDEO) != 0) return Error::msg("starting SDL video: {}", api.get_error());
         return std::shared_ptr<SdlVideo>(new SdlVideo());
     }
-    ~SdlVideo() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+    ~SdlVideo() { loaded_sdl().quit_subsystem(SDL_INIT_VIDEO); }
     SdlVideo(const SdlVideo&) = delete;
     SdlVideo& operator=(const SdlVideo&) = delete;
 
@@ -57,20 +62,22 @@ private:
     SdlVideo() = default;
 };
 
-using SdlWindowHandle = core::Owned<SDL_Window*, SDL_DestroyWindow>;
-using SdlSurfaceHandle = core::Owned<SDL_Surface*, SDL_FreeSurface>;
+void destroy_window(SDL_Window* window) { loaded_sdl().destroy_window(window); }
+void free_surface(SDL_Surface* surface) { loaded_sdl().free_surface(surface); }
+using SdlWindowHandle = core::Owned<SDL_Window*, destroy_window>;
+using SdlSurfaceHandle = core::Owned<SDL_Surface*, free_surface>;
 
 std::pair<uint32_t, uint32_t> pixel_size_of(SDL_Window* window) {
     int w = 0;
     int h = 0;
-    SDL_GetWindowSizeInPixels(window, &w, &h);
+    loaded_sdl().get_window_size_in_pixels(window, &w, &h);
     return {static_cast<uint32_t>(std::max(w, 0)), static_cast<uint32_t>(std::max(h, 0))};
 }
 
 double scale_of(SDL_Window* window) {
     int w = 0;
     int h = 0;
-    SDL_GetWindowSize(window, &w, &h);
+    loaded_sdl().get_window_size(window, &w, &h);
     const auto [pw, ph] = pixel_size_of(window);
     (void)ph;
     if (w <= 0 || pw == 0) return 1.0;
@@ -91,16 +98,16 @@ public:
         if (m_redraw_pending) return;
         SDL_Event event{};
         event.type = m_redraw_type;
-        event.user.windowID = SDL_GetWindowID(m_window.get());
-        if (SDL_PushEvent(&event) > 0) m_redraw_pending = true;
-        else log::warn(log_target, "redraw request lost: {}", SDL_GetError());
+        event.user.windowID = loaded_sdl().get_window_id(m_window.get());
+        if (loaded_sdl().push_event(&event) > 0) m_redraw_pending = true;
+        else log::warn(log_target, "redraw request lost: {}", loaded_sdl().get_error());
     }
     std::pair<uint32_t, uint32_t> client_size() const override { return pixel_size_of(m_window.get()); }
     double scale_factor() const override { return scale_of(m_window.get()) * m_desktop_scale; }
     NativeHandles native_handles() const override {
         SDL_SysWMinfo info{};
         SDL_VERSION(&info.version);
-        if (!SDL_GetWindowWMInfo(m_window.get(), &info) || info.subsystem != SDL_SYSWM_X11) return {};
+        if (!loaded_sdl().get_window_wm_info(m_window.get(), &info) || info.subsystem != SDL_SYSWM_X11) return {};
         return NativeHandles{info.info.x11.display, static_cast<uint64_t>(info.info.x11.window)};
     }
 
@@ -130,13 +137,13 @@ public:
         const auto scaled = [&](uint32_t side) {
             return static_cast<int>(std::clamp(std::lround(side * m_desktop_scale), 1l, long{max_window_side}));
         };
-        SdlWindowHandle window(SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
+        SdlWindowHandle window(loaded_sdl().create_window(attributes.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
                                                 SDL_WINDOWPOS_UNDEFINED, scaled(attributes.width),
                                                 scaled(attributes.height),
                                                 SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
-        if (!window) return Error::msg("SDL_CreateWindow: {}", SDL_GetError());
+        if (!window) return Error::msg("SDL_CreateWindow: {}", loaded_sdl().get_error());
         if (const auto& icon = attributes.icon) set_icon(window.get(), *icon);
-        SDL_StartTextInput();
+        loaded_sdl().start_text_input();
         auto made = std::make_shared<SdlWindow>(m_video, std::move(window), m_redraw_type, m_desktop_scale);
         m_window = made;
         return std::shared_ptr<AppWindow>(made);
@@ -161,14 +168,14 @@ private:
             icon.rgba.size() != uint64_t{icon.width} * icon.height * 4)
             return;
         // SDL copies the pixels into the window's icon property; the surface only lends them.
-        SdlSurfaceHandle surface(SDL_CreateRGBSurfaceWithFormatFrom(
+        SdlSurfaceHandle surface(loaded_sdl().create_rgb_surface_with_format_from(
             const_cast<uint8_t*>(icon.rgba.data()), static_cast<int>(icon.width), static_cast<int>(icon.height), 32,
             static_cast<int>(icon.width * 4), SDL_PIXELFORMAT_RGBA32));
         if (!surface) {
-            log::warn(log_target, "window icon not set: {}", SDL_GetError());
+            log::warn(log_target, "window icon not set: {}", loaded_sdl().get_error());
             return;
         }
-        SDL_SetWindowIcon(window, surface.get());
+        loaded_sdl().set_window_icon(window, surface.get());
     }
 
     std::shared_ptr<SdlVideo> m_video;
@@ -370,11 +377,11 @@ std::optional<SdlWindowDescription> describe_sdl_window(const AppWindow& window)
     if (!sdl_window) return std::nullopt;
     SDL_Window* w = sdl_window->sdl();
     SdlWindowDescription description;
-    if (const char* title = SDL_GetWindowTitle(w)) description.title = title;
-    SDL_GetWindowPosition(w, &description.x, &description.y);
+    if (const char* title = loaded_sdl().get_window_title(w)) description.title = title;
+    loaded_sdl().get_window_position(w, &description.x, &description.y);
     int width = 0;
     int height = 0;
-    SDL_GetWindowSize(w, &width, &height);
+    loaded_sdl().get_window_size(w, &width, &height);
     description.width = static_cast<uint32_t>(std::max(width, 0));
     description.height = static_cast<uint32_t>(std::max(height, 0));
     std::tie(description.width_px, description.height_px) = pixel_size_of(w);
@@ -383,9 +390,9 @@ std::optional<SdlWindowDescription> describe_sdl_window(const AppWindow& window)
 
 Result<void> run_sdl_event_loop(App& app) {
     std::shared_ptr<SdlVideo> video = TRY(SdlVideo::start());
-    const uint32_t redraw_type = SDL_RegisterEvents(1);
+    const uint32_t redraw_type = loaded_sdl().register_events(1);
     if (redraw_type == static_cast<uint32_t>(-1)) return Error::msg("no SDL user event left for redraws");
-    const uint32_t activation_type = SDL_RegisterEvents(1);
+    const uint32_t activation_type = loaded_sdl().register_events(1);
     if (activation_type == static_cast<uint32_t>(-1)) return Error::msg("no SDL user event left for activations");
     SdlWindowSystem system(video, redraw_type);
     video.reset();  // the windows hold it from here on
@@ -405,15 +412,15 @@ Result<void> run_sdl_event_loop(App& app) {
     if (app.window) translator.set_scale(app.window->scale_factor());
     while (outcome.ok() && !loop.exiting()) {
         SDL_Event event;
-        if (SDL_WaitEvent(&event) == 0) {
-            outcome = Error::msg("waiting for window events: {}", SDL_GetError());
+        if (loaded_sdl().wait_event(&event) == 0) {
+            outcome = Error::msg("waiting for window events: {}", loaded_sdl().get_error());
             break;
         }
         if (event.type == redraw_type && system.window()) system.window()->redraw_delivered();
         if (event.type == activation_type) {
             if (SdlWindow* window = system.window()) {
-                SDL_RestoreWindow(window->sdl());
-                SDL_RaiseWindow(window->sdl());
+                loaded_sdl().restore_window(window->sdl());
+                loaded_sdl().raise_window(window->sdl());
             }
             log::info(log_target, "another instance asked to show the window");
             continue;
@@ -421,11 +428,11 @@ Result<void> run_sdl_event_loop(App& app) {
         // Only a key press may claim the event behind it (its text).
         SDL_Event next;
         const bool has_next = event.type == SDL_KEYDOWN &&
-                              SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1;
+                              loaded_sdl().peep_events(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1;
         bool consumed_next = false;
         const std::vector<LoopEvent> events =
             translator.translate(event, has_next ? &next : nullptr, system.metrics(), consumed_next);
-        if (consumed_next) SDL_PeepEvents(&next, 1, SDL_GETEVENT, SDL_TEXTINPUT, SDL_TEXTINPUT);
+        if (consumed_next) loaded_sdl().peep_events(&next, 1, SDL_GETEVENT, SDL_TEXTINPUT, SDL_TEXTINPUT);
         for (const LoopEvent& e : events) {
             outcome = run_app_event_adapter(app, loop, system, e);
             if (!outcome.ok() || loop.exiting()) break;
@@ -442,7 +449,7 @@ void request_window_activation() {
     SDL_Event event{};
     event.type = type;
     // SDL's event queue takes pushes from any thread; a loop that has just ended refuses it.
-    SDL_PushEvent(&event);
+    loaded_sdl().push_event(&event);
 }
 
 }  // namespace quorvane::shell

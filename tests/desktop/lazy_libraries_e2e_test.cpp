@@ -26,7 +26,8 @@ TEST(LazyLibraries, TheExecutableLinksNoneOfThem) {
     auto out = TRY_OR_FAIL(core::Subprocess::run(command, {}));
     ASSERT_EQ(out.status.code, 0) << out.err;
     ASSERT_NE(out.out.find("(NEEDED)"), std::string::npos) << out.out;
-    for (const char* soname : {"librsvg", "libcairo", "libgio", "libgobject", "libglib", "libcurl", "libjxl"})
+    for (const char* soname :
+         {"librsvg", "libcairo", "libgio", "libgobject", "libglib", "libcurl", "libjxl", "libSDL2"})
         EXPECT_EQ(out.out.find(soname), std::string::npos) << soname << " is linked:\n" << out.out;
 }
 
