@@ -1,6 +1,6 @@
 // The libraries only some runs use are opened when first needed, not linked: a run that draws
 // SVG colour glyphs or a JPEG XL texture still shows them, and the executable does not name
-// those libraries; one that cannot be opened fails only what needs it.
+// those libraries; one that cannot be opened fails only what needs it (a window without SDL).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +29,26 @@ TEST(LazyLibraries, TheExecutableLinksNoneOfThem) {
     for (const char* soname :
          {"librsvg", "libcairo", "libgio", "libgobject", "libglib", "libcurl", "libjxl", "libSDL2"})
         EXPECT_EQ(out.out.find(soname), std::string::npos) << soname << " is linked:\n" << out.out;
+}
+
+// A machine whose dynamic loader finds a libSDL2-2.0.so.0 that is no library: the window mode
+// ends with an error naming it, and a headless run that asks for sound runs silent.
+TEST(LazyLibraries, WithoutSdlTheWindowModeNamesTheLibrary) {
+    test::ExeFolder folder;
+    folder.add_shell("desktop/shell_quits.wasm");
+    const fs::path broken = folder.path() / "broken";
+    fs::create_directories(broken);
+    test::write_text(broken / "libSDL2-2.0.so.0", "");
+    const std::pair<std::string, std::string> no_sdl{"LD_LIBRARY_PATH", broken.string()};
+
+    core::Output window = folder.run({}, std::string(), {no_sdl});
+    EXPECT_EQ(window.status.code, 1) << window.err;
+    EXPECT_NE(window.err.find("starting SDL video"), std::string::npos) << window.err;
+    EXPECT_NE(window.err.find("cannot load libSDL2-2.0.so.0: "), std::string::npos) << window.err;
+
+    core::Output headless = folder.run({"--headless"}, "q\n", {no_sdl, {"SDL_AUDIODRIVER", "disk"}});
+    EXPECT_EQ(headless.status.code, 0) << headless.err;
+    EXPECT_EQ(headless.out, "[ok] bye\n") << headless.err;
 }
 
 TEST(LazyLibraries, ARunDrawingSvgColourGlyphsShowsThemInColour) {
