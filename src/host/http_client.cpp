@@ -208,20 +208,36 @@ bool is_valid_header(std::string_view name, std::string_view value) {
 struct HttpClient::Impl {
     // One lock per kind of shared data, as the share interface asks.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    std::vector<Certificate> extra_roots;
+    std::vector<std::string> extra_root_pem;  // read into extra_roots by the first request
+    std::vector<Certificate> extra_roots;     // written once, inside `started`
     std::once_flag started;
     std::optional<Error> start_error;  // written once, inside `started`
     // Made with the first request; declared after the locks because its cleanup takes them.
     Share share;
 
-    // Loads libcurl and makes the share handle on the first call, from whichever thread sends
-    // first; every call after that gets the same table or the same error.
+    // Loads libcurl, reads the extra roots and makes the share handle on the first call, from
+    // whichever thread sends first; every call after that gets the same table or the same error.
+    // A bundle of a hundred roots takes tens of milliseconds to read, which a start that never
+    // fetches does not pay.
     Result<const CurlApi*> start() {
         std::call_once(started, [this] {
-            if (auto made = make_share(); !made.ok()) start_error = std::move(made).error();
+            if (auto read = read_extra_roots(); !read.ok()) start_error = std::move(read).error();
+            else if (auto made = make_share(); !made.ok()) start_error = std::move(made).error();
         });
         if (start_error) return *start_error;
         return &loaded();
+    }
+
+    Result<void> read_extra_roots() {
+        for (const auto& pem : extra_root_pem) {
+            BIO* in = BIO_new_mem_buf(pem.data(), int(pem.size()));
+            X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+            if (in) BIO_free(in);
+            if (!cert) return Error::msg("HTTP client initialization failed: a root certificate does not parse");
+            extra_roots.emplace_back(cert);
+        }
+        extra_root_pem.clear();
+        return ok();
     }
 
     Result<void> make_share() {
@@ -265,14 +281,7 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(std::span<const std::string> extra_root_certs_pem) {
     std::shared_ptr<HttpClient> client(new HttpClient());
-    Impl& impl = *client->m_impl;
-    for (const auto& pem : extra_root_certs_pem) {
-        BIO* in = BIO_new_mem_buf(pem.data(), int(pem.size()));
-        X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
-        if (in) BIO_free(in);
-        if (!cert) return Error::msg("HTTP client initialization failed: a root certificate does not parse");
-        impl.extra_roots.emplace_back(cert);
-    }
+    client->m_impl->extra_root_pem.assign(extra_root_certs_pem.begin(), extra_root_certs_pem.end());
     return client;
 }
 

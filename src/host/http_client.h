@@ -55,8 +55,9 @@ bool is_valid_header(std::string_view name, std::string_view value);
 class HttpClient {
 public:
     // The client trusts the system's roots plus `extra_root_certs_pem` (one PEM certificate
-    // each). Fails with "HTTP client initialization failed: {}". libcurl is not touched here:
-    // it is loaded by the first `send`, so a run that never sends a request never loads it.
+    // each). Neither libcurl nor the roots are touched here: the first `send` loads the one and
+    // reads the others, so a run that never sends a request pays for neither; a root that does
+    // not parse then fails every request with "HTTP client initialization failed: {}".
     static Result<std::shared_ptr<HttpClient>> create(std::span<const std::string> extra_root_certs_pem);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;

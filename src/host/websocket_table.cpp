@@ -77,7 +77,7 @@ uint64_t payload_bytes(const WsEvent& event) {
 struct WsTable::Impl {
     SpawnThread spawn;
     WsTimeouts timeouts;
-    std::shared_ptr<WsTlsContext> tls;
+    std::shared_ptr<WsTls> tls;
     std::atomic<bool> stop{false};
 
     mutable std::mutex mutex;
@@ -96,7 +96,7 @@ std::shared_ptr<WsTable> WsTable::create(std::vector<std::string> trust_anchors_
     std::shared_ptr<WsTable> table(new WsTable());
     table->m_impl->spawn = std::move(spawn);
     table->m_impl->timeouts = timeouts;
-    table->m_impl->tls = make_ws_tls_context(trust_anchors_pem);
+    table->m_impl->tls = std::make_shared<WsTls>(std::move(trust_anchors_pem));
     return table;
 }
 

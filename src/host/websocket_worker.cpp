@@ -54,6 +54,14 @@ std::shared_ptr<WsTlsContext> make_ws_tls_context(const std::vector<std::string>
     }
 }
 
+std::shared_ptr<WsTlsContext> WsTls::context() {
+    std::call_once(m_once, [this] {
+        m_context = make_ws_tls_context(m_pem);
+        m_pem.clear();
+    });
+    return m_context;
+}
+
 namespace {
 
 constexpr auto as_result = asio::as_tuple(use_awaitable);
@@ -341,11 +349,12 @@ awaitable<void> connection(Worker& w) {
             step = co_await handshake_and_pump(w, ws, target, headers);
             w.close_socket = nullptr;
         } else {
-            if (!w.start.tls) {
+            const std::shared_ptr<WsTlsContext> tls = w.start.tls ? w.start.tls->context() : nullptr;
+            if (!tls) {
                 w.finish(WsError{"connect: no TLS context"});
                 co_return;
             }
-            websocket::stream<ssl::stream<beast::tcp_stream>> ws(w.io, w.start.tls->context);
+            websocket::stream<ssl::stream<beast::tcp_stream>> ws(w.io, tls->context);
             auto ec = co_await connect_tcp(w, beast::get_lowest_layer(ws), addresses);
             if (ec) {
                 w.finish(WsError{"connect: " + ec.message()});
