@@ -185,8 +185,21 @@ bool AsyncPipeline::settle(WGPUInstance instance, std::chrono::nanoseconds timeo
 
 namespace {
 
+ShaderModule create_shader_module(WGPUDevice device, std::string_view source, std::string_view label) {
+    WGPUShaderSourceWGSL wgsl{};
+    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+    wgsl.code = string_view(source);
+    WGPUShaderModuleDescriptor module_desc{};
+    module_desc.nextInChain = &wgsl.chain;
+    module_desc.label = string_view(label);
+    return ShaderModule(wgpuDeviceCreateShaderModule(device, &module_desc));
+}
+
 void start_pipeline(QuadResources& r, WGPUDevice device, size_t i) {
-    r.pipelines[i] = build_pipeline(device, r.module.get(), r.pipeline_layout.get(), r.format, specs[i]);
+    const bool flat = (first_pipelines & pipeline_bit(static_cast<QuadPipelineId>(i))) != 0;
+    if (!flat && !r.module) r.module = create_shader_module(device, quad_shader_wgsl(), "shader");
+    WGPUShaderModule module = flat ? r.flat_module.get() : r.module.get();
+    r.pipelines[i] = build_pipeline(device, module, r.pipeline_layout.get(), r.format, specs[i]);
 }
 
 }  // namespace
@@ -277,15 +290,8 @@ Uniforms default_uniforms(float width, float height, bool gamma_correct) {
 Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, WGPUTextureFormat format,
                                            uint32_t alignment, bool gamma_correct) {
     QuadResources r;
-    std::string_view source = quad_shader_wgsl();
-    WGPUShaderSourceWGSL wgsl{};
-    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-    wgsl.code = string_view(source);
-    WGPUShaderModuleDescriptor module_desc{};
-    module_desc.nextInChain = &wgsl.chain;
-    module_desc.label = string_view("shader");
-    r.module = ShaderModule(wgpuDeviceCreateShaderModule(device, &module_desc));
-    if (!r.module) return Error::msg("creating the quad shader module failed");
+    r.flat_module = create_shader_module(device, flat_quad_shader_wgsl(), "flat_shader");
+    if (!r.flat_module) return Error::msg("creating the quad shader module failed");
     r.format = format;
 
     const WGPUBindGroupLayoutEntry uniform_entry = quad_uniform_layout_entry();

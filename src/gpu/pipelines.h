@@ -135,7 +135,9 @@ struct QuadResources {
     BindGroupLayout font_bgl;
     BindGroup font_bg;
     PipelineLayout pipeline_layout;
-    // Kept for the pipelines started after the first ones.
+    // The small stages of first_pipelines; the whole source, parsed when the first of the
+    // others starts.
+    ShaderModule flat_module;
     ShaderModule module;
     WGPUTextureFormat format = WGPUTextureFormat_Undefined;
     std::array<AsyncPipeline, quad_pipeline_count> pipelines;  // indexed by QuadPipelineId

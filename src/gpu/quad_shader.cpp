@@ -1,12 +1,16 @@
 #include "gpu/quad_shader.h"
 
+#include <string>
+
 namespace quorvane::gpu {
 namespace {
 
 // Texels are read with integer loads and filtered here, never through a sampler: one bind
 // group layout then serves the glyph atlas, guest textures, render targets and compute colour
 // textures alike, whatever their format's filterability.
-constexpr std::string_view wgsl = R"wgsl(
+
+// What every stage reads: the frame uniforms, the bound texture, placement and gamma.
+constexpr std::string_view prelude = R"wgsl(
 struct Uniforms {
     screen_size: vec2<f32>,
     gamma_correct: f32,
@@ -21,15 +25,6 @@ struct Uniforms {
 
 @group(0) @binding(0) var<uniform> uniforms: Uniforms;
 @group(1) @binding(0) var font_tex: texture_2d<f32>;
-
-struct VertexOutput {
-    @builtin(position) position: vec4<f32>,
-    @location(0) color: vec4<f32>,
-    @location(1) uv: vec2<f32>,
-    @location(2) mode: f32,
-    @location(3) extra: f32,
-    @location(4) plane_pos: vec2<f32>,
-};
 
 fn to_clip(p: vec2<f32>) -> vec4<f32> {
     if (uniforms.projected > 0.5) {
@@ -50,6 +45,50 @@ fn quad_corner(vert_pos: vec2<f32>, quad_size: vec2<f32>, rotation: f32) -> vec2
     }
     return local;
 }
+
+// x^(1/2.2) from square roots, a fit within 0.18/255 of pow on [0, 1] (an 8-bit target rounds
+// at most one value in sixteen differently): a software rasteriser pays far less for three
+// square roots than for a log and an exp per channel, and every fragment of a plain-surface
+// frame pays it.
+fn encode_gamma(c: vec3<f32>) -> vec3<f32> {
+    let x = max(c, vec3<f32>(0.0));
+    let r2 = sqrt(x);
+    let r4 = sqrt(r2);
+    let r8 = sqrt(r4);
+    return 0.92999381 * r2 + 0.14329569 * r4 - 0.02576271 * r8 - 0.04820029 * x;
+}
+
+fn apply_gamma(c: vec4<f32>) -> vec4<f32> {
+    if (uniforms.gamma_correct > 0.5) {
+        return vec4<f32>(encode_gamma(c.rgb), c.a);
+    }
+    return c;
+}
+
+fn level_size(level: i32) -> vec2<f32> {
+    return vec2<f32>(textureDimensions(font_tex, level));
+}
+
+fn load_texel(p: vec2<i32>, level: i32) -> vec4<f32> {
+    let size = vec2<i32>(textureDimensions(font_tex, level));
+    return textureLoad(font_tex, clamp(p, vec2<i32>(0, 0), size - vec2<i32>(1, 1)), level);
+}
+
+fn nearest_texel(uv: vec2<f32>) -> vec4<f32> {
+    return load_texel(vec2<i32>(floor(uv * level_size(0))), 0);
+}
+)wgsl";
+
+// The general stages: every fragment mode, meshes, the room-plane test and filtering.
+constexpr std::string_view general = R"wgsl(
+struct VertexOutput {
+    @builtin(position) position: vec4<f32>,
+    @location(0) color: vec4<f32>,
+    @location(1) uv: vec2<f32>,
+    @location(2) mode: f32,
+    @location(3) extra: f32,
+    @location(4) plane_pos: vec2<f32>,
+};
 
 @vertex
 fn vs_main(
@@ -120,40 +159,8 @@ fn srgb_to_linear_rgb(c: vec3<f32>) -> vec3<f32> {
     return select(hi, lo, c <= vec3<f32>(0.04045));
 }
 
-// x^(1/2.2) from square roots, a fit within 0.18/255 of pow on [0, 1] (an 8-bit target rounds
-// at most one value in sixteen differently): a software rasteriser pays far less for three
-// square roots than for a log and an exp per channel, and every fragment of a plain-surface
-// frame pays it.
-fn encode_gamma(c: vec3<f32>) -> vec3<f32> {
-    let x = max(c, vec3<f32>(0.0));
-    let r2 = sqrt(x);
-    let r4 = sqrt(r2);
-    let r8 = sqrt(r4);
-    return 0.92999381 * r2 + 0.14329569 * r4 - 0.02576271 * r8 - 0.04820029 * x;
-}
-
-fn apply_gamma(c: vec4<f32>) -> vec4<f32> {
-    if (uniforms.gamma_correct > 0.5) {
-        return vec4<f32>(encode_gamma(c.rgb), c.a);
-    }
-    return c;
-}
-
 fn level_count() -> i32 {
     return i32(textureNumLevels(font_tex));
-}
-
-fn level_size(level: i32) -> vec2<f32> {
-    return vec2<f32>(textureDimensions(font_tex, level));
-}
-
-fn load_texel(p: vec2<i32>, level: i32) -> vec4<f32> {
-    let size = vec2<i32>(textureDimensions(font_tex, level));
-    return textureLoad(font_tex, clamp(p, vec2<i32>(0, 0), size - vec2<i32>(1, 1)), level);
-}
-
-fn nearest_texel(uv: vec2<f32>) -> vec4<f32> {
-    return load_texel(vec2<i32>(floor(uv * level_size(0))), 0);
 }
 
 fn bilinear_level(uv: vec2<f32>, level: i32) -> vec4<f32> {
@@ -349,6 +356,16 @@ fn fs_source_atop(in: VertexOutput) -> @location(0) vec4<f32> {
     return vec4<f32>(c.rgb * c.a, c.a);
 }
 
+@fragment
+fn fs_full_viewport_rt(in: VertexOutput) -> @location(0) vec4<f32> {
+    let tex = bilinear_texture(in.uv);
+    return vec4<f32>(tex.rgb, tex.a * in.color.a);
+}
+)wgsl";
+
+// The small stages of the common draws (first_pipelines in pipelines.h), a module of their own
+// so the first pipelines need not wait for the general stages to be parsed.
+constexpr std::string_view flat = R"wgsl(
 // The common draws' own stages: plain rectangles, 1:1 (or nearest) sprites and text on unprojected
 // passes, which need neither the mode switch, the plane test, derivatives nor the varyings
 // only the other modes read.
@@ -422,16 +439,20 @@ fn fs_glyph(in: GlyphOutput) -> @location(0) vec4<f32> {
     }
     return apply_gamma(vec4<f32>(in.color.rgb, in.color.a * tex.a));
 }
-
-@fragment
-fn fs_full_viewport_rt(in: VertexOutput) -> @location(0) vec4<f32> {
-    let tex = bilinear_texture(in.uv);
-    return vec4<f32>(tex.rgb, tex.a * in.color.a);
-}
 )wgsl";
+
+
 
 }  // namespace
 
-std::string_view quad_shader_wgsl() { return wgsl; }
+std::string_view quad_shader_wgsl() {
+    static const std::string whole = std::string(prelude) + std::string(general) + std::string(flat);
+    return whole;
+}
+
+std::string_view flat_quad_shader_wgsl() {
+    static const std::string small = std::string(prelude) + std::string(flat);
+    return small;
+}
 
 }  // namespace quorvane::gpu

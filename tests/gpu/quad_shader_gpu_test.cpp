@@ -82,18 +82,21 @@ protected:
     Target m_target;
 };
 
+// Both the whole source and its small stages alone (a module of their own).
 TEST_F(QuadShader, CompilesWithoutErrorsOrWarnings) {
-    const std::string_view source = quad_shader_wgsl();
-    WGPUShaderSourceWGSL wgsl{};
-    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-    wgsl.code = string_view(source);
-    WGPUShaderModuleDescriptor desc{};
-    desc.nextInChain = &wgsl.chain;
-    ShaderModule module(wgpuDeviceCreateShaderModule(s_state->device.get(), &desc));
-    ASSERT_TRUE(module);
-    auto messages = TRY_OR_FAIL(shader_compilation_messages(s_state->wait_instance.get(), module.get()));
-    for (const auto& m : messages)
-        ADD_FAILURE() << "line " << m.line << ":" << m.pos << " type " << m.type << ": " << m.text;
+    for (const std::string_view source : {quad_shader_wgsl(), flat_quad_shader_wgsl()}) {
+        WGPUShaderSourceWGSL wgsl{};
+        wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+        wgsl.code = string_view(source);
+        WGPUShaderModuleDescriptor desc{};
+        desc.nextInChain = &wgsl.chain;
+        ShaderModule module(wgpuDeviceCreateShaderModule(s_state->device.get(), &desc));
+        ASSERT_TRUE(module);
+        auto messages = TRY_OR_FAIL(shader_compilation_messages(s_state->wait_instance.get(), module.get()));
+        for (const auto& m : messages)
+            ADD_FAILURE() << "line " << m.line << ":" << m.pos << " type " << m.type << ": " << m.text;
+    }
+    EXPECT_LT(flat_quad_shader_wgsl().size() * 2, quad_shader_wgsl().size());
 }
 
 TEST_F(QuadShader, GammaCorrectEncodesSolidColours) {
