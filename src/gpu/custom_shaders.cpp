@@ -68,14 +68,8 @@ bool ShaderSourceTable::is_live_shader(uint32_t handle) const {
 
 Result<ShaderModule> create_guest_shader_module(GpuState& state, std::string_view source, std::string_view label) {
     WGPUDevice device = state.device.get();
-    WGPUShaderSourceWGSL wgsl{};
-    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-    wgsl.code = string_view(source);
-    WGPUShaderModuleDescriptor module_desc{};
-    module_desc.nextInChain = &wgsl.chain;
-    module_desc.label = string_view(label);
     wgpuDevicePushErrorScope(device, WGPUErrorFilter_Validation);
-    ShaderModule module(wgpuDeviceCreateShaderModule(device, &module_desc));
+    ShaderModule module = create_wgsl_module(device, source, label);
     auto popped = TRY(pop_error_scope(state.wait_instance.get(), device));
     if (popped) return Error::msg("{}", *popped);
     if (!module) return Error::msg("the shader module was not created");

@@ -430,6 +430,16 @@ void configure_surface(GpuState& state, uint32_t width, uint32_t height) {
     wgpuSurfaceConfigure(state.surface.get(), &sc);
 }
 
+ShaderModule create_wgsl_module(WGPUDevice device, std::string_view source, std::string_view label) {
+    WGPUShaderSourceWGSL wgsl{};
+    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+    wgsl.code = string_view(source);
+    WGPUShaderModuleDescriptor desc{};
+    desc.nextInChain = &wgsl.chain;
+    desc.label = string_view(label);
+    return ShaderModule(wgpuDeviceCreateShaderModule(device, &desc));
+}
+
 Result<std::vector<ShaderMessage>> shader_compilation_messages(WGPUInstance instance, WGPUShaderModule module) {
     struct Collected {
         std::mutex mutex;

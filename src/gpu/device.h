@@ -94,6 +94,10 @@ struct ShaderMessage {
 };
 Result<std::vector<ShaderMessage>> shader_compilation_messages(WGPUInstance, WGPUShaderModule);
 
+// A shader module from WGSL `source`; null when Dawn makes none. Its errors arrive as Dawn's
+// validation errors and compilation messages.
+ShaderModule create_wgsl_module(WGPUDevice, std::string_view source, std::string_view label);
+
 // Every error-scope pop of this layer waits at most this long; Dawn answers at once for errors
 // of synchronous calls.
 constexpr std::chrono::seconds error_scope_timeout{2};

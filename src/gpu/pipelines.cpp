@@ -185,19 +185,9 @@ bool AsyncPipeline::settle(WGPUInstance instance, std::chrono::nanoseconds timeo
 
 namespace {
 
-ShaderModule create_shader_module(WGPUDevice device, std::string_view source, std::string_view label) {
-    WGPUShaderSourceWGSL wgsl{};
-    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-    wgsl.code = string_view(source);
-    WGPUShaderModuleDescriptor module_desc{};
-    module_desc.nextInChain = &wgsl.chain;
-    module_desc.label = string_view(label);
-    return ShaderModule(wgpuDeviceCreateShaderModule(device, &module_desc));
-}
-
 void start_pipeline(QuadResources& r, WGPUDevice device, size_t i) {
     const bool flat = (first_pipelines & pipeline_bit(static_cast<QuadPipelineId>(i))) != 0;
-    if (!flat && !r.module) r.module = create_shader_module(device, quad_shader_wgsl(), "shader");
+    if (!flat && !r.module) r.module = create_wgsl_module(device, quad_shader_wgsl(), "shader");
     WGPUShaderModule module = flat ? r.flat_module.get() : r.module.get();
     r.pipelines[i] = build_pipeline(device, module, r.pipeline_layout.get(), r.format, specs[i]);
 }
@@ -290,7 +280,7 @@ Uniforms default_uniforms(float width, float height, bool gamma_correct) {
 Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, WGPUTextureFormat format,
                                            uint32_t alignment, bool gamma_correct) {
     QuadResources r;
-    r.flat_module = create_shader_module(device, flat_quad_shader_wgsl(), "flat_shader");
+    r.flat_module = create_wgsl_module(device, flat_quad_shader_wgsl(), "flat_shader");
     if (!r.flat_module) return Error::msg("creating the quad shader module failed");
     r.format = format;
 

@@ -452,8 +452,11 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     const QuadPipelineMask needed = pipelines_used(plan, state.quad);
     Result<void> ready = ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), needed);
     // One of the cheaper pipelines that failed leaves its batches to the general one.
-    if (!ready.ok() && (needed & first_pipelines) && pipelines_used(plan, state.quad) != needed)
-        ready = ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), pipelines_used(plan, state.quad));
+    if (!ready.ok() && (needed & first_pipelines)) {
+        const QuadPipelineMask instead = pipelines_used(plan, state.quad);
+        if (instead != needed)
+            ready = ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(), instead);
+    }
     TRY_CTX(std::move(ready), "drawing frame {}", m_frame_count);
     const VirtualScreen* screen = prepare_virtual_screen(state, plan);
     const bool screen_ready = screen && screen->has_texture() && plan.headset && plan.headset->flat_content;

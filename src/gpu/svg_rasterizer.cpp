@@ -60,11 +60,8 @@ Result<SvgApi> load_svg_api() {
     return api;
 }
 
-// Loaded once; a failure is kept and every later glyph gets the same error.
-const Result<SvgApi>& svg_api() {
-    static const Result<SvgApi> api = load_svg_api();
-    return api;
-}
+// Loaded by the first glyph drawn.
+const Result<SvgApi>& svg_api() { return platform::load_once<SvgApi, load_svg_api>(); }
 
 const SvgApi& loaded() { return svg_api().value(); }
 

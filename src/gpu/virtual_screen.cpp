@@ -163,13 +163,7 @@ std::string_view screen_quad_wgsl() { return wgsl; }
 Result<std::unique_ptr<VirtualScreen>> VirtualScreen::create(GpuState& state) {
     WGPUDevice device = state.device.get();
     std::unique_ptr<VirtualScreen> vs(new VirtualScreen());
-    WGPUShaderSourceWGSL source{};
-    source.chain.sType = WGPUSType_ShaderSourceWGSL;
-    source.code = string_view(wgsl);
-    WGPUShaderModuleDescriptor module_desc{};
-    module_desc.nextInChain = &source.chain;
-    module_desc.label = string_view("screen_quad");
-    vs->m_module = ShaderModule(wgpuDeviceCreateShaderModule(device, &module_desc));
+    vs->m_module = create_wgsl_module(device, wgsl, "screen_quad");
     vs->m_texture_bgl = texture_sampler_layout(device);
     vs->m_quad_bgl = quad_uniform_layout(device);
     if (!vs->m_module || !vs->m_texture_bgl || !vs->m_quad_bgl)

@@ -113,17 +113,11 @@ Result<WgslVerdict> WgslChecker::check(std::string_view source, ShaderUse use) {
     Impl& c = *m_impl;
     WGPUDevice device = c.device.get();
     WGPUInstance instance = c.instance.get();
-    WGPUShaderSourceWGSL wgsl{};
-    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-    wgsl.code = string_view(source);
-    WGPUShaderModuleDescriptor desc{};
-    desc.nextInChain = &wgsl.chain;
-    desc.label = string_view(use == ShaderUse::Quad ? "custom_shader" : "compute_shader");
-
     // The module's own errors come from its compilation messages; the scope only keeps them
     // out of the uncaptured-error log.
     wgpuDevicePushErrorScope(device, WGPUErrorFilter_Validation);
-    ShaderModule module(wgpuDeviceCreateShaderModule(device, &desc));
+    ShaderModule module =
+        create_wgsl_module(device, source, use == ShaderUse::Quad ? "custom_shader" : "compute_shader");
     TRY(pop_error_scope(instance, device));
     WgslVerdict verdict;
     if (!module) {

@@ -74,12 +74,8 @@ Result<CurlApi> load_curl_api() {
     return api;
 }
 
-// Loaded once for the process, by whichever thread sends first; a failure is kept and every
-// later request gets the same error.
-const Result<CurlApi>& curl_api() {
-    static const Result<CurlApi> api = load_curl_api();
-    return api;
-}
+// Loaded by whichever thread sends first.
+const Result<CurlApi>& curl_api() { return platform::load_once<CurlApi, load_curl_api>(); }
 
 // Only handles made through a loaded table are ever released.
 const CurlApi& loaded() { return curl_api().value(); }

@@ -103,12 +103,8 @@ Result<JxlApi> load_jxl_api() {
     return api;
 }
 
-// Loaded once, by whichever thread decodes first (texture loaders run on workers); a failure is
-// kept and every later JPEG XL image gets the same error.
-const Result<JxlApi>& jxl_api() {
-    static const Result<JxlApi> api = load_jxl_api();
-    return api;
-}
+// Loaded by whichever thread decodes first (texture loaders run on workers).
+const Result<JxlApi>& jxl_api() { return platform::load_once<JxlApi, load_jxl_api>(); }
 
 // Only decoders made through a loaded table are ever destroyed.
 void destroy_decoder(JxlDecoder* decoder) { jxl_api().value().destroy(decoder); }

@@ -51,10 +51,7 @@ Result<SdlApi> load_sdl_api() {
     return api;
 }
 
-const Result<SdlApi>& loaded_once() {
-    static const Result<SdlApi> api = load_sdl_api();
-    return api;
-}
+const Result<SdlApi>& loaded_once() { return load_once<SdlApi, load_sdl_api>(); }
 
 }  // namespace
 

@@ -38,4 +38,12 @@ private:
     void* m_handle = nullptr;  // never closed
 };
 
+// The table `load` makes from its libraries, made once for the process by whichever thread asks
+// first; a failure is kept, so every later caller gets the same error.
+template <typename Api, Result<Api> (*load)()>
+const Result<Api>& load_once() {
+    static const Result<Api> api = load();
+    return api;
+}
+
 }  // namespace quorvane::platform

@@ -85,12 +85,7 @@ protected:
 // Both the whole source and its small stages alone (a module of their own).
 TEST_F(QuadShader, CompilesWithoutErrorsOrWarnings) {
     for (const std::string_view source : {quad_shader_wgsl(), flat_quad_shader_wgsl()}) {
-        WGPUShaderSourceWGSL wgsl{};
-        wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-        wgsl.code = string_view(source);
-        WGPUShaderModuleDescriptor desc{};
-        desc.nextInChain = &wgsl.chain;
-        ShaderModule module(wgpuDeviceCreateShaderModule(s_state->device.get(), &desc));
+        ShaderModule module = create_wgsl_module(s_state->device.get(), source, "quad_shader");
         ASSERT_TRUE(module);
         auto messages = TRY_OR_FAIL(shader_compilation_messages(s_state->wait_instance.get(), module.get()));
         for (const auto& m : messages)

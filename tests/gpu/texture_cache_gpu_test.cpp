@@ -133,12 +133,7 @@ TEST_F(GpuCaches, MipLevelOneOnTheGpuMatchesTheCpuChain) {
     return textureLoad(tex, vec2<i32>(pos.xy), 1);
 }
 )";
-    WGPUShaderSourceWGSL source{};
-    source.chain.sType = WGPUSType_ShaderSourceWGSL;
-    source.code = string_view(wgsl);
-    WGPUShaderModuleDescriptor md{};
-    md.nextInChain = &source.chain;
-    ShaderModule module(wgpuDeviceCreateShaderModule(s_state->device.get(), &md));
+    ShaderModule module = create_wgsl_module(s_state->device.get(), wgsl, "mip_probe");
     WGPUColorTargetState target{};
     target.format = WGPUTextureFormat_RGBA8UnormSrgb;
     target.writeMask = WGPUColorWriteMask_All;

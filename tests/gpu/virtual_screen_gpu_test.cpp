@@ -13,12 +13,7 @@ namespace {
 
 TEST(VirtualScreen, ShaderCompilesWithoutErrorsOrWarnings) {
     auto state = TRY_OR_FAIL(test_draw::headless_state(SurfaceColorPolicy::ModernLinear));
-    WGPUShaderSourceWGSL wgsl{};
-    wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-    wgsl.code = string_view(screen_quad_wgsl());
-    WGPUShaderModuleDescriptor desc{};
-    desc.nextInChain = &wgsl.chain;
-    ShaderModule module(wgpuDeviceCreateShaderModule(state->device.get(), &desc));
+    ShaderModule module = create_wgsl_module(state->device.get(), screen_quad_wgsl(), "screen_quad");
     ASSERT_TRUE(module);
     auto messages = TRY_OR_FAIL(shader_compilation_messages(state->wait_instance.get(), module.get()));
     for (const auto& m : messages)
