@@ -181,9 +181,7 @@ void encode(GpuState& state, const ComputeDispatch& d, WGPUComputePipeline pipel
     wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group, 0, nullptr);
     wgpuComputePassEncoderDispatchWorkgroups(pass.get(), d.groups_x, d.groups_y, 1);
     wgpuComputePassEncoderEnd(pass.get());
-    CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-    const WGPUCommandBuffer submitted[] = {commands.get()};
-    wgpuQueueSubmit(state.queue.get(), 1, submitted);
+    submit_commands(state.queue.get(), std::move(encoder));
 }
 
 }  // namespace

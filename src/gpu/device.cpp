@@ -367,15 +367,6 @@ Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface,
         staging.size = 16;
         state->timestamp_staging = Buffer(wgpuDeviceCreateBuffer(state->device.get(), &staging));
         state->timestamps_enabled = true;
-        // Dawn turns timestamps into nanoseconds with a compute pass of its own, made by the
-        // first resolve. Resolving once now makes it here, and lets a software rasteriser compile
-        // it on its queue thread while the rest is built, instead of in the first frame.
-        CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state->device.get(), nullptr));
-        wgpuCommandEncoderResolveQuerySet(encoder.get(), state->timestamp_queries.get(), 0, 2,
-                                          state->timestamp_resolve.get(), 0);
-        CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-        const WGPUCommandBuffer list[] = {commands.get()};
-        wgpuQueueSubmit(state->queue.get(), 1, list);
     }
 
     WGPULimits limits{};
@@ -438,6 +429,12 @@ ShaderModule create_wgsl_module(WGPUDevice device, std::string_view source, std:
     desc.nextInChain = &wgsl.chain;
     desc.label = string_view(label);
     return ShaderModule(wgpuDeviceCreateShaderModule(device, &desc));
+}
+
+void submit_commands(WGPUQueue queue, CommandEncoder encoder) {
+    CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+    const WGPUCommandBuffer list[] = {commands.get()};
+    wgpuQueueSubmit(queue, 1, list);
 }
 
 Result<std::vector<ShaderMessage>> shader_compilation_messages(WGPUInstance instance, WGPUShaderModule module) {

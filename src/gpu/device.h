@@ -98,6 +98,9 @@ Result<std::vector<ShaderMessage>> shader_compilation_messages(WGPUInstance, WGP
 // validation errors and compilation messages.
 ShaderModule create_wgsl_module(WGPUDevice, std::string_view source, std::string_view label);
 
+// Finishes `encoder` and submits its commands to `queue`.
+void submit_commands(WGPUQueue queue, CommandEncoder encoder);
+
 // Every error-scope pop of this layer waits at most this long; Dawn answers at once for errors
 // of synchronous calls.
 constexpr std::chrono::seconds error_scope_timeout{2};

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "gpu/device.h"
 #include "gpu/gpu_state.h"
 
 namespace quorvane::gpu {
@@ -54,6 +55,13 @@ Result<bool> oldest_frame_done(GpuState& state, std::chrono::nanoseconds timeout
     if (status == WGPUWaitStatus_Success && info.completed) return true;
     if (status == WGPUWaitStatus_TimedOut) return false;
     return Error::msg("waiting for a frame's GPU work failed (status {})", static_cast<uint32_t>(status));
+}
+
+void encode_timestamp_resolve(GpuState& state, WGPUCommandEncoder encoder) {
+    wgpuCommandEncoderResolveQuerySet(encoder, state.timestamp_queries.get(), start_query, query_count,
+                                      state.timestamp_resolve.get(), 0);
+    wgpuCommandEncoderCopyBufferToBuffer(encoder, state.timestamp_resolve.get(), 0, state.timestamp_staging.get(), 0,
+                                         timestamp_bytes);
 }
 
 void request_mapping(GpuState& state) {
@@ -131,20 +139,23 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
     // The staging buffer is copied into only while no readback holds it.
     const bool resolve = timestamps.written() && state.timestamp_queries && state.timestamp_resolve &&
                          state.timestamp_staging && timestamp_readback_state(state) == TimestampReadback::Idle;
-    if (resolve) {
-        wgpuCommandEncoderResolveQuerySet(encoder.get(), state.timestamp_queries.get(), start_query, query_count,
-                                          state.timestamp_resolve.get(), 0);
-        wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), state.timestamp_resolve.get(), 0,
-                                             state.timestamp_staging.get(), 0, timestamp_bytes);
-    }
-    CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-    const WGPUCommandBuffer list[] = {commands.get()};
-    wgpuQueueSubmit(state.queue.get(), 1, list);
+    // The first resolve makes Dawn's conversion pass, a compute pipeline compiled on this thread
+    // (tens of ms on a software rasteriser). It follows the frame in a submission of its own, so
+    // the GPU draws the frame meanwhile instead of waiting for the compile.
+    const bool resolve_apart = resolve && !state.timestamp_conversion_made;
+    if (resolve && !resolve_apart) encode_timestamp_resolve(state, encoder.get());
+    submit_commands(state.queue.get(), std::move(encoder));
     if (state.wait_instance) track_submitted_frame(state);
     // Measured before presenting: a blocking present must not count as frame work.
     timing.last_cpu_frame_us = cpu_frame_us(state.frame_clock_start, std::chrono::steady_clock::now());
     if (present == Present::Yes && state.surface) wgpuSurfacePresent(state.surface.get());
 
+    if (resolve_apart) {
+        CommandEncoder apart(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
+        encode_timestamp_resolve(state, apart.get());
+        submit_commands(state.queue.get(), std::move(apart));
+        state.timestamp_conversion_made = true;
+    }
     if (resolve) request_mapping(state);
     advance_timestamp_readback(state, timing);
 }

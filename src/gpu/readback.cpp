@@ -112,9 +112,7 @@ std::optional<std::vector<uint8_t>> read_target_pixels(GpuState& state, uint32_t
     dst.buffer = buffer;
     const WGPUExtent3D extent{w, h, 1};
     wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
-    CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-    const WGPUCommandBuffer list[] = {commands.get()};
-    wgpuQueueSubmit(state.queue.get(), 1, list);
+    submit_commands(state.queue.get(), std::move(encoder));
 
     auto map = std::make_shared<MapState>();
     WGPUBufferMapCallbackInfo cb{};
