@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/draw_op.h"
+#include "gpu/frame_end.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/render_encode.h"
 
@@ -57,6 +58,16 @@ inline bool draw_until_idle(gpu::FrameRenderer& renderer, gpu::GpuState& state, 
     }
     if (!gpu::test_draw::wait_queue_idle(state)) {
         std::fprintf(stderr, "Error: the GPU did not finish a frame\n");
+        return false;
+    }
+    // As the frame step does; after the first frames this also starts timing frames and compiling
+    // the remaining quad pipelines. Waiting for those here keeps the compiles out of measured frames.
+    auto settled = gpu::settle_frame_work(state);
+    if (settled && state.settled_frames > gpu::frames_before_warming)
+        settled = gpu::ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(),
+                                        (gpu::QuadPipelineMask{1} << gpu::quad_pipeline_count) - 1);
+    if (!settled) {
+        std::fprintf(stderr, "Error: %s\n", settled.error().to_string().c_str());
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_frames.h"
 #include "bench_stats.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
@@ -79,8 +80,7 @@ int main(int argc, char** argv) {
     FrameRenderer renderer;
     auto ours_frame = [&]() -> Result<double> {
         const auto start = Clock::now();
-        TRY(renderer.render_frame(state, ops, false, fonts, atlas, 0, 0, true, nullptr));
-        if (!test_draw::wait_queue_idle(state)) return Error::msg("the GPU did not finish a frame");
+        if (!bench::draw_until_idle(renderer, state, ops, fonts, atlas, 0)) return Error::msg("a frame failed");
         return bench::ms_since(start);
     };
     // The first frame waits for the pipelines still compiling and pays the driver's first-draw work.

@@ -64,6 +64,17 @@ void encode_timestamp_resolve(GpuState& state, WGPUCommandEncoder encoder) {
                                          timestamp_bytes);
 }
 
+// Dawn turns ticks into nanoseconds with a compute pass of its own, made (compiled on this
+// thread: 10-20 ms on a software rasteriser) by the first resolve it encodes. Resolving the
+// unwritten queries once makes it; frames write timestamps from then on.
+void make_timestamp_conversion(GpuState& state) {
+    CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
+    wgpuCommandEncoderResolveQuerySet(encoder.get(), state.timestamp_queries.get(), start_query, query_count,
+                                      state.timestamp_resolve.get(), 0);
+    submit_commands(state.queue.get(), std::move(encoder));
+    state.timestamp_conversion_made = true;
+}
+
 void request_mapping(GpuState& state) {
     // Requested before the call: the callback's verdict must be the last word.
     store(*state.timestamp_readback, TimestampReadback::Requested);
@@ -113,7 +124,8 @@ FrameTimestamps::FrameTimestamps(bool allowed, WGPUQuerySet queries)
     : m_allowed(allowed && queries != nullptr), m_queries(queries) {}
 
 FrameTimestamps::FrameTimestamps(const GpuState& state)
-    : FrameTimestamps(state.timestamps_enabled && timestamp_readback_state(state) == TimestampReadback::Idle &&
+    : FrameTimestamps(state.timestamps_enabled && state.timestamp_conversion_made &&
+                          timestamp_readback_state(state) == TimestampReadback::Idle &&
                           state.timestamp_resolve && state.timestamp_staging,
                       state.timestamp_queries.get()) {}
 
@@ -139,23 +151,13 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
     // The staging buffer is copied into only while no readback holds it.
     const bool resolve = timestamps.written() && state.timestamp_queries && state.timestamp_resolve &&
                          state.timestamp_staging && timestamp_readback_state(state) == TimestampReadback::Idle;
-    // The first resolve makes Dawn's conversion pass, a compute pipeline compiled on this thread
-    // (tens of ms on a software rasteriser). It follows the frame in a submission of its own, so
-    // the GPU draws the frame meanwhile instead of waiting for the compile.
-    const bool resolve_apart = resolve && !state.timestamp_conversion_made;
-    if (resolve && !resolve_apart) encode_timestamp_resolve(state, encoder.get());
+    if (resolve) encode_timestamp_resolve(state, encoder.get());
     submit_commands(state.queue.get(), std::move(encoder));
     if (state.wait_instance) track_submitted_frame(state);
     // Measured before presenting: a blocking present must not count as frame work.
     timing.last_cpu_frame_us = cpu_frame_us(state.frame_clock_start, std::chrono::steady_clock::now());
     if (present == Present::Yes && state.surface) wgpuSurfacePresent(state.surface.get());
 
-    if (resolve_apart) {
-        CommandEncoder apart(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
-        encode_timestamp_resolve(state, apart.get());
-        submit_commands(state.queue.get(), std::move(apart));
-        state.timestamp_conversion_made = true;
-    }
     if (resolve) request_mapping(state);
     advance_timestamp_readback(state, timing);
 }
@@ -163,8 +165,10 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
 Result<void> settle_frame_work(GpuState& state) {
     if (!state.wait_instance) return ok();
     wgpuInstanceProcessEvents(state.wait_instance.get());
-    if (++state.settled_frames > frames_before_warming)
+    if (++state.settled_frames > frames_before_warming) {
         warm_pipelines(state.quad, state.device.get(), state.wait_instance.get());
+        if (state.timestamps_enabled && !state.timestamp_conversion_made) make_timestamp_conversion(state);
+    }
     while (!state.frames_in_flight.empty()) {
         const bool over = state.frames_in_flight.size() > max_frames_in_flight;
         auto done = oldest_frame_done(state, over ? std::chrono::nanoseconds(frame_work_timeout)

@@ -36,7 +36,8 @@ uint64_t gpu_frame_ns(uint64_t t0, uint64_t t1, float period_ns);
 // Hands out the timestamp writes of one frame's screen passes: the first writes the start
 // query at its beginning and the end query at its end, every later one only the end query, so
 // the end query holds the end of the last screen pass. Nothing is written while a readback is
-// in flight or without timestamp support.
+// in flight, without timestamp support, or before the first frames_before_warming frames have
+// settled.
 class FrameTimestamps {
 public:
     FrameTimestamps(bool allowed, WGPUQuerySet queries);
@@ -68,14 +69,16 @@ constexpr size_t max_frames_in_flight = 2;
 // The longest the frame step waits for the GPU to finish an older frame.
 constexpr std::chrono::milliseconds frame_work_timeout{5000};
 
-// Frame steps before the remaining quad pipelines start compiling in the background. Releasing
-// the device waits for compiles in flight, so a run that ends right after its first frame (a
-// script, a test) would otherwise wait for pipelines it never drew with.
+// Frame steps before the remaining quad pipelines start compiling in the background and frames
+// start timing their GPU work. Releasing the device waits for compiles in flight, so a run that
+// ends right after its first frame (a script, a test) would otherwise wait for pipelines it
+// never drew with; and the first frames carry the compiles that make their GPU times say little.
 constexpr uint64_t frames_before_warming = 2;
 
 // Once per frame step, whether or not it rendered: lets Dawn run its callbacks and reclaim
 // finished submissions, mapped buffers and released objects, starts the next quad pipelines
-// compiling in the background (after the first frames_before_warming), then waits until at most
+// compiling in the background and lets frames write timestamps (both after the first
+// frames_before_warming), then waits until at most
 // max_frames_in_flight frames are queued. A wait past frame_work_timeout is an error; the frame
 // it waited for is no longer tracked, so a stalled GPU costs one timeout, not one per frame.
 Result<void> settle_frame_work(GpuState&);

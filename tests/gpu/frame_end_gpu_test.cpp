@@ -67,6 +67,17 @@ protected:
         auto r = m_renderer.render_frame(*m_state, ops, false, m_fonts, m_atlas, m_builtin[0], 0, true, nullptr);
         ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
         ASSERT_TRUE(test_draw::wait_queue_idle(*m_state));
+        // As the frame step does: frames write timestamps once the first few have settled.
+        ASSERT_OK(settle_frame_work(*m_state));
+    }
+
+    // Renders the frames that come before frames are timed.
+    void render_untimed_frames() {
+        for (uint64_t f = 0; f <= frames_before_warming; ++f) {
+            render(scene());
+            if (::testing::Test::HasFatalFailure()) return;
+            EXPECT_EQ(m_renderer.timing().gpu_samples, 0u);
+        }
     }
 
     // What a device without timestamp queries is created with.
@@ -126,6 +137,8 @@ TEST_F(FrameEndGpuTest, SettleLeavesAtMostTheAllowedFramesQueued) {
 
 TEST_F(FrameEndGpuTest, EveryFrameIsSampledWhenTheGpuFinishesBetweenFrames) {
     if (!m_state->timestamps_enabled) GTEST_SKIP() << "this device has no timestamp queries";
+    render_untimed_frames();
+    if (::testing::Test::HasFatalFailure()) return;
     constexpr uint64_t frames = 8;
     std::vector<uint64_t> samples;
     for (uint64_t f = 0; f < frames; ++f) {
