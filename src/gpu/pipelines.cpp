@@ -267,6 +267,43 @@ WGPUBindGroupLayoutEntry quad_texture_layout_entry() {
     return entry;
 }
 
+QuadLayoutEntries quad_layout_entries(const WGPUBindGroupLayoutEntry& entry) {
+    QuadLayoutEntries entries{};
+    entries[0] = entry;
+    for (uint32_t i = 1; i < quad_layout_size; ++i) {
+        entries[i].binding = quad_padding_binding + i - 1;
+        entries[i].visibility = WGPUShaderStage_None;
+        entries[i].sampler.type = WGPUSamplerBindingType_Filtering;
+    }
+    return entries;
+}
+
+BindGroupLayout make_quad_layout(WGPUDevice device, std::string_view label, const WGPUBindGroupLayoutEntry& entry) {
+    const QuadLayoutEntries entries = quad_layout_entries(entry);
+    WGPUBindGroupLayoutDescriptor desc{};
+    desc.label = string_view(label);
+    desc.entryCount = entries.size();
+    desc.entries = entries.data();
+    return BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &desc));
+}
+
+BindGroup make_quad_bind_group(WGPUDevice device, const QuadResources& r, WGPUBindGroupLayout layout,
+                               std::string_view label, const WGPUBindGroupEntry& entry) {
+    std::array<WGPUBindGroupEntry, quad_layout_size> entries{};
+    entries[0] = entry;
+    entries[0].binding = 0;
+    for (uint32_t i = 1; i < quad_layout_size; ++i) {
+        entries[i].binding = quad_padding_binding + i - 1;
+        entries[i].sampler = r.padding_sampler.get();
+    }
+    WGPUBindGroupDescriptor desc{};
+    desc.label = string_view(label);
+    desc.layout = layout;
+    desc.entryCount = entries.size();
+    desc.entries = entries.data();
+    return BindGroup(wgpuDeviceCreateBindGroup(device, &desc));
+}
+
 const WGPUBlendState& quad_alpha_blend() { return alpha_blend; }
 
 Uniforms default_uniforms(float width, float height, bool gamma_correct) {
@@ -284,19 +321,8 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     if (!r.flat_module) return Error::msg("creating the quad shader module failed");
     r.format = format;
 
-    const WGPUBindGroupLayoutEntry uniform_entry = quad_uniform_layout_entry();
-    WGPUBindGroupLayoutDescriptor uniform_bgl_desc{};
-    uniform_bgl_desc.label = string_view("uniform_bgl");
-    uniform_bgl_desc.entryCount = 1;
-    uniform_bgl_desc.entries = &uniform_entry;
-    r.uniform_bgl = BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &uniform_bgl_desc));
-
-    const WGPUBindGroupLayoutEntry tex_entry = quad_texture_layout_entry();
-    WGPUBindGroupLayoutDescriptor font_bgl_desc{};
-    font_bgl_desc.label = string_view("font_bgl");
-    font_bgl_desc.entryCount = 1;
-    font_bgl_desc.entries = &tex_entry;
-    r.font_bgl = BindGroupLayout(wgpuDeviceCreateBindGroupLayout(device, &font_bgl_desc));
+    r.uniform_bgl = make_quad_layout(device, "uniform_bgl", quad_uniform_layout_entry());
+    r.font_bgl = make_quad_layout(device, "font_bgl", quad_texture_layout_entry());
 
     const WGPUBindGroupLayout groups[] = {r.uniform_bgl.get(), r.font_bgl.get()};
     WGPUPipelineLayoutDescriptor pl_desc{};
@@ -327,17 +353,16 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     const Uniforms initial = default_uniforms(1280.0f, 800.0f, gamma_correct);
     wgpuQueueWriteBuffer(queue, r.uniforms.get(), 0, &initial, sizeof(initial));
 
+    WGPUSamplerDescriptor padding_desc{};
+    padding_desc.label = string_view("padding_sampler");
+    padding_desc.lodMaxClamp = 32.0f;
+    padding_desc.maxAnisotropy = 1;
+    r.padding_sampler = Sampler(wgpuDeviceCreateSampler(device, &padding_desc));
+
     WGPUBindGroupEntry uniform_bind{};
-    uniform_bind.binding = 0;
     uniform_bind.buffer = r.uniforms.get();
-    uniform_bind.offset = 0;
     uniform_bind.size = sizeof(Uniforms);
-    WGPUBindGroupDescriptor uniform_bg_desc{};
-    uniform_bg_desc.label = string_view("uniform_bg");
-    uniform_bg_desc.layout = r.uniform_bgl.get();
-    uniform_bg_desc.entryCount = 1;
-    uniform_bg_desc.entries = &uniform_bind;
-    r.uniform_bg = BindGroup(wgpuDeviceCreateBindGroup(device, &uniform_bg_desc));
+    r.uniform_bg = make_quad_bind_group(device, r, r.uniform_bgl.get(), "uniform_bg", uniform_bind);
 
     WGPUTextureDescriptor tex_desc{};
     tex_desc.label = string_view("placeholder_tex");
@@ -357,16 +382,10 @@ Result<QuadResources> build_quad_resources(WGPUDevice device, WGPUQueue queue, W
     r.placeholder_view = TextureView(wgpuTextureCreateView(r.placeholder_tex.get(), nullptr));
 
     WGPUBindGroupEntry font_bind{};
-    font_bind.binding = 0;
     font_bind.textureView = r.placeholder_view.get();
-    WGPUBindGroupDescriptor font_bg_desc{};
-    font_bg_desc.label = string_view("font_bg");
-    font_bg_desc.layout = r.font_bgl.get();
-    font_bg_desc.entryCount = 1;
-    font_bg_desc.entries = &font_bind;
-    r.font_bg = BindGroup(wgpuDeviceCreateBindGroup(device, &font_bg_desc));
+    r.font_bg = make_quad_bind_group(device, r, r.font_bgl.get(), "font_bg", font_bind);
 
-    if (!r.quad_verts || !r.uniforms || !r.uniform_bgl || !r.uniform_bg || !r.placeholder_tex ||
+    if (!r.quad_verts || !r.uniforms || !r.padding_sampler || !r.uniform_bgl || !r.uniform_bg || !r.placeholder_tex ||
         !r.placeholder_view || !r.font_bgl || !r.font_bg || !r.pipeline_layout)
         return Error::msg("creating the quad renderer's resources failed");
     return r;

@@ -134,6 +134,7 @@ struct QuadResources {
     TextureView placeholder_view;
     BindGroupLayout font_bgl;
     BindGroup font_bg;
+    Sampler padding_sampler;  // what every bind group of the two layouts binds past binding 0
     PipelineLayout pipeline_layout;
     // The small stages of first_pipelines; the whole source, parsed when the first of the
     // others starts.
@@ -200,9 +201,26 @@ QuadPipelineId tri_pipeline_for_blend_mode(uint32_t blend_mode);
 std::span<const WGPUVertexBufferLayout, 2> quad_vertex_layouts();
 
 // The two bind group layouts of every quad pipeline: group 0 the frame uniforms (dynamic
-// offset), group 1 one unfilterable texture. Guest shaders are checked against the same ones.
+// offset), group 1 one unfilterable texture, each at binding 0. Guest shaders are checked
+// against the same ones.
 WGPUBindGroupLayoutEntry quad_uniform_layout_entry();
 WGPUBindGroupLayoutEntry quad_texture_layout_entry();
+
+// Dawn's Vulkan backend allocates a whole pool of descriptor sets with a layout's first bind
+// group, 512 descriptors' worth: 512 sets of a one-entry layout. A software rasteriser backs
+// each set with memory of its own, about 20 us apiece, so each quad layout's first bind group
+// cost 10-12 ms before the first frame could draw. Filling the layouts up to quad_layout_size
+// descriptors with samplers that no shader stage sees makes those pools 64 sets.
+constexpr uint32_t quad_layout_size = 8;
+// The first of the unseen samplers' bindings, far from any a shader means; the rest follow.
+constexpr uint32_t quad_padding_binding = 992;
+using QuadLayoutEntries = std::array<WGPUBindGroupLayoutEntry, quad_layout_size>;
+// `entry` (at binding 0) and the unseen samplers.
+QuadLayoutEntries quad_layout_entries(const WGPUBindGroupLayoutEntry& entry);
+BindGroupLayout make_quad_layout(WGPUDevice, std::string_view label, const WGPUBindGroupLayoutEntry& entry);
+// A bind group of one of the quad layouts: `entry` at binding 0, r.padding_sampler at the rest.
+BindGroup make_quad_bind_group(WGPUDevice, const QuadResources& r, WGPUBindGroupLayout, std::string_view label,
+                               const WGPUBindGroupEntry& entry);
 // The blend of the alpha pipeline, which custom-shader pipelines share.
 const WGPUBlendState& quad_alpha_blend();
 

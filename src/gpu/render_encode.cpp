@@ -346,15 +346,9 @@ void FrameRenderer::upload_uniforms(GpuState& state, const FramePlan& plan) {
         desc.size = slots * q.uniform_stride;
         Buffer buffer(wgpuDeviceCreateBuffer(state.device.get(), &desc));
         WGPUBindGroupEntry entry{};
-        entry.binding = 0;
         entry.buffer = buffer.get();
         entry.size = sizeof(Uniforms);
-        WGPUBindGroupDescriptor bg{};
-        bg.label = string_view("uniform_bg");
-        bg.layout = q.uniform_bgl.get();
-        bg.entryCount = 1;
-        bg.entries = &entry;
-        q.uniform_bg = BindGroup(wgpuDeviceCreateBindGroup(state.device.get(), &bg));
+        q.uniform_bg = make_quad_bind_group(state.device.get(), q, q.uniform_bgl.get(), "uniform_bg", entry);
         q.uniforms = std::move(buffer);
         q.uniform_slots = static_cast<uint32_t>(slots);
         q.written_uniforms.clear();

@@ -26,14 +26,8 @@ void write_level(WGPUQueue queue, WGPUTexture texture, uint32_t level, uint32_t 
 
 BindGroup make_texture_bind_group(GpuState& state, std::string_view label, WGPUTextureView view) {
     WGPUBindGroupEntry entry{};
-    entry.binding = 0;
     entry.textureView = view;
-    WGPUBindGroupDescriptor desc{};
-    desc.label = string_view(label);
-    desc.layout = state.quad.font_bgl.get();
-    desc.entryCount = 1;
-    desc.entries = &entry;
-    return BindGroup(wgpuDeviceCreateBindGroup(state.device.get(), &desc));
+    return make_quad_bind_group(state.device.get(), state.quad, state.quad.font_bgl.get(), label, entry);
 }
 
 bool ensure_texture_gpu(GpuState& state, uint32_t handle, const CpuTexture& slot) {

@@ -343,6 +343,7 @@ static const WGPUTextureUsage WGPUTextureUsage_StorageBinding = 0x8;
 static const WGPUTextureUsage WGPUTextureUsage_RenderAttachment = 0x10;
 
 typedef WGPUFlags WGPUShaderStage;
+static const WGPUShaderStage WGPUShaderStage_None = 0x0;
 static const WGPUShaderStage WGPUShaderStage_Vertex = 0x1;
 static const WGPUShaderStage WGPUShaderStage_Fragment = 0x2;
 static const WGPUShaderStage WGPUShaderStage_Compute = 0x4;

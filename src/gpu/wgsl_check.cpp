@@ -95,10 +95,8 @@ Result<std::unique_ptr<WgslChecker>> WgslChecker::create() {
     impl->queue = std::move(parts.queue);
     WGPUDevice device = impl->device.get();
 
-    const WGPUBindGroupLayoutEntry uniforms[] = {quad_uniform_layout_entry()};
-    const WGPUBindGroupLayoutEntry texture[] = {quad_texture_layout_entry()};
-    impl->quad_uniforms = make_layout(device, "uniform_bgl", uniforms);
-    impl->quad_texture = make_layout(device, "font_bgl", texture);
+    impl->quad_uniforms = make_quad_layout(device, "uniform_bgl", quad_uniform_layout_entry());
+    impl->quad_texture = make_quad_layout(device, "font_bgl", quad_texture_layout_entry());
     const WGPUBindGroupLayout quad_groups[] = {impl->quad_uniforms.get(), impl->quad_texture.get()};
     impl->quad_layout = make_pipeline_layout(device, "pipeline_layout", quad_groups);
     const auto compute_entries = compute_layout_entries();

@@ -37,13 +37,7 @@ BoundTexture one_texel(GpuState& state, std::array<uint8_t, 4> texel) {
     const WGPUExtent3D one{1, 1, 1};
     wgpuQueueWriteTexture(state.queue.get(), &dst, texel.data(), 4, &layout, &one);
     t.view = TextureView(wgpuTextureCreateView(t.texture.get(), nullptr));
-    WGPUBindGroupEntry entry{};
-    entry.textureView = t.view.get();
-    WGPUBindGroupDescriptor bg{};
-    bg.layout = state.quad.font_bgl.get();
-    bg.entryCount = 1;
-    bg.entries = &entry;
-    t.bind_group = BindGroup(wgpuDeviceCreateBindGroup(state.device.get(), &bg));
+    t.bind_group = make_texture_bind_group(state, "test_texel", t.view.get());
     return t;
 }
 
