@@ -1,7 +1,8 @@
 // Frame cost of N textured, alpha-blended S-px sprites on a 1280×800 headless target through the
 // whole renderer (plan, upload, encode, submit, until the queue is idle), against the minimal
 // Dawn program in reference/raw_quads drawing the same quads into the same format. The two run
-// interleaved in rounds, so a busy machine slows both alike; then one frame's PNG readback.
+// interleaved in rounds, so a busy machine slows both alike, ours with its GPU timestamps off as
+// the reference takes none, and once more with them on; then one frame's PNG readback.
 //   bench_gpu_quads [N=10000] [S=32] [linear|legacy] [rounds=5]
 #include <chrono>
 #include <cstdio>
@@ -91,8 +92,12 @@ int main(int argc, char** argv) {
         if (i == 0) first_frame_ms = *first;
         if (auto r = (*raw)->frame(); !r.ok()) return fail(r.error());
     }
-    std::vector<double> ours_ms, raw_ms;
+    // The reference times nothing on the GPU, so the comparison is with our GPU timestamps off;
+    // a third pass in each round has them on, as a run's frames do, to show what they cost.
+    const bool timestamps = state.timestamps_enabled;
+    std::vector<double> ours_ms, raw_ms, timed_ms;
     for (int round = 0; round < rounds; ++round) {
+        state.timestamps_enabled = false;
         for (int i = 0; i < frames_per_round; ++i) {
             auto r = ours_frame();
             if (!r.ok()) return fail(r.error());
@@ -103,6 +108,12 @@ int main(int argc, char** argv) {
             if (!r.ok()) return fail(r.error());
             raw_ms.push_back(*r);
         }
+        state.timestamps_enabled = timestamps;
+        for (int i = 0; i < frames_per_round && timestamps; ++i) {
+            auto r = ours_frame();
+            if (!r.ok()) return fail(r.error());
+            timed_ms.push_back(*r);
+        }
     }
     const double ours = median(ours_ms), ref = median(raw_ms);
     std::printf("gpu_quads: %u textured alpha-blended %u-px quads at %ux%u, %s (%s), %d rounds of %d frames\n",
@@ -111,6 +122,10 @@ int main(int argc, char** argv) {
     std::printf("  ours median       %8.2f ms\n", ours);
     std::printf("  raw_quads median  %8.2f ms\n", ref);
     std::printf("  ratio             %8.2f\n", ref > 0 ? ours / ref : 0.0);
+    if (!timed_ms.empty()) {
+        const double timed = median(timed_ms);
+        std::printf("  ours, GPU-timed   %8.2f ms, ratio %.2f\n", timed, ref > 0 ? timed / ref : 0.0);
+    }
 
     std::printf("  ours start-up     %8.2f ms to a GPU state, first frame %.2f ms\n", state_ms,
                 first_frame_ms);
