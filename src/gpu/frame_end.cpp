@@ -66,11 +66,11 @@ void encode_timestamp_resolve(GpuState& state, WGPUCommandEncoder encoder) {
 
 // Dawn turns ticks into nanoseconds with a compute pass of its own, made (compiled on this
 // thread: 10-20 ms on a software rasteriser) by the first resolve it encodes. Resolving the
-// unwritten queries once makes it; frames write timestamps from then on.
+// unwritten queries once makes it; frames write timestamps from then on. No readback holds the
+// staging buffer yet, so the copy lands nowhere anyone reads.
 void make_timestamp_conversion(GpuState& state) {
     CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
-    wgpuCommandEncoderResolveQuerySet(encoder.get(), state.timestamp_queries.get(), start_query, query_count,
-                                      state.timestamp_resolve.get(), 0);
+    encode_timestamp_resolve(state, encoder.get());
     submit_commands(state.queue.get(), std::move(encoder));
     state.timestamp_conversion_made = true;
 }

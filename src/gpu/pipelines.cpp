@@ -267,19 +267,14 @@ WGPUBindGroupLayoutEntry quad_texture_layout_entry() {
     return entry;
 }
 
-QuadLayoutEntries quad_layout_entries(const WGPUBindGroupLayoutEntry& entry) {
-    QuadLayoutEntries entries{};
+BindGroupLayout make_quad_layout(WGPUDevice device, std::string_view label, const WGPUBindGroupLayoutEntry& entry) {
+    std::array<WGPUBindGroupLayoutEntry, quad_layout_size> entries{};
     entries[0] = entry;
     for (uint32_t i = 1; i < quad_layout_size; ++i) {
         entries[i].binding = quad_padding_binding + i - 1;
         entries[i].visibility = WGPUShaderStage_None;
         entries[i].sampler.type = WGPUSamplerBindingType_Filtering;
     }
-    return entries;
-}
-
-BindGroupLayout make_quad_layout(WGPUDevice device, std::string_view label, const WGPUBindGroupLayoutEntry& entry) {
-    const QuadLayoutEntries entries = quad_layout_entries(entry);
     WGPUBindGroupLayoutDescriptor desc{};
     desc.label = string_view(label);
     desc.entryCount = entries.size();

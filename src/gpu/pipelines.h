@@ -214,9 +214,7 @@ WGPUBindGroupLayoutEntry quad_texture_layout_entry();
 constexpr uint32_t quad_layout_size = 8;
 // The first of the unseen samplers' bindings, far from any a shader means; the rest follow.
 constexpr uint32_t quad_padding_binding = 992;
-using QuadLayoutEntries = std::array<WGPUBindGroupLayoutEntry, quad_layout_size>;
-// `entry` (at binding 0) and the unseen samplers.
-QuadLayoutEntries quad_layout_entries(const WGPUBindGroupLayoutEntry& entry);
+// A layout of `entry` (at binding 0) and the unseen samplers.
 BindGroupLayout make_quad_layout(WGPUDevice, std::string_view label, const WGPUBindGroupLayoutEntry& entry);
 // A bind group of one of the quad layouts: `entry` at binding 0, r.padding_sampler at the rest.
 BindGroup make_quad_bind_group(WGPUDevice, const QuadResources& r, WGPUBindGroupLayout, std::string_view label,
