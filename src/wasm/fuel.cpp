@@ -80,8 +80,8 @@ Result<void> put_section(std::vector<uint8_t>& out, uint8_t id, std::span<const 
     return ok();
 }
 
-// The check run at a function entry and at each loop header: charge `cost`, trap once the
-// counter is below zero.
+// The check run at a function entry and at each loop header of a function that keeps no local
+// copy of the counter: charge `cost`, trap once the counter is below zero.
 void put_charge(std::vector<uint8_t>& out, uint32_t counter, uint64_t cost) {
     out.push_back(0x23);  // global.get
     put_u(out, counter);
@@ -99,6 +99,46 @@ void put_charge(std::vector<uint8_t>& out, uint32_t counter, uint64_t cost) {
     out.push_back(0x40);  // (no result)
     out.push_back(0x00);  // unreachable
     out.push_back(0x0B);  // end
+}
+
+// The same check on the function's local copy: the counter stays in a register through a loop
+// instead of going to memory and back on every iteration. Running out writes the copy back, so
+// the store finds the counter below zero.
+void put_local_charge(std::vector<uint8_t>& out, uint32_t counter, uint32_t local, uint64_t cost) {
+    out.push_back(0x20);  // local.get
+    put_u(out, local);
+    out.push_back(0x42);  // i64.const
+    put_s(out, static_cast<int64_t>(cost));
+    out.push_back(0x7D);  // i64.sub
+    out.push_back(0x22);  // local.tee
+    put_u(out, local);
+    out.push_back(0x42);
+    out.push_back(0x00);  // i64.const 0
+    out.push_back(0x53);  // i64.lt_s
+    out.push_back(0x04);  // if
+    out.push_back(0x40);  // (no result)
+    out.push_back(0x20);
+    put_u(out, local);
+    out.push_back(0x24);  // global.set
+    put_u(out, counter);
+    out.push_back(0x00);  // unreachable
+    out.push_back(0x0B);  // end
+}
+
+// local.get L; global.set counter: the copy becomes the counter.
+void put_write_back(std::vector<uint8_t>& out, uint32_t counter, uint32_t local) {
+    out.push_back(0x20);
+    put_u(out, local);
+    out.push_back(0x24);
+    put_u(out, counter);
+}
+
+// global.get counter; local.set L: the copy starts from the counter.
+void put_reload(std::vector<uint8_t>& out, uint32_t counter, uint32_t local) {
+    out.push_back(0x23);
+    put_u(out, counter);
+    out.push_back(0x21);  // local.set
+    put_u(out, local);
 }
 
 Result<void> skip_block_type(ByteReader& r) {
@@ -175,22 +215,39 @@ Result<void> skip_0xfe(ByteReader& r, size_t at) {
     return Error::msg("unknown opcode 0xfe {} at byte {}", sub, at);
 }
 
-struct Region {
-    size_t insert_at = 0;  // offset in the module where its charge goes
-    uint64_t cost = 0;     // instructions that run once each time the region is entered
+// What goes into a function body, and where.
+enum class Edit : uint8_t {
+    Charge,     // the charge of `region`: at the function's first instruction and at loop headers
+    WriteBack,  // before whatever leaves the function or lets other code see the counter
+    Reload,     // after a call returns and where a catch begins: others may have charged it
+};
+
+struct Insertion {
+    size_t at = 0;  // offset in the module
+    Edit edit = Edit::Charge;
+    size_t region = 0;
+};
+
+struct BodyPlan {
+    std::vector<uint64_t> costs;  // per region: instructions that run once each time it is entered
+    std::vector<Insertion> insertions;  // in offset order; at one offset, in the order they apply
 };
 
 // Decodes one function body's instructions, splitting them into the function's top level and
-// one region per loop body. Returns the regions in the order of their insertion points.
-Result<std::vector<Region>> plan_body(ByteReader& r) {
-    std::vector<Region> regions;
-    regions.push_back({r.offset(), 0});
+// one region per loop body, and finds where the counter's local copy must meet the counter:
+// calls, returns, throws, branches to the function's own label, its final end, and catches.
+Result<BodyPlan> plan_body(ByteReader& r) {
+    BodyPlan plan;
+    plan.costs.push_back(0);
+    plan.insertions.push_back({r.offset(), Edit::Charge, 0});
     std::vector<size_t> frames = {0};  // for each open block, the region its body counts in
+    // A branch whose label is the function's own leaves the function.
+    auto leaves = [&](uint32_t label) { return label == frames.size() - 1; };
     while (true) {
         if (r.at_end()) return Error::msg("function body ends without its final end at byte {}", r.offset());
         size_t at = r.offset();
         uint8_t op = TRY(r.u8());
-        regions[frames.back()].cost += 1;
+        plan.costs[frames.back()] += 1;
         switch (op) {
             case 0x02: case 0x04: case 0x06:  // block, if, try
                 TRY(skip_block_type(r));
@@ -202,39 +259,70 @@ Result<std::vector<Region>> plan_body(ByteReader& r) {
                 TRY(skip_block_type(r));
                 if (frames.size() >= max_block_depth)
                     return Error::msg("blocks nested deeper than {} at byte {}", max_block_depth, at);
-                regions.push_back({r.offset(), 0});
-                frames.push_back(regions.size() - 1);
+                plan.costs.push_back(0);
+                plan.insertions.push_back({r.offset(), Edit::Charge, plan.costs.size() - 1});
+                frames.push_back(plan.costs.size() - 1);
                 break;
             case 0x0B:  // end
             case 0x18:  // delegate
                 if (op == 0x18) TRY(r.u32());
+                if (frames.size() == 1) plan.insertions.push_back({at, Edit::WriteBack, 0});
                 frames.pop_back();
                 if (frames.empty()) {
                     if (!r.at_end())
                         return Error::msg("{} bytes follow the end of the function body at byte {}", r.remaining(),
                                           r.offset());
-                    return regions;
+                    return plan;
                 }
                 break;
-            case 0x00: case 0x01: case 0x05: case 0x0F: case 0x19: case 0x1A: case 0x1B: case 0xD1:
+            case 0x0F:  // return
+            case 0x09:  // rethrow
+                if (op == 0x09) TRY(r.u32());
+                plan.insertions.push_back({at, Edit::WriteBack, 0});
                 break;
-            case 0x07: case 0x08: case 0x09:  // catch, throw, rethrow
-            case 0x0C: case 0x0D:             // br, br_if
-            case 0x10: case 0x12:             // call, return_call
+            case 0x08:  // throw
+            case 0x12:  // return_call
+                TRY(r.u32());
+                plan.insertions.push_back({at, Edit::WriteBack, 0});
+                break;
+            case 0x13:  // return_call_indirect
+                TRY(skip_u32s(r, 2));
+                plan.insertions.push_back({at, Edit::WriteBack, 0});
+                break;
+            case 0x10:  // call
+                TRY(r.u32());
+                plan.insertions.push_back({at, Edit::WriteBack, 0});
+                plan.insertions.push_back({r.offset(), Edit::Reload, 0});
+                break;
+            case 0x11:  // call_indirect
+                TRY(skip_u32s(r, 2));
+                plan.insertions.push_back({at, Edit::WriteBack, 0});
+                plan.insertions.push_back({r.offset(), Edit::Reload, 0});
+                break;
+            case 0x07:  // catch
+                TRY(r.u32());
+                plan.insertions.push_back({r.offset(), Edit::Reload, 0});
+                break;
+            case 0x19:  // catch_all
+                plan.insertions.push_back({r.offset(), Edit::Reload, 0});
+                break;
+            case 0x0C: case 0x0D:  // br, br_if
+                if (leaves(TRY(r.u32()))) plan.insertions.push_back({at, Edit::WriteBack, 0});
+                break;
+            case 0x0E: {  // br_table
+                uint32_t n = TRY(r.count("br_table labels", 1, max_br_table_labels));
+                bool out = false;
+                for (uint32_t i = 0; i <= n; ++i) out = leaves(TRY(r.u32())) || out;  // the labels, then the default
+                if (out) plan.insertions.push_back({at, Edit::WriteBack, 0});
+                break;
+            }
+            case 0x00: case 0x01: case 0x05: case 0x1A: case 0x1B: case 0xD1:
+                break;
             case 0x20: case 0x21: case 0x22: case 0x23: case 0x24:
             case 0x25: case 0x26:             // table.get, table.set
             case 0x3F: case 0x40:             // memory.size, memory.grow
             case 0xD2:                        // ref.func
                 TRY(r.u32());
-                break;
-            case 0x0E: {  // br_table
-                uint32_t n = TRY(r.count("br_table labels", 1, max_br_table_labels));
-                TRY(skip_u32s(r, 1));
-                for (uint32_t i = 0; i < n; ++i) TRY(r.u32());
-                break;
-            }
-            case 0x11: case 0x13:  // call_indirect, return_call_indirect
-                TRY(skip_u32s(r, 2));
                 break;
             case 0x1C: {  // select t*
                 uint32_t n = TRY(r.count("select types", 1, max_select_types));
@@ -261,9 +349,21 @@ Result<std::vector<Region>> plan_body(ByteReader& r) {
     }
 }
 
-Result<std::vector<uint8_t>> rewrite_code(ByteReader& r, std::span<const uint8_t> module, uint32_t counter) {
+// V8's limit on a function's locals, parameters included.
+constexpr uint64_t max_function_locals = 50'000;
+
+// Rewrites the code section. Each function keeps the counter in an i64 local of its own, added
+// after its other locals: loaded at entry and after every call and catch, charged at entry and
+// at loop headers, and written back before calls, returns, throws, branches out of the function
+// and its end. A trap of the guest's own (a bad memory access) can leave the counter above what
+// was used since the last write-back. A function with no room for another local charges the
+// counter itself.
+Result<std::vector<uint8_t>> rewrite_code(ByteReader& r, std::span<const uint8_t> module, const ModuleInfo& info,
+                                          uint32_t counter) {
     std::vector<uint8_t> out;
     uint32_t n = TRY(r.count("function bodies", 1, max_function_bodies));
+    if (n != info.function_types.size())
+        return Error::msg("{} function bodies for {} declared functions", n, info.function_types.size());
     put_u(out, n);
     std::vector<uint8_t> body;
     for (uint32_t i = 0; i < n; ++i) {
@@ -273,18 +373,46 @@ Result<std::vector<uint8_t>> rewrite_code(ByteReader& r, std::span<const uint8_t
         size_t start = b.offset();
         uint32_t groups = TRY_CTX(b.count("local groups", 2, max_local_groups),
                                   "body {} at byte {}", i, body_at);
+        const size_t groups_at = b.offset();
+        uint64_t locals = 0;
         for (uint32_t g = 0; g < groups; ++g) {
-            TRY_CTX(b.u32(), "body {} at byte {}", i, body_at);
+            locals += TRY_CTX(b.u32(), "body {} at byte {}", i, body_at);
             TRY_CTX(b.skip(1), "body {} at byte {}", i, body_at);
         }
+        const uint32_t type = info.function_types[i];
+        if (type >= info.types.size()) return Error::msg("body {} has type {}, out of range", i, type);
+        locals += info.types[type].params.size();
+        const size_t code_at = b.offset();
         size_t end = b.offset() + b.remaining();
-        auto regions = TRY_CTX(plan_body(b), "body {} at byte {}", i, body_at);
+        auto plan = TRY_CTX(plan_body(b), "body {} at byte {}", i, body_at);
+        const bool keeps_copy = locals < max_function_locals && groups < max_local_groups;
+        const uint32_t copy = static_cast<uint32_t>(locals);
+
         body.clear();
         size_t copied = start;
-        for (const auto& region : regions) {
-            put_bytes(body, module.subspan(copied, region.insert_at - copied));
-            put_charge(body, counter, region.cost);
-            copied = region.insert_at;
+        if (keeps_copy) {
+            put_u(body, groups + 1);
+            put_bytes(body, module.subspan(groups_at, code_at - groups_at));
+            body.push_back(0x01);  // one more local: the counter's copy
+            body.push_back(0x7E);  // i64
+            copied = code_at;
+        }
+        for (const auto& ins : plan.insertions) {
+            put_bytes(body, module.subspan(copied, ins.at - copied));
+            copied = ins.at;
+            const uint64_t cost = plan.costs[ins.region];
+            if (!keeps_copy) {
+                if (ins.edit == Edit::Charge) put_charge(body, counter, cost);
+                continue;
+            }
+            switch (ins.edit) {
+                case Edit::Charge:
+                    if (ins.region == 0) put_reload(body, counter, copy);
+                    put_local_charge(body, counter, copy, cost);
+                    break;
+                case Edit::WriteBack: put_write_back(body, counter, copy); break;
+                case Edit::Reload: put_reload(body, counter, copy); break;
+            }
         }
         put_bytes(body, module.subspan(copied, end - copied));
         if (body.size() > max_section_bytes)
@@ -407,7 +535,7 @@ Result<std::vector<uint8_t>> add_fuel_metering(std::span<const uint8_t> module_b
             ByteReader r(module_bytes);
             TRY(r.skip(s.payload_at));
             ByteReader payload = TRY(r.sub(s.payload_size));
-            auto code = TRY_CTX(rewrite_code(payload, module_bytes, counter), "code section at byte {}",
+            auto code = TRY_CTX(rewrite_code(payload, module_bytes, info, counter), "code section at byte {}",
                                 s.payload_at);
             TRY(put_section(out, section_code, code));
         } else {

@@ -10,7 +10,10 @@
 // is appended, so no existing index shifts, and exported under `fuel_export_name`. Every
 // function entry and loop header subtracts the static instruction count of its region and traps
 // with `unreachable` once the counter is negative; the store tells "out of fuel" from a real
-// trap by reading the counter afterwards.
+// trap by reading the counter afterwards. Each function works on a local copy of the counter,
+// given back before anything else can see or charge it (calls, returns, throws, branches out,
+// its end) and taken up again after calls and at catches, so a loop's charge stays in a
+// register; after a guest's own trap the counter may miss what the trapping function used.
 namespace quorvane::wasm {
 
 // The added export; hidden from everything the system reports about a module.

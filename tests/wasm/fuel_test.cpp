@@ -121,9 +121,13 @@ TEST(AddFuelMetering, ReportsWhetherBytesAreMetered) {
     EXPECT_NE(twice.error().to_string().find("already exports \"__quorvane_fuel\""), std::string::npos);
 }
 
-std::vector<uint8_t> charge(uint8_t cost) {
-    return {0x23, 0x00, 0x42, cost, 0x7D, 0x24, 0x00, 0x23, 0x00, 0x42, 0x00, 0x53, 0x04, 0x40, 0x00, 0x0B};
+// The charge of `cost` on the function's copy of the counter (global 0) in local `copy`.
+std::vector<uint8_t> charge(uint8_t cost, uint8_t copy) {
+    return {0x20, copy, 0x42, cost, 0x7D, 0x22, copy, 0x42, 0x00, 0x53, 0x04, 0x40, 0x20, copy, 0x24, 0x00, 0x00, 0x0B};
 }
+// The copy taken from the counter, and given back to it.
+std::vector<uint8_t> reload(uint8_t copy) { return {0x23, 0x00, 0x21, copy}; }
+std::vector<uint8_t> write_back(uint8_t copy) { return {0x20, copy, 0x24, 0x00}; }
 
 TEST(AddFuelMetering, CreatesMissingSectionsAndKeepsOtherBytes) {
     // type, function, a custom section "abc", then code: (func (loop (br 0)))
@@ -138,12 +142,16 @@ TEST(AddFuelMetering, CreatesMissingSectionsAndKeepsOtherBytes) {
     exports.insert(exports.end(), fuel_export_name.begin(), fuel_export_name.end());
     exports.insert(exports.end(), {0x03, 0x00});
     // The function's top level is the loop and the final end; the loop body is br and its end.
-    std::vector<uint8_t> body = {0x00};
-    auto top = charge(2), loop = charge(2);
-    body.insert(body.end(), top.begin(), top.end());
-    body.insert(body.end(), {0x03, 0x40});
-    body.insert(body.end(), loop.begin(), loop.end());
-    body.insert(body.end(), {0x0C, 0x00, 0x0B, 0x0B});
+    // The one local, an i64, is the counter's copy.
+    std::vector<uint8_t> body = {0x01, 0x01, 0x7E};
+    auto append = [&](std::vector<uint8_t> bytes) { body.insert(body.end(), bytes.begin(), bytes.end()); };
+    append(reload(0));
+    append(charge(2, 0));
+    append({0x03, 0x40});
+    append(charge(2, 0));
+    append({0x0C, 0x00, 0x0B});
+    append(write_back(0));
+    append({0x0B});
     std::vector<uint8_t> code = {0x0A, static_cast<uint8_t>(body.size() + 2), 0x01, static_cast<uint8_t>(body.size())};
     code.insert(code.end(), body.begin(), body.end());
     auto expected = module_with({{0x01, 0x04, 0x01, 0x60, 0x00, 0x00},
@@ -165,14 +173,17 @@ TEST(AddFuelMetering, ChargesNestedLoopsSeparately) {
     auto original = module_with_body({0x01, 0x01, 0x7F, 0x02, 0x40, 0x03, 0x40, 0x03, 0x40, 0x0C, 0x01, 0x0B,
                                       0x01, 0x0B, 0x0B, 0x0B});
     auto metered = TRY_OR_FAIL(add_fuel_metering(original));
-    std::vector<uint8_t> body = {0x01, 0x01, 0x7F};
+    std::vector<uint8_t> body = {0x02, 0x01, 0x7F, 0x01, 0x7E};  // the i32, then the counter's copy
     auto append = [&](std::vector<uint8_t> bytes) { body.insert(body.end(), bytes.begin(), bytes.end()); };
-    append(charge(4));  // block, loop, the block's end, the function's end
+    append(reload(1));
+    append(charge(4, 1));  // block, loop, the block's end, the function's end
     append({0x02, 0x40, 0x03, 0x40});
-    append(charge(3));  // loop, nop, end: the inner loop's own body is not counted here
+    append(charge(3, 1));  // loop, nop, end: the inner loop's own body is not counted here
     append({0x03, 0x40});
-    append(charge(2));  // br, end
-    append({0x0C, 0x01, 0x0B, 0x01, 0x0B, 0x0B, 0x0B});
+    append(charge(2, 1));  // br, end
+    append({0x0C, 0x01, 0x0B, 0x01, 0x0B, 0x0B});
+    append(write_back(1));
+    append({0x0B});
     EXPECT_OK(read_module(metered));
     // The code section is the last one, so the body is the module's tail.
     ASSERT_GE(metered.size(), body.size());
@@ -203,7 +214,7 @@ TEST(AddFuelMetering, ReencodesSizesAndIndicesThatGrow) {
     EXPECT_EQ(run.status, 0) << run.output;
     auto info = TRY_OR_FAIL(read_module(metered));
     EXPECT_EQ(info.find_export(fuel_export_name)->index, 130u);
-    const std::vector<uint8_t> charge_start = {0x23, 0x82, 0x01, 0x42, 0xAD, 0x02, 0x7D, 0x24, 0x82, 0x01};
+    const std::vector<uint8_t> charge_start = {0x23, 0x82, 0x01, 0x21, 0x00, 0x20, 0x00, 0x42, 0xAD, 0x02, 0x7D};
     EXPECT_NE(std::search(metered.begin(), metered.end(), charge_start.begin(), charge_start.end()), metered.end());
 }
 

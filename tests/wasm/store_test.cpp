@@ -232,6 +232,30 @@ TEST_F(StoreTest, ACountedLoopUsesTheSameFuelEveryRun) {
     EXPECT_GT(budget - TRY_OR_FAIL(m_store->get_fuel()), used[0]);
 }
 
+TEST_F(StoreTest, FuelCountsWhatEveryFunctionRanWhicheverWayItLeft) {
+    use_engine(FuelMetering::On);
+    Linker linker(m_engine);
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("fuel_exits")));
+    struct Case {
+        std::string_view export_name;
+        int32_t result;
+        uint64_t fuel;
+    } cases[] = {
+        {"via_call", 7, 4},   // the callee's charge survives the caller's own count
+        {"leave", 5, 6},      // a branch out of the function
+        {"caught", 1, 9},     // the thrower's charge, taken up again by the catch
+        {"looped", 3, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.export_name);
+        auto f = TRY_OR_FAIL(instance.get_typed_func<int32_t()>(c.export_name));
+        ASSERT_OK(m_store->set_fuel(1000));
+        EXPECT_EQ(TRY_OR_FAIL(f.call()), c.result);
+        const uint64_t left = TRY_OR_FAIL(m_store->get_fuel());
+        EXPECT_EQ(1000 - left, c.fuel);
+    }
+}
+
 TEST_F(StoreTest, ASmallBudgetEndsInOutOfFuelAndARefillRunsAgain) {
     use_engine(FuelMetering::On);
     Linker linker(m_engine);
