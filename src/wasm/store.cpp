@@ -971,19 +971,23 @@ Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result
     Scope s(impl);
     v8::Isolate* iso = impl.isolate;
     const size_t n = t.params.size();
-    std::array<v8::Local<v8::Value>, inline_args> buf;
-    std::vector<v8::Local<v8::Value>> heap;
-    v8::Local<v8::Value>* argv = buf.data();
+    // Handles are trivially destructible: storage filled in place spares zeroing all of it on
+    // every call, which a small export would notice.
+    using Arg = v8::Local<v8::Value>;
+    static_assert(std::is_trivially_destructible_v<Arg>);
+    alignas(Arg) unsigned char raw[sizeof(Arg) * inline_args];
+    std::vector<Arg> heap;
+    Arg* argv = reinterpret_cast<Arg*>(raw);
     if (n > inline_args) {
         heap.resize(n);
         argv = heap.data();
     }
     for (size_t i = 0; i < n; ++i) {
         switch (t.params[i]) {
-            case ValType::I32: argv[i] = v8::Integer::New(iso, args[i].i32); break;
-            case ValType::I64: argv[i] = v8::BigInt::New(iso, args[i].i64); break;
-            case ValType::F32: argv[i] = v8::Number::New(iso, args[i].f32); break;
-            default: argv[i] = v8::Number::New(iso, args[i].f64); break;
+            case ValType::I32: new (&argv[i]) Arg(v8::Integer::New(iso, args[i].i32)); break;
+            case ValType::I64: new (&argv[i]) Arg(v8::BigInt::New(iso, args[i].i64)); break;
+            case ValType::F32: new (&argv[i]) Arg(v8::Number::New(iso, args[i].f32)); break;
+            default: new (&argv[i]) Arg(v8::Number::New(iso, args[i].f64)); break;
         }
     }
     auto fn = e.object.Get(iso).As<v8::Function>();
