@@ -75,16 +75,23 @@ const WGPUVertexBufferLayout tri_layout{nullptr, WGPUVertexStepMode_Vertex, size
 constexpr float unit_quad[12] = {0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 0, 1};
 constexpr uint8_t white_texel[4] = {255, 255, 255, 255};
 
+// `flat`: the spec's stages are the small ones, whose gamma encoding is a pipeline constant.
 AsyncPipeline build_pipeline(WGPUDevice device, WGPUShaderModule module, WGPUPipelineLayout layout,
-                              WGPUTextureFormat format, const PipelineSpec& spec) {
+                              WGPUTextureFormat format, const PipelineSpec& spec, bool flat) {
     WGPUColorTargetState target{};
     target.format = format;
     target.blend = &spec.blend;
     target.writeMask = spec.write_mask;
 
+    // A target without sRGB encoding has the shader encode what it writes.
+    WGPUConstantEntry encode{};
+    encode.key = string_view("flat_encodes_gamma");
+    encode.value = is_srgb_format(format) ? 0.0 : 1.0;
     WGPUFragmentState fragment{};
     fragment.module = module;
     fragment.entryPoint = string_view(spec.fragment_entry);
+    fragment.constantCount = flat ? 1 : 0;
+    fragment.constants = flat ? &encode : nullptr;
     fragment.targetCount = 1;
     fragment.targets = &target;
 
@@ -189,7 +196,7 @@ void start_pipeline(QuadResources& r, WGPUDevice device, size_t i) {
     const bool flat = (first_pipelines & pipeline_bit(static_cast<QuadPipelineId>(i))) != 0;
     if (!flat && !r.module) r.module = create_wgsl_module(device, quad_shader_wgsl(), "shader");
     WGPUShaderModule module = flat ? r.flat_module.get() : r.module.get();
-    r.pipelines[i] = build_pipeline(device, module, r.pipeline_layout.get(), r.format, specs[i]);
+    r.pipelines[i] = build_pipeline(device, module, r.pipeline_layout.get(), r.format, specs[i], flat);
 }
 
 }  // namespace

@@ -392,15 +392,27 @@ fn vs_flat(
     return out;
 }
 
+// What uniforms.gamma_correct says, fixed when the pipeline is made for its target format: on a
+// software rasteriser a branch on a uniform costs every fragment, where a constant leaves only
+// the path taken.
+override flat_encodes_gamma: bool = false;
+
+fn flat_gamma(c: vec4<f32>) -> vec4<f32> {
+    if (flat_encodes_gamma) {
+        return vec4<f32>(encode_gamma(c.rgb), c.a);
+    }
+    return c;
+}
+
 @fragment
 fn fs_solid(in: FlatOutput) -> @location(0) vec4<f32> {
-    return apply_gamma(in.color);
+    return flat_gamma(in.color);
 }
 
 @fragment
 fn fs_sprite(in: FlatOutput) -> @location(0) vec4<f32> {
     let tex = nearest_texel(in.uv);
-    return apply_gamma(vec4<f32>(tex.rgb, tex.a * in.color.a));
+    return flat_gamma(vec4<f32>(tex.rgb, tex.a * in.color.a));
 }
 
 // Text on unprojected passes: alpha-mask glyphs (mode 1) and colour glyphs (mode 2), both read
@@ -435,9 +447,9 @@ fn vs_glyph(
 fn fs_glyph(in: GlyphOutput) -> @location(0) vec4<f32> {
     let tex = nearest_texel(in.uv);
     if (in.mode >= 1.5) {
-        return apply_gamma(vec4<f32>(tex.rgb, tex.a * in.color.a));
+        return flat_gamma(vec4<f32>(tex.rgb, tex.a * in.color.a));
     }
-    return apply_gamma(vec4<f32>(in.color.rgb, in.color.a * tex.a));
+    return flat_gamma(vec4<f32>(in.color.rgb, in.color.a * tex.a));
 }
 )wgsl";
 

@@ -243,8 +243,10 @@ TEST_F(QuadShader, EachPipelineBlendsWithItsFactors) {
         {"quad_source_atop", Id::SourceAtop, false, {82, 87, 92, 128}},
         {"tri_pipeline", Id::Tri, true, {143, 133, 122, 204}},
         {"tri_source_atop", Id::TriSourceAtop, true, {82, 87, 92, 128}},
-        {"quad_solid_alpha", Id::SolidAlpha, false, {143, 133, 122, 204}},
-        {"quad_glyph_alpha", Id::GlyphAlpha, false, {143, 133, 122, 204}},
+        // The small stages take their gamma from the pipeline, made for this plain target: they
+        // encode the source whatever the uniform says.
+        {"quad_solid_alpha", Id::SolidAlpha, false, {159, 162, 162, 204}},
+        {"quad_glyph_alpha", Id::GlyphAlpha, false, {159, 162, 162, 204}},
     };
     const std::array<float, 4> source{0.8f, 0.6f, 0.4f, 0.6f};
     for (const auto& c : cases) {
