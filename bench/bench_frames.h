@@ -63,9 +63,9 @@ inline bool draw_until_idle(gpu::FrameRenderer& renderer, gpu::GpuState& state, 
     // As the frame step does; after the first frames this also starts timing frames and compiling
     // the remaining quad pipelines. Waiting for those here keeps the compiles out of measured frames.
     auto settled = gpu::settle_frame_work(state);
-    if (settled && state.settled_frames > gpu::frames_before_warming)
+    if (settled && gpu::warming_started(state))
         settled = gpu::ensure_pipelines(state.quad, state.device.get(), state.wait_instance.get(),
-                                        (gpu::QuadPipelineMask{1} << gpu::quad_pipeline_count) - 1);
+                                        gpu::all_quad_pipelines);
     if (!settled) {
         std::fprintf(stderr, "Error: %s\n", settled.error().to_string().c_str());
         return false;

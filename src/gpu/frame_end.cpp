@@ -66,13 +66,12 @@ void encode_timestamp_resolve(GpuState& state, WGPUCommandEncoder encoder) {
 
 // Dawn turns ticks into nanoseconds with a compute pass of its own, made (compiled on this
 // thread: 10-20 ms on a software rasteriser) by the first resolve it encodes. Resolving the
-// unwritten queries once makes it; frames write timestamps from then on. No readback holds the
-// staging buffer yet, so the copy lands nowhere anyone reads.
+// unwritten queries once, as warming starts, makes it; frames write timestamps from then on. No
+// readback holds the staging buffer yet, so the copy lands nowhere anyone reads.
 void make_timestamp_conversion(GpuState& state) {
     CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
     encode_timestamp_resolve(state, encoder.get());
     submit_commands(state.queue.get(), std::move(encoder));
-    state.timestamp_conversion_made = true;
 }
 
 void request_mapping(GpuState& state) {
@@ -120,11 +119,13 @@ uint64_t gpu_frame_ns(uint64_t t0, uint64_t t1, float period_ns) {
     return static_cast<uint64_t>(ns);
 }
 
+bool warming_started(const GpuState& state) { return state.settled_frames > frames_before_warming; }
+
 FrameTimestamps::FrameTimestamps(bool allowed, WGPUQuerySet queries)
     : m_allowed(allowed && queries != nullptr), m_queries(queries) {}
 
 FrameTimestamps::FrameTimestamps(const GpuState& state)
-    : FrameTimestamps(state.timestamps_enabled && state.timestamp_conversion_made &&
+    : FrameTimestamps(state.timestamps_enabled && warming_started(state) &&
                           timestamp_readback_state(state) == TimestampReadback::Idle &&
                           state.timestamp_resolve && state.timestamp_staging,
                       state.timestamp_queries.get()) {}
@@ -165,9 +166,11 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
 Result<void> settle_frame_work(GpuState& state) {
     if (!state.wait_instance) return ok();
     wgpuInstanceProcessEvents(state.wait_instance.get());
-    if (++state.settled_frames > frames_before_warming) {
+    const bool was_warming = warming_started(state);
+    ++state.settled_frames;
+    if (warming_started(state)) {
         warm_pipelines(state.quad, state.device.get(), state.wait_instance.get());
-        if (state.timestamps_enabled && !state.timestamp_conversion_made) make_timestamp_conversion(state);
+        if (!was_warming && state.timestamps_enabled) make_timestamp_conversion(state);
     }
     while (!state.frames_in_flight.empty()) {
         const bool over = state.frames_in_flight.size() > max_frames_in_flight;

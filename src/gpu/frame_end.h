@@ -74,6 +74,8 @@ constexpr std::chrono::milliseconds frame_work_timeout{5000};
 // ends right after its first frame (a script, a test) would otherwise wait for pipelines it
 // never drew with; and the first frames carry the compiles that make their GPU times say little.
 constexpr uint64_t frames_before_warming = 2;
+// Whether those frame steps have settled: pipelines warm and frames are timed from then on.
+bool warming_started(const GpuState&);
 
 // Once per frame step, whether or not it rendered: lets Dawn run its callbacks and reclaim
 // finished submissions, mapped buffers and released objects, starts the next quad pipelines

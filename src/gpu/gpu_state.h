@@ -99,9 +99,6 @@ struct GpuState {
     QuerySet timestamp_queries;
     Buffer timestamp_resolve;
     Buffer timestamp_staging;
-    // Frames write timestamps once Dawn's conversion pass is made, as the quad pipelines start
-    // warming (settle_frame_work): making it costs the first frames a compile they do not need.
-    bool timestamp_conversion_made = false;
     std::shared_ptr<std::atomic<uint8_t>> timestamp_readback = std::make_shared<std::atomic<uint8_t>>(0);
     // The completion of each submitted frame not yet seen finished, oldest first.
     std::deque<WGPUFuture> frames_in_flight;

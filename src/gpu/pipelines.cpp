@@ -75,7 +75,7 @@ const WGPUVertexBufferLayout tri_layout{nullptr, WGPUVertexStepMode_Vertex, size
 constexpr float unit_quad[12] = {0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 0, 1};
 constexpr uint8_t white_texel[4] = {255, 255, 255, 255};
 
-// `flat`: the spec's stages are the small ones, whose gamma encoding is a pipeline constant.
+// `flat`: the pipeline's stages are the small ones, whose gamma encoding is a pipeline constant.
 AsyncPipeline build_pipeline(WGPUDevice device, WGPUShaderModule module, WGPUPipelineLayout layout,
                               WGPUTextureFormat format, const PipelineSpec& spec, bool flat) {
     WGPUColorTargetState target{};

@@ -150,6 +150,7 @@ struct QuadResources {
 // Bit i stands for QuadPipelineId i.
 using QuadPipelineMask = uint32_t;
 constexpr QuadPipelineMask pipeline_bit(QuadPipelineId id) { return QuadPipelineMask{1} << static_cast<uint32_t>(id); }
+constexpr QuadPipelineMask all_quad_pipelines = (QuadPipelineMask{1} << quad_pipeline_count) - 1;
 
 // Pipelines that only draw what the general alpha one draws, more cheaply: rectangles, 1:1
 // sprites and text, what nearly every frame is made of. Their stages are small and compile in a

@@ -375,6 +375,16 @@ struct FlatOutput {
     @location(1) uv: vec2<f32>,
 };
 
+// Where a corner of an unprojected quad lands, and what it carries to its fragments.
+fn place_flat(vert_pos: vec2<f32>, quad_pos: vec2<f32>, quad_size: vec2<f32>, color: vec4<f32>,
+              uv_pos: vec2<f32>, uv_size: vec2<f32>, rotation: f32) -> FlatOutput {
+    var out: FlatOutput;
+    out.position = to_clip(quad_pos + quad_corner(vert_pos, quad_size, rotation));
+    out.uv = uv_pos + vert_pos * uv_size;
+    out.color = color;
+    return out;
+}
+
 @vertex
 fn vs_flat(
     @location(0) vert_pos: vec2<f32>,
@@ -385,11 +395,7 @@ fn vs_flat(
     @location(5) uv_size: vec2<f32>,
     @location(7) rotation: f32,
 ) -> FlatOutput {
-    var out: FlatOutput;
-    out.position = to_clip(quad_pos + quad_corner(vert_pos, quad_size, rotation));
-    out.uv = uv_pos + vert_pos * uv_size;
-    out.color = color;
-    return out;
+    return place_flat(vert_pos, quad_pos, quad_size, color, uv_pos, uv_size, rotation);
 }
 
 // What uniforms.gamma_correct says, fixed when the pipeline is made for its target format: on a
@@ -435,12 +441,8 @@ fn vs_glyph(
     @location(6) mode: f32,
     @location(7) rotation: f32,
 ) -> GlyphOutput {
-    var out: GlyphOutput;
-    out.position = to_clip(quad_pos + quad_corner(vert_pos, quad_size, rotation));
-    out.uv = uv_pos + vert_pos * uv_size;
-    out.color = color;
-    out.mode = mode;
-    return out;
+    let placed = place_flat(vert_pos, quad_pos, quad_size, color, uv_pos, uv_size, rotation);
+    return GlyphOutput(placed.position, placed.color, placed.uv, mode);
 }
 
 @fragment
@@ -452,8 +454,6 @@ fn fs_glyph(in: GlyphOutput) -> @location(0) vec4<f32> {
     return flat_gamma(vec4<f32>(in.color.rgb, in.color.a * tex.a));
 }
 )wgsl";
-
-
 
 }  // namespace
 

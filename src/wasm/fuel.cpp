@@ -219,7 +219,7 @@ Result<void> skip_0xfe(ByteReader& r, size_t at) {
 enum class Edit : uint8_t {
     Charge,     // the charge of `region`: at the function's first instruction and at loop headers
     WriteBack,  // before whatever leaves the function or lets other code see the counter
-    Reload,     // after a call returns and where a catch begins: others may have charged it
+    Reload,     // at entry, after a call returns and where a catch begins: others may have charged it
 };
 
 struct Insertion {
@@ -239,6 +239,7 @@ struct BodyPlan {
 Result<BodyPlan> plan_body(ByteReader& r) {
     BodyPlan plan;
     plan.costs.push_back(0);
+    plan.insertions.push_back({r.offset(), Edit::Reload, 0});
     plan.insertions.push_back({r.offset(), Edit::Charge, 0});
     std::vector<size_t> frames = {0};  // for each open block, the region its body counts in
     // A branch whose label is the function's own leaves the function.
@@ -406,10 +407,7 @@ Result<std::vector<uint8_t>> rewrite_code(ByteReader& r, std::span<const uint8_t
                 continue;
             }
             switch (ins.edit) {
-                case Edit::Charge:
-                    if (ins.region == 0) put_reload(body, counter, copy);
-                    put_local_charge(body, counter, copy, cost);
-                    break;
+                case Edit::Charge: put_local_charge(body, counter, copy, cost); break;
                 case Edit::WriteBack: put_write_back(body, counter, copy); break;
                 case Edit::Reload: put_reload(body, counter, copy); break;
             }

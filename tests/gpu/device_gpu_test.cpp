@@ -247,7 +247,7 @@ TEST(QuadPipelines, TheFirstOnesStartWithTheDeviceAndTheRestWarmUpAFewAtATime) {
     ASSERT_OK(ensure_pipelines(quad, state->device.get(), state->wait_instance.get(), first_pipelines));
     warm_pipelines(quad, state->device.get(), state->wait_instance.get());
     EXPECT_EQ(started() & pipeline_bit(general_pipeline), pipeline_bit(general_pipeline));
-    const QuadPipelineMask all = (QuadPipelineMask{1} << quad_pipeline_count) - 1;
+    const QuadPipelineMask all = all_quad_pipelines;
     for (int step = 0; step < 1000 && started() != all; ++step) {
         const QuadPipelineMask before = started();
         warm_pipelines(quad, state->device.get(), state->wait_instance.get());
