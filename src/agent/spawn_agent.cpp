@@ -1,22 +1,118 @@
 #include "agent/spawn_agent.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/log.h"
+#include "core/thread.h"
+#include "core/utf8.h"
 
 namespace quorvane::agent {
+namespace {
+
+constexpr std::string_view log_target = "runtime::llm";
+
+// Signalled by the worker thread as its very last act, after its state is gone.
+class WorkerExit {
+public:
+    void signal() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }
+        m_changed.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_ended; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ended = false;  // guarded by m_mutex
+};
+
+// The worker's link on the handle. Dropping it stops the worker.
+class WorkerLink final : public CommandLink {
+public:
+    WorkerLink(std::shared_ptr<CommandChannel> channel, const host::AgentHandle& handle,
+               std::shared_ptr<WorkerExit> exit, std::chrono::milliseconds wait)
+        : CommandLink(std::move(channel)),
+          m_cancel(handle.cancel),
+          m_repl_jobs(handle.repl_jobs),
+          m_exit(std::move(exit)),
+          m_wait(wait) {}
+
+    void attach(core::Thread thread) { m_thread = std::move(thread); }
+
+    ~WorkerLink() override {
+        // Close before cancelling: a Send the worker takes from now on is skipped, and one it took
+        // before sees the cancel (the worker clears cancel before it looks at the channel).
+        m_channel->close();
+        m_cancel->store(true);
+        // A console job waiting for a frame will never get one: dropping it wakes its tool.
+        (void)m_repl_jobs->take();
+        if (!m_thread.joinable()) return;
+        if (m_exit->wait_for(m_wait)) {
+            m_thread.join();
+            return;
+        }
+        log::warn(log_target, "agent worker still busy after {} ms; leaving it", m_wait.count());
+        m_thread.detach();
+    }
+
+private:
+    host::SharedFlag m_cancel;
+    std::shared_ptr<host::ReplJobSlot> m_repl_jobs;
+    std::shared_ptr<WorkerExit> m_exit;
+    std::chrono::milliseconds m_wait;
+    core::Thread m_thread;
+};
+
+}  // namespace
 
 AgentConfig anthropic_key_from_env() {
     AgentConfig config;
-    if (const char* key = std::getenv("ANTHROPIC_API_KEY")) config.anthropic_key = key;
+    if (const char* key = std::getenv("ANTHROPIC_API_KEY"); key && core::is_valid_utf8(key)) config.anthropic_key = key;
     return config;
 }
 
-std::unique_ptr<host::AgentHandle> spawn_agent(const AgentConfig& config) {
+std::unique_ptr<host::AgentHandle> spawn_agent(AgentConfig config, WorkerSetup setup) {
+    std::error_code ec;
+    if (!config.mods_dir.empty()) {
+        auto absolute = std::filesystem::absolute(config.mods_dir, ec);
+        if (!ec) config.mods_dir = absolute.lexically_normal().string();
+    }
+
     auto handle = std::make_unique<host::AgentHandle>();
-    handle->has_key->store(!config.anthropic_key.empty());
-    handle->aside_key->set(config.anthropic_key);
-    handle->provider_text->set(config.provider);
-    handle->aside_provider->set(config.provider);
     handle->model_choice->set(config.model_choice.value_or("auto"));
+    handle->has_key->store(!config.anthropic_key.empty());
+    handle->provider_text->set(llm_provider_to_string(config.provider));
+    handle->aside_key->set(config.anthropic_key);
+    handle->aside_provider->set(llm_provider_to_string(config.provider));
+
+    auto channel = std::make_shared<CommandChannel>();
+    auto exit = std::make_shared<WorkerExit>();
+    auto link = std::make_unique<WorkerLink>(channel, *handle, exit, setup.shutdown_wait);
+    WorkerStart start{std::move(config), channel, WorkerCells::of(*handle), std::move(setup)};
+    auto thread = core::spawn_thread("quorvane-agent", [start = std::move(start), exit]() mutable {
+        // Signalled however the body ends, so a drop never waits for a worker that is gone.
+        struct SignalAtEnd {
+            std::shared_ptr<WorkerExit> exit;
+            ~SignalAtEnd() { exit->signal(); }
+        } at_end{exit};
+        run_llm_worker(std::move(start));
+    });
+    if (!thread) {
+        handle->output->post(fmt::format("Error: agent worker could not start: {}", thread.error().to_string()));
+        return handle;
+    }
+    link->attach(std::move(thread).value());
+    handle->link = std::move(link);
     return handle;
 }
 

@@ -1,30 +1,18 @@
 #pragma once
 #include <memory>
-#include <optional>
-#include <string>
 
+#include "agent/agent_state.h"
+#include "agent/llm_worker.h"
 #include "host/agent_handle.h"
 
 // Starting the agent behind the handle the host state holds.
 namespace quorvane::agent {
 
-// The agent's start settings.
-struct AgentConfig {
-    std::string active_target = "default";
-    std::string anthropic_key;
-    std::string openai_key;
-    std::string openrouter_key;
-    std::string gemini_key;
-    std::optional<std::string> model_choice;
-    std::string mods_dir;
-    std::string provider = "anthropic";
-};
-
-// The defaults, with the Anthropic key from ANTHROPIC_API_KEY (empty when unset).
-AgentConfig anthropic_key_from_env();
-
-// Builds the handle for `config`. No worker runs behind it yet: commands go nowhere and the
-// outputs stay empty, while the pending-load queue works as it will with one.
-std::unique_ptr<host::AgentHandle> spawn_agent(const AgentConfig& config);
+// Builds the handle for `config` and starts its worker thread ("quorvane-agent"), which owns the
+// agent from then on. The frame thread neither waits nor starts a process here. Dropping the
+// handle stops the worker: cancel is set, queued messages are skipped, the other queued commands
+// still run, and the drop waits at most setup.shutdown_wait before leaving a busy worker behind.
+// A worker that cannot start leaves "Error: agent worker could not start: {}" in the output.
+std::unique_ptr<host::AgentHandle> spawn_agent(AgentConfig config, WorkerSetup setup = {});
 
 }  // namespace quorvane::agent

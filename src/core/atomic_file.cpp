@@ -42,12 +42,12 @@ Result<void> run_fault(const SaveFault& fault, SaveStep step, const fs::path& st
 // Creates a staging file that did not exist before. O_EXCL with O_NOFOLLOW never opens what
 // someone else put under the name, a symlink included: a taken name just moves on to the next.
 Result<std::pair<Fd, std::string>> reserve_staging(int dir_fd, std::string_view name, const fs::path& shown_dir,
-                                                   const SaveFault& fault) {
+                                                   const SaveFault& fault, mode_t create_mode) {
     for (int attempt = 0; attempt < max_save_staging_attempts; ++attempt) {
         uint64_t counter = g_staging_counter.fetch_add(1, std::memory_order_relaxed);
         std::string staging = fmt::format(".{}.tmp.{}.{}", name, ::getpid(), counter);
         TRY(run_fault(fault, SaveStep::Reserve, shown_dir / staging));
-        int fd = ::openat(dir_fd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = ::openat(dir_fd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
         if (fd >= 0) return std::pair{Fd(fd), std::move(staging)};
         if (errno == EEXIST) continue;
         return os_error("creating staging file", shown_dir / staging, errno);
@@ -78,8 +78,10 @@ struct SaveTarget {
     int dir_fd;
     std::string_view name;
     const fs::path& shown_dir;
-    std::optional<mode_t> mode;   // of the file being replaced
+    std::optional<mode_t> mode;   // what the new file gets: the replaced file's bits, or 0600
 };
+
+constexpr mode_t private_file_mode = 0600;
 
 // From a reserved staging file to the replaced target. The caller removes the staging file when
 // this fails.
@@ -109,7 +111,10 @@ Result<void> fill_and_move(Fd& fd, const std::string& staging, const SaveTarget&
 
 Result<void> save_into(const SaveTarget& target, std::span<const uint8_t> bytes, Flush flush,
                        const SaveFault& fault) {
-    auto [fd, staging] = TRY(reserve_staging(target.dir_fd, target.name, target.shown_dir, fault));
+    // A file that ends 0600 is created so: its bytes are never readable by others, not even
+    // between the creation and the chmod.
+    const mode_t create_mode = target.mode == private_file_mode ? private_file_mode : 0666;
+    auto [fd, staging] = TRY(reserve_staging(target.dir_fd, target.name, target.shown_dir, fault, create_mode));
     auto moved = fill_and_move(fd, staging, target, bytes, flush, fault);
     if (!moved.ok()) {
         fd.reset();
@@ -163,7 +168,7 @@ Result<void> save_atomic(const fs::path& path, std::span<const uint8_t> bytes, c
 }
 
 Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const uint8_t> bytes, Flush flush,
-                            const fs::path& shown_dir, const SaveFault& fault) {
+                            const fs::path& shown_dir, const SaveFault& fault, SaveMode mode) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
         return Error::of(ErrorKind::InvalidInput, "save name {} is not one folder entry", name);
@@ -181,6 +186,7 @@ Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const u
     } else if (errno != ENOENT) {
         return os_error("reading metadata of", shown_dir / entry, errno);
     }
+    if (mode == SaveMode::Private) target_mode = private_file_mode;
     return save_into(SaveTarget{dir_fd, name, shown_dir, target_mode}, bytes, flush, fault);
 }
 

@@ -34,13 +34,18 @@ using SaveFault = std::function<Result<void>(SaveStep, const std::filesystem::pa
 Result<void> save_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          const SaveFault& fault);
 
+// The permission bits a saved file ends with: those of the file it replaces (else the umask's),
+// or 0600 from the moment the staging file exists, whatever the old file had.
+enum class SaveMode { KeepTarget, Private };
+
 // As save_atomic, for the entry `name` of the open folder `dir_fd`, which must exist: staging,
 // replacing and the folder flush all go through the descriptor, so a folder swapped for a link
 // after it was opened cannot redirect the save. An existing entry is replaced, never written
 // through: a link or a second hard link keeps its old target and content. `shown_dir` only names
 // the folder in messages and in the fault hook's staging path.
 Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const uint8_t> bytes, Flush flush,
-                            const std::filesystem::path& shown_dir, const SaveFault& fault = {});
+                            const std::filesystem::path& shown_dir, const SaveFault& fault = {},
+                            SaveMode mode = SaveMode::KeepTarget);
 
 // True for the names save_atomic gives its staging files, ".<name>.tmp.<pid>.<counter>": a
 // listing taken during a save may see one, and it is never a file of anyone's own.

@@ -65,8 +65,11 @@ std::string_view trim(std::string_view s) {
 std::unique_ptr<host::AgentHandle> start_agent(const host::HostState& host) {
     auto config = agent::anthropic_key_from_env();
     config.mods_dir = host.mods_root;
-    config.active_target = host.active_mod_name;
-    return agent::spawn_agent(config);
+    // Without an active mod (the menu) the agent keeps its "default" target.
+    if (!host.active_mod_name.empty()) config.active_target = {agent::TargetKind::Mod, host.active_mod_name};
+    agent::WorkerSetup setup;
+    setup.http_client = host.http_client;
+    return agent::spawn_agent(std::move(config), std::move(setup));
 }
 
 bool valid_utf8(std::string_view s) {

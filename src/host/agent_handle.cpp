@@ -4,59 +4,15 @@
 
 namespace quorvane::host {
 
-void PendingLoadQueue::push(PendingModLoad load) {
-    std::lock_guard lock(m_mutex);
-    m_loads.push_back(std::move(load));
-}
-
-std::optional<PendingModLoad> PendingLoadQueue::pop_front() {
-    std::lock_guard lock(m_mutex);
-    if (m_loads.empty()) return std::nullopt;
-    PendingModLoad front = std::move(m_loads.front());
-    m_loads.pop_front();
-    return front;
-}
-
-std::vector<PendingModLoad> PendingLoadQueue::take_all() {
-    std::deque<PendingModLoad> taken;
-    {
-        std::lock_guard lock(m_mutex);
-        taken.swap(m_loads);
-    }
-    return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
-}
-
-void PendingLoadQueue::clear() {
-    std::deque<PendingModLoad> dropped;
-    std::lock_guard lock(m_mutex);
-    dropped.swap(m_loads);
-}
-
-size_t PendingLoadQueue::size() const {
-    std::lock_guard lock(m_mutex);
-    return m_loads.size();
-}
-
 int32_t AgentOutput::poll() const {
     std::lock_guard lock(m_mutex);
-    if (!m_chunks.empty()) return 1;
-    return m_done ? 2 : 0;
+    if (m_done) return 2;
+    return m_chunks.empty() ? 0 : 1;
 }
 
 void AgentOutput::append(std::string chunk) {
     std::lock_guard lock(m_mutex);
     m_chunks.push_back(std::move(chunk));
-}
-
-void AgentOutput::finish() {
-    std::lock_guard lock(m_mutex);
-    m_done = true;
-}
-
-void AgentOutput::reset() {
-    std::lock_guard lock(m_mutex);
-    m_chunks.clear();
-    m_done = false;
 }
 
 std::string AgentOutput::drain() {
@@ -68,6 +24,40 @@ std::string AgentOutput::drain() {
     std::string joined;
     for (auto& c : chunks) joined += c;
     return joined;
+}
+
+void AgentOutput::finish() {
+    std::lock_guard lock(m_mutex);
+    if (m_waiting == 0) m_done = true;
+}
+
+void AgentOutput::post(std::string text) {
+    std::vector<std::string> dropped;
+    std::lock_guard lock(m_mutex);
+    dropped.swap(m_chunks);
+    m_chunks.push_back(std::move(text));
+    m_done = m_waiting == 0;
+}
+
+void AgentOutput::begin_message() {
+    std::vector<std::string> dropped;
+    std::lock_guard lock(m_mutex);
+    ++m_waiting;
+    dropped.swap(m_chunks);
+    m_done = false;
+}
+
+void AgentOutput::take_message() {
+    std::vector<std::string> dropped;
+    std::lock_guard lock(m_mutex);
+    if (m_waiting > 0) --m_waiting;
+    dropped.swap(m_chunks);
+    m_done = false;
+}
+
+void AgentOutput::drop_message() {
+    std::lock_guard lock(m_mutex);
+    if (m_waiting > 0) --m_waiting;
 }
 
 std::string SharedText::get() const {

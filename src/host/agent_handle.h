@@ -2,17 +2,19 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/repl_job_slot.h"
 
 // The frame thread's side of the agent: what the host state keeps of it and what the frame step
-// drains. The host declares it so it never depends on the agent; the agent's worker, started by
-// the desktop, fills it from its own threads.
+// drains. The host declares it so it never depends on the agent; the agent fills it from its own
+// threads and hangs itself on the handle as an AgentLink.
 namespace quorvane::host {
 
 // A compiled module waiting to be hot-loaded by the next frame.
@@ -21,37 +23,84 @@ struct PendingModLoad {
     std::vector<uint8_t> bytes;
 };
 
-// A mutex-guarded FIFO of modules to hot-load, shared with the threads that fill it.
-class PendingLoadQueue {
+// An image the agent's tools want the shell to show.
+struct AgentPreview {
+    std::vector<uint8_t> png;
+    std::string path;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// A mutex-guarded FIFO shared between the agent's threads and the frame thread.
+template <typename T>
+class SharedQueue {
 public:
-    void push(PendingModLoad load);
-    std::optional<PendingModLoad> pop_front();
+    void push(T item) {
+        std::lock_guard lock(m_mutex);
+        m_items.push_back(std::move(item));
+    }
+    std::optional<T> pop_front() {
+        std::lock_guard lock(m_mutex);
+        if (m_items.empty()) return std::nullopt;
+        T front = std::move(m_items.front());
+        m_items.pop_front();
+        return front;
+    }
     // Everything queued, oldest first, leaving the queue empty.
-    std::vector<PendingModLoad> take_all();
-    void clear();
-    size_t size() const;
+    std::vector<T> take_all() {
+        std::deque<T> taken;
+        {
+            std::lock_guard lock(m_mutex);
+            taken.swap(m_items);
+        }
+        return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+    }
+    void clear() { (void)take_all(); }
+    size_t size() const {
+        std::lock_guard lock(m_mutex);
+        return m_items.size();
+    }
 
 private:
     mutable std::mutex m_mutex;
-    std::deque<PendingModLoad> m_loads;  // guarded by m_mutex
+    std::deque<T> m_items;  // guarded by m_mutex
 };
 
-// A streamed reply: text chunks and a done flag under one mutex.
+using PendingLoadQueue = SharedQueue<PendingModLoad>;
+using PreviewQueue = SharedQueue<AgentPreview>;
+
+enum class OutputStart { Idle, Finished };
+
+// A streamed reply: text chunks and a done flag under one mutex, plus the count of messages the
+// shell sent that the agent has not taken yet. While one waits, nothing marks the output done, so
+// the end of an earlier reply is never read as the end of the newer one. Every operation is one
+// short lock.
 class AgentOutput {
 public:
-    // 0 nothing yet, 1 text waiting, 2 finished with nothing left to read.
+    explicit AgentOutput(OutputStart start = OutputStart::Idle) : m_done(start == OutputStart::Finished) {}
+
+    // 2 once done (text may still wait: drain once more), else 1 with text waiting, else 0.
     int32_t poll() const;
     void append(std::string chunk);
-    void finish();
-    // Empties the chunks and clears done, before a new request.
-    void reset();
-    // Every chunk joined in order, leaving the list empty.
+    // Every chunk joined in order, leaving the list empty; done is not touched.
     std::string drain();
+    // Marks the reply finished, unless a newer message waits.
+    void finish();
+    // A whole reply at once: the chunks replaced by `text`, then finished as above.
+    void post(std::string text);
+
+    // The shell's side of sending a message: counted as waiting, the chunks emptied, not done.
+    void begin_message();
+    // The agent's side of taking one: no longer waiting, the chunks emptied, not done.
+    void take_message();
+    // A counted message that will never be taken (its send failed, or the agent is stopping).
+    void drop_message();
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_chunks;  // guarded by m_mutex
     bool m_done = false;                // guarded by m_mutex
+    uint32_t m_waiting = 0;             // guarded by m_mutex
 };
 
 // A text shared with the worker, copied in and out under its own lock.
@@ -65,15 +114,27 @@ private:
     std::string m_text;  // guarded by m_mutex
 };
 
-// What the host state holds of the agent. Everything here is shared with the worker; the
+// The agent behind a handle, which the host cannot see: the sending end of its command channel
+// and its worker thread. Destroying the link stops the agent; the agent's implementation says how
+// long that may wait.
+class AgentLink {
+public:
+    virtual ~AgentLink() = default;
+};
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+inline SharedFlag make_flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
+
+// What the host state holds of the agent. The cells are shared with the agent's threads; the
 // handle itself belongs to the frame thread.
 struct AgentHandle {
     std::shared_ptr<PendingLoadQueue> pending_loads = std::make_shared<PendingLoadQueue>();
+    std::shared_ptr<PreviewQueue> previews = std::make_shared<PreviewQueue>();
     std::shared_ptr<AgentOutput> output = std::make_shared<AgentOutput>();
-    std::shared_ptr<AgentOutput> aside_output = std::make_shared<AgentOutput>();
-    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> has_key = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<AgentOutput> aside_output = std::make_shared<AgentOutput>(OutputStart::Finished);
+    SharedFlag busy = make_flag();
+    SharedFlag cancel = make_flag();
+    SharedFlag has_key = make_flag();
     std::shared_ptr<SharedText> model_choice = std::make_shared<SharedText>();
     std::shared_ptr<SharedText> resolved_model = std::make_shared<SharedText>();
     std::shared_ptr<SharedText> status = std::make_shared<SharedText>();
@@ -84,9 +145,12 @@ struct AgentHandle {
     std::shared_ptr<SharedText> aside_provider = std::make_shared<SharedText>();
     // Console scripts from the agent's tools, run by the frame thread.
     std::shared_ptr<ReplJobSlot> repl_jobs = std::make_shared<ReplJobSlot>();
-    bool claude_found = false;
-    bool codex_found = false;
-    bool gemini_found = false;
+    // Whether the coding-agent programs are installed; the agent sets them once it has looked.
+    SharedFlag claude_found = make_flag();
+    SharedFlag codex_found = make_flag();
+    SharedFlag gemini_found = make_flag();
+    // Declared last, so it goes first: the agent stops while every cell above still stands.
+    std::unique_ptr<AgentLink> link;
 };
 
 }  // namespace quorvane::host

@@ -19,6 +19,7 @@
 #include "gpu/glyph_atlas.h"
 #include "gpu/wgsl_check.h"
 #include "host/agent_handle.h"
+#include "host/http_client.h"
 #include "host/fetch_table.h"
 #include "host/frame_submit.h"
 #include "host/texture_table.h"
@@ -58,14 +59,6 @@ struct PreviewBlit {
     int32_t x = 0;
     int32_t y = 0;
     int32_t width = 0;
-};
-
-// The settings of the outbound HTTP client all fetches share, or the reason it could not be
-// built: every fetch then fails with that text.
-struct HttpClientSetup {
-    std::chrono::seconds timeout{30};
-    std::vector<std::string> extra_root_certs_pem;  // from SSL_CERT_FILE, on top of the defaults
-    std::optional<std::string> error;
 };
 
 // Largest certificate bundle SSL_CERT_FILE may name.

@@ -52,6 +52,14 @@ constexpr std::chrono::milliseconds connect_timeout{10'000};
 // reach the wire as given and could add headers of its own.
 bool is_valid_header(std::string_view name, std::string_view value);
 
+// The settings of the run's outbound HTTP clients (guest fetches, the agent), or the reason they
+// could not be built: every request then fails with that text.
+struct HttpClientSetup {
+    std::chrono::seconds timeout{30};
+    std::vector<std::string> extra_root_certs_pem;  // from SSL_CERT_FILE, on top of the defaults
+    std::optional<std::string> error;
+};
+
 class HttpClient {
 public:
     // The client trusts the system's roots plus `extra_root_certs_pem` (one PEM certificate

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/json_depth.h"
 #include "core/utf8.h"
 #include "services/db_pool.h"
 #include "services/rows_json.h"
@@ -18,25 +19,7 @@ namespace {
 using nlohmann::json;
 
 // Deeper parameter values are refused before they are parsed.
-constexpr int max_param_nesting = 256;
-
-// The deepest bracket nesting of a JSON text, strings skipped; unbalanced text is for the parser.
-int nesting_depth(std::string_view text) {
-    int depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}') --depth;
-    }
-    return deepest;
-}
+constexpr size_t max_param_nesting = 256;
 
 std::string compact(const json& value) {
     try {
@@ -83,7 +66,7 @@ Result<std::vector<SqlValue>> parse_sql_params(std::string_view text) {
     };
     // Writing a nested element back out recurses once per level: a guest's million brackets
     // must not reach it.
-    if (nesting_depth(trimmed) > max_param_nesting) return unparsable("nested too deeply");
+    if (core::json_nesting_depth(trimmed) > max_param_nesting) return unparsable("nested too deeply");
     json doc;
     try {
         doc = json::parse(trimmed.begin(), trimmed.end(), nullptr, /*allow_exceptions=*/false);

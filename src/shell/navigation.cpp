@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "agent/command_channel.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "gpu/render_targets.h"
@@ -164,6 +165,7 @@ void set_current_mod(host::HostState& state, std::string_view name) {
     if (!state.app_id) write_active_mod(state.mods_root, name);
     state.paste_queue.clear();
     state.active_mod_name = std::string(name);
+    if (state.agent) agent::agent_set_active_mod(*state.agent, name);
 }
 
 std::optional<std::string> read_storage_file(const host::HostState& state, std::string_view key) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
+#include "agent/command_channel.h"
+#include "agent/spawn_agent.h"
 #include "host/guest_world.h"
 #include "host/host_state.h"
 #include "shell/app.h"
@@ -141,6 +145,30 @@ TEST(SetCurrentMod, LeavesAStandaloneAppsModsFolderAlone) {
     set_current_mod(app->host(), "snake");
     EXPECT_EQ(app->host().active_mod_name, "snake");
     EXPECT_FALSE(fs::exists(dir.path() / "mods" / ".active"));
+}
+
+TEST(SetCurrentMod, TellsTheAgentWhatTheNextTurnWorksOn) {
+    test::TempDir dir;
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    auto target = std::make_shared<std::string>();
+    host::AppOptions options;
+    options.make_agent = [&](const host::HostState& state) {
+        agent::AgentConfig config;
+        config.mods_dir = state.mods_root;
+        agent::WorkerSetup setup;
+        setup.cli_folders = {dir.path() / "no-programs"};
+        // Written by the worker before it counts the turn, read here after the count.
+        setup.turn = [seen, target](agent::AgentState& agent_state, const std::string&) {
+            *target = agent::active_target_to_string(agent_state.active_target);
+            seen->fetch_add(1);
+        };
+        return agent::spawn_agent(std::move(config), std::move(setup));
+    };
+    auto app = TRY_OR_FAIL(test_app::make_app(dir, "shell/frame_shell.wasm", {}, options));
+    set_current_mod(app->host(), "snake");
+    agent::agent_send_message(*app->host().agent, "what are we building?");
+    ASSERT_TRUE(test::wait_until([&] { return seen->load() == 1; }, "the agent's turn"));
+    EXPECT_EQ(*target, "mod:snake");
 }
 
 class OpenGameTest : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvane::test {
@@ -104,6 +106,24 @@ void write_text(const fs::path& file, std::string_view text) {
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+unsigned mode_of(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::string_view what, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "still waiting for " << what << " after " << limit.count() << " ms";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::optional<uint64_t> resident_bytes(int pid) {

@@ -1,7 +1,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,12 +38,20 @@ fs::path fixture_source(std::string_view relative);
 fs::path build_dir();
 
 std::string read_text(const fs::path& file);
+// The permission bits of `file` itself (a link is not followed), 0 when it cannot be read.
+unsigned mode_of(const fs::path& file);
 std::vector<uint8_t> read_bytes(const fs::path& file);
 void write_text(const fs::path& file, std::string_view text);
 
 // The resident set of process `pid` (0: this one) in bytes, as VmRSS in /proc/<pid>/status
 // gives it; nothing when it cannot be read.
 std::optional<uint64_t> resident_bytes(int pid = 0);
+
+// Waits until `condition` holds, looking every millisecond or so, for at most `limit`: a safety
+// net for an event that is sure to come, never a claim about speed. When it never held, the test
+// fails with a message naming `what` was pending, and the result is false.
+bool wait_until(const std::function<bool()>& condition, std::string_view what,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(60'000));
 
 // Captures the messages of every record logged while it lives (after the filter).
 class LogCapture {

@@ -1,0 +1,93 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/provider_endpoints.h"
+#include "agent/providers.h"
+#include "core/result.h"
+#include "host/agent_handle.h"
+#include "host/http_client.h"
+#include "services/service_host.h"
+
+namespace quorvane::agent {
+
+// The agent's start settings; they open its state.
+struct AgentConfig {
+    ActiveTarget active_target;
+    std::string anthropic_key;
+    std::string openai_key;
+    std::string openrouter_key;
+    std::string gemini_key;
+    std::string mods_dir;
+    std::optional<std::string> model_choice;  // nothing: automatic routing ("auto")
+    LlmProvider provider;
+};
+
+// The defaults, with the Anthropic key from ANTHROPIC_API_KEY when it is set and valid UTF-8.
+AgentConfig anthropic_key_from_env();
+
+// One step of the agent's plan.
+struct TodoItem {
+    std::string text;
+    uint32_t id = 0;
+    bool done = false;
+    bool in_progress = false;
+};
+
+// The model a turn uses until routing picks one.
+constexpr std::string_view default_resolved_model = "claude-opus-4-6";
+
+// Everything the agent knows, owned by its worker thread alone and lent to each turn. The shared
+// members are the handle's cells: the frame thread reads them under their own locks.
+struct AgentState : AgentConfig {
+    AgentState(AgentConfig config, const std::filesystem::path& services_dir);
+
+    // The conversation record: one message object per entry, in the Anthropic form.
+    std::vector<nlohmann::json> history;
+    std::string session_id;
+    std::string resolved_model{default_resolved_model};
+    std::vector<TodoItem> todos;
+    // The agent's own local services; dropping the state stops them.
+    services::ServiceHost service_host;
+    std::optional<std::vector<uint8_t>> last_screenshot;  // PNG of the last visual test
+    // How to run each coding-agent program; nothing when it is not installed.
+    std::optional<std::string> claude_cli;
+    std::optional<std::string> codex_cli;
+    std::optional<std::string> gemini_cli;
+    std::optional<std::string> cli_session_id;  // a program's conversation to continue
+    uint32_t cli_tool_counter = 0;
+    // Every HTTP call of the turns goes through it; when it could not be built, the reason, which
+    // each call then fails with.
+    Result<std::shared_ptr<host::HttpClient>> http_client{Error("no HTTP client yet")};
+    ProviderEndpoints endpoints;
+    // Where the sessions and the model file live; empty when the folder was refused at start.
+    std::filesystem::path sessions_dir;
+    std::set<std::string> verified_builds;  // module paths that passed a visual test since the last write
+    bool needs_load = false;                // files changed since the last load into the game
+    uint32_t screenshot_count = 0;
+    uint32_t tool_error_streak = 0;
+    uint32_t next_todo_id = 1;
+
+    // The handle's cells.
+    std::shared_ptr<host::AgentOutput> output;
+    std::shared_ptr<host::PendingLoadQueue> pending_loads;
+    std::shared_ptr<host::PreviewQueue> previews;
+    host::SharedFlag cancel;
+    std::shared_ptr<host::SharedText> resolved_model_text;
+    std::shared_ptr<host::SharedText> status_text;
+    std::shared_ptr<host::ReplJobSlot> repl_job;
+    std::shared_ptr<host::SharedText> todo_text;
+
+    // The values of the four provider keys, for redaction.
+    std::array<std::string_view, 4> held_keys() const;
+};
+
+}  // namespace quorvane::agent

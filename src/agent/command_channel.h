@@ -1,0 +1,83 @@
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent/providers.h"
+#include "host/agent_handle.h"
+
+// What the shell sends the agent's worker, the channel it travels on, and the senders the shell
+// and the host call. Sending never blocks: the frame thread only takes the channel's lock to push.
+namespace quorvane::agent {
+
+namespace command {
+struct Send { std::string text; };
+struct SetAnthropicKey { std::string key; };
+struct SetModel { std::optional<std::string> model; };  // nothing: automatic routing
+struct SetActiveMod { std::string name; };
+struct SetProvider { LlmProvider provider; };
+struct SetOpenAiKey { std::string key; };
+struct SetOpenRouterKey { std::string key; };
+struct SetGeminiKey { std::string key; };
+struct Clear {};
+struct ListSessions {};
+struct Resume { std::string id; };
+struct SessionInfo {};
+}  // namespace command
+
+// The twelve commands; a command's tag is its index.
+using AgentCommand = std::variant<command::Send, command::SetAnthropicKey, command::SetModel, command::SetActiveMod,
+                                  command::SetProvider, command::SetOpenAiKey, command::SetOpenRouterKey,
+                                  command::SetGeminiKey, command::Clear, command::ListSessions, command::Resume,
+                                  command::SessionInfo>;
+
+// An unbounded queue of commands, in send order, from any thread to the worker.
+class CommandChannel {
+public:
+    // False once the channel is closed: the command is dropped.
+    bool send(AgentCommand command);
+    // No more sends; the worker still receives what was queued.
+    void close();
+    bool closed() const;
+    // The next command, waiting for one; nothing once the channel is closed and empty.
+    std::optional<AgentCommand> receive();
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::deque<AgentCommand> m_commands;  // guarded by m_mutex
+    bool m_closed = false;                // guarded by m_mutex
+};
+
+// The agent's link on a handle, through which the senders reach the channel. The worker's own
+// link adds the thread and stops it when dropped.
+class CommandLink : public host::AgentLink {
+public:
+    explicit CommandLink(std::shared_ptr<CommandChannel> channel) : m_channel(std::move(channel)) {}
+    CommandChannel& channel() { return *m_channel; }
+
+protected:
+    std::shared_ptr<CommandChannel> m_channel;
+};
+
+// Every sender runs on the frame thread and returns at once. Without an agent link on the handle
+// (or once the worker has ended) the command is dropped.
+bool send_command(host::AgentHandle&, AgentCommand);
+// llm.send: counts the message as waiting and empties the output, then sends it.
+void agent_send_message(host::AgentHandle&, std::string_view text);
+// Sets has_key when the key is not empty (an empty one clears it once the worker has it), keeps
+// the aside questions' copy, and sends the key.
+void agent_set_api_key(host::AgentHandle&, std::string_view key);
+void agent_set_openai_key(host::AgentHandle&, std::string_view key);
+void agent_set_openrouter_key(host::AgentHandle&, std::string_view key);
+void agent_set_gemini_key(host::AgentHandle&, std::string_view key);
+// Shows the choice ("auto" for nothing) at once, then sends it unchanged.
+void agent_set_model(host::AgentHandle&, std::optional<std::string_view> model);
+void agent_set_active_mod(host::AgentHandle&, std::string_view name);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,339 @@
+#include "agent/llm_worker.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "agent/redaction.h"
+#include "agent/sessions.h"
+#include "core/log.h"
+#include "core/log_escape.h"
+#include "core/private_file.h"
+#include "core/read_file.h"
+#include "core/utf8.h"
+
+namespace quorvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view log_target = "runtime::llm";
+constexpr std::string_view model_file_name = "model";
+// The model file holds one model id.
+constexpr uint64_t max_model_file_bytes = 64 * 1024;
+// A user's text in the failure log line is cut to this many bytes.
+constexpr size_t max_logged_prompt_bytes = 2000;
+constexpr size_t max_logged_name_bytes = 200;
+constexpr std::string_view unanswered_tool_result = "Error: the turn failed before this tool ran";
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void unavailable_turn(AgentState& state, const std::string&) { state.output->append("Error: not available"); }
+
+// The services folder beside the mods folder, or "services" for a mods folder without a parent.
+fs::path services_dir_for(const std::string& mods_dir) {
+    fs::path parent = fs::path(mods_dir).parent_path();
+    return parent.empty() ? fs::path("services") : parent / "services";
+}
+
+// The sessions folder, made private to this user; empty (no sessions) when refused.
+fs::path open_sessions_dir(const std::string& mods_dir) {
+    const fs::path dir = fs::path(mods_dir) / ".sessions";
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    auto ensured = core::ensure_private_folder(dir);
+    if (!ensured) {
+        log::warn(log_target, "sessions folder {} refused: {}; sessions are not saved", dir.string(),
+                  ensured.error().to_string());
+        return {};
+    }
+    return dir;
+}
+
+Result<std::shared_ptr<host::HttpClient>> make_http_client(const host::HttpClientSetup& setup) {
+    if (setup.error) return Error(*setup.error);
+    return host::HttpClient::create(setup.extra_root_certs_pem);
+}
+
+// A member's text, or nothing when `value` is no object or the member no string. Records resumed
+// from a file may hold anything.
+std::string_view text_member(const json& value, std::string_view key) {
+    if (!value.is_object()) return {};
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+}
+
+// The tool_use ids of an assistant message's content.
+std::vector<std::string> tool_use_ids(const json& message) {
+    std::vector<std::string> ids;
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) return ids;
+    for (const auto& block : *content) {
+        if (text_member(block, "type") != "tool_use") continue;
+        auto id = block.find("id");
+        if (id != block.end() && id->is_string()) ids.push_back(id->get<std::string>());
+    }
+    return ids;
+}
+
+bool is_tool_result_message(const json& message) {
+    if (!message.is_object() || text_member(message, "role") != "user") return false;
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) return false;
+    for (const auto& block : *content)
+        if (block.is_object() && text_member(block, "type") == "tool_result") return true;
+    return false;
+}
+
+bool all_answered(const json& message, const std::vector<std::string>& ids) {
+    std::set<std::string> answered;
+    for (const auto& block : *message.find("content"))
+        if (text_member(block, "type") == "tool_result") answered.insert(std::string(text_member(block, "tool_use_id")));
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return answered.count(id) > 0; });
+}
+
+json failed_tool_result(const std::string& id) {
+    return {{"type", "tool_result"}, {"tool_use_id", id}, {"content", unanswered_tool_result}};
+}
+
+// A turn that failed between a model's tool calls and their results would leave a record no
+// model service accepts again. Each call of the last assistant message without a result gets one
+// saying so, in the order of the calls, so the session stays sendable.
+void answer_unanswered_tool_calls(std::vector<json>& history) {
+    size_t last = history.size();
+    for (size_t i = history.size(); i-- > 0;) {
+        if (history[i].is_object() && text_member(history[i], "role") == "assistant") {
+            last = i;
+            break;
+        }
+    }
+    if (last == history.size()) return;
+    const std::vector<std::string> ids = tool_use_ids(history[last]);
+    if (ids.empty()) return;
+
+    const bool has_results = last + 1 < history.size() && is_tool_result_message(history[last + 1]);
+    if (has_results && all_answered(history[last + 1], ids)) return;
+    if (!has_results) {
+        json content = json::array();
+        for (const auto& id : ids) content.push_back(failed_tool_result(id));
+        history.insert(history.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                       json{{"role", "user"}, {"content", std::move(content)}});
+        return;
+    }
+    json& content = history[last + 1]["content"];
+    std::vector<json> answers(ids.size());  // null while a call has no result
+    json rest = json::array();
+    for (auto& block : content) {
+        if (block.is_object() && text_member(block, "type") == "tool_result") {
+            auto call = std::find(ids.begin(), ids.end(), std::string(text_member(block, "tool_use_id")));
+            auto index = static_cast<size_t>(call - ids.begin());
+            if (call != ids.end() && answers[index].is_null()) {
+                answers[index] = std::move(block);
+                continue;
+            }
+        }
+        rest.push_back(std::move(block));
+    }
+    // Results in call order, each call's own or the failure; then whatever else the message held.
+    json mended = json::array();
+    for (size_t i = 0; i < ids.size(); ++i)
+        mended.push_back(answers[i].is_null() ? failed_tool_result(ids[i]) : std::move(answers[i]));
+    for (auto& block : rest) mended.push_back(std::move(block));
+    content = std::move(mended);
+}
+
+// `text` cut to at most `max_bytes`, at a character boundary.
+std::string_view cut_text(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+class Worker {
+public:
+    Worker(AgentState& state, WorkerCells& cells, CommandChannel& channel, AgentTurn& turn)
+        : m_state(state), m_cells(cells), m_channel(channel), m_turn(turn) {}
+
+    void run(AgentCommand& command) {
+        std::visit(Overloaded{
+                       [&](command::Send& c) { send(c.text); },
+                       [&](command::SetAnthropicKey& c) {
+                           m_state.anthropic_key = std::move(c.key);
+                           m_cells.has_key->store(!m_state.anthropic_key.empty());
+                       },
+                       [&](command::SetModel& c) { set_model(std::move(c.model)); },
+                       [&](command::SetActiveMod& c) { set_target({TargetKind::Mod, std::move(c.name)}); },
+                       [&](command::SetProvider& c) {
+                           m_cells.provider_text->set(llm_provider_to_string(c.provider));
+                           m_state.provider = std::move(c.provider);
+                           m_state.cli_session_id.reset();
+                       },
+                       [&](command::SetOpenAiKey& c) { m_state.openai_key = std::move(c.key); },
+                       [&](command::SetOpenRouterKey& c) { m_state.openrouter_key = std::move(c.key); },
+                       [&](command::SetGeminiKey& c) { m_state.gemini_key = std::move(c.key); },
+                       [&](command::Clear&) {
+                           m_state.history.clear();
+                           m_state.session_id = new_session_id(m_state.sessions_dir, m_state.session_id);
+                           m_state.cli_session_id.reset();
+                           m_cells.session_id->set(m_state.session_id);
+                       },
+                       [&](command::ListSessions&) { m_cells.output->post(list_sessions(m_state.sessions_dir)); },
+                       [&](command::Resume& c) {
+                           std::string reply = resume_session(m_state, m_state.sessions_dir, c.id);
+                           m_cells.session_id->set(m_state.session_id);
+                           m_cells.output->post(std::move(reply));
+                       },
+                       [&](command::SessionInfo&) { m_cells.output->post(session_summary(m_state)); },
+                   },
+                   command);
+    }
+
+    // A target from the shell or the start settings, taken only when it names one plain folder.
+    void set_target(ActiveTarget target) {
+        if (!is_plain_target_name(target.name)) {
+            log::warn(log_target, "agent target '{}' is not one plain folder name; keeping {}",
+                      core::loggable_text(target.name, max_logged_name_bytes),
+                      active_target_to_string(m_state.active_target));
+            return;
+        }
+        m_state.active_target = std::move(target);
+    }
+
+private:
+    void send(const std::string& text) {
+        // Clear cancel before looking at the channel: a drop closes the channel and then sets
+        // cancel, so either the Send is skipped here or the turn sees the drop's cancel.
+        m_cells.cancel->store(false);
+        if (m_channel.closed()) {
+            m_cells.output->drop_message();
+            return;
+        }
+        m_cells.busy->store(true);
+        m_cells.output->take_message();
+
+        std::optional<std::string> failure;
+        try {
+            m_turn(m_state, text);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "";
+        }
+        if (failure && failure->empty()) failure = "<unknown panic>";
+        if (failure) answer_unanswered_tool_calls(m_state.history);
+        save_session(m_state, m_state.sessions_dir);
+        if (failure) {
+            const std::string shown = redact_secrets(cut_text(text, max_logged_prompt_bytes), m_state.held_keys());
+            log::error(log_target, "LLM worker panicked handling send({:?}): {}", shown,
+                       redact_secrets(*failure, m_state.held_keys()));
+            m_cells.output->append(fmt::format("\n[worker panicked: {}]\n", *failure));
+        }
+        m_cells.output->finish();
+        m_cells.busy->store(false);
+    }
+
+    void set_model(std::optional<std::string> model) {
+        const std::string text = model.value_or("auto");
+        m_state.model_choice = std::move(model);
+        m_state.cli_session_id.reset();
+        Result<void> saved = Error("the sessions folder was refused at start");
+        if (!m_state.sessions_dir.empty()) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+            saved = core::save_private_atomic(m_state.sessions_dir, model_file_name,
+                                              std::span<const uint8_t>(bytes, text.size()));
+        }
+        if (!saved) log::warn(log_target, "saving the model choice failed: {}", saved.error().to_string());
+    }
+
+    AgentState& m_state;
+    WorkerCells& m_cells;
+    CommandChannel& m_channel;
+    AgentTurn& m_turn;
+};
+
+void detect_programs(AgentState& state, const WorkerCells& cells, const WorkerSetup& setup) {
+    struct Program {
+        std::string_view name;
+        std::optional<std::string>& path;
+        const host::SharedFlag& found;
+    };
+    const Program programs[] = {{"claude", state.claude_cli, cells.claude_found},
+                                {"codex", state.codex_cli, cells.codex_found},
+                                {"gemini", state.gemini_cli, cells.gemini_found}};
+    for (const auto& program : programs) {
+        program.path = detect_cli(program.name, setup.cli_folders, setup.cli_detect_limit);
+        program.found->store(program.path.has_value());
+    }
+    for (const auto& program : programs)
+        if (program.path) log::info(log_target, "{} CLI detected at {}", program.name, *program.path);
+}
+
+// The saved model choice, when the model file can be read.
+void read_model_file(AgentState& state, const WorkerCells& cells) {
+    if (state.sessions_dir.empty()) return;
+    auto text = core::read_regular_file(state.sessions_dir / model_file_name, max_model_file_bytes);
+    if (!text || !core::is_valid_utf8(*text)) return;
+    state.model_choice = resolve_model_alias(*text);
+    cells.model_choice->set(state.model_choice.value_or("auto"));
+}
+
+}  // namespace
+
+WorkerCells WorkerCells::of(const host::AgentHandle& handle) {
+    return {handle.output,       handle.pending_loads, handle.previews,       handle.cancel,     handle.busy,
+            handle.has_key,      handle.claude_found,  handle.codex_found,    handle.gemini_found,
+            handle.model_choice, handle.resolved_model, handle.status,        handle.todo_text,
+            handle.session_id,   handle.provider_text, handle.repl_jobs};
+}
+
+void run_llm_worker(WorkerStart start) {
+    WorkerCells& cells = start.cells;
+    AgentTurn turn = start.setup.turn ? std::move(start.setup.turn) : AgentTurn(unavailable_turn);
+    {
+        const fs::path services_dir = services_dir_for(start.config.mods_dir);
+        // The start's target goes through the same check as the shell's; "default" stands meanwhile.
+        ActiveTarget target = std::exchange(start.config.active_target, ActiveTarget{});
+        AgentState state(std::move(start.config), services_dir);
+        detect_programs(state, cells, start.setup);
+        state.http_client = make_http_client(start.setup.http_client);
+        state.endpoints = std::move(start.setup.endpoints);
+        state.sessions_dir = open_sessions_dir(state.mods_dir);
+        state.session_id = new_session_id(state.sessions_dir, "");
+        state.output = cells.output;
+        state.pending_loads = cells.pending_loads;
+        state.previews = cells.previews;
+        state.cancel = cells.cancel;
+        state.resolved_model_text = cells.resolved_model;
+        state.status_text = cells.status;
+        state.repl_job = cells.repl_jobs;
+        state.todo_text = cells.todo_text;
+
+        Worker worker(state, cells, *start.channel, turn);
+        worker.set_target(std::move(target));
+        cells.session_id->set(state.session_id);
+        read_model_file(state, cells);
+        cells.output->append(list_sessions(state.sessions_dir));
+        cells.output->finish();
+
+        while (auto command = start.channel->receive()) {
+            // A command that fails in a way nobody foresaw costs that command, not the agent.
+            try {
+                worker.run(*command);
+            } catch (const std::exception& e) {
+                log::error(log_target, "agent command {} failed: {}", command->index(), e.what());
+            }
+        }
+    }
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,72 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "agent/command_channel.h"
+#include "agent/provider_endpoints.h"
+#include "agent/providers.h"
+#include "host/agent_handle.h"
+#include "host/http_client.h"
+
+// The agent's worker: the one thread that owns the agent's state. It looks for the coding-agent
+// programs, opens the sessions folder, then runs the shell's commands one at a time, in the order
+// they were sent, until the channel closes.
+namespace quorvane::agent {
+
+// What a Send runs on the worker: one turn over the user's text, streaming into state.output and
+// saving into state.sessions_dir as it goes. It may throw; the worker catches it.
+using AgentTurn = std::function<void(AgentState& state, const std::string& text)>;
+
+// How long dropping the agent waits for its worker before leaving it running.
+constexpr int agent_shutdown_wait_ms = 5000;
+
+// What the worker needs beyond the configuration; tests shorten the waits and bring their turn.
+struct WorkerSetup {
+    host::HttpClientSetup http_client;
+    std::vector<std::filesystem::path> cli_folders{std::begin(default_cli_folders), std::end(default_cli_folders)};
+    std::chrono::milliseconds cli_detect_limit{cli_detect_limit_ms};
+    std::chrono::milliseconds shutdown_wait{agent_shutdown_wait_ms};
+    AgentTurn turn;  // empty: every Send answers "Error: not available"
+    ProviderEndpoints endpoints = ProviderEndpoints::built_in();
+};
+
+// The handle's cells the worker writes, shared with the frame thread.
+struct WorkerCells {
+    std::shared_ptr<host::AgentOutput> output;
+    std::shared_ptr<host::PendingLoadQueue> pending_loads;
+    std::shared_ptr<host::PreviewQueue> previews;
+    host::SharedFlag cancel;
+    host::SharedFlag busy;
+    host::SharedFlag has_key;
+    host::SharedFlag claude_found;
+    host::SharedFlag codex_found;
+    host::SharedFlag gemini_found;
+    std::shared_ptr<host::SharedText> model_choice;
+    std::shared_ptr<host::SharedText> resolved_model;
+    std::shared_ptr<host::SharedText> status;
+    std::shared_ptr<host::SharedText> todo_text;
+    std::shared_ptr<host::SharedText> session_id;
+    std::shared_ptr<host::SharedText> provider_text;
+    std::shared_ptr<host::ReplJobSlot> repl_jobs;
+
+    static WorkerCells of(const host::AgentHandle&);
+};
+
+// Everything moved into the worker thread.
+struct WorkerStart {
+    AgentConfig config;
+    std::shared_ptr<CommandChannel> channel;
+    WorkerCells cells;
+    WorkerSetup setup;
+};
+
+// The worker thread's body: start-up, then the command loop; returns once the channel is closed
+// and empty, after the state (and with it the agent's services) is gone.
+void run_llm_worker(WorkerStart start);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,60 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The agent's shared vocabulary: the backends it can talk to, what a typed model name means,
+// which coding-agent programs are installed, and what it is working on.
+namespace quorvane::agent {
+
+// The backends, in the order their tags count.
+enum class ProviderKind { Anthropic, ClaudeCli, OpenAi, Gemini, GeminiCli, OpenRouter, CodexCli, Custom };
+
+struct LlmProvider {
+    ProviderKind kind = ProviderKind::Anthropic;
+    std::string url;  // Custom only: the endpoint's base URL as the user gave it, trimmed
+    bool operator==(const LlmProvider&) const = default;
+};
+
+// "anthropic", "claude-cli", …, and "custom:" directly followed by the URL.
+std::string llm_provider_to_string(const LlmProvider&);
+// What a user typed as a provider; nothing when it names none. "custom:" is case-sensitive.
+std::optional<LlmProvider> parse_llm_provider(std::string_view text);
+
+// A typed model name: nothing for automatic routing ("auto", empty), the id an alias stands for
+// ("opus", "fast", …), else the trimmed text with its case kept.
+std::optional<std::string> resolve_model_alias(std::string_view text);
+
+// Where detect_cli looks when a program does not answer on PATH.
+inline const std::filesystem::path default_cli_folders[] = {"/usr/local/bin", "/opt/homebrew/bin"};
+// A "--version" still running after this counts as failed; it is killed with what it started.
+constexpr int cli_detect_limit_ms = 5000;
+
+// How to run the coding-agent program `name`: the name itself when "name --version" exits 0
+// through PATH, else the first of `folders`/name that exists, else nothing. Starts a process:
+// call it on the agent's worker, never on the frame thread.
+std::optional<std::string> detect_cli(std::string_view name,
+                                      std::span<const std::filesystem::path> folders = default_cli_folders,
+                                      std::chrono::milliseconds limit = std::chrono::milliseconds(cli_detect_limit_ms));
+
+enum class TargetKind { Mod, Service };
+
+// What the agent edits, builds and tests: a mod or a local service, by folder name.
+struct ActiveTarget {
+    TargetKind kind = TargetKind::Mod;
+    std::string name = "default";
+    bool operator==(const ActiveTarget&) const = default;
+};
+
+// The saved form: "mod:" or "service:" (exactly) and the rest; anything else names a mod.
+ActiveTarget parse_active_target(std::string_view text);
+// "mod:<name>" or "service:<name>".
+std::string active_target_to_string(const ActiveTarget&);
+// A name the agent may work on: one folder entry, not empty, "." or "..", without "/", "\" or
+// NUL. Anything else would lead its tools out of the mods or services folder.
+bool is_plain_target_name(std::string_view name);
+
+}  // namespace quorvane::agent

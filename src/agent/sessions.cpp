@@ -1,0 +1,216 @@
+#include "agent/sessions.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json_depth.h"
+#include "core/log.h"
+#include "core/log_escape.h"
+#include "core/private_file.h"
+#include "core/read_file.h"
+#include "core/utf8.h"
+#include "agent/redaction.h"
+
+namespace quorvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view log_target = "runtime::llm";
+constexpr std::string_view session_extension = ".json";
+// Names from a session file or the shell go into log lines cut to this.
+constexpr size_t max_logged_name_bytes = 200;
+
+// Every text value of `record`, at any depth, redacted in place; keys stay. Walks with a stack
+// of its own, so no record is too deep for it.
+void redact_in_place(json& record, std::span<const std::string_view> keys) {
+    std::vector<json*> pending{&record};
+    while (!pending.empty()) {
+        json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            auto& text = value->get_ref<std::string&>();
+            std::string redacted = redact_secrets(text, keys);
+            if (redacted != text) text = std::move(redacted);
+        } else if (value->is_structured()) {
+            for (auto& child : *value) pending.push_back(&child);
+        }
+    }
+}
+
+// The parser's own account of what is wrong, without its exception tag.
+std::string parser_message(const json::parse_error& error) {
+    std::string_view text = error.what();
+    if (text.starts_with("[json.exception.")) {
+        size_t end = text.find("] ");
+        if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
+Result<json> parse_session_text(const std::string& text) {
+    if (core::json_nesting_depth(text) > max_session_nesting)
+        return Error::msg("arrays and objects nested deeper than {} levels", max_session_nesting);
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error& error) {
+        return Error(parser_message(error));
+    }
+}
+
+// Reading and parsing apart: resume answers each in its own words.
+enum class SessionReadStep { Read, Parse };
+struct SessionReadError {
+    SessionReadStep step;
+    Error error;
+};
+
+std::variant<json, SessionReadError> read_session(const fs::path& file) {
+    auto text = core::read_regular_file(file, max_session_file_bytes);
+    if (!text) return SessionReadError{SessionReadStep::Read, text.error()};
+    auto parsed = parse_session_text(*text);
+    if (!parsed) return SessionReadError{SessionReadStep::Parse, parsed.error()};
+    return std::move(parsed).value();
+}
+
+const json* messages_of(const json& session) {
+    if (!session.is_object()) return nullptr;
+    auto it = session.find("messages");
+    if (it == session.end() || !it->is_array()) return nullptr;
+    return &*it;
+}
+
+uint64_t unix_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+std::optional<uint64_t> decimal(std::string_view text) {
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+bool valid_session_id(std::string_view id) {
+    return !id.empty() && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+           id.find("..") == std::string_view::npos;
+}
+
+struct Listed {
+    std::string id;
+    fs::file_time_type modified;
+    size_t messages = 0;
+};
+
+}  // namespace
+
+void save_session(const AgentState& state, const fs::path& sessions_dir, const core::SaveFault& fault) {
+    auto fail = [&](std::string_view why) {
+        log::warn(log_target, "saving session {} failed: {}", state.session_id, why);
+    };
+    if (sessions_dir.empty()) return fail("the sessions folder was refused at start");
+    json messages(state.history);
+    redact_in_place(messages, state.held_keys());
+    json session = {{"id", state.session_id}, {"messages", std::move(messages)}};
+    const std::string text = session.dump(2, ' ', false, json::error_handler_t::replace);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    auto saved = core::save_private_atomic(sessions_dir, state.session_id + std::string(session_extension),
+                                           std::span<const uint8_t>(bytes, text.size()), fault);
+    if (!saved) fail(saved.error().to_string());
+}
+
+std::string list_sessions(const fs::path& sessions_dir) {
+    constexpr std::string_view none = "No saved sessions.";
+    std::error_code ec;
+    if (sessions_dir.empty()) return std::string(none);
+    fs::directory_iterator entries(sessions_dir, ec);
+    if (ec) return std::string(none);
+
+    std::vector<Listed> listed;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path file = it->path();
+        if (file.extension() != session_extension) continue;
+        Listed entry;
+        entry.id = core::sanitize_utf8(file.stem().native());
+        entry.modified = fs::last_write_time(file, ec);
+        if (ec) entry.modified = fs::file_time_type::min();  // listed as the oldest
+        ec.clear();
+        auto session = read_session(file);
+        if (auto* failed = std::get_if<SessionReadError>(&session)) {
+            log::warn(log_target, "session file {} unreadable: {}", core::loggable_text(file.string(), max_logged_name_bytes),
+                      failed->error.to_string());
+        } else if (const json* messages = messages_of(std::get<json>(session))) {
+            entry.messages = messages->size();
+        }
+        listed.push_back(std::move(entry));
+    }
+    if (listed.empty()) return std::string(none);
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Listed& a, const Listed& b) { return a.modified > b.modified; });
+    std::string text = "Sessions (newest first):\n";
+    for (const auto& entry : listed) text += fmt::format("  {} ({} messages)\n", entry.id, entry.messages);
+    return text;
+}
+
+std::string resume_session(AgentState& state, const fs::path& sessions_dir, std::string_view id) {
+    if (!valid_session_id(id)) return fmt::format("Invalid session id: {}", id);
+    const fs::path file = sessions_dir / (std::string(id) + std::string(session_extension));
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (sessions_dir.empty() || ec || status.type() == fs::file_type::not_found)
+        return fmt::format("Session not found: {}", id);
+
+    auto session = read_session(file);
+    if (auto* failed = std::get_if<SessionReadError>(&session)) {
+        if (failed->step == SessionReadStep::Read) return fmt::format("Failed to read session: {}", failed->error.to_string());
+        return fmt::format("Failed to parse session: {}", failed->error.to_string());
+    }
+    json& parsed = std::get<json>(session);
+    const json* messages = messages_of(parsed);
+    if (messages == nullptr) return "Session file has no messages";
+
+    state.history.assign(messages->begin(), messages->end());
+    state.session_id = std::string(id);
+    state.cli_session_id.reset();
+
+    std::optional<ActiveTarget> target;
+    if (auto active = parsed.find("active"); active != parsed.end() && active->is_string())
+        target = parse_active_target(active->get_ref<const std::string&>());
+    else if (auto mod = parsed.find("active_mod"); mod != parsed.end() && mod->is_string())
+        target = ActiveTarget{TargetKind::Mod, mod->get<std::string>()};
+    if (target) {
+        if (is_plain_target_name(target->name)) {
+            state.active_target = std::move(*target);
+        } else {
+            log::warn(log_target, "session {} names the target '{}', which is not one plain folder name; keeping {}",
+                      core::loggable_text(id, max_logged_name_bytes),
+                      core::loggable_text(target->name, max_logged_name_bytes),
+                      active_target_to_string(state.active_target));
+        }
+    }
+    return fmt::format("Resumed session {} ({} messages)", id, state.history.size());
+}
+
+std::string session_summary(const AgentState& state) {
+    return fmt::format("Session: {}\nMessages: {}\n", state.session_id, state.history.size());
+}
+
+std::string new_session_id(const fs::path& sessions_dir, std::string_view previous) {
+    uint64_t id = unix_seconds_now();
+    if (auto last = decimal(previous); last && id <= *last) id = *last + 1;
+    std::error_code ec;
+    while (!sessions_dir.empty() && fs::exists(fs::symlink_status(sessions_dir / fmt::format("{}{}", id, session_extension), ec)))
+        ++id;
+    return std::to_string(id);
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "agent/agent_state.h"
+#include "core/atomic_file.h"
+
+// Saved conversations: one "<session id>.json" per session in the mods folder's ".sessions"
+// folder, written after turns and read back by the listing and by resume. All of it runs on the
+// agent's worker.
+namespace quorvane::agent {
+
+// A session file past this is refused unread: the record holds screenshots, but not that many.
+constexpr uint64_t max_session_file_bytes = uint64_t{256} << 20;
+// Arrays and objects nested deeper than this make a session file unreadable: the record is a
+// few levels deep, and every later step over it (saving, sending) would recurse that far.
+constexpr size_t max_session_nesting = 256;
+
+// Writes {"id", "messages"} (every text of the record redacted, the keys sorted, two-space
+// indentation, no final line feed) to "<session id>.json" in `sessions_dir`, through a private
+// staging file moved over the old one. A failure is logged and otherwise ignored: the earlier
+// content stays whole and the next save writes everything again.
+void save_session(const AgentState& state, const std::filesystem::path& sessions_dir,
+                  const core::SaveFault& fault = {});
+
+// "Sessions (newest first):\n" and "  {id} ({n} messages)\n" per ".json" file, or
+// "No saved sessions.". A file that cannot be read or parsed is listed with 0 messages, and
+// warned about.
+std::string list_sessions(const std::filesystem::path& sessions_dir);
+
+// Loads the session `id` into `state` (its record, its id, and its target when the file names a
+// usable one) and returns the reply for the shell. Any failure changes nothing and says why.
+std::string resume_session(AgentState& state, const std::filesystem::path& sessions_dir, std::string_view id);
+
+// "Session: {id}\nMessages: {n}\n".
+std::string session_summary(const AgentState& state);
+
+// A fresh session id: the seconds since 1970, raised by one while it is not above `previous`
+// (when that is a number) or its file exists in `sessions_dir`, so a new session never takes
+// over an older one's file.
+std::string new_session_id(const std::filesystem::path& sessions_dir, std::string_view previous);
+
+}  // namespace quorvane::agent

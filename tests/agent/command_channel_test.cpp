@@ -1,0 +1,133 @@
+#include "agent/command_channel.h"
+
+#include <memory>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace quorvane::agent {
+namespace {
+
+// A handle whose link is a bare channel the test reads, with no worker behind it.
+struct LinkedHandle {
+    LinkedHandle() {
+        handle.link = std::make_unique<CommandLink>(channel);
+    }
+    AgentCommand next() {
+        auto command = channel->receive();
+        EXPECT_TRUE(command.has_value());
+        return command ? std::move(*command) : AgentCommand{};
+    }
+    std::shared_ptr<CommandChannel> channel = std::make_shared<CommandChannel>();
+    host::AgentHandle handle;
+};
+
+TEST(AgentOutput, PollsTwoOnceDoneEvenWithTextWaiting) {
+    host::AgentOutput output;
+    EXPECT_EQ(output.poll(), 0);
+    output.append("Hel");
+    output.append("lo");
+    EXPECT_EQ(output.poll(), 1);
+    output.finish();
+    EXPECT_EQ(output.poll(), 2);
+    EXPECT_EQ(output.drain(), "Hello");
+    EXPECT_EQ(output.drain(), "");
+    EXPECT_EQ(output.poll(), 2);
+}
+
+TEST(AgentOutput, AWaitingMessageKeepsAnEarlierReplyFromFinishing) {
+    host::AgentOutput output;
+    output.append("earlier reply");
+    output.begin_message();
+    EXPECT_EQ(output.poll(), 0);
+    output.append("tail of the earlier reply");
+    output.finish();
+    output.post("a listing");
+    EXPECT_EQ(output.poll(), 1);
+    output.take_message();
+    EXPECT_EQ(output.poll(), 0);
+    output.append("answer");
+    output.finish();
+    EXPECT_EQ(output.poll(), 2);
+    EXPECT_EQ(output.drain(), "answer");
+
+    // A message that is never taken stops counting.
+    output.begin_message();
+    output.drop_message();
+    output.post("reply");
+    EXPECT_EQ(output.poll(), 2);
+}
+
+TEST(AgentHandle, StartsWithAFinishedAsideOutput) {
+    host::AgentHandle handle;
+    EXPECT_EQ(handle.output->poll(), 0);
+    EXPECT_EQ(handle.aside_output->poll(), 2);
+    EXPECT_EQ(handle.aside_output->drain(), "");
+}
+
+TEST(AgentSetModel, ShowsTheChoiceAtOnceAndSendsItUnchanged) {
+    LinkedHandle linked;
+    linked.handle.model_choice->set("claude-opus-4-6");
+    agent_set_model(linked.handle, std::nullopt);
+    EXPECT_EQ(linked.handle.model_choice->get(), "auto");
+    auto sent = linked.next();
+    ASSERT_TRUE(std::holds_alternative<command::SetModel>(sent));
+    EXPECT_EQ(std::get<command::SetModel>(sent).model, std::nullopt);
+
+    agent_set_model(linked.handle, "gpt-4o");
+    EXPECT_EQ(linked.handle.model_choice->get(), "gpt-4o");
+    EXPECT_EQ(std::get<command::SetModel>(linked.next()).model, "gpt-4o");
+}
+
+TEST(AgentSetApiKey, OnlyAKeySetsTheFlagAtOnce) {
+    LinkedHandle linked;
+    linked.handle.has_key->store(true);
+    agent_set_api_key(linked.handle, "");
+    EXPECT_TRUE(linked.handle.has_key->load());
+    EXPECT_EQ(linked.handle.aside_key->get(), "");
+    EXPECT_EQ(std::get<command::SetAnthropicKey>(linked.next()).key, "");
+
+    linked.handle.has_key->store(false);
+    agent_set_api_key(linked.handle, "sk-ant-x");
+    EXPECT_TRUE(linked.handle.has_key->load());
+    EXPECT_EQ(linked.handle.aside_key->get(), "sk-ant-x");
+    EXPECT_EQ(std::get<command::SetAnthropicKey>(linked.next()).key, "sk-ant-x");
+}
+
+TEST(Senders, SendEachCommandInOrder) {
+    LinkedHandle linked;
+    agent_set_openai_key(linked.handle, "o");
+    agent_set_openrouter_key(linked.handle, "r");
+    agent_set_gemini_key(linked.handle, "g");
+    agent_set_active_mod(linked.handle, "pong");
+    agent_send_message(linked.handle, "hello");
+    EXPECT_TRUE(send_command(linked.handle, command::Resume{"17"}));
+    EXPECT_EQ(std::get<command::SetOpenAiKey>(linked.next()).key, "o");
+    EXPECT_EQ(std::get<command::SetOpenRouterKey>(linked.next()).key, "r");
+    EXPECT_EQ(std::get<command::SetGeminiKey>(linked.next()).key, "g");
+    EXPECT_EQ(std::get<command::SetActiveMod>(linked.next()).name, "pong");
+    EXPECT_EQ(std::get<command::Send>(linked.next()).text, "hello");
+    EXPECT_EQ(std::get<command::Resume>(linked.next()).id, "17");
+    // The tags are the order of the commands.
+    EXPECT_EQ(AgentCommand(command::Send{}).index(), 0u);
+    EXPECT_EQ(AgentCommand(command::SessionInfo{}).index(), 11u);
+}
+
+TEST(Senders, DropWhatNoWorkerTakes) {
+    host::AgentHandle bare;
+    EXPECT_FALSE(send_command(bare, command::Clear{}));
+    bare.output->append("old");
+    bare.output->finish();
+    agent_send_message(bare, "hello");
+    // The shell's own side still happens: the output is emptied for the answer.
+    EXPECT_EQ(bare.output->poll(), 0);
+
+    LinkedHandle closed;
+    closed.channel->close();
+    agent_set_active_mod(closed.handle, "pong");
+    EXPECT_FALSE(send_command(closed.handle, command::Clear{}));
+    EXPECT_EQ(closed.channel->receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvane::agent
