@@ -86,11 +86,11 @@ std::vector<std::string> tool_use_ids(const json& message) {
 }
 
 bool is_tool_result_message(const json& message) {
-    if (!message.is_object() || text_member(message, "role") != "user") return false;
+    if (text_member(message, "role") != "user") return false;
     auto content = message.find("content");
     if (content == message.end() || !content->is_array()) return false;
     for (const auto& block : *content)
-        if (block.is_object() && text_member(block, "type") == "tool_result") return true;
+        if (text_member(block, "type") == "tool_result") return true;
     return false;
 }
 
@@ -111,7 +111,7 @@ json failed_tool_result(const std::string& id) {
 void answer_unanswered_tool_calls(std::vector<json>& history) {
     size_t last = history.size();
     for (size_t i = history.size(); i-- > 0;) {
-        if (history[i].is_object() && text_member(history[i], "role") == "assistant") {
+        if (text_member(history[i], "role") == "assistant") {
             last = i;
             break;
         }
@@ -133,7 +133,7 @@ void answer_unanswered_tool_calls(std::vector<json>& history) {
     std::vector<json> answers(ids.size());  // null while a call has no result
     json rest = json::array();
     for (auto& block : content) {
-        if (block.is_object() && text_member(block, "type") == "tool_result") {
+        if (text_member(block, "type") == "tool_result") {
             auto call = std::find(ids.begin(), ids.end(), std::string(text_member(block, "tool_use_id")));
             auto index = static_cast<size_t>(call - ids.begin());
             if (call != ids.end() && answers[index].is_null()) {
