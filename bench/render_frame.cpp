@@ -43,18 +43,24 @@ int main() {
     FrameRenderer renderer;
     std::vector<double> plan_ms, encode_ms, wall_ms, gpu_ms;
     uint64_t seen_samples = 0;
+    // A frame's GPU time may be read back frames later; only the measured frames' count.
+    auto take_gpu_samples = [&] {
+        for (const GpuFrameSample& s : gpu_samples_after(renderer.timing(), seen_samples)) {
+            seen_samples = s.seq;
+            if (s.frame > uint64_t{warmup_frames}) gpu_ms.push_back(s.ns / 1e6);
+        }
+    };
     for (int f = 0; f < warmup_frames + measured_frames; ++f) {
         const auto t0 = Clock::now();
         if (!bench::draw_until_idle(renderer, state, ops, fonts, atlas, builtin[0])) return 1;
+        take_gpu_samples();
         if (f < warmup_frames) continue;
         plan_ms.push_back(renderer.last_cpu_times().plan_ms);
         encode_ms.push_back(renderer.last_cpu_times().encode_ms);
         wall_ms.push_back(bench::ms_since(t0));
-        if (renderer.timing().gpu_samples != seen_samples) {
-            seen_samples = renderer.timing().gpu_samples;
-            gpu_ms.push_back(renderer.timing().last_gpu_frame_ns / 1e6);
-        }
     }
+    renderer.collect_gpu_samples(state, std::chrono::seconds(5));
+    take_gpu_samples();
     std::printf("frame of %d sprites + %zu glyphs, %d frames, medians:\n", bench::scene_sprite_count,
                 renderer.last_plan().glyph_instances.size(), measured_frames);
     std::printf("  plan (CPU)           %8.3f ms\n", median(plan_ms));

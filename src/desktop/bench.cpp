@@ -28,6 +28,8 @@ namespace {
 constexpr uint64_t max_bench_total_frames = 1'000'000;
 // Progress lines every this many frames.
 constexpr uint32_t progress_every_frames = 100;
+// The longest the report waits for the GPU times of the last frames.
+constexpr std::chrono::milliseconds last_gpu_times_wait{5000};
 
 uint64_t whole_micros(BenchClock::duration d) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
@@ -175,6 +177,21 @@ Result<int> run_bench(shell::App& app, const BenchOptions& options, const std::o
         << std::flush;
     std::vector<BenchSample> samples;
     samples.reserve(total);
+    // Each frame's GPU time is read back frames later; it goes to the sample of its own frame.
+    std::vector<uint64_t> drawn_frames;
+    drawn_frames.reserve(total);
+    uint64_t gpu_seq_seen = 0;
+    auto attribute_gpu_times = [&] {
+        for (const shell::GpuTime& t : shell::gpu_times_after(app, gpu_seq_seen)) {
+            gpu_seq_seen = t.seq;
+            for (size_t k = drawn_frames.size(); k-- > 0;) {
+                if (drawn_frames[k] != t.frame) continue;
+                samples[k].gpu_nanos = t.ns;
+                samples[k].gpu_seq = t.seq;
+                break;
+            }
+        }
+    };
     const BenchClock::time_point start = BenchClock::now();
     for (uint32_t i = 0; i < total; ++i) {
         const BenchClock::time_point t0 = BenchClock::now();
@@ -189,8 +206,8 @@ Result<int> run_bench(shell::App& app, const BenchOptions& options, const std::o
         sample.update_us = whole_micros(t1 - t0);
         sample.render_us = whole_micros(t2 - t1);
         sample.total_us = sample.update_us + sample.render_us;
-        sample.gpu_nanos = resources.gpu_time_ns;
-        sample.gpu_seq = resources.gpu_seq;
+        drawn_frames.push_back(resources.frame);
+        attribute_gpu_times();
         sample.gpu_bytes = resources.gpu_bytes;
         sample.cpu_bytes = resources.cpu_bytes;
         sample.guest_mem_bytes = resources.guest_mem_bytes;
@@ -206,6 +223,8 @@ Result<int> run_bench(shell::App& app, const BenchOptions& options, const std::o
         }
     }
     const double wall = seconds(BenchClock::now() - start);
+    shell::collect_gpu_times(app, last_gpu_times_wait);
+    attribute_gpu_times();
     err << fmt::format("[bench] done in {:.2f}s ({:.0f} fps wall clock)\n", wall, total / wall) << std::flush;
 
     if (frames_csv)

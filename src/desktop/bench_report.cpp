@@ -187,7 +187,7 @@ BenchStats bench_stats(std::span<const BenchSample> samples, uint32_t warmup) {
         totals.push_back(s.total_us);
         update_sum += s.update_us;
         render_sum += s.render_us;
-        // A measurement stays the latest for several frames until the next one arrives.
+        // Each measurement counts once, however many samples carry it.
         if (s.gpu_nanos && s.gpu_seq && *s.gpu_seq != 0 && s.gpu_seq != last_gpu_seq) {
             gpu_series.push_back(*s.gpu_nanos);
             last_gpu_seq = s.gpu_seq;

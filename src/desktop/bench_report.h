@@ -21,7 +21,7 @@ struct BenchSample {
     uint64_t update_us = 0;  // the frame step
     uint64_t render_us = 0;  // the offscreen render
     uint64_t total_us = 0;   // update_us + render_us
-    std::optional<uint64_t> gpu_nanos;  // the most recent GPU-timed frame; with timestamps only
+    std::optional<uint64_t> gpu_nanos;  // this frame's GPU time; with timestamps only
     std::optional<uint64_t> gpu_seq;    // that measurement's sequence number
     std::optional<uint64_t> gpu_bytes;  // the renderer's estimate; with a GPU state only
     std::optional<uint64_t> cpu_bytes;  // resident set; absent when the counters cannot be read

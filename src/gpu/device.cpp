@@ -354,18 +354,20 @@ Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface,
         WGPUQuerySetDescriptor qs{};
         qs.label = string_view("timestamp_queries");
         qs.type = WGPUQueryType_Timestamp;
-        qs.count = 2;
+        qs.count = timestamp_query_count;
         state->timestamp_queries = QuerySet(wgpuDeviceCreateQuerySet(state->device.get(), &qs));
         WGPUBufferDescriptor resolve{};
         resolve.label = string_view("timestamp_resolve");
         resolve.usage = WGPUBufferUsage_QueryResolve | WGPUBufferUsage_CopySrc;
-        resolve.size = 16;
+        resolve.size = timestamp_resolve_bytes;
         state->timestamp_resolve = Buffer(wgpuDeviceCreateBuffer(state->device.get(), &resolve));
-        WGPUBufferDescriptor staging{};
-        staging.label = string_view("timestamp_staging");
-        staging.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
-        staging.size = 16;
-        state->timestamp_staging = Buffer(wgpuDeviceCreateBuffer(state->device.get(), &staging));
+        for (TimestampSlot& slot : state->timestamp_slots) {
+            WGPUBufferDescriptor staging{};
+            staging.label = string_view("timestamp_staging");
+            staging.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+            staging.size = timestamp_pair_bytes;
+            slot.staging = Buffer(wgpuDeviceCreateBuffer(state->device.get(), &staging));
+        }
         state->timestamps_enabled = true;
     }
 

@@ -1,9 +1,11 @@
 #include "gpu/frame_end.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "core/log.h"
 #include "gpu/device.h"
@@ -14,20 +16,24 @@ namespace {
 
 constexpr std::string_view log_target = "runtime::gpu";
 
-constexpr uint32_t start_query = 0;
-constexpr uint32_t end_query = 1;
-constexpr uint32_t query_count = 2;
-constexpr uint64_t timestamp_bytes = query_count * sizeof(uint64_t);
-
 using ReadbackByte = std::shared_ptr<std::atomic<uint8_t>>;
 
 void store(std::atomic<uint8_t>& byte, TimestampReadback s) { byte.store(static_cast<uint8_t>(s)); }
+TimestampReadback load(const std::atomic<uint8_t>& byte) { return static_cast<TimestampReadback>(byte.load()); }
+
+uint32_t start_query(uint32_t slot) { return 2 * slot; }
+uint32_t end_query(uint32_t slot) { return 2 * slot + 1; }
+uint64_t resolve_offset(uint32_t slot) { return timestamp_resolve_stride * slot; }
 
 // Runs inside the device poll on the frame thread. It owns the heap copy of the shared byte it
 // was given, so a GPU state dropped before the callback cannot leave it dangling.
 void on_timestamps_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*) {
     std::unique_ptr<ReadbackByte> byte(static_cast<ReadbackByte*>(userdata1));
     store(**byte, status == WGPUMapAsyncStatus_Success ? TimestampReadback::Mapped : TimestampReadback::Idle);
+}
+
+bool can_time(const GpuState& state) {
+    return state.timestamps_enabled && state.timestamp_queries && state.timestamp_resolve;
 }
 
 // Frames a renderer driven without the frame step (a benchmark, a test) leaves tracked; the
@@ -57,53 +63,97 @@ Result<bool> oldest_frame_done(GpuState& state, std::chrono::nanoseconds timeout
     return Error::msg("waiting for a frame's GPU work failed (status {})", static_cast<uint32_t>(status));
 }
 
-void encode_timestamp_resolve(GpuState& state, WGPUCommandEncoder encoder) {
-    wgpuCommandEncoderResolveQuerySet(encoder, state.timestamp_queries.get(), start_query, query_count,
-                                      state.timestamp_resolve.get(), 0);
-    wgpuCommandEncoderCopyBufferToBuffer(encoder, state.timestamp_resolve.get(), 0, state.timestamp_staging.get(), 0,
-                                         timestamp_bytes);
+void encode_timestamp_resolve(GpuState& state, WGPUCommandEncoder encoder, uint32_t slot) {
+    wgpuCommandEncoderResolveQuerySet(encoder, state.timestamp_queries.get(), start_query(slot), 2,
+                                      state.timestamp_resolve.get(), resolve_offset(slot));
+    wgpuCommandEncoderCopyBufferToBuffer(encoder, state.timestamp_resolve.get(), resolve_offset(slot),
+                                         state.timestamp_slots[slot].staging.get(), 0, timestamp_pair_bytes);
 }
 
 // Dawn turns ticks into nanoseconds with a compute pass of its own, made (compiled on this
 // thread: 10-20 ms on a software rasteriser) by the first resolve it encodes. Resolving the
-// unwritten queries once, as warming starts, makes it; frames write timestamps from then on. No
-// readback holds the staging buffer yet, so the copy lands nowhere anyone reads.
+// unwritten queries once, as warming starts, makes it; frames write timestamps from then on.
+// Nothing is copied out, so no readback sees the values.
 void make_timestamp_conversion(GpuState& state) {
     CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
-    encode_timestamp_resolve(state, encoder.get());
+    wgpuCommandEncoderResolveQuerySet(encoder.get(), state.timestamp_queries.get(), 0, 2,
+                                      state.timestamp_resolve.get(), 0);
     submit_commands(state.queue.get(), std::move(encoder));
 }
 
-void request_mapping(GpuState& state) {
+void request_mapping(TimestampSlot& slot) {
     // Requested before the call: the callback's verdict must be the last word.
-    store(*state.timestamp_readback, TimestampReadback::Requested);
+    store(*slot.readback, TimestampReadback::Requested);
     WGPUBufferMapCallbackInfo cb{};
     cb.mode = WGPUCallbackMode_AllowProcessEvents;
     cb.callback = on_timestamps_mapped;
-    cb.userdata1 = new ReadbackByte(state.timestamp_readback);
-    wgpuBufferMapAsync(state.timestamp_staging.get(), WGPUMapMode_Read, 0, static_cast<size_t>(timestamp_bytes), cb);
+    cb.userdata1 = new ReadbackByte(slot.readback);
+    slot.mapped = wgpuBufferMapAsync(slot.staging.get(), WGPUMapMode_Read, 0,
+                                     static_cast<size_t>(timestamp_pair_bytes), cb);
 }
 
-void take_mapped_timestamps(GpuState& state, FrameTiming& timing) {
-    WGPUBuffer staging = state.timestamp_staging.get();
-    const void* range = wgpuBufferGetSize(staging) >= timestamp_bytes
-                            ? wgpuBufferGetConstMappedRange(staging, 0, static_cast<size_t>(timestamp_bytes))
+void take_mapped_timestamps(GpuState& state, TimestampSlot& slot, FrameTiming& timing) {
+    WGPUBuffer staging = slot.staging.get();
+    const void* range = wgpuBufferGetSize(staging) >= timestamp_pair_bytes
+                            ? wgpuBufferGetConstMappedRange(staging, 0, static_cast<size_t>(timestamp_pair_bytes))
                             : nullptr;
     if (range) {
-        uint64_t ticks[query_count];
+        uint64_t ticks[2];
         std::memcpy(ticks, range, sizeof ticks);
-        timing.last_gpu_frame_ns = gpu_frame_ns(ticks[start_query], ticks[end_query], state.timestamp_period_ns);
+        timing.last_gpu_frame_ns = gpu_frame_ns(ticks[0], ticks[1], state.timestamp_period_ns);
         ++timing.gpu_samples;
-        log::trace(log_target, "[gpu] frame time {} ns (sample {})", timing.last_gpu_frame_ns, timing.gpu_samples);
+        timing.recent_gpu.push_back({slot.frame, timing.last_gpu_frame_ns, timing.gpu_samples});
+        while (timing.recent_gpu.size() > max_recent_gpu_samples) timing.recent_gpu.pop_front();
+        log::trace(log_target, "[gpu] frame {} time {} ns (sample {})", slot.frame, timing.last_gpu_frame_ns,
+                   timing.gpu_samples);
     }
     wgpuBufferUnmap(staging);
-    store(*state.timestamp_readback, TimestampReadback::Idle);
+    store(*slot.readback, TimestampReadback::Idle);
+}
+
+// The slot waiting longest for its mapping; null when none waits.
+TimestampSlot* oldest_requested(GpuState& state) {
+    TimestampSlot* oldest = nullptr;
+    for (TimestampSlot& slot : state.timestamp_slots)
+        if (load(*slot.readback) == TimestampReadback::Requested && (!oldest || slot.frame < oldest->frame))
+            oldest = &slot;
+    return oldest;
+}
+
+// Waits up to `timeout` for the slot's mapping to be reported; false at the limit or on failure.
+bool wait_for_mapping(GpuState& state, TimestampSlot& slot, std::chrono::nanoseconds timeout) {
+    if (!state.wait_instance) return false;
+    WGPUFutureWaitInfo info{slot.mapped, 0};
+    const WGPUWaitStatus status =
+        wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(timeout.count()));
+    return status == WGPUWaitStatus_Success && info.completed;
+}
+
+std::optional<uint32_t> free_slot(const GpuState& state) {
+    for (uint32_t i = 0; i < timestamp_slot_count; ++i) {
+        const TimestampSlot& slot = state.timestamp_slots[i];
+        if (slot.staging && load(*slot.readback) == TimestampReadback::Idle) return i;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
+TimestampReadback timestamp_readback_state(const GpuState& state, uint32_t slot) {
+    return slot < timestamp_slot_count ? load(*state.timestamp_slots[slot].readback) : TimestampReadback::Idle;
+}
+
 TimestampReadback timestamp_readback_state(const GpuState& state) {
-    return static_cast<TimestampReadback>(state.timestamp_readback->load());
+    for (const TimestampSlot& slot : state.timestamp_slots)
+        if (const TimestampReadback s = load(*slot.readback); s != TimestampReadback::Idle) return s;
+    return TimestampReadback::Idle;
+}
+
+std::vector<GpuFrameSample> gpu_samples_after(const FrameTiming& timing, uint64_t seq) {
+    std::vector<GpuFrameSample> out;
+    for (const GpuFrameSample& s : timing.recent_gpu)
+        if (s.seq > seq) out.push_back(s);
+    return out;
 }
 
 uint64_t cpu_frame_us(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
@@ -121,46 +171,87 @@ uint64_t gpu_frame_ns(uint64_t t0, uint64_t t1, float period_ns) {
 
 bool warming_started(const GpuState& state) { return state.settled_frames > frames_before_warming; }
 
-FrameTimestamps::FrameTimestamps(bool allowed, WGPUQuerySet queries)
-    : m_allowed(allowed && queries != nullptr), m_queries(queries) {}
+FrameTimestamps::FrameTimestamps(bool allowed, WGPUQuerySet queries, uint32_t slot)
+    : m_allowed(allowed && queries != nullptr && slot < timestamp_slot_count), m_queries(queries), m_slot(slot) {}
 
-FrameTimestamps::FrameTimestamps(const GpuState& state)
-    : FrameTimestamps(state.timestamps_enabled && warming_started(state) &&
-                          timestamp_readback_state(state) == TimestampReadback::Idle &&
-                          state.timestamp_resolve && state.timestamp_staging,
-                      state.timestamp_queries.get()) {}
+FrameTimestamps::FrameTimestamps(GpuState& state, FrameTiming& timing) {
+    advance_timestamp_readback(state, timing);
+    if (!can_time(state) || !warming_started(state)) return;
+    std::optional<uint32_t> slot = free_slot(state);
+    if (!slot) {
+        if (TimestampSlot* oldest = oldest_requested(state)) {
+            if (!wait_for_mapping(state, *oldest, frame_work_timeout))
+                log::debug(log_target, "[gpu] frame {}'s timestamps are still not mapped after {} ms",
+                           oldest->frame, frame_work_timeout.count());
+            advance_timestamp_readback(state, timing);
+            slot = free_slot(state);
+        }
+    }
+    if (!slot) return;
+    m_allowed = true;
+    m_queries = state.timestamp_queries.get();
+    m_slot = *slot;
+}
 
 const WGPUPassTimestampWrites* FrameTimestamps::next_screen_pass() {
     if (!m_allowed) return nullptr;
     m_writes = {};
     m_writes.querySet = m_queries;
-    m_writes.beginningOfPassWriteIndex = m_screen_passes == 0 ? start_query : WGPU_QUERY_SET_INDEX_UNDEFINED;
-    m_writes.endOfPassWriteIndex = end_query;
+    m_writes.beginningOfPassWriteIndex = m_screen_passes == 0 ? start_query(m_slot) : WGPU_QUERY_SET_INDEX_UNDEFINED;
+    m_writes.endOfPassWriteIndex = end_query(m_slot);
     ++m_screen_passes;
     return &m_writes;
 }
 
 void advance_timestamp_readback(GpuState& state, FrameTiming& timing) {
-    if (timestamp_readback_state(state) == TimestampReadback::Requested && state.wait_instance)
-        wgpuInstanceProcessEvents(state.wait_instance.get());
-    // Also when someone else's event processing ran the callback between frames.
-    if (timestamp_readback_state(state) == TimestampReadback::Mapped) take_mapped_timestamps(state, timing);
+    if (timestamp_readback_state(state) == TimestampReadback::Idle) return;
+    if (state.wait_instance) wgpuInstanceProcessEvents(state.wait_instance.get());
+    // Oldest frame first, so the latest sample is the newest frame's. Also when someone else's
+    // event processing ran the callbacks between frames.
+    for (;;) {
+        TimestampSlot* next = nullptr;
+        for (TimestampSlot& slot : state.timestamp_slots)
+            if (load(*slot.readback) == TimestampReadback::Mapped && (!next || slot.frame < next->frame)) next = &slot;
+        if (!next) break;
+        take_mapped_timestamps(state, *next, timing);
+    }
 }
 
 void finish_frame(GpuState& state, CommandEncoder encoder, Present present, const FrameTimestamps& timestamps,
                   FrameTiming& timing) {
-    // The staging buffer is copied into only while no readback holds it.
-    const bool resolve = timestamps.written() && state.timestamp_queries && state.timestamp_resolve &&
-                         state.timestamp_staging && timestamp_readback_state(state) == TimestampReadback::Idle;
-    if (resolve) encode_timestamp_resolve(state, encoder.get());
+    const uint64_t frame = ++timing.frames;
+    // The slot was free when the frame started, and nothing but this frame takes it.
+    const uint32_t slot = timestamps.slot();
+    const bool resolve = timestamps.written() && can_time(state) && slot < timestamp_slot_count &&
+                         state.timestamp_slots[slot].staging &&
+                         timestamp_readback_state(state, slot) == TimestampReadback::Idle;
+    if (resolve) {
+        encode_timestamp_resolve(state, encoder.get(), slot);
+        state.timestamp_slots[slot].frame = frame;
+    }
     submit_commands(state.queue.get(), std::move(encoder));
     if (state.wait_instance) track_submitted_frame(state);
     // Measured before presenting: a blocking present must not count as frame work.
     timing.last_cpu_frame_us = cpu_frame_us(state.frame_clock_start, std::chrono::steady_clock::now());
     if (present == Present::Yes && state.surface) wgpuSurfacePresent(state.surface.get());
 
-    if (resolve) request_mapping(state);
+    if (resolve) request_mapping(state.timestamp_slots[slot]);
     advance_timestamp_readback(state, timing);
+}
+
+bool collect_timestamp_readbacks(GpuState& state, FrameTiming& timing, std::chrono::nanoseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    auto left = [&] {
+        return std::max(std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::nanoseconds::zero());
+    };
+    advance_timestamp_readback(state, timing);
+    while (TimestampSlot* oldest = oldest_requested(state)) {
+        if (!wait_for_mapping(state, *oldest, left())) return false;
+        advance_timestamp_readback(state, timing);
+    }
+    return true;
 }
 
 Result<void> settle_frame_work(GpuState& state) {

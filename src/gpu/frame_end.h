@@ -3,6 +3,8 @@
 // and the GPU timestamp readback that completes during later frames without ever waiting.
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "core/result.h"
 #include "gpu/gpu_objects.h"
@@ -11,20 +13,39 @@ namespace quorvane::gpu {
 
 struct GpuState;
 
+// One frame's GPU time, taken when its timestamps were read back: frames after the one it
+// measures, when the GPU or Dawn finishes late.
+struct GpuFrameSample {
+    uint64_t frame = 0;  // the frame's number (FrameTiming::frames once it was submitted)
+    uint64_t ns = 0;
+    uint64_t seq = 0;  // 1 for the first sample taken, one more for each after it
+};
+
+// The latest samples a FrameTiming keeps for readers that attribute them to their frames.
+constexpr size_t max_recent_gpu_samples = 64;
+
 // What the frame statistics read.
 struct FrameTiming {
     uint64_t last_cpu_frame_us = 0;  // frame target acquired → submitted, before presenting
-    uint64_t last_gpu_frame_ns = 0;
-    uint64_t gpu_samples = 0;
+    uint64_t last_gpu_frame_ns = 0;  // the latest sample's
+    uint64_t gpu_samples = 0;        // samples taken so far: the latest one's seq
+    uint64_t frames = 0;             // frames submitted so far: the latest one's number
+    std::deque<GpuFrameSample> recent_gpu;  // oldest first, at most max_recent_gpu_samples
 };
 
-// The byte shared between the frame thread and the timestamp map callback.
+// The samples taken after the one numbered `seq`, oldest first (as far as recent_gpu reaches).
+std::vector<GpuFrameSample> gpu_samples_after(const FrameTiming&, uint64_t seq);
+
+// The byte each timestamp slot shares with its map callback.
 enum class TimestampReadback : uint8_t {
     Idle = 0,       // nothing in flight; new timestamps may be written
     Requested = 1,  // mapping requested, waiting for the callback
     Mapped = 2,     // values readable
 };
 
+// The state of the readback in `slot`.
+TimestampReadback timestamp_readback_state(const GpuState&, uint32_t slot);
+// Idle when no slot has a readback in flight, else Requested or Mapped (the first such slot's).
 TimestampReadback timestamp_readback_state(const GpuState&);
 
 // Whole microseconds from `start` to `now`; 0 when the clock went backwards.
@@ -35,30 +56,40 @@ uint64_t gpu_frame_ns(uint64_t t0, uint64_t t1, float period_ns);
 
 // Hands out the timestamp writes of one frame's screen passes: the first writes the start
 // query at its beginning and the end query at its end, every later one only the end query, so
-// the end query holds the end of the last screen pass. Nothing is written while a readback is
-// in flight, without timestamp support, or before the first frames_before_warming frames have
-// settled.
+// the end query holds the end of the last screen pass. Nothing is written without timestamp
+// support or before the first frames_before_warming frames have settled.
 class FrameTimestamps {
 public:
-    FrameTimestamps(bool allowed, WGPUQuerySet queries);
-    explicit FrameTimestamps(const GpuState&);
+    // Writes into the query pair of `slot`.
+    FrameTimestamps(bool allowed, WGPUQuerySet queries, uint32_t slot = 0);
+    // For the frame about to be encoded: takes the readbacks that finished and a free slot for
+    // this frame. When every slot still waits for its mapping, waits for the oldest (at most
+    // frame_work_timeout; its frame finished on the GPU before the last settle), so a frame
+    // goes without its sample only when Dawn stalls.
+    FrameTimestamps(GpuState&, FrameTiming&);
 
     // The writes for the next screen pass, valid until the next call; null when none.
     const WGPUPassTimestampWrites* next_screen_pass();
     // At least one screen pass carried writes.
     bool written() const { return m_screen_passes > 0; }
+    uint32_t slot() const { return m_slot; }
 
 private:
     bool m_allowed = false;
     WGPUQuerySet m_queries = nullptr;
+    uint32_t m_slot = 0;
     uint32_t m_screen_passes = 0;
     WGPUPassTimestampWrites m_writes{};
 };
 
-// Takes the last frame's GPU time when its mapping has finished, polling Dawn once without
-// waiting. Called as a frame starts, so the frame after a finished readback writes timestamps
-// again instead of skipping one; the frame's end calls it too.
+// Takes the GPU times of every readback whose mapping has finished, oldest frame first,
+// polling Dawn once without waiting. The frame's end calls it too.
 void advance_timestamp_readback(GpuState&, FrameTiming&);
+
+// For readers that need every frame's sample (a benchmark's last frames): waits up to `limit`
+// for the frames in flight and their readbacks, then takes them. False when some were still
+// pending at the limit.
+bool collect_timestamp_readbacks(GpuState&, FrameTiming&, std::chrono::nanoseconds limit);
 
 enum class Present { No, Yes };
 
@@ -102,10 +133,10 @@ enum class DeviceAtExit {
 // after; the system takes back what is left. Returns whether the GPU was idle.
 bool settle_gpu_for_exit(GpuState&, DeviceAtExit at_exit, std::chrono::nanoseconds limit = exit_gpu_wait);
 
-// Resolves the frame's timestamps when `timestamps` wrote any, finishes and submits the frame's
-// one command encoder, records the CPU time, presents the surface texture when there is one,
-// then requests the timestamps' mapping and advances the readback without blocking. The
-// submission is tracked for settle_frame_work.
+// Numbers the frame, resolves its timestamps into their slot when `timestamps` wrote any,
+// finishes and submits the frame's one command encoder, records the CPU time, presents the
+// surface texture when there is one, then requests the slot's mapping and advances the
+// readbacks without blocking. The submission is tracked for settle_frame_work.
 void finish_frame(GpuState&, CommandEncoder encoder, Present, const FrameTimestamps& timestamps, FrameTiming&);
 
 }  // namespace quorvane::gpu

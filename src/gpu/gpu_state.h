@@ -62,6 +62,24 @@ struct PendingShaderPipeline {
 // A compute pipeline being compiled on Dawn's threads; the compute pass owns its meaning.
 struct ComputePipelineCreation;
 
+// Where one frame's start and end timestamps are read back. Several exist so a frame can write
+// its timestamps while the readbacks of earlier frames are still in flight: a frame the GPU or
+// Dawn finishes late still gets its sample, only later.
+struct TimestampSlot {
+    Buffer staging;  // mapped for reading once the frame's copy into it is done
+    // The byte shared with the mapping callback (a TimestampReadback).
+    std::shared_ptr<std::atomic<uint8_t>> readback = std::make_shared<std::atomic<uint8_t>>(0);
+    WGPUFuture mapped{};  // the mapping's completion while one is requested
+    uint64_t frame = 0;   // the frame whose timestamps the slot holds
+};
+// Frames in flight, plus the frames whose mappings Dawn has not reported yet, plus one.
+constexpr uint32_t timestamp_slot_count = 4;
+constexpr uint32_t timestamp_query_count = 2 * timestamp_slot_count;
+constexpr uint64_t timestamp_pair_bytes = 2 * sizeof(uint64_t);
+// A query resolve must start on a 256-byte boundary.
+constexpr uint64_t timestamp_resolve_stride = 256;
+constexpr uint64_t timestamp_resolve_bytes = timestamp_resolve_stride * timestamp_slot_count;
+
 struct GpuState {
     GpuState() = default;
     GpuState(const GpuState&) = delete;
@@ -96,10 +114,9 @@ struct GpuState {
 
     bool timestamps_enabled = false;
     float timestamp_period_ns = 0.0f;
-    QuerySet timestamp_queries;
-    Buffer timestamp_resolve;
-    Buffer timestamp_staging;
-    std::shared_ptr<std::atomic<uint8_t>> timestamp_readback = std::make_shared<std::atomic<uint8_t>>(0);
+    QuerySet timestamp_queries;  // a start and an end query per slot
+    Buffer timestamp_resolve;    // each slot's pair at its own aligned offset
+    std::array<TimestampSlot, timestamp_slot_count> timestamp_slots;
     // The completion of each submitted frame not yet seen finished, oldest first.
     std::deque<WGPUFuture> frames_in_flight;
     uint64_t settled_frames = 0;  // frame steps settled so far

@@ -476,8 +476,7 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
 
     CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(state.device.get(), nullptr));
     std::vector<Buffer> frame_buffers;
-    advance_timestamp_readback(state, m_timing);
-    FrameTimestamps timestamps(state);
+    FrameTimestamps timestamps(state, m_timing);
     for (const PassJob& job : plan.passes) {
         WGPUTextureView view = target;
         switch (job.target) {

@@ -54,6 +54,11 @@ public:
     const FramePlan& last_plan() const { return m_last_plan; }
     const FrameCpuTimes& last_cpu_times() const { return m_cpu_times; }
     const FrameTiming& timing() const { return m_timing; }
+    // Waits (at most `limit`) until every submitted frame's GPU time has been read back, for a
+    // reader that wants the last frames' samples too; false at the limit.
+    bool collect_gpu_samples(GpuState& state, std::chrono::nanoseconds limit) {
+        return collect_timestamp_readbacks(state, m_timing, limit);
+    }
     // The headset's virtual screen; null until a headset frame first shows flat content.
     const VirtualScreen* virtual_screen() const { return m_virtual_screen.get(); }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/log.h"
+#include "gpu/frame_end.h"
 #include "gpu/gpu_state.h"
 #include "gpu/render_encode.h"
 #include "host/guest_world.h"
@@ -14,6 +16,8 @@
 
 namespace quorvane::shell {
 namespace {
+
+constexpr std::string_view log_target = "runtime::gpu";
 
 // The surface counts as three images of 4 bytes a pixel (the swap chain).
 constexpr uint64_t surface_bytes_per_pixel = 12;
@@ -49,12 +53,27 @@ FrameResources process_memory_info(App& app) {
             resources.gpu_time_ns = timing.last_gpu_frame_ns;
             resources.gpu_seq = timing.gpu_samples;
         }
+        if (app.renderer) resources.frame = app.renderer->timing().frames;
         resources.gpu_bytes = gpu_bytes_estimate(app);
     }
     resources.cpu_bytes = platform::working_set_bytes();
     resources.guest_mem_bytes = app.world().memory.size();
     resources.op_count = app.host().frame.ops_this_frame;
     return resources;
+}
+
+std::vector<GpuTime> gpu_times_after(App& app, uint64_t seq) {
+    std::vector<GpuTime> times;
+    if (!app.gpu || !app.gpu->timestamps_enabled || !app.renderer) return times;
+    for (const gpu::GpuFrameSample& s : gpu::gpu_samples_after(app.renderer->timing(), seq))
+        times.push_back({s.frame, s.ns, s.seq});
+    return times;
+}
+
+void collect_gpu_times(App& app, std::chrono::milliseconds limit) {
+    if (!app.gpu || !app.gpu->timestamps_enabled || !app.renderer) return;
+    if (!app.renderer->collect_gpu_samples(*app.gpu, limit))
+        log::debug(log_target, "GPU frame times still pending after {} ms", limit.count());
 }
 
 void run_frame(App& app, EventLoop& loop) {

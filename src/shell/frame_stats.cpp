@@ -29,11 +29,29 @@ bool differs(double a, double b) { return std::llround(a * 10) != std::llround(b
 }  // namespace
 
 void record_frame_sample(FrameStats& stats, uint64_t work_us, uint64_t gpu_time_ns, uint64_t gpu_bytes,
-                         uint64_t cpu_bytes, Clock::time_point now) {
-    stats.samples.push_back({work_us, gpu_time_ns, gpu_bytes, cpu_bytes, now});
+                         uint64_t cpu_bytes, Clock::time_point now, uint64_t frame) {
+    if (frame != 0 && frame < stats.last_frame) {
+        // A renderer made anew numbers its frames and samples from 1 again.
+        for (FrameSample& s : stats.samples) s.frame = 0;
+        stats.gpu_seq_seen = 0;
+    }
+    stats.samples.push_back({work_us, gpu_time_ns, gpu_bytes, cpu_bytes, now, frame});
     stats.peak_gpu_bytes = std::max(stats.peak_gpu_bytes, gpu_bytes);
+    if (frame != 0) stats.last_frame = frame;
     if (now.time_since_epoch() < kept_window) return;
     while (!stats.samples.empty() && stats.samples.front().at < now - kept_window) stats.samples.pop_front();
+}
+
+void record_gpu_sample(FrameStats& stats, uint64_t frame, uint64_t gpu_time_ns) {
+    if (frame == 0) return;
+    // Samples arrive a few frames late at most: the search from the newest end is short.
+    for (auto it = stats.samples.rbegin(); it != stats.samples.rend(); ++it) {
+        if (it->frame == frame) {
+            it->gpu_time_ns = gpu_time_ns;
+            return;
+        }
+        if (it->frame != 0 && it->frame < frame) return;
+    }
 }
 
 FrameStatsLine frame_stats_line(const FrameStats& stats, Clock::time_point now) {

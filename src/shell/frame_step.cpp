@@ -145,12 +145,21 @@ void finish_gpu_work(App& app, const gpu::TextureChanges& changes, gpu::FreedCop
 void record_statistics(App& app) {
     const FrameResources resources = process_memory_info(app);
     uint64_t work_us = 0;
+    uint64_t frame = 0;
+    FrameStats& stats = app.frame_stats;
     if (app.renderer) {
         const gpu::FrameCpuTimes& times = app.renderer->last_cpu_times();
         work_us = static_cast<uint64_t>(std::llround(std::max(0.0, (times.plan_ms + times.encode_ms) * 1000.0)));
     }
-    record_frame_sample(app.frame_stats, work_us, resources.gpu_time_ns.value_or(0), resources.gpu_bytes.value_or(0),
-                        resources.cpu_bytes.value_or(0));
+    // A step that drew nothing leaves the renderer's count where the last one left it.
+    if (resources.frame != stats.last_frame) frame = resources.frame;
+    record_frame_sample(stats, work_us, 0, resources.gpu_bytes.value_or(0), resources.cpu_bytes.value_or(0),
+                        std::chrono::steady_clock::now(), frame);
+    // A frame's GPU time is read back frames after it was drawn; it counts for its own frame.
+    for (const GpuTime& t : gpu_times_after(app, stats.gpu_seq_seen)) {
+        record_gpu_sample(stats, t.frame, t.ns);
+        stats.gpu_seq_seen = t.seq;
+    }
     app.host().perf_text = frame_stats_line(app.frame_stats).text;
 }
 

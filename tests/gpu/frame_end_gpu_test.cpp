@@ -63,11 +63,16 @@ protected:
         m_builtin = load_builtin_fonts(m_fonts);
     }
 
-    void render(const std::vector<DrawOp>& ops) {
+    enum class GpuWait { UntilIdle, None };
+
+    // One frame as the frame step draws it, then settled as the frame step does (frames write
+    // timestamps once the first few have settled). UntilIdle also lets the GPU finish first.
+    void render(const std::vector<DrawOp>& ops, GpuWait wait = GpuWait::UntilIdle) {
         auto r = m_renderer.render_frame(*m_state, ops, false, m_fonts, m_atlas, m_builtin[0], 0, true, nullptr);
         ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-        ASSERT_TRUE(test_draw::wait_queue_idle(*m_state));
-        // As the frame step does: frames write timestamps once the first few have settled.
+        if (wait == GpuWait::UntilIdle) {
+            ASSERT_TRUE(test_draw::wait_queue_idle(*m_state));
+        }
         ASSERT_OK(settle_frame_work(*m_state));
     }
 
@@ -85,7 +90,7 @@ protected:
         m_state->timestamps_enabled = false;
         m_state->timestamp_queries = QuerySet();
         m_state->timestamp_resolve = Buffer();
-        m_state->timestamp_staging = Buffer();
+        for (TimestampSlot& slot : m_state->timestamp_slots) slot.staging = Buffer();
     }
 
     static std::vector<DrawOp> scene() {
@@ -111,10 +116,6 @@ TEST_F(FrameEndGpuTest, HeadlessFramesMeasureTheGpuFrameTime) {
         if (::testing::Test::HasFatalFailure()) return;
         const uint64_t s = m_renderer.timing().gpu_samples;
         if (samples.empty() || samples.back() != s) samples.push_back(s);
-        // While a readback is in flight the next frame draws without timestamp writes.
-        if (timestamp_readback_state(*m_state) != TimestampReadback::Idle) {
-            EXPECT_EQ(FrameTimestamps(*m_state).next_screen_pass(), nullptr);
-        }
     }
     EXPECT_GE(m_renderer.timing().gpu_samples, 3u);
     EXPECT_GT(m_renderer.timing().last_gpu_frame_ns, 0u);
@@ -135,26 +136,42 @@ TEST_F(FrameEndGpuTest, SettleLeavesAtMostTheAllowedFramesQueued) {
     EXPECT_TRUE(m_state->frames_in_flight.empty());
 }
 
-TEST_F(FrameEndGpuTest, EveryFrameIsSampledWhenTheGpuFinishesBetweenFrames) {
+// A frame's timestamps are read back when the GPU and Dawn get to it, which on a busy machine is
+// frames later; the frames in between still time themselves, and each sample names its frame.
+TEST_F(FrameEndGpuTest, EveryTimedFrameGetsOneSampleOfItsOwnHoweverLateItArrives) {
     if (!m_state->timestamps_enabled) GTEST_SKIP() << "this device has no timestamp queries";
     render_untimed_frames();
     if (::testing::Test::HasFatalFailure()) return;
-    constexpr uint64_t frames = 8;
-    std::vector<uint64_t> samples;
-    for (uint64_t f = 0; f < frames; ++f) {
-        SCOPED_TRACE(f);
-        render(scene());
-        if (::testing::Test::HasFatalFailure()) return;
-        samples.push_back(m_renderer.timing().gpu_samples);
-        EXPECT_LE(samples.back(), f + 1) << "more samples than frames";
+    struct Case {
+        const char* name;
+        GpuWait wait;
+    } cases[] = {
+        {"the GPU finishes between frames", GpuWait::UntilIdle},
+        {"frames follow each other before the GPU is done", GpuWait::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr uint64_t frames = 8;
+        const uint64_t seen = m_renderer.timing().gpu_samples;
+        const uint64_t first = m_renderer.timing().frames + 1;
+        for (uint64_t f = 0; f < frames; ++f) {
+            SCOPED_TRACE(f);
+            render(scene(), c.wait);
+            if (::testing::Test::HasFatalFailure()) return;
+            EXPECT_LE(m_renderer.timing().gpu_samples - seen, f + 1) << "more samples than frames";
+        }
+        ASSERT_TRUE(m_renderer.collect_gpu_samples(*m_state, std::chrono::seconds(60)))
+            << "the last frames' timestamps were still not read back after 60 s";
+        const std::vector<GpuFrameSample> taken = gpu_samples_after(m_renderer.timing(), seen);
+        ASSERT_EQ(taken.size(), frames);
+        for (uint64_t i = 0; i < frames; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(taken[i].frame, first + i);
+            EXPECT_EQ(taken[i].seq, seen + i + 1);
+            EXPECT_GT(taken[i].ns, 0u);
+        }
+        EXPECT_EQ(timestamp_readback_state(*m_state), TimestampReadback::Idle);
     }
-    // The first frame's sample may wait for the second frame to start; from then on each
-    // frame adds one, none is skipped while the last readback is taken.
-    for (size_t f = 1; f < samples.size(); ++f) {
-        SCOPED_TRACE(f);
-        EXPECT_GE(samples[f], samples[f - 1] + 1);
-    }
-    EXPECT_GE(samples.back(), frames - 1);
 }
 
 TEST_F(FrameEndGpuTest, WithoutTimestampQueriesFramesStillRenderAndReportNoGpuTime) {

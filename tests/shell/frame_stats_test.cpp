@@ -62,5 +62,33 @@ TEST(RecordFrameSample, KeepsTwentySecondsAndThePeak) {
     EXPECT_EQ(early.samples.size(), 2u);
 }
 
+TEST(RecordGpuSample, ALateSampleCountsForItsOwnFrame) {
+    FrameStats stats;
+    const auto t0 = Clock::time_point(1000s);
+    // Frames 1 and 2 drawn, a step that drew nothing, then frame 3; the GPU times of 1 and 3
+    // arrive after frame 3, that of 2 never (its readback failed).
+    record_frame_sample(stats, 1000, 0, 0, 0, t0, 1);
+    record_frame_sample(stats, 1000, 0, 0, 0, t0 + 1ms, 2);
+    record_frame_sample(stats, 1000, 0, 0, 0, t0 + 2ms, 0);
+    record_frame_sample(stats, 1000, 0, 0, 0, t0 + 3ms, 3);
+    record_gpu_sample(stats, 3, 4'000'000);
+    record_gpu_sample(stats, 1, 2'000'000);
+    record_gpu_sample(stats, 7, 9'000'000);  // a frame not recorded: ignored
+    ASSERT_EQ(stats.samples.size(), 4u);
+    EXPECT_EQ(stats.samples[0].gpu_time_ns, 2'000'000u);
+    EXPECT_EQ(stats.samples[1].gpu_time_ns, 0u);
+    EXPECT_EQ(stats.samples[2].gpu_time_ns, 0u);
+    EXPECT_EQ(stats.samples[3].gpu_time_ns, 4'000'000u);
+    EXPECT_NE(frame_stats_line(stats, t0 + 3ms).text.find("render:3.00ms"), std::string::npos);
+
+    // A new renderer numbers from 1 again: its frame 1 is not the old frame 1.
+    stats.gpu_seq_seen = 5;
+    record_frame_sample(stats, 1000, 0, 0, 0, t0 + 4ms, 1);
+    EXPECT_EQ(stats.gpu_seq_seen, 0u);
+    record_gpu_sample(stats, 1, 6'000'000);
+    EXPECT_EQ(stats.samples[0].gpu_time_ns, 2'000'000u);
+    EXPECT_EQ(stats.samples.back().gpu_time_ns, 6'000'000u);
+}
+
 }  // namespace
 }  // namespace quorvane::shell
