@@ -169,7 +169,7 @@ Result<BuildPlan> plan_build(CompileKind kind, const fs::path& folder, const fs:
 }
 
 Result<CompileOutput> run_compiler(const fs::path& asc, const BuildPlan& plan, const CompilerSetup& setup) {
-    auto daemon = run_asc_daemon(asc, plan.args, plan.cwd, setup.time_limit);
+    auto daemon = run_asc_daemon(asc, plan.args, plan.cwd, setup.daemon_time_limit.value_or(setup.time_limit));
     if (daemon.ok() && *daemon) return std::move(**daemon);
     if (!daemon.ok())
         log::warn(log_target, "daemon compile failed, falling back to subprocess: {}", daemon.error().message());

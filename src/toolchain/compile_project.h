@@ -26,6 +26,9 @@ struct CompileResult {
 struct CompilerSetup {
     std::optional<std::filesystem::path> tool_folder;   // holds asc, asc-daemon; unset: the executable's folder
     std::chrono::milliseconds time_limit = compile_time_limit_s;   // per compiler run
+    // How long the daemon may take to answer before the build goes to a child, which then has
+    // time_limit of its own; unset: time_limit.
+    std::optional<std::chrono::milliseconds> daemon_time_limit;
 };
 
 // Builds `entry` (relative to `folder`) of a mod or a service. Writes env.ts (and tsconfig.json

@@ -15,10 +15,9 @@ using test::Daemon;
 using test::FakeCompiler;
 using nlohmann::json;
 
-// The limit for a child that never finishes, and for a daemon that never answers: that one must
-// leave the fake's start-up and the child after it room on a busy machine.
+// The limit for a child that never finishes, and for a daemon that never answers. Each is only
+// waited out; what must finish (the child after a silent daemon) keeps the whole limit.
 constexpr std::chrono::milliseconds short_limit{3000};
-constexpr std::chrono::milliseconds silent_daemon_limit{10000};
 
 std::vector<std::string> argv_of(const json& call) { return call["argv"].get<std::vector<std::string>>(); }
 
@@ -332,9 +331,9 @@ TEST_F(CompileProjectTest, MisbehavingDaemonsStillBuild) {
         fs::remove_all(project());
         write("assembly/main.ts", "export function mod_init(): void {}\n");
         test::LogCapture logs;
-        const bool silent = c.mode == "hang" || c.mode == "wrong_id";
-        const auto limit = silent ? silent_daemon_limit : compile_time_limit_s;
-        const auto result = TRY_OR_FAIL(compile_project(CompileKind::Mod, project(), "assembly/main.ts", setup(fake, limit)));
+        CompilerSetup compiler = setup(fake);
+        if (c.mode == "hang" || c.mode == "wrong_id") compiler.daemon_time_limit = short_limit;
+        const auto result = TRY_OR_FAIL(compile_project(CompileKind::Mod, project(), "assembly/main.ts", compiler));
         EXPECT_EQ(result.message, "done\n");
         EXPECT_TRUE(fs::exists(result.output));
         const auto calls = fake.calls();
@@ -344,7 +343,7 @@ TEST_F(CompileProjectTest, MisbehavingDaemonsStillBuild) {
         EXPECT_EQ(logs.count("spawning asc-daemon: "), 1u);
         // A second compile after a change: a dropped daemon is replaced, a live one reused.
         write("assembly/main.ts", "export function mod_init(): void { }\n");
-        EXPECT_EQ(TRY_OR_FAIL(compile_project(CompileKind::Mod, project(), "assembly/main.ts", setup(fake, limit))).message,
+        EXPECT_EQ(TRY_OR_FAIL(compile_project(CompileKind::Mod, project(), "assembly/main.ts", compiler)).message,
                   "done\n");
         const size_t spawns = c.mode == "ok" || c.mode == "stale_then_ok" ? 1u : 2u;
         EXPECT_EQ(fake.daemon_spawns(), spawns);
