@@ -345,8 +345,9 @@ TEST_F(CompileProjectTest, MisbehavingDaemonsStillBuild) {
         write("assembly/main.ts", "export function mod_init(): void { }\n");
         EXPECT_EQ(TRY_OR_FAIL(compile_project(CompileKind::Mod, project(), "assembly/main.ts", compiler)).message,
                   "done\n");
+        // Counted from our side: a silent daemon may be dropped before a busy machine started it.
         const size_t spawns = c.mode == "ok" || c.mode == "stale_then_ok" ? 1u : 2u;
-        EXPECT_EQ(fake.daemon_spawns(), spawns);
+        EXPECT_EQ(logs.count("spawning asc-daemon: "), spawns);
     }
 }
 
