@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "gpu/device.h"
 #include "gpu/gpu_test_draw.h"
 #include "support/test_support.h"
+#include "support/xvfb_server.h"
 
 // Last: Xlib's macros (None, Bool, Status, …) would break the headers above.
 #include <SDL2/SDL.h>
@@ -20,7 +22,10 @@ namespace {
 class WindowSurface : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        // A server of our own: it reports when it accepts connections, and no other test's
+        // server or windows come and go under ours.
+        m_display.emplace(TRY_OR_FAIL(test::XvfbServer::start("1280x800x24")));
+        m_display->use();
         test_draw::ensure_runtime_dir();
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -41,6 +46,7 @@ protected:
         return create_window_gpu(std::move(instance), std::move(surface), policy);
     }
 
+    std::optional<test::XvfbServer> m_display;  // first: outlives the window
     SDL_Window* m_window = nullptr;
     SDL_SysWMinfo m_info{};
 };
