@@ -84,6 +84,7 @@ void make_timestamp_conversion(GpuState& state) {
 void request_mapping(TimestampSlot& slot) {
     // Requested before the call: the callback's verdict must be the last word.
     store(*slot.readback, TimestampReadback::Requested);
+    slot.stalled = false;
     WGPUBufferMapCallbackInfo cb{};
     cb.mode = WGPUCallbackMode_AllowProcessEvents;
     cb.callback = on_timestamps_mapped;
@@ -179,10 +180,15 @@ FrameTimestamps::FrameTimestamps(GpuState& state, FrameTiming& timing) {
     if (!can_time(state) || !warming_started(state)) return;
     std::optional<uint32_t> slot = free_slot(state);
     if (!slot) {
-        if (TimestampSlot* oldest = oldest_requested(state)) {
-            if (!wait_for_mapping(state, *oldest, frame_work_timeout))
+        // A mapping that outlived one wait is not waited for again: a stalled GPU costs one
+        // timeout, not one per frame.
+        TimestampSlot* oldest = oldest_requested(state);
+        if (oldest && !oldest->stalled) {
+            if (!wait_for_mapping(state, *oldest, frame_work_timeout)) {
+                oldest->stalled = true;
                 log::debug(log_target, "[gpu] frame {}'s timestamps are still not mapped after {} ms",
                            oldest->frame, frame_work_timeout.count());
+            }
             advance_timestamp_readback(state, timing);
             slot = free_slot(state);
         }

@@ -71,6 +71,7 @@ struct TimestampSlot {
     std::shared_ptr<std::atomic<uint8_t>> readback = std::make_shared<std::atomic<uint8_t>>(0);
     WGPUFuture mapped{};  // the mapping's completion while one is requested
     uint64_t frame = 0;   // the frame whose timestamps the slot holds
+    bool stalled = false; // a frame waited for this mapping in vain; none waits for it again
 };
 // Frames in flight, plus the frames whose mappings Dawn has not reported yet, plus one.
 constexpr uint32_t timestamp_slot_count = 4;
