@@ -223,6 +223,12 @@ std::optional<ServiceStatus> ServiceHost::status(std::string_view name) const {
     return s->status->get();
 }
 
+std::optional<uint64_t> ServiceHost::requests_in_flight(std::string_view name) const {
+    Service* s = find(name);
+    if (!s) return std::nullopt;
+    return s->in_flight->load();
+}
+
 std::vector<std::string> ServiceHost::logs(std::string_view name, size_t n) const {
     Service* s = find(name);
     if (!s) return {};

@@ -36,6 +36,8 @@ public:
     // Shuts the transport down and waits up to the request time-out for the workers.
     Result<void> stop(std::string_view name);
     std::optional<ServiceStatus> status(std::string_view name) const;
+    // Requests the service's workers are running now; nothing for an unknown service.
+    std::optional<uint64_t> requests_in_flight(std::string_view name) const;
     // The last `n` lines of the service's log, oldest first.
     std::vector<std::string> logs(std::string_view name, size_t n) const;
     // Forgets the service without stopping it (stop first). False when there was none.

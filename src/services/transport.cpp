@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -135,6 +136,8 @@ public:
           m_settings(settings), m_log(std::move(log)), m_waker(std::move(waker)) {}
 
     void begin() { accept_next(); }
+    // Any thread.
+    size_t live_connections() const { return m_live.load(); }
 
     // The shutdown signal, and the end after a fatal accept error: every connection is aborted
     // (no line for them) and the listener closed. The loop then runs out of work and returns.
@@ -187,6 +190,7 @@ private:
             return accept_next();
         }
         m_connections.insert(c);
+        m_live.store(m_connections.size());
         c->deadline.expires_after(m_settings.connection_deadline);
         c->deadline.async_wait([self = shared_from_this(), weak = std::weak_ptr<Connection>(c)](const error_code& ec) {
             auto c = weak.lock();
@@ -220,6 +224,7 @@ private:
         error_code ignored;
         c->socket.close(ignored);
         m_connections.erase(c);
+        m_live.store(m_connections.size());
         accept_next();
     }
 
@@ -346,6 +351,7 @@ private:
     ServiceLine m_log;
     std::shared_ptr<TransportWaker> m_waker;
     std::unordered_set<std::shared_ptr<Connection>> m_connections;
+    std::atomic<size_t> m_live{0};  // m_connections.size(), for other threads
     bool m_stopping = false;
     bool m_accept_waiting = false;
     bool m_retry_waiting = false;
@@ -440,6 +446,8 @@ void Transport::shutdown() {
     m_impl->ioc->restart();
     m_impl->ioc->run();
 }
+
+size_t Transport::live_connections() const { return m_impl->loop ? m_impl->loop->live_connections() : 0; }
 
 bool Transport::finished() const { return !m_impl->thread.joinable() || m_impl->thread.finished(); }
 

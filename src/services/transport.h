@@ -44,6 +44,8 @@ public:
     void shutdown();
     // True once the transport thread has ended (after shutdown, or after a fatal accept error).
     bool finished() const;
+    // Connections accepted and not yet ended; any thread.
+    size_t live_connections() const;
 
 private:
     Transport();

@@ -139,7 +139,9 @@ TEST(KilledDuringASave, TheNextStartLeavesNoStagingFile) {
         caught = has_staging_file(storage);  // the save may have finished between the look and the kill
     }
     ASSERT_TRUE(caught) << "no save was under way when the process was killed";
-    if (fs::exists(storage / "big")) EXPECT_EQ(fs::file_size(storage / "big"), 0x2000000u);
+    if (fs::exists(storage / "big")) {
+        EXPECT_EQ(fs::file_size(storage / "big"), 0x2000000u);
+    }
 
     core::Output out = folder.run({"--headless"}, "q\n", {autoload});
     EXPECT_EQ(out.status.code, 0) << out.err;

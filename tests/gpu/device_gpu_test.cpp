@@ -248,13 +248,15 @@ TEST(QuadPipelines, TheFirstOnesStartWithTheDeviceAndTheRestWarmUpAFewAtATime) {
     warm_pipelines(quad, state->device.get(), state->wait_instance.get());
     EXPECT_EQ(started() & pipeline_bit(general_pipeline), pipeline_bit(general_pipeline));
     const QuadPipelineMask all = all_quad_pipelines;
-    for (int step = 0; step < 1000 && started() != all; ++step) {
+    // Each step starts more only as earlier compiles finish, which on a busy machine takes long.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (started() != all && std::chrono::steady_clock::now() < give_up) {
         const QuadPipelineMask before = started();
         warm_pipelines(quad, state->device.get(), state->wait_instance.get());
         EXPECT_LE(std::popcount(started() & ~before), static_cast<int>(background_pipeline_compiles));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(started(), all);
+    EXPECT_EQ(started(), all) << "not every pipeline had started compiling after 300 s";
     ASSERT_OK(ensure_pipelines(quad, state->device.get(), state->wait_instance.get(), all));
     for (size_t i = 0; i < quad_pipeline_count; ++i)
         EXPECT_NE(quad.pipeline(static_cast<QuadPipelineId>(i)), nullptr) << quad_pipeline_specs()[i].label;

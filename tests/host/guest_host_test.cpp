@@ -32,12 +32,6 @@ uint32_t load_u32(GuestWorld& world, uint64_t addr) {
     return v;
 }
 
-std::string scratch_text(GuestWorld& world, int64_t word) {
-    auto addr = static_cast<uint64_t>(word) >> 32;
-    auto len = static_cast<uint64_t>(word) & 0xFFFFFFFFu;
-    return std::string(reinterpret_cast<const char*>(world.memory.data() + addr), len);
-}
-
 TEST(GuestHost, RefusesShellsWithoutTheRequiredExports) {
     struct Case {
         std::string_view shell;

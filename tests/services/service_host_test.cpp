@@ -223,9 +223,8 @@ TEST_F(ServiceHostTest, AnIdleConnectionIsClosedAfterOneSecondWithTimeoutZero) {
     test::RawClient client(port);
     EXPECT_EQ(client.read_all(), "");
     EXPECT_FALSE(client.timed_out());
-    for (int i = 0; i < 200 && !has_line(logs("idle"), "transport deadline: connection closed"); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(has_line(logs("idle"), "transport deadline: connection closed"));
+    EXPECT_TRUE(test::wait_until([&] { return has_line(logs("idle"), "transport deadline: connection closed"); },
+                                 "the transport's deadline line"));
 }
 
 TEST_F(ServiceHostTest, AStoreThatCannotBeOpenedLeavesTheServiceRegistered) {
@@ -239,7 +238,8 @@ TEST_F(ServiceHostTest, AStoreThatCannotBeOpenedLeavesTheServiceRegistered) {
     EXPECT_EQ(http_exchange(port, get(port, "/ok")).status, 201);
 }
 
-// Fuel for a loop request that runs about `seconds` on this machine, measured with one run.
+// Fuel for a loop request that runs at least `seconds` on this machine: measured at the fastest
+// of three runs, so a load that eases later only makes the request run longer.
 uint64_t fuel_for(double seconds) {
     test::TempDir dir;
     ServiceHost host(dir.path());
@@ -248,10 +248,14 @@ uint64_t fuel_for(double seconds) {
     EXPECT_OK(host.register_service("probe", module("services/handler_loop.wasm"), options));
     uint16_t port = TRY_OR_FAIL(host.start("probe"));
     EXPECT_EQ(http_exchange(port, get(port, "/")).status, 504);  // the first run also compiles
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(http_exchange(port, get(port, "/")).status, 504);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    return static_cast<uint64_t>(200'000'000 * seconds / std::max(took, 0.001));
+    double fastest = 0;
+    for (int run = 0; run < 3; ++run) {
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(http_exchange(port, get(port, "/")).status, 504);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        fastest = run == 0 ? took : std::min(fastest, took);
+    }
+    return static_cast<uint64_t>(200'000'000 * seconds / std::max(fastest, 0.001));
 }
 
 TEST_F(ServiceHostTest, AStopPastItsDeadlineLeavesTheServiceDrainingUntilAnotherStop) {
@@ -261,8 +265,8 @@ TEST_F(ServiceHostTest, AStopPastItsDeadlineLeavesTheServiceDrainingUntilAnother
     uint16_t port = serve("slow", "services/handler_loop.wasm", options);
     test::RawClient client(port);
     client.send(get(port, "/"));
-    // The request is running once the client's bytes have gone and a worker took them.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::wait_until([&] { return m_host.requests_in_flight("slow") == 1u; },
+                                 "a worker taking the request"));
     auto first = m_host.stop("slow");
     ASSERT_FALSE(first.ok()) << "fuel " << options.request_fuel;
     EXPECT_EQ(first.error().message(), "service 'slow' still draining after 1s; call stop again to join");

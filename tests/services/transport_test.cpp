@@ -245,8 +245,9 @@ TEST(Transport, TheNinthConnectionIsServedOnceAnIdleOneTimesOut) {
     TransportServer server(settings(16, 1s, 8));
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
-    // Give the eight their slots before the ninth arrives.
-    std::this_thread::sleep_for(200ms);
+    // The eight hold every slot before the ninth arrives.
+    ASSERT_TRUE(test::wait_until([&] { return server.transport().live_connections() == 8; },
+                                 "the transport accepting the eight idle connections"));
     RawClient ninth(server.port());
     ASSERT_TRUE(ninth.connected());  // the backlog completes it
     ninth.send("GET /ninth HTTP/1.1\r\n\r\n");

@@ -203,7 +203,9 @@ TEST(MenuStep, ATapOpensTheTileAndADragScrolls) {
         d.move(x, y + c.dy);
         d.up();
         EXPECT_EQ(d.actions.size(), c.opens ? 1u : 0u);
-        if (c.opens) EXPECT_EQ(d.actions[0], MenuAction(OpenGame{"game0", "game0/build/game0.wasm", true}));
+        if (c.opens) {
+            EXPECT_EQ(d.actions[0], MenuAction(OpenGame{"game0", "game0/build/game0.wasm", true}));
+        }
         EXPECT_FLOAT_EQ(d.menu.scroll, c.scroll);
     }
 }
@@ -366,7 +368,9 @@ TEST(ChoiceStep, AClickOnACardPicksIt) {
         d.click(x, y);
         EXPECT_FALSE(d.menu.choice);
         ASSERT_EQ(d.actions.size(), card == 2 ? 0u : 1u);
-        if (card < 2) EXPECT_EQ(std::get<OpenGame>(d.actions[0]).room_view, card == 0);
+        if (card < 2) {
+            EXPECT_EQ(std::get<OpenGame>(d.actions[0]).room_view, card == 0);
+        }
     }
     Driver d(menu_of(2, {0}));
     d.in.xr_active = true;
