@@ -135,10 +135,11 @@ Result<void> run_serve(std::span<const std::string> args) {
         ++started;
     }
     if (started == 0) return Error::msg("no services started successfully");
-    log::info(log_target, "{} service(s) running. Send SIGINT/SIGTERM to stop.", started);
-
+    // The handlers go in before the line that invites the signal: one sent on seeing it must drain
+    // the services, not kill the process.
     if (auto watcher = install_signal_watcher(); !watcher.ok())
         log::warn(log_target, "failed to install signal handler ({}); fall back to plain park()", watcher.error().message());
+    log::info(log_target, "{} service(s) running. Send SIGINT/SIGTERM to stop.", started);
     while (!g_stop.load()) std::this_thread::sleep_for(stop_poll_interval);
 
     log::info(log_target, "draining {} service(s)...", host.size());
