@@ -6,8 +6,11 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/json_fields.h"
 #include "agent/redaction.h"
 #include "agent/sessions.h"
+#include "agent/target_paths.h"
+#include "agent/turn_loop.h"
 #include "core/log.h"
 #include "core/log_escape.h"
 #include "core/private_file.h"
@@ -36,12 +39,13 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void unavailable_turn(AgentState& state, const std::string&) { state.output->append("Error: not available"); }
-
-// The services folder beside the mods folder, or "services" for a mods folder without a parent.
-fs::path services_dir_for(const std::string& mods_dir) {
-    fs::path parent = fs::path(mods_dir).parent_path();
-    return parent.empty() ? fs::path("services") : parent / "services";
+// The worker's own turn over the setup's seams, which it keeps alive.
+AgentTurn default_turn(const WorkerSetup& setup) {
+    std::shared_ptr<ModelBackend> backend = setup.backend ? setup.backend : built_in_model_backend();
+    std::shared_ptr<ToolHost> tools = setup.tools ? setup.tools : no_tools();
+    return [backend, tools, timeout = setup.classifier_timeout](AgentState& state, const std::string& text) {
+        run_agent_turn(state, text, {*backend, *tools, timeout});
+    };
 }
 
 // The sessions folder, made private to this user; empty (no sessions) when refused.
@@ -61,15 +65,6 @@ fs::path open_sessions_dir(const std::string& mods_dir) {
 Result<std::shared_ptr<host::HttpClient>> make_http_client(const host::HttpClientSetup& setup) {
     if (setup.error) return Error(*setup.error);
     return host::HttpClient::create(setup.extra_root_certs_pem);
-}
-
-// A member's text, or nothing when `value` is no object or the member no string. Records resumed
-// from a file may hold anything.
-std::string_view text_member(const json& value, std::string_view key) {
-    if (!value.is_object()) return {};
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return {};
-    return it->get_ref<const std::string&>();
 }
 
 // The tool_use ids of an assistant message's content.
@@ -233,9 +228,10 @@ private:
         if (failure) answer_unanswered_tool_calls(m_state.history);
         save_session(m_state, m_state.sessions_dir);
         if (failure) {
-            const std::string shown = redact_secrets(cut_text(text, max_logged_prompt_bytes), m_state.held_keys());
-            log::error(log_target, "LLM worker panicked handling send({:?}): {}", shown,
-                       redact_secrets(*failure, m_state.held_keys()));
+            // Redacted before it is cut, so a key cut in half cannot slip through.
+            const std::string redacted = redact_user_text(text, m_state.held_keys());
+            log::error(log_target, "LLM worker panicked handling send({:?}): {}",
+                       cut_text(redacted, max_logged_prompt_bytes), redact_secrets(*failure, m_state.held_keys()));
             m_cells.output->append(fmt::format("\n[worker panicked: {}]\n", *failure));
         }
         m_cells.output->finish();
@@ -298,12 +294,12 @@ WorkerCells WorkerCells::of(const host::AgentHandle& handle) {
 
 void run_llm_worker(WorkerStart start) {
     WorkerCells& cells = start.cells;
-    AgentTurn turn = start.setup.turn ? std::move(start.setup.turn) : AgentTurn(unavailable_turn);
+    AgentTurn turn = start.setup.turn ? std::move(start.setup.turn) : default_turn(start.setup);
     {
-        const fs::path services_dir = services_dir_for(start.config.mods_dir);
+        const fs::path services_folder = services_dir(start.config.mods_dir);
         // The start's target goes through the same check as the shell's; "default" stands meanwhile.
         ActiveTarget target = std::exchange(start.config.active_target, ActiveTarget{});
-        AgentState state(std::move(start.config), services_dir);
+        AgentState state(std::move(start.config), services_folder);
         detect_programs(state, cells, start.setup);
         state.http_client = make_http_client(start.setup.http_client);
         state.endpoints = std::move(start.setup.endpoints);

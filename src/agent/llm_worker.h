@@ -8,8 +8,11 @@
 
 #include "agent/agent_state.h"
 #include "agent/command_channel.h"
+#include "agent/model_backend.h"
+#include "agent/model_routing.h"
 #include "agent/provider_endpoints.h"
 #include "agent/providers.h"
+#include "agent/tool_host.h"
 #include "host/agent_handle.h"
 #include "host/http_client.h"
 
@@ -19,7 +22,8 @@
 namespace quorvane::agent {
 
 // What a Send runs on the worker: one turn over the user's text, streaming into state.output and
-// saving into state.sessions_dir as it goes. It may throw; the worker catches it.
+// saving into state.sessions_dir as it goes. It may throw; the worker catches it. The worker's
+// own is run_agent_turn over the setup's backend and tools.
 using AgentTurn = std::function<void(AgentState& state, const std::string& text)>;
 
 // How long dropping the agent waits for its worker before leaving it running.
@@ -31,8 +35,12 @@ struct WorkerSetup {
     std::vector<std::filesystem::path> cli_folders{std::begin(default_cli_folders), std::end(default_cli_folders)};
     std::chrono::milliseconds cli_detect_limit{cli_detect_limit_ms};
     std::chrono::milliseconds shutdown_wait{agent_shutdown_wait_ms};
-    AgentTurn turn;  // empty: every Send answers "Error: not available"
+    AgentTurn turn;  // empty: run_agent_turn
     ProviderEndpoints endpoints = ProviderEndpoints::built_in();
+    // What the turns talk through; null: the built-in backends, and no tools.
+    std::shared_ptr<ModelBackend> backend;
+    std::shared_ptr<ToolHost> tools;
+    std::chrono::milliseconds classifier_timeout{classifier_timeout_ms};
 };
 
 // The handle's cells the worker writes, shared with the frame thread.

@@ -1,7 +1,10 @@
 #include "agent/redaction.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace quorvane::agent {
 namespace {
@@ -48,7 +51,58 @@ std::string redact_value(std::string text, std::string_view value) {
     return out;
 }
 
+// `line` without its leading white space (Unicode White_Space).
+std::string_view trim_leading_space(std::string_view line) {
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t length = 0;
+        if (!core::is_unicode_whitespace(core::decode_utf8_at(line, at, &length))) break;
+        at += length;
+    }
+    return line.substr(at);
+}
+
+// Whether `text` starts with the command `word`, which then ends at a blank or the text's end.
+bool starts_with_command(std::string_view text, std::string_view word) {
+    return text.starts_with(word) && (text.size() == word.size() || text[word.size()] == ' ');
+}
+
+struct KeyCommand {
+    std::string_view slashed;
+    std::string_view bare;
+    std::string_view replacement;
+};
+constexpr std::array<KeyCommand, 2> key_commands = {{
+    {"/setkey", "setkey", "/setkey [REDACTED]"},
+    {"/unlock", "unlock", "/unlock [REDACTED]"},
+}};
+
+std::string redact_line(std::string_view line, std::span<const std::string_view> held_keys) {
+    const std::string_view start = trim_leading_space(line);
+    for (const auto& command : key_commands)
+        if (starts_with_command(start, command.slashed) || starts_with_command(start, command.bare))
+            return std::string(command.replacement);
+    return redact_secrets(line, held_keys);
+}
+
 }  // namespace
+
+std::string redact_user_text(std::string_view text, std::span<const std::string_view> held_keys) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        const bool has_feed = end != std::string_view::npos;
+        if (!has_feed) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (has_feed && line.ends_with('\r')) line.remove_suffix(1);
+        if (at > 0) out += '\n';
+        out += redact_line(line, held_keys);
+        at = has_feed ? end + 1 : end;
+    }
+    if (text.ends_with('\n')) out += '\n';
+    return out;
+}
 
 std::string redact_secrets(std::string_view text, std::span<const std::string_view> held_keys) {
     std::string out = redact_prefixed_keys(text);

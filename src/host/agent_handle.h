@@ -56,6 +56,12 @@ public:
         return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
     }
     void clear() { (void)take_all(); }
+    // A copy of the newest item, which stays queued.
+    std::optional<T> back() const {
+        std::lock_guard lock(m_mutex);
+        if (m_items.empty()) return std::nullopt;
+        return m_items.back();
+    }
     size_t size() const {
         std::lock_guard lock(m_mutex);
         return m_items.size();

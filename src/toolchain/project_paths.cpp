@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/root_paths.h"
+#include "toolchain/build_args.h"
 #include "core/utf8.h"
 
 namespace quorvane::toolchain {
@@ -21,6 +22,14 @@ constexpr std::uintmax_t max_package_json_bytes = 1u << 20;
 bool exists_entry(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A folder relative to the project that the project's own files may name: no root, no "..".
+bool is_inner_folder(const fs::path& relative) {
+    if (relative.has_root_path()) return false;
+    for (const auto& part : relative)
+        if (part == "..") return false;
+    return true;
 }
 
 }  // namespace
@@ -82,6 +91,23 @@ std::optional<std::string> find_entry_file(const fs::path& folder) {
     }
     if (exists_entry(folder / "assembly" / "main.ts")) return "assembly/main.ts";
     return std::nullopt;
+}
+
+std::string find_wasm_output(const fs::path& folder, std::string_view entry) {
+    const fs::path entry_path{std::string(entry)};
+    const fs::path entry_folder = entry_path.parent_path();
+    // The compiler reads the package.json beside the entry, else the one a folder up.
+    for (const fs::path& candidate : {entry_folder, entry_folder.parent_path()}) {
+        if (!is_inner_folder(candidate)) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(folder / candidate / "package.json", ec)) continue;
+        const auto output = find_out_file_arg(parse_build_script(folder / candidate));
+        if (!output) break;
+        return candidate.empty() ? *output : (candidate / *output).generic_string();
+    }
+    std::string stem = entry_path.stem().string();
+    if (stem.empty() || !core::is_valid_utf8(stem)) stem = "main";
+    return entry_folder.empty() ? stem + ".wasm" : (entry_folder / (stem + ".wasm")).generic_string();
 }
 
 }  // namespace quorvane::toolchain

@@ -26,4 +26,11 @@ std::vector<std::string> parse_build_script(const std::filesystem::path& folder)
 // it is a ".ts" file that exists, else "assembly/main.ts"; nothing when none exists.
 std::optional<std::string> find_entry_file(const std::filesystem::path& folder);
 
+// Where the compiler writes the module built from `entry` (relative to `folder`), relative to
+// `folder`: the output the build script of the package.json the compiler uses names ("--outFile
+// x", "-o x", "--outFile=x"), that file lying in the entry's folder or the one above it inside
+// `folder`; else the module beside the entry, named after its stem ("assembly/main.ts" gives
+// "assembly/main.wasm"). The text may still name a path outside: callers resolve it.
+std::string find_wasm_output(const std::filesystem::path& folder, std::string_view entry);
+
 }  // namespace quorvane::toolchain

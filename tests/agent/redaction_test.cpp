@@ -60,5 +60,34 @@ TEST(RedactSecrets, ReplacesTheHeldKeysOfEveryProvider) {
     EXPECT_EQ(redact_secrets("ABCDEFGHIJKL", nested), "[REDACTED]");
 }
 
+TEST(RedactUserText, ReplacesKeyCommandLinesAndKeys) {
+    const std::vector<std::string_view> held = {"sk-proj-OPENAIKEY123"};
+    struct Case {
+        std::string text;
+        std::string redacted;
+    };
+    const Case cases[] = {
+        {"/setkey", "/setkey [REDACTED]"},
+        {"   setkey sk-ant-abc hunter2", "/setkey [REDACTED]"},
+        {"\u3000/setkey openai key pw", "/setkey [REDACTED]"},
+        {"setkeys sk-ant-abc", "setkeys [REDACTED]"},
+        {"setkey\tsk-ant-abc hunter2", "setkey\t[REDACTED] hunter2"},
+        {"/Unlock hunter2", "/Unlock hunter2"},
+        {"unlock hunter2", "/unlock [REDACTED]"},
+        {"a\r\nb\n", "a\nb\n"},
+        {"a\rb", "a\rb"},
+        {"", ""},
+        {"\n", "\n"},
+        {"\n\n", "\n\n"},
+        {"keep this\n/unlock hunter2\nand sk-ant-xyz too", "keep this\n/unlock [REDACTED]\nand [REDACTED] too"},
+        {"my key is sk-proj-OPENAIKEY123, use it", "my key is [REDACTED], use it"},
+        {"  indented sk-ant-k", "  indented [REDACTED]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_user_text(c.text, held), c.redacted);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::agent

@@ -56,14 +56,17 @@ inline std::string system_python() {
     return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
-// A Python test server (tests/fixtures/host/*.py) on 127.0.0.1, killed when dropped. It prints
-// "<http port> <https port>" first, then lines the test may wait for.
+// A Python test server (tests/fixtures/host/*.py, or another folder's script named with its
+// folder, "agent/x.py") on 127.0.0.1, killed when dropped. It prints "<http port> <https port>"
+// first, then lines the test may wait for.
 class TestServer {
 public:
     TestServer(std::string_view script, std::vector<std::string> args = {}) {
         core::Command command;
         command.program = system_python();
-        command.arg(fixture_source(std::string("host/") + std::string(script)).string());
+        const std::string relative =
+            script.find('/') == std::string_view::npos ? "host/" + std::string(script) : std::string(script);
+        command.arg(fixture_source(relative).string());
         for (auto& a : args) command.arg(a);
         auto started = core::Subprocess::start(command);
         if (!started.ok()) {

@@ -1,0 +1,28 @@
+#include "agent/model_reply.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace quorvane::agent {
+namespace {
+
+// Tested against the lower-cased outermost message; the status codes carry a blank on each side
+// so that "5000 tokens" is no server error.
+constexpr std::array<std::string_view, 14> transient_texts = {
+    "error decoding", "timed out",    "connection reset", "connection aborted", "connection closed",
+    "unexpected end", "broken pipe",  "overloaded",       "rate_limit",         "api error: 5",
+    " 500 ",          " 502 ",        " 503 ",            " 504 ",
+};
+
+}  // namespace
+
+bool is_transient_error(const Error& error) {
+    std::string text = error.message();
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return std::any_of(transient_texts.begin(), transient_texts.end(),
+                       [&](std::string_view t) { return text.find(t) != std::string::npos; });
+}
+
+}  // namespace quorvane::agent
