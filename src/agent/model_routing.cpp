@@ -1,9 +1,11 @@
 #include "agent/model_routing.h"
 
 #include <array>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_state.h"
+#include "agent/json_fields.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/log_escape.h"
@@ -34,7 +36,8 @@ constexpr std::string_view classifier_prompt =
     "Message: {}\n\n"
     "Answer with exactly one word: LIGHT, CODING, or COMPLEX.";
 
-// A classifier's answer is a word; the log shows at most this much of whatever came.
+// A classifier's answer is a word; the log shows at most this much of whatever came, or of the
+// parser's complaint about it.
 constexpr size_t max_logged_answer_bytes = 200;
 // Deeper JSON is no classifier reply.
 constexpr size_t max_reply_nesting = 64;
@@ -72,11 +75,7 @@ std::string string_or_empty(const json* value) {
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-const json* member(const json* value, std::string_view key) {
-    if (!value || !value->is_object()) return nullptr;
-    auto it = value->find(key);
-    return it == value->end() ? nullptr : &*it;
-}
+const json* member(const json* value, std::string_view key) { return value ? find_member(*value, key) : nullptr; }
 
 const json* first_element(const json* value) {
     return value && value->is_array() && !value->empty() ? &value->front() : nullptr;
@@ -105,11 +104,9 @@ std::optional<std::string> ask_classifier(const AgentState& state, const Classif
     request.headers = classifier.headers;
     request.body.assign(text.begin(), text.end());
 
-    Result<host::HttpResponse> response = Error("no HTTP client");
-    if (state.http_client)
-        response = (*state.http_client)->send(request, {max_classifier_body_bytes, timeout});
-    else
-        response = state.http_client.error();
+    Result<host::HttpResponse> response = state.http_client
+                                              ? (*state.http_client)->send(request, {max_classifier_body_bytes, timeout})
+                                              : Result<host::HttpResponse>(state.http_client.error());
     if (!response) {
         const Error& error = response.error();
         // The client reads the body before it answers; a body it could not read is a reply
@@ -132,7 +129,8 @@ std::optional<std::string> ask_classifier(const AgentState& state, const Classif
     try {
         reply = json::parse(reply_text);
     } catch (const json::exception& e) {
-        log::warn(log_target, "{} parse failed: {}", classifier.name, e.what());
+        // The parser quotes what it read last: text of the service's.
+        log::warn(log_target, "{} parse failed: {}", classifier.name, core::loggable_text(e.what(), max_logged_answer_bytes));
         return std::nullopt;
     }
     std::string answer = ascii_upper(core::trim_unicode(classifier.answer_of(reply)));
@@ -178,23 +176,23 @@ std::string route_model(const AgentState& state, std::string_view redacted_text,
                         std::chrono::milliseconds classifier_timeout) {
     if (state.model_choice) return *state.model_choice;
     switch (state.provider.kind) {
-    case ProviderKind::Anthropic:
-    case ProviderKind::ClaudeCli:
-        // The claude program runs the turn, but the choice of its model is asked over HTTP.
-        if (state.anthropic_key.empty()) return route_model_heuristic(redacted_text);
-        return classify_with_haiku(state, redacted_text, classifier_timeout);
-    case ProviderKind::OpenAi:
-        if (state.openai_key.empty()) return std::string(gpt_mini_model);
-        return classify_with_openai_nano(state, redacted_text, classifier_timeout);
-    case ProviderKind::Gemini:
-        return "gemini-2.5-flash";
-    case ProviderKind::GeminiCli:
-    case ProviderKind::CodexCli:
-        return "auto";
-    case ProviderKind::OpenRouter:
-        return "minimax/minimax-m2.7";
-    case ProviderKind::Custom:
-        return "llama3";
+        case ProviderKind::Anthropic:
+        case ProviderKind::ClaudeCli:
+            // The claude program runs the turn, but the choice of its model is asked over HTTP.
+            if (state.anthropic_key.empty()) return route_model_heuristic(redacted_text);
+            return classify_with_haiku(state, redacted_text, classifier_timeout);
+        case ProviderKind::OpenAi:
+            if (state.openai_key.empty()) return std::string(gpt_mini_model);
+            return classify_with_openai_nano(state, redacted_text, classifier_timeout);
+        case ProviderKind::Gemini:
+            return "gemini-2.5-flash";
+        case ProviderKind::GeminiCli:
+        case ProviderKind::CodexCli:
+            return "auto";
+        case ProviderKind::OpenRouter:
+            return "minimax/minimax-m2.7";
+        case ProviderKind::Custom:
+            return "llama3";
     }
     return route_model_heuristic(redacted_text);
 }

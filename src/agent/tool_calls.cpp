@@ -138,14 +138,14 @@ ShownImage show_image(AgentState& state, const fs::path& target_dir, const json&
     auto bytes = core::read_regular_file(*resolved, max_shown_image_bytes);
     if (!bytes) {
         switch (bytes.error().kind()) {
-        case ErrorKind::InvalidInput:
-            return {fmt::format("Error: {} is not a regular file", path), std::nullopt};
-        case ErrorKind::InvalidData:
-            return {fmt::format("Error: {} is {} bytes; the limit is {}", path, fs::file_size(*resolved, ec),
-                                max_shown_image_bytes),
-                    std::nullopt};
-        default:
-            return {fmt::format("Error reading {}: {}", path, system_text(bytes.error())), std::nullopt};
+            case ErrorKind::InvalidInput:
+                return {fmt::format("Error: {} is not a regular file", path), std::nullopt};
+            case ErrorKind::InvalidData:
+                return {fmt::format("Error: {} is {} bytes; the limit is {}", path, fs::file_size(*resolved, ec),
+                                    max_shown_image_bytes),
+                        std::nullopt};
+            default:
+                return {fmt::format("Error reading {}: {}", path, system_text(bytes.error())), std::nullopt};
         }
     }
     const std::string_view data = *bytes;

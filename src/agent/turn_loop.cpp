@@ -27,12 +27,12 @@ enum class BackendKind { Api, Cli };
 
 BackendKind backend_kind(const LlmProvider& provider) {
     switch (provider.kind) {
-    case ProviderKind::ClaudeCli:
-    case ProviderKind::GeminiCli:
-    case ProviderKind::CodexCli:
-        return BackendKind::Cli;
-    default:
-        return BackendKind::Api;
+        case ProviderKind::ClaudeCli:
+        case ProviderKind::GeminiCli:
+        case ProviderKind::CodexCli:
+            return BackendKind::Cli;
+        default:
+            return BackendKind::Api;
     }
 }
 
@@ -48,14 +48,14 @@ std::optional<std::string> unavailable_text(const AgentState& state) {
         return fmt::format("Error: `{}` CLI not found. Install it to use {}.", program, shown);
     };
     switch (state.provider.kind) {
-    case ProviderKind::Anthropic: return no_key(state.anthropic_key);
-    case ProviderKind::OpenAi: return no_key(state.openai_key);
-    case ProviderKind::Gemini: return no_key(state.gemini_key);
-    case ProviderKind::OpenRouter: return no_key(state.openrouter_key);
-    case ProviderKind::ClaudeCli: return no_program(state.claude_cli, "claude");
-    case ProviderKind::GeminiCli: return no_program(state.gemini_cli, "gemini");
-    case ProviderKind::CodexCli: return no_program(state.codex_cli, "codex");
-    case ProviderKind::Custom: return std::nullopt;
+        case ProviderKind::Anthropic: return no_key(state.anthropic_key);
+        case ProviderKind::OpenAi: return no_key(state.openai_key);
+        case ProviderKind::Gemini: return no_key(state.gemini_key);
+        case ProviderKind::OpenRouter: return no_key(state.openrouter_key);
+        case ProviderKind::ClaudeCli: return no_program(state.claude_cli, "claude");
+        case ProviderKind::GeminiCli: return no_program(state.gemini_cli, "gemini");
+        case ProviderKind::CodexCli: return no_program(state.codex_cli, "codex");
+        case ProviderKind::Custom: return std::nullopt;
     }
     return std::nullopt;
 }

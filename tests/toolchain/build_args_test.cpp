@@ -136,5 +136,42 @@ TEST(FindEntryFile, PrefersMainThenScriptThenAssembly) {
     EXPECT_EQ(find_entry_file(mod), "main.ts");
 }
 
+TEST(FindWasmOutput, NamesWhereTheCompilerWritesTheModule) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> package;  // the root's package.json
+        std::string entry;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"--outFile", R"({"scripts":{"build":"asc main.ts --outFile build/game.wasm"}})", "main.ts", "build/game.wasm"},
+        {"-o", R"({"scripts":{"build":"npx asc main.ts -o out/x.wasm --optimize"}})", "main.ts", "out/x.wasm"},
+        {"--outFile=", R"({"scripts":{"build":"asc main.ts --outFile=y.wasm"}})", "main.ts", "y.wasm"},
+        {"a trailing --outFile", R"({"scripts":{"build":"asc main.ts --outFile"}})", "main.ts", "main.wasm"},
+        {"another program", R"({"scripts":{"build":"tsc main.ts --outFile z.wasm"}})", "assembly/main.ts",
+         "assembly/main.wasm"},
+        {"no package.json", std::nullopt, "assembly/main.ts", "assembly/main.wasm"},
+        {"the root's script for a nested entry", R"({"scripts":{"build":"asc assembly/main.ts -o build/m.wasm"}})",
+         "assembly/main.ts", "build/m.wasm"},
+        {"two folders down is out of its reach", R"({"scripts":{"build":"asc a/b/main.ts -o m.wasm"}})", "a/b/main.ts",
+         "a/b/main.wasm"},
+        {"no file name", std::nullopt, "src/", "src/main.wasm"},
+        {"an absolute entry", R"({"scripts":{"build":"asc main.ts -o m.wasm"}})", "/elsewhere/game.ts",
+         "/elsewhere/game.wasm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        if (c.package) test::write_text(dir.path() / "package.json", *c.package);
+        EXPECT_EQ(find_wasm_output(dir.path(), c.entry), c.output);
+    }
+    // A package.json beside the entry is the compiler's, and its output lies beside it.
+    test::TempDir dir;
+    test::write_text(dir.path() / "package.json", R"({"scripts":{"build":"asc main.ts -o root.wasm"}})");
+    test::write_text(dir.path() / "game" / "package.json", R"({"scripts":{"build":"asc src/main.ts -o out.wasm"}})");
+    EXPECT_EQ(find_wasm_output(dir.path(), "game/src/main.ts"), "game/out.wasm");
+    EXPECT_EQ(find_wasm_output(dir.path(), "game/main.ts"), "game/out.wasm");
+}
+
 }  // namespace
 }  // namespace quorvane::toolchain
