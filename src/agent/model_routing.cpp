@@ -39,6 +39,8 @@ constexpr std::string_view classifier_prompt =
 // A classifier's answer is a word; the log shows at most this much of whatever came, or of the
 // parser's complaint about it.
 constexpr size_t max_logged_answer_bytes = 200;
+// A failed request's error may quote what the service sent.
+constexpr size_t max_logged_error_bytes = 1000;
 // Deeper JSON is no classifier reply.
 constexpr size_t max_reply_nesting = 64;
 
@@ -113,7 +115,7 @@ std::optional<std::string> ask_classifier(const AgentState& state, const Classif
         // that cannot be parsed.
         const bool body_failed = error.message().starts_with("body: ");
         log::warn(log_target, "{} {}: {}", classifier.name, body_failed ? "parse failed" : "request failed",
-                  error.to_string());
+                  core::loggable_text(error.to_string(), max_logged_error_bytes));
         return std::nullopt;
     }
     if (response->status < 200 || response->status > 299) {

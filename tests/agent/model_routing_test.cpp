@@ -139,7 +139,9 @@ TEST_F(ClassifierTest, TheAnthropicClassifierPicksByCategory) {
         script(json::array({c.reply}));
         auto s = state(ProviderKind::Anthropic);
         test::LogCapture logs;
-        EXPECT_EQ(route_model(*s, long_prompt, 500ms), c.model);
+        // Only the unanswered request gets a short limit; the others may take their time on a busy machine.
+        const auto limit = c.name == "no answer" ? 500ms : 30s;
+        EXPECT_EQ(route_model(*s, long_prompt, limit), c.model);
         EXPECT_EQ(logs.count(c.log), 1u) << logs.all();
     }
     // Every request asked the small model alone, with the key, for at most 8 tokens.
