@@ -3,9 +3,14 @@
 // commit and one file-system flush) and reads every blob back; git writes them with
 // `hash-object -w --stdin-paths` (at its default zlib level 1 and at our level 6) and reads
 // them with `cat-file --batch`, one process each. Real time: git's work is in its child.
+// First it prints the write ratio against git's default level, the two timed in turns so a
+// busy machine slows both alike (the target is at most 1.0).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <random>
+
+#include "bench_stats.h"
 
 #include "core/subprocess.h"
 #include "support/test_support.h"
@@ -47,6 +52,12 @@ struct Fixture {
     fs::path ours() const { return dir.path() / "ours"; }
     fs::path theirs() const { return dir.path() / "theirs"; }
 
+    void clear_ours() const { fs::remove_all(ours() / ".git"); }
+    void clear_theirs() const {
+        fs::remove_all(theirs() / ".git" / "objects");
+        fs::create_directories(theirs() / ".git" / "objects");
+    }
+
     core::Output git(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
         core::Command cmd;
         cmd.program = "git";
@@ -75,7 +86,7 @@ void BM_OursWriteCommit(benchmark::State& state) {
     int64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(f.ours() / ".git");
+        f.clear_ours();
         state.ResumeTiming();
         ModRepo repo(storage, "ours");
         auto id = repo.commit("bench", 0);
@@ -93,8 +104,7 @@ void BM_GitHashObjectWrite(benchmark::State& state) {
     const std::string level = fmt::format("core.looseCompression={}", state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(f.theirs() / ".git" / "objects");
-        fs::create_directories(f.theirs() / ".git" / "objects");
+        f.clear_theirs();
         state.ResumeTiming();
         auto out = f.git({"-c", level, "hash-object", "-w", "--stdin-paths"}, f.path_list);
         benchmark::DoNotOptimize(out);
@@ -141,6 +151,38 @@ void BM_GitCatFileRead(benchmark::State& state) {
 }
 BENCHMARK(BM_GitCatFileRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr int interleaved_rounds = 7;
+
+void print_write_ratio() {
+    Fixture& f = fixture();
+    ModFs storage(f.dir.path());
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < interleaved_rounds; ++round) {
+        f.clear_ours();
+        auto start = std::chrono::steady_clock::now();
+        ModRepo repo(storage, "ours");
+        if (!repo.commit("bench", 0).ok()) std::abort();
+        ours.push_back(bench::ms_since(start));
+
+        f.clear_theirs();
+        start = std::chrono::steady_clock::now();
+        f.git({"-c", "core.looseCompression=1", "hash-object", "-w", "--stdin-paths"}, f.path_list);
+        theirs.push_back(bench::ms_since(start));
+    }
+    const double a = bench::median(ours), b = bench::median(theirs);
+    std::printf("writes of %d files, medians of %d interleaved rounds: ours %.1f ms, git %.1f ms, ratio %.2f "
+                "(target <= 1.0)\n",
+                file_count, interleaved_rounds, a, b, a / b);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    print_write_ratio();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -14,8 +14,9 @@ namespace quorvane::toolchain {
 
 namespace {
 
-// git's own level for loose objects.
-constexpr int zlib_level = 6;
+// git's default for loose objects (core.looseCompression unset): level 1 deflates sources
+// to within a few per cent of level 6 in a fraction of the time, and any reader inflates both.
+constexpr int zlib_level = 1;
 // Room for "commit 268435456\0" on top of the largest data an object may carry.
 constexpr uint64_t max_object_header_bytes = 32;
 constexpr size_t inflate_chunk_bytes = size_t{64} << 10;

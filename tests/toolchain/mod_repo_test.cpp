@@ -194,6 +194,23 @@ TEST_F(ModRepoTest, GitReadsOurCommits) {
     EXPECT_EQ(tree, want);
 }
 
+TEST_F(ModRepoTest, LooseObjectsAreTheBytesGitWritesByDefault) {
+    // Source-like text long enough that zlib's levels give different streams.
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += fmt::format("export function f{}(x: i32): i32 {{ return x * {} + {}; }}\n", i, i % 7, i % 13);
+    put("main.ts", text);
+    const std::string commit = TRY_OR_FAIL(m_repo.commit("first", 1700000001));
+    ASSERT_EQ(commit.size(), 40u);
+
+    const fs::path theirs = m_dir.path() / "theirs.git";
+    git({"init", "-q", "--bare", theirs.string()});
+    std::string id = git({"--git-dir", theirs.string(), "hash-object", "-w", "main.ts"});
+    id.pop_back();
+    const fs::path file = fs::path("objects") / id.substr(0, 2) / id.substr(2);
+    ASSERT_TRUE(fs::is_regular_file(mod() / ".git" / file)) << id;
+    EXPECT_EQ(test::read_text(mod() / ".git" / file), test::read_text(theirs / file));
+}
+
 TEST_F(ModRepoTest, WeReadGitsHistoryAndCommitOntoItsBranch) {
     git({"init", "-q", "-b", "main"});
     put("run.sh", "#!/bin/sh\necho hi\n");
