@@ -8,13 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/log_escape.h"
 #include "core/private_file.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
-#include "agent/redaction.h"
 
 namespace quorvane::agent {
 namespace {
@@ -26,43 +24,6 @@ constexpr std::string_view log_target = "runtime::llm";
 constexpr std::string_view session_extension = ".json";
 // Names from a session file or the shell go into log lines cut to this.
 constexpr size_t max_logged_name_bytes = 200;
-
-// Every text value of `record`, at any depth, redacted in place; keys stay. Walks with a stack
-// of its own, so no record is too deep for it.
-void redact_in_place(json& record, std::span<const std::string_view> keys) {
-    std::vector<json*> pending{&record};
-    while (!pending.empty()) {
-        json* value = pending.back();
-        pending.pop_back();
-        if (value->is_string()) {
-            auto& text = value->get_ref<std::string&>();
-            std::string redacted = redact_secrets(text, keys);
-            if (redacted != text) text = std::move(redacted);
-        } else if (value->is_structured()) {
-            for (auto& child : *value) pending.push_back(&child);
-        }
-    }
-}
-
-// The parser's own account of what is wrong, without its exception tag.
-std::string parser_message(const json::parse_error& error) {
-    std::string_view text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        size_t end = text.find("] ");
-        if (end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
-
-Result<json> parse_session_text(const std::string& text) {
-    if (core::json_nesting_depth(text) > max_session_nesting)
-        return Error::msg("arrays and objects nested deeper than {} levels", max_session_nesting);
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& error) {
-        return Error(parser_message(error));
-    }
-}
 
 // Reading and parsing apart: resume answers each in its own words.
 enum class SessionReadStep { Read, Parse };
@@ -77,13 +38,6 @@ std::variant<json, SessionReadError> read_session(const fs::path& file) {
     auto parsed = parse_session_text(*text);
     if (!parsed) return SessionReadError{SessionReadStep::Parse, parsed.error()};
     return std::move(parsed).value();
-}
-
-const json* messages_of(const json& session) {
-    if (!session.is_object()) return nullptr;
-    auto it = session.find("messages");
-    if (it == session.end() || !it->is_array()) return nullptr;
-    return &*it;
 }
 
 uint64_t unix_seconds_now() {
@@ -117,10 +71,7 @@ void save_session(const AgentState& state, const fs::path& sessions_dir, const c
         log::warn(log_target, "saving session {} failed: {}", state.session_id, why);
     };
     if (sessions_dir.empty()) return fail("the sessions folder was refused at start");
-    json messages(state.history);
-    redact_in_place(messages, state.held_keys());
-    json session = {{"id", state.session_id}, {"messages", std::move(messages)}};
-    const std::string text = session.dump(2, ' ', false, json::error_handler_t::replace);
+    const std::string text = session_file_text(state.session_id, json(state.history), state.held_keys());
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     auto saved = core::save_private_atomic(sessions_dir, state.session_id + std::string(session_extension),
                                            std::span<const uint8_t>(bytes, text.size()), fault);
@@ -148,7 +99,7 @@ std::string list_sessions(const fs::path& sessions_dir) {
         if (auto* failed = std::get_if<SessionReadError>(&session)) {
             log::warn(log_target, "session file {} unreadable: {}", core::loggable_text(file.string(), max_logged_name_bytes),
                       failed->error.to_string());
-        } else if (const json* messages = messages_of(std::get<json>(session))) {
+        } else if (const json* messages = session_messages(std::get<json>(session))) {
             entry.messages = messages->size();
         }
         listed.push_back(std::move(entry));
@@ -175,19 +126,14 @@ std::string resume_session(AgentState& state, const fs::path& sessions_dir, std:
         return fmt::format("Failed to parse session: {}", failed->error.to_string());
     }
     json& parsed = std::get<json>(session);
-    const json* messages = messages_of(parsed);
+    const json* messages = session_messages(parsed);
     if (messages == nullptr) return "Session file has no messages";
 
     state.history.assign(messages->begin(), messages->end());
     state.session_id = std::string(id);
     state.cli_session_id.reset();
 
-    std::optional<ActiveTarget> target;
-    if (auto active = parsed.find("active"); active != parsed.end() && active->is_string())
-        target = parse_active_target(active->get_ref<const std::string&>());
-    else if (auto mod = parsed.find("active_mod"); mod != parsed.end() && mod->is_string())
-        target = ActiveTarget{TargetKind::Mod, mod->get<std::string>()};
-    if (target) {
+    if (std::optional<ActiveTarget> target = session_target(parsed)) {
         if (is_plain_target_name(target->name)) {
             state.active_target = std::move(*target);
         } else {

@@ -5,18 +5,13 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
+#include "agent/session_file.h"
 #include "core/atomic_file.h"
 
 // Saved conversations: one "<session id>.json" per session in the mods folder's ".sessions"
 // folder, written after turns and read back by the listing and by resume. All of it runs on the
 // agent's worker.
 namespace quorvane::agent {
-
-// A session file past this is refused unread: the record holds screenshots, but not that many.
-constexpr uint64_t max_session_file_bytes = uint64_t{256} << 20;
-// Arrays and objects nested deeper than this make a session file unreadable: the record is a
-// few levels deep, and every later step over it (saving, sending) would recurse that far.
-constexpr size_t max_session_nesting = 256;
 
 // Writes {"id", "messages"} (every text of the record redacted, the keys sorted, two-space
 // indentation, no final line feed) to "<session id>.json" in `sessions_dir`, through a private

@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent/providers.h"
+#include "core/result.h"
+
+// The text of a saved session file, written and read without the agent's state: saving, the
+// listing and resume go through these, and so does the session file fuzzer.
+namespace quorvane::agent {
+
+// A session file past this is refused unread: the record holds screenshots, but not that many.
+constexpr uint64_t max_session_file_bytes = uint64_t{256} << 20;
+// Arrays and objects nested deeper than this make a session file unreadable: the record is a
+// few levels deep, and every later step over it (saving, sending) would recurse that far.
+constexpr size_t max_session_nesting = 256;
+
+// The parsed file, or the parser's own account of what is wrong with it.
+Result<nlohmann::json> parse_session_text(std::string_view text);
+
+// The "messages" array of a parsed session file; nullptr when it is not an object holding one.
+const nlohmann::json* session_messages(const nlohmann::json& session);
+
+// The target a session file names: "active" when it is a string, else "active_mod" when that is
+// one (a mod); nothing otherwise. The name is as written: the caller checks it.
+std::optional<ActiveTarget> session_target(const nlohmann::json& session);
+
+// The file's text for `messages`: {"id", "messages"} with every text of the record redacted (the
+// Anthropic-style keys and `held_keys`), the keys sorted, two-space indentation, no final line
+// feed, and invalid UTF-8 replaced.
+std::string session_file_text(std::string_view id, nlohmann::json messages,
+                              std::span<const std::string_view> held_keys);
+
+}  // namespace quorvane::agent
