@@ -29,7 +29,7 @@ void redact_in_place(json& record, std::span<const std::string_view> keys) {
 }
 
 // The parser's own account of what is wrong, without its exception tag.
-std::string parser_message(const json::parse_error& error) {
+std::string parser_message(const json::exception& error) {
     std::string_view text = error.what();
     if (text.starts_with("[json.exception.")) {
         size_t end = text.find("] ");
@@ -45,7 +45,8 @@ Result<json> parse_session_text(std::string_view text) {
         return Error::msg("arrays and objects nested deeper than {} levels", max_session_nesting);
     try {
         return json::parse(text);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
+        // Not only syntax: a number too large for a double ("1e400") is an out_of_range.
         return Error(parser_message(error));
     }
 }

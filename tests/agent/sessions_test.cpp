@@ -177,6 +177,9 @@ TEST_F(SessionsTest, ResumeRefusesWithoutChangingAnything) {
     test::write_text(file("object"), R"({"messages":{"0":{"role":"user"}}})");
     test::write_text(file("array"), R"([{"role":"user"}])");
     test::write_text(file("deep"), std::string(10000, '[') + std::string(10000, ']'));
+    // Once ended the worker: the parser refuses a number too large for a double with an error of
+    // another kind than a syntax error.
+    fs::copy_file(test::fixture_source("agent/session_number_overflow.json"), file("overflow"));
     fs::create_directory(file("folder"));
     ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
     test::write_text(file("huge"), "");
@@ -198,6 +201,7 @@ TEST_F(SessionsTest, ResumeRefusesWithoutChangingAnything) {
         {"object", "Session file has no messages"},
         {"array", "Session file has no messages"},
         {"deep", "Failed to parse session: arrays and objects nested deeper than 256 levels"},
+        {"overflow", "Failed to parse session: number overflow parsing '1.5e5809'"},
         {"folder", "Failed to read session: " + file("folder").string() + " is not a regular file"},
         {"fifo", "Failed to read session: " + file("fifo").string() + " is not a regular file"},
         {"huge", "Failed to read session: " + file("huge").string() + " is 268435457 bytes; the limit is 268435456"},
