@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "core/owned.h"
@@ -41,6 +42,13 @@ struct CurlApi {
     decltype(&::curl_free) free;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_perform) multi_perform;
+    decltype(&::curl_multi_poll) multi_poll;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
 };
 
 constexpr std::string_view curl_soname = "libcurl.so.4";
@@ -67,6 +75,13 @@ Result<CurlApi> load_curl_api() {
     TRY(curl.bind(api.free, "curl_free"));
     TRY(curl.bind(api.slist_append, "curl_slist_append"));
     TRY(curl.bind(api.slist_free_all, "curl_slist_free_all"));
+    TRY(curl.bind(api.multi_init, "curl_multi_init"));
+    TRY(curl.bind(api.multi_add_handle, "curl_multi_add_handle"));
+    TRY(curl.bind(api.multi_remove_handle, "curl_multi_remove_handle"));
+    TRY(curl.bind(api.multi_perform, "curl_multi_perform"));
+    TRY(curl.bind(api.multi_poll, "curl_multi_poll"));
+    TRY(curl.bind(api.multi_info_read, "curl_multi_info_read"));
+    TRY(curl.bind(api.multi_cleanup, "curl_multi_cleanup"));
     // Global set-up happens once, before the first transfer of any thread; it is never undone
     // because requests may still run on detached workers at exit.
     const CURLcode global = api.global_init(CURL_GLOBAL_DEFAULT);
@@ -84,10 +99,12 @@ void release_easy(CURL* easy) { loaded().easy_cleanup(easy); }
 void release_url(CURLU* url) { loaded().url_cleanup(url); }
 void release_headers(curl_slist* list) { loaded().slist_free_all(list); }
 void release_share(CURLSH* share) { loaded().share_cleanup(share); }
+void release_multi(CURLM* multi) { loaded().multi_cleanup(multi); }
 using Easy = core::Owned<CURL*, release_easy>;
 using Url = core::Owned<CURLU*, release_url>;
 using HeaderList = core::Owned<curl_slist*, release_headers>;
 using Share = core::Owned<CURLSH*, release_share>;
+using Multi = core::Owned<CURLM*, release_multi>;
 using Certificate = core::Owned<X509*, X509_free>;
 
 constexpr std::string_view scheme_refused = "send: only http and https URLs are allowed";
@@ -281,37 +298,49 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::span<const std::stri
     return client;
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimits& limits,
-                                      const std::atomic<bool>* stop) const {
-    auto started = m_impl->start();
-    if (!started.ok()) return Error::msg("send: {}", started.error().to_string());
-    const CurlApi& api = **started;
+namespace {
 
+// One easy handle with what it points at: the parsed URL, the header list and the error text
+// libcurl writes. It stays where it was made, since libcurl keeps pointers into it.
+struct Prepared {
+    const CurlApi* api = nullptr;
+    Url url;
+    HeaderList headers;
+    Easy easy;
+    std::string scheme;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};
+
+// Everything both kinds of request set: the URL (http and https only), the headers, the method
+// and body, the shared caches and the extra roots. The caller adds the callbacks and limits.
+// `add_roots`, when given, adds the client's extra roots to each connection's store.
+Result<std::unique_ptr<Prepared>> prepare(const CurlApi& api, const HttpRequest& request, CURLSH* share,
+                                          curl_ssl_ctx_callback add_roots, void* roots_data) {
+    auto p = std::make_unique<Prepared>();
+    p->api = &api;
     // The URL is parsed without guessing a scheme, so "example.com" is refused rather than
     // sent as http, and only the two web schemes pass.
     if (request.url.find('\0') != std::string::npos)
         return Error::msg("send: {}", api.url_strerror(CURLUE_MALFORMED_INPUT));
-    Url url(api.url());
-    if (!url) return Error::msg("send: {}", api.url_strerror(CURLUE_OUT_OF_MEMORY));
-    CURLUcode uc = api.url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    p->url = Url(api.url());
+    if (!p->url) return Error::msg("send: {}", api.url_strerror(CURLUE_OUT_OF_MEMORY));
+    CURLUcode uc = api.url_set(p->url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (uc != CURLUE_OK) {
         if (!is_web_scheme(written_scheme(request.url))) return Error(std::string(scheme_refused));
         return Error::msg("send: {}", api.url_strerror(uc));
     }
     char* scheme_part = nullptr;
-    std::string scheme;
-    if (api.url_get(url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK && scheme_part) {
-        scheme = lower_ascii(scheme_part);
+    if (api.url_get(p->url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK && scheme_part) {
+        p->scheme = lower_ascii(scheme_part);
         api.free(scheme_part);
     }
-    if (scheme != "http" && scheme != "https") return Error(std::string(scheme_refused));
+    if (p->scheme != "http" && p->scheme != "https") return Error(std::string(scheme_refused));
 
-    HeaderList headers;
     auto append = [&](const std::string& line) {
-        curl_slist* next = api.slist_append(headers.get(), line.c_str());
+        curl_slist* next = api.slist_append(p->headers.get(), line.c_str());
         if (next) {
-            headers.release();
-            headers.reset(next);
+            p->headers.release();
+            p->headers.reset(next);
         }
         return next != nullptr;
     };
@@ -324,39 +353,20 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
             return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));
     }
 
-    Easy easy(api.easy_init());
-    if (!easy) return Error::msg("send: {}", api.easy_strerror(CURLE_FAILED_INIT));
-    CURL* h = easy.get();
-    Transfer transfer;
-    transfer.limits = &limits;
-    transfer.stop = stop;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-
-    long timeout_ms = long(std::max<int64_t>(1, limits.timeout.count()));
-    api.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    p->easy = Easy(api.easy_init());
+    if (!p->easy) return Error::msg("send: {}", api.easy_strerror(CURLE_FAILED_INIT));
+    CURL* h = p->easy.get();
+    api.easy_setopt(h, CURLOPT_ERRORBUFFER, p->error_buffer.data());
     api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    api.easy_setopt(h, CURLOPT_SHARE, m_impl->share.get());
-    api.easy_setopt(h, CURLOPT_CURLU, url.get());
+    api.easy_setopt(h, CURLOPT_SHARE, share);
+    api.easy_setopt(h, CURLOPT_CURLU, p->url.get());
     api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A fetch that starts on https never drops to plain http on a redirect.
-    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
-    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    api.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
-    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeout_ms, long(connect_timeout.count())));
-    api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    api.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    if (!m_impl->extra_roots.empty()) {
+    api.easy_setopt(h, CURLOPT_HTTPHEADER, p->headers.get());
+    if (add_roots) {
         // A cached store would be shared between connections; ours adds to each one's own.
         api.easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        api.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_roots);
-        api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(m_impl.get()));
+        api.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_roots);
+        api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, roots_data);
     }
 
     bool has_body = !request.body.empty() && request.method != HttpMethod::Head;
@@ -379,6 +389,148 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
         case HttpMethod::Delete:
         case HttpMethod::Patch: api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text(request.method)); break;
     }
+    return p;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What the callbacks of one streamed transfer write; lives on the sending thread's stack.
+struct StreamTransfer {
+    const CurlApi* api = nullptr;
+    CURL* easy = nullptr;
+    StreamSink* sink = nullptr;
+    const StreamLimits* limits = nullptr;
+    uint64_t header_bytes = 0;
+    uint64_t body_bytes = 0;
+    bool headers_over_cap = false;
+    bool body_over_cap = false;
+    bool head_done = false;
+    bool ended_by_sink = false;
+    Clock::time_point last_byte;
+};
+
+size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<StreamTransfer*>(user);
+    size_t n = size * count;
+    t->header_bytes += n;
+    if (t->header_bytes > max_response_header_bytes) {
+        t->headers_over_cap = true;
+        return 0;
+    }
+    // The blank line ends a head; a 1xx head is followed by the real one.
+    std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        t->api->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) {
+            t->head_done = true;
+            t->last_byte = Clock::now();
+            if (!t->sink->on_status(uint16_t(std::clamp<long>(status, 0, 65535)))) {
+                t->ended_by_sink = true;
+                return 0;
+            }
+        }
+    }
+    return n;
+}
+
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<StreamTransfer*>(user);
+    size_t n = size * count;
+    t->last_byte = Clock::now();
+    // Counted here: a chunked body announces no length.
+    if (t->body_bytes + n > t->limits->max_body_bytes) {
+        t->body_over_cap = true;
+        return 0;
+    }
+    t->body_bytes += n;
+    if (!t->sink->on_body(std::string_view(data, n))) {
+        t->ended_by_sink = true;
+        return 0;
+    }
+    return n;
+}
+
+// "30 s", "1.5 s".
+std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{:g} s", double(ms.count()) / 1000.0); }
+
+// The one place a failed streamed transfer gets its words. Dropped and cut connections, and the
+// time-outs, carry the words the model backends retry on; refusals and TLS failures do not.
+Error stream_error(const CurlApi& api, CURL* easy, CURLcode code, const char* error_buffer, bool in_body) {
+    const std::string_view phase = in_body ? "body" : "send";
+    long os_errno = 0;
+    api.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno == ECONNRESET && (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_SSL_CONNECT_ERROR))
+        return Error::msg("{}: connection reset by peer", phase);
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+            if (os_errno == ECONNREFUSED) return Error("send: connection refused");
+            return Error::msg("send: could not connect: {}", curl_error_text(api, code, error_buffer));
+        case CURLE_OPERATION_TIMEDOUT: return Error("send: timed out connecting");
+        case CURLE_GOT_NOTHING: return Error("send: connection closed before a response");
+        case CURLE_PARTIAL_FILE: return Error("body: unexpected end of stream");
+        case CURLE_RECV_ERROR:
+            if (in_body) return Error("body: unexpected end of stream");
+            return Error("send: connection closed before a response");
+        case CURLE_SEND_ERROR: return Error("send: connection closed while sending the request");
+        default: break;
+    }
+    return Error::msg("{}: {}", phase, curl_error_text(api, code, error_buffer));
+}
+
+// A multi handle driving one easy handle, which it gives back on every way out.
+class OneTransfer {
+public:
+    OneTransfer(const CurlApi& api, CURL* easy) : m_api(api), m_multi(api.multi_init()), m_easy(easy) {
+        if (m_multi) m_added = m_api.multi_add_handle(m_multi.get(), easy) == CURLM_OK;
+    }
+    ~OneTransfer() {
+        if (m_added) m_api.multi_remove_handle(m_multi.get(), m_easy);
+    }
+    OneTransfer(const OneTransfer&) = delete;
+    OneTransfer& operator=(const OneTransfer&) = delete;
+    bool ok() const { return m_added; }
+    CURLM* multi() const { return m_multi.get(); }
+
+private:
+    const CurlApi& m_api;
+    Multi m_multi;
+    CURL* m_easy;
+    bool m_added = false;
+};
+
+// How long one wait inside a streamed transfer may last, so the stop flag and both time-outs
+// are seen promptly.
+constexpr std::chrono::milliseconds stream_poll_step{100};
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimits& limits,
+                                      const std::atomic<bool>* stop) const {
+    auto started = m_impl->start();
+    if (!started.ok()) return Error::msg("send: {}", started.error().to_string());
+    const CurlApi& api = **started;
+    auto prepared = TRY(prepare(api, request, m_impl->share.get(), m_impl->extra_roots.empty() ? nullptr : &Impl::add_roots,
+                                 m_impl.get()));
+    CURL* h = prepared->easy.get();
+    Transfer transfer;
+    transfer.limits = &limits;
+    transfer.stop = stop;
+
+    long timeout_ms = long(std::max<int64_t>(1, limits.timeout.count()));
+    // A fetch that starts on https never drops to plain http on a redirect.
+    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, prepared->scheme == "https" ? "https" : "http,https");
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeout_ms, long(connect_timeout.count())));
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    api.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     if (request.method != HttpMethod::Head)
         api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_body_bytes));
 
@@ -388,7 +540,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
         return Error::msg("body: response body exceeds {} bytes", limits.max_body_bytes);
     if (code != CURLE_OK) {
         bool in_body = transfer.body_started || code == CURLE_PARTIAL_FILE;
-        return Error::msg("{}: {}", in_body ? "body" : "send", curl_error_text(api, code, error_buffer));
+        return Error::msg("{}: {}", in_body ? "body" : "send", curl_error_text(api, code, prepared->error_buffer.data()));
     }
     long status = 0;
     api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -396,6 +548,59 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
     response.status = uint16_t(std::clamp<long>(status, 0, 65535));
     response.body = std::move(transfer.body);
     return response;
+}
+
+Result<StreamEnd> HttpClient::stream(const HttpRequest& request, const StreamLimits& limits, StreamSink& sink,
+                                     const std::atomic<bool>* stop) const {
+    auto started = m_impl->start();
+    if (!started.ok()) return Error::msg("send: {}", started.error().to_string());
+    const CurlApi& api = **started;
+    auto prepared = TRY(prepare(api, request, m_impl->share.get(), m_impl->extra_roots.empty() ? nullptr : &Impl::add_roots,
+                                 m_impl.get()));
+    CURL* h = prepared->easy.get();
+    StreamTransfer transfer;
+    transfer.api = &api;
+    transfer.easy = h;
+    transfer.sink = &sink;
+    transfer.limits = &limits;
+
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (request.method != HttpMethod::Head)
+        api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_body_bytes));
+
+    OneTransfer one(api, h);
+    if (!one.ok()) return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = api.multi_perform(one.multi(), &running);
+        if (mc != CURLM_OK) return Error::msg("{}: transfer failed", transfer.head_done ? "body" : "send");
+        if (running == 0) break;
+        if (stop && stop->load()) return StreamEnd::Stopped;
+        const Clock::time_point now = Clock::now();
+        if (!transfer.head_done && now - start >= limits.head_timeout)
+            return Error("send: timed out waiting for the response");
+        if (transfer.head_done && now - transfer.last_byte >= limits.idle_timeout)
+            return Error::msg("body: timed out: no data for {}", seconds_text(limits.idle_timeout));
+        auto wait = stream_poll_step;
+        api.multi_poll(one.multi(), nullptr, 0, int(wait.count()), nullptr);
+    }
+    CURLcode code = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = api.multi_info_read(one.multi(), &left))
+        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    if (transfer.ended_by_sink) return StreamEnd::ByReceiver;
+    if (transfer.headers_over_cap) return Error::msg("send: response headers exceed {} bytes", max_response_header_bytes);
+    if (transfer.body_over_cap || code == CURLE_FILESIZE_EXCEEDED)
+        return Error::msg("body: response body exceeds {} bytes", limits.max_body_bytes);
+    if (code != CURLE_OK) return stream_error(api, h, code, prepared->error_buffer.data(), transfer.head_done);
+    if (!transfer.head_done) return Error("send: connection closed before a response");
+    return StreamEnd::Complete;
 }
 
 }  // namespace quorvane::host

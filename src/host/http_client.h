@@ -52,6 +52,34 @@ constexpr std::chrono::milliseconds connect_timeout{10'000};
 // reach the wire as given and could add headers of its own.
 bool is_valid_header(std::string_view name, std::string_view value);
 
+// What a streamed response may take. There is no limit on the whole transfer: a model's reply
+// may stream for many minutes as long as bytes keep coming.
+struct StreamLimits {
+    // From the start of the request to the end of the response head, connecting included.
+    std::chrono::milliseconds head_timeout{30'000};
+    // The longest wait for the next body byte once the head is in.
+    std::chrono::milliseconds idle_timeout{30'000};
+    uint64_t max_body_bytes = 64ull * 1024 * 1024;
+};
+
+// Receives a streamed response, on the thread that called `stream`.
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    // The final status, once its head is complete and before the first body byte. False ends
+    // the transfer.
+    virtual bool on_status(uint16_t status) = 0;
+    // Each piece of the body as it arrives (a chunked body arrives decoded). False ends the
+    // transfer.
+    virtual bool on_body(std::string_view bytes) = 0;
+};
+
+enum class StreamEnd {
+    Complete,    // the whole body arrived
+    ByReceiver,  // the sink asked to end
+    Stopped,     // `stop` turned true
+};
+
 // The settings of the run's outbound HTTP clients (guest fetches, the agent), or the reason they
 // could not be built: every request then fails with that text.
 struct HttpClientSetup {
@@ -78,6 +106,16 @@ public:
     // aborts the transfer within about a second.
     Result<HttpResponse> send(const HttpRequest& request, const HttpLimits& limits,
                               const std::atomic<bool>* stop = nullptr) const;
+
+    // Sends one request and hands the response to `sink` as it arrives; any thread. Redirects
+    // are not followed (a 3xx reaches the sink like any status), so headers meant for one host
+    // never travel to another. Errors read "send: …" before the head, "body: …" after it; a
+    // dropped connection, a cut body and both waits of `limits` say so in words a retry can
+    // recognise ("connection reset by peer", "unexpected end of stream", "timed out …"). A
+    // `stop` that turns true ends the transfer within about a tenth of a second, head wait
+    // included.
+    Result<StreamEnd> stream(const HttpRequest& request, const StreamLimits& limits, StreamSink& sink,
+                             const std::atomic<bool>* stop = nullptr) const;
 
 private:
     HttpClient();

@@ -1,0 +1,95 @@
+#include "agent/anthropic_stream.h"
+
+#include "agent/json_fields.h"
+#include "agent/json_text.h"
+#include "core/utf8.h"
+
+namespace quorvane::agent {
+namespace {
+
+using nlohmann::json;
+
+void close_pending(AnthropicStreamState& state) {
+    PendingToolUse tool = std::move(*state.pending);
+    state.pending.reset();
+    json input = json::parse(tool.input, nullptr, /*allow_exceptions=*/false);
+    if (input.is_discarded()) input = json::object();
+    state.blocks.push_back({{"type", "tool_use"}, {"id", std::move(tool.id)}, {"name", std::move(tool.name)},
+                            {"input", std::move(input)}});
+}
+
+// The string at "/error/message", when there is one.
+const std::string* error_message_of(const json& value) {
+    const json* error = find_member(value, "error");
+    const json* message = error ? find_member(*error, "message") : nullptr;
+    return message && message->is_string() ? &message->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+void handle_stream_event(AnthropicStreamState& state, const json& event, host::AgentOutput& output) {
+    const std::string_view type = text_member(event, "type");
+    if (type == "message_delta") {
+        const json* delta = find_member(event, "delta");
+        if (delta && text_member(*delta, "stop_reason") == "tool_use") state.tool_use_seen = true;
+    } else if (type == "content_block_start") {
+        const json* block = find_member(event, "content_block");
+        if (!block || text_member(*block, "type") != "tool_use") return;
+        state.tool_use_seen = true;
+        std::string name(text_member(*block, "name"));
+        output.append("\n\u2192 " + name + " ...\n");
+        state.pending = PendingToolUse{std::string(text_member(*block, "id")), std::move(name), {}};
+    } else if (type == "content_block_delta") {
+        const json* delta = find_member(event, "delta");
+        if (!delta) return;
+        const std::string_view delta_type = text_member(*delta, "type");
+        if (delta_type == "text_delta") {
+            const json* text = find_member(*delta, "text");
+            if (!text || !text->is_string()) return;
+            const std::string& piece = text->get_ref<const std::string&>();
+            state.text += piece;
+            output.append(piece);
+        } else if (delta_type == "input_json_delta") {
+            const json* partial = find_member(*delta, "partial_json");
+            if (partial && partial->is_string() && state.pending)
+                state.pending->input += partial->get_ref<const std::string&>();
+        }
+    } else if (type == "content_block_stop") {
+        if (state.pending) {
+            close_pending(state);
+        } else if (!state.text.empty()) {
+            // The whole text so far, never cleared: a text block after a tool repeats the text
+            // before it, as the record has always held it.
+            state.blocks.push_back({{"type", "text"}, {"text", state.text}});
+        }
+    }
+}
+
+ModelReply finish_stream(AnthropicStreamState&& state) {
+    if (state.pending) close_pending(state);
+    if (state.tool_use_seen) return ModelReply::of_blocks(std::move(state.blocks));
+    return ModelReply::of_text(std::move(state.text));
+}
+
+std::string api_error_message(const json& value) {
+    if (const std::string* message = error_message_of(value)) return json_error_text(*message);
+    const json* message = find_member(value, "message");
+    if (message && message->is_string()) return json_error_text(message->get_ref<const std::string&>());
+    if (const json* error = find_member(value, "error")) return json_error_text(compact_json(*error));
+    return "Unknown error";
+}
+
+std::string json_error_text(std::string_view text) {
+    const std::string trimmed(core::trim_unicode(text));
+    if (trimmed.empty()) return "Unknown error";
+    const json parsed = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return trimmed;
+    if (const std::string* inner = error_message_of(parsed); inner && *inner != trimmed)
+        return json_error_text(*inner);
+    const json* message = find_member(parsed, "message");
+    if (message && message->is_string() && message->get_ref<const std::string&>() != trimmed)
+        return json_error_text(message->get_ref<const std::string&>());
+    return trimmed;
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,46 @@
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/model_reply.h"
+#include "host/agent_handle.h"
+
+// Turns the events of a streamed Anthropic Messages reply into the agent's reply: text is
+// streamed to the output as it comes, each tool the model starts is announced, and the end gives
+// the plain text or the content blocks. The HTTP backend feeds it the data lines; the claude
+// program's backend the events of its JSON lines.
+namespace quorvane::agent {
+
+// The tool call being streamed: its input is JSON text gathered from the pieces.
+struct PendingToolUse {
+    std::string id;
+    std::string name;
+    std::string input;
+};
+
+// One model request's decoding state; starts empty.
+struct AnthropicStreamState {
+    std::string text;                               // every text delta so far, in order
+    nlohmann::json blocks = nlohmann::json::array();  // closed blocks, in the order they ended
+    std::optional<PendingToolUse> pending;
+    bool tool_use_seen = false;
+};
+
+// Applies one event; never fails. Unknown events and members of the wrong kind are skipped.
+void handle_stream_event(AnthropicStreamState& state, const nlohmann::json& event, host::AgentOutput& output);
+
+// The reply once the stream ended: Blocks when the model used a tool, else Text. A tool whose
+// stop never came is closed first.
+ModelReply finish_stream(AnthropicStreamState&& state);
+
+// The message of an error object: "/error/message", else "message", else the "error" member as
+// JSON text, each unwrapped by json_error_text; "Unknown error" without any.
+std::string api_error_message(const nlohmann::json& value);
+
+// A message that may itself be JSON holding the real one, unwrapped; blanks trimmed; an empty
+// one is "Unknown error".
+std::string json_error_text(std::string_view text);
+
+}  // namespace quorvane::agent

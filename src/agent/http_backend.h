@@ -1,0 +1,99 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "agent/anthropic_stream.h"
+#include "agent/model_reply.h"
+#include "agent/openai_stream.h"
+#include "agent/stream_lines.h"
+#include "agent/provider_endpoints.h"
+#include "agent/providers.h"
+#include "core/result.h"
+#include "host/agent_handle.h"
+#include "host/http_client.h"
+
+// One model request of a turn to an HTTP provider: Anthropic's Messages API, or the
+// OpenAI-compatible chat completions of OpenAI, Gemini, OpenRouter and a custom endpoint. The
+// reply streams into the turn's output as it arrives. Runs on the agent's worker.
+namespace quorvane::agent {
+
+struct AgentState;
+
+// Attempts per call: the first and three retries, after 500, 1000 and 2000 ms.
+constexpr int max_api_attempts = 4;
+constexpr int api_retry_base_delay_ms = 500;
+// What an error answer's body is read to; the rest is cut at a character boundary.
+constexpr size_t max_error_body_bytes = 1024 * 1024;
+constexpr int anthropic_max_tokens = 32768;
+
+// What a request carries besides the record.
+struct RequestParts {
+    std::string system_prompt;
+    nlohmann::json tools = nlohmann::json::array();  // the catalog: name, description, input_schema
+};
+
+// Builds the parts for a request; called again for each attempt, so a retry sends the current
+// prompt.
+using RequestPartsSource = std::function<RequestParts(const AgentState&)>;
+
+// How a provider's reply streams: Anthropic's events, or OpenAI-compatible chunks.
+enum class WireFormat { Anthropic, OpenAi };
+
+WireFormat wire_format(const LlmProvider& provider);
+
+// One attempt's event stream, decoded as its pieces arrive: data lines ("data: " and JSON) go to
+// the format's decoder, other lines are skipped. Anthropic's stream ends at "message_stop" or
+// "[DONE]", an OpenAI-compatible one at "[DONE]" or a finish reason; a body that ends before it
+// fails, so a tool call whose input was cut off never runs.
+class EventStreamDecoder {
+public:
+    EventStreamDecoder(WireFormat format, host::AgentOutput& output, const std::atomic<bool>& cancel)
+        : m_format(format), m_output(output), m_cancel(cancel) {}
+
+    // The next piece of the body; false when reading should stop (Anthropic's "[DONE]", a cancel
+    // seen before a line, a failure).
+    bool push(std::string_view piece);
+    // The reply once reading stopped. `body_ended`: the whole body arrived, so a last line without
+    // "\n" still counts. `stopped`: the transfer was cancelled. A cancel gives Text with the text
+    // so far and drops the tool calls begun.
+    Result<ModelReply> finish(bool body_ended, bool stopped);
+
+private:
+    bool take_line(std::string_view line);
+    bool apply(std::vector<OpenAiStreamEvent> events);
+
+    WireFormat m_format;
+    host::AgentOutput& m_output;
+    const std::atomic<bool>& m_cancel;
+    StreamLines m_lines{max_stream_line_bytes, Utf8Check::ByCaller};
+    AnthropicStreamState m_anthropic;
+    OpenAiStreamState m_openai;
+    std::optional<Error> m_failure;
+    std::optional<std::string> m_stream_error;  // an Anthropic error event's message
+    bool m_cancelled = false;
+    bool m_stopped_reading = false;
+    bool m_event_seen = false;  // a data line held JSON
+    bool m_end_seen = false;    // the format's end marker came
+};
+
+// "{base}/v1/chat/completions" for a custom endpoint: final slashes are dropped, then one "/v1".
+std::string custom_chat_endpoint(std::string_view base_url);
+
+// The request for the state's provider (never a command-line one), headers in the order each
+// service documents, body compact JSON with its keys sorted.
+host::HttpRequest model_request(const AgentState& state, const RequestParts& parts);
+
+// Sends the record and streams the reply: Text when the model called no tool, else Blocks.
+// Transient failures (is_transient_error) are retried after a notice in the output. A cancel
+// while the reply streams, or while its head or next line is awaited, ends the call with Text
+// holding this attempt's text so far; during a retry wait it fails "Cancelled during retry wait".
+Result<ModelReply> call_api_streaming(AgentState& state, host::AgentOutput& output, const RequestPartsSource& parts,
+                                      const host::StreamLimits& limits = {});
+
+}  // namespace quorvane::agent
