@@ -1,4 +1,5 @@
 // The quorvane executable: logging first, then the start-up road on the thread named "main".
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -7,6 +8,14 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "desktop/startup.h"
+#include "update/update_channel.h"
+
+namespace {
+
+// The update threads are never joined; at exit they get this long to end their transfers.
+constexpr std::chrono::milliseconds update_stop_limit{2'000};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     quorvane::log::init_from_env();
@@ -24,6 +33,8 @@ int main(int argc, char** argv) {
     }
 
     auto result = quorvane::desktop::run_desktop(args);
+    if (!quorvane::update::stop_update_threads(update_stop_limit))
+        quorvane::log::warn("quorvane", "update threads still running after {} ms; leaving them", update_stop_limit.count());
     if (!result.ok()) return quorvane::core::report_error(result.error());
     return result.value();
 }

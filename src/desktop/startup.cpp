@@ -33,7 +33,10 @@
 #include "shell/sdl_window.h"
 #include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
+#include "shell/update_bus.h"
 #include "shell/window_loop.h"
+#include "update/app_info.h"
+#include "update/update_check.h"
 
 namespace quorvane::desktop {
 
@@ -365,6 +368,8 @@ Result<void> run_headless(shell::App& app, std::istream& in, std::ostream& out, 
 }
 
 Result<int> run_desktop(Args args) {
+    // The update footer of the games menu shows where the log goes.
+    if (std::optional<fs::path> log_file = log::log_path()) update::set_app_log_path(log_file->string());
     if (choose_mode(args) == RunMode::Serve) {
         TRY(run_serve(args));
         return 0;
@@ -457,6 +462,9 @@ Result<int> run_desktop(Args args) {
     auto app = shell::App::create(std::move(core), app_settings(config, flags, legacy));
     // This run ends when the App goes.
     app->end_with_process();
+    // A build that knows its version code takes part in its channel's updates: the platform's
+    // channel for the app id "quorvane", the product's for everything else.
+    update::record_app_version(config.app_id, config.version_name, config.version_code);
     if (gpu_start) app->adopt_gpu_start(std::move(gpu_start));
     // The games menu stands in for a mod that did not load, except in a standalone app.
     if (!loaded && !config.standalone) {
@@ -483,6 +491,9 @@ Result<int> run_desktop(Args args) {
             return 0;
         case RunMode::Window: {
             TRY(check_openxr(args, config.openxr, env_text("QUORVANE_OPENXR")));
+            // A window checks for updates from the start; headless and benchmark runs start the
+            // check from their first frame.
+            shell::start_update_check(*app);
             Result<void> loop = shell::run_sdl_event_loop(*app);
             // The GPU state and the guests go before anything that may follow the loop.
             app.reset();

@@ -523,7 +523,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
     api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     api.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
     api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeout_ms, long(connect_timeout.count())));
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                    std::min<long>(timeout_ms, long(std::max<int64_t>(1, limits.connect_timeout.count()))));
     api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -565,7 +566,7 @@ Result<StreamEnd> HttpClient::stream(const HttpRequest& request, const StreamLim
     transfer.limits = &limits;
 
     api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(default_connect_timeout.count()));
     api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
     api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);

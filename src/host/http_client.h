@@ -36,17 +36,19 @@ struct HttpResponse {
     std::vector<uint8_t> body;
 };
 
+// Connecting may take this long unless a request says otherwise, inside its own time-out.
+constexpr std::chrono::milliseconds default_connect_timeout{10'000};
+
 struct HttpLimits {
     uint64_t max_body_bytes = 0;          // the response body; more fails the request
     std::chrono::milliseconds timeout{};  // the whole request, redirects included
+    std::chrono::milliseconds connect_timeout = default_connect_timeout;  // each connection, within `timeout`
 };
 
 // All response header lines of one request together, redirects included.
 constexpr uint64_t max_response_header_bytes = 64 * 1024;
 // Redirects followed before the request fails.
 constexpr long max_redirects = 10;
-// Connecting may take this long, inside the request's own time-out.
-constexpr std::chrono::milliseconds connect_timeout{10'000};
 
 // A header name is an HTTP token; a value holds no control byte but tab. Anything else would
 // reach the wire as given and could add headers of its own.

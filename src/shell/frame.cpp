@@ -1,7 +1,5 @@
 #include "shell/frame.h"
 
-#include <atomic>
-
 #include "core/log.h"
 #include "gpu/frame_end.h"
 #include "gpu/gpu_state.h"
@@ -13,6 +11,7 @@
 #include "shell/navigation.h"
 #include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
+#include "update/update_channel.h"
 
 namespace quorvane::shell {
 namespace {
@@ -21,8 +20,6 @@ constexpr std::string_view log_target = "runtime::gpu";
 
 // The surface counts as three images of 4 bytes a pixel (the swap chain).
 constexpr uint64_t surface_bytes_per_pixel = 12;
-
-std::atomic<bool> g_staged_update_restart{false};
 
 uint64_t gpu_bytes_estimate(App& app) {
     const gpu::GpuState& state = *app.gpu;
@@ -42,8 +39,7 @@ uint64_t gpu_bytes_estimate(App& app) {
 
 }  // namespace
 
-void request_staged_update_restart() { g_staged_update_restart.store(true); }
-bool staged_update_restart_requested() { return g_staged_update_restart.load(); }
+bool staged_update_restart_requested() { return update::install_on_exit(); }
 
 FrameResources process_memory_info(App& app) {
     FrameResources resources;

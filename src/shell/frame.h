@@ -18,9 +18,8 @@ void run_frame(App&, EventLoop&);
 // top), every mod unloaded, custom-shader pipelines pruned, own chrome cleared, menu rebuilt.
 void return_to_menu(App&);
 
-// Set by the self-update once a staged copy waits to be installed: the next frame leaves the
-// event loop so the desktop front end can swap it in. Process-wide; any thread.
-void request_staged_update_restart();
+// Whether the user asked to apply the staged update (the update's install-at-exit flag): the
+// window's frame then leaves the event loop so the desktop front end can swap the copy in.
 bool staged_update_restart_requested();
 
 // What one frame cost in resources, for the frame statistics and the benchmark report.

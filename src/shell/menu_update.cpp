@@ -21,7 +21,7 @@
 #include "shell/overlay.h"
 #include "shell/shell_seams.h"
 #include "update/app_info.h"
-#include "update/update_requests.h"
+#include "update/update_channel.h"
 
 namespace quorvane::shell {
 namespace {
@@ -182,12 +182,10 @@ void open_game(App& app, const OpenGame& game) {
 }
 
 UpdateButtonKind update_kind_of(const update::UpdateState& state) {
-    switch (state.stage) {
-    case update::UpdateStage::Available: return UpdateButtonKind::Download;
-    case update::UpdateStage::DownloadFailed: return UpdateButtonKind::RetryDownload;
-    case update::UpdateStage::Staged: return UpdateButtonKind::Apply;
-    default: return UpdateButtonKind::None;
-    }
+    if (std::holds_alternative<update::Available>(state)) return UpdateButtonKind::Download;
+    if (std::holds_alternative<update::DownloadFailed>(state)) return UpdateButtonKind::RetryDownload;
+    if (std::holds_alternative<update::Staged>(state)) return UpdateButtonKind::Apply;
+    return UpdateButtonKind::None;
 }
 
 }  // namespace
@@ -387,9 +385,7 @@ void dispatch_menu_action(App& app, MenuAction action) {
             } else if constexpr (std::is_same_v<A, DownloadUpdate>) {
                 update::start_update_download();
             } else if constexpr (std::is_same_v<A, ApplyUpdate>) {
-                update::RestartAnswer answer = update::restart_into_staged();
-                if (answer.restart) request_staged_update_restart();
-                else log::debug(log_target, "{}", answer.message);
+                update::restart_into_staged();
             } else if constexpr (std::is_same_v<A, UnlockAccepted>) {
                 accept_unlock(app);
             } else if constexpr (std::is_same_v<A, EraseConfirmed>) {

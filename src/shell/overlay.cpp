@@ -14,6 +14,7 @@
 #include "shell/menu_drawing.h"
 #include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
+#include "update/update_profile.h"
 
 namespace quorvane::shell {
 namespace {
@@ -74,10 +75,10 @@ bool chip_shown(App& app, const std::vector<DrawOp>& ops) {
 AppInfoSnapshot app_info_snapshot() {
     const update::AppInfo info = update::app_info();
     AppInfoSnapshot snapshot;
-    if (info.state_set_at) snapshot.state_age = std::chrono::steady_clock::now() - *info.state_set_at;
-    snapshot.version_name = info.version_name.value_or("?");
-    snapshot.platform = "linux";
-    snapshot.manifest_url = info.manifest_url;
+    if (info.state_since) snapshot.state_age = std::chrono::steady_clock::now() - *info.state_since;
+    snapshot.version_name = info.version_name.empty() ? "?" : info.version_name;
+    snapshot.platform = std::string(update::update_platform_key);
+    snapshot.manifest_url = update::current_update_profile().manifest_url;
     snapshot.log_path = info.log_path;
     snapshot.update_state = info.update_state;
     snapshot.version_code = info.version_code;

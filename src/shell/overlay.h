@@ -23,7 +23,7 @@ struct AppInfoSnapshot {
     std::optional<std::chrono::steady_clock::duration> state_age;  // since the update state was set
     std::string version_name;                                      // "?" when none was recorded
     std::string platform;                                          // "linux"
-    std::string manifest_url;
+    std::string manifest_url;                                      // the profile in force
     std::optional<std::string> log_path;
     update::UpdateState update_state;
     uint32_t version_code = 0;

@@ -12,6 +12,8 @@
 #include "shell/app.h"
 #include "shell/frame.h"
 #include "shell/navigation.h"
+#include "update/install_plan.h"
+#include "update/update_profile.h"
 
 namespace quorvane::shell {
 namespace {
@@ -60,33 +62,40 @@ void deliver_pending_invitation(App& app) {
         log::error(log_target, "Could not deliver invitation: {}", written.error().to_string());
 }
 
+void start_update_check(App& app, const UpdateCalls& calls) {
+    if (!app.version_code || app.update_check_started) return;
+    const update::UpdateCheckStart start{*app.version_code, app.host().storage_root, update::installed_copy_dir()};
+    if (!calls.start_check(app.update_check_started, start)) app.version_code.reset();
+}
+
+void start_update_check(App& app) { start_update_check(app, UpdateCalls{}); }
+
 void pump_update_bus(App& app, const UpdateCalls& calls) {
     if (!app.version_code) return;
-    if (!calls.start_check(app.update_check_started)) app.version_code.reset();
+    start_update_check(app, calls);
     if (!app.version_code) return;
     if (++app.update_pump_counter < update_pump_interval_frames) return;
     app.update_pump_counter = 0;
 
     host::HostState& state = app.host();
-    const update::UpdateChannelKeys keys = update::update_channel_keys(state.app_id);
-    if (std::optional<std::string> request = read_storage_file(state, keys.request)) {
+    const update::UpdateProfile& profile = update::current_update_profile();
+    if (std::optional<std::string> request = read_storage_file(state, profile.request_entry)) {
         const std::string_view value = core::trim_unicode(*request);
-        if (!value.empty()) (void)host::write_storage_file(state.storage_root, keys.request, {});
+        if (!value.empty()) (void)host::write_storage_file(state.storage_root, profile.request_entry, {});
         const bool known = value == "1" || value == "2";
         if (known && !app.single_app) {
             // Any mod of the collection may write the entry; only an app updates itself.
             log::info(log_target,
                       "update request '{}' ignored: in the games collection, updates start from the games menu", value);
         } else if (value == "2") {
-            update::RestartAnswer answer = calls.restart_into_staged();
-            if (answer.restart) request_staged_update_restart();
-            else log::debug(log_target, "{}", answer.message);
+            calls.restart_into_staged();
         } else if (value == "1") {
             calls.start_download();
         }
     }
     if (std::optional<std::string> notice = calls.take_notice()) {
-        if (auto written = host::write_storage_file(state.storage_root, keys.notice, bytes_of(*notice)); !written)
+        if (auto written = host::write_storage_file(state.storage_root, profile.status_entry, bytes_of(*notice));
+            !written)
             log::warn(log_target, "Could not deliver the update notice: {}", written.error().to_string());
     }
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "update/update_requests.h"
+#include "update/update_channel.h"
+#include "update/update_check.h"
 
 // The two storage mailboxes between the host and the running game, served at the start of every
 // frame: a pending join invitation goes into the game's "pellwick.join" entry, and the update
@@ -30,14 +31,19 @@ void deliver_pending_invitation(App&);
 
 // The update calls the channel makes; tests pass their own.
 struct UpdateCalls {
-    std::function<bool(bool& started)> start_check = update::start_update_check;
+    std::function<bool(bool& started, const update::UpdateCheckStart&)> start_check = update::start_update_check;
     std::function<void()> start_download = update::start_update_download;
-    std::function<update::RestartAnswer()> restart_into_staged = update::restart_into_staged;
+    std::function<void()> restart_into_staged = update::restart_into_staged;
     std::function<std::optional<std::string>()> take_notice = update::take_update_status_text;
 };
 
-// Every 30th frame while a version code is known: the game's request is taken (and acted on only
-// in app mode), then the newest notice is written for the game.
+// Starts the update check once, while the App holds a version code; a switched-off check makes
+// the App forget its code, which stops the pump and hides the update status.
+void start_update_check(App&, const UpdateCalls& calls);
+void start_update_check(App&);
+
+// Every frame while a version code is known: the check's start; then every 30th frame the game's
+// request is taken (and acted on only in app mode) and the newest notice written for the game.
 void pump_update_bus(App&, const UpdateCalls& calls);
 void pump_update_bus(App&);
 

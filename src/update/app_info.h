@@ -3,49 +3,62 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 // The process-wide record of this build's version, its log file and where its update stands.
 // The desktop front end fills it at start, the update threads move its state, and the games menu
 // and its status panel read copies of it. Any thread.
 namespace quorvane::update {
 
-enum class UpdateStage : uint8_t {
-    Idle,            // nothing checked yet, or the check is switched off
-    Checking,
-    UpToDate,
-    CheckFailed,
-    Available,       // an offer: `version_name`, its package URL in `detail`
-    Downloading,
-    DownloadFailed,  // the reason in `detail`
-    Staged,          // ready to apply: the staged folder in `detail`
-    Installing,
+// The update states, in the order the menu and the status panel know them.
+struct NotChecked {
+    friend bool operator==(const NotChecked&, const NotChecked&) = default;
 };
-
-struct UpdateState {
-    UpdateStage stage = UpdateStage::Idle;
-    std::string version_name;
-    std::string detail;
-    friend bool operator==(const UpdateState&, const UpdateState&) = default;
+struct Checking {
+    friend bool operator==(const Checking&, const Checking&) = default;
 };
+struct UpToDate {
+    friend bool operator==(const UpToDate&, const UpToDate&) = default;
+};
+struct Available {
+    uint32_t code = 0;  // the offer's version code
+    friend bool operator==(const Available&, const Available&) = default;
+};
+struct Downloading {
+    uint64_t received = 0;
+    uint64_t expected = 0;  // the published size
+    friend bool operator==(const Downloading&, const Downloading&) = default;
+};
+struct DownloadFailed {
+    uint32_t code = 0;
+    friend bool operator==(const DownloadFailed&, const DownloadFailed&) = default;
+};
+struct Staged {
+    uint32_t code = 0;  // the staged copy's version code
+    friend bool operator==(const Staged&, const Staged&) = default;
+};
+struct CheckFailed {
+    std::string reason;
+    friend bool operator==(const CheckFailed&, const CheckFailed&) = default;
+};
+using UpdateState =
+    std::variant<NotChecked, Checking, UpToDate, Available, Downloading, DownloadFailed, Staged, CheckFailed>;
 
 struct AppInfo {
-    std::optional<std::string> version_name;
-    // When the update state was last set; absent until it is.
-    std::optional<std::chrono::steady_clock::time_point> state_set_at;
-    std::optional<std::string> log_path;
-    UpdateState update_state;
+    std::string version_name;  // empty until recorded
     uint32_t version_code = 0;
-    // The active update profile's manifest: the platform's once registered, else the product's.
-    std::string manifest_url;
+    std::optional<std::string> log_path;  // none while logging goes to the console only
+    UpdateState update_state;
+    // When the update state was last set; absent until it is.
+    std::optional<std::chrono::steady_clock::time_point> state_since;
 };
 
 // A copy of the record, taken under its lock.
 AppInfo app_info();
 
-void set_app_version(std::optional<std::string> version_name, uint32_t version_code);
+void set_app_version(std::string version_name, uint32_t version_code);
 void set_app_log_path(std::optional<std::string> log_path);
-void set_manifest_url(std::string url);
-// Also stamps the time the state was set.
+// Also stamps the time of this call, even when the state is the one already held.
 void set_update_state(UpdateState state);
 // Back to the record of a fresh process (tests).
 void reset_app_info();

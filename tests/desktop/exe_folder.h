@@ -18,7 +18,8 @@ inline constexpr auto exe_run_limit = std::chrono::milliseconds(120'000);
 
 // Runs the executable `program` in `cwd` with HOME at `home` and `input` on stdin. The caller's
 // settings that would change the run (autoload, headset, clock, guest fuel, windowing) are
-// removed first; `env` is set after that.
+// removed first, and the update check of both channels is switched off so that no run asks a
+// real update server; `env` is set after that.
 // The command for such a run, for tests that drive the process themselves.
 inline core::Command exe_command(const std::filesystem::path& program, const std::filesystem::path& cwd,
                                  const std::filesystem::path& home, std::vector<std::string> args) {
@@ -29,8 +30,10 @@ inline core::Command exe_command(const std::filesystem::path& program, const std
     command.set_env("HOME", home.string());
     for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_OPENXR", "QUORVANE_LLM_UNLOCK",
                              "QUORVANE_VIRTUAL_CLOCK", "QUORVANE_GUEST_FUEL", "DISPLAY", "WAYLAND_DISPLAY",
-                             "SDL_VIDEODRIVER"})
+                             "SDL_VIDEODRIVER", "QUORVANE_UPDATE_HOST"})
         command.remove_env(name);
+    command.set_env("QUORVANE_NO_UPDATE_CHECK", "1");
+    command.set_env("TOVANDRY_VUVUD_NO_UPDATE_CHECK", "1");
     return command;
 }
 

@@ -57,8 +57,8 @@ inline std::string system_python() {
 }
 
 // A Python test server (tests/fixtures/host/*.py, or another folder's script named with its
-// folder, "agent/x.py") on 127.0.0.1, killed when dropped. It prints "<http port> <https port>"
-// first, then lines the test may wait for.
+// folder, "agent/x.py", "update/update_server.py") on 127.0.0.1, killed when dropped. It prints
+// "<http port> <https port>" first, then lines the test may wait for.
 class TestServer {
 public:
     TestServer(std::string_view script, std::vector<std::string> args = {}) {

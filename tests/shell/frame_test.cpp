@@ -5,6 +5,8 @@
 #include "host/guest_world.h"
 #include "shell/input_state.h"
 #include "shell/shell_test_app.h"
+#include "update/install_plan.h"
+#include "update/update_channel.h"
 
 namespace quorvane::shell {
 namespace {
@@ -141,10 +143,11 @@ TEST_F(Frame, SuspendedAppRunsNothing) {
     EXPECT_TRUE(m_app->frame_stats.samples.empty());
 }
 
-// The restart request is process-wide and never withdrawn, so this test comes last.
+// The apply request is process-wide and never withdrawn, so this test comes last.
 TEST_F(Frame, StagedUpdateLeavesTheLoopBeforeAnythingIsDrawn) {
     test::LogCapture logs;
-    request_staged_update_restart();
+    update::set_staged_update({update::PerFile{m_dir.path(), m_dir.path() / "quorvane"}, m_dir.path() / ".x.update", "2.0"});
+    update::restart_into_staged();
     run_frame(*m_app, m_loop);
     EXPECT_TRUE(staged_update_restart_requested());
     EXPECT_TRUE(m_loop.exiting());

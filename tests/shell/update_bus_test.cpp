@@ -1,5 +1,5 @@
 // The two storage mailboxes over a real App and its storage folder, with update calls that only
-// count what they were asked.
+// count what they were asked, and over the real update channel.
 #include "shell/update_bus.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,10 @@
 #include "shell/frame.h"
 #include "shell_test_app.h"
 #include "support/test_support.h"
-#include "update/update_requests.h"
+#include "update/app_info.h"
+#include "update/install_plan.h"
+#include "update/update_channel.h"
+#include "update/fake_update_server.h"
 
 namespace quorvane::shell {
 namespace {
@@ -27,16 +30,13 @@ struct Counted {
     std::optional<std::string> notice;
     UpdateCalls calls() {
         UpdateCalls c;
-        c.start_check = [this](bool& started) {
+        c.start_check = [this](bool& started, const update::UpdateCheckStart&) {
             if (!started) ++checks;
             started = true;
             return channel_on;
         };
         c.start_download = [this] { ++downloads; };
-        c.restart_into_staged = [this] {
-            ++restarts;
-            return update::RestartAnswer{false, std::string(update::nothing_staged_text)};
-        };
+        c.restart_into_staged = [this] { ++restarts; };
         c.take_notice = [this] { return std::exchange(notice, std::nullopt); };
         return c;
     }
@@ -51,40 +51,127 @@ protected:
     }
     fs::path entry(std::string_view key) const { return m_app->host().storage_root / std::string(key); }
     // One channel pass: the 29 frames before it do nothing.
-    void pump_once() {
-        for (uint32_t i = 0; i < update_pump_interval_frames; ++i) pump_update_bus(*m_app, m_calls.calls());
+    void pump_once(const UpdateCalls& calls) {
+        for (uint32_t i = 0; i < update_pump_interval_frames; ++i) pump_update_bus(*m_app, calls);
     }
+    void pump_once() { pump_once(m_calls.calls()); }
     test::TempDir m_dir;
     std::unique_ptr<App> m_app;
     Counted m_calls;
 };
 
-TEST_F(UpdateBus, AppModeActsOnTrimmedRequestsOnce) {
+// The pump over the real update channel, whose downloads go to a fake update server; only the
+// check's start is the test's own, so no manifest is asked for.
+class UpdateBusChannel : public UpdateBus {
+protected:
+    void SetUp() override {
+        UpdateBus::SetUp();
+        m_app->single_app = true;
+        m_env.set("SSL_CERT_FILE", m_server.ca().string());
+        update::reset_update_channel();
+        update::reset_app_info();
+        m_real.start_check = [](bool& started, const update::UpdateCheckStart&) {
+            started = true;
+            return true;
+        };
+        log::set_filter("info,runtime::update_check=debug");
+    }
+    void TearDown() override {
+        EXPECT_TRUE(update::stop_update_threads(std::chrono::seconds(30))) << "a download thread did not stop";
+        update::reset_update_channel();
+        update::reset_app_info();
+        log::set_filter("info");
+    }
+    // An offer whose package the server holds back for 12 s: the download is still running when
+    // the test looks.
+    update::UpdateOffer held_offer() const {
+        return {"linux", m_server.origin("/hang") + "/downloads/Quorvane-2.0-linux.zip", std::string(64, 'a'), 1000,
+                "2.0"};
+    }
+    void request(std::string_view value) { test::write_text(entry("pellwick.update.get"), value); }
+    std::string notice() const {
+        return fs::exists(entry("pellwick.update")) ? test::read_text(entry("pellwick.update")) : "(none)";
+    }
+
+    test::TempDir m_server_dir;
+    test::FakeUpdateServer m_server{m_server_dir.path()};
+    test::EnvScope m_env;
+    UpdateCalls m_real;
+};
+
+TEST_F(UpdateBusChannel, RequestsReachTheRealActionsOnce) {
     struct Case {
         const char* value;
-        int downloads, restarts;
-        std::string left;
+        bool offer;
+        std::string notice;
+        bool downloads;  // the package is asked for
+        size_t nothing_staged_lines;
     };
     const Case cases[] = {
-        {"1\n", 1, 0, ""}, {" 2 ", 0, 1, ""}, {"12", 0, 0, ""}, {"", 0, 0, ""}, {"yes", 0, 0, ""},
+        {"1\n", true, "downloading|2.0|", true, 0},
+        {"12", true, "(none)", false, 0},
+        {" 2 ", false, "(none)", false, 1},
+        {"1", false, "(none)", false, 0},
     };
-    m_app->single_app = true;
-    log::set_filter("info,runtime=debug");  // the nothing-staged answer is a debug line
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        m_calls = {};
-        test::write_text(entry("pellwick.update.get"), c.value);
+        ASSERT_TRUE(update::stop_update_threads(std::chrono::seconds(30)));
+        update::reset_update_channel();
+        fs::remove(entry("pellwick.update"));
+        if (c.offer) update::set_update_offer(held_offer());
+        request(c.value);
         test::LogCapture logs;
-        pump_once();
-        EXPECT_EQ(m_calls.downloads, c.downloads);
-        EXPECT_EQ(m_calls.restarts, c.restarts);
-        EXPECT_EQ(test::read_text(entry("pellwick.update.get")), c.left);
-        EXPECT_EQ(logs.count_exact(update::nothing_staged_text), c.restarts == 1 ? 1u : 0u);
-        pump_once();  // a one-shot mailbox
-        EXPECT_EQ(m_calls.downloads, c.downloads);
-        EXPECT_EQ(m_calls.restarts, c.restarts);
+        pump_once(m_real);
+        EXPECT_EQ(test::read_text(entry("pellwick.update.get")), "");
+        EXPECT_EQ(notice(), c.notice);
+        EXPECT_EQ(logs.count_exact(update::nothing_staged_text), c.nothing_staged_lines);
+        EXPECT_FALSE(update::install_on_exit());
+        // No thread starts without a download, so the marker request shows there was none.
+        if (c.downloads) EXPECT_TRUE(m_server.wait_for_request("https", "/hang/"));
+        else EXPECT_EQ(m_server.requests_to("https", "/hang/").size(), 0u);
     }
-    log::set_filter("info");
+}
+
+TEST_F(UpdateBusChannel, ASecondDownloadRequestWhileOneRunsIsIgnored) {
+    update::set_offered_version_code(20);
+    update::set_update_offer(held_offer());
+    request("1");
+    pump_once(m_real);
+    EXPECT_EQ(notice(), "downloading|2.0|");
+    EXPECT_EQ(update::app_info().update_state, update::UpdateState(update::Downloading{0, 1000}));
+    ASSERT_TRUE(m_server.wait_for_request("https", "/hang/"));
+
+    request("1");
+    test::LogCapture logs;
+    pump_once(m_real);
+    EXPECT_EQ(logs.count_exact(update::download_running_text), 1u) << logs.all();
+    EXPECT_EQ(test::read_text(entry("pellwick.update.get")), "");
+
+    // Leaving ends the transfer, which fails as any broken download does; the offer stays.
+    ASSERT_TRUE(update::stop_update_threads(std::chrono::seconds(30)));
+    EXPECT_EQ(m_server.requests_to("https", "/hang/").size(), 0u) << "a second download started";
+    EXPECT_EQ(update::app_info().update_state, update::UpdateState(update::DownloadFailed{20}));
+    pump_once(m_real);
+    EXPECT_EQ(notice(), "failed|2.0|" + held_offer().url);
+    EXPECT_TRUE(update::update_offer());
+}
+
+TEST_F(UpdateBusChannel, AnApplyWithAStagedCopyIsAnsweredInTheSameTurn) {
+    update::set_staged_update({update::PerFile{m_dir.path(), m_dir.path() / "quorvane"}, m_dir.path() / ".x.update", "2.0"});
+    request("2");
+    pump_once(m_real);
+    EXPECT_TRUE(update::install_on_exit());
+    EXPECT_TRUE(staged_update_restart_requested());
+    EXPECT_EQ(notice(), "installing|2.0|");
+    EXPECT_TRUE(update::staged_update()) << "the copy stays for the install at exit";
+}
+
+TEST_F(UpdateBusChannel, OfTwoNoticesInOneTurnTheLaterIsWritten) {
+    update::set_update_status_text("available|2.0|https://example.invalid/p.zip");
+    update::set_update_status_text("staged|2.0|");
+    pump_once(m_real);
+    EXPECT_EQ(notice(), "staged|2.0|");
+    EXPECT_FALSE(update::take_update_status_text());
 }
 
 TEST_F(UpdateBus, TheCollectionEmptiesAndLogsRequests) {
@@ -130,33 +217,6 @@ TEST_F(UpdateBus, ASwitchedOffChannelStopsThePump) {
     pump_once();
     EXPECT_FALSE(m_app->version_code);
     EXPECT_EQ(m_app->update_pump_counter, 0u);
-}
-
-TEST_F(UpdateBus, WritesOnlyTheNewestNotice) {
-    m_calls.notice = "downloading|2.0|";
-    pump_once();
-    EXPECT_EQ(test::read_text(entry("pellwick.update")), "downloading|2.0|");
-    EXPECT_FALSE(m_calls.notice);
-    update::set_update_status_text("available|2.0|u");
-    update::set_update_status_text("staged|2.0|");
-    EXPECT_EQ(update::take_update_status_text(), "staged|2.0|");
-    EXPECT_FALSE(update::take_update_status_text());
-}
-
-TEST(UpdateChannelKeys, FollowTheAppId) {
-    struct Case {
-        std::optional<std::string> app_id;
-        std::string notice;
-    };
-    const Case cases[] = {{std::nullopt, "pellwick.update"}, {"pellwick", "pellwick.update"}, {"quorvane", "quorvane.update"},
-                          {"other", "pellwick.update"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.app_id.value_or("none"));
-        const auto keys = update::update_channel_keys(c.app_id);
-        EXPECT_EQ(keys.notice, c.notice);
-        EXPECT_EQ(keys.request, c.notice + ".get");
-    }
-    EXPECT_FALSE(update::restart_into_staged().restart);
 }
 
 TEST_F(UpdateBus, InvitationsReachTheProductsInboxOnly) {

@@ -1,0 +1,243 @@
+#include "update/update_check.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/read_file.h"
+#include "core/utf8.h"
+#include "host/storage_functions.h"
+#include "update/app_info.h"
+#include "update/update_channel.h"
+#include "update/update_http.h"
+#include "update/update_manifest.h"
+
+namespace quorvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view check_target = "runtime::update_check";
+constexpr std::string_view staging_target = "runtime::self_update";
+constexpr std::string_view switch_target = "runtime";
+constexpr std::string_view manifest_unreadable = "could not read the manifest";
+// The off entry is a digit; the staged record two short lines; quorvane.toml a few settings.
+constexpr uint64_t max_off_entry_bytes = 4096;
+constexpr uint64_t max_staged_record_bytes = 64 * 1024;
+constexpr uint64_t max_running_config_bytes = uint64_t{4} << 20;
+
+struct KeyValue {
+    std::string_view key;
+    std::string_view value;
+};
+
+// Lines split at "\n" (a final "\r" dropped), each at its first "=", both sides trimmed; lines
+// without "=" are left out.
+std::vector<KeyValue> key_value_lines(std::string_view text) {
+    std::vector<KeyValue> pairs;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        pairs.push_back({core::trim_unicode(line.substr(0, equals)), core::trim_unicode(line.substr(equals + 1))});
+    }
+    return pairs;
+}
+
+// Decimal digits, optionally after a "+", that fit in 32 bits.
+std::optional<uint32_t> parse_code(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + uint64_t(c - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return uint32_t(value);
+}
+
+// The version code of the running copy's own quorvane.toml, when it has a usable one.
+std::optional<uint32_t> running_config_code(const fs::path& dir) {
+    std::error_code ec;
+    fs::path config = dir / "quorvane.toml";
+    if (!fs::is_regular_file(config, ec)) config = dir / "Contents" / "Resources" / "quorvane.toml";
+    if (!fs::is_regular_file(config, ec)) return std::nullopt;
+    auto text = core::read_regular_file(config, max_running_config_bytes);
+    if (!text) return std::nullopt;
+    for (const KeyValue& pair : key_value_lines(*text))
+        if (pair.key == "version_code") return parse_code(pair.value);
+    return std::nullopt;
+}
+
+bool holds_executable(const InstallPlan& plan, const fs::path& staging) {
+    std::error_code ec;
+    if (std::holds_alternative<WholeCopy>(plan)) return fs::is_directory(staging / "Contents" / "MacOS", ec);
+    const fs::path& exe = std::holds_alternative<PerFile>(plan) ? std::get<PerFile>(plan).exe : std::get<WholeDir>(plan).exe;
+    return !exe.filename().empty() && fs::is_regular_file(staging / exe.filename(), ec);
+}
+
+bool inspect_staged_copy(const InstallPlan& plan, const UpdateProfile& profile, uint32_t build_code) {
+    const fs::path staging = staging_dir_of(plan);
+    std::error_code ec;
+    if (!fs::is_directory(staging, ec)) return false;
+    StagedRecord record;
+    if (auto text = core::read_regular_file(staged_record_path(staging), max_staged_record_bytes))
+        record = parse_staged_record(*text);
+    if (!record.version_name || !record.version_code) {
+        log::info(staging_target, "A staged tree at {} has no record of what it is; it cannot be trusted", staging.string());
+        return false;
+    }
+    if (!holds_executable(plan, staging)) {
+        log::warn(staging_target, "The staged copy at {} has no executable in it", staging.string());
+        return false;
+    }
+    // Without a code of its own beside the running copy, this build's code decides, so an older
+    // staged copy never replaces a newer build.
+    const uint32_t running = running_config_code(plan_dir(plan)).value_or(build_code);
+    if (running >= *record.version_code) {
+        log::info(staging_target, "The staged copy is version {} and this one is {}; nothing to install",
+                  *record.version_code, running);
+        return false;
+    }
+    log::info(staging_target, "Found {} {} staged at {}, waiting to be installed", profile.display_name,
+              *record.version_name, staging.string());
+    set_staged_update({plan, staging, *record.version_name});
+    set_staged_version_code(*record.version_code);
+    set_update_status_text(fmt::format("staged|{}|", *record.version_name));
+    set_update_state(Staged{*record.version_code});
+    return true;
+}
+
+bool something_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Removes `path` with everything under it (a link as a link); true when it went.
+bool remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return !ec;
+}
+
+size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
+    const fs::path staging = staging_dir_of(plan);
+    const fs::path previous = previous_dir_of(plan);
+    size_t removed = 0;
+    if (!accepted) {
+        if (something_at(staging)) {
+            std::error_code ec;
+            fs::remove(staged_record_path(staging), ec);
+            if (remove_tree(staging)) {
+                log::info(staging_target, "Removed a leftover update directory at {}", staging.string());
+                ++removed;
+            }
+        }
+        if (something_at(previous) && remove_tree(previous)) {
+            log::info(staging_target, "Removed a leftover update directory at {}", previous.string());
+            ++removed;
+        }
+    } else if (something_at(previous) && remove_tree(previous)) {
+        log::info(staging_target, "Removed the previous copy at {}", previous.string());
+        ++removed;
+    }
+    return removed + clear_update_leftovers(plan);
+}
+
+void check_failed(const UpdateProfile& profile, std::string_view why) {
+    log::debug(check_target, "manifest {}: {}", profile.manifest_url, why);
+    log::info(check_target, "Update check could not read {}", profile.manifest_url);
+    set_update_state(CheckFailed{std::string(manifest_unreadable)});
+}
+
+}  // namespace
+
+StagedRecord parse_staged_record(std::string_view text) {
+    StagedRecord record;
+    for (const KeyValue& pair : key_value_lines(text)) {
+        if (pair.key == "version_name") record.version_name = std::string(pair.value);
+        else if (pair.key == "version_code") record.version_code = parse_code(pair.value);
+    }
+    return record;
+}
+
+bool update_check_switched_off(const UpdateProfile& profile, const fs::path& storage_root) {
+    if (auto entry = host::read_storage_file(storage_root, profile.off_entry, max_off_entry_bytes)) {
+        const std::string text(entry->begin(), entry->end());
+        if (core::is_valid_utf8(text) && core::trim_unicode(text) == "1") return true;
+    }
+    const char* value = std::getenv(std::string(profile.no_check_env).c_str());
+    return value != nullptr && *value != '\0' && core::is_valid_utf8(value);
+}
+
+void prepare_update_start(const InstallPlan& plan, const UpdateProfile& profile, uint32_t build_code) {
+    const bool accepted = inspect_staged_copy(plan, profile, build_code);
+    if (const size_t removed = remove_update_leftovers(plan, accepted))
+        log::info(check_target, "Cleared {} leftover file(s) from the last update", removed);
+}
+
+void record_app_version(const std::optional<std::string>& app_id, const std::optional<std::string>& version_name,
+                        std::optional<uint32_t> version_code) {
+    if (!version_code) return;
+    if (app_id == platform_app_id) register_platform_update_profile();
+    set_app_version(version_name.value_or(std::string(default_version_name)), *version_code);
+}
+
+bool start_update_check(bool& started, const UpdateCheckStart& start) {
+    if (started) return true;
+    started = true;
+    const UpdateProfile& profile = current_update_profile();
+    if (update_check_switched_off(profile, start.storage_root)) {
+        log::info(switch_target, "{} update check is switched off", profile.display_name);
+        return false;
+    }
+    log::info(check_target, "update check: {} v{} ({}) asking {}", profile.display_name, start.version_code,
+              update_platform_key, profile.manifest_url);
+    set_update_state(Checking{});
+    if (start.plan) prepare_update_start(*start.plan, profile, start.version_code);
+    const uint32_t code = start.version_code;
+    // Without a thread no check runs this time and the state stays Checking.
+    (void)spawn_update_thread("quorvane-update",
+                              [&profile, code] { run_update_check(profile, update_platform_key, code); });
+    return true;
+}
+
+void run_update_check(const UpdateProfile& profile, std::string_view platform_key, uint32_t build_code) {
+    auto client = update_http_client(manifest_timeout_s);
+    if (!client) return check_failed(profile, client.error().to_string());
+    auto response = client->get(profile.manifest_url, max_manifest_bytes, &update_stop_flag());
+    if (!response) return check_failed(profile, response.error().to_string());
+    if (response->status < 200 || response->status > 299)
+        return check_failed(profile, fmt::format("status {}", response->status));
+    const std::string text(response->body.begin(), response->body.end());
+    if (!core::is_valid_utf8(text)) return check_failed(profile, "the body is not UTF-8");
+    const std::optional<UpdateManifest> manifest = parse_update_manifest(profile, text);
+    if (!manifest) return check_failed(profile, "not a valid manifest");
+
+    log::info(check_target, "{} read version_code {} from {} (this build is {})", profile.display_name,
+              manifest->version_code, profile.manifest_url, build_code);
+    const UpdateDownload* download = find_platform_download(*manifest, platform_key);
+    if (manifest->version_code <= build_code || download == nullptr) {
+        log::info(check_target, "{} is up to date", profile.display_name);
+        set_update_state(UpToDate{});
+        return;
+    }
+    if (staged_version_code() >= manifest->version_code && staged_update()) {
+        log::info(check_target, "{} {} is already staged; it installs on Apply or when the app closes",
+                  profile.display_name, manifest->version_name);
+        return;
+    }
+    set_update_state(Available{manifest->version_code});
+    set_offered_version_code(manifest->version_code);
+    log::info(check_target, "{} {} is available", profile.display_name, manifest->version_name);
+    set_update_offer({download->platform, download->url, download->sha256, download->bytes, manifest->version_name});
+    set_update_status_text(fmt::format("available|{}|{}", manifest->version_name, download->url));
+}
+
+}  // namespace quorvane::update

@@ -1,0 +1,62 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/install_plan.h"
+#include "update/update_profile.h"
+
+// The update check, once per process: the two opt-outs, a copy an earlier run staged (accepted
+// or discarded), the leftovers of earlier updates, then the channel's manifest on a thread of its
+// own. Its results reach the game and the menu through AppInfo, the offer and the notices.
+namespace quorvane::update {
+
+// The start-up's record of a build that sets `version_code`: the platform's channel when the app
+// id is "quorvane", then the version (the name defaulting to "0.1.0"). Without a code nothing is
+// recorded: the product's channel stays in force and AppInfo keeps its defaults. Main thread.
+void record_app_version(const std::optional<std::string>& app_id, const std::optional<std::string>& version_name,
+                        std::optional<uint32_t> version_code);
+
+// What the App knows when the check starts.
+struct UpdateCheckStart {
+    uint32_t version_code = 0;  // this build's
+    std::filesystem::path storage_root;
+    // The running copy's installation; without one nothing staged is looked at or removed.
+    std::optional<InstallPlan> plan;
+};
+
+// Does the work the first time `started` is false (and sets it); later calls return at once.
+// False when the check is switched off: the App then forgets its version code, which stops the
+// update pump. Main thread.
+bool start_update_check(bool& started, const UpdateCheckStart&);
+
+// The off entry holding "1" (blanks around it allowed), or the profile's variable set to a
+// non-empty value.
+bool update_check_switched_off(const UpdateProfile&, const std::filesystem::path& storage_root);
+
+// The staged record's two keys ("version_name = …", "version_code = …", a later line winning);
+// the code is a decimal u32, "+" allowed before it.
+struct StagedRecord {
+    std::optional<std::string> version_name;
+    std::optional<uint32_t> version_code;
+};
+StagedRecord parse_staged_record(std::string_view text);
+
+// Accepts the copy staged beside the plan's directory when it is trusted, holds the executable
+// and is newer than the running copy (its quorvane.toml's version code, else `build_code`):
+// fills the staged slot, the staged code, the notice and the state. Then removes what earlier
+// updates left. Main thread, at start.
+void prepare_update_start(const InstallPlan&, const UpdateProfile&, uint32_t build_code);
+
+// The check thread's body: reads the manifest and moves the state to UpToDate, Available (with
+// the offer and its notice) or CheckFailed; a copy already staged at the offered version stays.
+void run_update_check(const UpdateProfile&, std::string_view platform_key, uint32_t build_code);
+
+// The manifest's body, announced or sent, is held to this.
+constexpr uint64_t max_manifest_bytes = 65'536;
+constexpr uint64_t manifest_timeout_s = 10;
+
+}  // namespace quorvane::update

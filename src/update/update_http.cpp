@@ -1,0 +1,46 @@
+#include "update/update_http.h"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "core/utf8.h"
+#include "host/host_state.h"
+
+namespace quorvane::update {
+namespace {
+
+std::optional<std::string> cert_file_env() {
+    const char* value = std::getenv("SSL_CERT_FILE");
+    if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+UpdateHttpClient::UpdateHttpClient(std::shared_ptr<host::HttpClient> client, std::chrono::seconds timeout)
+    : m_client(std::move(client)), m_timeout(timeout) {}
+
+Result<host::HttpResponse> UpdateHttpClient::get(const std::string& url, uint64_t max_body_bytes,
+                                                 const std::atomic<bool>* stop) const {
+    // The manifest and the packages are trusted for what HTTPS says of their server; a plain
+    // http address would let anyone on the way answer instead. Redirects stay on https too.
+    if (url.rfind("https://", 0) != 0) return Error::msg("send: only https URLs are allowed for updates");
+    host::HttpRequest request;
+    request.url = url;
+    request.headers.emplace_back("User-Agent", std::string(update_user_agent));
+    host::HttpLimits limits;
+    limits.max_body_bytes = max_body_bytes;
+    limits.timeout = m_timeout;
+    limits.connect_timeout = update_connect_timeout;
+    return m_client->send(request, limits, stop);
+}
+
+Result<UpdateHttpClient> update_http_client(uint64_t seconds) {
+    host::HttpClientSetup setup = host::http_client_setup(cert_file_env());
+    if (setup.error) return Error::msg("HTTP client initialization failed: {}", *setup.error);
+    auto client = TRY(host::HttpClient::create(setup.extra_root_certs_pem));
+    return UpdateHttpClient(std::move(client), std::chrono::seconds(seconds));
+}
+
+}  // namespace quorvane::update

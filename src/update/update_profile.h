@@ -1,0 +1,55 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The update channel this process belongs to. One executable serves two: the product (the
+// card-game collection, the default) and the platform (the bare runtime, chosen when the
+// configuration's app id is "quorvane"). The choice is made once at start-up and never changes.
+// Any thread.
+namespace quorvane::update {
+
+struct UpdateProfile {
+    std::string_view display_name;   // in log lines, notices and refusal texts
+    std::string_view artifact_stem;  // file-name stem of a package saved to the Downloads folder
+    std::string manifest_url;        // "<site>/downloads/manifest.json"
+    std::string downloads_base;      // "<site>/downloads/": every package URL starts with it
+    std::string_view no_check_env;   // any non-empty value switches the check off
+    std::string_view status_entry;   // storage entry the game reads its notices from
+    std::string_view request_entry;  // storage entry the game writes "1" (download) or "2" (apply) to
+    std::string_view off_entry;      // storage entry that switches the check off when it holds "1"
+    uint64_t max_package_bytes = 0;  // the largest package a manifest may publish
+};
+
+enum class UpdateChannel { Product, Platform };
+
+// The channel's record with its download host at `site`, an origin without a final slash.
+UpdateProfile make_update_profile(UpdateChannel, std::string_view site);
+
+// The two records of this run: the build's sites, or the QUORVANE_UPDATE_HOST origin in place of
+// both (read once, at the first use of either).
+const UpdateProfile& product_update_profile();
+const UpdateProfile& platform_update_profile();
+
+// The platform's record once registered, else the product's. Reading never registers anything,
+// so a registration after a read still takes effect for later reads.
+const UpdateProfile& current_update_profile();
+// The first registration is final; later calls change nothing.
+void register_platform_update_profile();
+
+// The origin QUORVANE_UPDATE_HOST gives, when it is one over https ("https://host[:port]", a
+// final slash dropped); anything else is ignored with a warning. Unset and empty are alike.
+std::optional<std::string> update_host_override(const std::optional<std::string>& env_value);
+
+// This build's platform, as the manifest's downloads name it.
+inline constexpr std::string_view update_platform_key = "linux";
+// The version name recorded when the configuration gives a version code without a name.
+inline constexpr std::string_view default_version_name = "0.1.0";
+// The app id that selects the platform's channel.
+inline constexpr std::string_view platform_app_id = "quorvane";
+
+// Back to a fresh process: nothing registered, the environment read again (tests).
+void reset_update_profile();
+
+}  // namespace quorvane::update

@@ -1,0 +1,136 @@
+// The channel's shared state and its two actions, with downloads going to the fake update
+// server.
+#include "update/update_channel.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "update/app_info.h"
+#include "update/fake_update_server.h"
+#include "update/install_plan.h"
+#include "update/update_profile.h"
+
+namespace quorvane::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UpdateErrorText, NamesTheProductInForce) {
+    reset_update_profile();
+    struct Case {
+        UpdateError kind;
+        std::string product, platform;
+    };
+    const Case cases[] = {
+        {UpdateError::NotInstalled, "this copy is not an installed Tovandry Vadiv package",
+         "this copy is not an installed Quorvane package"},
+        {UpdateError::CannotReplaceItself, "Tovandry Vadiv cannot replace itself where it is installed",
+         "Quorvane cannot replace itself where it is installed"},
+        {UpdateError::NoAppInPackage, "the downloaded package did not hold a Tovandry Vadiv app",
+         "the downloaded package did not hold a Quorvane app"},
+        {UpdateError::SwapFailed, "the swap did not go through, so nothing was changed",
+         "the swap did not go through, so nothing was changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.product);
+        reset_update_profile();
+        EXPECT_EQ(update_error_text(c.kind), c.product);
+        register_platform_update_profile();
+        EXPECT_EQ(update_error_text(c.kind), c.platform);
+    }
+    reset_update_profile();
+}
+
+class UpdateActions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_env.set("SSL_CERT_FILE", m_server.ca().string());
+        reset_update_channel();
+        reset_update_profile();
+        reset_app_info();
+        log::set_filter("info,runtime::update_check=debug");
+    }
+    void TearDown() override {
+        EXPECT_TRUE(stop_update_threads(30s));
+        reset_update_channel();
+        reset_app_info();
+        log::set_filter("info");
+    }
+    UpdateOffer offer(const std::string& url) const { return {"linux", url, std::string(64, 'a'), 1000, "1.2.0"}; }
+
+    test::TempDir m_dir;
+    test::FakeUpdateServer m_server{m_dir.path()};
+    test::EnvScope m_env;
+};
+
+TEST_F(UpdateActions, WithoutAnOfferADownloadDoesNothing) {
+    test::LogCapture logs;
+    start_update_download();
+    EXPECT_TRUE(wait_for_update_threads(30s));
+    EXPECT_FALSE(take_update_status_text());
+    EXPECT_EQ(app_info().update_state, UpdateState(NotChecked{}));
+    EXPECT_EQ(logs.all(), "");
+}
+
+TEST_F(UpdateActions, AFailedDownloadOffersARetryOfTheSameOffer) {
+    // Nothing serves the package: the download fails, and a second request tries again.
+    const std::string url = m_server.origin() + "/downloads/Quorvane-1.2.0-linux.zip";
+    set_offered_version_code(12);
+    set_update_offer(offer(url));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        test::LogCapture logs;
+        start_update_download();
+        EXPECT_EQ(take_update_status_text(), "downloading|1.2.0|");
+        ASSERT_TRUE(m_server.wait_for_request("https", "/downloads/Quorvane-1.2.0-linux.zip"));
+        ASSERT_TRUE(wait_for_update_threads(30s));
+        EXPECT_EQ(app_info().update_state, UpdateState(DownloadFailed{12}));
+        EXPECT_EQ(take_update_status_text(), "failed|1.2.0|" + url);
+        EXPECT_EQ(logs.count_exact("The 1.2.0 download did not complete; offering a retry"), 1u) << logs.all();
+        EXPECT_EQ(update_offer(), offer(url));
+    }
+}
+
+TEST_F(UpdateActions, APackageOffAnHttpsAddressIsNeverFetched) {
+    const std::string url = m_server.http_origin() + "/downloads/Quorvane-1.2.0-linux.zip";
+    set_update_offer(offer(url));
+    start_update_download();
+    ASSERT_TRUE(wait_for_update_threads(30s));
+    EXPECT_EQ(app_info().update_state, UpdateState(DownloadFailed{0}));
+    EXPECT_EQ(m_server.requests_to("http", "/").size(), 0u);
+}
+
+TEST_F(UpdateActions, LeavingStopsAHeldDownload) {
+    set_update_offer(offer(m_server.origin("/hang") + "/downloads/p.zip"));
+    start_update_download();
+    ASSERT_TRUE(m_server.wait_for_request("https", "/hang/"));
+    EXPECT_FALSE(wait_for_update_threads(0ms)) << "the server holds the package back";
+    EXPECT_TRUE(stop_update_threads(30s));
+    EXPECT_EQ(app_info().update_state, UpdateState(DownloadFailed{0}));
+}
+
+TEST_F(UpdateActions, AnApplyNeedsAStagedCopy) {
+    test::LogCapture logs;
+    restart_into_staged();
+    EXPECT_FALSE(install_on_exit());
+    EXPECT_FALSE(take_update_status_text());
+    EXPECT_EQ(logs.count_exact(nothing_staged_text), 1u);
+
+    set_staged_update({PerFile{m_dir.path(), m_dir.path() / "q"}, m_dir.path() / ".x.update", "1.2.0"});
+    restart_into_staged();
+    EXPECT_TRUE(install_on_exit());
+    EXPECT_EQ(take_update_status_text(), "installing|1.2.0|");
+    EXPECT_TRUE(staged_update());
+    EXPECT_EQ(app_info().update_state, UpdateState(NotChecked{})) << "an apply leaves the state";
+}
+
+TEST(UpdateNotices, TheNewestReplacesAnUndeliveredOne) {
+    reset_update_channel();
+    set_update_status_text("available|2.0|u");
+    set_update_status_text("staged|2.0|");
+    EXPECT_EQ(take_update_status_text(), "staged|2.0|");
+    EXPECT_FALSE(take_update_status_text());
+}
+
+}  // namespace
+}  // namespace quorvane::update

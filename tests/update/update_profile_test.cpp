@@ -1,0 +1,154 @@
+// The two update channels, the write-once choice between them, the start-up's record of the
+// version, and the origin a test may put in place of the build's sites.
+#include "update/update_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_support.h"
+#include "update/app_info.h"
+#include "update/fake_update_server.h"
+#include "update/update_check.h"
+
+namespace quorvane::update {
+namespace {
+
+class UpdateProfiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_env.set("QUORVANE_UPDATE_HOST", std::nullopt);
+        reset_update_profile();
+        reset_app_info();
+    }
+    void TearDown() override {
+        reset_update_profile();
+        reset_app_info();
+    }
+    test::EnvScope m_env;
+};
+
+TEST_F(UpdateProfiles, TheStartUpChoosesTheChannelOnlyWithAVersionCode) {
+    struct Case {
+        std::optional<std::string> app_id;
+        std::optional<std::string> version_name;
+        std::optional<uint32_t> version_code;
+        std::string request_entry;
+        uint64_t max_package_bytes;
+        std::string recorded_name;
+        uint32_t recorded_code;
+    };
+    const Case cases[] = {
+        {"quorvane", "1.0.0", 3, "quorvane.update.get", uint64_t{1} << 30, "1.0.0", 3},
+        {"pellwick", "1.0.0", 3, "pellwick.update.get", uint64_t{512} << 20, "1.0.0", 3},
+        {std::nullopt, std::nullopt, 3, "pellwick.update.get", uint64_t{512} << 20, "0.1.0", 3},
+        {"quorvane", "1.0.0", std::nullopt, "pellwick.update.get", uint64_t{512} << 20, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app_id.value_or("(no app id)") + " " + (c.version_code ? "with a code" : "without a code"));
+        reset_update_profile();
+        reset_app_info();
+        // A read before the start-up registers nothing: the start-up still decides.
+        EXPECT_EQ(current_update_profile().display_name, "Tovandry Vadiv");
+        record_app_version(c.app_id, c.version_name, c.version_code);
+        EXPECT_EQ(current_update_profile().request_entry, c.request_entry);
+        EXPECT_EQ(current_update_profile().max_package_bytes, c.max_package_bytes);
+        const AppInfo info = app_info();
+        EXPECT_EQ(info.version_name, c.recorded_name);
+        EXPECT_EQ(info.version_code, c.recorded_code);
+    }
+}
+
+TEST_F(UpdateProfiles, TheFirstRegistrationIsFinal) {
+    register_platform_update_profile();
+    register_platform_update_profile();
+    EXPECT_EQ(&current_update_profile(), &platform_update_profile());
+    const UpdateProfile& platform = current_update_profile();
+    EXPECT_EQ(platform.display_name, "Quorvane");
+    EXPECT_EQ(platform.artifact_stem, "Quorvane");
+    EXPECT_EQ(platform.no_check_env, "QUORVANE_NO_UPDATE_CHECK");
+    EXPECT_EQ(platform.status_entry, "quorvane.update");
+    EXPECT_EQ(platform.off_entry, "quorvane.update.off");
+    EXPECT_EQ(platform.manifest_url, "https://quorvane.invalid/downloads/manifest.json");
+    EXPECT_EQ(platform.downloads_base, "https://quorvane.invalid/downloads/");
+    const UpdateProfile& product = product_update_profile();
+    EXPECT_EQ(product.artifact_stem, "Tovandry-Vadiv");
+    EXPECT_EQ(product.no_check_env, "TOVANDRY_VUVUD_NO_UPDATE_CHECK");
+    EXPECT_EQ(product.manifest_url, "https://tovandry-vadiv.invalid/downloads/manifest.json");
+}
+
+TEST_F(UpdateProfiles, RegistrationFromManyThreadsPicksThePlatformOnce) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([] {
+            (void)current_update_profile();
+            register_platform_update_profile();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(&current_update_profile(), &platform_update_profile());
+}
+
+TEST_F(UpdateProfiles, TheUpdateHostMustBeAnHttpsOrigin) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::string> origin;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:8443", "https://127.0.0.1:8443", false},
+        {"https://updates.example.org/", "https://updates.example.org", false},
+        {"https://[::1]:9000", "https://[::1]:9000", false},
+        {std::nullopt, std::nullopt, false},
+        {"", std::nullopt, false},
+        {"http://127.0.0.1:8443", std::nullopt, true},
+        {"https://", std::nullopt, true},
+        {"https://host/path", std::nullopt, true},
+        {"https://user@host", std::nullopt, true},
+        {"https://host?x=1", std::nullopt, true},
+        {"HTTPS://host", std::nullopt, true},
+        {"https://host name", std::nullopt, true},
+        {"127.0.0.1:8443", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        test::LogCapture logs;
+        EXPECT_EQ(update_host_override(c.value), c.origin);
+        EXPECT_EQ(logs.count_exact("QUORVANE_UPDATE_HOST ignored: not an https origin"), c.warned ? 1u : 0u);
+    }
+}
+
+TEST_F(UpdateProfiles, TheUpdateHostReplacesBothSites) {
+    m_env.set("QUORVANE_UPDATE_HOST", "https://127.0.0.1:4443/");
+    reset_update_profile();
+    EXPECT_EQ(product_update_profile().manifest_url, "https://127.0.0.1:4443/downloads/manifest.json");
+    EXPECT_EQ(platform_update_profile().downloads_base, "https://127.0.0.1:4443/downloads/");
+
+    m_env.set("QUORVANE_UPDATE_HOST", "http://127.0.0.1:4443");
+    reset_update_profile();
+    test::LogCapture logs;
+    EXPECT_EQ(platform_update_profile().manifest_url, "https://quorvane.invalid/downloads/manifest.json");
+    (void)product_update_profile();
+    EXPECT_EQ(logs.count_exact("QUORVANE_UPDATE_HOST ignored: not an https origin"), 1u) << "warned once a run";
+}
+
+TEST(AppInfoRecord, EachStateSetStampsItsOwnTime) {
+    reset_app_info();
+    EXPECT_FALSE(app_info().state_since);
+    EXPECT_EQ(app_info().update_state, UpdateState(NotChecked{}));
+    set_update_state(Checking{});
+    const auto first = *app_info().state_since;
+    // Let the clock move past the first stamp, so the second can only equal it by not moving.
+    while (std::chrono::steady_clock::now() <= first) {
+    }
+    const auto before = std::chrono::steady_clock::now();
+    set_update_state(Checking{});
+    const AppInfo info = app_info();
+    EXPECT_GE(*info.state_since, before);
+    EXPECT_EQ(info.update_state, UpdateState(Checking{}));
+    set_update_state(CheckFailed{"could not read the manifest"});
+    EXPECT_EQ(std::get<CheckFailed>(app_info().update_state).reason, "could not read the manifest");
+    reset_app_info();
+}
+
+}  // namespace
+}  // namespace quorvane::update
