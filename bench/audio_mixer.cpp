@@ -29,7 +29,7 @@ void run(const char* name, uint64_t slide_frames) {
         std::lock_guard lock(mixer.mutex);
         std::vector<float> samples(rate * 2);
         for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 200) / 200.0f - 0.5f;
-        const uint32_t sound = mixer.state.sounds.insert(SoundSlot{std::move(samples), false});
+        const uint32_t sound = mixer.state.sounds.insert(SoundSlot{std::make_shared<const std::vector<float>>(std::move(samples)), false});
         for (int v = 0; v < voice_count; ++v) {
             const float pan = float(v) / voice_count * 2.0f - 1.0f;
             // A slide longer than the run keeps every voice sliding to the end.

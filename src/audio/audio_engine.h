@@ -25,6 +25,13 @@ public:
     uint16_t channels() const { return m_channels; }
     // Guest thread; false when no loader can take the job.
     bool queue(SoundJob job) { return m_loaders && m_loaders->push(std::move(job)); }
+    // Guest thread: the sharing of SoundLoaders; nothing shared without loaders.
+    SharedSound share(const SoundFileKey& key, uint32_t handle) {
+        return m_loaders ? m_loaders->share(key, handle) : SharedSound{};
+    }
+    std::vector<uint32_t> abandon(const SoundFileKey& key) {
+        return m_loaders ? m_loaders->abandon(key) : std::vector<uint32_t>{};
+    }
     // Frame thread, once per frame: logs the stream's failure once.
     void check_stream();
 

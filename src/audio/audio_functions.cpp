@@ -65,6 +65,7 @@ std::unique_ptr<AudioOutput> open_audio_output(const AudioDeviceOpener& opener) 
 
 void check_audio_output(AudioOutput* output) {
     if (auto* engine = engine_of(output)) engine->check_stream();
+    report_sound_refusals();
 }
 
 int32_t sound_load(AudioOutput* output, GuestBytes memory, int32_t ptr, int32_t len) {
@@ -76,14 +77,19 @@ int32_t sound_load(AudioOutput* output, GuestBytes memory, int32_t ptr, int32_t 
         log::error(log_target, "sound_load failed: sound data is {} bytes; the limit is {}", len, max_sound_file_bytes);
         return 0;
     }
-    const std::vector<uint8_t> bytes(memory->begin() + ptr, memory->begin() + ptr + len);
-    auto slot = decode_sound(bytes, engine->output_rate());
-    if (!slot.ok()) {
-        log::error(log_target, "sound_load failed: {}", slot.error().message());
-        return 0;
+    std::optional<SoundSamples> samples;
+    {
+        const std::vector<uint8_t> bytes(memory->begin() + ptr, memory->begin() + ptr + len);
+        auto decoded = decode_sound(bytes, engine->output_rate());
+        if (!decoded.ok()) {
+            log::error(log_target, "sound_load failed: {}", decoded.error().message());
+            return 0;
+        }
+        samples = counted_samples(std::move(decoded).value(), "sound_load");
     }
+    if (!samples) return 0;
     std::lock_guard lock(engine->mixer().mutex);
-    return int32_t(engine->mixer().state.sounds.insert(std::move(slot).value()));
+    return int32_t(engine->mixer().state.sounds.insert(SoundSlot{std::move(*samples), false}));
 }
 
 int32_t sound_load_file(AudioOutput* output, const std::filesystem::path& file, std::string_view display_path) {
@@ -95,10 +101,24 @@ int32_t sound_load_file(AudioOutput* output, const std::filesystem::path& file, 
         handle = engine->mixer().state.sounds.insert(SoundSlot{.loading = true});
     }
     if (handle == 0) return 0;
-    if (!engine->queue({file, std::string(display_path), handle})) {
+    std::optional<SoundFileKey> key = sound_file_key(file);
+    if (key) {
+        SharedSound shared = engine->share(*key, handle);
+        if (shared.joined) return int32_t(handle);
+        if (shared.ready) {
+            std::lock_guard lock(engine->mixer().mutex);
+            if (SoundSlot* slot = engine->mixer().state.sounds.get_mut(handle)) *slot = SoundSlot{std::move(shared.ready), false};
+            return int32_t(handle);
+        }
+    }
+    if (!engine->queue({file, std::string(display_path), handle, key})) {
         log::error(log_target, "sound_load_file: failed to queue decode: {}", core::loggable_text(display_path, path_log_bytes));
+        // Whatever joined the decode that never started fails with it.
+        std::vector<uint32_t> failed = key ? engine->abandon(*key) : std::vector<uint32_t>{};
+        if (failed.empty()) failed.push_back(handle);
         std::lock_guard lock(engine->mixer().mutex);
-        if (SoundSlot* slot = engine->mixer().state.sounds.get_mut(handle)) slot->loading = false;
+        for (uint32_t h : failed)
+            if (SoundSlot* slot = engine->mixer().state.sounds.get_mut(h)) slot->loading = false;
     }
     return int32_t(handle);
 }

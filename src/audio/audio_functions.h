@@ -24,13 +24,15 @@ public:
 // two sound loaders, or null when no device can be opened (the guest functions then answer 0).
 std::unique_ptr<AudioOutput> open_audio_output(const AudioDeviceOpener& opener = {});
 
-// Once per frame on the frame thread: logs a stream that stopped, once.
+// Once per frame on the frame thread: logs a stream that stopped, once, and the sounds the
+// sound budget refused since the last frame, in one warning.
 void check_audio_output(AudioOutput*);
 
 using GuestBytes = std::optional<std::span<const uint8_t>>;
 
 int32_t sound_load(AudioOutput*, GuestBytes memory, int32_t ptr, int32_t len);
-// `file` is the existing file the host resolved (and confined) from the mod's path text.
+// `file` is the existing file or folder the host resolved (and confined) from the mod's path
+// text; what is no readable sound file fails in the loader. Loads of one file share its samples.
 int32_t sound_load_file(AudioOutput*, const std::filesystem::path& file, std::string_view display_path);
 void sound_free(AudioOutput*, int32_t handle);
 int32_t audio_play(AudioOutput*, int32_t sound, float vol, float pan, int32_t looping);

@@ -82,7 +82,7 @@ void mix_voices(Mixer& mixer, std::span<float> out, uint16_t channels) {
             remove_voice_locked(state, i);
             continue;
         }
-        if (sound->samples.empty()) {
+        if (!sound->ready()) {
             if (sound->loading) {
                 ++i;
                 continue;
@@ -90,7 +90,7 @@ void mix_voices(Mixer& mixer, std::span<float> out, uint16_t channels) {
             remove_voice_locked(state, i);
             continue;
         }
-        if (!mix_voice(v, sound->samples, master, out, channels)) {
+        if (!mix_voice(v, *sound->samples, master, out, channels)) {
             remove_voice_locked(state, i);
             continue;
         }

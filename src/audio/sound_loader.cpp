@@ -59,6 +59,15 @@ Result<std::vector<uint8_t>> read_sound_file(const std::filesystem::path& path, 
     return bytes;
 }
 
+std::optional<SoundFileKey> sound_file_key(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(file, ec);
+    return SoundFileKey{ec ? file.string() : canonical.string(), uint64_t(st.st_size),
+                        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 SoundLoaders::SoundLoaders(std::shared_ptr<Mixer> mixer, uint32_t output_rate)
     : m_mixer(std::move(mixer)), m_output_rate(output_rate) {}
 
@@ -94,6 +103,26 @@ bool SoundLoaders::push(SoundJob job) {
     return true;
 }
 
+SharedSound SoundLoaders::share(const SoundFileKey& key, uint32_t handle) {
+    std::lock_guard lock(m_cache_mutex);
+    std::erase_if(m_cache, [](const auto& entry) { return !entry.second.decoding && entry.second.samples.expired(); });
+    CachedFile& file = m_cache[key];
+    if (SoundSamples alive = file.samples.lock()) return {std::move(alive), false};
+    file.waiting.push_back(handle);
+    if (file.decoding) return {nullptr, true};
+    file.decoding = true;
+    return {};
+}
+
+std::vector<uint32_t> SoundLoaders::abandon(const SoundFileKey& key) {
+    std::lock_guard lock(m_cache_mutex);
+    auto found = m_cache.find(key);
+    if (found == m_cache.end()) return {};
+    std::vector<uint32_t> waiting = std::move(found->second.waiting);
+    m_cache.erase(found);
+    return waiting;
+}
+
 void SoundLoaders::run() {
     for (;;) {
         SoundJob job;
@@ -112,15 +141,19 @@ void SoundLoaders::run() {
 
 void SoundLoaders::load(const SoundJob& job) {
     const auto started = std::chrono::steady_clock::now();
+    const std::string what = fmt::format("sound_load_file: {}", core::loggable_text(job.display_path, display_path_log_bytes));
     Result<std::vector<float>> samples = Error("unread");
+    // A sound whose headers tell its size is refused before it is decoded, so a game loading in
+    // a loop past the budget costs a read each time, not a decode.
+    std::optional<core::ByteReservation> held = core::ByteReservation();
     {
         auto bytes = read_sound_file(job.path, job.display_path);
         if (!bytes.ok()) {
             samples = std::move(bytes).error();
         } else {
-            auto slot = decode_sound(*bytes, m_output_rate);
-            if (slot.ok()) samples = std::move(slot->samples);
-            else samples = std::move(slot).error();
+            if (auto count = decoded_sample_count(*bytes, m_output_rate))
+                held = reserve_sound_bytes(*count * sizeof(float), what);
+            if (held) samples = decode_sound(*bytes, m_output_rate);
         }
     }
     const size_t count = samples.ok() ? samples->size() : 0;
@@ -129,13 +162,32 @@ void SoundLoaders::load(const SoundJob& job) {
         log::info(log_target, "asset_profile sound path={} samples={} pcm_bytes={} load_ms={:.3f}",
                   core::loggable_text(job.display_path, display_path_log_bytes), count, uint64_t(count) * 4, ms);
     }
-    if (!samples.ok()) log::error(log_target, "sound_load_file: {}", samples.error().message());
+    SoundSamples ready;
+    if (!held) {
+        // Refused: the refusal is noted for the frame thread.
+    } else if (!samples.ok()) {
+        log::error(log_target, "sound_load_file: {}", samples.error().message());
+    } else if (auto counted = counted_samples(std::move(samples).value(), what, std::move(*held))) {
+        ready = std::move(*counted);
+    }
 
+    // Every sound that joined this decode gets its outcome, the job's own among them.
+    std::vector<uint32_t> handles{job.handle};
+    if (job.key) {
+        std::lock_guard lock(m_cache_mutex);
+        if (auto found = m_cache.find(*job.key); found != m_cache.end()) {
+            handles = std::move(found->second.waiting);
+            if (ready) found->second = CachedFile{ready, false, {}};
+            else m_cache.erase(found);
+        }
+    }
     std::lock_guard lock(m_mixer->mutex);
-    // A sound freed (or freed and reused) while this job ran fails the lookup: drop the result.
-    if (SoundSlot* slot = m_mixer->state.sounds.get_mut(job.handle)) {
-        if (samples.ok()) slot->samples = std::move(samples).value();
-        slot->loading = false;
+    for (uint32_t handle : handles) {
+        // A sound freed (or freed and reused) while this job ran fails the lookup: it gets nothing.
+        if (SoundSlot* slot = m_mixer->state.sounds.get_mut(handle)) {
+            slot->samples = ready;
+            slot->loading = false;
+        }
     }
 }
 

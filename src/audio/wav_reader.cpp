@@ -42,9 +42,14 @@ Result<Format> read_fmt(std::span<const uint8_t> payload) {
     return f;
 }
 
-}  // namespace
+// The format and the sample data of a file, every size checked against the input.
+struct WavParts {
+    Format format;
+    std::span<const uint8_t> data;
+    uint64_t frames = 0;
+};
 
-Result<std::vector<float>> decode_wav(std::span<const uint8_t> bytes, uint32_t output_rate) {
+Result<WavParts> read_wav_parts(std::span<const uint8_t> bytes) {
     const uint64_t n = bytes.size();
     if (n < wav_min_bytes) return Error("WAV too short");
     if (!tag_at(bytes, 0, "RIFF")) return Error("not a RIFF file");
@@ -69,10 +74,26 @@ Result<std::vector<float>> decode_wav(std::span<const uint8_t> bytes, uint32_t o
     if (!format) return Error("no fmt chunk found");
     if (data.empty()) return Error("no data chunk found");
 
-    const uint32_t bytes_per_sample = format->bits / 8;
-    const uint32_t frame_bytes = uint32_t(format->channels) * bytes_per_sample;
+    const uint32_t frame_bytes = uint32_t(format->channels) * (format->bits / 8);
     if (data.size() % frame_bytes != 0) return Error("incomplete WAV sample frame");
-    const uint64_t frames = data.size() / frame_bytes;
+    return WavParts{*format, data, data.size() / frame_bytes};
+}
+
+}  // namespace
+
+std::optional<uint64_t> wav_sample_count(std::span<const uint8_t> bytes, uint32_t output_rate) {
+    auto parts = read_wav_parts(bytes);
+    if (!parts.ok() || output_rate == 0) return std::nullopt;
+    if (parts->format.sample_rate == output_rate) return parts->frames;
+    return parts->frames * output_rate / parts->format.sample_rate;
+}
+
+Result<std::vector<float>> decode_wav(std::span<const uint8_t> bytes, uint32_t output_rate) {
+    const WavParts parts = TRY(read_wav_parts(bytes));
+    const Format* format = &parts.format;
+    const std::span<const uint8_t> data = parts.data;
+    const uint64_t frames = parts.frames;
+    const uint32_t bytes_per_sample = format->bits / 8;
 
     if (output_rate == 0) return Error("sample rates must be nonzero");
     TRY(check_pcm_budget(frames, format->sample_rate, output_rate));

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -11,5 +12,8 @@ namespace quorvane::audio {
 // mean of each frame) and resampled to `output_rate`. The chunk walk runs to the end of the
 // input; every size is checked against the input before it is read. Any thread.
 Result<std::vector<float>> decode_wav(std::span<const uint8_t> bytes, uint32_t output_rate);
+// The samples decode_wav would give, from the headers alone (the resampled count may be off by
+// one); nothing when the bytes are no WAV file it reads.
+std::optional<uint64_t> wav_sample_count(std::span<const uint8_t> bytes, uint32_t output_rate);
 
 }  // namespace quorvane::audio

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <map>
 
 #include "core/log.h"
+#include "core/memory_budget.h"
 #include "core/owned.h"
 #include "gpu/font_directory.h"
 #include "gpu/glyph_outline.h"
@@ -64,8 +64,6 @@ bool known_signature(std::span<const uint8_t> bytes) {
 
 bool usable_px(float px) { return std::isfinite(px) && px > 0 && px <= max_pixels_per_em; }
 
-std::atomic<uint64_t> g_loaded_font_bytes{0};
-
 // What makes two loads the same file: its place and its state on disk.
 struct FontFileKey {
     std::string path;
@@ -82,18 +80,18 @@ std::map<FontFileKey, std::weak_ptr<std::vector<uint8_t>>>& font_file_cache() {
 }
 }  // namespace
 
-uint64_t loaded_font_bytes() { return g_loaded_font_bytes.load(); }
+uint64_t loaded_font_bytes() { return core::font_budget().held(); }
 
 FontBytes reserve_font_bytes(uint64_t size) {
-    uint64_t held = g_loaded_font_bytes.load();
-    do {
-        if (size > max_loaded_font_bytes || held > max_loaded_font_bytes - size) return nullptr;
-    } while (!g_loaded_font_bytes.compare_exchange_weak(held, held + size));
-    auto* bytes = new std::vector<uint8_t>(static_cast<size_t>(size));
-    return FontBytes(bytes, [size](std::vector<uint8_t>* gone) {
-        delete gone;
-        g_loaded_font_bytes.fetch_sub(size);
-    });
+    std::optional<core::ByteReservation> held = core::font_budget().reserve(size);
+    if (!held) return nullptr;
+    // The bytes and their reservation live and go together; the pointer names only the bytes.
+    struct Counted {
+        std::vector<uint8_t> bytes;
+        core::ByteReservation reservation;
+    };
+    auto counted = std::make_shared<Counted>(Counted{std::vector<uint8_t>(static_cast<size_t>(size)), std::move(*held)});
+    return FontBytes(counted, &counted->bytes);
 }
 
 Result<FontBytes> font_file_bytes(const std::filesystem::path& file, bool* over_budget) {
@@ -110,8 +108,7 @@ Result<FontBytes> font_file_bytes(const std::filesystem::path& file, bool* over_
     FontBytes bytes = reserve_font_bytes(key.size);
     if (!bytes) {
         if (over_budget) *over_budget = true;
-        return Error::msg("loaded fonts hold {} bytes, and {} more would pass the limit of {}", loaded_font_bytes(),
-                          key.size, max_loaded_font_bytes);
+        return Error::msg("{}", core::font_budget().refusal(key.size));
     }
     std::ifstream in(file, std::ios::binary);
     if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size())))
@@ -144,8 +141,7 @@ FontFace::~FontFace() = default;
 Result<FontFace> FontFace::create(std::span<const uint8_t> bytes) {
     FontBytes copy = reserve_font_bytes(bytes.size());
     if (!copy)
-        return Error::msg("loaded fonts hold {} bytes, and {} more would pass the limit of {}", loaded_font_bytes(),
-                          bytes.size(), max_loaded_font_bytes);
+        return Error::msg("{}", core::font_budget().refusal(bytes.size()));
     std::copy(bytes.begin(), bytes.end(), copy->begin());
     return create(std::move(copy));
 }
@@ -298,8 +294,7 @@ Result<GlyphBounds> FontFace::outline(uint16_t glyph, GlyphPathBuilder& sink) co
 uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes) {
     FontBytes copy = reserve_font_bytes(bytes.size());
     if (!copy) {
-        log::warn(log_target, "font_load refused: loaded fonts hold {} bytes, and {} more would pass the limit of {}",
-                  loaded_font_bytes(), bytes.size(), max_loaded_font_bytes);
+        log::warn(log_target, "font_load refused: {}", core::font_budget().refusal(bytes.size()));
         return 0;
     }
     std::copy(bytes.begin(), bytes.end(), copy->begin());

@@ -24,10 +24,9 @@ class GlyphPathBuilder;
 // while they live.
 using FontBytes = std::shared_ptr<std::vector<uint8_t>>;
 
-// Font bytes all loaded fonts may hold together, process-wide: a mod loading a big font in a
-// loop stops here, not at the end of memory.
-constexpr uint64_t max_loaded_font_bytes = 512ull << 20;
-// Bytes of font data alive now, in every font table of the process. Any thread.
+// Font bytes alive now, in every font table of the process, counted against the process-wide
+// font budget (core::font_budget): a mod loading a big font in a loop stops there, not at the
+// end of memory. Any thread.
 uint64_t loaded_font_bytes();
 // `size` zeroed bytes counted against the budget; none when they would pass it. Any thread.
 FontBytes reserve_font_bytes(uint64_t size);

@@ -37,19 +37,25 @@ uint32_t mip_level_count(uint32_t width, uint32_t height, bool nearest) {
     return levels;
 }
 
+uint64_t mip_chain_bytes(uint32_t width, uint32_t height, uint32_t level_count) {
+    uint64_t bytes = 0;
+    for (uint32_t level = 0; level < std::min<uint32_t>(level_count, 32); ++level)
+        bytes += uint64_t{std::max<uint32_t>(1, width >> level)} * std::max<uint32_t>(1, height >> level) * 4;
+    return bytes;
+}
+
 std::vector<MipLevel> build_mip_chain(uint32_t width, uint32_t height, std::span<const uint8_t> level0,
                                       uint32_t level_count) {
     std::vector<MipLevel> levels;
     if (width == 0 || height == 0 || level0.size() < uint64_t{width} * height * 4 || level_count < 2) return levels;
     const auto& table = srgb_to_linear_table();
-    std::vector<float> prev(size_t{width} * height * 4);
-    for (size_t i = 0; i < size_t{width} * height; ++i) {
+    // Level 0 is read in linear light texel by texel, never held as floats: at 16 bytes a texel
+    // that copy alone would be four times the image (1 GiB for 8192 × 8192).
+    auto level0_linear = [&](size_t i, int c) {
         const float a = static_cast<float>(level0[i * 4 + 3]) / 255.0f;
-        prev[i * 4 + 0] = table[level0[i * 4 + 0]] * a;
-        prev[i * 4 + 1] = table[level0[i * 4 + 1]] * a;
-        prev[i * 4 + 2] = table[level0[i * 4 + 2]] * a;
-        prev[i * 4 + 3] = a;
-    }
+        return c == 3 ? a : table[level0[i * 4 + c]] * a;
+    };
+    std::vector<float> prev;  // the level above in linear premultiplied floats, from level 1 on
     uint32_t pw = width, ph = height;
     for (uint32_t level = 1; level < level_count; ++level) {
         const uint32_t w = std::max<uint32_t>(1, level < 32 ? width >> level : 0);
@@ -65,7 +71,9 @@ std::vector<MipLevel> build_mip_chain(uint32_t width, uint32_t height, std::span
                 float sum[4] = {0, 0, 0, 0};
                 for (uint32_t sy = y0; sy < y1; ++sy)
                     for (uint32_t sx = x0; sx < x1; ++sx)
-                        for (int c = 0; c < 4; ++c) sum[c] += prev[(size_t{sy} * pw + sx) * 4 + c];
+                        for (int c = 0; c < 4; ++c)
+                            sum[c] += level == 1 ? level0_linear(size_t{sy} * pw + sx, c)
+                                                 : prev[(size_t{sy} * pw + sx) * 4 + c];
                 const float n = static_cast<float>((x1 - x0) * (y1 - y0));
                 float* texel = &next[(size_t{y} * w + x) * 4];
                 for (int c = 0; c < 4; ++c) texel[c] = sum[c] / n;

@@ -52,6 +52,10 @@ bool ensure_texture_gpu(GpuState& state, uint32_t handle, const CpuTexture& slot
     const auto started = std::chrono::steady_clock::now();
 
     const uint32_t levels = mip_level_count(slot.width, slot.height, slot.nearest);
+    // The levels are built before the texture and the upload exist: what the build holds for a
+    // while and what the upload and the copy hold never add up.
+    const std::vector<MipLevel> chain =
+        levels > 1 ? build_mip_chain(slot.width, slot.height, slot.pixels, levels) : std::vector<MipLevel>{};
     WGPUTextureDescriptor desc{};
     desc.label = string_view("guest_texture");
     desc.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
@@ -64,13 +68,10 @@ bool ensure_texture_gpu(GpuState& state, uint32_t handle, const CpuTexture& slot
 
     write_level(state.queue.get(), texture->get(), 0, slot.width, slot.height, slot.pixels);
     uint64_t uploaded = uint64_t{slot.width} * slot.height * 4;
-    if (levels > 1) {
-        const std::vector<MipLevel> chain = build_mip_chain(slot.width, slot.height, slot.pixels, levels);
-        for (size_t i = 0; i < chain.size(); ++i) {
-            write_level(state.queue.get(), texture->get(), static_cast<uint32_t>(i + 1), chain[i].width,
-                        chain[i].height, chain[i].rgba);
-            uploaded += uint64_t{chain[i].width} * chain[i].height * 4;
-        }
+    for (size_t i = 0; i < chain.size(); ++i) {
+        write_level(state.queue.get(), texture->get(), static_cast<uint32_t>(i + 1), chain[i].width, chain[i].height,
+                    chain[i].rgba);
+        uploaded += uint64_t{chain[i].width} * chain[i].height * 4;
     }
     auto view = std::make_shared<TextureView>(wgpuTextureCreateView(texture->get(), nullptr));
     auto bind_group = std::make_shared<BindGroup>(make_texture_bind_group(state, "guest_texture_bg", view->get()));

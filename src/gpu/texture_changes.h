@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/memory_budget.h"
+
 namespace quorvane::gpu {
 
 // A texture the guests freed during the frame, with its last CPU copy: the frame that freed it
@@ -14,6 +16,9 @@ struct FreedTextureCopy {
     uint32_t height = 0;
     bool nearest = false;
     std::vector<uint8_t> pixels;  // RGBA8 as they stood; empty once released after an upload
+    // The texture's bytes against the texture budget, given back with the record, after its
+    // GPU copy went.
+    core::ByteReservation reservation;
 };
 
 // When the GPU copies of the textures freed during a frame go: after the render that may still

@@ -145,7 +145,7 @@ void for_each_env_row(Row& row) {
         // No text (or a bad range for it) names nothing: no line for it.
         if (path.empty()) return 0;
         // A refused path is reported as missing: a mod learns nothing about what lies outside.
-        auto file = find_mod_file(ModFolders{state->mods_root, state->active_mod_name}, path);
+        auto file = find_mod_file(ModFolders{state->mods_root, state->active_mod_name}, path, ModEntry::AnyKind);
         if (!file.ok() || !*file) {
             log::error(log_target, "sound_load_file: not found: {}", loggable_guest_text(path));
             return 0;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/memory_budget.h"
 #include "core/utf8.h"
 #include "gpu/font_directory.h"
 #include "gpu/glyph_advance.h"
@@ -154,8 +155,7 @@ int32_t font_svg_recolor(const FontStateView& state, int32_t handle, int32_t fro
     if (font->raw_bytes.use_count() > 1) {
         gpu::FontBytes copy = gpu::reserve_font_bytes(font->raw_bytes->size());
         if (!copy) {
-            log::warn(log_target, "font_svg_recolor refused: loaded fonts hold {} bytes; the limit is {}",
-                      gpu::loaded_font_bytes(), gpu::max_loaded_font_bytes);
+            log::warn(log_target, "font_svg_recolor refused: {}", core::font_budget().refusal(font->raw_bytes->size()));
             return 0;
         }
         *copy = *font->raw_bytes;

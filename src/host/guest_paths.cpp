@@ -36,13 +36,14 @@ Result<ConfinedPath> confine_guest_path(const fs::path& root, std::string_view g
     return ConfinedPath{std::move(resolved).value(), exists && !ec};
 }
 
-Result<std::optional<fs::path>> find_mod_file(const ModFolders& folders, std::string_view guest_path) {
+Result<std::optional<fs::path>> find_mod_file(const ModFolders& folders, std::string_view guest_path, ModEntry accept) {
     std::vector<fs::path> bases{folders.mods_root};
     if (!folders.active_mod_name.empty()) bases.push_back(folders.mods_root / std::string(folders.active_mod_name));
     for (const auto& base : bases) {
         auto found = TRY(confine_guest_path(base, guest_path));
         std::error_code ec;
-        if (found.exists && fs::is_regular_file(found.path, ec)) return std::optional<fs::path>(found.path);
+        if (found.exists && (accept == ModEntry::AnyKind || fs::is_regular_file(found.path, ec)))
+            return std::optional<fs::path>(found.path);
     }
     return std::optional<fs::path>();
 }

@@ -26,10 +26,18 @@ struct ModFolders {
     std::string_view active_mod_name;   // empty: only the mods folder
 };
 
-// The regular file a mod names for a texture, sound or font: `guest_path` under the mods folder,
-// else under the active mod's folder, each confined (links followed) to the folder it is looked
-// up in. An error is a refusal (the text rules above, or a link leading out); none: no such file.
-Result<std::optional<std::filesystem::path>> find_mod_file(const ModFolders& folders, std::string_view guest_path);
+// What a look-up takes as found.
+enum class ModEntry {
+    RegularFile,  // textures and fonts: a folder or a FIFO is not there for them
+    AnyKind,      // sounds: the loader reads what is there and reports what it is
+};
+
+// The file a mod names for a texture, sound or font: `guest_path` under the mods folder, else
+// under the active mod's folder, each confined (links followed) to the folder it is looked up
+// in. An error is a refusal (the text rules above, or a link leading out); none: nothing of the
+// kind `accept` takes.
+Result<std::optional<std::filesystem::path>> find_mod_file(const ModFolders& folders, std::string_view guest_path,
+                                                           ModEntry accept = ModEntry::RegularFile);
 
 // Guest text made safe for one log line: control characters and invalid UTF-8 bytes escaped as
 // \xNN, cut at a character boundary to at most `max_bytes` of the input.

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "gpu/mip_chain.h"
 #include "host/asset_profile.h"
 #include "host/guest_paths.h"
 #include "host/image_decode.h"
@@ -59,6 +60,24 @@ uint64_t budget_from_env(const char* name, uint64_t fallback) {
     return parsed && *parsed != 0 ? *parsed : fallback;
 }
 }  // namespace
+
+uint64_t texture_footprint_bytes(uint32_t width, uint32_t height) {
+    return 3 * texture_gpu_bytes(width, height, false);
+}
+
+uint64_t texture_gpu_bytes(uint32_t width, uint32_t height, bool nearest) {
+    return gpu::mip_chain_bytes(width, height, gpu::mip_level_count(width, height, nearest));
+}
+
+std::optional<core::ByteReservation> reserve_texture_bytes(uint32_t width, uint32_t height, std::string_view what) {
+    const uint64_t bytes = texture_footprint_bytes(width, height);
+    core::ByteBudget& budget = core::texture_budget();
+    auto held = budget.reserve(bytes);
+    if (!held) budget.note_refusal(fmt::format("{} ({}x{}) refused: {}", what, width, height, budget.refusal(bytes)));
+    return held;
+}
+
+void report_texture_refusals() { core::texture_budget().report_refusals(log_target); }
 
 std::optional<uint64_t> parse_budget_value(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -182,6 +201,10 @@ std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const Te
         log_decode_failure(shown, size.error());
         return std::nullopt;
     }
+    // Counted against the process-wide budget before any pixel exists: a refused texture keeps
+    // its placeholder, as one that does not decode does.
+    auto counted = reserve_texture_bytes(size->width, size->height, fmt::format("texture_load_file: {}", shown));
+    if (!counted) return std::nullopt;
     const uint64_t reserved = size->rgba_bytes();
     if (!reserve_decoded_bytes(shared, reserved)) return std::nullopt;
     auto decode_start = Clock::now();
@@ -205,7 +228,16 @@ std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const Te
             job.display_path, {bytes->size(), image->pixels.size(), image->width, image->height, read_ms,
                                decode_ms, elapsed_ms(job_start)});
     }
-    return TextureResult{job.handle, image->width, image->height, std::move(image->pixels)};
+    // The headers and the pixels agree for every honest file; one that lies is counted afresh.
+    if (image->width != size->width || image->height != size->height) {
+        counted.reset();
+        counted = reserve_texture_bytes(image->width, image->height, fmt::format("texture_load_file: {}", shown));
+        if (!counted) {
+            release_decoded_bytes(shared, image->pixels.size());
+            return std::nullopt;
+        }
+    }
+    return TextureResult{job.handle, image->width, image->height, std::move(image->pixels), std::move(*counted)};
 }
 
 void finish_job(TextureLoaderPool::Shared& shared, std::optional<TextureResult> result) {

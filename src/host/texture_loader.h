@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/memory_budget.h"
 #include "core/result.h"
 
 namespace quorvane::host {
@@ -29,7 +30,22 @@ struct TextureResult {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> pixels;   // RGBA8, width * height * 4 bytes
+    core::ByteReservation reservation;   // texture_footprint_bytes, against the texture budget
 };
+
+// What a texture of this size is counted for against the process-wide texture budget while its
+// CPU copy lives: that copy with the mip levels its first draw builds from it, the upload of
+// those levels, and the GPU copy the upload makes (three times the bytes of the whole mip
+// chain). Counting the upload and the GPU copy from the decode on means a texture the budget
+// admitted can always be drawn.
+uint64_t texture_footprint_bytes(uint32_t width, uint32_t height);
+// What it is counted for once the CPU copy is released after the upload: the GPU copy alone.
+uint64_t texture_gpu_bytes(uint32_t width, uint32_t height, bool nearest);
+// The budget's reservation for a texture of that size; none (and a refusal noted for the frame
+// thread to report, naming `what`) when it would pass the limit.
+std::optional<core::ByteReservation> reserve_texture_bytes(uint32_t width, uint32_t height, std::string_view what);
+// Frame thread, once a frame: the refusals since the last frame, in one warning.
+void report_texture_refusals();
 
 // Decoded pixels the pool holds at once, being decoded or waiting for the frame thread. A job
 // whose image would pass it waits until enough results are taken; one image alone may always

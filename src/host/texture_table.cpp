@@ -1,5 +1,7 @@
 #include "host/texture_table.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -18,6 +20,22 @@ constexpr std::string_view loader_target = "runtime::wasm";
 constexpr size_t long_path_bytes = 40;
 constexpr size_t logged_path_bytes = 80;
 
+// What makes two loads the same file: its place and its state on disk, so a file changed
+// since its texture was made loads afresh.
+std::string file_key(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return file.string();
+    return fmt::format("{}\n{}\n{}", file.string(), st.st_size,
+                       int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+}
+
+// A decoded image as a slot counted against the budget; none when the budget refuses it.
+std::optional<TextureSlot> counted_slot(DecodedImage image, std::string_view what) {
+    auto counted = reserve_texture_bytes(image.width, image.height, what);
+    if (!counted) return std::nullopt;
+    return TextureSlot{std::move(image.pixels), image.width, image.height, false, std::move(*counted)};
+}
+
 }  // namespace
 
 TextureTable::TextureTable(std::filesystem::path mods_root, std::unique_ptr<TextureLoaderPool> loaders)
@@ -30,13 +48,23 @@ TextureTable& TextureTable::operator=(TextureTable&&) noexcept = default;
 void TextureTable::set_active_mod(std::string name) { m_active_mod = std::move(name); }
 
 uint32_t TextureTable::load(std::span<const uint8_t> bytes) {
+    // The headers first: a refused image is never decoded.
+    auto size = read_image_size(bytes);
+    if (!size.ok()) return 0;
+    auto counted = reserve_texture_bytes(size->width, size->height, "texture_load");
+    if (!counted) return 0;
     auto image = decode_image_rgba(bytes);
     if (!image.ok()) return 0;
-    return m_textures.insert({std::move(image->pixels), image->width, image->height, false});
+    if (image->width != size->width || image->height != size->height) {
+        auto slot = counted_slot(std::move(image).value(), "texture_load");
+        return slot ? m_textures.insert(std::move(*slot)) : 0;
+    }
+    return m_textures.insert({std::move(image->pixels), image->width, image->height, false, std::move(*counted)});
 }
 
 uint32_t TextureTable::insert_decoded(DecodedImage image) {
-    return m_textures.insert({std::move(image.pixels), image.width, image.height, false});
+    auto slot = counted_slot(std::move(image), "texture");
+    return slot ? m_textures.insert(std::move(*slot)) : 0;
 }
 
 uint32_t TextureTable::load_file(std::string_view text) {
@@ -55,7 +83,7 @@ uint32_t TextureTable::load_file(std::string_view text) {
     }
     // The lookup already resolved links: the path is canonical here.
     const std::filesystem::path& file = **found;
-    std::string key = file.string();
+    std::string key = file_key(file);
 
     if (auto cached = m_path_handles.find(key); cached != m_path_handles.end()) {
         uint32_t handle = cached->second;
@@ -128,13 +156,15 @@ std::vector<uint32_t> TextureTable::flush_async(const TextureUploadBudget& budge
     for (auto& result : results) {
         bytes += result.pixels.size();
         TextureSlot* slot = m_textures.get_mut(result.handle);
-        if (!slot) continue;   // freed while it decoded
+        if (!slot) continue;   // freed while it decoded: its reservation goes with the result
         slot->width = result.width;
         slot->height = result.height;
         slot->pixels = std::move(result.pixels);
+        slot->reservation = std::move(result.reservation);
         applied.push_back(result.handle);
     }
     m_swapped_last_flush = uint32_t(applied.size());
+    report_texture_refusals();
     if (profiling && !results.empty())
         log::info(loader_target, "asset_profile flush swapped={} bytes={} flush_ms={:.3f}", results.size(), bytes,
                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -149,6 +179,7 @@ void TextureTable::release_uploaded_pixels(std::span<const uint32_t> handles) {
         if (!slot) continue;
         bytes += slot->pixels.size();
         std::vector<uint8_t>().swap(slot->pixels);
+        slot->reservation.shrink_to(texture_gpu_bytes(slot->width, slot->height, slot->nearest));
     }
     if (bytes != 0 && asset_profiling_enabled())
         log::info(loader_target, "asset_profile release_pixels textures={} bytes={}", handles.size(), bytes);
@@ -159,8 +190,8 @@ gpu::TextureChanges TextureTable::take_frame_changes(const TextureUploadBudget& 
     changes.replaced = flush_async(budget);
     changes.freed.reserve(m_freed_textures.size());
     for (FreedTexture& freed : m_freed_textures)
-        changes.freed.push_back(
-            {freed.handle, freed.slot.width, freed.slot.height, freed.slot.nearest, std::move(freed.slot.pixels)});
+        changes.freed.push_back({freed.handle, freed.slot.width, freed.slot.height, freed.slot.nearest,
+                                 std::move(freed.slot.pixels), std::move(freed.slot.reservation)});
     m_freed_textures.clear();
     m_freed_texture_handles.clear();
     return changes;

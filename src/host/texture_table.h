@@ -21,6 +21,9 @@ struct TextureSlot {
     uint32_t width = 0;
     uint32_t height = 0;
     bool nearest = false;          // nearest-texel sampling (pixel art); read at upload
+    // Against the texture budget: the footprint while the CPU copy lives, then the GPU copy's
+    // bytes; none for a placeholder. Goes with the slot, or with its freed record.
+    core::ByteReservation reservation;
 };
 
 struct FreedTexture {
@@ -46,8 +49,8 @@ public:
     // An image decoded elsewhere (decode_image_rgba), as a new texture; 0 when the table is full.
     uint32_t insert_decoded(DecodedImage image);
     // A 1x1 transparent placeholder at once, its file decoded by the loaders; the same file
-    // (by canonical path) shares one handle and counts one reference per call. 0 when the
-    // path is empty, refused or names no file.
+    // (by canonical path, size and modification time) shares one handle and counts one reference
+    // per call. 0 when the path is empty, refused or names no file.
     uint32_t load_file(std::string_view path_text);
     // (0, 0) for a handle that is not live.
     std::pair<uint32_t, uint32_t> info(uint32_t handle) const;
@@ -83,7 +86,7 @@ private:
     std::filesystem::path m_mods_root;
     std::string m_active_mod;
     core::HandleSlotMap<TextureSlot> m_textures = core::HandleSlotMap<TextureSlot>::with_base(0);
-    std::unordered_map<std::string, uint32_t> m_path_handles;   // canonical path → handle
+    std::unordered_map<std::string, uint32_t> m_path_handles;   // canonical path, size, mtime → handle
     std::unordered_map<uint32_t, uint32_t> m_ref_counts;        // handle → texture_load_file references
     std::vector<FreedTexture> m_freed_textures;
     std::vector<uint32_t> m_freed_texture_handles;

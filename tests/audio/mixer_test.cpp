@@ -24,7 +24,7 @@ protected:
 
     uint32_t add_sound(std::vector<float> samples, bool loading = false) {
         std::lock_guard lock(m_output->mixer().mutex);
-        return m_output->mixer().state.sounds.insert(SoundSlot{std::move(samples), loading});
+        return m_output->mixer().state.sounds.insert(SoundSlot{std::make_shared<const std::vector<float>>(std::move(samples)), loading});
     }
     std::vector<float> render(size_t frames) {
         std::vector<float> out(frames * m_output->channels(), -9.0f);
@@ -79,7 +79,7 @@ TEST_F(MixerTest, VoiceOnALoadingSoundWaitsThenPlaysFromTheStart) {
     {
         std::lock_guard lock(m_output->mixer().mutex);
         auto* slot = m_output->mixer().state.sounds.get_mut(sound);
-        slot->samples = {1.0f, 0.5f};
+        slot->samples = std::make_shared<const std::vector<float>>(std::vector<float>{1.0f, 0.5f});
         slot->loading = false;
     }
     auto buffer = render(2);

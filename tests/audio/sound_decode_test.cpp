@@ -14,7 +14,7 @@ std::vector<uint8_t> fixture_bytes(std::string_view name) {
     return bytes;
 }
 
-std::string error_of(const Result<SoundSlot>& r) { return r.ok() ? "(decoded)" : r.error().to_string(); }
+std::string error_of(const Result<std::vector<float>>& r) { return r.ok() ? "(decoded)" : r.error().to_string(); }
 
 TEST(DecodeSound, DecodesOggToDurationTimesOutputRate) {
     // Each tone lasts 0.1 s.
@@ -30,11 +30,10 @@ TEST(DecodeSound, DecodesOggToDurationTimesOutputRate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " at " << c.output_rate);
-        auto slot = TRY_OR_FAIL(decode_sound(fixture_bytes(c.file), c.output_rate));
-        EXPECT_FALSE(slot.loading);
-        ASSERT_EQ(slot.samples.size(), c.samples);
+        auto samples = TRY_OR_FAIL(decode_sound(fixture_bytes(c.file), c.output_rate));
+        ASSERT_EQ(samples.size(), c.samples);
         float peak = 0.0f;
-        for (float s : slot.samples) peak = std::max(peak, std::abs(s));
+        for (float s : samples) peak = std::max(peak, std::abs(s));
         // The tones are written at half scale; a channel mix-up or a wrong scale shows here.
         if (c.samples) {
             EXPECT_NEAR(peak, 0.5f, 0.05f);
@@ -50,10 +49,10 @@ TEST(DecodeSound, DecodesMp3WithAndWithoutAnId3v2Tag) {
                           {"tone_44100.mp3", 48000, 6269}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        auto slot = TRY_OR_FAIL(decode_sound(fixture_bytes(c.file), c.output_rate));
-        ASSERT_EQ(slot.samples.size(), c.samples);
+        auto samples = TRY_OR_FAIL(decode_sound(fixture_bytes(c.file), c.output_rate));
+        ASSERT_EQ(samples.size(), c.samples);
         float peak = 0.0f;
-        for (float s : slot.samples) peak = std::max(peak, std::abs(s));
+        for (float s : samples) peak = std::max(peak, std::abs(s));
         EXPECT_NEAR(peak, 0.5f, 0.1f);
     }
 }
@@ -147,7 +146,7 @@ TEST(DecodeSound, FailsTruncatedOggInsteadOfCrashing) {
         if (!out.ok()) {
             EXPECT_TRUE(out.error().to_string().starts_with("OGG parse error: ")) << error_of(out);
         } else {
-            EXPECT_LT(out->samples.size(), 4800u);
+            EXPECT_LT(out->size(), 4800u);
         }
     }
 }

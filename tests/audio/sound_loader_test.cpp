@@ -9,6 +9,7 @@
 
 #include "audio/audio_engine.h"
 #include "audio/audio_functions.h"
+#include "core/memory_budget.h"
 #include "support/test_support.h"
 
 namespace quorvane::audio {
@@ -69,7 +70,7 @@ TEST_F(SoundLoaderTest, FileLoadsInTheBackgroundAndItsVoicePlaysMeanwhile) {
     EXPECT_EQ(audio_is_playing(m_engine.get(), voice), 1);
     auto slot = wait_loaded(uint32_t(sound));
     ASSERT_TRUE(slot);
-    EXPECT_EQ(slot->samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
+    EXPECT_EQ(*slot->samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
     std::vector<float> out(6);
     ASSERT_TRUE(m_backend.render(out));
     EXPECT_EQ(out, (std::vector<float>{0.5f, 0.0f, -0.5f, 0.0f, 0.25f, 0.0f}));
@@ -99,7 +100,7 @@ TEST_F(SoundLoaderTest, UnreadableFilesBecomeFailedSoundsAndTheLoaderGoesOn) {
         const int32_t voice = audio_play(m_engine.get(), sound, 1.0f, 0.0f, 1);
         auto slot = wait_loaded(uint32_t(sound));
         ASSERT_TRUE(slot);
-        EXPECT_TRUE(slot->samples.empty());
+        EXPECT_FALSE(slot->samples);
         EXPECT_EQ(logs.count_exact(c.log), 1u) << logs.all();
         std::vector<float> out(4);
         ASSERT_TRUE(m_backend.render(out));
@@ -107,8 +108,8 @@ TEST_F(SoundLoaderTest, UnreadableFilesBecomeFailedSoundsAndTheLoaderGoesOn) {
     }
     const int32_t good = sound_load_file(m_engine.get(), m_dir.path() / "good.wav", "good.wav");
     auto slot = wait_loaded(uint32_t(good));
-    ASSERT_TRUE(slot);
-    EXPECT_EQ(slot->samples, std::vector<float>{0.5f});
+    ASSERT_TRUE(slot && slot->samples);
+    EXPECT_EQ(*slot->samples, std::vector<float>{0.5f});
 }
 
 TEST_F(SoundLoaderTest, FreedSoundsSlotIsNotOverwrittenByALateResult) {
@@ -139,8 +140,8 @@ TEST_F(SoundLoaderTest, FreedSoundsSlotIsNotOverwrittenByALateResult) {
     auto mixer = m_engine->shared_mixer();
     m_engine.reset();
     const SoundSlot* slot = mixer->state.sounds.get(uint32_t(reused));
-    ASSERT_TRUE(slot);
-    EXPECT_EQ(slot->samples, std::vector<float>{-0.5f});
+    ASSERT_TRUE(slot && slot->samples);
+    EXPECT_EQ(*slot->samples, std::vector<float>{-0.5f});
     EXPECT_FALSE(slot->loading);
     EXPECT_FALSE(mixer->state.sounds.get(uint32_t(first)));
 }
@@ -154,6 +155,68 @@ TEST_F(SoundLoaderTest, ProfileLineIsWrittenWhenTheVariableIsSetEvenEmpty) {
     unsetenv("QUORVANE_PROFILE_ASSETS");
     auto lines = logs.matching("asset_profile sound path=sfx/p.wav samples=4 pcm_bytes=16 load_ms=");
     EXPECT_EQ(lines.size(), 1u) << logs.all();
+}
+
+TEST_F(SoundLoaderTest, LoadsOfOneFileShareItsSamplesAndAChangedFileLoadsAfresh) {
+    const std::filesystem::path file = m_dir.path() / "beep.wav";
+    write_bytes(file, wav_16bit_mono(48000, {16384, -16384, 8192}));
+    core::ByteBudget& budget = core::sound_budget();
+    const uint64_t before = budget.held();
+    // Back to back: the second joins the first's decode, or takes its samples when it is done.
+    const int32_t first = sound_load_file(m_engine.get(), file, "beep.wav");
+    const int32_t second = sound_load_file(m_engine.get(), file, "sfx/../beep.wav");
+    auto a = wait_loaded(uint32_t(first));
+    auto b = wait_loaded(uint32_t(second));
+    ASSERT_TRUE(a && a->samples && b && b->samples);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(a->samples.get(), b->samples.get());
+    EXPECT_EQ(budget.held() - before, 3 * sizeof(float));
+    const int32_t third = sound_load_file(m_engine.get(), file, "beep.wav");
+    auto c = wait_loaded(uint32_t(third));
+    ASSERT_TRUE(c && c->samples);
+    EXPECT_EQ(c->samples.get(), a->samples.get()) << "a later load takes the live samples";
+
+    write_bytes(file, wav_16bit_mono(48000, {16384}));
+    const int32_t changed = sound_load_file(m_engine.get(), file, "beep.wav");
+    auto d = wait_loaded(uint32_t(changed));
+    ASSERT_TRUE(d && d->samples);
+    EXPECT_EQ(*d->samples, std::vector<float>{0.5f});
+    EXPECT_EQ(budget.held() - before, 4 * sizeof(float));
+
+    a.reset(), b.reset(), c.reset(), d.reset();
+    for (int32_t sound : {first, second, third}) sound_free(m_engine.get(), sound);
+    EXPECT_EQ(budget.held() - before, sizeof(float)) << "the last sound of a file gives its samples back";
+    sound_free(m_engine.get(), changed);
+    EXPECT_EQ(budget.held(), before);
+}
+
+TEST_F(SoundLoaderTest, SoundsPastTheBudgetFailWithOneWarningAFrame) {
+    write_bytes(m_dir.path() / "beep.wav", wav_16bit_mono(48000, {16384, -16384, 8192}));
+    write_bytes(m_dir.path() / "one.wav", wav_16bit_mono(48000, {16384}));
+    const std::vector<uint8_t> small = wav_16bit_mono(48000, {1, 2});
+    core::ByteBudget& budget = core::sound_budget();
+    // Room for one sample of the three.
+    auto taken = budget.reserve(budget.limit() - budget.held() - 4);
+    ASSERT_TRUE(taken);
+    test::LogCapture logs;
+    const int32_t refused = sound_load_file(m_engine.get(), m_dir.path() / "beep.wav", "beep.wav");
+    ASSERT_NE(refused, 0);
+    auto slot = wait_loaded(uint32_t(refused));
+    ASSERT_TRUE(slot);
+    EXPECT_FALSE(slot->samples) << "a failed sound";
+    EXPECT_EQ(sound_load(m_engine.get(), std::span<const uint8_t>(small), 0, int32_t(small.size())), 0);
+    const int32_t fits = sound_load_file(m_engine.get(), m_dir.path() / "one.wav", "one.wav");
+    auto fitted = wait_loaded(uint32_t(fits));
+    ASSERT_TRUE(fitted && fitted->samples);
+    EXPECT_TRUE(logs.messages({.level = log::Level::Warn}).empty()) << "said once a frame, by the frame thread";
+    check_audio_output(m_engine.get());
+    check_audio_output(m_engine.get());
+    const auto warnings = logs.messages({.level = log::Level::Warn});
+    ASSERT_EQ(warnings.size(), 1u) << logs.all();
+    EXPECT_EQ(warnings[0], fmt::format("sound_load_file: beep.wav refused: decoded sounds hold {} bytes, and 12 more "
+                                       "would pass the limit of {} (and 1 more refused since the last frame)",
+                                       budget.limit() - 4, budget.limit()));
+    EXPECT_TRUE(logs.messages({.level = log::Level::Error}).empty()) << logs.all();
 }
 
 TEST(SoundLoaders, ReleaseEndsBothWaitingLoaders) {

@@ -160,9 +160,8 @@ TEST(DecodeWav, ConvertsSamplesAndFoldsFramesToTheirMean) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto slot = TRY_OR_FAIL(decode_sound(c.bytes, 48000));
-        EXPECT_FALSE(slot.loading);
-        expect_bits(slot.samples, c.samples);
+        auto samples = TRY_OR_FAIL(decode_sound(c.bytes, 48000));
+        expect_bits(samples, c.samples);
     }
 }
 
@@ -193,8 +192,8 @@ Bytes big_wav(uint64_t frames, uint32_t rate, uint8_t fill) {
 
 TEST(DecodeWav, HoldsThePcmBudgetAtBothRates) {
     auto at_budget = TRY_OR_FAIL(decode_sound(big_wav(PCM_BUDGET_SAMPLES, 48000, 128), 48000));
-    EXPECT_EQ(at_budget.samples.size(), PCM_BUDGET_SAMPLES);
-    EXPECT_EQ(at_budget.samples.back(), 0.0f);
+    EXPECT_EQ(at_budget.size(), PCM_BUDGET_SAMPLES);
+    EXPECT_EQ(at_budget.back(), 0.0f);
     at_budget = {};
 
     struct Case { uint64_t frames; uint32_t rate; const char* error; };

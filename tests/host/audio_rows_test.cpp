@@ -1,6 +1,11 @@
 // The audio rows of env as a mod calls them, on the test output device.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "audio/audio_engine.h"
 #include "host/env_imports.h"
@@ -10,6 +15,8 @@
 
 namespace quorvane::host {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<uint8_t> wav_16bit_mono(std::initializer_list<int16_t> samples) {
     std::vector<uint8_t> b;
@@ -102,6 +109,40 @@ TEST_F(AudioRows, PathsOutsideTheModsAndEmptyPathsGiveZero) {
         if (!c.logged) {
             EXPECT_EQ(logs.all(), "");
         }
+    }
+}
+
+// A folder or a FIFO is there: the sound gets a handle and fails in the loader, with the error
+// of what it is.
+TEST_F(AudioRows, AFolderOrAFifoIsASoundThatFailsInTheLoader) {
+    const fs::path mods = m_dir.path() / "mods";
+    fs::create_directories(mods / "probe");
+    ASSERT_EQ(::mkfifo((mods / "pipe").c_str(), 0600), 0);
+    struct Case { std::string_view path; std::string_view error; };
+    const Case cases[] = {{"probe", "sound_load_file: probe: Is a directory"},
+                          {"pipe", "sound_load_file: pipe: not a regular file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        test::LogCapture logs;
+        const int32_t sound = load_path(c.path);
+        ASSERT_NE(sound, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool loading = true;
+        while (loading && std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(engine().mixer().mutex);
+                const audio::SoundSlot* slot = engine().mixer().state.sounds.get(uint32_t(sound));
+                ASSERT_TRUE(slot);
+                loading = slot->loading;
+                if (!loading) {
+                    EXPECT_FALSE(slot->samples);
+                }
+            }
+            if (loading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(loading) << "the loader never finished " << c.path;
+        EXPECT_EQ(logs.count_exact(std::string(c.error)), 1u) << logs.all();
+        EXPECT_EQ(logs.count("not found"), 0u) << logs.all();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/memory_budget.h"
 #include "gpu/font_test_support.h"
 #include "gpu/glyph_advance.h"
 #include "support/test_support.h"
@@ -197,16 +198,6 @@ TEST_F(FontFunctionsTest, LoadFileRefusesALinkOutOfTheModsFolder) {
     }
 }
 
-// The process's peak resident set so far, from /proc.
-uint64_t peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    ADD_FAILURE() << "no VmHWM in /proc/self/status";
-    return 0;
-}
-
 TEST_F(FontFunctionsTest, SixtyLoadsOfOneBigFontShareItsBytes) {
     // A 60 MB colour font: a real one with padding after its tables, which no reader looks at.
     copy_fixture("fonts/colr.ttf", m_dir.path() / "game" / "big.ttf");
@@ -219,13 +210,13 @@ TEST_F(FontFunctionsTest, SixtyLoadsOfOneBigFontShareItsBytes) {
         ASSERT_TRUE(m_state.fonts.get(uint32_t(handle))->colr);
     }
     EXPECT_EQ(gpu::loaded_font_bytes() - before, 60u << 20);
-    EXPECT_LT(peak_resident_bytes(), 512ull << 20);
+    EXPECT_LT(test::peak_resident_bytes().value_or(UINT64_MAX), 512ull << 20);
 }
 
 TEST_F(FontFunctionsTest, LoadsPastTheFontBudgetGiveZeroWithOneWarning) {
     copy_fixture("fonts/plain.ttf", m_dir.path() / "game" / "plain.ttf");
     const std::vector<uint8_t> plain = test::read_bytes(m_dir.path() / "game" / "plain.ttf");
-    gpu::FontBytes held = gpu::reserve_font_bytes(gpu::max_loaded_font_bytes - gpu::loaded_font_bytes() - 16);
+    gpu::FontBytes held = gpu::reserve_font_bytes(core::font_budget().limit() - gpu::loaded_font_bytes() - 16);
     ASSERT_TRUE(held);
     {
         test::LogCapture logs;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/memory_budget.h"
 #include "support/test_support.h"
 
 namespace quorvane::host {
@@ -300,6 +301,95 @@ TEST_F(TextureTableTest, LongGuestPathsGetADiagnosticLine) {
     // A range outside memory reads as the empty path.
     EXPECT_EQ(texture_load_file(table, memory, 200, 100), 0);
     EXPECT_EQ(logs.count("len=100 path_empty=true path="), 1u);
+}
+
+TEST_F(TextureTableTest, AFileChangedOnDiskLoadsAfresh) {
+    add_file("assets/a.png", "gradient.png");
+    TextureTable table = make_table();
+    const uint32_t first = table.load_file("assets/a.png");
+    settle(table);
+    EXPECT_EQ(table.load_file("assets/a.png"), first) << "unchanged: one texture, one more reference";
+    add_file("assets/a.png", "rgba8.png");
+    const uint32_t second = table.load_file("assets/a.png");
+    EXPECT_NE(second, first);
+    settle(table);
+    EXPECT_EQ(table.info(second), (std::pair{2u, 2u}));
+    EXPECT_EQ(table.info(first), (std::pair{4u, 4u}));
+}
+
+// The texture budget is process-wide; each test runs in a process of its own, and measures what
+// it changes.
+class TextureBudgetTest : public TextureTableTest {
+protected:
+    static uint64_t held() { return core::texture_budget().held(); }
+    // Leaves `room` bytes of the budget free while the result lives.
+    static core::ByteReservation leave_room(uint64_t room) {
+        auto taken = core::texture_budget().reserve(core::texture_budget().limit() - held() - room);
+        EXPECT_TRUE(taken);
+        return taken ? std::move(*taken) : core::ByteReservation();
+    }
+};
+
+TEST_F(TextureBudgetTest, ATextureCountsItsCopiesUntilItsFreedRecordGoes) {
+    // 4x4 with mips: level bytes 64 + 16 + 4 = 84, held three times while uploading.
+    EXPECT_EQ(texture_footprint_bytes(4, 4), 3 * 84u);
+    EXPECT_EQ(texture_gpu_bytes(4, 4, false), 84u);
+    EXPECT_EQ(texture_gpu_bytes(4, 4, true), 64u);
+    EXPECT_EQ(texture_footprint_bytes(8192, 8192), 3 * 357913940ull);
+    add_file("assets/a.png", "gradient.png");
+    TextureTable table = make_table();
+    const uint64_t before = held();
+    const uint32_t handle = table.load_file("assets/a.png");
+    EXPECT_EQ(held(), before) << "a placeholder holds no budget";
+    settle(table);
+    EXPECT_EQ(held() - before, texture_footprint_bytes(4, 4));
+    const uint32_t uploaded[] = {handle};
+    table.release_uploaded_pixels(uploaded);
+    EXPECT_EQ(held() - before, 84u) << "the GPU copy alone once the CPU copy went";
+    table.free(handle);
+    {
+        gpu::TextureChanges changes = table.take_frame_changes(TextureUploadBudget{});
+        ASSERT_EQ(changes.freed.size(), 1u);
+        EXPECT_EQ(held() - before, 84u) << "the frame that freed it may still draw it";
+    }
+    EXPECT_EQ(held(), before);
+}
+
+TEST_F(TextureBudgetTest, LoadsPastTheBudgetKeepTheirPlaceholdersWithOneWarningAFrame) {
+    add_file("assets/one.png", "gradient.png");
+    add_file("assets/two.png", "gradient.png");
+    const std::vector<uint8_t> png = test::read_bytes(m_mods / "assets" / "one.png");
+    TextureTable table = make_table(1);  // one loader: the files decode in the order asked
+    core::ByteReservation rest = leave_room(texture_footprint_bytes(4, 4) + 10);
+    test::LogCapture logs;
+    const uint32_t one = table.load_file("assets/one.png");
+    const uint32_t two = table.load_file("assets/two.png");
+    ASSERT_NE(two, one) << "two paths, two textures";
+    EXPECT_EQ(settle(table), std::vector<uint32_t>{one});
+    EXPECT_EQ(table.info(one), (std::pair{4u, 4u}));
+    EXPECT_EQ(table.info(two), (std::pair{1u, 1u})) << "refused: it stays a placeholder";
+    EXPECT_EQ(table.pending(), 0u);
+    // A frame's refusals are one line, said at its flush.
+    EXPECT_EQ(table.load(png), 0u);
+    EXPECT_EQ(table.load(png), 0u);
+    table.flush_async(TextureUploadBudget{});
+    table.flush_async(TextureUploadBudget{});
+    const auto warnings = logs.messages({.level = log::Level::Warn});
+    ASSERT_EQ(warnings.size(), 2u) << logs.all();
+    EXPECT_TRUE(warnings[0].starts_with("texture_load_file: assets/two.png (4x4) refused: decoded textures hold "))
+        << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(fmt::format("more would pass the limit of {}", core::texture_budget().limit())))
+        << warnings[0];
+    EXPECT_TRUE(warnings[1].starts_with("texture_load (4x4) refused: decoded textures hold ")) << warnings[1];
+    EXPECT_TRUE(warnings[1].ends_with(" (and 1 more refused since the last frame)")) << warnings[1];
+
+    // Room made, a game that frees the refused texture and asks again gets it.
+    table.free(one);
+    table.free(two);
+    table.take_frame_changes(TextureUploadBudget{});
+    const uint32_t again = table.load_file("assets/two.png");
+    settle(table);
+    EXPECT_EQ(table.info(again), (std::pair{4u, 4u}));
 }
 
 }  // namespace

@@ -126,15 +126,24 @@ bool wait_until(const std::function<bool()>& condition, std::string_view what, s
     return true;
 }
 
-std::optional<uint64_t> resident_bytes(int pid) {
+namespace {
+
+// A "Name:   123 kB" line of /proc/<pid>/status, in bytes.
+std::optional<uint64_t> status_bytes(int pid, std::string_view field) {
     std::ifstream status(pid == 0 ? fs::path("/proc/self/status") : fs::path("/proc") / std::to_string(pid) / "status");
     for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with("VmRSS:")) continue;
-        std::istringstream fields(line.substr(6));
+        if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+        std::istringstream fields(line.substr(field.size() + 1));
         uint64_t kib = 0;
         if (fields >> kib) return kib * 1024;
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<uint64_t> resident_bytes(int pid) { return status_bytes(pid, "VmRSS"); }
+
+std::optional<uint64_t> peak_resident_bytes(int pid) { return status_bytes(pid, "VmHWM"); }
 
 }  // namespace quorvane::test

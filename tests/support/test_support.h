@@ -46,6 +46,8 @@ void write_text(const fs::path& file, std::string_view text);
 // The resident set of process `pid` (0: this one) in bytes, as VmRSS in /proc/<pid>/status
 // gives it; nothing when it cannot be read.
 std::optional<uint64_t> resident_bytes(int pid = 0);
+// Its peak resident set so far (VmHWM), likewise.
+std::optional<uint64_t> peak_resident_bytes(int pid = 0);
 
 // Waits until `condition` holds, looking every millisecond or so, for at most `limit`: a safety
 // net for an event that is sure to come, never a claim about speed. When it never held, the test
