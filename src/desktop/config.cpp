@@ -70,6 +70,7 @@ void apply_service_key(ServiceConfig& service, std::string_view key, std::string
     else if (key == "request_fuel") keep_on_error(service.request_fuel);
     else if (key == "max_request_body_bytes") service.max_request_body_bytes = parse_decimal<uint64_t>(value);
     else if (key == "max_outbound_body_bytes") service.max_outbound_body_bytes = parse_decimal<uint64_t>(value);
+    else if (key == "max_response_body_bytes") service.max_response_body_bytes = parse_decimal<uint64_t>(value);
 }
 
 enum class Section { TopLevel, Service, ServiceEnv };
@@ -130,6 +131,7 @@ ServiceOptions apply_service_config(ServiceOptions options, const ServiceConfig&
     if (config.request_fuel) options.request_fuel = *config.request_fuel;
     if (config.max_request_body_bytes) options.max_request_body_bytes = *config.max_request_body_bytes;
     if (config.max_outbound_body_bytes) options.max_outbound_body_bytes = *config.max_outbound_body_bytes;
+    if (config.max_response_body_bytes) options.max_response_body_bytes = *config.max_response_body_bytes;
     options.env = config.env;
     return options;
 }

@@ -21,6 +21,7 @@ struct ServiceConfig {
     std::optional<uint64_t> request_fuel;
     std::optional<uint64_t> max_request_body_bytes;
     std::optional<uint64_t> max_outbound_body_bytes;
+    std::optional<uint64_t> max_response_body_bytes;
     std::unordered_map<std::string, std::string> env;
 
     bool operator==(const ServiceConfig&) const = default;

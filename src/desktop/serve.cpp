@@ -128,7 +128,8 @@ Result<void> run_serve(std::span<const std::string> args) {
     for (const auto& [name, service] : chosen) {
         auto port = start_one(host, name, service);
         if (!port.ok()) {
-            log::error(log_target, "failed to start '{}': {}", name, port.error().message());
+            // The whole chain: a bind error's cause ("Address already in use") is the telling part.
+            log::error(log_target, "failed to start '{}': {}", name, port.error());
             continue;
         }
         log::info(log_target, "started service '{}' on port {}", name, port.value());

@@ -151,6 +151,7 @@ ServiceState fixture_state(FixtureRequest request) {
     if (auto db = open_db_pool(db_dir, fixture_db_name, StorageLifetime::Ephemeral, db_dir); db.ok())
         state.db = std::move(db).value();
     state.outbound_body_limit = default_outbound_body_bytes;
+    state.response_body_limit = default_response_body_bytes;
     state.fixture = true;
     state.deadline = request_deadline(fixture_request_timeout);
     return state;

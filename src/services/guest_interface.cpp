@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "core/utf8.h"
 #include "services/guest_utilities.h"
 #include "services/kv_functions.h"
 #include "services/outbound_http.h"
 #include "services/service_env.h"
+#include "services/service_log.h"
 #include "services/sql_functions.h"
 
 namespace quorvane::services {
@@ -208,6 +210,16 @@ void res_body_write(ServiceState& state, int32_t ptr, int32_t len) {
     if (len <= 0) return;
     auto bytes = service_range(state, ptr, len);
     if (!bytes) return;
+    const uint64_t held = state.response_body.size();
+    if (held + bytes->size() > state.response_body_limit) {
+        // The body keeps what it had and the reply still goes; one line per request says why.
+        if (!std::exchange(state.response_body_refused, true) && state.log)
+            service_log(ServiceLogLevel::Warn, *state.log,
+                        fmt::format("[res_body_write] refused {} bytes: the body holds {} and may hold at most {} "
+                                    "(max_response_body_bytes)",
+                                    bytes->size(), held, state.response_body_limit));
+        return;
+    }
     state.response_body.insert(state.response_body.end(), bytes->begin(), bytes->end());
 }
 

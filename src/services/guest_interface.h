@@ -52,6 +52,8 @@ bool write_to_guest(const ServiceState& state, int32_t ptr, std::span<const uint
 // ---- request and response ----
 void res_set_status(ServiceState& state, int32_t code);
 void res_set_header(ServiceState& state, int32_t name_ptr, int32_t name_len, int32_t val_ptr, int32_t val_len);
+// Appends to the reply body. A write that would take it past `response_body_limit` is refused
+// whole (the body keeps what it had), with one warning per request in the service's log.
 void res_body_write(ServiceState& state, int32_t ptr, int32_t len);
 int32_t req_method_len(ServiceState& state);
 int32_t req_method(ServiceState& state, int32_t out_ptr, int32_t out_cap);

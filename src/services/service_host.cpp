@@ -152,6 +152,7 @@ Result<uint16_t> ServiceHost::start(std::string_view name) {
     ctx.db = s->db;
     ctx.request_fuel = options.request_fuel;
     ctx.max_outbound_body_bytes = options.max_outbound_body_bytes;
+    ctx.max_response_body_bytes = options.max_response_body_bytes;
     ctx.request_timeout = timeout;
 
     Supervision supervision;

@@ -11,12 +11,14 @@ namespace {
 
 constexpr std::string_view log_target = "quorsvc";
 
-// Cuts before a continuation byte never splits a character.
+// Cuts before a continuation byte never splits a character. The kept part is copied out, so
+// the line holds no more memory than its text: a guest that logs 16 MiB lines would otherwise
+// leave each one's whole buffer behind.
 void cut_line(std::string& line) {
     if (line.size() <= ServiceLog::max_line_bytes) return;
     size_t end = ServiceLog::max_line_bytes;
     while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-    line.resize(end);
+    line = fmt::format("{} [cut: {} more bytes]", std::string_view(line).substr(0, end), line.size() - end);
 }
 
 log::Level process_level(ServiceLogLevel level) {
@@ -33,9 +35,15 @@ log::Level process_level(ServiceLogLevel level) {
 
 void ServiceLog::append(std::string line) {
     cut_line(line);
+    if (line.capacity() > line.size() * 2) line.shrink_to_fit();
     std::lock_guard lock(m_mutex);
+    m_bytes += line.size();
     m_lines.push_back(std::move(line));
-    while (m_lines.size() > max_lines) m_lines.pop_front();
+    // The newest line always stays: a cut line is far below the byte limit.
+    while (m_lines.size() > max_lines || (m_bytes > max_held_bytes && m_lines.size() > 1)) {
+        m_bytes -= m_lines.front().size();
+        m_lines.pop_front();
+    }
 }
 
 void ServiceLog::push(ServiceState& state, std::string_view line) {
@@ -61,6 +69,11 @@ std::vector<std::string> ServiceLog::newest(size_t n) const {
 size_t ServiceLog::size() const {
     std::lock_guard lock(m_mutex);
     return m_lines.size();
+}
+
+size_t ServiceLog::held_bytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_bytes;
 }
 
 void service_log(ServiceLogLevel level, ServiceLog& log, std::string_view message) {

@@ -37,6 +37,7 @@ struct ServiceOptions {
     uint64_t request_fuel = 250'000'000;                // given to every request
     uint64_t max_request_body_bytes = 4 * 1024 * 1024;  // larger bodies get 413 from the transport
     uint64_t max_outbound_body_bytes = 4 * 1024 * 1024; // largest body a guest may send with http_fetch
+    uint64_t max_response_body_bytes = 64 * 1024 * 1024; // largest reply body a guest may write
     std::unordered_map<std::string, std::string> env;   // all a guest's env_get can read
     RestartPolicy restart = RestartPolicy::restart(5, 30);
 

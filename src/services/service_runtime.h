@@ -37,6 +37,9 @@ using EnvTable = std::map<std::string, std::string>;
 // is compiled, and a larger minimum refuses the module. 4,096 pages are 256 MiB.
 constexpr uint64_t max_service_memory_pages = 4096;
 constexpr uint64_t default_outbound_body_bytes = 4 * 1024 * 1024;
+// The body a request's guest may write into its reply unless the service says otherwise: a
+// service lives as long as serve does, and a body held on to in a loop would end it.
+constexpr uint64_t default_response_body_bytes = 64 * 1024 * 1024;
 constexpr uint64_t fixture_request_fuel = 250'000'000;
 // How long blocking host calls of a fixture request may take in all.
 constexpr std::chrono::seconds fixture_request_timeout{30};
@@ -59,6 +62,8 @@ struct ServiceState {
     std::shared_ptr<DbPool> db;   // null when the service has no database
     std::shared_ptr<KeptQueryResult> kept_query;  // this request's, set by sql_query only
     uint64_t outbound_body_limit = default_outbound_body_bytes;
+    uint64_t response_body_limit = default_response_body_bytes;
+    bool response_body_refused = false;  // a write past the limit was refused and logged
     bool fixture = false;
     // Blocking host calls (outbound HTTP, SQL) end by then; guest code is bounded by fuel alone.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();

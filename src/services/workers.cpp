@@ -72,6 +72,7 @@ void run_job(const WorkerContext& ctx, const CompiledService& code, ServiceJob j
     state.kv = ctx.kv;
     state.db = ctx.db;
     state.outbound_body_limit = ctx.max_outbound_body_bytes;
+    state.response_body_limit = ctx.max_response_body_bytes;
     state.deadline = request_deadline(ctx.request_timeout);
     ServiceRun run = run_service_request(code, std::move(state), ctx.request_fuel);
     WorkerResponse response = outcome_response(run, *ctx.log);

@@ -52,6 +52,7 @@ struct WorkerContext {
     std::shared_ptr<DbPool> db;   // null when the database could not be opened
     uint64_t request_fuel = 0;
     uint64_t max_outbound_body_bytes = 0;
+    uint64_t max_response_body_bytes = 0;
     std::chrono::seconds request_timeout{1};  // bounds the request's blocking host calls
 };
 

@@ -178,7 +178,6 @@ size_t erase_local_data(const ResetPlaces& places) {
     if (Result<void> dedicated = check_dedicated_data_folder(places); !dedicated) {
         log::debug(log_target, "storage root {}: {}", root.string(), dedicated.error().to_string());
         log::warn(log_target, "menu reset: refused to erase {}: not a dedicated data folder", root.string());
-        log::info(log_target, "menu reset: erased 0 stored files under {}", root.string());
         return 0;
     }
     size_t count = 0;

@@ -27,10 +27,11 @@ std::string dump(const DesktopConfig& c) {
     std::map<std::string, const ServiceConfig*> services;
     for (const auto& [name, service] : c.services) services[name] = &service;
     for (const auto& [name, s] : services) {
-        out += fmt::format("[{}] port={} autorun={} workers={} timeout={} fuel={} body={} outbound={}",
+        out += fmt::format("[{}] port={} autorun={} workers={} timeout={} fuel={} body={} outbound={} response={}",
                            name, number(s->port), s->autorun, number(s->workers),
                            number(s->request_timeout_secs), number(s->request_fuel),
-                           number(s->max_request_body_bytes), number(s->max_outbound_body_bytes));
+                           number(s->max_request_body_bytes), number(s->max_outbound_body_bytes),
+                           number(s->max_response_body_bytes));
         std::map<std::string, std::string> env(s->env.begin(), s->env.end());
         for (const auto& [k, v] : env) out += fmt::format(" env[{}]={}", k, v);
         out += "\n";
@@ -183,11 +184,13 @@ TEST(ParseDesktopConfig, ServiceKeys) {
     constexpr uint64_t u64_max = UINT64_MAX;
     const Case cases[] = {
         {"all keys", "[services.web]\nport = 9000\nautorun = true\nworkers = 8\nrequest_timeout_secs = 5\n"
-                     "request_fuel = 1000\nmax_request_body_bytes = 100\nmax_outbound_body_bytes = 200",
+                     "request_fuel = 1000\nmax_request_body_bytes = 100\nmax_outbound_body_bytes = 200\n"
+                     "max_response_body_bytes = 300",
          [](auto& c) {
              auto& s = c.services["web"];
              s.port = 9000; s.autorun = true; s.workers = 8; s.request_timeout_secs = 5;
              s.request_fuel = 1000; s.max_request_body_bytes = 100; s.max_outbound_body_bytes = 200;
+             s.max_response_body_bytes = 300;
          }},
         {"bad port keeps the earlier one", "[services.web]\nport = 9000\nport = -1",
          [](auto& c) { c.services["web"].port = 9000; }},
@@ -213,6 +216,8 @@ TEST(ParseDesktopConfig, ServiceKeys) {
         {"bad body limit resets", "[services.web]\nmax_request_body_bytes = 100\nmax_request_body_bytes = big",
          [](auto& c) { c.services["web"]; }},
         {"bad outbound limit resets", "[services.web]\nmax_outbound_body_bytes = 100\nmax_outbound_body_bytes =",
+         [](auto& c) { c.services["web"]; }},
+        {"bad response limit resets", "[services.web]\nmax_response_body_bytes = 100\nmax_response_body_bytes = -1",
          [](auto& c) { c.services["web"]; }},
         {"autorun True", "[services.web]\nautorun = True", [](auto& c) { c.services["web"]; }},
         {"autorun quoted", "[services.web]\nautorun = \"true\"", [](auto& c) { c.services["web"].autorun = true; }},
@@ -300,13 +305,14 @@ TEST(ApplyServiceConfig, AbsentFieldsKeepTheDefaults) {
     EXPECT_EQ(defaults.request_fuel, 250'000'000u);
     EXPECT_EQ(defaults.max_request_body_bytes, 4'194'304u);
     EXPECT_EQ(defaults.max_outbound_body_bytes, 4'194'304u);
+    EXPECT_EQ(defaults.max_response_body_bytes, 67'108'864u);
     EXPECT_TRUE(apply_service_config(defaults, ServiceConfig{}) == defaults);
 }
 
 TEST(ApplyServiceConfig, PresentFieldsReplaceTheDefaults) {
     DesktopConfig config = parse_desktop_config(
         "[services.web]\nport = 0\nworkers = 0\nrequest_timeout_secs = 1\nrequest_fuel = 2\n"
-        "max_request_body_bytes = 3\nmax_outbound_body_bytes = 4\nautorun = true\n"
+        "max_request_body_bytes = 3\nmax_outbound_body_bytes = 4\nmax_response_body_bytes = 5\nautorun = true\n"
         "[services.web.env]\nMODE = test");
     ServiceOptions options = apply_service_config(ServiceOptions{}, config.services.at("web"));
     EXPECT_EQ(options.port, 0);
@@ -315,6 +321,7 @@ TEST(ApplyServiceConfig, PresentFieldsReplaceTheDefaults) {
     EXPECT_EQ(options.request_fuel, 2u);
     EXPECT_EQ(options.max_request_body_bytes, 3u);
     EXPECT_EQ(options.max_outbound_body_bytes, 4u);
+    EXPECT_EQ(options.max_response_body_bytes, 5u);
     EXPECT_EQ(options.env, (std::unordered_map<std::string, std::string>{{"MODE", "test"}}));
 }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <regex>
@@ -181,6 +187,71 @@ TEST(Serve, AutorunStartsWhatItCanAndNamesTheRest) {
     EXPECT_NE(err.find("1 service(s) running. Send SIGINT/SIGTERM to stop."), std::string::npos) << err;
     EXPECT_NE(err.find("failed to start 'unbuilt': reading "), std::string::npos) << err;
     EXPECT_EQ(err.find("'manual'"), std::string::npos) << err;
+    ::kill(served.child.pid(), SIGTERM);
+    EXPECT_EQ(TRY_OR_FAIL(served.child.wait(60s)).code, 0);
+}
+
+TEST(Serve, APortInUseNamesTheReason) {
+    // The test's own listener holds the port.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t port = ntohs(address.sin_port);
+
+    ServeFolder folder;
+    folder.add_service("notes");
+    folder.config("[services.notes]\nport = " + std::to_string(port) + "\n");
+    core::Output out = folder.run({"serve", "notes"}, std::nullopt);
+    ::close(held);
+    EXPECT_EQ(out.status.code, 1) << out.err;
+    EXPECT_NE(out.err.find("failed to start 'notes': binding 127.0.0.1:" + std::to_string(port) +
+                           " for service 'notes': Address already in use"),
+              std::string::npos)
+        << out.err;
+}
+
+// A service that logs 16 MiB lines and writes bodies of 250 MiB, request after request: serve
+// keeps a bounded log and refuses bodies past the limit, stays small and answers the next request.
+TEST(Serve, AServiceThatFloodsItsLogAndItsBodiesKeepsServeSmall) {
+    ServeFolder folder;
+    const fs::path build = folder.path() / "services" / "floods" / "build";
+    fs::create_directories(build);
+    fs::copy_file(test::fixture("desktop/service_floods.wasm"), build / "floods.wasm");
+    // One worker: each request has the service's memory to itself. The generous time-out is a
+    // safety net for a loaded machine, not a bound the test relies on.
+    folder.config("[services.floods]\nport = 0\nworkers = 1\nrequest_timeout_secs = 300\n");
+    Served served = start_serve(folder, {"serve", "floods"});
+    ASSERT_NE(served.port, 0) << served.child.stderr_text();
+    auto get = [&](std::string_view path) {
+        core::Command command;
+        command.program = "curl";
+        command.args = {"-sS", "--max-time", "300", "-w", "\n%{http_code}", url(served.port, path)};
+        core::RunOptions options;
+        options.time_limit = 320s;
+        return TRY_OR_FAIL(core::Subprocess::run(command, options)).out;
+    };
+    for (std::string_view path : {"/log", "/body", "/log", "/body"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(get(path), std::string(path) + "\n200");
+    }
+    EXPECT_EQ(get("/"), "ok\n200");
+    const std::optional<uint64_t> peak = test::peak_resident_bytes(served.child.pid());
+    ASSERT_TRUE(peak);
+    std::printf("serve's peak resident: %llu MiB\n", static_cast<unsigned long long>(*peak >> 20));
+    EXPECT_LT(*peak, uint64_t{1} << 30);
+    const std::string err = served.child.stderr_text();
+    // One line per request that wrote too much.
+    size_t refusals = 0;
+    for (size_t at = err.find("[res_body_write] refused 262144000 bytes: the body holds 0 and may hold at most 67108864");
+         at != std::string::npos; at = err.find("[res_body_write] refused", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 2u) << err;
     ::kill(served.child.pid(), SIGTERM);
     EXPECT_EQ(TRY_OR_FAIL(served.child.wait(60s)).code, 0);
 }

@@ -114,6 +114,21 @@ TEST(ResFunctions, BuildTheResponse) {
     EXPECT_TRUE(g.lines().empty());  // the request and response functions log nothing
 }
 
+TEST(ResBodyWrite, AWritePastTheLimitIsRefusedWholeWithOneLineAndTheBodyKeepsWhatItHad) {
+    GuestState g;
+    g.state.response_body_limit = 5;
+    const int32_t abc = g.put(64, "abc");
+    res_body_write(g.state, abc, 3);
+    res_body_write(g.state, abc, 3);  // 6 bytes: refused
+    res_body_write(g.state, abc, 2);  // 5: fits
+    res_body_write(g.state, abc, 1);  // refused, no second line
+    EXPECT_EQ(std::string(g.state.response_body.begin(), g.state.response_body.end()), "abcab");
+    EXPECT_EQ(g.lines(), std::vector<std::string>{
+                             "[res_body_write] refused 3 bytes: the body holds 3 and may hold at most 5 "
+                             "(max_response_body_bytes)"});
+    EXPECT_EQ(ServiceState{}.response_body_limit, 64u << 20);
+}
+
 TEST(ReadServiceGuestStr, IsStrictUtf8) {
     GuestState g;
     EXPECT_EQ(read_service_guest_str(g.state, g.put(0, "h\xC3\xA9"), 3), "h\xC3\xA9");

@@ -25,14 +25,31 @@ TEST(ServiceLog, ReadsAtMostWhatItHolds) {
     EXPECT_EQ(log.newest(50), (std::vector<std::string>{"c", "", "a"}));
 }
 
-TEST(ServiceLog, CutsLongLinesOnACharacterBoundary) {
+TEST(ServiceLog, CutsLongLinesOnACharacterBoundaryWithAMark) {
     ServiceLog log;
     std::string line = "a" + std::string(ServiceLog::max_line_bytes, 'x');
     line.replace(ServiceLog::max_line_bytes - 1, 2, "\xC3\xA9");  // straddles the cut
     log.append(line);
-    std::string kept = log.last(1).front();
-    EXPECT_EQ(kept.size(), ServiceLog::max_line_bytes - 1);
-    EXPECT_EQ(kept, line.substr(0, ServiceLog::max_line_bytes - 1));
+    const std::string just_fits(ServiceLog::max_line_bytes, 'y');
+    log.append(just_fits);
+    const std::vector<std::string> kept = log.last(2);
+    EXPECT_EQ(kept[0], line.substr(0, ServiceLog::max_line_bytes - 1) + " [cut: 2 more bytes]");
+    EXPECT_EQ(kept[1], just_fits);
+}
+
+TEST(ServiceLog, KeepsAtMostFourMebibytesOfTheNewestLines) {
+    ServiceLog log;
+    EXPECT_EQ(ServiceLog::max_held_bytes, 4u << 20);
+    // Long lines, as a service that logs whole buffers writes them: each is cut, and the log
+    // holds the newest that fit.
+    const std::string huge(1u << 20, 'z');
+    for (int i = 100; i < 200; ++i) log.append(fmt::format("{} {}", i, huge));
+    EXPECT_LE(log.held_bytes(), ServiceLog::max_held_bytes);
+    const size_t per_line = ServiceLog::max_line_bytes + std::string_view(" [cut: 983044 more bytes]").size();
+    EXPECT_EQ(log.size(), ServiceLog::max_held_bytes / per_line);
+    EXPECT_TRUE(log.newest(1).front().starts_with("199 zzz"));
+    for (int i = 0; i < 3; ++i) log.append("short");
+    EXPECT_EQ(log.newest(4).back().substr(0, 4), "199 ") << "small lines push out only what they need";
 }
 
 TEST(ServiceLogFunction, RecordsDebugLinesWhateverTheFilter) {

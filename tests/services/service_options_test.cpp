@@ -13,6 +13,7 @@ TEST(ServiceOptions, DefaultsRestartFiveTimesWithAThirtySecondCap) {
     EXPECT_EQ(options.request_fuel, 250'000'000u);
     EXPECT_EQ(options.max_request_body_bytes, 4'194'304u);
     EXPECT_EQ(options.max_outbound_body_bytes, 4'194'304u);
+    EXPECT_EQ(options.max_response_body_bytes, 67'108'864u);
     EXPECT_TRUE(options.env.empty());
     EXPECT_EQ(options.restart, RestartPolicy::restart(5, 30));
 }

@@ -392,6 +392,7 @@ TEST_F(LocalDataReset, RefusesARootThatIsNotADedicatedDataFolder) {
                                                p.storage_root.string())),
                   1u)
             << logs.all();
+        EXPECT_EQ(logs.count("erased"), 0u) << "a refusal erased nothing and says only that: " << logs.all();
         EXPECT_EQ(test::read_text(real / "precious"), "x");
     }
 }
