@@ -3,10 +3,14 @@
 // per-buffer data allowance, so they decode as empty with one warning), and the heaviest text
 // and mesh the allowance still lets through. Target: each of the two hostile frames under 2 s on
 // lavapipe; the two at the allowance show what a guest may legitimately cost.
+// Then what the fill count (the covered pixels the planner adds up for the fill budget) costs on
+// a frame of 10,000 sprites, against the host side of that frame (decoding the command buffer,
+// planning, encoding and submission). Target: under 2 %.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "gpu/glyph_atlas.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/render_encode.h"
+#include "gpu/texture_cache.h"
 #include "host/command_buffer.h"
 
 using namespace quorvane;
@@ -81,6 +86,77 @@ std::vector<uint8_t> mesh_frame(size_t meshes, uint32_t indices) {
     return b;
 }
 
+constexpr int fill_frames = 30;
+constexpr int fill_sprites = 10000;
+constexpr int fill_plans = 200;  // plans with and without the count, interleaved
+constexpr double fill_target_share = 0.02;
+
+// `fill_sprites` 32-px sprites of texture 0x101 at random places on 1280×800, as a guest submits them.
+std::vector<uint8_t> sprite_frame() {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> x(0, 1248), y(0, 768);
+    auto b = buffer_with(fill_sprites, 0);
+    for (size_t i = 0; i < fill_sprites; ++i) {
+        const size_t r = record_at(i);
+        b[r] = host::OP_DRAW_SPRITE;
+        put_u32(b, r + 4, 0x101);
+        put_f32(b, r + 8, x(rng));
+        put_f32(b, r + 12, y(rng));
+        put_f32(b, r + 16, 32);
+        put_f32(b, r + 20, 32);
+        put_f32(b, r + 32, 1);
+        put_f32(b, r + 36, 1);
+        for (size_t c = 48; c <= 60; c += 4) put_f32(b, r + c, 1);
+    }
+    return b;
+}
+
+// The fill count's share of the host side of a frame of 10,000 sprites (decoding its command
+// buffer, planning, encoding and submitting): its planning with the count and without,
+// interleaved. False when a frame failed.
+bool report_fill_count(GpuState& state, FrameRenderer& renderer, FontTable& fonts, GlyphAtlas& atlas, uint32_t font) {
+    std::vector<uint8_t> pixels(32 * 32 * 4, 200);
+    ensure_texture_gpu(state, 0x101, CpuTexture{32, 32, pixels, false});
+    const std::vector<uint8_t> buffer = sprite_frame();
+    std::vector<double> host_ms;
+    std::vector<DrawOp> ops;
+    for (int f = 0; f < fill_frames + 3; ++f) {
+        const auto t0 = Clock::now();
+        auto decoded = host::decode_command_buffer(buffer);
+        if (!decoded.ok()) {
+            std::fprintf(stderr, "Error: %s\n", decoded.error().to_string().c_str());
+            return false;
+        }
+        const double decode_ms = bench::ms_since(t0);
+        ops = std::move(decoded).value();
+        if (!bench::draw_until_idle(renderer, state, ops, fonts, atlas, font)) return false;
+        if (f >= 3)  // after warming: the pipelines
+            host_ms.push_back(decode_ms + renderer.last_cpu_times().plan_ms + renderer.last_cpu_times().encode_ms);
+    }
+    PlanSettings counted = plan_settings(state);
+    PlanSettings uncounted = counted;
+    uncounted.fill_limit_pixels = no_fill_budget;
+    const TextResources text{&fonts, &atlas, font};
+    std::vector<double> with_ms, without_ms;
+    double pixels_counted = 0;
+    for (int i = 0; i < fill_plans; ++i) {
+        auto t0 = Clock::now();
+        pixels_counted = plan_frame(ops, counted, text).fill_pixels;
+        with_ms.push_back(bench::ms_since(t0));
+        t0 = Clock::now();
+        plan_frame(ops, uncounted, text);
+        without_ms.push_back(bench::ms_since(t0));
+    }
+    const double host = bench::median(host_ms);
+    const double cost = std::max(0.0, bench::median(with_ms) - bench::median(without_ms));
+    const double share = cost / host;
+    std::printf("fill count of a frame of %d sprites (%.0f pixels): %.4f ms of a %.3f ms host-side frame, %.2f %% "
+                "(target < %.0f %%: %s)\n",
+                fill_sprites, pixels_counted, cost, host, share * 100, fill_target_share * 100,
+                share < fill_target_share ? "met" : "missed");
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -128,5 +204,5 @@ int main() {
         std::printf("  %-24s %9.1f ms  (%zu bytes submitted)\n", c.name, m, c.buffer.size());
     }
     std::printf("target %s\n", all_met ? "met" : "missed");
-    return 0;
+    return report_fill_count(state, renderer, fonts, atlas, builtin[0]) ? 0 : 1;
 }

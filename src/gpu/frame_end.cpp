@@ -303,6 +303,20 @@ bool settle_pipeline_compiles(GpuState& state, std::chrono::steady_clock::time_p
     return settled;
 }
 
+// Whether everything submitted to the queue so far finished within `limit`. Asked afresh, not of
+// the tracked frames: a frame that outlived the frame step's wait is tracked no more, and
+// uploads, readbacks and compute reach the queue between frames.
+bool submitted_work_done(GpuState& state, std::chrono::nanoseconds limit) {
+    if (!state.wait_instance || !state.queue) return true;
+    WGPUQueueWorkDoneCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_WaitAnyOnly;
+    cb.callback = on_frame_work_done;
+    WGPUFutureWaitInfo info{wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb), 0};
+    const WGPUWaitStatus status =
+        wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(limit.count()));
+    return status == WGPUWaitStatus_Success && info.completed;
+}
+
 // The objects that own the device's memory and threads, released without being destroyed; the
 // GPU state's other objects then only drop their references.
 void let_go_of_device(GpuState& state) {
@@ -318,24 +332,21 @@ bool settle_gpu_for_exit(GpuState& state, DeviceAtExit at_exit, std::chrono::nan
     if (!state.device || state.device_lost()) return true;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    if (!state.frames_in_flight.empty()) {
-        // The queue finishes in submission order, so the newest frame done means all are.
-        WGPUFutureWaitInfo info{state.frames_in_flight.back(), 0};
-        const WGPUWaitStatus status =
-            wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(limit.count()));
-        state.frames_in_flight.clear();
-        if (status != WGPUWaitStatus_Success || !info.completed) {
-            log::warn(log_target, "the GPU is still drawing after {} ms; leaving without waiting for it",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-            (void)state.surface.release();
-            let_go_of_device(state);
-            return false;
-        }
+    const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    const bool idle = submitted_work_done(state, limit);
+    state.frames_in_flight.clear();
+    if (!idle) {
+        log::warn(log_target, "the GPU is still drawing after {} ms; leaving without waiting for it", limit_ms);
+        (void)state.surface.release();
+        let_go_of_device(state);
+        return false;
     }
-    if (at_exit == DeviceAtExit::LetGo) {
-        if (!settle_pipeline_compiles(state, deadline))
-            log::warn(log_target, "a pipeline is still compiling after {} ms; leaving without waiting for it",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    // Destroying the device would wait for a compile without a bound too: a pipeline still
+    // compiling at the deadline is left to the system whichever way the device was to go.
+    const bool compiled = settle_pipeline_compiles(state, deadline);
+    if (!compiled)
+        log::warn(log_target, "a pipeline is still compiling after {} ms; leaving without waiting for it", limit_ms);
+    if (at_exit == DeviceAtExit::LetGo || !compiled) {
         // An idle GPU takes its swap chain down at once, before the window it presents to goes.
         state.surface.reset();
         let_go_of_device(state);

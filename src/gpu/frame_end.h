@@ -126,11 +126,13 @@ enum class DeviceAtExit {
               // destroying it unmaps it piece by piece (tens of ms on a software rasteriser)
 };
 
-// For leaving: waits up to `limit` for every tracked frame to finish. When they have not, the
-// device, its queue, the surface and the instances are let go without being destroyed whatever
-// `at_exit` says: Dawn's device destruction waits for the queue without a bound, and a frame of
-// a million large quads keeps a software rasteriser busy for minutes. The process ends soon
-// after; the system takes back what is left. Returns whether the GPU was idle.
+// For leaving: waits up to `limit` in all for everything submitted to the queue to finish (the
+// frames, tracked or not, and the uploads, readbacks and compute between them), then for the
+// pipelines still compiling. When either outlives it, the device, its queue, the surface and
+// the instances are let go without being destroyed whatever `at_exit` says: Dawn's device
+// destruction waits for the queue and the compiles without a bound, and one frame of a heavy
+// custom shader keeps a software rasteriser busy for minutes. The process ends soon after; the
+// system takes back what is left. Returns whether the GPU was idle.
 bool settle_gpu_for_exit(GpuState&, DeviceAtExit at_exit, std::chrono::nanoseconds limit = exit_gpu_wait);
 
 // Numbers the frame, resolves its timestamps into their slot when `timestamps` wrote any,

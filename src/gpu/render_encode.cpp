@@ -270,6 +270,7 @@ PlanSettings plan_settings(const GpuState& state) {
     s.time = std::chrono::duration<float>(std::chrono::steady_clock::now() - state.created_at).count();
     s.textures = &state.textures;
     s.render_targets = &state.render_targets;
+    s.fill_limit_pixels = frame_fill_budget_pixels(s.surface_width, s.surface_height);
     return s;
 }
 
@@ -436,6 +437,8 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
         settings.overlays_visible = true;
         settings.console_slide = console_slide;
     }
+    settings.fill_warnings = &m_fill_warnings;
+    settings.now = t0;
     TextResources text{&fonts, &atlas, default_font};
     m_last_plan = plan_frame(ops, settings, text);
     const FramePlan& plan = m_last_plan;

@@ -85,6 +85,7 @@ private:
     uint64_t m_atlas_version = 0;
     std::vector<ScreenshotOverlay> m_overlays;
     FramePlan m_last_plan;
+    FillWarnings m_fill_warnings;
     FrameCpuTimes m_cpu_times;
     FrameTiming m_timing;
     std::unique_ptr<VirtualScreen> m_virtual_screen;

@@ -293,7 +293,25 @@ void schedule_headset_passes(FramePlan& plan) {
     }
 }
 
+// Once a second at most: a mod that draws too much draws too much every frame.
+void warn_of_fill(const FramePlan& plan, const PlanSettings& st) {
+    if (st.fill_warnings) {
+        std::optional<std::chrono::steady_clock::time_point>& last = st.fill_warnings->last;
+        if (last && st.now >= *last && st.now - *last < fill_warning_interval) return;
+        last = st.now;
+    }
+    log::warn(log_target,
+              "frame covers {:.0f} pixels, past its fill budget of {} ({} times the frame's pixels); its last {} "
+              "records are skipped",
+              plan.fill_pixels, st.fill_limit_pixels, fill_budget_target_multiple, plan.fill_skipped_records);
+}
+
 }  // namespace
+
+uint64_t frame_fill_budget_pixels(uint32_t target_width, uint32_t target_height) {
+    const uint64_t canvas = uint64_t(fixed_canvas_width) * uint64_t(fixed_canvas_height);
+    return fill_budget_target_multiple * std::max(uint64_t{target_width} * target_height, canvas);
+}
 
 Transform2x3 compose(const Transform2x3& o, const Transform2x3& i) {
     return {o.a * i.a + o.c * i.b,          o.b * i.a + o.d * i.b,          o.a * i.c + o.c * i.d,
@@ -324,6 +342,7 @@ FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings& st, c
     if (plan.dropped_records > 0)
         log::warn(log_target, "frame draws {} quads and {} glyphs; its last {} records are dropped", plan.quad_instances.size(),
                   plan.glyph_instances.size(), plan.dropped_records);
+    if (plan.fill_skipped_records > 0) warn_of_fill(plan, st);
     if (text.atlas) normalise_glyph_uvs(plan.glyph_instances, text.atlas->width, text.atlas->height);
 
     if (plan.headset) {

@@ -3,6 +3,7 @@
 // pass segments with their quad and mesh batches and glyph runs, the instance lists, the
 // letterbox, the uniform blocks and the pass schedule. The encoder turns this into Dawn calls.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,6 +32,24 @@ constexpr float fixed_canvas_height = 800.0f;
 // command buffer's text holds at most about a million glyphs) and the overlays.
 constexpr uint64_t max_frame_instances = (256ull << 20) / 64;
 constexpr uint64_t frame_instance_planning_limit = max_frame_instances * 3 / 4;
+
+// The pixels a frame's quads, glyphs and triangles may cover together, each counted after
+// clipping to its target (and scissor) in that target's pixels: this many times the frame
+// target's pixels, and never less than that many of the fixed canvas. No game comes near it (a
+// screen painted over 64 times a frame); past it the frame's remaining records are skipped, so
+// a frame of a million screen-sized quads costs what 64 do, not minutes of a software
+// rasteriser with the main thread held.
+constexpr uint64_t fill_budget_target_multiple = 64;
+uint64_t frame_fill_budget_pixels(uint32_t target_width, uint32_t target_height);
+// A fill limit that is no limit: the walk then counts nothing.
+constexpr uint64_t no_fill_budget = UINT64_MAX;
+
+// Frames over the fill budget say so at most this often.
+constexpr std::chrono::seconds fill_warning_interval{1};
+// When a frame last warned of its fill; kept by whoever plans frame after frame.
+struct FillWarnings {
+    std::optional<std::chrono::steady_clock::time_point> last;
+};
 
 // Instance and uniform buffers grow by powers of two from these floors, never shrinking.
 constexpr uint64_t min_instance_buffer_bytes = 4096;
@@ -150,6 +169,13 @@ struct PlanSettings {
     const std::unordered_map<uint32_t, GpuTexture>* render_targets = nullptr;
     // Past this many quad or glyph instances the frame's remaining records are dropped.
     uint64_t instance_limit = frame_instance_planning_limit;
+    // Past this many covered pixels the frame's remaining records are skipped; no_fill_budget
+    // counts nothing.
+    uint64_t fill_limit_pixels = frame_fill_budget_pixels(1280, 800);
+    // Where the fill warning's last time is kept, and the time now; without it every frame over
+    // the budget warns.
+    FillWarnings* fill_warnings = nullptr;
+    std::chrono::steady_clock::time_point now{};
 };
 
 // Fonts and the atlas the text records lay out through; glyphs are made on first use.
@@ -211,6 +237,8 @@ struct FramePlan {
     std::vector<QuadInstance> quad_instances;
     std::vector<QuadInstance> glyph_instances;  // texture coordinates normalised to the atlas
     uint64_t dropped_records = 0;  // records past the frame's instance limit, not drawn
+    double fill_pixels = 0;        // target pixels the records' quads, glyphs and triangles cover
+    uint64_t fill_skipped_records = 0;  // records past the fill budget, not drawn
     std::optional<std::array<float, 4>> screen_clear;
     PixelRect viewport;  // the letterbox viewport, or the whole surface
     bool bars = false;

@@ -64,11 +64,24 @@ struct BatchKey {
     uint32_t second = 0;
 };
 
+// A side the planner can clip to: positive and finite, else nothing is drawn there.
+float fill_side(float v) { return std::isfinite(v) && v > 0 ? v : 0.0f; }
+
+// Square units of the box [x0, x1] × [y0, y1] left after clipping; 0 for an empty or
+// not-a-number box.
+double clipped_area(const FillClip& clip, float x0, float y0, float x1, float y1) {
+    const float left = std::max(x0, clip.low[0]), top = std::max(y0, clip.low[1]);
+    const float right = std::min(x1, clip.high[0]), bottom = std::min(y1, clip.high[1]);
+    if (!(right > left && bottom > top)) return 0;
+    return double(right - left) * double(bottom - top);
+}
+
 class Walk {
 public:
     Walk(const PlanSettings& settings, const TextResources& text, FramePlan& plan)
-        : m_settings(settings), m_text(text), m_plan(plan) {
+        : m_settings(settings), m_text(text), m_plan(plan), m_count_fill(settings.fill_limit_pixels != no_fill_budget) {
         m_plan.segments.emplace_back();
+        m_fill_area = fill_area();
     }
 
     void visit(const DrawOp& op) {
@@ -146,7 +159,11 @@ public:
         }
     }
 
-    void finish() { close_batch(); }
+    void finish() {
+        close_batch();
+        m_plan.fill_pixels = m_fill;
+    }
+    double fill_pixels() const { return m_fill; }
 
 private:
     const Transform2x3& top() const { return m_transforms.back(); }
@@ -203,6 +220,50 @@ private:
         m_scissor = next;
     }
 
+    FillArea fill_area() const {
+        const PassSegment& seg = m_plan.segments.back();
+        if (seg.is_render_target) {
+            const GpuTexture* rt = find(m_settings.render_targets, seg.render_target);
+            if (!rt || !rt->is_render_target) return {};
+            return {static_cast<float>(rt->width), static_cast<float>(rt->height), 1.0};
+        }
+        if (m_plan.headset) {
+            const HeadsetPlan& h = *m_plan.headset;
+            // A room plane is drawn through every eye; its projected size is not known here, so
+            // a plane unit counts as one pixel of each.
+            if (seg.room_plane)
+                return {fill_side(seg.room_plane->width), fill_side(seg.room_plane->height),
+                        static_cast<double>(h.eyes.size())};
+            return {h.screen_size[0], h.screen_size[1],
+                    double(h.texture_size[0]) / h.screen_size[0] * double(h.texture_size[1]) / h.screen_size[1]};
+        }
+        if (seg.room_plane) return {};  // room-plane content only exists under a headset
+        const PixelRect vp = letterbox_viewport(m_settings.surface_width, m_settings.surface_height, m_settings.fixed_aspect);
+        const float w = std::max(m_plan.logical_size[0], 1.0f), h = std::max(m_plan.logical_size[1], 1.0f);
+        return {w, h, double(vp.width) / w * double(vp.height) / h};
+    }
+
+    void count_glyphs(uint32_t first, uint32_t count) {
+        const FillClip clip = fill_clip(m_fill_area, m_scissor);
+        for (uint32_t i = first; i < first + count; ++i) m_fill += quad_fill_pixels(m_plan.glyph_instances[i], clip);
+    }
+
+    void count_triangles(const std::vector<TriVertex>& v, const std::vector<uint16_t>& indices) {
+        const FillClip clip = fill_clip(m_fill_area, m_scissor);
+        double area = 0;
+        for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+            if (indices[i] >= v.size() || indices[i + 1] >= v.size() || indices[i + 2] >= v.size()) continue;
+            const float* a = v[indices[i]].pos;
+            const float* b = v[indices[i + 1]].pos;
+            const float* c = v[indices[i + 2]].pos;
+            const double own = std::fabs(double(b[0] - a[0]) * (c[1] - a[1]) - double(c[0] - a[0]) * (b[1] - a[1])) / 2;
+            const double box = clipped_area(clip, std::min({a[0], b[0], c[0]}), std::min({a[1], b[1], c[1]}),
+                                            std::max({a[0], b[0], c[0]}), std::max({a[1], b[1], c[1]}));
+            area += std::min(own, box);
+        }
+        m_fill += area * clip.pixels_per_unit;
+    }
+
     void close_batch() {
         const auto end = static_cast<uint32_t>(m_plan.quad_instances.size());
         if (end > m_batch_first) {
@@ -219,6 +280,7 @@ private:
         }
         m_batch_first = end;
         m_batch_shading.reset();
+        m_new_batch = true;
     }
 
     void open_segment_at_top() {
@@ -229,6 +291,7 @@ private:
         if (target_is_screen()) s.room_plane = m_planes.back();
         m_plan.segments.push_back(std::move(s));
         m_key = {};
+        m_fill_area = fill_area();
     }
 
     void append(const BatchKey& key, const QuadInstance& q) {
@@ -246,6 +309,12 @@ private:
         const QuadShading shading = shading_of(q);
         if (!m_batch_shading) m_batch_shading = shading;
         else if (*m_batch_shading != shading) m_batch_shading = QuadShading::General;
+        if (m_count_fill) {
+            // A batch has one scissor in one segment: its first quad sets the clip for the rest.
+            if (m_new_batch) m_batch_clip = fill_clip(m_fill_area, m_scissor);
+            m_new_batch = false;
+            m_fill += quad_fill_pixels(q, m_batch_clip);
+        }
         m_plan.quad_instances.push_back(q);
     }
 
@@ -412,6 +481,7 @@ private:
             b.vertices.push_back(t);
         }
         b.indices = m.indices;
+        if (m_count_fill) count_triangles(b.vertices, b.indices);
         b.has_texture = m.texture != 0;
         b.texture = m.texture;
         b.scissor = m_scissor;
@@ -423,6 +493,7 @@ private:
         const auto first = static_cast<uint32_t>(m_plan.glyph_instances.size());
         const uint32_t added = layout_text(t, top(), m_plan.headset ? headset_text_raster_scale : m_settings.render_scale, m_text, m_plan.glyph_instances);
         if (added == 0) return;
+        if (m_count_fill) count_glyphs(first, added);
         auto& runs = m_plan.segments.back().glyph_runs;
         if (!runs.empty()) {
             GlyphRun& last = runs.back();
@@ -448,9 +519,35 @@ private:
     BatchKey m_key;
     uint32_t m_batch_first = 0;
     std::optional<QuadShading> m_batch_shading;  // of the instances since m_batch_first
+    FillArea m_fill_area;  // of the open segment
+    FillClip m_batch_clip;  // of the open batch
+    bool m_new_batch = true;  // no quad in the open batch yet: its clip is still to be made
+    const bool m_count_fill;
+    double m_fill = 0;  // target pixels covered so far
 };
 
 }  // namespace
+
+FillClip fill_clip(const FillArea& area, const ScissorState& scissor) {
+    FillClip clip{{0, 0}, {area.width, area.height}, static_cast<float>(area.pixels_per_unit)};
+    if (scissor.enabled) {
+        clip.low[0] = std::max(clip.low[0], scissor.x);
+        clip.low[1] = std::max(clip.low[1], scissor.y);
+        clip.high[0] = std::min(clip.high[0], scissor.x + scissor.w);
+        clip.high[1] = std::min(clip.high[1], scissor.y + scissor.h);
+    }
+    return clip;
+}
+
+double rotated_quad_fill_pixels(const QuadInstance& q, const FillClip& clip) {
+    const float x = q.quad_pos[0], y = q.quad_pos[1], w = q.quad_size[0], h = q.quad_size[1];
+    if (!(w > 0 && h > 0)) return 0;
+    const float c = std::fabs(std::cos(q.rotation)), s = std::fabs(std::sin(q.rotation));
+    const float bw = w * c + h * s, bh = w * s + h * c;
+    const float cx = x + w / 2, cy = y + h / 2;
+    const double box = clipped_area(clip, cx - bw / 2, cy - bh / 2, cx + bw / 2, cy + bh / 2);
+    return std::min(double(w) * double(h), box) * clip.pixels_per_unit;
+}
 
 QuadInstance solid_instance(float x, float y, float w, float h, std::array<float, 4> color) {
     QuadInstance q{};
@@ -467,6 +564,11 @@ void walk_draw_list(std::span<const DrawOp> ops, const PlanSettings& st, const T
     for (size_t i = 0; i < ops.size(); ++i) {
         if (plan.quad_instances.size() > st.instance_limit || plan.glyph_instances.size() > st.instance_limit) {
             plan.dropped_records = ops.size() - i;
+            break;
+        }
+        // The record that crossed the budget still draws, as at the instance limit.
+        if (walk.fill_pixels() > double(st.fill_limit_pixels)) {
+            plan.fill_skipped_records = ops.size() - i;
             break;
         }
         walk.visit(ops[i]);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "desktop/console_session.h"
 #include "desktop/exe_folder.h"
 #include "host/image_decode.h"
 #include "test_support.h"
@@ -96,16 +98,41 @@ TEST(NonFiniteColours, ANanClearColourStillGivesTheFrame) {
     EXPECT_EQ(log.find("GPU validation error"), std::string::npos) << log;
 }
 
-// Leaving waits a bounded time for a frame still drawing, then goes without it: Dawn's device
-// destruction would wait for the queue, here for minutes.
-TEST(LeavingWhileTheGpuDraws, AFrameOfAMillionScreenSizedQuadsDoesNotHoldUpTheExit) {
+// The log of a headless run of `shell` (beside a quiet game) that `drive` steps, then quits
+// with status 0.
+std::string log_of_run(std::string_view shell, const std::function<void(test::ConsoleSession&)>& drive) {
     test::ExeFolder folder;
-    folder.add_shell("desktop/shell_huge_frame.wasm");
+    folder.add_shell(shell);
     const auto autoload = folder.add_quiet_game();
-    core::Output out = folder.run({"--headless"}, "tick 1\nq\n", {autoload});
-    EXPECT_EQ(out.status.code, 0) << out.err;
-    EXPECT_NE(out.out.find("[ok] tick 1 frames\n[ok] bye\n"), std::string::npos) << out.out;
-    const std::string log = test::read_text(folder.home() / "quorvane" / "logs" / "quorvane.log");
+    test::ConsoleSession console(folder, {autoload});
+    EXPECT_TRUE(console.running());
+    drive(console);
+    const std::optional<core::ExitStatus> status = console.quit();
+    EXPECT_TRUE(status && status->success()) << (status ? status->to_string() : "no exit status");
+    return console.log_text();
+}
+
+// A frame of a million screen-sized quads would hold a software rasteriser, and the main thread
+// with it, for minutes: past the fill budget the rest of the frame is skipped, so the console
+// answers and leaving is quick. The safety nets are far above what the frame now costs.
+TEST(FillBudget, AFrameOfAMillionScreenSizedQuadsAnswersAndLeaves) {
+    const std::string log = log_of_run("desktop/shell_huge_frame.wasm", [](test::ConsoleSession& console) {
+        EXPECT_EQ(console.command("tick 1"), "[ok] tick 1 frames");
+    });
+    // 64 quads of 1280 × 800 fill the budget; the 65th crosses it and still draws.
+    EXPECT_NE(log.find("pixels, past its fill budget of 65536000 (64 times the frame's pixels); its last "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("the GPU is still drawing"), std::string::npos) << log;
+}
+
+// Leaving waits a bounded time for a frame still drawing, then goes without it: Dawn's device
+// destruction would wait for the queue, here for minutes of a heavy custom shader.
+TEST(LeavingWhileTheGpuDraws, AFrameOfAHeavyShaderDoesNotHoldUpTheExit) {
+    const std::string log = log_of_run("desktop/shell_heavy_shader.wasm", [](test::ConsoleSession& console) {
+        // The frame that has the pipeline ready draws the quad with it.
+        EXPECT_TRUE(console.step_until_logged("tick 1", "shader pipeline: created successfully for handle"));
+    });
     EXPECT_NE(log.find("the GPU is still drawing after 4000 ms; leaving without waiting for it"), std::string::npos)
         << log;
 }

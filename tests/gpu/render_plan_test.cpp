@@ -722,5 +722,87 @@ TEST_F(HeadsetPlanTest, TextIsRasterisedAtScaleTwo) {
 
 }  // namespace headset
 
+// What a frame's records would have the GPU shade, in target pixels.
+TEST_F(RenderPlanTest, FillCountsTheCoveredPixelsClippedToTheTargetAndTheScissor) {
+    m_targets[0x2711] = GpuTexture{.width = 64, .height = 32, .is_render_target = true};
+    const float quarter_turn = std::acos(-1.0f) / 2;
+    const float eighth_turn = quarter_turn / 2;
+    auto rotation = [](float r) {
+        return draw::PushTransform{.a = std::cos(r), .b = std::sin(r), .c = -std::sin(r), .d = std::cos(r), .tx = 640, .ty = 400};
+    };
+    draw::Mesh triangle;
+    triangle.vertices = {{.x = 0, .y = 0}, {.x = 100, .y = 0}, {.x = 0, .y = 100}};
+    triangle.indices = {0, 1, 2, 0, 1, 9};  // a second triangle names a vertex it does not have
+    struct Case { const char* what; std::vector<DrawOp> ops; double pixels; };
+    const Case cases[] = {
+        {"the whole screen", {draw::Rect{.w = 1280, .h = 800, .a = 1}}, 1'024'000},
+        {"larger than the screen", {draw::Rect{.x = -100, .y = -100, .w = 2000, .h = 2000, .a = 1}}, 1'024'000},
+        {"off the screen", {draw::Rect{.x = 2000, .w = 10, .h = 10, .a = 1}}, 0},
+        {"not a number", {draw::Rect{.x = std::nanf(""), .w = 10, .h = 10, .a = 1}}, 0},
+        {"inside", {draw::Rect{.x = 10, .y = 10, .w = 100, .h = 50, .a = 1}}, 5000},
+        {"under a scissor", {draw::SetScissor{.w = 100, .h = 100}, draw::Rect{.w = 1280, .h = 800, .a = 1}}, 10'000},
+        {"a quarter turn", {rotation(quarter_turn), draw::Rect{.x = -50, .y = -25, .w = 100, .h = 50, .a = 1}}, 5000},
+        {"an eighth turn: its own area", {rotation(eighth_turn), draw::Rect{.x = -50, .y = -25, .w = 100, .h = 50, .a = 1}}, 5000},
+        {"a circle's quad", {draw::Circle{.filled = true, .cx = 100, .cy = 100, .radius = 10, .a = 1}}, 400},
+        {"a mesh triangle", {triangle}, 5000},
+        {"in a render target, its pixels",
+         {draw::BeginRenderTarget{.render_target = 0x2711}, draw::Rect{.w = 1000, .h = 1000, .a = 1},
+          draw::EndRenderTarget{}, draw::Rect{.w = 10, .h = 10, .a = 1}},
+         64 * 32 + 100},
+        {"in a render target the GPU does not have", {draw::BeginRenderTarget{.render_target = 0x2911}, draw::Rect{.w = 10, .h = 10, .a = 1}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NEAR(plan(c.ops).fill_pixels, c.pixels, c.pixels * 1e-5);
+    }
+}
+
+TEST_F(RenderPlanTest, FillCountsGlyphsAndScalesWithTheTargetsPixels) {
+    const FramePlan text_plan = plan({text("AB")});
+    ASSERT_EQ(text_plan.glyph_instances.size(), 2u);
+    double glyphs = 0;
+    for (const QuadInstance& q : text_plan.glyph_instances) glyphs += double(q.quad_size[0]) * q.quad_size[1];
+    EXPECT_GT(glyphs, 0);
+    EXPECT_NEAR(text_plan.fill_pixels, glyphs, 1e-3);
+
+    // Twice the pixels each way at the same logical size: four times the pixels shaded.
+    m_settings.surface_width = 2560;
+    m_settings.surface_height = 1600;
+    m_settings.surface_scale = 2;
+    EXPECT_NEAR(plan({draw::Rect{.w = 1280, .h = 800, .a = 1}}).fill_pixels, 4'096'000, 1);
+    m_settings.fixed_aspect = true;  // letterboxed: the canvas fills a 2560×1600 viewport
+    EXPECT_NEAR(plan({draw::Rect{.w = 1280, .h = 800, .a = 1}}).fill_pixels, 4'096'000, 1);
+}
+
+TEST_F(RenderPlanTest, PastTheFillBudgetTheRestOfTheFrameIsSkippedWithAWarningASecond) {
+    EXPECT_EQ(frame_fill_budget_pixels(1280, 800), 64u * 1'024'000);
+    EXPECT_EQ(frame_fill_budget_pixels(320, 200), 64u * 1'024'000) << "never less than the canvas";
+    EXPECT_EQ(frame_fill_budget_pixels(3840, 2160), 64u * 3840 * 2160);
+    EXPECT_EQ(PlanSettings{}.fill_limit_pixels, 64u * 1'024'000);
+
+    m_settings.fill_limit_pixels = 3 * 1'024'000;
+    std::vector<DrawOp> ops(10, draw::Rect{.w = 1280, .h = 800, .a = 0.5f});
+    FillWarnings warnings;
+    m_settings.fill_warnings = &warnings;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    test::LogCapture logs;
+    for (auto at : {t0, t0 + std::chrono::milliseconds(500), t0 + std::chrono::milliseconds(1500)}) {
+        m_settings.now = at;
+        const FramePlan p = plan(ops);
+        // The record that crossed the budget still draws, the rest do not.
+        EXPECT_EQ(p.quad_instances.size(), 4u);
+        EXPECT_EQ(p.fill_skipped_records, 6u);
+    }
+    const std::string line = "frame covers 4096000 pixels, past its fill budget of 3072000 (64 times the frame's "
+                             "pixels); its last 6 records are skipped";
+    EXPECT_EQ(logs.messages({.level = log::Level::Warn}), (std::vector<std::string>{line, line}));
+
+    m_settings.fill_warnings = nullptr;
+    plan(ops);
+    EXPECT_EQ(logs.count_exact(line), 3u) << "without a keeper every frame says so";
+    m_settings.fill_limit_pixels = frame_fill_budget_pixels(1280, 800);
+    EXPECT_EQ(plan(ops).fill_skipped_records, 0u);
+}
+
 }  // namespace
 }  // namespace quorvane::gpu
