@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,13 +69,12 @@ public:
     // failure naming the fragment, when it does not within the limit.
     bool step_until_logged(const std::string& step, std::string_view fragment, size_t count = 1,
                            std::chrono::milliseconds limit = console_reply_limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (occurrences(log_text(), fragment) >= count) return true;
-            if (command(step).empty()) return false;
-        }
-        ADD_FAILURE() << "the log never held '" << fragment << "' " << count << " times:\n" << log_text();
-        return false;
+        bool stepped = true;
+        const bool logged = wait_until(
+            [&] { return occurrences(log_text(), fragment) >= count || !(stepped = !command(step).empty()); },
+            fmt::format("'{}' {} times in the log", fragment, count), limit);
+        if (!logged || !stepped) ADD_FAILURE() << log_text();
+        return logged && stepped;
     }
 
     static size_t occurrences(std::string_view text, std::string_view part) {

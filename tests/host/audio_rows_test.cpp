@@ -1,11 +1,9 @@
 // The audio rows of env as a mod calls them, on the test output device.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "audio/audio_engine.h"
 #include "host/env_imports.h"
@@ -126,21 +124,16 @@ TEST_F(AudioRows, AFolderOrAFifoIsASoundThatFailsInTheLoader) {
         test::LogCapture logs;
         const int32_t sound = load_path(c.path);
         ASSERT_NE(sound, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        bool loading = true;
-        while (loading && std::chrono::steady_clock::now() < deadline) {
-            {
+        bool failed = false;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
                 std::lock_guard lock(engine().mixer().mutex);
                 const audio::SoundSlot* slot = engine().mixer().state.sounds.get(uint32_t(sound));
-                ASSERT_TRUE(slot);
-                loading = slot->loading;
-                if (!loading) {
-                    EXPECT_FALSE(slot->samples);
-                }
-            }
-            if (loading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_FALSE(loading) << "the loader never finished " << c.path;
+                failed = slot && !slot->loading && !slot->samples;
+                return !slot || !slot->loading;
+            },
+            "the loader's end of " + std::string(c.path)));
+        EXPECT_TRUE(failed);
         EXPECT_EQ(logs.count_exact(std::string(c.error)), 1u) << logs.all();
         EXPECT_EQ(logs.count("not found"), 0u) << logs.all();
     }
