@@ -15,7 +15,7 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -fno-omit-frame-pointer -ffp-contract=off -I"$root/src")
 clang++ "${flags[@]}" \
     "$root/fuzz/decode_sound_fuzz.cpp" "$root"/src/audio/{sound_decode,wav_reader,vorbis_decode,mp3_decode,resampler}.cpp \
-    "$root/src/core/result.cpp" \
+    "$root"/src/core/{result,memory_budget,log,log_escape,utf8}.cpp \
     -lfmt $(pkg-config --libs vorbisfile libmpg123) -o "$out/decode_sound_fuzz"
 # Inputs up to 64 KiB: enough for several MP3 frames and Ogg pages. A header that claims more
 # audio than it carries is refused before anything is allocated; the most a small input can

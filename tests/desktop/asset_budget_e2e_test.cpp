@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -124,10 +125,11 @@ TEST(TextureBudget, TwentyFourLoadsOfAnImageOfAQuarterGigabyteStayWithinTheBudge
     // Room for one such texture with its mip levels, their upload and its GPU copy (just under
     // 1 GiB), not for two.
     constexpr uint64_t budget = 1024 * mib;
-    test::ConsoleSession console(folder, {autoload, {"QUORVANE_TEXTURE_MEMORY_BYTES", std::to_string(budget)}});
+    test::ConsoleSession console(folder, {autoload,
+                                          {"QUORVANE_PROFILE_ASSETS", "1"},
+                                          {"QUORVANE_TEXTURE_MEMORY_BYTES", std::to_string(budget)}});
     ASSERT_TRUE(console.running());
-    const std::string settled = console.command("settle-assets");
-    EXPECT_TRUE(settled.starts_with("[ok] settle-assets ")) << settled;
+    EXPECT_TRUE(console.settle_assets());
     EXPECT_EQ(console.command("tick 2"), "[ok] tick 2 frames");
     const std::optional<uint64_t> peak = test::peak_resident_bytes(console.pid());
     const std::optional<core::ExitStatus> status = console.quit();
@@ -161,8 +163,10 @@ protected:
                                                 {"QUORVANE_SOUND_MEMORY_BYTES", std::to_string(budget)}});
         EXPECT_TRUE(console.running());
         // Each job, refused or not, writes its profile line; a frame then reports refusals.
-        EXPECT_TRUE(console.step_until_logged("tick 1", "asset_profile sound path=snd/end.wav "));
-        EXPECT_TRUE(console.step_until_logged("tick 1", "asset_profile sound path=snd/", jobs));
+        // Sixty reads of 64 MiB and two decodes beside a busy suite: the safety net is wide.
+        constexpr auto loads_limit = std::chrono::minutes(4);
+        EXPECT_TRUE(console.step_until_logged("tick 1", "asset_profile sound path=snd/end.wav ", 1, loads_limit));
+        EXPECT_TRUE(console.step_until_logged("tick 1", "asset_profile sound path=snd/", jobs, loads_limit));
         EXPECT_EQ(console.command("tick 1"), "[ok] tick 1 frames");
         const uint64_t peak = test::peak_resident_bytes(console.pid()).value_or(UINT64_MAX);
         const std::optional<core::ExitStatus> status = console.quit();

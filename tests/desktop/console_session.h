@@ -77,6 +77,23 @@ public:
         return logged && stepped;
     }
 
+    // Sends "settle-assets" until the textures the game asked for are all in: the command gives up
+    // after a fixed time of its own, which one big decode and upload on a loaded machine can
+    // outlast, and the frame that uploads such a texture can outlast a usual reply's limit. True
+    // on its "[ok]" reply; false, with a failure naming the last reply, otherwise.
+    bool settle_assets(std::chrono::milliseconds limit = console_reply_limit * 4) {
+        std::string reply;
+        const bool settled = wait_until(
+            [&] {
+                reply = command("settle-assets", limit);
+                return !reply.starts_with("[err] settle-assets timed out after ");
+            },
+            "settle-assets", limit);
+        if (settled && reply.starts_with("[ok] settle-assets ")) return true;
+        ADD_FAILURE() << "settle-assets answered '" << reply << "'";
+        return false;
+    }
+
     static size_t occurrences(std::string_view text, std::string_view part) {
         size_t n = 0;
         for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
