@@ -1,11 +1,12 @@
 // Cost of the output callback: 64 voices mixed into 10 ms buffers of 48 kHz stereo, as a share
 // of one core (the CPU time of one buffer over its 10 ms of audio), with fixed pans and with
-// every voice sliding its pan.
+// every voice sliding its pan, the two run in turns; then the median of each and their ratio.
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 #include "audio/mixer.h"
+#include "bench_stats.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ constexpr uint16_t channels = 2;
 constexpr size_t buffer_frames = rate / 100;  // 10 ms
 constexpr int voice_count = 64;
 constexpr int buffers = 6000;                 // one minute of audio
+constexpr int rounds = 5;
 
 double cpu_seconds() {
     timespec t{};
@@ -23,7 +25,8 @@ double cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-void run(const char* name, uint64_t slide_frames) {
+// Percent of one core.
+double run(const char* name, uint64_t slide_frames) {
     Mixer mixer;
     {
         std::lock_guard lock(mixer.mutex);
@@ -44,12 +47,19 @@ void run(const char* name, uint64_t slide_frames) {
     const double audio_seconds = double(buffers) * buffer_frames / rate;
     std::printf("%-22s %d voices, 10 ms buffers: %6.2f %% of one core  (%.1f us per buffer)\n", name, voice_count,
                 100.0 * spent / audio_seconds, spent / buffers * 1e6);
+    return 100.0 * spent / audio_seconds;
 }
 
 }  // namespace
 
 int main() {
-    run("fixed pans", 0);
-    run("sliding pans", uint64_t(rate) * 3600);
+    std::vector<double> fixed, sliding;
+    for (int round = 0; round < rounds; ++round) {
+        fixed.push_back(run("fixed pans", 0));
+        sliding.push_back(run("sliding pans", uint64_t(rate) * 3600));
+    }
+    const double f = quorvane::bench::median(fixed), s = quorvane::bench::median(sliding);
+    std::printf("medians of %d rounds: fixed %.2f %%, sliding %.2f %% (target <= 2 %%), sliding / fixed %.2f\n", rounds,
+                f, s, s / f);
     return 0;
 }

@@ -13,15 +13,77 @@ struct Gains {
     float left, right;
 };
 
-Gains gains_at(float pan) {
-    const float p = std::clamp(pan, -1.0f, 1.0f);
-    const float angle = (p + 1.0f) * quarter_pi;
-    return {std::cos(angle), std::sin(angle)};
+// cos and sin of an angle in 0 ..= quarter_pi * 2, by polynomials in double precision with no
+// fused multiply-add, so every machine gets the same bits. Over every float in that range they
+// are within 1 ulp of the C library's cosf and sinf, equal on all but about one angle in a
+// thousand. Straight-line code with no calls, so a loop of it vectorises.
+inline Gains gains_at_angle(float angle) {
+    constexpr double pi_4 = 0.78539816339744830962;
+    constexpr double pi_2_hi = 1.5707963267948966;        // the double nearest pi / 2
+    constexpr double pi_2_lo = 6.123233995736766e-17;     // pi / 2 - pi_2_hi
+    const double x = angle;
+    // Above pi / 4 the cosine of x is the sine of pi / 2 - x; the subtraction is exact and the
+    // low part keeps the cosine's relative precision near a full right pan, where it is tiny.
+    // Both sides are computed and one is picked, so the loop has no branch to vectorise around.
+    const bool upper = x > pi_4;
+    const double rest = (pi_2_hi - x) + pi_2_lo;
+    const double r = upper ? rest : x;
+    const double r2 = r * r;
+    // Taylor series to r^9 and r^10: |r| <= pi / 4 leaves less than 3e-9 relative error, a
+    // twentieth of a float's last bit.
+    double sin_r = 1.0 / 362880.0;
+    sin_r = sin_r * r2 - 1.0 / 5040.0;
+    sin_r = sin_r * r2 + 1.0 / 120.0;
+    sin_r = sin_r * r2 - 1.0 / 6.0;
+    sin_r = r + r * r2 * sin_r;
+    double cos_r = 1.0 / 3628800.0;
+    cos_r = cos_r * r2 - 1.0 / 40320.0;
+    cos_r = cos_r * r2 + 1.0 / 720.0;
+    cos_r = cos_r * r2 - 1.0 / 24.0;
+    cos_r = cos_r * r2 + 0.5;
+    cos_r = 1.0 - r2 * cos_r;
+    const float sin_f = float(sin_r), cos_f = float(cos_r);
+    return {upper ? sin_f : cos_f, upper ? cos_f : sin_f};
 }
 
-float slide_pan(const Voice& v) {
-    const float progress = std::min(1.0f, float(v.frames_played) / float(v.slide_frames));
+float angle_of(float pan) { return (std::clamp(pan, -1.0f, 1.0f) + 1.0f) * quarter_pi; }
+
+Gains gains_at(float pan) { return gains_at_angle(angle_of(pan)); }
+
+float slide_pan(const Voice& v, float frames_played) {
+    const float progress = std::min(1.0f, frames_played / float(v.slide_frames));
     return v.pan_start + progress * (v.pan_end - v.pan_start);
+}
+
+// A sliding voice's gains for the next frames, computed a block at a time in loops the compiler
+// vectorises (a fixed count with no aliasing, as its cheap cost model needs).
+constexpr size_t gain_block_frames = 64;
+// Below this every frame count is exact as a float, so a block's counts are its first plus 0, 1, ...
+constexpr uint64_t exact_float_frames = uint64_t{1} << 24;
+
+struct GainBlock {
+    float angle[gain_block_frames];
+    float left[gain_block_frames];
+    float right[gain_block_frames];
+};
+
+// Wider vectors where the processor has them: the same operations, so the same bits.
+__attribute__((target_clones("avx2", "default"))) void fill_gains(GainBlock& block) {
+    for (size_t i = 0; i < gain_block_frames; ++i) {
+        const Gains g = gains_at_angle(block.angle[i]);
+        block.left[i] = g.left;
+        block.right[i] = g.right;
+    }
+}
+
+void fill_block(GainBlock& block, const Voice& v) {
+    if (v.frames_played < exact_float_frames - gain_block_frames) {
+        const float first = float(v.frames_played);
+        for (int i = 0; i < int(gain_block_frames); ++i) block.angle[i] = angle_of(slide_pan(v, first + float(i)));
+    } else {
+        for (size_t i = 0; i < gain_block_frames; ++i) block.angle[i] = angle_of(slide_pan(v, float(v.frames_played + i)));
+    }
+    fill_gains(block);
 }
 
 // Mixes one voice into the buffer; false when it ended.
@@ -32,6 +94,8 @@ bool mix_voice(Voice& v, const std::vector<float>& samples, float master, std::s
     const bool sliding = v.slide_frames != 0 && v.frames_played < v.slide_frames;
     Gains fixed{};
     if (!sliding) fixed = gains_at(v.slide_frames == 0 ? v.pan_end : v.pan_start + 1.0f * (v.pan_end - v.pan_start));
+    GainBlock block;
+    size_t block_at = gain_block_frames;  // the next unused frame of the block
     bool ended = false;
     for (size_t at = 0; at < out.size(); at += channels) {
         const size_t slice = std::min<size_t>(channels, out.size() - at);
@@ -48,7 +112,15 @@ bool mix_voice(Voice& v, const std::vector<float>& samples, float master, std::s
                 break;
             }
         }
-        const Gains g = sliding ? gains_at(slide_pan(v)) : fixed;
+        Gains g = fixed;
+        if (sliding) {
+            if (block_at == gain_block_frames) {
+                fill_block(block, v);
+                block_at = 0;
+            }
+            g = {block.left[block_at], block.right[block_at]};
+            ++block_at;
+        }
         const float s = samples[k] * v.volume * master;
         if (slice < 2) {
             out[at] += s * (g.left + g.right) * mono_fold;

@@ -187,6 +187,54 @@ TEST_F(MixerTest, PanSlidesOverOutputFrames) {
     }
 }
 
+// The gains a sliding voice should have at an output frame, by the C library.
+std::pair<float, float> library_gains(const Voice& v, uint64_t frame) {
+    const float progress = std::min(1.0f, float(frame) / float(v.slide_frames));
+    const float pan = v.pan_start + progress * (v.pan_end - v.pan_start);
+    const float angle = (std::clamp(pan, -1.0f, 1.0f) + 1.0f) * 0.7853982f;
+    return {std::cos(angle), std::sin(angle)};
+}
+
+int ulps_apart(float a, float b) { return std::abs(int(bits(a)) - int(bits(b))); }
+
+TEST_F(MixerTest, SlidingGainsStayWithinOneUlpOfTheLibraryEveryFrame) {
+    const uint32_t sound = add_sound(std::vector<float>(1000, 1.0f));
+    struct Case { const char* name; float from, to; uint64_t first_frame; };
+    const Case cases[] = {
+        {"left to right from the start", -1.0f, 1.0f, 0},
+        {"right to left from the start", 1.0f, -1.0f, 0},
+        // Past 2^24 a frame count is no longer exact as a float: the count must round as before.
+        {"across the exact float counts", -0.5f, 0.75f, (uint64_t{1} << 24) - 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t v = audio_play_pan_slide(out(), int32_t(sound), 1.0f, c.from, c.to, 2000, 1);
+        ASSERT_NE(v, 0);
+        {
+            std::lock_guard lock(m_output->mixer().mutex);
+            Voice* voice = find_voice_locked(m_output->mixer().state, uint32_t(v));
+            voice->frames_played = c.first_frame;
+            if (c.first_frame != 0) voice->slide_frames = c.first_frame * 2;
+        }
+        const Voice start = voice(uint32_t(v));
+        uint64_t frame = start.frames_played, exact = 0, frames = 0;
+        // Buffers of uneven lengths, so the gain blocks straddle them.
+        for (size_t length : {size_t(1), size_t(63), size_t(65), size_t(997), size_t(4801)}) {
+            const auto buffer = render(length);
+            for (size_t f = 0; f < length; ++f, ++frame) {
+                const auto [left, right] = library_gains(start, frame);
+                ASSERT_LE(ulps_apart(buffer[2 * f], left), 1) << "frame " << frame;
+                ASSERT_LE(ulps_apart(buffer[2 * f + 1], right), 1) << "frame " << frame;
+                exact += (buffer[2 * f] == left) + (buffer[2 * f + 1] == right);
+                frames += 1;
+            }
+        }
+        EXPECT_GE(double(exact), 0.99 * 2 * double(frames));
+        audio_stop(out(), int32_t(sound));
+        ASSERT_EQ(voice_count(), 0u);
+    }
+}
+
 TEST_F(MixerTest, MasterZeroSilencesButVoicesAdvance) {
     const uint32_t sound = add_sound(std::vector<float>(100, 1.0f));
     const int32_t v = audio_play(out(), int32_t(sound), 1.0f, 0.0f, 0);
