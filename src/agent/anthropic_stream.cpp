@@ -2,6 +2,7 @@
 
 #include "agent/json_fields.h"
 #include "agent/json_text.h"
+#include "core/json_depth.h"
 #include "core/utf8.h"
 
 namespace quorvane::agent {
@@ -12,10 +13,8 @@ using nlohmann::json;
 void close_pending(AnthropicStreamState& state) {
     PendingToolUse tool = std::move(*state.pending);
     state.pending.reset();
-    json input = json::parse(tool.input, nullptr, /*allow_exceptions=*/false);
-    if (input.is_discarded()) input = json::object();
     state.blocks.push_back({{"type", "tool_use"}, {"id", std::move(tool.id)}, {"name", std::move(tool.name)},
-                            {"input", std::move(input)}});
+                            {"input", tool_input(tool.input)}});
 }
 
 // The string at "/error/message", when there is one.
@@ -26,6 +25,12 @@ const std::string* error_message_of(const json& value) {
 }
 
 }  // namespace
+
+json tool_input(std::string_view text) {
+    if (core::json_nesting_depth(text) > max_tool_input_nesting) return json::object();
+    json input = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return input.is_discarded() ? json::object() : input;
+}
 
 void handle_stream_event(AnthropicStreamState& state, const json& event, host::AgentOutput& output) {
     const std::string_view type = text_member(event, "type");

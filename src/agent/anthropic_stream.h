@@ -28,6 +28,15 @@ struct AnthropicStreamState {
     bool tool_use_seen = false;
 };
 
+// A tool's input nested deeper than this runs the tool without arguments, as input that is not
+// JSON does: the record holding it is saved and sent again, and every step over it recurses that
+// deep; a session file deeper than 256 levels no longer reads back.
+constexpr size_t max_tool_input_nesting = 64;
+
+// A tool's streamed input text as the arguments it runs with: an object, array or value; an
+// empty object when the text is not JSON or nests deeper than max_tool_input_nesting.
+nlohmann::json tool_input(std::string_view text);
+
 // Applies one event; never fails. Unknown events and members of the wrong kind are skipped.
 void handle_stream_event(AnthropicStreamState& state, const nlohmann::json& event, host::AgentOutput& output);
 

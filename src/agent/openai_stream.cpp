@@ -1,5 +1,6 @@
 #include "agent/openai_stream.h"
 
+#include "agent/anthropic_stream.h"
 #include "agent/json_fields.h"
 
 namespace quorvane::agent {
@@ -101,10 +102,8 @@ ModelReply finish_openai_stream(OpenAiStreamState&& state) {
     json blocks = json::array();
     if (!state.text.empty()) blocks.push_back({{"type", "text"}, {"text", std::move(state.text)}});
     for (OpenAiCallRecord& call : state.calls) {
-        json input = json::parse(call.arguments, nullptr, /*allow_exceptions=*/false);
-        if (input.is_discarded()) input = json::object();
         blocks.push_back({{"type", "tool_use"}, {"id", std::move(call.id)}, {"name", std::move(call.name)},
-                          {"input", std::move(input)}});
+                          {"input", tool_input(call.arguments)}});
     }
     return ModelReply::of_blocks(std::move(blocks));
 }
