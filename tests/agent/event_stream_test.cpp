@@ -1,0 +1,93 @@
+#include "agent/event_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/stream_decoding.h"
+
+namespace quorvane::agent {
+namespace {
+
+using decoding::reply_json;
+using nlohmann::json;
+
+// JSON text of arrays nested `depth` deep, innermost holding 1.
+std::string nested(size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+// A parsed value nested as nested() writes it.
+json nested_value(size_t depth) {
+    json value = 1;
+    for (size_t i = 0; i < depth; ++i) value = json::array({std::move(value)});
+    return value;
+}
+
+std::string anthropic_tool(const std::string& input) {
+    const json start = {{"type", "content_block_start"},
+                        {"index", 0},
+                        {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "read_file"}, {"input", json::object()}}}};
+    const json delta = {{"type", "content_block_delta"},
+                        {"index", 0},
+                        {"delta", {{"type", "input_json_delta"}, {"partial_json", input}}}};
+    return "data: " + start.dump() + "\n\ndata: " + delta.dump() +
+           "\n\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\ndata: {\"type\":\"message_stop\"}\n\n";
+}
+
+std::string openai_call(const std::string& arguments) {
+    const json chunk = {
+        {"choices",
+         {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", "c1"}, {"function", {{"name", "read_file"}, {"arguments", arguments}}}}}}}},
+           {"finish_reason", "tool_calls"}}}}};
+    return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
+}
+
+// The reply as JSON, or {"error": message}.
+json decode(WireFormat format, std::string_view body) {
+    host::AgentOutput output;
+    const std::atomic<bool> cancel{false};
+    EventStreamDecoder decoder(format, output, cancel);
+    decoder.push(body);
+    auto reply = decoder.finish(/*body_ended=*/true, /*stopped=*/false);
+    if (!reply) return {{"error", reply.error().to_string()}};
+    return reply_json(*reply);
+}
+
+json tool_use(std::string id, json input) {
+    return {{"type", "tool_use"}, {"id", std::move(id)}, {"name", "read_file"}, {"input", std::move(input)}};
+}
+
+// Deeply nested outside JSON once overflowed the worker's stack when the reply was written out
+// (a tool input 30,000 levels deep, or an error member). Tool input past 64 levels runs as
+// input that is not JSON does; a data line past 64 levels fails the reply.
+TEST(EventStream, DeeplyNestedRepliesNeitherCrashNorPassThrough) {
+    const json too_deep = {{"error", "body: an event of the reply is nested deeper than 64 levels"}};
+    struct Case {
+        std::string name;
+        WireFormat format;
+        std::string body;
+        json reply;
+    };
+    const Case cases[] = {
+        {"anthropic input at the cap", WireFormat::Anthropic, anthropic_tool(nested(64)),
+         {{"blocks", {tool_use("t1", nested_value(64))}}}},
+        {"anthropic input past the cap", WireFormat::Anthropic, anthropic_tool(nested(65)),
+         {{"blocks", {tool_use("t1", json::object())}}}},
+        {"anthropic input 30,000 deep", WireFormat::Anthropic, anthropic_tool(nested(30000)),
+         {{"blocks", {tool_use("t1", json::object())}}}},
+        {"openai arguments at the cap", WireFormat::OpenAi, openai_call(nested(64)),
+         {{"blocks", {tool_use("c1", nested_value(64))}}}},
+        {"openai arguments 30,000 deep", WireFormat::OpenAi, openai_call(nested(30000)),
+         {{"blocks", {tool_use("c1", json::object())}}}},
+        {"anthropic error event", WireFormat::Anthropic,
+         "data: {\"type\":\"error\",\"error\":" + nested(30000) + "}\n\n", too_deep},
+        {"openai error", WireFormat::OpenAi, "data: {\"error\":" + nested(30000) + "}\n\n", too_deep},
+        // 64 levels in all, the event's own object counted: read as any event is.
+        {"openai error at the cap", WireFormat::OpenAi, "data: {\"error\":" + nested(63) + "}\n\n",
+         {{"error", "OpenAI API error: Unknown API error"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode(c.format, c.body), c.reply);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::agent
