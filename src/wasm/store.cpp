@@ -158,9 +158,14 @@ struct IsolateCore {
     };
     std::unordered_map<const HostFunc*, SharedFunction> host_functions;
     Store* running_store = nullptr;  // whose guest runs now, for the shared host functions
+    // Left entered, with its context, by the last call on its thread (see Scope): the next call
+    // skips entering, which costs more than a small export. At most one core per thread.
+    bool parked = false;
+    int open_scopes = 0;  // Scopes on this core that are alive now
 
     ~IsolateCore() {
         if (!isolate) return;
+        leave_parked();
         spare_memory.reset();
         host_functions.clear();
         module_objects.clear();
@@ -172,11 +177,29 @@ struct IsolateCore {
         isolate->Dispose();
     }
 
+    void leave_parked();
+
     void sweep_module_objects() {
         std::erase_if(module_objects, [](const auto& entry) { return entry.second.module.expired(); });
         std::erase_if(host_functions, [](const auto& entry) { return entry.second.func.expired(); });
     }
 };
+
+// The core whose isolate this thread keeps entered between calls, if any.
+thread_local IsolateCore* t_parked = nullptr;
+
+// Leaves the isolate and context a call left entered. Only while the isolate is the thread's
+// current one: entering is a stack, and leaving any other would unwind someone else's entry.
+void IsolateCore::leave_parked() {
+    if (!parked || t_parked != this || v8::Isolate::TryGetCurrent() != isolate) return;
+    {
+        v8::HandleScope hs(isolate);
+        context.Get(isolate)->Exit();
+    }
+    isolate->Exit();
+    parked = false;
+    t_parked = nullptr;
+}
 
 }  // namespace detail
 
@@ -441,27 +464,50 @@ struct Store::Impl {
 namespace detail {
 
 // Enters the store's isolate and context for one operation, or only opens a handle scope when
-// an enclosing Scope of this store already entered them (a CallScope, or the call that is
-// running a host function). Entering costs more than the call itself for a small export. The
-// isolate check matters when a host function of another store's guest calls into this one.
+// they are entered already: by an enclosing Scope of this store (a CallScope, or the call that
+// is running a host function), or parked by an earlier call. Entering costs more than the call
+// itself for a small export, so a Scope that enters on a thread with no isolate entered leaves
+// its isolate and context entered when it goes, and the next call on the thread finds them so.
+// Another isolate's call first leaves a parked one that no call is using. The isolate check
+// matters when a host function of another store's guest calls into this one.
 class Scope {
 public:
     explicit Scope(Store::Impl& impl) : m_impl(impl) {
         v8::Isolate* iso = impl.isolate;
-        if (impl.entered > 0 && v8::Isolate::TryGetCurrent() == iso) {
+        IsolateCore& core = *impl.core;
+        v8::Isolate* current = v8::Isolate::TryGetCurrent();
+        ++core.open_scopes;
+        if (impl.entered > 0 && current == iso) {
             m_handles.emplace(iso);
             ctx = impl.entered_context;
             return;
         }
-        m_isolate_scope.emplace(iso);
-        m_handles.emplace(iso);
-        ctx = impl.core->context.Get(iso);
-        m_context_scope.emplace(ctx);
+        if (!(core.parked && current == iso)) {
+            if (t_parked && t_parked != &core && t_parked->open_scopes == 0 && current == t_parked->isolate) {
+                t_parked->leave_parked();
+                current = v8::Isolate::TryGetCurrent();
+            }
+            if (current == nullptr) {
+                iso->Enter();
+                m_handles.emplace(iso);
+                core.context.Get(iso)->Enter();
+                core.parked = true;
+                t_parked = &core;
+            } else {
+                m_isolate_scope.emplace(iso);
+                m_handles.emplace(iso);
+                m_context_scope.emplace(core.context.Get(iso));
+            }
+        } else {
+            m_handles.emplace(iso);
+        }
+        ctx = core.context.Get(iso);
         m_saved = std::exchange(impl.entered_context, ctx);
         ++impl.entered;
         m_entered = true;
     }
     ~Scope() {
+        --m_impl.core->open_scopes;
         if (!m_entered) return;
         --m_impl.entered;
         m_impl.entered_context = m_saved;

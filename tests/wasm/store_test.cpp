@@ -489,6 +489,49 @@ TEST_F(StoreTest, ACallScopeLetsAnotherStoreBeCalledFromAHostFunction) {
     EXPECT_EQ(TRY_OR_FAIL(ident.call(7)), 7);
 }
 
+// Calls outside a CallScope leave their isolate entered for the next call on the thread. Stores
+// used in turns, calling each other, and dropped in any order must each still run in their own
+// isolate, on the test's thread and on a thread that ends afterwards.
+TEST_F(StoreTest, StoresCalledInTurnsAndDroppedInAnyOrderEachRunTheirOwnGuests) {
+    auto body = [this] {
+        std::vector<std::unique_ptr<Store>> stores;
+        std::vector<TypedFunc<int32_t(int32_t)>> counts;
+        for (int i = 0; i < 3; ++i) {
+            stores.push_back(TRY_OR_FAIL(Store::create(m_engine)));
+            auto instance = TRY_OR_FAIL(Linker(m_engine).instantiate(*stores.back(), *load("engine_loop")));
+            counts.push_back(TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count")));
+        }
+        Linker linker(m_engine);
+        ASSERT_OK(linker.func_wrap("env", "nop", [&](Caller&, int32_t acc, int32_t i) -> Result<int32_t> {
+            return acc + TRY(counts[1].call(i));
+        }));
+        auto caller = TRY_OR_FAIL(linker.instantiate(*stores[0], *load("engine_host_calls")));
+        auto run = TRY_OR_FAIL(caller.get_typed_func<int32_t(int32_t)>("call_host"));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(TRY_OR_FAIL(counts[2].call(5)), 10);
+            EXPECT_EQ(TRY_OR_FAIL(run.call(4)), 0 + 0 + 1 + 3);
+            EXPECT_EQ(TRY_OR_FAIL(counts[1].call(4)), 6);
+            EXPECT_EQ(TRY_OR_FAIL(counts[0].call(3)), 3);
+        }
+        // The last called first, then the one called before it, then the oldest.
+        stores[0].reset();
+        EXPECT_EQ(TRY_OR_FAIL(counts[2].call(6)), 15);
+        stores[1].reset();
+        EXPECT_EQ(TRY_OR_FAIL(counts[2].call(7)), 21);
+        stores[2].reset();
+        auto fresh = TRY_OR_FAIL(Store::create(m_engine));
+        auto instance = TRY_OR_FAIL(Linker(m_engine).instantiate(*fresh, *load("engine_loop")));
+        EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count")).call(4)), 6);
+    };
+    body();
+    auto thread = TRY_OR_FAIL(core::spawn_thread("store-turns", body));
+    thread.join();
+    // The fixture's own store, used after all of that, still runs.
+    auto instance = TRY_OR_FAIL(Linker(m_engine).instantiate(*m_store, *load("engine_loop")));
+    EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count")).call(5)), 10);
+}
+
 TEST_F(StoreTest, CreatesMemoriesOnlyWithinTheLimits) {
     struct Case {
         uint64_t initial;
