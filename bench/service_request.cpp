@@ -1,10 +1,12 @@
 // The cost of one service request without HTTP: a fresh store and instance on the worker's
 // long-lived isolate, one handle_request call that reads the path and writes it back. Two
 // modules: one that imports its memory (each store gets the thread's pooled memory) and one
-// that defines its own (a new memory per request); beside them, a handler that imports
-// nothing but its memory and does nothing, the floor of a request. On 1 and 4 threads at once; each thread
-// reports its microseconds per request, the median of the rounds is printed.
-//   bench_service_request [rounds] [pooled|own|bare]      (default 5 rounds, both modules)
+// that defines its own (made to import it when compiled, so it is pooled alike); beside them, a
+// handler that imports nothing but its memory and does nothing, the floor of a request. On 1
+// and 4 threads at once; each thread reports its microseconds per request, the median of the
+// rounds is printed, with how 4 threads scale over 1 and the full collections the isolates made
+// per 1,000 requests (V8's own and those a store's release forced, which should be none).
+//   bench_service_request [rounds] [pooled|own|bare]      (default 5 rounds, all three)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,10 +33,17 @@ struct Variant {
     int requests;  // per thread and round
 };
 
-// Microseconds per request on one thread, or a negative number when a request failed.
-double run_requests(const CompiledService& service, int count) {
+struct ThreadRun {
+    double us_per_request = -1;  // negative when a request failed
+    uint64_t full_collections = 0;
+    uint64_t forced_collections = 0;
+};
+
+// One thread's requests, timed after a warm-up.
+ThreadRun run_requests(const CompiledService& service, int count) {
+    ThreadRun out;
     auto thread = wasm::ThreadIsolate::of_this_thread();
-    if (!thread.ok()) return -1;
+    if (!thread.ok()) return out;
     auto log = std::make_shared<ServiceLog>();
     auto one = [&](int i) {
         ServiceState state;
@@ -45,28 +54,43 @@ double run_requests(const CompiledService& service, int count) {
         return run.outcome.kind == ServiceRunOutcome::Kind::Completed;
     };
     for (int i = 0; i < warmup_requests; ++i)
-        if (!one(i)) return -1;
+        if (!one(i)) return out;
+    const uint64_t full = (*thread)->full_collections(), forced = (*thread)->forced_collections();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i)
-        if (!one(i)) return -1;
-    return bench::ms_since(start) * 1000.0 / count;
+        if (!one(i)) return out;
+    out.us_per_request = bench::ms_since(start) * 1000.0 / count;
+    out.full_collections = (*thread)->full_collections() - full;
+    out.forced_collections = (*thread)->forced_collections() - forced;
+    return out;
 }
 
-// The median over threads of their microseconds per request.
-double round_on(const CompiledService& service, int threads, int count) {
-    std::vector<double> per_thread(size_t(threads), -1);
+struct Round {
+    double us_per_request = -1;  // the median over threads
+    uint64_t full_collections = 0, forced_collections = 0;  // over all threads
+};
+
+Round round_on(const CompiledService& service, int threads, int count) {
+    std::vector<ThreadRun> per_thread(static_cast<size_t>(threads));
     {
         std::vector<core::Thread> running;
         for (int t = 0; t < threads; ++t) {
             auto spawned = core::spawn_thread("quorsvc:bench:w" + std::to_string(t),
                                               [&, t] { per_thread[size_t(t)] = run_requests(service, count); });
-            if (!spawned.ok()) return -1;
+            if (!spawned.ok()) return {};
             running.push_back(std::move(spawned).value());
         }
     }
-    for (double v : per_thread)
-        if (v < 0) return -1;
-    return bench::median(per_thread);
+    Round round;
+    std::vector<double> us;
+    for (const ThreadRun& run : per_thread) {
+        if (run.us_per_request < 0) return {};
+        us.push_back(run.us_per_request);
+        round.full_collections += run.full_collections;
+        round.forced_collections += run.forced_collections;
+    }
+    round.us_per_request = bench::median(us);
+    return round;
 }
 
 }  // namespace
@@ -75,7 +99,7 @@ int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : default_rounds;
     log::set_filter("warn");
     const Variant variants[] = {{"pooled memory", "echo_path", 20'000},
-                                {"own memory", "fresh_own", 2'000},
+                                {"own memory", "fresh_own", 20'000},
                                 {"bare handler", "bare_pooled", 20'000}};
     std::printf("service request: fresh store and instance per request, median of %d rounds\n", rounds);
     std::string only = argc > 2 ? argv[2] : "";
@@ -86,20 +110,29 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", v.fixture, service.error().to_string().c_str());
             return 1;
         }
+        double per_second[2] = {0, 0};
         for (int threads : {1, 4}) {
             std::vector<double> samples;
+            uint64_t full = 0, forced = 0;
             for (int r = 0; r < rounds; ++r) {
-                double us = round_on(**service, threads, v.requests);
-                if (us < 0) {
+                Round round = round_on(**service, threads, v.requests);
+                if (round.us_per_request < 0) {
                     std::fprintf(stderr, "%s: a request failed\n", v.name);
                     return 1;
                 }
-                samples.push_back(us);
+                samples.push_back(round.us_per_request);
+                full += round.full_collections;
+                forced += round.forced_collections;
             }
             double us = bench::median(samples);
-            std::printf("  %-14s %d thread%s  %7.1f us/request  (%.0f requests/s in all)\n", v.name, threads,
-                        threads == 1 ? " " : "s", us, threads * 1e6 / us);
+            per_second[threads == 1 ? 0 : 1] = threads * 1e6 / us;
+            const double thousands = double(rounds) * threads * v.requests / 1000.0;
+            std::printf("  %-14s %d thread%s  %7.1f us/request  (%.0f requests/s in all)  full collections per 1,000 "
+                        "requests: %.2f (forced %.2f)\n",
+                        v.name, threads, threads == 1 ? " " : "s", us, threads * 1e6 / us, double(full) / thousands,
+                        double(forced) / thousands);
         }
+        std::printf("  %-14s 4 threads give %.2fx the requests/s of 1\n", v.name, per_second[1] / per_second[0]);
     }
     if (auto rss = test::resident_bytes()) std::printf("  resident set after all rounds: %.1f MiB\n", double(*rss) / (1 << 20));
     return 0;

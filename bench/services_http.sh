@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Requests per second of a hello-world service over HTTP, in one run:
-#   - `quorvane serve hello` with 4 workers (every request a fresh instance of the module);
+# Requests per second of a hello-world service over HTTP, in one run, for the service built as
+# it ships (importing its memory) and for the same source built with a memory of its own:
+#   - `quorvane serve hello` with 4 workers and with 1 (every request a fresh instance);
 #   - bench/services/node_server.mjs, Node's http running the same module per request through
 #     its own WebAssembly, with the same env functions;
-# both under wrk -t4 -c32 -d10s --latency with every connection closed, as our server does.
+# all under wrk -t4 -c32 -d10s --latency with every connection closed, as our server does.
 # Also the memory one worker costs: (RSS with 4 workers − RSS with 1) / 3, each after a warm-up,
 # from two temporary installs. Prints numbers; passes or fails nothing.
 #
@@ -13,7 +14,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 hello="$build/services/hello/build/hello.wasm"
-for need in "$build/quorvane" "$hello"; do
+asc="$here/node_modules/.bin/asc"
+hello_sources="$build/guests/services/hello"
+for need in "$build/quorvane" "$hello" "$asc" "$hello_sources/index.ts"; do
   [ -f "$need" ] || { echo "services_http: $need is missing; build the quorvane and guests targets" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "services_http: wrk is missing (tools/setup.sh installs it)" >&2; exit 1; }
@@ -28,12 +31,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A folder with the executable and the hello service built for `workers` workers on port 0.
+# The same service with a memory of its own: the build's copy of its sources, without --importMemory.
+hello_own="$tmp/hello_own.wasm"
+(cd "$hello_sources" && "$asc" index.ts -o "$hello_own" -O3 --runtime stub --initialMemory 20) \
+  || { echo "services_http: building the own-memory hello failed" >&2; exit 1; }
+
+# A folder with the executable and the service module `wasm` as hello, for `workers` workers on port 0.
 install() {
-  local dir=$1 workers=$2
+  local dir=$1 workers=$2 wasm=$3
   mkdir -p "$dir/services/hello/build" "$dir/home"
   cp "$build/quorvane" "$build/libwebgpu_wrapper.so" "$dir/"
-  cp "$hello" "$dir/services/hello/build/"
+  cp "$wasm" "$dir/services/hello/build/hello.wasm"
   printf '[services.hello]\nport = 0\nworkers = %s\n' "$workers" > "$dir/quorvane.toml"
 }
 
@@ -77,41 +85,52 @@ summary() {
   echo "${rps} requests/s, p50 ${p50}, p99 ${p99}${errors:+ ($errors)}"
 }
 
-# Memory per worker: warm each install with a short load so every worker has made its isolate.
-install "$tmp/one" 1
-start_serve "$tmp/one"
-load "$serve_port" 2s > /dev/null
-rss_one=$(rss_kib "$serve_pid")
-stop_serve
+# Requests/s of `quorvane serve` with `workers` workers running `wasm`, after a short warm-up;
+# sets served (wrk's output) and rss (KiB, after the warm-up).
+serve_load() {
+  local wasm=$1 workers=$2 dir
+  dir="$tmp/serve-$(basename "$wasm" .wasm)-$workers"
+  install "$dir" "$workers" "$wasm"
+  start_serve "$dir"
+  load "$serve_port" 2s > /dev/null
+  rss=$(rss_kib "$serve_pid")
+  served=$(load "$serve_port" "$duration")
+  stop_serve
+}
 
-install "$tmp/four" 4
-start_serve "$tmp/four"
-load "$serve_port" 2s > /dev/null
-rss_four=$(rss_kib "$serve_pid")
-ours=$(load "$serve_port" "$duration")
-stop_serve
-ours_line=$(summary "$ours")
-ours_rps=$(requests_per_second "$ours")
-
-node "$here/bench/services/node_server.mjs" "$hello" > "$tmp/node_port.txt" &
-node_pid=$!
-pids+=("$node_pid")
-for _ in $(seq 1 100); do
-  node_port=$(head -n1 "$tmp/node_port.txt" 2>/dev/null || true)
-  [ -n "$node_port" ] && break
-  sleep 0.1
-done
-[ -n "$node_port" ] || { echo "services_http: the Node server did not start" >&2; exit 1; }
-load "$node_port" 2s > /dev/null
-theirs=$(load "$node_port" "$duration")
-kill "$node_pid"
-theirs_line=$(summary "$theirs")
-theirs_rps=$(requests_per_second "$theirs")
+# wrk's output for the Node reference running `wasm`, after a short warm-up.
+node_load() {
+  local wasm=$1 port_file node_port=""
+  port_file="$tmp/node-$(basename "$wasm" .wasm).port"
+  node "$here/bench/services/node_server.mjs" "$wasm" > "$port_file" &
+  local node_pid=$!
+  pids+=("$node_pid")
+  for _ in $(seq 1 100); do
+    node_port=$(head -n1 "$port_file" 2>/dev/null || true)
+    [ -n "$node_port" ] && break
+    sleep 0.1
+  done
+  [ -n "$node_port" ] || { echo "services_http: the Node server did not start" >&2; exit 1; }
+  load "$node_port" 2s > /dev/null
+  load "$node_port" "$duration"
+  kill "$node_pid"
+}
 
 echo "services_http: wrk -t4 -c32 -d$duration --latency -H 'Connection: close', hello service"
-echo "  quorvane serve (4 workers):           $ours_line"
-echo "  node http (instance per request):     $theirs_line"
-awk -v four="$rss_four" -v one="$rss_one" 'BEGIN {
-  printf "  memory per worker:                    %.1f MiB (RSS %.1f MiB with 4 workers, %.1f MiB with 1)\n",
-         (four - one) / 3 / 1024, four / 1024, one / 1024 }'
-awk -v a="$ours_rps" -v b="$theirs_rps" 'BEGIN { printf "  ratio:                                %.2fx Node'"'"'s requests/s (target 1.5x)\n", a / b }'
+for variant in imported own; do
+  if [ "$variant" = imported ]; then wasm=$hello; label="memory imported"; else wasm=$hello_own; label="memory of its own"; fi
+  serve_load "$wasm" 1
+  one=$served rss_one=$rss
+  serve_load "$wasm" 4
+  four=$served rss_four=$rss
+  theirs=$(node_load "$wasm")
+  echo "  hello, $label:"
+  echo "    quorvane serve (4 workers):         $(summary "$four")"
+  echo "    quorvane serve (1 worker):          $(summary "$one")"
+  echo "    node http (instance per request):   $(summary "$theirs")"
+  awk -v four="$rss_four" -v one="$rss_one" 'BEGIN {
+    printf "    memory per worker:                  %.1f MiB (RSS %.1f MiB with 4 workers, %.1f MiB with 1)\n",
+           (four - one) / 3 / 1024, four / 1024, one / 1024 }'
+  awk -v a="$(requests_per_second "$four")" -v b="$(requests_per_second "$theirs")" -v c="$(requests_per_second "$one")" 'BEGIN {
+    printf "    ratio:                              %.2fx Node'"'"'s requests/s (target 1.5x); 4 workers %.2fx 1 (target 2.5x)\n", a / b, a / c }'
+done

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "services/guest_interface.h"
@@ -33,9 +34,48 @@ Error over_limit(uint64_t pages) {
     return Error::msg("memory of {} pages is over the limit of {}", pages, max_service_memory_pages);
 }
 
+void put_name(std::vector<uint8_t>& out, std::string_view name) {
+    put_leb(out, name.size());
+    out.insert(out.end(), name.begin(), name.end());
+}
+
+void put_section(std::vector<uint8_t>& out, uint8_t id, std::span<const uint8_t> content) {
+    out.push_back(id);
+    put_leb(out, content.size());
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+// Whether the module's one memory is its own and can become the import a request's pooled
+// memory fills: a plain 32-bit memory, with the import's name free.
+bool own_memory_can_be_pooled(const wasm::ModuleInfo& info) {
+    if (info.imported_memories != 0 || info.memories.size() != 1) return false;
+    if (info.memories[0].shared || info.memories[0].is64) return false;
+    return std::none_of(info.imports.begin(), info.imports.end(), [](const wasm::Import& imp) {
+        return imp.module == memory_import_module && imp.name == memory_import_name;
+    });
+}
+
 // The module's own memories re-declared with a maximum of at most the limit, so a guest can
-// neither grow past it nor make V8 reserve a whole address space per instance.
-Result<std::vector<uint8_t>> cap_own_memories(std::span<const uint8_t> bytes) {
+// neither grow past it nor make V8 reserve a whole address space per instance. A module whose
+// one memory is its own imports it instead, with the same limits: each request then takes the
+// worker's pooled memory, zeroed since the last request, as fresh to the guest as a memory of
+// its own, where making one and leaving it to the collector costs several times the request.
+// Its data segments still land at every instantiation.
+Result<std::vector<uint8_t>> prepare_memories(std::span<const uint8_t> bytes, const wasm::ModuleInfo& info) {
+    for (const wasm::Limits& memory : info.memories)
+        if (memory.min > max_service_memory_pages) return over_limit(memory.min);
+    const bool pool = own_memory_can_be_pooled(info);
+    std::vector<uint8_t> import_entry;
+    if (pool) {
+        const wasm::Limits& memory = info.memories[0];
+        put_name(import_entry, memory_import_module);
+        put_name(import_entry, memory_import_name);
+        import_entry.push_back(static_cast<uint8_t>(wasm::ExternKind::Memory));
+        import_entry.push_back(memory_has_max);
+        put_leb(import_entry, memory.min);
+        put_leb(import_entry, std::min(memory.max.value_or(max_service_memory_pages), max_service_memory_pages));
+    }
+    bool imports_written = false;
     std::vector<uint8_t> out(bytes.begin(), bytes.begin() + 8);
     wasm::ByteReader reader(bytes);
     TRY(reader.skip(8));
@@ -43,12 +83,31 @@ Result<std::vector<uint8_t>> cap_own_memories(std::span<const uint8_t> bytes) {
         uint8_t id = TRY(reader.u8());
         uint32_t size = TRY(reader.u32());
         auto content = TRY(reader.bytes(size));
-        if (id != memory_section) {
-            out.push_back(id);
-            put_leb(out, size);
-            out.insert(out.end(), content.begin(), content.end());
+        if (pool && !imports_written && id > import_section) {
+            // No import section: a new one goes where the order of sections puts it.
+            std::vector<uint8_t> section;
+            put_leb(section, 1);
+            section.insert(section.end(), import_entry.begin(), import_entry.end());
+            put_section(out, import_section, section);
+            imports_written = true;
+        }
+        if (pool && id == import_section) {
+            wasm::ByteReader entries(content);
+            uint32_t count = TRY(entries.u32());
+            std::vector<uint8_t> section;
+            put_leb(section, uint64_t{count} + 1);
+            auto rest = TRY(entries.bytes(entries.remaining()));
+            section.insert(section.end(), rest.begin(), rest.end());
+            section.insert(section.end(), import_entry.begin(), import_entry.end());
+            put_section(out, id, section);
+            imports_written = true;
             continue;
         }
+        if (id != memory_section) {
+            put_section(out, id, content);
+            continue;
+        }
+        if (pool) continue;  // its one memory is the import now
         wasm::ByteReader memories(content);
         std::vector<uint8_t> section;
         uint32_t count = TRY(memories.u32());
@@ -65,9 +124,7 @@ Result<std::vector<uint8_t>> cap_own_memories(std::span<const uint8_t> bytes) {
             put_leb(section, std::min(max.value_or(max_service_memory_pages), max_service_memory_pages));
         }
         if (!memories.at_end()) return Error::msg("memory section has {} bytes after its entries", memories.remaining());
-        out.push_back(id);
-        put_leb(out, section.size());
-        out.insert(out.end(), section.begin(), section.end());
+        put_section(out, id, section);
     }
     return out;
 }
@@ -121,7 +178,7 @@ Result<std::shared_ptr<const CompiledService>> build_service_linker(std::span<co
         for (const wasm::Import& imp : info.imports)
             if (imp.kind == wasm::ExternKind::Memory && imp.limits.min > max_service_memory_pages)
                 return over_limit(imp.limits.min);
-        std::vector<uint8_t> capped = TRY(cap_own_memories(wasm_bytes));
+        std::vector<uint8_t> capped = TRY(prepare_memories(wasm_bytes, info));
         return wasm::module_from_bytes(engine, capped, "service wasm");
     };
     auto compiled = compile();
@@ -172,6 +229,15 @@ ServiceRun run_service_request(const CompiledService& service, ServiceState stat
         return run;
     }
     return run_service_request(**thread, service, std::move(state), fuel);
+}
+
+bool worker_has_garbage() {
+    wasm::ThreadIsolate* thread = wasm::ThreadIsolate::of_this_thread_if_made();
+    return thread && thread->released_memories() > 0;
+}
+
+void collect_worker_garbage() {
+    if (wasm::ThreadIsolate* thread = wasm::ThreadIsolate::of_this_thread_if_made()) thread->collect_released_memories();
 }
 
 std::filesystem::path temp_dir_name(std::string_view tag) {

@@ -117,6 +117,12 @@ ServiceRun run_service_request(const CompiledService& service, ServiceState stat
 ServiceRun run_service_request(wasm::ThreadIsolate& thread, const CompiledService& service, ServiceState state,
                                uint64_t fuel);
 
+// What earlier requests on this thread left that only a full collection frees (memories a guest
+// grew, memories a module kept as its own), and that collection, which a worker makes while no
+// request waits so that no request pays for it.
+bool worker_has_garbage();
+void collect_worker_garbage();
+
 // <temp dir>/<tag>-<pid>-<n>, n counting up from 0 across all tags of the process. Only the path.
 std::filesystem::path temp_dir_name(std::string_view tag);
 

@@ -182,6 +182,7 @@ Result<void> respond(ServiceJob& job, WorkerResponse response) {
 
 void worker_loop(const WorkerContext& ctx) {
     while (!ctx.stop->load()) {
+        if (worker_has_garbage() && ctx.transport->jobs.queued() == 0) collect_worker_garbage();
         Received got = ctx.transport->jobs.receive_for(worker_poll_interval);
         if (std::holds_alternative<JobSendersGone>(got)) {
             service_log(ServiceLogLevel::Debug, *ctx.log, "recv err: transport stopped");

@@ -3,11 +3,13 @@
 #include <v8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/log.h"
@@ -118,6 +120,22 @@ std::string to_utf8(v8::Isolate* iso, v8::Local<v8::Value> value) {
 
 namespace detail {
 
+struct IsolateCore;
+
+// An isolate a thread keeps entered, with its context, between calls (see Scope): entering
+// costs more than a small export. At most one per thread. Shared by the isolate's core and the
+// thread that parked it, so that either may go first.
+struct Park {
+    std::mutex mutex;  // guards all but own_scopes, which only the owner thread touches
+    v8::Isolate* isolate = nullptr;
+    IsolateCore* core = nullptr;      // null once the core went; `context` then holds its context
+    v8::Global<v8::Context> context;  // an orphaned core's
+    std::thread::id owner;            // the thread that has it entered; none when not parked
+    bool abandoned = false;           // the owner ended without being able to leave it
+    int own_scopes = 0;               // the owner's Scopes on this isolate, alive now
+    int foreign_scopes = 0;           // other threads' Scopes inside it now
+};
+
 // What stays of a thread's isolate between stores: the context, the WebAssembly constructors,
 // the loaded module objects and one spare memory. A plain store owns one of its own; the stores
 // of a ThreadIsolate share its one.
@@ -145,9 +163,12 @@ struct IsolateCore {
         std::optional<uint64_t> maximum_pages;
     };
     std::optional<SpareMemory> spare_memory;
-    // Instances with a memory of their own released since the last full collection: V8 frees
-    // such a memory only when it collects the instance, and too many live reservations crash it.
-    uint32_t released_own_memories = 0;
+    // Memories released since the last full collection that were not kept as the spare (an
+    // instance's own memory, a pooled one a guest grew): V8 frees such a memory only when it
+    // collects it, and too many live reservations crash it. A worker collects them when idle.
+    uint32_t released_memories = 0;
+    uint64_t full_collections = 0;    // mark-compact collections of the isolate, V8's own among them
+    uint64_t forced_collections = 0;  // those forced on a store's release (see memories_forcing_collection)
     int live_stores = 0;
     // Host functions made once for all stores of the isolate: creating 28 V8 functions per
     // request would cost more than the instance. Swept like the module objects.
@@ -158,26 +179,9 @@ struct IsolateCore {
     };
     std::unordered_map<const HostFunc*, SharedFunction> host_functions;
     Store* running_store = nullptr;  // whose guest runs now, for the shared host functions
-    // Left entered, with its context, by the last call on its thread (see Scope): the next call
-    // skips entering, which costs more than a small export. At most one core per thread.
-    bool parked = false;
-    int open_scopes = 0;  // Scopes on this core that are alive now
+    std::shared_ptr<Park> park = std::make_shared<Park>();
 
-    ~IsolateCore() {
-        if (!isolate) return;
-        leave_parked();
-        spare_memory.reset();
-        host_functions.clear();
-        module_objects.clear();
-        value_key.Reset();
-        runtime_error.Reset();
-        memory_ctor.Reset();
-        instance_ctor.Reset();
-        context.Reset();
-        isolate->Dispose();
-    }
-
-    void leave_parked();
+    ~IsolateCore();
 
     void sweep_module_objects() {
         std::erase_if(module_objects, [](const auto& entry) { return entry.second.module.expired(); });
@@ -185,28 +189,111 @@ struct IsolateCore {
     }
 };
 
-// The core whose isolate this thread keeps entered between calls, if any.
-thread_local IsolateCore* t_parked = nullptr;
+// The park this thread holds, if any; compared on every call, so a plain pointer. The thread's
+// reference that keeps it alive is t_park_ref, released by ParkExit when the thread ends.
+thread_local Park* t_park = nullptr;
+thread_local std::shared_ptr<Park>* t_park_ref = nullptr;
+thread_local bool t_thread_ending = false;  // no new park once the thread's exit hook ran
 
-// Leaves the isolate and context a call left entered. Only while the isolate is the thread's
-// current one: entering is a stack, and leaving any other would unwind someone else's entry.
-void IsolateCore::leave_parked() {
-    if (!parked || t_parked != this || v8::Isolate::TryGetCurrent() != isolate) return;
+// Isolates whose core went on another thread than the one that parked them, not yet disposed.
+std::atomic<size_t> g_orphaned_isolates{0};
+
+// Leaves the parked isolate and context; a park whose core is gone also disposes the isolate.
+// Owner thread, mutex held. Only while the isolate is the thread's current one and no other
+// thread's Scope is inside: entering is a stack per isolate, and leaving under anyone else's
+// entry would unwind theirs.
+bool leave_park_locked(Park& park) {
+    if (park.foreign_scopes > 0 || park.own_scopes > 0 || v8::Isolate::TryGetCurrent() != park.isolate) return false;
     {
-        v8::HandleScope hs(isolate);
-        context.Get(isolate)->Exit();
+        v8::HandleScope hs(park.isolate);
+        (park.core ? park.core->context : park.context).Get(park.isolate)->Exit();
     }
-    isolate->Exit();
-    parked = false;
-    t_parked = nullptr;
+    park.isolate->Exit();
+    park.owner = std::thread::id();
+    if (!park.core) {
+        park.context.Reset();
+        park.isolate->Dispose();
+        park.isolate = nullptr;
+        --g_orphaned_isolates;
+    }
+    return true;
+}
+
+// Drops this thread's reference to its park once it holds none; outside the park's mutex,
+// since it may be the last reference.
+void forget_thread_park() {
+    t_park = nullptr;
+    delete std::exchange(t_park_ref, nullptr);
+}
+
+// Leaves the isolate this thread parked, when nothing of it runs here now.
+bool release_thread_park() {
+    Park* park = t_park;
+    if (!park) return true;
+    {
+        std::lock_guard lock(park->mutex);
+        if (!leave_park_locked(*park)) return false;
+    }
+    forget_thread_park();
+    return true;
+}
+
+// A thread that ends leaves what it parked, so the isolate can be disposed on any thread. One
+// that cannot (its guest is somehow still running) keeps it: the isolate is then never
+// disposed, which costs memory where disposing would abort the process.
+struct ParkExit {
+    bool armed = false;  // set when the thread first parks, which makes the hook exist
+    ~ParkExit() {
+        t_thread_ending = true;
+        if (!t_park) return;
+        {
+            std::lock_guard lock(t_park->mutex);
+            if (!leave_park_locked(*t_park)) t_park->abandoned = true;
+        }
+        forget_thread_park();
+    }
+};
+thread_local ParkExit t_park_exit;
+
+IsolateCore::~IsolateCore() {
+    if (!isolate) return;
+    bool forget = false;
+    {
+        std::lock_guard lock(park->mutex);
+        const bool parked = park->owner != std::thread::id();
+        bool left = !parked;
+        if (parked && !park->abandoned && park->owner == std::this_thread::get_id() && leave_park_locked(*park))
+            left = forget = true;
+        spare_memory.reset();
+        host_functions.clear();
+        module_objects.clear();
+        value_key.Reset();
+        runtime_error.Reset();
+        memory_ctor.Reset();
+        instance_ctor.Reset();
+        if (left) {
+            context.Reset();
+            isolate->Dispose();
+        } else {
+            // Parked by another thread (or by this one under a call still running): leaving it
+            // from here would unwind that thread's entry and disposing it would abort, so the
+            // thread that parked it disposes it when it next makes a call or ends.
+            park->context = std::move(context);
+            ++g_orphaned_isolates;
+            log::warn(log_target, "a WebAssembly store was dropped on another thread than the one that called it last");
+        }
+        park->core = nullptr;
+    }
+    if (forget) forget_thread_park();
 }
 
 }  // namespace detail
 
 namespace {
-// Full collections that free released own memories: one per this many of them, far below the
-// number of live reservations at which V8 aborts (near 10,000).
-constexpr uint32_t own_memories_per_collection = 64;
+// Released memories at which a store's release collects them itself, when no idle moment came
+// to do it: far below the number of live reservations at which V8 aborts (near 10,000), far
+// above what the requests between two idle moments of a worker release.
+constexpr uint32_t memories_forcing_collection = 1024;
 }  // namespace
 
 struct Store::Impl {
@@ -236,34 +323,7 @@ struct Store::Impl {
     std::optional<Error> host_error;        // the error behind host_exception
     v8::Global<v8::Value> host_exception;   // what the last failing host function threw
 
-    ~Impl() {
-        {
-            std::lock_guard lock(interrupt->mutex);
-            interrupt->isolate = nullptr;
-            interrupt->stopping = true;
-        }
-        interrupt->wake.notify_all();
-        if (watchdog.joinable()) watchdog.join();
-        if (!isolate) return;
-        if (own_core) {
-            release_objects();
-            return;  // own_core goes next and disposes the isolate with everything in it
-        }
-        v8::Isolate::Scope is(isolate);
-        v8::HandleScope hs(isolate);
-        return_pooled_memories();
-        uint32_t own_memories = 0;
-        for (const auto& inst : instances)
-            if (inst && inst->module && !inst->module->info().memories.empty()) ++own_memories;
-        release_objects();
-        --core->live_stores;
-        core->sweep_module_objects();
-        core->released_own_memories += own_memories;
-        if (core->released_own_memories >= own_memories_per_collection) {
-            core->released_own_memories = 0;
-            isolate->LowMemoryNotification();
-        }
-    }
+    ~Impl();
 
     void release_objects() {
         instances.clear();
@@ -273,19 +333,25 @@ struct Store::Impl {
 
     // A pooled memory the guest did not grow goes back, zeroed, as the core's spare (one at
     // most); any other is left to the collector.
-    void return_pooled_memories() {
+    // Returns how many it left to the collector.
+    uint32_t return_pooled_memories() {
+        uint32_t left = 0;
         for (uint32_t id : pooled) {
             ExternEntry& e = externs[id];
             auto object = e.object.Get(isolate).As<v8::WasmMemoryObject>();
             auto buffer = object->Buffer();
             uint64_t pages = buffer->ByteLength() / wasm_page_bytes;
-            if (core->spare_memory || pages != e.initial_pages) continue;
+            if (core->spare_memory || pages != e.initial_pages) {
+                ++left;
+                continue;
+            }
             std::memset(buffer->Data(), 0, buffer->ByteLength());
             core->spare_memory.emplace();
             core->spare_memory->object.Reset(isolate, object);
             core->spare_memory->pages = pages;
             core->spare_memory->maximum_pages = e.max_pages;
         }
+        return left;
     }
 
     uint32_t add_extern(ExternEntry entry) {
@@ -465,52 +531,50 @@ namespace detail {
 
 // Enters the store's isolate and context for one operation, or only opens a handle scope when
 // they are entered already: by an enclosing Scope of this store (a CallScope, or the call that
-// is running a host function), or parked by an earlier call. Entering costs more than the call
-// itself for a small export, so a Scope that enters on a thread with no isolate entered leaves
-// its isolate and context entered when it goes, and the next call on the thread finds them so.
-// Another isolate's call first leaves a parked one that no call is using. The isolate check
-// matters when a host function of another store's guest calls into this one.
+// is running a host function), or parked on this thread by an earlier call. Entering costs more
+// than the call itself for a small export, so a Scope that enters on a thread with no isolate
+// entered parks its isolate and context there (see Park), and the next call finds them so.
+// Another isolate's call first leaves a parked one that no call is using. A thread that uses a
+// store parked by another thread enters and leaves around each operation, registered with the
+// park so that its owner never leaves it underneath. The isolate check matters when a host
+// function of another store's guest calls into this one.
 class Scope {
 public:
     explicit Scope(Store::Impl& impl) : m_impl(impl) {
         v8::Isolate* iso = impl.isolate;
-        IsolateCore& core = *impl.core;
         v8::Isolate* current = v8::Isolate::TryGetCurrent();
-        ++core.open_scopes;
         if (impl.entered > 0 && current == iso) {
             m_handles.emplace(iso);
             ctx = impl.entered_context;
             return;
         }
-        if (!(core.parked && current == iso)) {
-            if (t_parked && t_parked != &core && t_parked->open_scopes == 0 && current == t_parked->isolate) {
-                t_parked->leave_parked();
-                current = v8::Isolate::TryGetCurrent();
-            }
-            if (current == nullptr) {
-                iso->Enter();
-                m_handles.emplace(iso);
-                core.context.Get(iso)->Enter();
-                core.parked = true;
-                t_parked = &core;
-            } else {
-                m_isolate_scope.emplace(iso);
-                m_handles.emplace(iso);
-                m_context_scope.emplace(core.context.Get(iso));
-            }
-        } else {
+        Park& park = *impl.core->park;
+        if (t_park == &park && current == iso) {
+            ++park.own_scopes;
+            m_kind = Kind::Own;
             m_handles.emplace(iso);
+        } else {
+            enter(park, current);
         }
-        ctx = core.context.Get(iso);
+        ctx = impl.core->context.Get(iso);
         m_saved = std::exchange(impl.entered_context, ctx);
         ++impl.entered;
-        m_entered = true;
     }
     ~Scope() {
-        --m_impl.core->open_scopes;
-        if (!m_entered) return;
+        if (m_kind == Kind::Nested) return;
         --m_impl.entered;
         m_impl.entered_context = m_saved;
+        Park& park = *m_impl.core->park;
+        if (m_kind == Kind::Own) {
+            --park.own_scopes;
+            return;
+        }
+        // Out of the isolate before the owner may leave it.
+        m_context_scope.reset();
+        m_handles.reset();
+        m_isolate_scope.reset();
+        std::lock_guard lock(park.mutex);
+        --park.foreign_scopes;
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -518,8 +582,41 @@ public:
     v8::Local<v8::Context> ctx;
 
 private:
+    enum class Kind { Nested, Own, Foreign };
+
+    void enter(Park& park, v8::Isolate* current) {
+        v8::Isolate* iso = m_impl.isolate;
+        if (t_park && t_park != &park && release_thread_park()) current = v8::Isolate::TryGetCurrent();
+        {
+            std::lock_guard lock(park.mutex);
+            if (park.owner == std::thread::id() && !t_park && current == nullptr && !t_thread_ending) {
+                // The exit hook must exist before the thread holds a park.
+                t_park_exit.armed = true;
+                iso->Enter();
+                m_handles.emplace(iso);
+                m_impl.core->context.Get(iso)->Enter();
+                park.owner = std::this_thread::get_id();
+                t_park = &park;
+                t_park_ref = new std::shared_ptr<Park>(m_impl.core->park);
+                ++park.own_scopes;
+                m_kind = Kind::Own;
+                return;
+            }
+            if (t_park == &park) {
+                ++park.own_scopes;
+                m_kind = Kind::Own;
+            } else {
+                ++park.foreign_scopes;
+                m_kind = Kind::Foreign;
+            }
+        }
+        m_isolate_scope.emplace(iso);
+        m_handles.emplace(iso);
+        m_context_scope.emplace(m_impl.core->context.Get(iso));
+    }
+
     Store::Impl& m_impl;
-    bool m_entered = false;
+    Kind m_kind = Kind::Nested;
     v8::Local<v8::Context> m_saved;
     // Destroyed in reverse: context, handles, isolate.
     std::optional<v8::Isolate::Scope> m_isolate_scope;
@@ -530,6 +627,33 @@ private:
 }  // namespace detail
 
 using detail::Scope;
+
+Store::Impl::~Impl() {
+    {
+        std::lock_guard lock(interrupt->mutex);
+        interrupt->isolate = nullptr;
+        interrupt->stopping = true;
+    }
+    interrupt->wake.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+    if (!isolate) return;
+    if (own_core) {
+        release_objects();
+        return;  // own_core goes next and disposes the isolate with everything in it
+    }
+    detail::Scope scope(*this);
+    uint32_t released = return_pooled_memories();
+    for (const auto& inst : instances)
+        if (inst && inst->module && !inst->module->info().memories.empty()) ++released;
+    release_objects();
+    --core->live_stores;
+    core->sweep_module_objects();
+    core->released_memories += released;
+    if (core->released_memories >= memories_forcing_collection) {
+        ++core->forced_collections;
+        detail::collect_released_memories(*core);
+    }
+}
 
 CallScope::CallScope(Store& store) : m_scope(std::make_unique<Scope>(store.impl())) {}
 CallScope::~CallScope() = default;
@@ -789,6 +913,11 @@ Result<IsolateCorePtr> make_isolate_core() {
     core->isolate = detail::new_isolate();
     if (!core->isolate) return Error::msg("could not create a WebAssembly isolate");
     v8::Isolate* iso = core->isolate;
+    core->park->isolate = iso;
+    core->park->core = core.get();
+    iso->AddGCEpilogueCallback(
+        [](v8::Isolate*, v8::GCType, v8::GCCallbackFlags, void* data) { ++static_cast<IsolateCore*>(data)->full_collections; },
+        core.get(), v8::kGCTypeMarkSweepCompact);
     // Guests never queue microtasks (everything is compiled and instantiated synchronously),
     // and the automatic checkpoint would run after every call into the guest.
     iso->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
@@ -817,6 +946,18 @@ Result<IsolateCorePtr> make_isolate_core() {
 
 void IsolateCoreRelease::operator()(IsolateCore* core) const { delete core; }
 int live_stores(const IsolateCore& core) { return core.live_stores; }
+uint32_t released_memories(const IsolateCore& core) { return core.released_memories; }
+uint64_t full_collections(const IsolateCore& core) { return core.full_collections; }
+uint64_t forced_collections(const IsolateCore& core) { return core.forced_collections; }
+
+void collect_released_memories(IsolateCore& core) {
+    core.released_memories = 0;
+    // Enough of the isolate for a collection; the thread's park when it holds this one.
+    std::optional<v8::Isolate::Scope> is;
+    if (v8::Isolate::TryGetCurrent() != core.isolate) is.emplace(core.isolate);
+    core.isolate->LowMemoryNotification();
+}
+size_t orphaned_isolates() { return g_orphaned_isolates.load(); }
 size_t loaded_modules(IsolateCore& core) {
     core.sweep_module_objects();
     return core.module_objects.size();
@@ -1057,18 +1198,18 @@ namespace {
 // Enough of the isolate to read a memory's buffer: host functions read guest memory on most
 // calls, from inside the guest's call, where the isolate is entered already.
 struct BufferScope {
-    explicit BufferScope(v8::Isolate* iso) {
-        if (v8::Isolate::TryGetCurrent() != iso) isolate_scope.emplace(iso);
-        handles.emplace(iso);
+    explicit BufferScope(Store::Impl& impl) {
+        if (v8::Isolate::TryGetCurrent() == impl.isolate) handles.emplace(impl.isolate);
+        else scope.emplace(impl);
     }
-    std::optional<v8::Isolate::Scope> isolate_scope;
+    std::optional<Scope> scope;
     std::optional<v8::HandleScope> handles;
 };
 }  // namespace
 
 std::span<uint8_t> Memory::span() const {
     Store::Impl& impl = m_store->impl();
-    BufferScope scope(impl.isolate);
+    BufferScope scope(impl);
     auto buffer = memory_object(impl, m_id)->Buffer();
     return {static_cast<uint8_t*>(buffer->Data()), buffer->ByteLength()};
 }
@@ -1080,7 +1221,7 @@ std::optional<uint64_t> Memory::maximum_pages() const { return m_store->impl().e
 
 bool Memory::is_shared() const {
     Store::Impl& impl = m_store->impl();
-    BufferScope scope(impl.isolate);
+    BufferScope scope(impl);
     return memory_object(impl, m_id)->Buffer()->IsSharedArrayBuffer();
 }
 

@@ -19,6 +19,14 @@ namespace quorvane::wasm::detail {
 using IsolateCorePtr = std::unique_ptr<IsolateCore, IsolateCoreRelease>;
 Result<IsolateCorePtr> make_isolate_core();
 int live_stores(const IsolateCore&);
+uint32_t released_memories(const IsolateCore&);
+uint64_t full_collections(const IsolateCore&);
+uint64_t forced_collections(const IsolateCore&);
+// A full collection, which frees the released memories. The core's thread, outside any call.
+void collect_released_memories(IsolateCore&);
+// Isolates of stores dropped on another thread than the one that last called them, waiting for
+// that thread to dispose them at its next call or its end.
+size_t orphaned_isolates();
 size_t loaded_modules(IsolateCore&);  // sweeps entries of modules nobody holds first
 bool has_spare_memory(const IsolateCore&);
 

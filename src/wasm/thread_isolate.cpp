@@ -12,11 +12,20 @@ Result<std::unique_ptr<ThreadIsolate>> ThreadIsolate::create() {
     return thread;
 }
 
-Result<ThreadIsolate*> ThreadIsolate::of_this_thread() {
+namespace {
+std::unique_ptr<ThreadIsolate>& own_of_this_thread() {
     thread_local std::unique_ptr<ThreadIsolate> own;
+    return own;
+}
+}  // namespace
+
+Result<ThreadIsolate*> ThreadIsolate::of_this_thread() {
+    auto& own = own_of_this_thread();
     if (!own) own = TRY(create());
     return own.get();
 }
+
+ThreadIsolate* ThreadIsolate::of_this_thread_if_made() { return own_of_this_thread().get(); }
 
 ThreadIsolate::~ThreadIsolate() {
     // A store still alive would keep objects of an isolate that is about to go.
@@ -26,5 +35,13 @@ ThreadIsolate::~ThreadIsolate() {
 size_t ThreadIsolate::loaded_modules() { return detail::loaded_modules(*m_core); }
 
 bool ThreadIsolate::has_spare_memory() const { return detail::has_spare_memory(*m_core); }
+
+uint32_t ThreadIsolate::released_memories() const { return detail::released_memories(*m_core); }
+
+void ThreadIsolate::collect_released_memories() { detail::collect_released_memories(*m_core); }
+
+uint64_t ThreadIsolate::full_collections() const { return detail::full_collections(*m_core); }
+
+uint64_t ThreadIsolate::forced_collections() const { return detail::forced_collections(*m_core); }
 
 }  // namespace quorvane::wasm

@@ -121,6 +121,57 @@ TEST(RunServiceRequest, EveryRequestStartsFresh) {
     EXPECT_TRUE(thread->has_spare_memory());
 }
 
+// A module that keeps a memory of its own gets it from the worker's pool instead, with its
+// limits and its data segments: each request still sees a fresh memory, and the finished
+// request's memory serves the next, so nothing waits for a collection.
+TEST(RunServiceRequest, AModuleWithItsOwnMemoryAnswersFromThePool) {
+    auto thread = TRY_OR_FAIL(wasm::ThreadIsolate::create());
+    auto service = compile_fixture("own_data");
+    ASSERT_TRUE(service->memory_import);
+    EXPECT_EQ(service->memory_import->initial_pages, 1u);
+    EXPECT_EQ(service->memory_import->maximum_pages, 2u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto run = run_service_request(*thread, *service, request(), fixture_request_fuel);
+        ASSERT_EQ(run.outcome.kind, Kind::Completed) << run.outcome.message;
+        EXPECT_EQ(body_text(run.state), "abc");
+        EXPECT_TRUE(thread->has_spare_memory());
+    }
+    EXPECT_EQ(thread->released_memories(), 0u);
+}
+
+// A memory a request grew serves no other request; it waits for a full collection, which a
+// worker makes while idle. A store's release forces one only when far too many have piled up.
+TEST(RunServiceRequest, GrownMemoriesWaitForACollection) {
+    auto thread = TRY_OR_FAIL(wasm::ThreadIsolate::create());
+    for (std::string_view name : {"grows_own", "grows_pooled"}) {
+        SCOPED_TRACE(name);
+        auto service = compile_fixture(name);
+        for (int i = 0; i < 3; ++i) {
+            auto run = run_service_request(*thread, *service, request(), fixture_request_fuel);
+            ASSERT_EQ(run.outcome.kind, Kind::Completed) << run.outcome.message;
+            EXPECT_EQ(run.outcome.code, 0) << "request " << i;
+        }
+    }
+    EXPECT_EQ(thread->released_memories(), 6u);
+    EXPECT_EQ(thread->forced_collections(), 0u);
+    const uint64_t collections = thread->full_collections();
+    thread->collect_released_memories();
+    EXPECT_EQ(thread->released_memories(), 0u);
+    EXPECT_GT(thread->full_collections(), collections);
+
+    constexpr uint32_t requests = 3'000;
+    auto grows = compile_fixture("grows_own");
+    uint32_t most_waiting = 0;
+    for (uint32_t i = 0; i < requests; ++i) {
+        auto run = run_service_request(*thread, *grows, request(), fixture_request_fuel);
+        ASSERT_EQ(run.outcome.kind, Kind::Completed) << run.outcome.message;
+        most_waiting = std::max(most_waiting, thread->released_memories());
+    }
+    EXPECT_LT(most_waiting, requests);
+    EXPECT_GT(thread->forced_collections(), 0u);
+}
+
 TEST(BuildServiceLinker, HoldsMemoriesToTheLimit) {
     for (std::string_view name : {"huge_memory", "huge_import"}) {
         SCOPED_TRACE(name);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "wasm/wasm_test_fixture.h"
 #include "wasm/instance.h"
 #include "wasm/linker.h"
+#include "wasm/store_private.h"
 
 namespace quorvane::wasm {
 namespace {
@@ -530,6 +532,69 @@ TEST_F(StoreTest, StoresCalledInTurnsAndDroppedInAnyOrderEachRunTheirOwnGuests) 
     // The fixture's own store, used after all of that, still runs.
     auto instance = TRY_OR_FAIL(Linker(m_engine).instantiate(*m_store, *load("engine_loop")));
     EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count")).call(5)), 10);
+}
+
+// A store keeps its isolate entered on the thread that called it last. Dropping it on another
+// thread must not take the process down: that thread cannot leave the isolate for the first,
+// so the first disposes it at its next call, or when it ends.
+TEST_F(StoreTest, AStoreDroppedOnAnotherThreadThanItsCallsGoesWithoutHarm) {
+    auto make = [this] {
+        auto store = TRY_OR_FAIL(Store::create(m_engine));
+        auto instance = TRY_OR_FAIL(Linker(m_engine).instantiate(*store, *load("engine_loop")));
+        auto count = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count"));
+        EXPECT_EQ(TRY_OR_FAIL(count.call(4)), 6);
+        return store;
+    };
+    auto run_on_thread = [](std::function<void()> body) {
+        auto thread = TRY_OR_FAIL(core::spawn_thread("store-elsewhere", std::move(body)));
+        thread.join();
+    };
+    auto fixture_call = [this] {
+        auto instance = TRY_OR_FAIL(Linker(m_engine).instantiate(*m_store, *load("engine_loop")));
+        EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count")).call(5)), 10);
+    };
+    const size_t waiting = detail::orphaned_isolates();
+
+    // Called here, dropped elsewhere: this thread's next call disposes it.
+    std::unique_ptr<Store> called_here = make();
+    run_on_thread([&] { called_here.reset(); });
+    EXPECT_EQ(detail::orphaned_isolates(), waiting + 1);
+    fixture_call();
+    EXPECT_EQ(detail::orphaned_isolates(), waiting);
+
+    // Called on a thread that ended, which left the isolate: dropped here at once.
+    std::unique_ptr<Store> called_there;
+    run_on_thread([&] { called_there = make(); });
+    called_there.reset();
+    EXPECT_EQ(detail::orphaned_isolates(), waiting);
+
+    // Called on a thread that keeps running and makes no call again: dropped here, the isolate
+    // waits for that thread's end.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool dropped = false;
+    std::unique_ptr<Store> parked;
+    auto keeper = TRY_OR_FAIL(core::spawn_thread("store-keeper", [&] {
+        auto store = make();
+        std::unique_lock lock(mutex);
+        parked = std::move(store);
+        changed.notify_all();
+        changed.wait(lock, [&] { return dropped; });
+    }));
+    {
+        std::unique_lock lock(mutex);
+        const bool made = changed.wait_for(lock, std::chrono::seconds(60), [&] { return parked != nullptr; });
+        EXPECT_TRUE(made) << "the keeper thread made no store";
+        if (made) {
+            parked.reset();
+            EXPECT_EQ(detail::orphaned_isolates(), waiting + 1);
+        }
+        dropped = true;
+        changed.notify_all();
+    }
+    keeper.join();
+    EXPECT_EQ(detail::orphaned_isolates(), waiting);
+    fixture_call();
 }
 
 TEST_F(StoreTest, CreatesMemoriesOnlyWithinTheLimits) {
