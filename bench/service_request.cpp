@@ -5,7 +5,8 @@
 // handler that imports nothing but its memory and does nothing, the floor of a request. On 1
 // and 4 threads at once; each thread reports its microseconds per request, the median of the
 // rounds is printed, with how 4 threads scale over 1 and the full collections the isolates made
-// per 1,000 requests (V8's own and those a store's release forced, which should be none).
+// per 1,000 requests (V8's own and those a store's release forced, which should be none), and
+// beside it how a plain loop scales on the machine at that moment.
 //   bench_service_request [rounds] [pooled|own|bare]      (default 5 rounds, all three)
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,28 @@ Round round_on(const CompiledService& service, int threads, int count) {
     return round;
 }
 
+// The machine's own scaling, interleaved with the rounds: microseconds a plain loop takes per
+// thread (the median) on `threads` threads at once. On a loaded machine 4 threads may get far
+// less than 4 cores, and the requests can scale no better than this.
+double spin_round(int threads) {
+    constexpr long iterations = 20'000'000;
+    std::vector<double> per_thread(static_cast<size_t>(threads), 0);
+    {
+        std::vector<core::Thread> running;
+        for (int t = 0; t < threads; ++t) {
+            auto spawned = core::spawn_thread("quorsvc:bench:s" + std::to_string(t), [&, t] {
+                auto start = std::chrono::steady_clock::now();
+                volatile long sink = 0;
+                for (long i = 0; i < iterations; ++i) sink = sink + i;
+                per_thread[size_t(t)] = bench::ms_since(start) * 1000.0;
+            });
+            if (!spawned.ok()) return -1;
+            running.push_back(std::move(spawned).value());
+        }
+    }
+    return bench::median(per_thread);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,8 +134,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         double per_second[2] = {0, 0};
+        double spin_per_second[2] = {0, 0};
         for (int threads : {1, 4}) {
-            std::vector<double> samples;
+            std::vector<double> samples, spins;
             uint64_t full = 0, forced = 0;
             for (int r = 0; r < rounds; ++r) {
                 Round round = round_on(**service, threads, v.requests);
@@ -120,19 +144,22 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "%s: a request failed\n", v.name);
                     return 1;
                 }
+                spins.push_back(spin_round(threads));
                 samples.push_back(round.us_per_request);
                 full += round.full_collections;
                 forced += round.forced_collections;
             }
             double us = bench::median(samples);
             per_second[threads == 1 ? 0 : 1] = threads * 1e6 / us;
+            spin_per_second[threads == 1 ? 0 : 1] = threads / bench::median(spins);
             const double thousands = double(rounds) * threads * v.requests / 1000.0;
             std::printf("  %-14s %d thread%s  %7.1f us/request  (%.0f requests/s in all)  full collections per 1,000 "
                         "requests: %.2f (forced %.2f)\n",
                         v.name, threads, threads == 1 ? " " : "s", us, threads * 1e6 / us, double(full) / thousands,
                         double(forced) / thousands);
         }
-        std::printf("  %-14s 4 threads give %.2fx the requests/s of 1\n", v.name, per_second[1] / per_second[0]);
+        std::printf("  %-14s 4 threads give %.2fx the requests/s of 1 (a plain loop beside them: %.2fx)\n", v.name,
+                    per_second[1] / per_second[0], spin_per_second[1] / spin_per_second[0]);
     }
     if (auto rss = test::resident_bytes()) std::printf("  resident set after all rounds: %.1f MiB\n", double(*rss) / (1 << 20));
     return 0;
