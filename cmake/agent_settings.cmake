@@ -13,3 +13,11 @@ endforeach()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/agent/provider_origins.inc
      CONTENT "\"@QUORVANE_ANTHROPIC_API_BASE@\", \"@QUORVANE_OPENAI_API_BASE@\", \"@QUORVANE_GEMINI_API_BASE@\", \"@QUORVANE_OPENROUTER_API_BASE@\",\n" @ONLY)
 target_include_directories(quorvane_agent PRIVATE ${CMAKE_BINARY_DIR}/generated)
+
+# Where the agent's prompt sends users who report a problem.
+set(QUORVANE_ISSUE_TRACKER_URL "https://quorvane.invalid/issues" CACHE STRING "address of the issue tracker the agent names")
+if(QUORVANE_ISSUE_TRACKER_URL MATCHES "[\"\\\\\n]")
+  message(FATAL_ERROR "QUORVANE_ISSUE_TRACKER_URL must not hold quotes, backslashes or line breaks")
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/agent/issue_tracker_url.inc
+     CONTENT "\"@QUORVANE_ISSUE_TRACKER_URL@\"\n" @ONLY)

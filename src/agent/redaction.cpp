@@ -51,17 +51,6 @@ std::string redact_value(std::string text, std::string_view value) {
     return out;
 }
 
-// `line` without its leading white space (Unicode White_Space).
-std::string_view trim_leading_space(std::string_view line) {
-    size_t at = 0;
-    while (at < line.size()) {
-        size_t length = 0;
-        if (!core::is_unicode_whitespace(core::decode_utf8_at(line, at, &length))) break;
-        at += length;
-    }
-    return line.substr(at);
-}
-
 // Whether `text` starts with the command `word`, which then ends at a blank or the text's end.
 bool starts_with_command(std::string_view text, std::string_view word) {
     return text.starts_with(word) && (text.size() == word.size() || text[word.size()] == ' ');
@@ -78,7 +67,7 @@ constexpr std::array<KeyCommand, 2> key_commands = {{
 }};
 
 std::string redact_line(std::string_view line, std::span<const std::string_view> held_keys) {
-    const std::string_view start = trim_leading_space(line);
+    const std::string_view start = core::trim_unicode_start(line);
     for (const auto& command : key_commands)
         if (starts_with_command(start, command.slashed) || starts_with_command(start, command.bare))
             return std::string(command.replacement);

@@ -60,7 +60,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string_view trim_unicode(std::string_view text) {
+std::string_view trim_unicode_start(std::string_view text) {
     size_t start = 0;
     while (start < text.size()) {
         size_t len;
@@ -68,6 +68,12 @@ std::string_view trim_unicode(std::string_view text) {
         if (!is_unicode_whitespace(c)) break;
         start += len;
     }
+    return text.substr(start);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    text = trim_unicode_start(text);
+    const size_t start = 0;
     size_t end = text.size();
     while (end > start) {
         // Step back to the start of the last code point.

@@ -23,6 +23,8 @@ bool is_valid_utf8(std::string_view text);
 
 // Trims Unicode whitespace from both ends.
 std::string_view trim_unicode(std::string_view text);
+// Trims Unicode whitespace from the start only.
+std::string_view trim_unicode_start(std::string_view text);
 
 // Splits at runs of Unicode whitespace; no empty words.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/spawn_agent.h"
+#include "agent_tools/tool_box.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "desktop/bench.h"
@@ -72,6 +73,7 @@ std::unique_ptr<host::AgentHandle> start_agent(const host::HostState& host) {
     if (!host.active_mod_name.empty()) config.active_target = {agent::TargetKind::Mod, host.active_mod_name};
     agent::WorkerSetup setup;
     setup.http_client = host.http_client;
+    setup.tools = std::make_shared<agent_tools::ToolBox>();
     return agent::spawn_agent(std::move(config), std::move(setup));
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+
+// The tools the agent offers a model: for each its name, the description the model reads and
+// the JSON Schema of its input. Every backend shows the model this one list.
+namespace quorvane::agent {
+
+// How many tools the catalog holds.
+constexpr size_t tool_catalog_size = 34;
+
+// The catalog: an array of {"name", "description", "input_schema"} objects in a fixed order,
+// each schema {"type": "object", "properties", "required"}. Built once; any thread.
+const nlohmann::json& build_tool_catalog();
+
+// The catalog as the text-protocol prompt lists it: "- **name**: description" per tool, then
+// "    - `key` (type[, required])[: description]" per parameter in key order; every line ends
+// with a line break. Entries of another shape render with "?", "any" and empty descriptions.
+std::string render_tool_catalog(const nlohmann::json& catalog);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,100 @@
+#include "agent_tools/executor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "agent/target_paths.h"
+#include "agent/tool_host.h"
+#include "agent_tools/file_tools.h"
+#include "agent_tools/todo_tools.h"
+
+namespace quorvane::agent_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view shell_refusal =
+    "Error: shell/Bash access is NOT available in this environment. You are inside Quorvane, not a terminal. Use "
+    "the game tools instead.\nAvailable tools: read_file, write_file, edit_file, glob, grep, compile_mod, "
+    "build_and_test, test_mod, load_mod, list_files, show_image, list_assets, git_status, git_commit, git_log, "
+    "git_diff, list_mods, new_mod, set_active_mod, image_transform";
+static_assert(shell_refusal.size() == 375);
+
+constexpr std::string_view foreign_refusal =
+    "Error: '{}' is not available here. Available tools: read_file, write_file, edit_file, glob, grep, compile_mod, "
+    "build_and_test, test_mod, load_mod, list_files, show_image, list_assets, git_status, git_commit, git_log, "
+    "git_diff, list_mods, new_mod, set_active_mod, image_transform";
+
+constexpr std::array<std::string_view, 2> shell_names = {"bash", "shell"};
+// Tools of other coding agents that have no counterpart here.
+constexpr std::array<std::string_view, 9> foreign_names = {"LSP",       "Agent",      "Search",
+                                                           "WebFetch",  "WebSearch",  "TodoWrite",
+                                                           "TaskCreate", "TaskUpdate", "NotebookEdit"};
+
+bool is_one_of(std::string_view name, std::span<const std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Every family's rows; a family that lands adds its own here.
+const std::vector<ToolRow>& dispatch_rows() {
+    static const std::vector<ToolRow> rows = [] {
+        std::vector<ToolRow> all;
+        for (auto family : {file_tool_rows(), todo_tool_rows()}) all.insert(all.end(), family.begin(), family.end());
+        return all;
+    }();
+    return rows;
+}
+
+const ToolRow* find_row(std::string_view name) {
+    for (const ToolRow& row : dispatch_rows())
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string execute_tool(agent::AgentState& state, std::string_view name, const json& args, const fs::path& mods_dir,
+                         const ToolSettings& settings) {
+    if (is_one_of(name, shell_names)) return std::string(shell_refusal);
+    if (is_one_of(name, foreign_names)) return fmt::format(fmt::runtime(foreign_refusal), name);
+
+    const ToolRow* row = find_row(name);
+    // With no target, the folder would be the mods folder itself: nothing may work there.
+    if (state.active_target.name.empty() && row && row->needs_target == NeedsTarget::Yes)
+        return std::string(no_target_text);
+    const fs::path root = agent::active_target_dir(state.active_target, mods_dir);
+    std::error_code ec;
+    fs::create_directories(root, ec);  // a failure shows in the tool's own step
+    if (!row) return agent::unknown_tool_text(name);
+    ToolContext context{state, args, mods_dir, root, settings};
+    return row->run(context);
+}
+
+std::optional<std::string> text_arg(const json& args, std::string_view key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string text_arg_or_empty(const json& args, std::string_view key) { return text_arg(args, key).value_or(""); }
+
+std::optional<uint64_t> count_value(const json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+    return std::nullopt;
+}
+
+std::optional<uint64_t> count_arg(const json& args, std::string_view key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    return it == args.end() ? std::nullopt : count_value(*it);
+}
+
+}  // namespace quorvane::agent_tools

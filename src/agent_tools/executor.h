@@ -1,0 +1,64 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "toolchain/compile_project.h"
+
+namespace quorvane::agent {
+struct AgentState;
+}
+
+// The frame every tool of the agent runs in: shell and foreign names refused, the active
+// target's folder made, and the dispatch by exact name. Runs on the agent's worker, one call at
+// a time; every failure is the result text.
+namespace quorvane::agent_tools {
+
+// How long the tools may wait; tests shorten them.
+struct ToolSettings {
+    std::chrono::milliseconds console_wait{30'000};  // a console job in the running game
+    std::chrono::milliseconds curl_timeout{30'000};  // one curl request, head and body
+    toolchain::CompilerSetup compiler;
+};
+
+// What one call works with. `root` is the active target's folder as the target names it.
+struct ToolContext {
+    agent::AgentState& state;
+    const nlohmann::json& args;
+    const std::filesystem::path& mods_dir;
+    const std::filesystem::path& root;
+    const ToolSettings& settings;
+};
+
+enum class NeedsTarget { No, Yes };
+
+// One name of the dispatch: the tool families each give their rows.
+struct ToolRow {
+    std::string_view name;
+    NeedsTarget needs_target;  // Yes: refused while no mod or service is active
+    std::string (*run)(ToolContext&);
+};
+
+// The answer of a tool that works in the target's folder while no target is active.
+constexpr std::string_view no_target_text = "Error: no active mod or service. Use new_mod or set_active_mod.";
+
+// Runs the call `name` (already normalised) with `args`. Shell and foreign names are refused
+// before anything; otherwise the target's folder is made, then the tool runs, or an unknown name
+// gets the unknown-tool text.
+std::string execute_tool(agent::AgentState& state, std::string_view name, const nlohmann::json& args,
+                         const std::filesystem::path& mods_dir, const ToolSettings& settings);
+
+// A text argument: the member when it is a JSON string; nothing for any other kind or none.
+std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key);
+// The same, with the empty text for nothing.
+std::string text_arg_or_empty(const nlohmann::json& args, std::string_view key);
+// A count: a non-negative JSON integer; nothing for fractions, negatives, strings and the rest.
+std::optional<uint64_t> count_value(const nlohmann::json& value);
+std::optional<uint64_t> count_arg(const nlohmann::json& args, std::string_view key);
+
+}  // namespace quorvane::agent_tools
