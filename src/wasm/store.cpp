@@ -715,7 +715,7 @@ void throw_host_failure(v8::Isolate* iso, Store::Impl& impl, Error failure) {
 // Unpacks one argument to its declared type. Guests pass exactly the declared types; other
 // values come only from a host calling a re-exported host function, and convert as JS would,
 // except that an i64 must be a BigInt.
-bool unpack(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type, detail::RawVal& out) {
+[[gnu::always_inline]] inline bool unpack(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type, detail::RawVal& out) {
     switch (type) {
         case ValType::I32:
             out.i32 = v->IsInt32() ? v.As<v8::Int32>()->Value() : v->Int32Value(iso->GetCurrentContext()).FromMaybe(0);
@@ -735,45 +735,46 @@ bool unpack(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type, detail::RawV
     }
 }
 
+// A host function that failed: its error as the guest's trap. Out of the hot path.
+[[gnu::noinline, gnu::cold]] void fail_host_call(v8::Isolate* iso, Store& store, Error failure) {
+    throw_host_failure(iso, store.impl(), std::move(failure));
+}
+
 // The path of func_wrap's host functions: arguments unpacked straight from V8 into the body's
-// own parameter types, the one result packed straight back.
-void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const HostBinding& binding, Store* store,
+// own parameter types, the one result packed straight back. What only a failure needs stays
+// out of line, so a call that returns costs little more than V8's own callback.
+void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const HostFunc& func, Store* store,
                      uint32_t instance) {
     v8::Isolate* iso = info.GetIsolate();
-    const HostFunc& func = *binding.func;
     const FuncType& type = func.type;
-    std::optional<Error> failure;
+    detail::RawVal args[detail::max_raw_args];
+    const size_t n = type.params.size();
+    for (size_t i = 0; i < n; ++i)
+        if (!unpack(iso, info[static_cast<int>(i)], type.params[i], args[i]))
+            return fail_host_call(iso, *store, Error::msg("expected an i64 value"));
+    detail::RawVal result{};
+    Caller caller(store, instance);
+    Result<void> r = ok();
     try {
-        detail::RawVal args[detail::max_raw_args];
-        const size_t n = type.params.size();
-        for (size_t i = 0; i < n; ++i) {
-            if (!unpack(iso, info[static_cast<int>(i)], type.params[i], args[i])) {
-                failure = Error::msg("expected an i64 value");
-                break;
-            }
-        }
-        if (!failure) {
-            detail::RawVal result{};
-            Caller caller(store, instance);
-            auto r = func.raw(func.raw_body.get(), caller, args, &result);
-            if (!r.ok()) {
-                failure = std::move(r).error();
-            } else if (!type.results.empty()) {
-                switch (type.results[0]) {
-                    case ValType::I32: info.GetReturnValue().Set(result.i32); break;
-                    case ValType::I64: info.GetReturnValue().Set(v8::BigInt::New(iso, result.i64)); break;
-                    case ValType::F32: info.GetReturnValue().Set(static_cast<double>(result.f32)); break;
-                    default: info.GetReturnValue().Set(result.f64); break;
-                }
-            }
-        }
+        r = func.raw(func.raw_body.get(), caller, args, &result);
     } catch (const std::exception& e) {
-        failure = Error::msg("host function failed: {}", e.what());
+        return fail_host_call(iso, *store, Error::msg("host function failed: {}", e.what()));
     } catch (...) {
-        failure = Error::msg("host function failed with an unknown exception");
+        return fail_host_call(iso, *store, Error::msg("host function failed with an unknown exception"));
     }
-    if (failure) throw_host_failure(iso, store->impl(), std::move(*failure));
+    if (!r.ok()) return fail_host_call(iso, *store, std::move(r).error());
+    if (type.results.empty()) return;
+    switch (type.results[0]) {
+        case ValType::I32: info.GetReturnValue().Set(result.i32); break;
+        case ValType::I64: info.GetReturnValue().Set(v8::BigInt::New(iso, result.i64)); break;
+        case ValType::F32: info.GetReturnValue().Set(static_cast<double>(result.f32)); break;
+        default: info.GetReturnValue().Set(result.f64); break;
+    }
 }
+
+// The path of host functions defined with Val vectors.
+[[gnu::noinline]] void generic_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const HostBinding& binding,
+                                         Store* store, uint32_t instance);
 
 // Every host function of every instance enters here. Nothing may unwind through the guest's
 // frames, so every failure becomes a JS exception the guest cannot catch.
@@ -783,11 +784,16 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     // it serves the store's first instance, the one it was shared with.
     Store* store = binding->store ? binding->store : binding->core->running_store;
     uint32_t instance = binding->store ? binding->instance : 0;
-    if (binding->func->raw) return typed_host_call(info, *binding, store, instance);
+    if (binding->func->raw) return typed_host_call(info, *binding->func, store, instance);
+    generic_host_call(info, *binding, store, instance);
+}
+
+void generic_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const HostBinding& binding, Store* store,
+                       uint32_t instance) {
     v8::Isolate* iso = info.GetIsolate();
     Store::Impl& impl = store->impl();
     auto ctx = iso->GetCurrentContext();
-    const FuncType& type = binding->func->type;
+    const FuncType& type = binding.func->type;
     std::optional<Error> failure;
     try {
         // Val is trivially destructible, so uninitialised storage filled in place is enough
@@ -818,7 +824,7 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
         if (!failure) {
             for (size_t i = 0; i < results.size(); ++i) results[i] = zero_of(type.results[i]);
             Caller caller(store, instance);
-            auto r = binding->func->callback(caller, args, results);
+            auto r = binding.func->callback(caller, args, results);
             if (!r.ok()) failure = std::move(r).error();
         }
         if (!failure && !iso->IsExecutionTerminating()) {
