@@ -26,7 +26,7 @@
 #include "desktop/numbers.h"
 #include "desktop/serve.h"
 #include "host/guest_world.h"
-#include "privileged/privileged_stubs.h"
+#include "privileged/import_table.h"
 #include "shell/console_executor.h"
 #include "shell/headless_step.h"
 #include "shell/local_data_reset.h"

@@ -26,6 +26,29 @@ std::string AgentOutput::drain() {
     return joined;
 }
 
+std::string AgentOutput::take(size_t max_bytes) {
+    std::lock_guard lock(m_mutex);
+    std::string joined;
+    for (auto& c : m_chunks) joined += c;
+    m_chunks.clear();
+    if (joined.size() <= max_bytes) return joined;
+    size_t cut = max_bytes;
+    // Back off over continuation bytes to the start of the character the cut would split; a run
+    // longer than a character's is no character, and is cut where it stands.
+    for (size_t back = 0; back < 4 && cut > 0 && (static_cast<uint8_t>(joined[cut]) & 0xC0) == 0x80; ++back) --cut;
+    if ((static_cast<uint8_t>(joined[cut]) & 0xC0) == 0x80) cut = max_bytes;
+    m_chunks.push_back(joined.substr(cut));
+    joined.resize(cut);
+    return joined;
+}
+
+void AgentOutput::restart() {
+    std::vector<std::string> dropped;
+    std::lock_guard lock(m_mutex);
+    dropped.swap(m_chunks);
+    m_done = false;
+}
+
 void AgentOutput::finish() {
     std::lock_guard lock(m_mutex);
     if (m_waiting == 0) m_done = true;

@@ -2,10 +2,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +58,13 @@ public:
         return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
     }
     void clear() { (void)take_all(); }
+    // What `read` makes of the oldest item, which stays queued; none when the queue is empty.
+    template <typename F>
+    auto read_front(F read) const -> std::optional<std::invoke_result_t<F, const T&>> {
+        std::lock_guard lock(m_mutex);
+        if (m_items.empty()) return std::nullopt;
+        return read(m_items.front());
+    }
     // A copy of the newest item, which stays queued.
     std::optional<T> back() const {
         std::lock_guard lock(m_mutex);
@@ -90,6 +99,9 @@ public:
     void append(std::string chunk);
     // Every chunk joined in order, leaving the list empty; done is not touched.
     std::string drain();
+    // As drain, but at most `max_bytes`, cut before a UTF-8 character that would not fit whole;
+    // the rest stays first in the list for the next take.
+    std::string take(size_t max_bytes);
     // Marks the reply finished, unless a newer message waits.
     void finish();
     // A whole reply at once: the chunks replaced by `text`, then finished as above.
@@ -101,6 +113,8 @@ public:
     void take_message();
     // A counted message that will never be taken (its send failed, or the agent is stopping).
     void drop_message();
+    // A new answer starts outside the message count (an aside question): chunks emptied, not done.
+    void restart();
 
 private:
     mutable std::mutex m_mutex;
@@ -128,6 +142,17 @@ public:
     virtual ~AgentLink() = default;
 };
 
+// An aside question as handed to the thread that asks it: the provider's text form, the key, the
+// question, and the output its answer streams into.
+struct AsideQuestion {
+    std::string provider;
+    std::string api_key;
+    std::string question;
+    std::shared_ptr<AgentOutput> output;
+};
+// Starts one aside question and returns at once; it must finish the output in every case.
+using AsideStarter = std::function<void(AsideQuestion)>;
+
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 inline SharedFlag make_flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
 
@@ -151,6 +176,8 @@ struct AgentHandle {
     std::shared_ptr<SharedText> aside_provider = std::make_shared<SharedText>();
     // Console scripts from the agent's tools, run by the frame thread.
     std::shared_ptr<ReplJobSlot> repl_jobs = std::make_shared<ReplJobSlot>();
+    // Who asks aside questions; empty: they are answered "Error: not available".
+    AsideStarter start_aside;
     // Whether the coding-agent programs are installed; the agent sets them once it has looked.
     SharedFlag claude_found = make_flag();
     SharedFlag codex_found = make_flag();

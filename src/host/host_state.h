@@ -52,13 +52,13 @@ struct GuestPaste {
     std::string text;
 };
 
-// A preview image queued for drawing by the shell: the PNG bytes and the three values the
-// shell passed.
+// A preview image the shell placed in its console, waiting for the frame loop: its top in
+// console rows, the most rows it may take, and the most width in units of 16 pixels.
 struct PreviewBlit {
     std::vector<uint8_t> png;
-    int32_t x = 0;
-    int32_t y = 0;
-    int32_t width = 0;
+    int32_t top_row = 0;
+    int32_t max_rows = 0;
+    int32_t max_cols = 0;
 };
 
 // Largest certificate bundle SSL_CERT_FILE may name.

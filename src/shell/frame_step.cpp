@@ -103,7 +103,7 @@ Result<void> upload_preview(gpu::GpuState& state, gpu::FrameRenderer& renderer, 
         return Error::msg("unreasonable png dimensions: {}x{}", image.width, image.height);
     if (image.pixels.size() < uint64_t{image.width} * image.height * 4) return Error::msg("png decode short-read");
     return gpu::add_screenshot_overlay(state, renderer.screenshot_overlays(), image.pixels, image.width, image.height,
-                                       blit.x, blit.y, blit.width);
+                                       blit.top_row, blit.max_rows, blit.max_cols);
 }
 
 void upload_previews(App& app) {

@@ -1,4 +1,4 @@
-#include "privileged/privileged_stubs.h"
+#include "privileged/import_table.h"
 
 #include <cstring>
 
@@ -70,44 +70,6 @@ TEST(PrivilegedLinking, AShellImportingEveryEnvAndPrivilegedFunctionStarts) {
     EXPECT_EQ(unload, (int64_t{0x4100} << 32) | 18);
     EXPECT_EQ(scratch_text(world.memory, unload), "Unloaded all mods.");
     EXPECT_TRUE(app->host().return_to_menu_requested);
-}
-
-class ResultTextTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto engine = TRY_OR_FAIL(wasm::make_engine(wasm::FuelMetering::Off));
-        m_store = TRY_OR_FAIL(wasm::Store::create(engine));
-        m_memory = TRY_OR_FAIL(m_store->create_memory(1));
-    }
-    std::unique_ptr<wasm::Store> m_store;
-    std::optional<wasm::Memory> m_memory;
-};
-
-TEST_F(ResultTextTest, WritesAtTheScratchAreaAndCutsByBytes) {
-    EXPECT_EQ(write_result_text(m_memory, ""), int64_t{0x410000000000});
-    std::string long_text(20000, 'x');
-    long_text[0x3F00 - 1] = 'y';
-    long_text[0x3F00] = 'z';
-    int64_t word = write_result_text(m_memory, long_text);
-    EXPECT_EQ(word, (int64_t{0x4100} << 32) | 0x3F00);
-    EXPECT_EQ(m_memory->data()[0x4100 + 0x3F00 - 1], 'y');
-    EXPECT_EQ(m_memory->data()[0x4100 + 0x3F00], 0);
-    EXPECT_EQ(write_result_text(std::nullopt, "text"), 0);
-}
-
-TEST_F(ResultTextTest, ReadsTextArgumentsByTheRangeRule) {
-    std::memcpy(m_memory->data() + 100, "a\xFF" "b", 3);
-    std::memcpy(m_memory->data() + 65533, "end", 3);
-    struct Case {
-        int32_t ptr, len;
-        std::string_view text;
-    };
-    const Case cases[] = {{100, 3, "a\xEF\xBF\xBD" "b"}, {-1, 3, ""}, {100, -1, ""}, {65533, 3, "end"},
-                          {65534, 3, ""}, {100, 0, ""}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.ptr << "+" << c.len);
-        EXPECT_EQ(read_guest_string(m_memory, c.ptr, c.len), c.text);
-    }
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "privileged/aside_functions.h"
+
+#include <string>
+#include <utility>
+
+#include "privileged/llm_functions.h"
+
+namespace quorvane::privileged {
+
+namespace {
+
+// An answer that is complete at once: appended behind what was not collected yet, then finished.
+void answer_at_once(host::AgentOutput& output, std::string_view text) {
+    output.append(std::string(text));
+    output.finish();
+}
+
+}  // namespace
+
+void llm_btw_send(PrivilegedCall& call, int32_t ptr, int32_t len) {
+    auto memory = call.memory();
+    if (!memory) return;
+    std::string question = read_guest_string(memory, ptr, len);
+    host::AgentHandle* agent = call.host.agent.get();
+    if (agent == nullptr) return;
+    std::string key = agent->aside_key->get();
+    std::string provider = agent->aside_provider->get();
+    if (key.empty()) return answer_at_once(*agent->aside_output, no_aside_key_text);
+    agent->aside_output->restart();
+    if (!agent->start_aside) return answer_at_once(*agent->aside_output, aside_unavailable_text);
+    agent->start_aside({std::move(provider), std::move(key), std::move(question), agent->aside_output});
+}
+
+int32_t llm_btw_poll(PrivilegedCall& call) {
+    auto* agent = call.host.agent.get();
+    return agent != nullptr ? agent->aside_output->poll() : 0;
+}
+
+int64_t llm_btw_result(PrivilegedCall& call) {
+    auto* agent = call.host.agent.get();
+    return take_output_text(call, agent != nullptr ? agent->aside_output.get() : nullptr);
+}
+
+}  // namespace quorvane::privileged

@@ -1,0 +1,21 @@
+#pragma once
+#include <cstddef>
+#include <vector>
+
+#include "core/result.h"
+#include "privileged/calling.h"
+#include "wasm/linker.h"
+
+// The 69 functions only the shell module receives, in the modules git, llm, key, image,
+// imagine, sfx, build, assets and sys, in their definition order. Each row takes its family's
+// body; a row whose family is not built yet answers "not available": text rows
+// "Error: not available", value rows their failure value.
+namespace quorvane::privileged {
+
+const std::vector<PrivilegedRow>& privileged_import_table();
+constexpr size_t privileged_import_count = 69;
+
+// Defines all 69 on the shell's linker; the first failing definition is returned.
+Result<void> register_privileged_functions(wasm::Linker& linker);
+
+}  // namespace quorvane::privileged
