@@ -12,6 +12,8 @@
 #include "agent/openai_messages.h"
 #include "agent/openai_stream.h"
 #include "agent/stream_lines.h"
+#include "agent/system_prompt.h"
+#include "agent/tool_catalog.h"
 #include "build_settings.h"
 #include "core/log.h"
 #include "core/log_escape.h"
@@ -210,6 +212,10 @@ std::string custom_chat_endpoint(std::string_view base_url) {
     while (base.ends_with('/')) base.remove_suffix(1);
     if (base.size() >= 3 && base.ends_with("/v1")) base.remove_suffix(3);
     return fmt::format("{}/v1/chat/completions", base);
+}
+
+RequestParts agent_request_parts(const AgentState& state) {
+    return {agent_system_prompt(state.active_target, state.mods_dir), build_tool_catalog()};
 }
 
 Result<ModelReply> call_api_streaming(AgentState& state, host::AgentOutput& output, const RequestPartsSource& parts,

@@ -49,6 +49,9 @@ std::string custom_chat_endpoint(std::string_view base_url);
 // service documents, body compact JSON with its keys sorted.
 host::HttpRequest model_request(const AgentState& state, const RequestParts& parts);
 
+// The agent's own parts: the HTTP prompt for the active target and the tool catalog.
+RequestParts agent_request_parts(const AgentState& state);
+
 // Sends the record and streams the reply: Text when the model called no tool, else Blocks.
 // Transient failures (is_transient_error) are retried after a notice in the output. A cancel
 // while the reply streams, or while its head or next line is awaited, ends the call with Text

@@ -1,12 +1,14 @@
 #include "agent/model_backend.h"
 
+#include "agent/http_backend.h"
+
 namespace quorvane::agent {
 namespace {
 
 class BuiltInBackend final : public ModelBackend {
 public:
-    Result<ModelReply> call_api(AgentState&, host::AgentOutput&) override {
-        return Error("HTTP backends are not available yet");
+    Result<ModelReply> call_api(AgentState& state, host::AgentOutput& output) override {
+        return call_api_streaming(state, output, agent_request_parts);
     }
     Result<ModelReply> call_cli(AgentState&, const std::string&, host::AgentOutput&) override {
         return Error("command-line agents are not available yet");

@@ -300,8 +300,8 @@ TEST(TransientError, ReadsOnlyTheOutermostMessage) {
     }
 }
 
-// The worker runs the real turn over the seams it was given, and the built-in backends say
-// they are not there yet.
+// The worker runs the real turn over the seams it was given, and the built-in backend calls the
+// custom endpoint, where nothing listens.
 TEST(WorkerTurn, RunsTheTurnOverTheSetupsSeams) {
     test::TempDir dir;
     auto backend = std::make_shared<ScriptedBackend>(std::vector<Step>{
@@ -333,7 +333,7 @@ TEST(WorkerTurn, RunsTheTurnOverTheSetupsSeams) {
         if (scripted)
             EXPECT_EQ(text, "[ ] #1: step\nError: missing.png not found\n");
         else
-            EXPECT_EQ(text, "Error: HTTP backends are not available yet");
+            EXPECT_EQ(text, "Error: send: connection refused");
         EXPECT_EQ(handle->status->get(), "");
         EXPECT_EQ(handle->resolved_model->get(), "llama3");
     }

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "agent/command_channel.h"
+#include "agent/spawn_agent.h"
+#include "agent/tool_catalog.h"
+#include "agent_tools/tool_box.h"
+#include "host/http_test_server.h"
+#include "support/test_support.h"
+
+namespace quorvane::agent_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// One line of an Anthropic stream.
+json event(const json& value) { return {{"data", "data: " + value.dump() + "\n\n"}}; }
+
+// A streamed Anthropic reply that calls one tool.
+json calls(std::string id, std::string name, const json& input) {
+    return {{"status", 200},
+            {"parts",
+             {event({{"type", "message_start"}, {"message", {{"id", "msg_" + id}}}}),
+              event({{"type", "content_block_start"},
+                     {"index", 0},
+                     {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}),
+              event({{"type", "content_block_delta"},
+                     {"index", 0},
+                     {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}),
+              event({{"type", "content_block_stop"}, {"index", 0}}),
+              event({{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}}),
+              event({{"type", "message_stop"}})}}};
+}
+
+json says(std::string text) {
+    return {{"status", 200},
+            {"parts",
+             {event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+              event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}),
+              event({{"type", "content_block_stop"}, {"index", 0}}),
+              event({{"type", "message_stop"}})}}};
+}
+
+// A real turn over HTTP: the classifier picks the coding model, which plans, reads the mod's
+// entry through the real tools and answers; each request carries what the tools gave back.
+TEST(HttpTurn, AWorkerTalksToTheModelThroughTheRealTools) {
+    test::TempDir dir;
+    const fs::path mods = dir.path() / "mods";
+    const std::string source = "export function mod_update(): void { /* pong */ }\n";
+    test::write_text(mods / "pong" / "main.ts", source);
+    test::TestServer server("agent/model_server.py");
+
+    const json classifier = {{"status", 200},
+                             {"framing", "length"},
+                             {"parts", {{{"data", json({{"content", {{{"type", "text"}, {"text", "CODING"}}}}}).dump()}}}}};
+    const std::vector<json> replies = {classifier, calls("toolu_1", "todo_add", {{"tasks", "Read the entry"}}),
+                                       calls("toolu_2", "read_file", {{"path", "main.ts"}}), says("Pong reads fine.")};
+    auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+    host::HttpRequest script{host::HttpMethod::Post, server.url("/script"), {}, {}};
+    const std::string text = json(replies).dump();
+    script.body.assign(text.begin(), text.end());
+    ASSERT_EQ(TRY_OR_FAIL(client->send(script, {1 << 20, 30s})).status, 200);
+
+    agent::AgentConfig config;
+    config.provider = {agent::ProviderKind::Anthropic, {}};
+    config.anthropic_key = "sk-ant-worker";
+    config.mods_dir = mods.string();
+    config.active_target = {agent::TargetKind::Mod, "pong"};
+    agent::WorkerSetup setup;
+    setup.cli_folders = {dir.path() / "no-programs"};
+    setup.endpoints = {server.url(""), server.url(""), server.url(""), server.url("")};
+    setup.tools = std::make_shared<ToolBox>();
+    auto handle = agent::spawn_agent(std::move(config), std::move(setup));
+    ASSERT_TRUE(test::wait_until([&] { return handle->output->poll() == 2; }, "the sessions listing"));
+    handle->output->drain();
+    agent::agent_send_message(*handle, "make the paddles faster in pong");
+    std::string output;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            output += handle->output->drain();
+            return handle->output->poll() == 2;
+        },
+        "the turn's end"));
+    output += handle->output->drain();
+    // Each call's name streams as the model sends it, and each result follows in the output.
+    EXPECT_EQ(output, "\n→ todo_add ...\n[ ] #1: Read the entry\n\n→ read_file ...\n" + source + "\nPong reads fine.");
+
+    auto got = TRY_OR_FAIL(client->send({host::HttpMethod::Get, server.url("/requests"), {}, {}}, {64 << 20, 30s}));
+    const json seen = json::parse(std::string(got.body.begin(), got.body.end()));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(json::parse(seen[0]["body"].get<std::string>())["model"], "claude-haiku-4-5-20251001");
+    std::vector<json> bodies;
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(seen[i]["path"], "/v1/messages");
+        bodies.push_back(json::parse(seen[i]["body"].get<std::string>()));
+        EXPECT_EQ(bodies.back()["model"], "claude-sonnet-4-6");
+        EXPECT_EQ(bodies.back()["stream"], true);
+        EXPECT_EQ(bodies.back()["tools"].size(), agent::tool_catalog_size);
+        EXPECT_NE(bodies.back()["system"].get<std::string>().find("pong"), std::string::npos);
+    }
+    // The third request ends with the result of read_file: the entry's text.
+    const json& last = bodies[2]["messages"].back();
+    EXPECT_EQ(last["role"], "user");
+    std::string result;
+    for (const auto& block : last["content"])
+        if (block["type"] == "tool_result") result = block["content"][0]["text"];
+    EXPECT_EQ(result, source) << last.dump(2);
+    EXPECT_EQ(bodies[2]["messages"].size(), 5u);
+}
+
+}  // namespace
+}  // namespace quorvane::agent_tools
