@@ -1,6 +1,9 @@
 // The quorvane executable: logging first, then the start-up road on the thread named "main".
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "desktop/startup.h"
+#include "shell/app.h"
 #include "update/update_channel.h"
 
 namespace {
@@ -35,6 +39,14 @@ int main(int argc, char** argv) {
     auto result = quorvane::desktop::run_desktop(args);
     if (!quorvane::update::stop_update_threads(update_stop_limit))
         quorvane::log::warn("quorvane", "update threads still running after {} ms; leaving them", update_stop_limit.count());
-    if (!result.ok()) return quorvane::core::report_error(result.error());
-    return result.value();
+    const int status = result.ok() ? result.value() : quorvane::core::report_error(result.error());
+    if (quorvane::shell::gpu_left_working()) {
+        // The GPU driver's threads still draw, into memory the static destructors would free
+        // under them. Everything of ours is saved and the log writes unbuffered.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

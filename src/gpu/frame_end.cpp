@@ -1,6 +1,7 @@
 #include "gpu/frame_end.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -326,7 +327,11 @@ void let_go_of_device(GpuState& state) {
     (void)state.wait_instance.release();
 }
 
+std::atomic<bool> g_device_left_working{false};
+
 }  // namespace
+
+bool device_left_working() { return g_device_left_working.load(); }
 
 bool settle_gpu_for_exit(GpuState& state, DeviceAtExit at_exit, std::chrono::nanoseconds limit) {
     if (!state.device || state.device_lost()) return true;
@@ -337,6 +342,7 @@ bool settle_gpu_for_exit(GpuState& state, DeviceAtExit at_exit, std::chrono::nan
     state.frames_in_flight.clear();
     if (!idle) {
         log::warn(log_target, "the GPU is still drawing after {} ms; leaving without waiting for it", limit_ms);
+        g_device_left_working.store(true);
         (void)state.surface.release();
         let_go_of_device(state);
         return false;
@@ -344,8 +350,10 @@ bool settle_gpu_for_exit(GpuState& state, DeviceAtExit at_exit, std::chrono::nan
     // Destroying the device would wait for a compile without a bound too: a pipeline still
     // compiling at the deadline is left to the system whichever way the device was to go.
     const bool compiled = settle_pipeline_compiles(state, deadline);
-    if (!compiled)
+    if (!compiled) {
         log::warn(log_target, "a pipeline is still compiling after {} ms; leaving without waiting for it", limit_ms);
+        g_device_left_working.store(true);
+    }
     if (at_exit == DeviceAtExit::LetGo || !compiled) {
         // An idle GPU takes its swap chain down at once, before the window it presents to goes.
         state.surface.reset();

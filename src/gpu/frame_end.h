@@ -135,6 +135,11 @@ enum class DeviceAtExit {
 // system takes back what is left. Returns whether the GPU was idle.
 bool settle_gpu_for_exit(GpuState&, DeviceAtExit at_exit, std::chrono::nanoseconds limit = exit_gpu_wait);
 
+// Whether a settle for exit let a device go while it still drew or compiled. Its threads then
+// run on into the process's end, so the process must end without its static destructors, which
+// free what those threads still use.
+bool device_left_working();
+
 // Numbers the frame, resolves its timestamps into their slot when `timestamps` wrote any,
 // finishes and submits the frame's one command encoder, records the CPU time, presents the
 // surface texture when there is one, then requests the slot's mapping and advances the

@@ -69,6 +69,8 @@ std::shared_ptr<gpu::HeadlessGpuStart> begin_headless_gpu(const AppSettings& set
     return gpu::HeadlessGpuStart::begin(headless_gpu_settings(settings));
 }
 
+bool gpu_left_working() { return gpu::device_left_working(); }
+
 void App::adopt_gpu_start(std::shared_ptr<gpu::HeadlessGpuStart> start) { m_gpu_start = std::move(start); }
 
 Result<void> App::ensure_headless_gpu() {

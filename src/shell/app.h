@@ -173,6 +173,10 @@ gpu::HeadlessSettings headless_gpu_settings(const AppSettings&);
 // while V8 and the guests start; hand it to App::adopt_gpu_start. Null when no worker started.
 std::shared_ptr<gpu::HeadlessGpuStart> begin_headless_gpu(const AppSettings&);
 
+// Whether an App, going, let its GPU device go while the device still drew or compiled; the
+// process must then end without running its static destructors (see gpu::device_left_working).
+bool gpu_left_working();
+
 // The guests' logical screen from the GPU state's surface: 1280 × 800 with fixed aspect,
 // otherwise pixels / surface scale (rounded, at least 1); the scale is pixels per logical unit
 // when finite and above 0, else 1. Nothing happens without a GPU state.
