@@ -37,6 +37,7 @@
 #include "shell/update_bus.h"
 #include "shell/window_loop.h"
 #include "update/app_info.h"
+#include "update/install_at_exit.h"
 #include "update/update_check.h"
 
 namespace quorvane::desktop {
@@ -499,6 +500,14 @@ Result<int> run_desktop(Args args) {
             Result<void> loop = shell::run_sdl_event_loop(*app);
             // The GPU state and the guests go before anything that may follow the loop.
             app.reset();
+            // A staged copy is installed however the window closed, Apply or not. A second call
+            // after a clean loop finds nothing: a download can no longer stage once the first
+            // took the slot.
+            std::optional<fs::path> reopen = update::install_staged_update();
+            if (loop.ok() && !reopen) reopen = update::install_staged_update();
+            // The new copy must find the instance lock free.
+            single_instance.reset();
+            if (reopen) update::reopen_installed_copy(*reopen);
             if (!loop.ok()) return std::move(loop).error();
             return 0;
         }

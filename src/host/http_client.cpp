@@ -422,10 +422,21 @@ size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
     if (line == "\r\n" || line == "\n") {
         long status = 0;
         t->api->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        // The head of a redirect that libcurl is about to follow is not the answer.
+        char* next = nullptr;
+        if (t->limits->follow_https_redirects && status >= 300 && status < 400 &&
+            t->api->easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr)
+            return n;
         if (status >= 200) {
             t->head_done = true;
             t->last_byte = Clock::now();
             if (!t->sink->on_status(uint16_t(std::clamp<long>(status, 0, 65535)))) {
+                t->ended_by_sink = true;
+                return 0;
+            }
+            curl_off_t length = -1;
+            if (t->api->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0 &&
+                !t->sink->on_length(uint64_t(length))) {
                 t->ended_by_sink = true;
                 return 0;
             }
@@ -565,8 +576,14 @@ Result<StreamEnd> HttpClient::stream(const HttpRequest& request, const StreamLim
     transfer.sink = &sink;
     transfer.limits = &limits;
 
-    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(default_connect_timeout.count()));
+    if (limits.follow_https_redirects) {
+        api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        api.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    } else {
+        api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(1, limits.connect_timeout.count())));
     api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
     api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
@@ -584,6 +601,9 @@ Result<StreamEnd> HttpClient::stream(const HttpRequest& request, const StreamLim
         if (running == 0) break;
         if (stop && stop->load()) return StreamEnd::Stopped;
         const Clock::time_point now = Clock::now();
+        if (limits.total_timeout && now - start >= *limits.total_timeout)
+            return Error::msg("{}: timed out after {}", transfer.head_done ? "body" : "send",
+                              seconds_text(*limits.total_timeout));
         if (!transfer.head_done && now - start >= limits.head_timeout)
             return Error("send: timed out waiting for the response");
         if (transfer.head_done && now - transfer.last_byte >= limits.idle_timeout)

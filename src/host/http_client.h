@@ -62,6 +62,12 @@ struct StreamLimits {
     // The longest wait for the next body byte once the head is in.
     std::chrono::milliseconds idle_timeout{30'000};
     uint64_t max_body_bytes = 64ull * 1024 * 1024;
+    // The whole request, body included, when set (a package download); a model reply has none.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    std::chrono::milliseconds connect_timeout = default_connect_timeout;
+    // Follows up to max_redirects redirects, each to an https address only; without it a 3xx
+    // reaches the sink like any status.
+    bool follow_https_redirects = false;
 };
 
 // Receives a streamed response, on the thread that called `stream`.
@@ -74,6 +80,9 @@ public:
     // Each piece of the body as it arrives (a chunked body arrives decoded). False ends the
     // transfer.
     virtual bool on_body(std::string_view bytes) = 0;
+    // The length the final head announced, right after on_status; not called when it announced
+    // none. False ends the transfer.
+    virtual bool on_length(uint64_t) { return true; }
 };
 
 enum class StreamEnd {
@@ -110,8 +119,8 @@ public:
                               const std::atomic<bool>* stop = nullptr) const;
 
     // Sends one request and hands the response to `sink` as it arrives; any thread. Redirects
-    // are not followed (a 3xx reaches the sink like any status), so headers meant for one host
-    // never travel to another. Errors read "send: …" before the head, "body: …" after it; a
+    // are not followed unless `limits` asks (a 3xx reaches the sink like any status), so headers
+    // meant for one host never travel to another. Errors read "send: …" before the head, "body: …" after it; a
     // dropped connection, a cut body and both waits of `limits` say so in words a retry can
     // recognise ("connection reset by peer", "unexpected end of stream", "timed out …"). A
     // `stop` that turns true ends the transfer within about a tenth of a second, head wait

@@ -144,13 +144,17 @@ std::optional<MenuRect> unlock_button_rect(const ModSelector& menu, uint32_t wid
                     top_button_height};
 }
 
-std::optional<MenuRect> update_button_rect(const ModSelector& menu, uint32_t width, uint32_t height) {
-    if (menu.update_kind == UpdateButtonKind::None) return std::nullopt;
+MenuRect update_button_area(const ModSelector& menu, uint32_t width, uint32_t height) {
     const auto [top, right, bottom, left] = menu_insets(menu);
     (void)top;
     (void)left;
     return MenuRect{static_cast<float>(width) - std::max(right, 18.0f) - 190.0f,
                     static_cast<float>(height) - bottom - 52.0f, 190.0f, 30.0f};
+}
+
+std::optional<MenuRect> update_button_rect(const ModSelector& menu, uint32_t width, uint32_t height) {
+    if (menu.update_kind == UpdateButtonKind::None) return std::nullopt;
+    return update_button_area(menu, width, height);
 }
 
 float choice_scale(uint32_t width, uint32_t height) {

@@ -65,7 +65,9 @@ void scroll_tile_into_view(ModSelector&, size_t index, uint32_t width, uint32_t 
 // The fixed elements.
 MenuRect reset_button_rect(const ModSelector&, uint32_t width);
 std::optional<MenuRect> unlock_button_rect(const ModSelector&, uint32_t width);   // only while locked
-std::optional<MenuRect> update_button_rect(const ModSelector&, uint32_t width, uint32_t height);
+// Where the update status panel's button or progress bar sits, shown or not.
+MenuRect update_button_area(const ModSelector&, uint32_t width, uint32_t height);
+std::optional<MenuRect> update_button_rect(const ModSelector&, uint32_t width, uint32_t height);  // with a button
 float choice_scale(uint32_t width, uint32_t height);
 std::array<MenuRect, 3> choice_card_rects(uint32_t width, uint32_t height);  // room, screen, Back
 struct UnlockDialogRects {

@@ -14,6 +14,7 @@
 #include "shell/menu_drawing.h"
 #include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
+#include "shell/update_panel.h"
 #include "update/update_profile.h"
 
 namespace quorvane::shell {
@@ -90,8 +91,8 @@ void update_status_panel(std::vector<DrawOp>& out, const ModSelector& menu, uint
                          const MenuProductData& product) {
     std::vector<DrawOp> body = draw_mod_selector(menu, width, height, metrics, xr_session, product);
     out.insert(out.end(), std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
-    // The status panel (drawn from `snapshot`) goes here, before the dialogs, so they cover it.
-    (void)snapshot;
+    // Before the dialogs, so they cover it.
+    if (snapshot) draw_update_panel(out, menu, width, height, metrics, *snapshot);
     draw_unlock_dialog(menu, out, width, height, metrics);
     draw_reset_dialog(menu, out, width, height, metrics);
 }

@@ -9,14 +9,13 @@
 #include "core/thread.h"
 #include "update/app_info.h"
 #include "update/install_plan.h"
-#include "update/update_http.h"
+#include "update/package_download.h"
 #include "update/update_profile.h"
 
 namespace quorvane::update {
 namespace {
 
 constexpr std::string_view log_target = "runtime::update_check";
-constexpr uint64_t download_timeout_s = 600;
 
 // The channel's state is never destroyed: the update threads are not joined, and one may still
 // set a notice while the process runs its static destructors.
@@ -41,31 +40,6 @@ struct Channel {
 Channel& channel() {
     static Channel* c = new Channel();
     return *c;
-}
-
-void download_failed(const UpdateOffer& offer, uint32_t code) {
-    log::warn(log_target, "The {} download did not complete; offering a retry", offer.version_name);
-    set_update_state(DownloadFailed{code});
-    set_update_status_text(fmt::format("failed|{}|{}", offer.version_name, offer.url));
-}
-
-void run_update_download(const UpdateOffer& offer) {
-    const uint32_t failure_code = offered_version_code();
-    auto client = update_http_client(download_timeout_s);
-    if (!client) return download_failed(offer, failure_code);
-    const uint64_t cap = std::min(current_update_profile().max_package_bytes, offer.bytes);
-    auto response = client->get(offer.url, cap, &update_stop_flag());
-    if (!response) {
-        log::debug(log_target, "update download from {}: {}", offer.url, response.error().to_string());
-        return download_failed(offer, failure_code);
-    }
-    if (response->status < 200 || response->status > 299) {
-        log::debug(log_target, "update download from {}: status {}", offer.url, response->status);
-        return download_failed(offer, failure_code);
-    }
-    // FIXME: nothing verifies or stages a package yet, so every download ends as a failed one
-    // and the offer stays up for another try.
-    download_failed(offer, failure_code);
 }
 
 }  // namespace
@@ -178,8 +152,10 @@ bool wait_for_update_threads(std::chrono::milliseconds limit) {
     return c.threads_done.wait_for(lock, limit, [&c] { return c.threads_running == 0; });
 }
 
+void raise_update_stop_flag() { channel().stop.store(true); }
+
 bool stop_update_threads(std::chrono::milliseconds limit) {
-    channel().stop.store(true);
+    raise_update_stop_flag();
     return wait_for_update_threads(limit);
 }
 

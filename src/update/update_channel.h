@@ -61,6 +61,8 @@ Result<void> spawn_update_thread(std::string name, std::function<void()> body);
 const std::atomic<bool>& update_stop_flag();
 // Waits at most `limit` for every update thread to end; false when some still run.
 bool wait_for_update_threads(std::chrono::milliseconds limit);
+// Asks the update threads' transfers to end; nothing lowers it but a reset.
+void raise_update_stop_flag();
 // Asks every update thread to stop, then waits as above. At exit, after any install.
 bool stop_update_threads(std::chrono::milliseconds limit);
 

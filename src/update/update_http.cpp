@@ -1,5 +1,7 @@
 #include "update/update_http.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -9,6 +11,9 @@
 
 namespace quorvane::update {
 namespace {
+
+// A package server that stops sending for this long has dropped the download.
+constexpr std::chrono::milliseconds stream_idle_timeout{60'000};
 
 std::optional<std::string> cert_file_env() {
     const char* value = std::getenv("SSL_CERT_FILE");
@@ -34,6 +39,23 @@ Result<host::HttpResponse> UpdateHttpClient::get(const std::string& url, uint64_
     limits.timeout = m_timeout;
     limits.connect_timeout = update_connect_timeout;
     return m_client->send(request, limits, stop);
+}
+
+Result<host::StreamEnd> UpdateHttpClient::stream(const std::string& url, host::StreamSink& sink,
+                                                 const std::atomic<bool>* stop) const {
+    if (url.rfind("https://", 0) != 0) return Error::msg("send: only https URLs are allowed for updates");
+    host::HttpRequest request;
+    request.url = url;
+    request.headers.emplace_back("User-Agent", std::string(update_user_agent));
+    host::StreamLimits limits;
+    limits.total_timeout = m_timeout;
+    limits.head_timeout = m_timeout;
+    limits.idle_timeout = std::min<std::chrono::milliseconds>(m_timeout, stream_idle_timeout);
+    limits.connect_timeout = update_connect_timeout;
+    limits.follow_https_redirects = true;
+    // The sink holds the package to its own cap; this one only keeps libcurl from refusing it.
+    limits.max_body_bytes = UINT64_MAX / 2;
+    return m_client->stream(request, limits, sink, stop);
 }
 
 Result<UpdateHttpClient> update_http_client(uint64_t seconds) {

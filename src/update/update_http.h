@@ -24,6 +24,10 @@ public:
     // sent, fails the request. A `stop` that turns true ends the transfer.
     Result<host::HttpResponse> get(const std::string& url, uint64_t max_body_bytes,
                                    const std::atomic<bool>* stop = nullptr) const;
+    // The same GET handed to `sink` as it arrives, redirects followed on https only; the whole
+    // transfer may take the client's time-out. The sink bounds the body itself.
+    Result<host::StreamEnd> stream(const std::string& url, host::StreamSink& sink,
+                                   const std::atomic<bool>* stop = nullptr) const;
 
 private:
     friend Result<UpdateHttpClient> update_http_client(uint64_t seconds);

@@ -1,0 +1,58 @@
+#include "update/downloads_save.h"
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "platform/detached_process.h"
+#include "platform/user_dirs.h"
+#include "update/update_profile.h"
+
+namespace quorvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "runtime::update_check";
+
+bool kept_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+Result<void> reveal_with_file_manager(const fs::path& folder) {
+    return platform::spawn_detached({"xdg-open", folder.string()}, platform::Reap::Background);
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (kept_char(c)) out += c;
+    return out;
+}
+
+std::string saved_package_name(std::string_view artifact_stem, std::string_view version_name, std::string_view platform) {
+    return fmt::format("{}-{}-{}.{}", artifact_stem, sanitize_file_name(version_name), sanitize_file_name(platform),
+                       platform == "android" ? "apk" : "zip");
+}
+
+void save_update_to_downloads(std::span<const uint8_t> package, const UpdateOffer& offer, std::string_view version_name,
+                              UpdateError reason, const DownloadsSeams& seams) {
+    const UpdateProfile& profile = current_update_profile();
+    log::info(log_target, "Not replacing this copy in place \u2014 {}", update_error_text(reason));
+    const fs::path folder = seams.downloads_dir ? seams.downloads_dir() : platform::downloads_dir(platform::user_dirs_env());
+    const fs::path file = folder / saved_package_name(profile.artifact_stem, version_name, offer.platform);
+    // Written beside the target under a staging name and then moved over it, so the file is
+    // never half a package.
+    if (auto saved = core::save_atomic(file, package); !saved) {
+        log::warn(log_target, "Could not save the verified update: {}", saved.error().to_string());
+        set_update_status_text(fmt::format("failed|{}|{}", version_name, offer.url));
+        return;
+    }
+    log::info(log_target, "Saved verified {} {} to {}", profile.display_name, version_name, file.string());
+    const auto revealed = seams.reveal ? seams.reveal(file.parent_path()) : reveal_with_file_manager(file.parent_path());
+    if (!revealed) log::warn(log_target, "Could not reveal the downloaded update: {}", revealed.error().to_string());
+    const std::string_view word = reason == UpdateError::CannotReplaceItself ? "readonly" : "ready";
+    set_update_status_text(fmt::format("{}|{}|{}", word, version_name, file.string()));
+}
+
+}  // namespace quorvane::update

@@ -1,0 +1,33 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <optional>
+
+#include "update/install_plan.h"
+#include "update/update_channel.h"
+
+// Putting the staged copy in place of the installed one once the program has stopped using it,
+// with rollback when a step fails, and reopening the new copy. Main thread, after the event loop.
+namespace quorvane::update {
+
+// Stops the update threads' transfers, takes the staged copy (the slot stays empty, so a second
+// call does nothing) and installs it. Gives the path to reopen after a successful install; none
+// when nothing was staged or the install failed (and was rolled back).
+std::optional<std::filesystem::path> install_staged_update();
+
+// Every move the file-by-file install and its rollback make goes through this; tests make one
+// fail. The default is std::filesystem::rename.
+using InstallRename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         std::error_code&)>;
+std::optional<std::filesystem::path> install_staged_update(const InstallRename&);
+
+// Starts the installed copy at `path` in a session of its own and does not wait for it. Call it
+// once the instance lock is released, so the new copy finds it free.
+void reopen_installed_copy(const std::filesystem::path& path);
+
+// The whole-directory swap: the installed directory moved to ".N.previous", the staged one into
+// its place; put back when the second move fails.
+std::optional<UpdateError> swap_in_new_copy(const std::filesystem::path& installed, const std::filesystem::path& staged);
+
+}  // namespace quorvane::update

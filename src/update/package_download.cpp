@@ -1,0 +1,254 @@
+#include "update/package_download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/owned.h"
+#include "platform/mapped_file.h"
+#include "update/app_info.h"
+#include "update/update_http.h"
+#include "update/update_profile.h"
+
+namespace quorvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "runtime::update_check";
+
+void close_fd(int fd) { ::close(fd); }
+using Fd = core::Owned<int, close_fd, -1>;
+void free_digest(EVP_MD_CTX* context) { EVP_MD_CTX_free(context); }
+using Digest = core::Owned<EVP_MD_CTX*, free_digest>;
+
+std::optional<std::string> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return std::string(value);
+}
+
+// The folder the package is received in: the user's cache, else the temporary folder, made
+// 0700 and refused unless it is a folder of ours that only we may enter.
+Result<fs::path> package_cache_dir() {
+    fs::path base;
+    if (auto cache = absolute_env("XDG_CACHE_HOME")) base = fs::path(*cache) / "quorvane";
+    else if (auto home = absolute_env("HOME")) base = fs::path(*home) / ".cache" / "quorvane";
+    else {
+        std::error_code ec;
+        base = fs::temp_directory_path(ec) / ("quorvane-" + std::to_string(::getuid()));
+    }
+    const fs::path dir = base / "updates";
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Error::msg("making {}: {}", dir.string(), std::strerror(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return Error::msg("{}: {}", dir.string(), std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Error::msg("{} is not a folder of ours", dir.string());
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return Error::msg("{}: {}", dir.string(), std::strerror(errno));
+    return dir;
+}
+
+// A file with no name, gone with its last descriptor: nothing is left behind whichever way the
+// download ends. Where the file system has no unnamed files, a named one is unlinked at once.
+Result<Fd> unnamed_package_file() {
+    const fs::path dir = TRY(package_cache_dir());
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    std::string name = (dir / "package.XXXXXX").string();
+    fd = Fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return Error::msg("making a file in {}: {}", dir.string(), std::strerror(errno));
+    ::unlink(name.c_str());
+    return fd;
+}
+
+// Receives the body into the file, hashing it and holding it to the cap.
+class PackageSink : public host::StreamSink {
+public:
+    PackageSink(int fd, EVP_MD_CTX* digest, uint64_t cap, uint64_t expected, const DownloadSeams& seams)
+        : m_fd(fd), m_digest(digest), m_cap(cap), m_expected(expected), m_seams(seams) {}
+
+    bool on_status(uint16_t status) override {
+        if (status >= 200 && status <= 299) return true;
+        m_failure = fmt::format("status {}", status);
+        return false;
+    }
+    bool on_length(uint64_t announced) override {
+        if (announced <= m_cap) return true;
+        m_failure = fmt::format("announced {} bytes, over the cap of {}", announced, m_cap);
+        return false;
+    }
+    bool on_body(std::string_view bytes) override {
+        m_received += bytes.size();
+        if (m_received > m_cap) {
+            m_failure = fmt::format("more than {} bytes", m_cap);
+            return false;
+        }
+        for (std::string_view rest = bytes; !rest.empty();) {
+            const ssize_t n = ::write(m_fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_failure = fmt::format("writing the package: {}", std::strerror(errno));
+                return false;
+            }
+            rest.remove_prefix(size_t(n));
+        }
+        if (EVP_DigestUpdate(m_digest, bytes.data(), bytes.size()) != 1) {
+            m_failure = "hashing the package failed";
+            return false;
+        }
+        if (m_received / download_progress_step_bytes != m_reported / download_progress_step_bytes) report();
+        return true;
+    }
+    void report() {
+        m_reported = m_received;
+        set_update_state(Downloading{m_received, m_expected});
+        if (m_seams.on_progress) m_seams.on_progress(m_received);
+    }
+    uint64_t received() const { return m_received; }
+    uint64_t reported() const { return m_reported; }
+    const std::optional<std::string>& failure() const { return m_failure; }
+
+private:
+    int m_fd;
+    EVP_MD_CTX* m_digest;
+    uint64_t m_cap;
+    uint64_t m_expected;
+    const DownloadSeams& m_seams;
+    uint64_t m_received = 0;
+    uint64_t m_reported = 0;
+    std::optional<std::string> m_failure;
+};
+
+void download_failed(const UpdateOffer& offer, uint32_t code) {
+    log::warn(log_target, "The {} download did not complete; offering a retry", offer.version_name);
+    set_update_state(DownloadFailed{code});
+    set_update_status_text(fmt::format("failed|{}|{}", offer.version_name, offer.url));
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The received file as a verified package: fetched, checked and mapped; none after the failure
+// path has run.
+std::optional<platform::MappedFile> fetch_package(const UpdateOffer& offer, uint32_t failure_code,
+                                                  const DownloadSeams& seams) {
+    auto client = update_http_client(package_download_timeout_s);
+    if (!client) {
+        log::debug(log_target, "update download: {}", client.error().to_string());
+        download_failed(offer, failure_code);
+        return std::nullopt;
+    }
+    auto file = unnamed_package_file();
+    if (!file) {
+        log::warn(log_target, "Could not make room for the update package: {}", file.error().to_string());
+        download_failed(offer, failure_code);
+        return std::nullopt;
+    }
+    Digest digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+        download_failed(offer, failure_code);
+        return std::nullopt;
+    }
+    const uint64_t cap = std::min(current_update_profile().max_package_bytes, offer.bytes);
+    PackageSink sink(file->get(), digest.get(), cap, offer.bytes, seams);
+    auto ended = client->stream(offer.url, sink, &update_stop_flag());
+    if (!ended || *ended != host::StreamEnd::Complete) {
+        log::debug(log_target, "update download from {}: {}", offer.url,
+                   sink.failure() ? *sink.failure() : !ended ? ended.error().to_string() : std::string("stopped"));
+        download_failed(offer, failure_code);
+        return std::nullopt;
+    }
+    if (sink.reported() != sink.received()) sink.report();
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), sum, &length) != 1 ||
+        !verify_update_package(sink.received(), hex(sum, length), offer)) {
+        download_failed(offer, failure_code);
+        return std::nullopt;
+    }
+    auto mapped = platform::MappedFile::map(file->get());
+    if (!mapped) {
+        log::warn(log_target, "Could not read the update package back: {}", mapped.error().to_string());
+        download_failed(offer, failure_code);
+        return std::nullopt;
+    }
+    return std::move(mapped).value();
+}
+
+}  // namespace
+
+bool is_published_checksum(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+bool verify_update_package(uint64_t length, std::string_view digest, const UpdateOffer& offer) {
+    if (length != offer.bytes) {
+        log::warn(log_target, "Update package was not the published size; discarded");
+        return false;
+    }
+    if (!is_published_checksum(offer.sha256) || !same_ignoring_case(digest, offer.sha256)) {
+        log::warn(log_target, "Update package failed its published checksum; discarded");
+        return false;
+    }
+    return true;
+}
+
+void run_update_download(const UpdateOffer& offer, const DownloadSeams& seams) {
+    const uint32_t failure_code = offered_version_code();
+    std::optional<platform::MappedFile> package = fetch_package(offer, failure_code, seams);
+    if (!package) return;
+    const std::optional<InstallPlan> plan = seams.plan ? *seams.plan : installed_copy_dir();
+    if (!plan) return save_update_to_downloads(package->bytes(), offer, offer.version_name, UpdateError::NotInstalled,
+                                               seams.downloads);
+    // Held until the slot is filled: an install at exit that took the slot first leaves nothing
+    // to stage into.
+    std::unique_lock lock(staging_mutex());
+    if (update_stop_flag().load()) {
+        log::info("runtime::self_update", "The program is exiting; the {} update is not staged", offer.version_name);
+        return;
+    }
+    auto staged = stage_update_package(package->bytes(), *plan, seams.staging);
+    if (const UpdateError* refused = std::get_if<UpdateError>(&staged)) {
+        lock.unlock();
+        return save_update_to_downloads(package->bytes(), offer, offer.version_name, *refused, seams.downloads);
+    }
+    const fs::path staging = std::get<fs::path>(staged);
+    const uint32_t code = offered_version_code();
+    if (auto recorded = write_staged_record(offer.version_name, code, staging); !recorded)
+        log::warn(log_target, "Could not record what was staged: {}", recorded.error().to_string());
+    set_staged_update({*plan, staging, offer.version_name});
+    set_staged_version_code(code);
+    set_update_status_text(fmt::format("staged|{}|", offer.version_name));
+    set_update_state(Staged{code});
+}
+
+}  // namespace quorvane::update

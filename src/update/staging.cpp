@@ -1,0 +1,271 @@
+#include "update/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/owned.h"
+#include "platform/zip_archive.h"
+#include "update/update_profile.h"
+
+namespace quorvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "runtime::self_update";
+constexpr size_t copy_chunk_bytes = 8 * 1024;
+constexpr std::string_view write_probe_prefix = ".quorvane-write-probe-";
+
+void close_fd(int fd) { ::close(fd); }
+using Fd = core::Owned<int, close_fd, -1>;
+
+// The package was refused; the reason was logged (or needs no line).
+struct Refused {};
+
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// The name's components split at "/" and "\", "" and "." dropped; none when a rule refuses it.
+std::optional<std::vector<std::string>> entry_components(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    if (name.find(':') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+        std::string_view part = name.substr(start, i - start);
+        start = i + 1;
+        if (part == "..") return std::nullopt;
+        if (part.empty() || part == ".") continue;
+        parts.emplace_back(part);
+    }
+    if (parts.empty()) return std::nullopt;
+    return parts;
+}
+
+bool refused_named(std::string_view name) {
+    log::warn(log_target, "The update package named {}; refused whole", quoted_entry_name(name));
+    return false;
+}
+
+// The folder `parts` names under `root`, each level made (0755) when missing and never
+// followed through a link.
+std::optional<Fd> open_dirs(int root, std::span<const std::string> parts) {
+    Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!dir) return std::nullopt;
+    for (const std::string& part : parts) {
+        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+        Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::nullopt;
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error::msg("writing: {}", std::strerror(errno));
+        bytes = bytes.subspan(size_t(n));
+    }
+    return ok();
+}
+
+// Extracts every entry below `staging` (whose descriptor is `root`) and gives the top-level name.
+std::optional<std::string> extract(const platform::ZipReader& zip, int root, const StagingLimits& limits) {
+    const uint64_t count = zip.entry_count();
+    if (count > limits.max_entries) {
+        log::warn(log_target, "The update package holds more than {} entries; refused whole", limits.max_entries);
+        return std::nullopt;
+    }
+    std::optional<std::string> top;
+    uint64_t written = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        auto info = zip.entry(i);
+        if (!info) return std::nullopt;
+        if (info->name.size() > limits.max_name_bytes) {
+            refused_named(std::string_view(info->name).substr(0, limits.max_name_bytes));
+            return std::nullopt;
+        }
+        auto parts = entry_components(info->name);
+        if (!parts) {
+            refused_named(info->name);
+            return std::nullopt;
+        }
+        // A link or a device would stage something other than files; links could also point the
+        // install outside the installation.
+        if (info->unix_mode) {
+            const uint32_t type = *info->unix_mode & S_IFMT;
+            if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+                refused_named(info->name);
+                return std::nullopt;
+            }
+        }
+        bool skipped = false;
+        for (const std::string& part : *parts) skipped = skipped || part == ".DS_Store" || part == "__MACOSX";
+        if (skipped) continue;
+        if (!top) top = parts->front();
+        if (parts->front() != *top) {
+            log::warn(log_target, "The update package holds more than one top-level entry");
+            return std::nullopt;
+        }
+        if (info->is_dir) {
+            if (!open_dirs(root, *parts)) return std::nullopt;
+            continue;
+        }
+        auto dir = open_dirs(root, std::span(*parts).first(parts->size() - 1));
+        if (!dir) return std::nullopt;
+        // A second entry of one name, or something planted there, refuses the package.
+        Fd file(::openat(dir->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) return std::nullopt;
+        // Default attributes would leave the new executable unrunnable: a recorded x bit
+        // gives 0755, never setuid, setgid or sticky.
+        const bool executable = info->unix_mode && (*info->unix_mode & 0111) != 0;
+        if (::fchmod(file.get(), executable ? 0755 : 0644) != 0) return std::nullopt;
+        bool over = false;
+        auto copied = zip.read(i, copy_chunk_bytes, [&](std::span<const uint8_t> piece) -> Result<void> {
+            written += piece.size();
+            if (written > limits.max_unpacked_bytes) {
+                over = true;
+                return Error("over the cap");
+            }
+            return write_all(file.get(), piece);
+        });
+        if (over) {
+            log::warn(log_target, "The update package unpacks to more than {} bytes; refused whole",
+                      limits.max_unpacked_bytes);
+            return std::nullopt;
+        }
+        if (!copied) {
+            log::debug(log_target, "staging {}: {}", quoted_entry_name(info->name), copied.error().to_string());
+            return std::nullopt;
+        }
+    }
+    return top;
+}
+
+const fs::path* plan_exe(const InstallPlan& plan) {
+    if (const auto* per_file = std::get_if<PerFile>(&plan)) return &per_file->exe;
+    if (const auto* whole = std::get_if<WholeDir>(&plan)) return &whole->exe;
+    return nullptr;
+}
+
+// A regular file named like the running executable that its owner may run.
+bool holds_runnable(const fs::path& copy, const fs::path& exe) {
+    if (exe.filename().empty()) return false;
+    struct stat st {};
+    if (::lstat((copy / exe.filename()).c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+}  // namespace
+
+std::string quoted_entry_name(std::string_view name) {
+    std::string out = "\"";
+    for (unsigned char c : name) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::mutex& staging_mutex() {
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+}
+
+bool dir_is_writable(const fs::path& dir) {
+    const fs::path probe = dir / (std::string(write_probe_prefix) + std::to_string(::getpid()));
+    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool written = false;
+    if (fd) {
+        written = write_all(fd.get(), std::span(reinterpret_cast<const uint8_t*>("probe"), 5)).ok();
+        fd.reset();
+        ::unlink(probe.c_str());
+    }
+    return written;
+}
+
+std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t> package, const InstallPlan& plan,
+                                                        const StagingLimits& limits) {
+    const UpdateProfile& profile = current_update_profile();
+    const fs::path& dir = plan_dir(plan);
+    std::error_code ec;
+    const bool replaceable = dir.has_parent_path() && dir_is_writable(dir.parent_path()) && fs::exists(fs::status(dir, ec)) &&
+                             (!std::holds_alternative<PerFile>(plan) || dir_is_writable(dir));
+    if (!replaceable) {
+        log::info(log_target, "{} is installed at {} and cannot replace itself there", profile.display_name, dir.string());
+        return UpdateError::CannotReplaceItself;
+    }
+    const fs::path staging = staging_dir_of(plan);
+    remove_tree(staging);
+    auto zip = platform::ZipReader::open(package);
+    if (!zip) {
+        log::warn(log_target, "The update package would not open: {}", zip.error().to_string());
+        return UpdateError::NoAppInPackage;
+    }
+    fs::create_directories(staging, ec);
+    if (ec) return UpdateError::NoAppInPackage;
+    Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) return UpdateError::NoAppInPackage;
+    const std::optional<std::string> top = extract(*zip, root.get(), limits);
+    root.reset();
+    if (!top) return UpdateError::NoAppInPackage;
+    if (std::holds_alternative<WholeCopy>(plan) && !top->ends_with(".app")) {
+        log::warn(log_target, "The update package's top-level entry is {}, not a {}", quoted_entry_name(*top), ".app");
+        return UpdateError::NoAppInPackage;
+    }
+    const fs::path copy = staging / *top;
+    // The next start would discard a staged copy it cannot run, so such a package goes to the
+    // Downloads folder now instead.
+    if (const fs::path* exe = plan_exe(plan); exe && !holds_runnable(copy, *exe)) {
+        log::warn(log_target, "The staged copy at {} has no executable in it", staging.string());
+        return UpdateError::NoAppInPackage;
+    }
+    fs::path swap = staging;
+    swap.replace_extension("staged");
+    remove_tree(swap);
+    fs::rename(copy, swap, ec);
+    if (ec) {
+        log::warn(log_target, "Could not stage the new copy: {}", ec.message());
+        remove_tree(staging);
+        return UpdateError::NoAppInPackage;
+    }
+    remove_tree(staging);
+    fs::rename(swap, staging, ec);
+    if (ec) {
+        log::warn(log_target, "Could not stage the new copy: {}", ec.message());
+        remove_tree(swap);
+        return UpdateError::NoAppInPackage;
+    }
+    log::info(log_target, "Staged the new {} at {}", profile.display_name, staging.string());
+    return staging;
+}
+
+Result<void> write_staged_record(std::string_view version_name, uint32_t version_code, const fs::path& staging_dir) {
+    const std::string text = fmt::format("version_name = {}\nversion_code = {}\n", version_name, version_code);
+    return core::save_atomic(staged_record_path(staging_dir),
+                             std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace quorvane::update

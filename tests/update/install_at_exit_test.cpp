@@ -1,0 +1,157 @@
+// Installing the staged copy at exit over a temporary installation: file by file with the
+// running executable moved aside, the rollback when a step fails, and the whole-directory swap.
+#include "update/install_at_exit.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "update/update_packages.h"
+#include "update/update_profile.h"
+
+namespace quorvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstallAtExit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_update_channel();
+        reset_update_profile();
+    }
+    void TearDown() override { reset_update_channel(); }
+    fs::path staging() const { return m_install.dir.parent_path() / ".Game.update"; }
+    fs::path previous() const { return m_install.dir.parent_path() / ".Game.previous"; }
+    fs::path record() const { return m_install.dir.parent_path() / ".Game.staged.json"; }
+    // Stages `files` (relative path → content) by hand and fills the slot.
+    void stage(const std::vector<std::pair<std::string, std::string>>& files) {
+        for (const auto& [path, text] : files) test::write_text(staging() / path, text);
+        test::write_text(record(), "version_name = 1.2.0\nversion_code = 120\n");
+        set_staged_update({m_install.plan(), staging(), "1.2.0"});
+    }
+    std::string text(const fs::path& relative) const { return test::read_text(m_install.dir / relative); }
+
+    test::TempDir m_dir;
+    test::Installation m_install{m_dir.path()};
+};
+
+TEST_F(InstallAtExit, FilesReplaceTheirOldCopiesAndTheExecutableMovesAside) {
+    stage({{"quorvane", "new exe"}, {"data.txt", "new data"}, {"lib/new.so", "added"}});
+    test::LogCapture logs;
+    EXPECT_EQ(install_staged_update(), m_install.exe);
+    EXPECT_EQ(text("quorvane"), "new exe");
+    EXPECT_EQ(text("data.txt"), "new data");
+    EXPECT_EQ(text("lib/new.so"), "added");
+    EXPECT_EQ(text(".quorvane.old"), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(previous()));
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Tovandry Vadiv 1.2.0 is installed; reopening it"});
+    // The slot is empty now: a second call does nothing and says nothing.
+    test::LogCapture second;
+    EXPECT_EQ(install_staged_update(), std::nullopt);
+    EXPECT_EQ(second.all(), "");
+}
+
+TEST_F(InstallAtExit, AnAsideNameThatCannotGoIsSkipped) {
+    // A non-empty folder at .quorvane.old cannot be removed; .quorvane.old.2 is taken instead.
+    test::write_text(m_install.dir / ".quorvane.old" / "keep", "k");
+    stage({{"quorvane", "new exe"}});
+    EXPECT_EQ(install_staged_update(), m_install.exe);
+    EXPECT_EQ(text(".quorvane.old.2"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(text(".quorvane.old/keep"), "k");
+    // The next start clears the aside files, not the folder or a name without the dot.
+    test::write_text(m_install.dir / ".quorvane.old.7", "7");
+    test::write_text(m_install.dir / "quorvane.old", "mine");
+    test::LogCapture logs;
+    EXPECT_EQ(clear_update_leftovers(m_install.plan()), 2u);
+    EXPECT_FALSE(fs::exists(m_install.dir / ".quorvane.old.2"));
+    EXPECT_FALSE(fs::exists(m_install.dir / ".quorvane.old.7"));
+    EXPECT_TRUE(fs::exists(m_install.dir / "quorvane.old"));
+    EXPECT_EQ(logs.count("Removed the previous executable at "), 2u);
+}
+
+TEST_F(InstallAtExit, AFailedStepPutsEveryOldFileBack) {
+    for (const char* name : {"a", "b", "c", "d", "e"}) test::write_text(m_install.dir / name, std::string("old ") + name);
+    fs::remove(m_install.dir / "b");  // b is new
+    stage({{"a", "new a"}, {"b", "new b"}, {"c", "new c"}, {"d", "new d"}, {"e", "new e"}});
+    std::vector<std::string> moves;
+    const fs::path third = m_install.dir / "c";
+    auto rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+        moves.push_back(from.lexically_relative(m_dir.path()).string() + " > " + to.lexically_relative(m_dir.path()).string());
+        if (to == third && from == staging() / "c") ec = std::make_error_code(std::errc::io_error);
+        else fs::rename(from, to, ec);
+    };
+    test::LogCapture logs;
+    EXPECT_EQ(install_staged_update(rename), std::nullopt);
+    const std::vector<std::string> want = {
+        "apps/Game/a > apps/.Game.previous/a", "apps/.Game.update/a > apps/Game/a",
+        "apps/.Game.update/b > apps/Game/b",
+        "apps/Game/c > apps/.Game.previous/c", "apps/.Game.update/c > apps/Game/c",
+        // Back, last move first: c's old file, then a's (b and a's new files are deleted).
+        "apps/.Game.previous/c > apps/Game/c", "apps/.Game.previous/a > apps/Game/a",
+    };
+    EXPECT_EQ(moves, want);
+    const std::vector<std::string> warnings = logs.messages({.level = log::Level::Warn});
+    ASSERT_EQ(warnings.size(), 2u) << logs.all();
+    EXPECT_EQ(warnings[0], "Update swap failed \u2014 could not install " + third.string() + ": " +
+                               std::make_error_code(std::errc::io_error).message() + "; putting the old files back");
+    EXPECT_EQ(warnings[1], "Tovandry Vadiv 1.2.0 was not installed \u2014 the swap did not go through, so nothing was changed");
+    for (const char* name : {"a", "c", "d", "e"}) EXPECT_EQ(text(name), std::string("old ") + name);
+    EXPECT_FALSE(fs::exists(m_install.dir / "b"));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(previous()));
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(InstallAtExit, FilesThatCannotGoBackAreKept) {
+    stage({{"data.txt", "new data"}, {"zz", "new"}});
+    test::write_text(m_install.dir / "zz", "old zz");
+    auto rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+        // zz cannot go in, and data.txt's old copy cannot come back.
+        if (to == m_install.dir / "zz" && from.parent_path() == staging()) ec = std::make_error_code(std::errc::io_error);
+        else if (to == m_install.dir / "data.txt" && from.parent_path() == previous()) ec = std::make_error_code(std::errc::io_error);
+        else fs::rename(from, to, ec);
+    };
+    test::LogCapture logs;
+    EXPECT_EQ(install_staged_update(rename), std::nullopt);
+    EXPECT_EQ(text("zz"), "old zz");
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(m_install.dir.parent_path()))
+        if (entry.path().filename().string().starts_with(".Game.previous.kept-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::read_text(kept[0] / "data.txt"), "old data");
+    EXPECT_EQ(logs.count("Could not restore " + (m_install.dir / "data.txt").string() + ": "), 1u) << logs.all();
+    EXPECT_EQ(logs.count("The files that could not be put back are kept in " + kept[0].string()), 1u) << logs.all();
+}
+
+TEST_F(InstallAtExit, NothingStagedOrNothingInTheTree) {
+    test::LogCapture logs;
+    EXPECT_EQ(install_staged_update(), std::nullopt);
+    EXPECT_EQ(logs.all(), "");
+    fs::create_directories(staging() / "empty");
+    set_staged_update({m_install.plan(), staging(), "1.2.0"});
+    EXPECT_EQ(install_staged_update(), std::nullopt);
+    EXPECT_EQ(logs.messages({.level = log::Level::Warn}),
+              std::vector<std::string>{"Tovandry Vadiv 1.2.0 was not installed \u2014 the downloaded package did not hold a "
+                                       "Tovandry Vadiv app"});
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(text("quorvane"), "#!/bin/sh\necho old\n");
+}
+
+TEST(WholeDirectorySwap, TheOldCopyWaitsBesideTheNewOne) {
+    test::TempDir dir;
+    test::write_text(dir.path() / "Game" / "old", "o");
+    test::write_text(dir.path() / ".Game.update" / "new", "n");
+    EXPECT_EQ(swap_in_new_copy(dir.path() / "Game", dir.path() / ".Game.update"), std::nullopt);
+    EXPECT_EQ(test::read_text(dir.path() / "Game" / "new"), "n");
+    EXPECT_EQ(test::read_text(dir.path() / ".Game.previous" / "old"), "o");
+    // Nothing staged: the running copy goes back.
+    test::LogCapture logs;
+    EXPECT_EQ(swap_in_new_copy(dir.path() / "Game", dir.path() / ".Game.update"), UpdateError::SwapFailed);
+    EXPECT_EQ(test::read_text(dir.path() / "Game" / "new"), "n");
+    EXPECT_EQ(logs.count("Could not move the new copy into place: "), 1u) << logs.all();
+}
+
+}  // namespace
+}  // namespace quorvane::update
