@@ -105,7 +105,7 @@ TEST_F(UpdateInstall, TheStagedCopyIsInstalledAtExitAndReopened) {
     const core::Output out = run_window();
     EXPECT_EQ(out.status.code, 0) << out.err;
     const fs::path exe = m_app / "quorvane";
-    for (const std::string line :
+    for (const std::string& line :
          {"Staged the new Tovandry Vadiv at " + (m_app.parent_path() / ".Quor vane $x;.update").string(),
           std::string("Leaving the event loop to install the staged update"),
           std::string("Tovandry Vadiv 1.2.0 is installed; reopening it"),
