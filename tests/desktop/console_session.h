@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +49,31 @@ public:
             return {};
         }
         return **reply;
+    }
+
+    // The text grid as `show` gives it: one text per row, the characters between its bars.
+    std::vector<std::string> show() {
+        const std::string header = command("show");
+        unsigned columns = 0, rows = 0;
+        if (std::sscanf(header.c_str(), "[ok] [text %ux%u", &columns, &rows) != 2) {
+            ADD_FAILURE() << "show answered '" << header << "'";
+            return {};
+        }
+        std::vector<std::string> grid;
+        // The rows, then the blank line that ends the reply.
+        for (unsigned r = 0; r <= rows; ++r) {
+            auto line = m_child->read_line(console_reply_limit);
+            if (!line.ok() || !*line) {
+                ADD_FAILURE() << "show's row " << r << " of " << rows << " did not come";
+                return {};
+            }
+            if (r == rows) break;
+            const std::string& text = **line;
+            const size_t open = text.find('|');
+            const size_t close = text.rfind('|');
+            grid.push_back(open != std::string::npos && close > open ? text.substr(open + 1, close - open - 1) : text);
+        }
+        return grid;
     }
 
     // Sends `q` and waits for the end; the exit status, or a failure naming what was pending.

@@ -104,10 +104,11 @@ TEST(DemoRun, HeadlessScreenshotShowsTheCardGame) {
 TEST(DemoRun, ConsoleOpensOverTheGameAndAnswersTypedCommands) {
     test::TempDir dir;
     const fs::path shot = dir.path() / "console.png";
-    core::Output out = run_built(dir.path(), "tilde\ntick 15\ntype echo over the table\nenter\ntick 1\nline 3\nscreenshot " +
+    core::Output out = run_built(dir.path(), "tilde\ntick 15\ntype echo over the table\nenter\ntick 1\nshow\nscreenshot " +
                                                  shot.string() + "\nq\n");
     EXPECT_EQ(out.status.code, 0) << out.err;
-    const std::string row = "[ok]  3 |" + std::string("over the table") + std::string(96 - 14, ' ') + "|\n";
+    // The row the echo's answer stands on depends on when the agent's greeting came.
+    const std::string row = " |" + std::string("over the table") + std::string(96 - 14, ' ') + "|\n";
     EXPECT_NE(out.out.find(row), std::string::npos) << out.out;
 
     auto image = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shot)));

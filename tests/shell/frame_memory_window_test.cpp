@@ -13,6 +13,7 @@
 
 #include "host/guest_host.h"
 #include "host/guest_world.h"
+#include "privileged/import_table.h"
 #include "shell/app.h"
 #include "shell/sdl_window.h"
 #include "support/test_support.h"
@@ -61,9 +62,11 @@ struct FrameWatch {
 
 // The bundled shell with the demo game loaded and running, as the desktop starts it.
 Result<std::unique_ptr<App>> start_demo(const test::TempDir& dir) {
+    host::AppOptions options;
+    options.shell_imports = privileged::register_privileged_functions;
     auto core = TRY(host::GuestHost::create(test::read_bytes(test::build_dir() / "quorvane.wasm"),
                                       (dir.path() / "mods").string(), (dir.path() / "keys" / ".api_key.enc").string(),
-                                      host::AppOptions{}));
+                                      options));
     core->host().active_mod_name = "cards";
     TRY(host::load_mod_bytes(*core, "cards", test::read_bytes(test::build_dir() / "mods" / "cards" / "build" / "cards.wasm")));
     AppSettings settings;

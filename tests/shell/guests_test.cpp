@@ -13,6 +13,7 @@
 #include "host/guest_host.h"
 #include "host/guest_update.h"
 #include "host/guest_world.h"
+#include "privileged/import_table.h"
 #include "shell/app.h"
 #include "shell/input_block.h"
 #include "shell/key_codes.h"
@@ -32,6 +33,7 @@ fs::path cards_wasm() { return test::build_dir() / "mods" / "cards" / "build" / 
 Result<std::unique_ptr<App>> start(const test::TempDir& dir, bool with_cards, bool console_shown) {
     host::AppOptions options;
     options.console_collapsed = !console_shown;
+    options.shell_imports = privileged::register_privileged_functions;
     auto core = TRY(host::GuestHost::create(test::read_bytes(shell_wasm()), (dir.path() / "mods").string(),
                                       (dir.path() / "keys" / ".api_key.enc").string(), options));
     if (with_cards) {
@@ -108,6 +110,8 @@ std::optional<std::string> text_starting(const std::vector<gpu::DrawOp>& ops, st
     return std::nullopt;
 }
 
+constexpr std::string_view greeting = "type /help for the commands; anything else goes to the agent";
+
 bool near(float a, float b) { return std::fabs(a - b) < 1e-3f; }
 
 // The guests give colours as sRGB bytes and draw them linearised.
@@ -167,17 +171,19 @@ TEST_F(Guests, ShellWritesItsTextGridWithTheGreetingAndAPrompt) {
     TRY_OR_FAIL(frame(*app));
     Grid grid = read_grid(*app);
     EXPECT_EQ(grid.columns, 96);
-    EXPECT_EQ(grid.rows, 24);
+    EXPECT_EQ(grid.rows, 38);
     EXPECT_EQ(grid.cursor_column, 2);
-    EXPECT_EQ(grid.cursor_row, 23);
-    ASSERT_EQ(grid.lines.size(), 24u);
+    EXPECT_EQ(grid.cursor_row, 37);
+    ASSERT_EQ(grid.lines.size(), 38u);
     EXPECT_EQ(grid.lines[0], "Quorvane console");
-    EXPECT_EQ(grid.lines[1], "type help for the commands");
-    EXPECT_EQ(grid.lines[23], ">");
-    EXPECT_EQ(grid.first_attributes[23], 0x0F);
+    EXPECT_EQ(grid.lines[1], greeting);
+    EXPECT_EQ(grid.lines[2], "");
+    EXPECT_EQ(grid.lines[36], "");
+    EXPECT_EQ(grid.lines[37], ">");
+    EXPECT_EQ(grid.first_attributes[37], 0x0F);
 }
 
-TEST_F(Guests, OpenConsoleDrawsATranslucentPanelWithItsLines) {
+TEST_F(Guests, OpenConsoleDrawsATranslucentPanelOverFourFifthsOfTheHeight) {
     auto app = TRY_OR_FAIL(start(dir, false, true));
     auto ops = TRY_OR_FAIL(frame(*app));
     ASSERT_FALSE(ops.empty());
@@ -186,10 +192,16 @@ TEST_F(Guests, OpenConsoleDrawsATranslucentPanelWithItsLines) {
     EXPECT_EQ(panel->x, 0.0f);
     EXPECT_EQ(panel->y, 0.0f);  // fully open
     EXPECT_EQ(panel->w, 1280.0f);
+    EXPECT_EQ(panel->h, 640.0f);
     EXPECT_GT(panel->a, 0.5f);
     EXPECT_LT(panel->a, 1.0f);
     EXPECT_TRUE(has_text_starting(ops, "Quorvane console"));
-    EXPECT_TRUE(has_text_starting(ops, ">"));
+    // The prompt stands on the last of the 38 rows of 640 / 38.
+    bool prompt = false;
+    for (const auto& op : ops)
+        if (auto* t = op.get_if<gpu::draw::Text>(); t && t->text == "> ")
+            prompt = t->y >= 37 * 640.0f / 38 && t->y < 640.0f;
+    EXPECT_TRUE(prompt);
 }
 
 TEST_F(Guests, ClosedConsoleDrawsNothingAndLeavesTypedKeysAlone) {
@@ -199,7 +211,7 @@ TEST_F(Guests, ClosedConsoleDrawsNothingAndLeavesTypedKeysAlone) {
     EXPECT_TRUE(ops.empty());
     Grid grid = read_grid(*app);
     EXPECT_EQ(grid.lines[2], "");
-    EXPECT_EQ(grid.lines[23], ">");
+    EXPECT_EQ(grid.lines[37], ">");
 }
 
 TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
@@ -210,12 +222,31 @@ TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
     };
     const std::vector<Case> cases = {
         {"echo hello there\n", {"> echo hello there", "hello there"}, ">"},
-        {"frobnicate now\n", {"> frobnicate now", "unknown command: frobnicate"}, ">"},
+        {"/echo hello\n", {"> /echo hello", "hello"}, ">"},
+        {"/frobnicate now\n", {"> /frobnicate now", "unknown command: /frobnicate", "type /help for the commands"}, ">"},
+        // Without an agent a message goes nowhere; it is echoed all the same.
+        {"make pong faster\n", {"> make pong faster"}, ">"},
+        {"help me\n", {"> help me"}, ">"},
         {"abc\bd", {}, "> abd"},
         {"half\x1b" "done", {}, "> done"},
         {"\n", {"> "}, ">"},
-        {"caf\xc3\xa9", {}, "> caf?"},        // the grid holds bytes: one '?' per character
+        {"caf\xc3\xa9", {}, "> caf?"},  // the grid holds bytes: one '?' per character
+        {"caf\xc3\xa9\b\bx", {}, "> cax"},
         {"echo a\n\x01", {"> echo a", "a"}, "> echo a"},  // up recalls the last command
+        {"/provider\n", {"> /provider", "Provider: anthropic"}, ">"},
+        {"/provider or\n", {"> /provider or", "LLM provider set to: openrouter (model: minimax/minimax-m2.7)"}, ">"},
+        {"/model fast\n", {"> /model fast", "Model set to: claude-haiku-4-5-20251001"}, ">"},
+        {"/model\n", {"> /model", "Model: auto"}, ">"},
+        {"/resume\n", {"> /resume", "Usage: /resume <id>"}, ">"},
+        {"/btw\n", {"> /btw", "Usage: /btw <question>"}, ">"},
+        {"/show\n", {"> /show", "Usage: /show <path>"}, ">"},
+        {"/show ../x.png\n", {"> /show ../x.png", "Cannot show (not a PNG file in this mod): ../x.png"}, ">"},
+        // A key or a password never shows: masked while typed, echoed hidden, never recalled.
+        {"/setkey sk-1 pw", {}, "> /setkey********"},
+        {"  unlock pw", {}, ">   unlock***"},
+        {"/setkey sk-1\n\x01", {"> /setkey [hidden]", "Usage: /setkey [provider] <key> <password>"}, ">"},
+        {"/unlock\n", {"> /unlock [hidden]", "Usage: /unlock <password>"}, ">"},
+        {"echo a\n/unlock a b\n\x01", {"> echo a", "a", "> /unlock [hidden]", "Usage: /unlock <password>"}, "> echo a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -230,14 +261,14 @@ TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
             EXPECT_EQ(grid.lines[2 + i], want);
         }
         EXPECT_EQ(grid.lines[2 + c.lines.size()], "");
-        EXPECT_EQ(grid.lines[23], c.prompt);
+        EXPECT_EQ(grid.lines[37], c.prompt);
         EXPECT_EQ(grid.cursor_column, c.prompt.size() == 1 ? 2 : c.prompt.size());
     }
 }
 
 TEST_F(Guests, ErrorsAreMarkedInTheGridAttributes) {
     auto app = TRY_OR_FAIL(start(dir, false, true));
-    type_text(*app, "nope\n");
+    type_text(*app, "/nope\n");
     TRY_OR_FAIL(frame(*app));
     Grid grid = read_grid(*app);
     EXPECT_EQ(grid.first_attributes[2], 0x0A);  // the echo
@@ -246,7 +277,7 @@ TEST_F(Guests, ErrorsAreMarkedInTheGridAttributes) {
 
 TEST_F(Guests, ClearEmptiesTheLogAndALongLogScrolls) {
     auto app = TRY_OR_FAIL(start(dir, false, true));
-    type_text(*app, "clear\n");
+    type_text(*app, "/clear\n");
     TRY_OR_FAIL(frame(*app));
     EXPECT_EQ(read_grid(*app).lines[0], "");
 
@@ -254,8 +285,9 @@ TEST_F(Guests, ClearEmptiesTheLogAndALongLogScrolls) {
     // The key ring holds 190 bytes; a few frames take all of it.
     for (int i = 0; i < 6; ++i) TRY_OR_FAIL(frame(*app));
     Grid grid = read_grid(*app);
-    EXPECT_EQ(grid.lines[22], "line 29");
-    EXPECT_EQ(grid.lines[21], "> echo line 29");
+    EXPECT_EQ(grid.lines[35], "line 29");
+    EXPECT_EQ(grid.lines[34], "> echo line 29");
+    EXPECT_EQ(grid.lines[0], "> echo line 12");
 }
 
 TEST_F(Guests, ConsoleSelectionIsTheShownLog) {
@@ -264,12 +296,101 @@ TEST_F(Guests, ConsoleSelectionIsTheShownLog) {
     TRY_OR_FAIL(frame(*app));
     auto selection = host::take_console_selection(app->world());
     ASSERT_TRUE(selection.has_value());
-    EXPECT_EQ(*selection, "Quorvane console\ntype help for the commands\n> echo copied\ncopied");
+    EXPECT_EQ(*selection, "Quorvane console\n" + std::string(greeting) + "\n> echo copied\ncopied");
 
     test::TempDir closed_dir;
     auto closed = TRY_OR_FAIL(start(closed_dir, false, false));
     TRY_OR_FAIL(frame(*closed));
     EXPECT_FALSE(host::take_console_selection(closed->world()).has_value());
+}
+
+// The console over an agent whose cells the test fills as the worker would.
+class AgentConsole : public Guests {
+protected:
+    void SetUp() override {
+        Guests::SetUp();
+        auto started = start(dir, false, true);
+        ASSERT_TRUE(started.ok()) << started.error().to_string();
+        app = std::move(started).value();
+        app->host().agent = std::make_unique<host::AgentHandle>();
+        TRY_OR_FAIL(frame(*app));
+    }
+    host::AgentHandle& agent() { return *app->host().agent; }
+    std::vector<std::string> lines() {
+        TRY_OR_FAIL(frame(*app));
+        return read_grid(*app).lines;
+    }
+    // The log rows after the greeting, up to the last that is not blank.
+    std::vector<std::string> log() {
+        auto all = lines();
+        std::vector<std::string> rows(all.begin() + 2, all.begin() + 36);
+        while (!rows.empty() && rows.back().empty()) rows.pop_back();
+        return rows;
+    }
+    std::unique_ptr<App> app;
+};
+
+TEST_F(AgentConsole, AReplyStreamsIntoTheLogAndWrapsAtNinetySixColumns) {
+    agent().output->append("Hel");
+    EXPECT_EQ(log(), (std::vector<std::string>{"Hel"}));
+    agent().output->append("lo\n" + std::string(100, 'x'));
+    agent().output->append("\xe2\x86\x92 done\tnow\r");
+    agent().output->finish();
+    EXPECT_EQ(log(), (std::vector<std::string>{"Hello", std::string(96, 'x'), "xxxx? done now"}));
+    // The next reply starts on a line of its own.
+    agent().output->append("again");
+    EXPECT_EQ(log().back(), "again");
+    auto selection = host::take_console_selection(app->world());
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_NE(selection->find("xxxx\xe2\x86\x92 done now\nagain"), std::string::npos) << *selection;
+}
+
+TEST_F(AgentConsole, TheStatusRowShowsWhatTheAgentDoesWhileItIsBusy) {
+    agent().status->set("thinking");
+    EXPECT_EQ(lines()[36], "");
+    agent().busy->store(true);
+    EXPECT_EQ(lines()[36], "working: thinking");
+    agent().status->set("running build_and_test");
+    EXPECT_EQ(lines()[36], "working: running build_and_test");
+    agent().busy->store(false);
+    EXPECT_EQ(lines()[36], "");
+}
+
+TEST_F(AgentConsole, AnAsideAnswerIsLoggedLineByLine) {
+    type_text(*app, "/btw what is a quad?\n");
+    EXPECT_EQ(log(), (std::vector<std::string>{"> /btw what is a quad?", "btw: Error: no API key set. Use /setkey first."}));
+}
+
+TEST_F(AgentConsole, ImagesGetACaptionAndBlankRowsAndMoveWithTheLog) {
+    const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0};
+    // 64 × 32 is 192 pixels tall at 384 wide: past the 10 rows of 640 / 38 an image may take.
+    agent().previews->push({png, "wide.png", 64, 32});
+    agent().previews->push({png, "", 384, 40});
+    auto rows = lines();
+    EXPECT_EQ(rows[2], "[image 64?32]");
+    for (int i = 3; i <= 12; ++i) EXPECT_EQ(rows[i], "") << i;
+    EXPECT_EQ(rows[13], "[image 384?40]");
+    for (int i = 14; i < 36; ++i) EXPECT_EQ(rows[i], "") << i;
+    ASSERT_EQ(app->host().preview_blits.size(), 2u);
+    const auto& first = app->host().preview_blits[0];
+    EXPECT_EQ(first.top_row, 3);  // below the two greeting lines and its caption
+    EXPECT_EQ(first.max_rows, 10);
+    EXPECT_EQ(first.max_cols, 24);
+    EXPECT_EQ(app->host().preview_blits[1].top_row, 14);
+    EXPECT_EQ(app->host().preview_blits[1].max_rows, 3);  // 40 pixels in rows of 16.8
+    EXPECT_EQ(app->host().preview_scroll, 0);
+
+    // 40 more lines make 57: the log shows the last 36, 21 further down.
+    for (int i = 0; i < 20; ++i) type_text(*app, "echo " + std::to_string(i) + "\n");
+    for (int i = 0; i < 6; ++i) TRY_OR_FAIL(frame(*app));
+    EXPECT_EQ(read_grid(*app).lines[35], "19");
+    EXPECT_EQ(app->host().preview_scroll, 21);
+    EXPECT_EQ(app->host().preview_blits[0].top_row, 3 - 21);
+    EXPECT_EQ(app->host().preview_blits[1].top_row, 14 - 21);
+
+    type_text(*app, "/clear\n");
+    EXPECT_EQ(lines()[0], "");
+    EXPECT_TRUE(app->host().clear_previews);
 }
 
 TEST_F(Guests, CardGameDrawsTheTableDeckAndFaceUpCard) {

@@ -1,0 +1,90 @@
+// The host functions only the shell module gets: the agent's conversation, aside questions,
+// previews and the provider keys. Every text result lands at 0x4100, where the next call that
+// answers a text overwrites it, so `takeText` copies it out at once.
+
+@external("llm", "send")
+export declare function llm_send(ptr: i32, len: i32): void;
+@external("llm", "poll")
+export declare function llm_poll(): i32;
+@external("llm", "result")
+export declare function llm_result(): i64;
+@external("llm", "clear")
+export declare function llm_clear(): void;
+@external("llm", "sessions")
+export declare function llm_sessions(): void;
+@external("llm", "resume")
+export declare function llm_resume(ptr: i32, len: i32): void;
+@external("llm", "session_info")
+export declare function llm_session_info(): void;
+@external("llm", "cancel")
+export declare function llm_cancel(): void;
+@external("llm", "set_model")
+export declare function llm_set_model(ptr: i32, len: i32): i64;
+@external("llm", "get_model")
+export declare function llm_get_model(): i64;
+@external("llm", "status_text")
+export declare function llm_status_text(): i64;
+@external("llm", "todo_text")
+export declare function llm_todo_text(): i64;
+@external("llm", "btw_send")
+export declare function llm_btw_send(ptr: i32, len: i32): void;
+@external("llm", "btw_poll")
+export declare function llm_btw_poll(): i32;
+@external("llm", "btw_result")
+export declare function llm_btw_result(): i64;
+@external("llm", "resolved_model")
+export declare function llm_resolved_model(): i64;
+@external("llm", "backend_status")
+export declare function llm_backend_status(): i32;
+@external("llm", "is_busy")
+export declare function llm_is_busy(): i32;
+@external("llm", "preview_count")
+export declare function llm_preview_count(): i32;
+@external("llm", "preview_dims")
+export declare function llm_preview_dims(): i64;
+@external("llm", "preview_blit")
+export declare function llm_preview_blit(topRow: i32, maxRows: i32, maxCols: i32): i32;
+@external("llm", "preview_scroll_notify")
+export declare function llm_preview_scroll_notify(dy: i32): void;
+@external("llm", "preview_clear_all")
+export declare function llm_preview_clear_all(): void;
+@external("llm", "overlay_visible")
+export declare function llm_overlay_visible(flag: i32): void;
+@external("llm", "set_provider")
+export declare function llm_set_provider(ptr: i32, len: i32): i64;
+@external("llm", "get_provider")
+export declare function llm_get_provider(): i64;
+@external("llm", "get_session_id")
+export declare function llm_get_session_id(): i64;
+
+@external("key", "has_file")
+export declare function key_has_file(): i32;
+@external("key", "save")
+export declare function key_save(keyPtr: i32, keyLen: i32, passwordPtr: i32, passwordLen: i32): i64;
+@external("key", "unlock")
+export declare function key_unlock(passwordPtr: i32, passwordLen: i32): i64;
+@external("key", "save_named")
+export declare function key_save_named(providerPtr: i32, providerLen: i32, keyPtr: i32, keyLen: i32,
+                                       passwordPtr: i32, passwordLen: i32): i64;
+
+@external("assets", "preview_push")
+export declare function assets_preview_push(ptr: i32, len: i32): i32;
+
+const RESULT_AREA: usize = 0x4100;
+export const RESULT_CAP: i32 = 0x3f00;
+
+// The last text result, copied out of the shared area.
+export const resultText = memory.data(RESULT_CAP);
+export let resultLen: i32 = 0;
+
+// Copies the text a result word points at into resultText; false (and an empty text) for a word
+// that holds none.
+export function takeText(word: i64): bool {
+  resultLen = 0;
+  if (<u64>word >> 32 != <u64>RESULT_AREA) return false;
+  let n = <i32>(word & 0xffffffff);
+  if (n < 0 || n > RESULT_CAP) return false;
+  memory.copy(resultText, RESULT_AREA, <usize>n);
+  resultLen = n;
+  return true;
+}
