@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/command_channel.h"
+#include "agent/key_file.h"
 #include "agent/spawn_agent.h"
 #include "agent_tools/tool_box.h"
 #include "core/log.h"
@@ -110,6 +112,22 @@ std::optional<std::string> first_normal_component(std::string_view path) {
         return text;
     }
     return std::nullopt;
+}
+
+// QUORVANE_LLM_UNLOCK opens the Anthropic key file alone; the other providers' files wait for the
+// shell's unlock, which asks for the password itself.
+void unlock_anthropic_key(host::GuestHost& app) {
+    auto taken = app.take_llm_unlock();
+    if (!taken || taken->empty()) return;
+    const agent::SecretText password(std::move(*taken));
+    auto key = agent::decrypt_key_file(app.host().anthropic_key_file, password.text);
+    if (!key) {
+        log::warn(log_target, "QUORVANE_LLM_UNLOCK set but unlock failed: {}", key.error().message());
+        return;
+    }
+    const agent::SecretText unlocked(std::move(key).value());
+    if (app.host().agent) agent::agent_set_api_key(*app.host().agent, unlocked.text);
+    log::info(log_target, "auto-unlocked API key from QUORVANE_LLM_UNLOCK");
 }
 
 }  // namespace
@@ -435,9 +453,7 @@ Result<int> run_desktop(Args args) {
         if (!single_instance) return 0;
     }
 
-    if (auto password = host_app->take_llm_unlock(); password && !password->empty())
-        log::warn(log_target, "QUORVANE_LLM_UNLOCK set but unlock failed: {}",
-                  "key file decryption is not available in this build");
+    unlock_anthropic_key(*host_app);
 
     std::optional<std::string> autoload = autoload_choice(flags.no_autoload, autoload_env, config);
     if (!autoload && config.standalone) return Error::msg("standalone app requires autoload in quorvane.toml");

@@ -1,6 +1,7 @@
 #include "privileged/import_table.h"
 
 #include "privileged/aside_functions.h"
+#include "privileged/key_functions.h"
 #include "privileged/llm_functions.h"
 #include "privileged/preview_functions.h"
 
@@ -94,10 +95,10 @@ const std::vector<TableRow> table = {
     {{"llm", "preview_scroll_notify", 1, K::None}, bind<&llm_preview_scroll_notify>},
     {{"llm", "preview_clear_all", 0, K::None}, bind<&llm_preview_clear_all>},
     {{"llm", "overlay_visible", 1, K::None}, bind<&llm_overlay_visible>},
-    {{"key", "has_file", 0, K::Value}, unavailable},
-    {{"key", "save", 4, K::Text}, unavailable},
-    {{"key", "unlock", 2, K::Text}, unavailable},
-    {{"key", "save_named", 6, K::Text}, unavailable},
+    {{"key", "has_file", 0, K::Value}, bind<&key_has_file>},
+    {{"key", "save", 4, K::Text}, bind<&key_save>},
+    {{"key", "unlock", 2, K::Text}, bind<&key_unlock>},
+    {{"key", "save_named", 6, K::Text}, bind<&key_save_named>},
     {{"image", "transform", 8, K::Text}, unavailable},
     {{"imagine", "send", 6, K::Text}, unavailable},
     {{"imagine", "poll", 0, K::Value}, unavailable},

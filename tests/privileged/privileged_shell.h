@@ -66,21 +66,13 @@ public:
     enum class Agent { Absent, Present };
 
     explicit PrivilegedShell(ShellMemory memory = ShellMemory::OnePage, Agent agent = Agent::Present) {
-        m_engine = TRY_OR_FAIL(wasm::make_engine(wasm::FuelMetering::Off));
-        m_store = TRY_OR_FAIL(wasm::Store::create(m_engine));
-        m_host = TRY_OR_FAIL(host::HostState::create((m_dir.path() / "mods").string(), "k", std::nullopt));
-        if (agent == Agent::Present) {
-            m_host->agent = std::make_unique<host::AgentHandle>();
-            reopen_channel();
-        }
-        m_store->set_data(m_host.get());
-        wasm::Linker linker(m_engine);
-        auto defined = register_privileged_functions(linker);
-        if (!defined) throw std::runtime_error(defined.error().to_string());
-        auto bytes = assemble(shell_wat(memory), m_dir);
-        if (bytes.empty()) throw std::runtime_error("wat2wasm failed");
-        auto module = TRY_OR_FAIL(wasm::module_from_bytes(m_engine, bytes));
-        m_instance = TRY_OR_FAIL(linker.instantiate(*m_store, *module));
+        start(assemble(shell_wat(memory), m_dir), "k", agent);
+    }
+    // An assembled shell fixture instead, whose exports follow the same "module.name" rule, with
+    // the Anthropic key file at `key_file` inside dir() (its folder made).
+    PrivilegedShell(std::string_view fixture, const std::filesystem::path& key_file, Agent agent = Agent::Present) {
+        std::filesystem::create_directories((m_dir.path() / key_file).parent_path());
+        start(test::read_bytes(test::fixture(fixture)), (m_dir.path() / key_file).string(), agent);
     }
 
     host::HostState& host() { return *m_host; }
@@ -122,6 +114,7 @@ public:
     }
     // Every command sent since the last look, in order.
     std::vector<agent::AgentCommand> commands() {
+        if (!m_channel) return {};
         m_channel->close();
         std::vector<agent::AgentCommand> out;
         while (auto next = m_channel->receive()) out.push_back(std::move(*next));
@@ -130,6 +123,22 @@ public:
     }
 
 private:
+    void start(const std::vector<uint8_t>& bytes, const std::string& key_file, Agent agent) {
+        m_engine = TRY_OR_FAIL(wasm::make_engine(wasm::FuelMetering::Off));
+        m_store = TRY_OR_FAIL(wasm::Store::create(m_engine));
+        m_host = TRY_OR_FAIL(host::HostState::create((m_dir.path() / "mods").string(), key_file, std::nullopt));
+        if (agent == Agent::Present) {
+            m_host->agent = std::make_unique<host::AgentHandle>();
+            reopen_channel();
+        }
+        m_store->set_data(m_host.get());
+        wasm::Linker linker(m_engine);
+        auto defined = register_privileged_functions(linker);
+        if (!defined) throw std::runtime_error(defined.error().to_string());
+        if (bytes.empty()) throw std::runtime_error("no shell module to run");
+        auto module = TRY_OR_FAIL(wasm::module_from_bytes(m_engine, bytes));
+        m_instance = TRY_OR_FAIL(linker.instantiate(*m_store, *module));
+    }
     void reopen_channel() {
         m_channel = std::make_shared<agent::CommandChannel>();
         m_host->agent->link = std::make_unique<agent::CommandLink>(m_channel);
