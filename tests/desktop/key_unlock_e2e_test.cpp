@@ -1,11 +1,13 @@
 // The provider key files through the executable, as a user meets them: QUORVANE_LLM_UNLOCK opens
-// the Anthropic key file at start, a wrong password is only logged, and neither the key nor the
-// password reaches the output or the log file.
+// the Anthropic key file at start, a wrong password is only logged, the shell saves and unlocks
+// keys in files another implementation opens, and neither a key nor a password reaches the output
+// or the log file.
 
 #include <filesystem>
 #include <string>
 
 #include "agent/keyfile_script.h"
+#include "desktop/privileged_probe.h"
 #include "exe_folder.h"
 #include "support/test_support.h"
 
@@ -51,6 +53,40 @@ TEST(KeyUnlockE2e, TheStartUpUnlocksTheAnthropicKeyWithTheRightPasswordOnly) {
             EXPECT_FALSE(fs::exists(key_file));
         }
     }
+}
+
+TEST(KeyUnlockE2e, TheShellSavesKeysTheScriptOpensAndUnlocksThemWithOnePassword) {
+    test::PrivilegedProbe probe;
+    const std::string anthropic_key = "sk-ant-api03-probe-saved-0123456789";
+    const std::string openai_key = "sk-proj-probe-saved-9876543210";
+    const std::string pass = "probe pass phrase";
+    const std::string wrong = "not the probe pass phrase";
+    EXPECT_EQ(probe.value("key.has_file"), 0);
+    EXPECT_EQ(probe.text("key.save_named", {std::string("openai"), openai_key, pass}), "OpenAI key saved and unlocked.");
+    EXPECT_EQ(probe.text("key.save_named", {std::string("anthropic"), anthropic_key, pass}),
+              "Anthropic key saved and unlocked.");
+    EXPECT_EQ(probe.value("key.has_file"), 1);
+    EXPECT_EQ(probe.value("llm.backend_status") & 1, 1) << "the agent holds the Anthropic key";
+    EXPECT_EQ(probe.text("key.unlock", {wrong}),
+              "Anthropic key error: wrong password or corrupted key file "
+              "OpenAI key error: wrong password or corrupted key file");
+    EXPECT_EQ(probe.text("key.unlock", {pass}), "Anthropic key unlocked. OpenAI key unlocked.");
+
+    for (const auto& [name, saved] : {std::pair{".api_key.enc", anthropic_key}, std::pair{".openai_key.enc", openai_key}}) {
+        SCOPED_TRACE(name);
+        const fs::path file = probe.folder().path() / name;
+        EXPECT_EQ(test::mode_of(file), 0600u);
+        auto opened = test::script_read_key_file(file, pass);
+        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+        EXPECT_EQ(*opened, saved);
+    }
+    auto status = probe.quit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    const std::string log = probe.log_text();
+    EXPECT_NE(log.find("loaded quorvane.wasm"), std::string::npos) << "the run's log file";
+    for (const std::string& secret : {anthropic_key, openai_key, pass, wrong})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
