@@ -10,7 +10,11 @@
 #include "agent/agent_state.h"
 #include "agent/target_paths.h"
 #include "agent/tool_host.h"
+#include "agent_tools/asset_list.h"
+#include "agent_tools/curl_tool.h"
 #include "agent_tools/file_tools.h"
+#include "agent_tools/image_transform.h"
+#include "agent_tools/search_tools.h"
 #include "agent_tools/todo_tools.h"
 
 namespace quorvane::agent_tools {
@@ -45,7 +49,9 @@ bool is_one_of(std::string_view name, std::span<const std::string_view> names) {
 const std::vector<ToolRow>& dispatch_rows() {
     static const std::vector<ToolRow> rows = [] {
         std::vector<ToolRow> all;
-        for (auto family : {file_tool_rows(), todo_tool_rows()}) all.insert(all.end(), family.begin(), family.end());
+        for (auto family : {file_tool_rows(), search_tool_rows(), curl_tool_rows(), image_transform_rows(),
+                            asset_list_rows(), todo_tool_rows()})
+            all.insert(all.end(), family.begin(), family.end());
         return all;
     }();
     return rows;

@@ -38,18 +38,6 @@ constexpr std::array<std::string_view, 6> tool_markup_markers = {
 
 constexpr std::string_view external_env_prefix = "@external(\"env\",";
 
-// Where a checked path lies inside the target: the folder's canonical form and the path relative
-// to it, as ModFs takes it.
-struct Located {
-    fs::path root;
-    std::string relative;
-};
-
-Result<Located> locate(const fs::path& root, const fs::path& resolved) {
-    const fs::path canonical_root = TRY(core::canonicalize_lenient(root));
-    return Located{canonical_root, resolved.lexically_relative(canonical_root).generic_string()};
-}
-
 std::string read_file(ToolContext& call) {
     const std::string path = text_arg_or_empty(call.args, "path");
     auto resolved = toolchain::resolve_mod_path(call.root, path);
@@ -64,7 +52,7 @@ std::string read_file(ToolContext& call) {
     };
     // Looked at before the read too, so a huge file is not read whole only to be refused.
     if (const auto size = fs::file_size(*resolved, ec); !ec && size > max_read_file_bytes) return too_big(size);
-    auto at = locate(call.root, *resolved);
+    auto at = locate_in_target(call.root, *resolved);
     if (!at) return fmt::format("Error reading {}: {}", path, at.error().message());
     toolchain::ModFs files(at->root);
     auto bytes = files.read(at->relative);
@@ -127,7 +115,7 @@ std::string write_file(ToolContext& call) {
     }
     auto resolved = toolchain::resolve_mod_path(call.root, path);
     if (!resolved) return fmt::format("Error: {}", resolved.error().message());
-    auto at = locate(call.root, *resolved);
+    auto at = locate_in_target(call.root, *resolved);
     if (!at) return fmt::format("Error: {}", at.error().message());
     if (content.size() > toolchain::max_mod_file_bytes)
         return fmt::format("Error: {} is {} bytes; the limit is {}", path, content.size(),
@@ -162,6 +150,11 @@ constexpr ToolRow rows[] = {
 };
 
 }  // namespace
+
+Result<TargetFile> locate_in_target(const fs::path& root, const fs::path& resolved) {
+    const fs::path canonical_root = TRY(core::canonicalize_lenient(root));
+    return TargetFile{canonical_root, resolved.lexically_relative(canonical_root).generic_string()};
+}
 
 std::span<const ToolRow> file_tool_rows() { return rows; }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/owned.h"
@@ -300,6 +301,19 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::span<const std::stri
 
 namespace {
 
+// The environment's no_proxy list with loopback added: a local service or test server must
+// not be sent to a proxy that cannot reach it. Setting the option replaces the variable, so its
+// hosts are carried over.
+std::string hosts_never_proxied() {
+    constexpr std::string_view loopback = "127.0.0.1,localhost,::1";
+    const char* env = std::getenv("no_proxy");
+    if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+    const std::string_view listed = env ? std::string_view(env) : std::string_view();
+    if (listed == "*") return "*";
+    if (listed.empty()) return std::string(loopback);
+    return fmt::format("{},{}", listed, loopback);
+}
+
 // One easy handle with what it points at: the parsed URL, the header list and the error text
 // libcurl writes. It stays where it was made, since libcurl keeps pointers into it.
 struct Prepared {
@@ -308,6 +322,7 @@ struct Prepared {
     HeaderList headers;
     Easy easy;
     std::string scheme;
+    std::string no_proxy = hosts_never_proxied();
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 
@@ -346,12 +361,19 @@ Result<std::unique_ptr<Prepared>> prepare(const CurlApi& api, const HttpRequest&
     };
     // An empty Expect keeps curl from waiting for "100 Continue" before a larger body.
     if (!append("Expect:")) return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));
+    bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         if (!is_valid_header(name, value)) return Error::msg("send: invalid header '{}'", name);
+        if (lower_ascii(name) == "content-type") has_content_type = true;
         // "Name:" alone would remove the header; "Name;" sends it with an empty value.
         if (!append(value.empty() ? name + ";" : name + ": " + value))
             return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));
     }
+
+    // libcurl labels a posted body as a form unless told otherwise; the caller's headers say
+    // what the body is, or nothing does.
+    if (!request.body.empty() && !has_content_type && !append("Content-Type:"))
+        return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));
 
     p->easy = Easy(api.easy_init());
     if (!p->easy) return Error::msg("send: {}", api.easy_strerror(CURLE_FAILED_INIT));
@@ -362,6 +384,7 @@ Result<std::unique_ptr<Prepared>> prepare(const CurlApi& api, const HttpRequest&
     api.easy_setopt(h, CURLOPT_CURLU, p->url.get());
     api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     api.easy_setopt(h, CURLOPT_HTTPHEADER, p->headers.get());
+    api.easy_setopt(h, CURLOPT_NOPROXY, p->no_proxy.c_str());
     if (add_roots) {
         // A cached store would be shared between connections; ours adds to each one's own.
         api.easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
@@ -559,6 +582,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
     HttpResponse response;
     response.status = uint16_t(std::clamp<long>(status, 0, 65535));
     response.body = std::move(transfer.body);
+    char* content_type = nullptr;
+    if (api.easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
+        response.content_type = content_type;
     return response;
 }
 

@@ -34,6 +34,7 @@ struct HttpRequest {
 struct HttpResponse {
     uint16_t status = 0;
     std::vector<uint8_t> body;
+    std::string content_type;  // the final answer's Content-Type as sent; empty when none
 };
 
 // Connecting may take this long unless a request says otherwise, inside its own time-out.
@@ -110,7 +111,8 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends one request and waits for the whole response; any thread, many at once. The error
+    // Sends one request and waits for the whole response; any thread, many at once. Loopback
+    // (127.0.0.1, localhost, ::1) is never reached through a proxy the environment names. The error
     // reads "send: …" when no response came (refused URL or header, connection, TLS, time-out),
     // "body: …" when its body could not be read or passed the cap. When libcurl cannot be loaded,
     // every request fails alike: "send: cannot load libcurl.so.4: …". A `stop` that turns true

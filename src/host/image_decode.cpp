@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/owned.h"
 #include "platform/shared_library.h"
@@ -28,10 +29,14 @@ constexpr uint64_t deflate_slack_bytes = 4096;
 constexpr uint32_t png_max_side_px = 0x7fffffff;
 
 constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr uint8_t jpeg_signature[3] = {0xff, 0xd8, 0xff};
 constexpr uint8_t jxl_container_signature[8] = {0, 0, 0, 0x0c, 'J', 'X', 'L', ' '};
 
-// How far a decoder goes: the headers only (the size, for a loader's reservation), or the pixels.
-enum class Stage { Header, Pixels };
+// How far a decoder goes: the headers only (the size, for a loader's reservation), the pixels as
+// RGBA8, or the samples as the file stores them.
+enum class Stage { Header, Pixels, Planes };
+
+uint32_t max_side_for(Stage stage) { return stage == Stage::Planes ? max_planes_side_px : max_image_side_px; }
 
 bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -47,17 +52,17 @@ void set_message(char (&buffer)[N], fmt::format_string<Args...> format, Args&&..
 
 // The size checks every format shares, in 64-bit arithmetic before anything is allocated.
 template <size_t N>
-bool image_size_ok(char (&message)[N], std::string_view format, uint64_t width, uint64_t height) {
+bool image_size_ok(char (&message)[N], std::string_view format, uint64_t width, uint64_t height,
+                   uint32_t max_side = max_image_side_px, uint64_t bytes_per_pixel = 4) {
     if (width == 0 || height == 0) {
         set_message(message, "{} image has no pixels ({}x{})", format, width, height);
         return false;
     }
-    if (width > max_image_side_px || height > max_image_side_px) {
-        set_message(message, "{} image is {}x{}; the limit is {} pixels a side", format, width, height,
-                    max_image_side_px);
+    if (width > max_side || height > max_side) {
+        set_message(message, "{} image is {}x{}; the limit is {} pixels a side", format, width, height, max_side);
         return false;
     }
-    if (width * height * 4 > max_inflated_bytes) {
+    if (width * height * bytes_per_pixel > max_inflated_bytes) {
         set_message(message, "{} image {}x{} needs more than {} bytes", format, width, height, max_inflated_bytes);
         return false;
     }
@@ -254,6 +259,8 @@ struct PngState {
     std::vector<png_bytep> rows;
     uint32_t width = 0;
     uint32_t height = 0;
+    uint32_t channels = 4;
+    uint32_t bit_depth = 8;
     Stage stage = Stage::Pixels;
 };
 
@@ -272,6 +279,32 @@ void png_on_error(png_structp png, png_const_charp message) {
 
 void png_on_warning(png_structp, png_const_charp) {}
 
+// The samples as stored: only a palette, transparency and grey below 8 bits are expanded. 16-bit
+// samples come in host order.
+void read_png_planes(png_structp png, png_infop info, PngState& state, int colour, int depth) {
+    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (depth == 16) png_set_swap(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    state.channels = png_get_channels(png, info);
+    state.bit_depth = png_get_bit_depth(png, info);
+    if (state.channels < 1 || state.channels > 4 || (state.bit_depth != 8 && state.bit_depth != 16))
+        png_error(png, "rows did not convert to 8 or 16-bit samples");
+    if (planes_bytes(state.width, state.height, state.channels) > max_inflated_bytes) {
+        set_message(state.message, "png image {}x{} needs more than {} bytes", state.width, state.height,
+                    max_inflated_bytes);
+        png_longjmp(png, 1);
+    }
+    const size_t stride = png_get_rowbytes(png, info);
+    if (stride != size_t(state.width) * state.channels * (state.bit_depth / 8)) png_error(png, "unexpected row size");
+    state.pixels.resize(stride * state.height);
+    state.rows.resize(state.height);
+    for (size_t y = 0; y < state.height; ++y) state.rows[y] = state.pixels.data() + y * stride;
+    png_read_image(png, state.rows.data());
+}
+
 // May longjmp out; holds no object with a destructor across a libpng call.
 void read_png(png_structp png, png_infop info, PngState& state) {
     png_set_read_fn(png, &state, png_read_bytes);
@@ -284,7 +317,7 @@ void read_png(png_structp png, png_infop info, PngState& state) {
     png_uint_32 width = 0, height = 0;
     int depth = 0, colour = 0, interlace = 0;
     png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
-    if (!image_size_ok(state.message, "png", width, height)) png_longjmp(png, 1);
+    if (!image_size_ok(state.message, "png", width, height, max_side_for(state.stage))) png_longjmp(png, 1);
     uint64_t row_bytes = (uint64_t(width) * png_get_channels(png, info) * depth + 7) / 8 + 1;
     uint64_t inflated = row_bytes * height;
     if (inflated > max_inflated_bytes) {
@@ -300,6 +333,7 @@ void read_png(png_structp png, png_infop info, PngState& state) {
     state.width = width;
     state.height = height;
     if (state.stage == Stage::Header) return;
+    if (state.stage == Stage::Planes) return read_png_planes(png, info, state, colour, depth);
 
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -325,17 +359,50 @@ bool run_png(png_structp png, png_infop info, PngState& state) {
     return true;
 }
 
-Result<DecodedImage> decode_png(std::span<const uint8_t> bytes, Stage stage) {
-    PngState state;
-    state.bytes = bytes;
-    state.stage = stage;
+Result<void> run_png_decoder(PngState& state) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
     if (!png) return Error::msg("png decoder could not be created");
     png_infop info = png_create_info_struct(png);
     bool done = info && run_png(png, info, state);
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     if (!done) return Error::msg("png: {}", state.message[0] ? state.message : "decoder failed");
+    return ok();
+}
+
+Result<DecodedImage> decode_png(std::span<const uint8_t> bytes, Stage stage) {
+    PngState state;
+    state.bytes = bytes;
+    state.stage = stage;
+    TRY(run_png_decoder(state));
     return DecodedImage{state.width, state.height, std::move(state.pixels)};
+}
+
+// Interleaved 8 or 16-bit samples (16-bit in host order) into one plane per channel.
+ImagePlanes to_planes(uint32_t width, uint32_t height, uint32_t channels, uint32_t bit_depth,
+                      std::vector<uint8_t>& interleaved) {
+    ImagePlanes image{width, height, bit_depth, {}};
+    const size_t count = size_t(width) * height;
+    image.planes.assign(channels, std::vector<uint16_t>(count));
+    for (uint32_t c = 0; c < channels; ++c) {
+        uint16_t* out = image.planes[c].data();
+        if (bit_depth == 16) {
+            const auto* in = reinterpret_cast<const uint16_t*>(interleaved.data());
+            for (size_t i = 0; i < count; ++i) out[i] = in[i * channels + c];
+        } else {
+            const uint8_t* in = interleaved.data();
+            for (size_t i = 0; i < count; ++i) out[i] = in[i * channels + c];
+        }
+    }
+    std::vector<uint8_t>().swap(interleaved);
+    return image;
+}
+
+Result<ImagePlanes> decode_png_planes(std::span<const uint8_t> bytes) {
+    PngState state;
+    state.bytes = bytes;
+    state.stage = Stage::Planes;
+    TRY(run_png_decoder(state));
+    return to_planes(state.width, state.height, state.channels, state.bit_depth, state.pixels);
 }
 
 // ---- JPEG -------------------------------------------------------------------------------
@@ -350,6 +417,7 @@ struct JpegState {
     std::vector<uint8_t> pixels;
     uint32_t width = 0;
     uint32_t height = 0;
+    uint32_t channels = 4;
 };
 
 JpegState* jpeg_state(j_common_ptr cinfo) { return static_cast<JpegState*>(cinfo->client_data); }
@@ -385,7 +453,11 @@ void read_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     cinfo->mem->max_memory_to_use = static_cast<long>(max_inflated_bytes);
     jpeg_read_header(cinfo, TRUE);
-    if (!image_size_ok(state.message, "jpeg", cinfo->image_width, cinfo->image_height))
+    const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
+    // Planes keep a grey file grey; everything else is RGB.
+    const uint32_t channels = stage != Stage::Planes ? 4 : grey ? 1 : 3;
+    if (!image_size_ok(state.message, "jpeg", cinfo->image_width, cinfo->image_height, max_side_for(stage),
+                       stage == Stage::Planes ? planes_bytes(1, 1, channels) : 4))
         std::longjmp(state.jump, 1);
     if (stage == Stage::Header) {
         state.width = cinfo->image_width;
@@ -393,14 +465,16 @@ void read_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
         return;
     }
     bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
-    cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    cinfo->out_color_space = cmyk ? JCS_CMYK : channels == 4 ? JCS_EXT_RGBA : grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_start_decompress(cinfo);
-    if (cinfo->output_components != 4 || cinfo->output_width != cinfo->image_width ||
+    const int expected_components = cmyk ? 4 : int(channels);
+    if (cinfo->output_components != expected_components || cinfo->output_width != cinfo->image_width ||
         cinfo->output_height != cinfo->image_height)
-        jpeg_refuse(state, "jpeg did not convert to rgba");
+        jpeg_refuse(state, "jpeg did not convert to its samples");
     state.width = cinfo->output_width;
     state.height = cinfo->output_height;
-    size_t stride = size_t(state.width) * 4;
+    state.channels = channels;
+    size_t stride = size_t(state.width) * size_t(expected_components);
     state.pixels.resize(stride * state.height);
     while (cinfo->output_scanline < cinfo->output_height) {
         JSAMPROW row = state.pixels.data() + size_t(cinfo->output_scanline) * stride;
@@ -409,15 +483,17 @@ void read_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     if (cmyk) {
         // Adobe writes CMYK inverted; other writers store ink amounts.
         bool inverted = cinfo->saw_Adobe_marker;
+        size_t out = 0;
         for (size_t i = 0; i < state.pixels.size(); i += 4) {
-            uint8_t* p = &state.pixels[i];
+            const uint8_t* p = &state.pixels[i];
             unsigned c = p[0], m = p[1], y = p[2], k = p[3];
             if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-            p[0] = uint8_t(c * k / 255);
-            p[1] = uint8_t(m * k / 255);
-            p[2] = uint8_t(y * k / 255);
-            p[3] = 255;
+            state.pixels[out++] = uint8_t(c * k / 255);
+            state.pixels[out++] = uint8_t(m * k / 255);
+            state.pixels[out++] = uint8_t(y * k / 255);
+            if (channels == 4) state.pixels[out++] = 255;
         }
+        state.pixels.resize(out);
     }
 }
 
@@ -433,7 +509,7 @@ bool run_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     return true;
 }
 
-Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes, Stage stage) {
+Result<std::unique_ptr<JpegState>> run_jpeg_decoder(std::span<const uint8_t> bytes, Stage stage) {
     auto state = std::make_unique<JpegState>();
     state->cinfo.err = jpeg_std_error(&state->errors);
     state->errors.error_exit = jpeg_on_error;
@@ -445,7 +521,17 @@ Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes, Stage stage) {
     bool done = run_jpeg(*state, bytes, stage);
     jpeg_destroy_decompress(&state->cinfo);
     if (!done) return Error::msg("jpeg: {}", state->message[0] ? state->message : "decoder failed");
+    return state;
+}
+
+Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes, Stage stage) {
+    auto state = TRY(run_jpeg_decoder(bytes, stage));
     return DecodedImage{state->width, state->height, std::move(state->pixels)};
+}
+
+Result<ImagePlanes> decode_jpeg_planes(std::span<const uint8_t> bytes) {
+    auto state = TRY(run_jpeg_decoder(bytes, Stage::Planes));
+    return to_planes(state->width, state->height, state->channels, 8, state->pixels);
 }
 
 // ---- GIF --------------------------------------------------------------------------------
@@ -602,7 +688,6 @@ bool looks_like_jpeg_xl(std::span<const uint8_t> bytes) {
 namespace {
 
 Result<DecodedImage> decode(std::span<const uint8_t> bytes, Stage stage) {
-    static constexpr uint8_t jpeg_signature[3] = {0xff, 0xd8, 0xff};
     static constexpr uint8_t gif87[6] = {'G', 'I', 'F', '8', '7', 'a'};
     static constexpr uint8_t gif89[6] = {'G', 'I', 'F', '8', '9', 'a'};
     // No other format starts like JPEG XL, so its decoder's reason is the one to report.
@@ -616,6 +701,13 @@ Result<DecodedImage> decode(std::span<const uint8_t> bytes, Stage stage) {
 }  // namespace
 
 Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes) { return decode(bytes, Stage::Pixels); }
+
+Result<ImagePlanes> decode_image_planes(std::span<const uint8_t> bytes) {
+    if (starts_with(bytes, png_signature)) return decode_png_planes(bytes);
+    if (starts_with(bytes, jpeg_signature)) return decode_jpeg_planes(bytes);
+    if (looks_like_jpeg_xl(bytes)) return Error("jpeg xl images cannot be edited; use png or jpeg");
+    return Error("unrecognised image format; png and jpeg can be edited");
+}
 
 Result<ImageSize> read_image_size(std::span<const uint8_t> bytes) {
     DecodedImage header = TRY(decode(bytes, Stage::Header));

@@ -34,6 +34,34 @@ Result<ImageSize> read_image_size(std::span<const uint8_t> bytes);
 // True when the bytes start like a JPEG XL codestream (FF 0A) or container (its signature box).
 bool looks_like_jpeg_xl(std::span<const uint8_t> bytes);
 
+// An image as its file holds it, for the tools that edit images: the file's channels (1 grey,
+// 2 grey and alpha, 3 RGB, 4 RGBA; a palette becomes RGB, transparency an alpha channel, grey
+// below 8 bits 8-bit) and its sample depth (8 or 16), each channel a plane of its own.
+struct ImagePlanes {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bit_depth = 8;
+    std::vector<std::vector<uint16_t>> planes;  // width * height samples each, rows top to bottom
+
+    uint32_t channels() const { return uint32_t(planes.size()); }
+    bool has_alpha() const { return channels() == 2 || channels() == 4; }
+    uint16_t max_sample() const { return bit_depth == 16 ? 65535 : 255; }
+};
+
+// An edited image may be bigger than a texture, up to this side.
+constexpr uint32_t max_planes_side_px = 16384;
+
+// What `channels` planes of width x height samples take in memory; the planes of one image must
+// fit max_inflated_bytes.
+constexpr uint64_t planes_bytes(uint64_t width, uint64_t height, uint64_t channels) {
+    return width * height * channels * sizeof(uint16_t);
+}
+
+// Decodes PNG or JPEG bytes, by their signature, into planes; sides past max_planes_side_px and
+// planes past max_inflated_bytes are refused from the headers, before anything is allocated,
+// and every other format is refused by name. Any thread.
+Result<ImagePlanes> decode_image_planes(std::span<const uint8_t> bytes);
+
 // Decodes PNG, JPEG, JPEG XL or GIF bytes to RGBA8; of an animation, the last frame (JPEG XL:
 // the first). Stateless and silent: the error only says why, callers decide what to log.
 // Any thread.

@@ -48,10 +48,17 @@ void collect_files(const fs::path& folder, std::vector<fs::path>& out) {
         }
         const std::string_view name = entry->d_name;
         if (name.empty() || name.front() == '.' || !core::is_valid_utf8(name)) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        // The entry's type as the listing gives it; only a file system that leaves it out costs
+        // a stat per entry.
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK) continue;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+            is_dir = S_ISDIR(st.st_mode);
+        }
         fs::path path = stack.back().path / entry->d_name;
-        if (S_ISDIR(st.st_mode)) {
+        if (is_dir) {
             if (DIR* child = open_listing(::dirfd(dir), entry->d_name)) stack.push_back(Frame{Dir(child), std::move(path)});
             continue;
         }
@@ -65,18 +72,19 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     const size_t n = pattern.size();
     const size_t m = text.size();
     constexpr size_t rows = 4;
-    std::vector<std::vector<uint8_t>> match(rows, std::vector<uint8_t>(m + 2, 0));
-    auto row = [&](size_t i) -> std::vector<uint8_t>& { return match[i % rows]; };
+    const size_t width = m + 2;
+    std::vector<uint8_t> match(rows * width, 0);
+    auto row = [&](size_t i) { return match.data() + (i % rows) * width; };
     for (size_t j = 0; j <= m; ++j) row(n)[j] = j == m;
     for (size_t step = n; step-- > 0;) {
         const size_t i = step;
-        auto& here = row(i);
-        const auto& next = row(i + 1);
+        uint8_t* here = row(i);
+        const uint8_t* next = row(i + 1);
         const char p = pattern[i];
         if (p == '*' && i + 1 < n && pattern[i + 1] == '*') {
             size_t k = i + 2;
             if (k < n && pattern[k] == '/') ++k;
-            const auto& after = row(k);
+            const uint8_t* after = row(k);
             // Any j' >= j: the suffix OR of the row after the stars.
             here[m] = after[m];
             for (size_t j = m; j-- > 0;) here[j] = after[j] || here[j + 1];

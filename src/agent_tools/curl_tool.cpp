@@ -1,0 +1,137 @@
+#include "agent_tools/curl_tool.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <cctype>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "core/owned.h"
+#include "core/utf8.h"
+#include "host/http_client.h"
+
+namespace quorvane::agent_tools {
+namespace {
+
+using nlohmann::json;
+
+using Converter = core::Owned<UConverter*, ucnv_close>;
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The charset parameter of a Content-Type value, unquoted; empty when there is none.
+std::string charset_of(std::string_view content_type) {
+    size_t at = content_type.find(';');
+    while (at != std::string_view::npos) {
+        const size_t next = content_type.find(';', at + 1);
+        const size_t length = next == std::string_view::npos ? next : next - at - 1;
+        std::string_view param = trim_blanks(content_type.substr(at + 1, length));
+        at = next;
+        const size_t eq = param.find('=');
+        if (eq == std::string_view::npos || !equal_ascii_nocase(trim_blanks(param.substr(0, eq)), "charset")) continue;
+        std::string_view value = trim_blanks(param.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return {};
+}
+
+// The longest start of `text` of at most `max_bytes` that ends on a character boundary.
+std::string_view cut_on_character(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+host::HttpHeaders header_pairs(const json& args) {
+    host::HttpHeaders pairs;
+    if (!args.is_object()) return pairs;
+    auto it = args.find("headers");
+    if (it == args.end() || !it->is_object()) return pairs;
+    // The object's members come in ascending key order; only text values are headers.
+    for (const auto& [name, value] : it->items())
+        if (value.is_string()) pairs.emplace_back(name, value.get<std::string>());
+    return pairs;
+}
+
+std::string curl(ToolContext& call) {
+    const std::string method = text_arg(call.args, "method").value_or("GET");
+    const std::string url = text_arg_or_empty(call.args, "url");
+    if (url.empty()) return "Error: curl requires 'url'";
+    const std::optional<std::string> body = text_arg(call.args, "body");
+    host::HttpRequest request;
+    request.headers = header_pairs(call.args);
+    const std::string upper = upper_case_method(method);
+    const std::optional<host::HttpMethod> named = host::http_method_named(upper);
+    if (!named) return fmt::format("Error: unsupported method '{}'", upper);
+    request.method = *named;
+    request.url = url;
+    if (body) request.body.assign(body->begin(), body->end());
+
+    const auto& client = call.state.http_client;
+    if (!client) return fmt::format("Error: {}", client.error().message());
+    host::HttpLimits limits;
+    limits.max_body_bytes = max_curl_body_bytes;
+    limits.timeout = call.settings.curl_timeout;
+    limits.connect_timeout = std::min(limits.connect_timeout, call.settings.curl_timeout);
+    // The model's headers and nothing else: no provider key or backend header rides along.
+    auto response = (*client)->send(request, limits, call.state.cancel.get());
+    if (!response) return fmt::format("Error: {}", response.error().message());
+    const std::string_view bytes(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+    return curl_answer(response->status, decode_body_text(bytes, response->content_type));
+}
+
+constexpr ToolRow rows[] = {
+    {"curl", NeedsTarget::No, curl},
+};
+
+}  // namespace
+
+std::string upper_case_method(std::string_view method) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(method.data(), int32_t(method.size())));
+    text.toUpper(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string decode_body_text(std::string_view body, std::string_view content_type) {
+    const std::string charset = charset_of(content_type);
+    if (charset.empty() || equal_ascii_nocase(charset, "utf-8") || equal_ascii_nocase(charset, "utf8"))
+        return core::sanitize_utf8(body);
+    UErrorCode status = U_ZERO_ERROR;
+    Converter converter(ucnv_open(charset.c_str(), &status));
+    if (U_FAILURE(status) || !converter) return core::sanitize_utf8(body);
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString text(body.data(), int32_t(body.size()), converter.get(), status);
+    if (U_FAILURE(status)) return core::sanitize_utf8(body);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string curl_answer(uint16_t status, std::string_view text) {
+    if (text.size() <= max_curl_shown_bytes) return fmt::format("HTTP {}\n{}", status, text);
+    return fmt::format("HTTP {}\n{}\n[truncated; {} bytes total]", status, cut_on_character(text, max_curl_shown_bytes),
+                       text.size());
+}
+
+std::span<const ToolRow> curl_tool_rows() { return rows; }
+
+}  // namespace quorvane::agent_tools

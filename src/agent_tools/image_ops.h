@@ -1,0 +1,33 @@
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "host/image_decode.h"
+
+// The operations of the image transform, on planes of 8 or 16-bit samples in the file's own
+// colour space. Colour operations leave an alpha plane alone. Any thread; nothing shared.
+namespace quorvane::agent_tools {
+
+// The median filter's work grows with the square of the radius.
+constexpr uint64_t max_median_radius = 16;
+
+// The names the transform knows, in the order its unknown-operation text lists them
+// (box_blur, the same as blur, is not listed).
+constexpr std::string_view image_operation_list =
+    "resize, crop, flip, vflip, mirror, rotate, blur, brighten, contrast, grayscale, invert, exposure, gamma, "
+    "threshold, sobel, median, stretch_contrast, transpose";
+
+// True for a name `apply_image_operation` runs (exact, case-sensitive).
+bool is_image_operation(std::string_view name);
+
+// Applies the operation `name` with its parameters read from `params` by key (a non-object
+// gives every default) to `image`, replacing it. A refusal is the operation's own message
+// ("upper must be strictly greater than lower", "rotate: angle must be 90, 180 or 270", …);
+// results past max_planes_side_px a side or max_inflated_bytes are refused before they are
+// allocated. An unknown name is refused too, but callers check is_image_operation first.
+Result<void> apply_image_operation(host::ImagePlanes& image, std::string_view name, const nlohmann::json& params);
+
+}  // namespace quorvane::agent_tools
