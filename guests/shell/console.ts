@@ -310,8 +310,11 @@ function readKey(): i32 {
 }
 
 // Takes the typed keys; `run` gets each entered line (input, inputLen) before it is emptied.
+// Continuation bytes still to come for the character being typed (-1: they are dropped); a
+// character may straddle two frames' keys.
+let pending: i32 = 0;
+
 export function takeKeys(run: () => void): void {
-  let pending = 0; // continuation bytes still to come for the character being typed
   for (let guard = 0; guard < <i32>KEY_RING_CAP; guard++) {
     const b = readKey();
     if (b < 0) return;
