@@ -183,6 +183,13 @@ TEST_F(Guests, ShellWritesItsTextGridWithTheGreetingAndAPrompt) {
     EXPECT_EQ(grid.first_attributes[37], 0x0F);
 }
 
+TEST_F(Guests, AKeyFileAtStartIsNamedWithTheWayToUnlockIt) {
+    test::write_text(dir.path() / "keys" / ".api_key.enc", "c2FsdA==");
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    TRY_OR_FAIL(frame(*app));
+    EXPECT_EQ(read_grid(*app).lines[2], "Encrypted keys found: /unlock <password>");
+}
+
 TEST_F(Guests, OpenConsoleDrawsATranslucentPanelOverFourFifthsOfTheHeight) {
     auto app = TRY_OR_FAIL(start(dir, false, true));
     auto ops = TRY_OR_FAIL(frame(*app));
