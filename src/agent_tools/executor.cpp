@@ -14,6 +14,7 @@
 #include "agent_tools/curl_tool.h"
 #include "agent_tools/file_tools.h"
 #include "agent_tools/image_transform.h"
+#include "agent_tools/project_tools.h"
 #include "agent_tools/search_tools.h"
 #include "agent_tools/repo_tools.h"
 #include "agent_tools/todo_tools.h"
@@ -51,7 +52,7 @@ const std::vector<ToolRow>& dispatch_rows() {
     static const std::vector<ToolRow> rows = [] {
         std::vector<ToolRow> all;
         for (auto family : {file_tool_rows(), search_tool_rows(), curl_tool_rows(), image_transform_rows(),
-                            asset_list_rows(), todo_tool_rows(), repo_tool_rows()})
+                            asset_list_rows(), todo_tool_rows(), repo_tool_rows(), project_tool_rows()})
             all.insert(all.end(), family.begin(), family.end());
         return all;
     }();

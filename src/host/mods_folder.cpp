@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/list_subdirs.h"
 #include "core/log.h"
 #include "host/env_ts.h"
@@ -107,6 +108,14 @@ std::string prepare_mods_folder(const fs::path& mods_root) {
     if (!fs::exists(folder / "tsconfig.json", ec) && !ec) write_file(folder / "tsconfig.json", tsconfig_json());
     log::info(log_target, "active mod: {}", active);
     return active;
+}
+
+Result<void> write_active_mod(const fs::path& mods_root, std::string_view name) {
+    std::error_code ec;
+    fs::create_directories(mods_root, ec);
+    if (ec) return Error::from_errno(ec.value(), "creating " + mods_root.string());
+    return core::save_atomic(mods_root / ".active",
+                             {reinterpret_cast<const uint8_t*>(name.data()), name.size()});
 }
 
 std::string standalone_active_mod(const fs::path& mods_root) {

@@ -2,6 +2,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/result.h"
 
 // The mods folder as the host prepares it at start: the active mod, its declaration files, the
 // loose files of older layouts, and the folders derived from it.
@@ -12,6 +15,10 @@ namespace quorvane::host {
 // creates its folder and writes .active, env.ts and (when missing) tsconfig.json. File-system
 // errors are ignored: the start goes on with what exists. Returns the active mod's name.
 std::string prepare_mods_folder(const std::filesystem::path& mods_root);
+
+// Makes `name` the active mod: creates the mods folder when missing and replaces .active with
+// the name, no line break, atomically so a reader never sees half a name.
+Result<void> write_active_mod(const std::filesystem::path& mods_root, std::string_view name);
 
 // Standalone run: the mods folder is read-only. The first sorted sub-folder, or "default".
 std::string standalone_active_mod(const std::filesystem::path& mods_root);
