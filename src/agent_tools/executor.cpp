@@ -11,12 +11,13 @@
 #include "agent/target_paths.h"
 #include "agent/tool_host.h"
 #include "agent_tools/asset_list.h"
+#include "agent_tools/build_tools.h"
 #include "agent_tools/curl_tool.h"
 #include "agent_tools/file_tools.h"
 #include "agent_tools/image_transform.h"
 #include "agent_tools/project_tools.h"
-#include "agent_tools/search_tools.h"
 #include "agent_tools/repo_tools.h"
+#include "agent_tools/search_tools.h"
 #include "agent_tools/todo_tools.h"
 
 namespace quorvane::agent_tools {
@@ -52,7 +53,8 @@ const std::vector<ToolRow>& dispatch_rows() {
     static const std::vector<ToolRow> rows = [] {
         std::vector<ToolRow> all;
         for (auto family : {file_tool_rows(), search_tool_rows(), curl_tool_rows(), image_transform_rows(),
-                            asset_list_rows(), todo_tool_rows(), repo_tool_rows(), project_tool_rows()})
+                            asset_list_rows(), todo_tool_rows(), repo_tool_rows(), project_tool_rows(),
+                            build_tool_rows()})
             all.insert(all.end(), family.begin(), family.end());
         return all;
     }();

@@ -84,13 +84,26 @@ ReplyChannel ReplyChannel::make() {
     return ReplyChannel{ConsoleReplySender(state), ConsoleReplyReceiver(state)};
 }
 
-void ReplJobSlot::put(PendingReplJob job) {
+uint64_t ReplJobSlot::put(PendingReplJob job) {
     std::optional<PendingReplJob> replaced;
+    uint64_t ticket = 0;
     {
         std::lock_guard lock(m_mutex);
         replaced = std::exchange(m_job, std::move(job));
+        ticket = ++m_ticket;
     }
     // `replaced` closes its channel here, outside the lock.
+    return ticket;
+}
+
+bool ReplJobSlot::withdraw(uint64_t ticket) {
+    std::optional<PendingReplJob> withdrawn;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_job || m_ticket != ticket) return false;
+        withdrawn = std::exchange(m_job, std::nullopt);
+    }
+    return true;
 }
 
 std::optional<PendingReplJob> ReplJobSlot::take() {
@@ -105,9 +118,10 @@ bool ReplJobSlot::has_job() const {
 
 Result<ConsoleReply> run_console_script(ReplJobSlot& slot, std::string script, std::chrono::milliseconds timeout) {
     if (script.size() > max_console_script_bytes)
-        return Error::msg("console script is {} bytes; the limit is {}", script.size(), max_console_script_bytes);
+        return Error::of(ErrorKind::InvalidInput, "console script is {} bytes; the limit is {}", script.size(),
+                         max_console_script_bytes);
     ReplyChannel channel = ReplyChannel::make();
-    slot.put(PendingReplJob{std::move(script), std::move(channel.sender)});
+    const uint64_t ticket = slot.put(PendingReplJob{std::move(script), std::move(channel.sender)});
     ConsoleReply reply;
     switch (channel.receiver.wait_for(timeout, &reply)) {
     case ReplyWait::Answered:
@@ -117,7 +131,10 @@ Result<ConsoleReply> run_console_script(ReplJobSlot& slot, std::string script, s
     case ReplyWait::TimedOut:
         break;
     }
-    return Error::msg("console job timed out after {} ms", timeout.count());
+    slot.withdraw(ticket);
+    // The frame may have answered between the time-out and the withdrawal; the answer counts.
+    if (channel.receiver.wait_for(std::chrono::milliseconds(0), &reply) == ReplyWait::Answered) return reply;
+    return Error::of(ErrorKind::TimedOut, "console job timed out after {} ms", timeout.count());
 }
 
 }  // namespace quorvane::host

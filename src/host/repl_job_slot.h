@@ -82,8 +82,12 @@ constexpr std::chrono::milliseconds console_job_wait{30'000};
 // Holds at most one job. Shared between the agent's side and the host state's agent handle.
 class ReplJobSlot {
 public:
-    // Stores the job, replacing one still waiting (whose channel then closes unanswered).
-    void put(PendingReplJob job);
+    // Stores the job, replacing one still waiting (whose channel then closes unanswered). The
+    // ticket names this job for `withdraw`.
+    uint64_t put(PendingReplJob job);
+    // Takes the job back when it is still the one `ticket` names and nobody took it yet, so a
+    // script whose producer stopped waiting never runs later. True when it was withdrawn.
+    bool withdraw(uint64_t ticket);
     // Moves the job out, leaving the slot empty.
     std::optional<PendingReplJob> take();
     bool has_job() const;
@@ -91,11 +95,14 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::optional<PendingReplJob> m_job;  // guarded by m_mutex
+    uint64_t m_ticket = 0;                // of m_job; guarded by m_mutex
 };
 
 // The producer's whole round: puts `script` in the slot and waits at most `timeout` for the
-// frame's answer. Errors: a script over the size cap, a closed channel (replaced by a newer job,
-// or the frame dropped it), and the timeout ("console job timed out after {} ms").
+// frame's answer. Errors: a script over the size cap (InvalidInput "console script is {} bytes;
+// the limit is {}", nothing placed), a closed channel (replaced by a newer job, or the frame
+// dropped it), and the timeout (TimedOut "console job timed out after {} ms"), which withdraws
+// the job when the frame has not taken it.
 Result<ConsoleReply> run_console_script(ReplJobSlot& slot, std::string script,
                                         std::chrono::milliseconds timeout = console_job_wait);
 

@@ -1,0 +1,253 @@
+#include "agent_tools/build_tools.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <system_error>
+
+#include "agent/agent_state.h"
+#include "agent/target_paths.h"
+#include "agent_tools/project_tools.h"
+#include "core/utf8.h"
+#include "host/repl_job_slot.h"
+#include "services/fixture_runner.h"
+#include "toolchain/mod_fs.h"
+#include "toolchain/mod_tree.h"
+#include "toolchain/project_paths.h"
+
+namespace quorvane::agent_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view image_banner = "[IMAGE ATTACHED BELOW \u2014 look at it before saying anything]";
+constexpr std::string_view images_folder = ".sessions/images";
+constexpr uint32_t default_frames = 60;
+// A PNG too short to hold its header is shown at the window's usual size.
+constexpr uint32_t fallback_width = 1280;
+constexpr uint32_t fallback_height = 800;
+
+uint32_t frames_arg(const json& args) {
+    return static_cast<uint32_t>(count_arg(args, "frames").value_or(default_frames));
+}
+
+std::string stem_or(const fs::path& path, std::string_view fallback) {
+    const std::string stem = path.stem().string();
+    return stem.empty() || !core::is_valid_utf8(stem) ? std::string(fallback) : stem;
+}
+
+uint32_t be32(std::span<const uint8_t> bytes, size_t at) {
+    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
+           uint32_t{bytes[at + 3]};
+}
+
+// The console's answer to a script, or the text the tool answers with instead.
+struct ConsoleOutcome {
+    std::optional<host::ConsoleReply> reply;
+    std::string failure;
+};
+
+ConsoleOutcome ask_console(ToolContext& call, std::string script, std::string_view timed_out) {
+    if (!call.state.repl_job) return {std::nullopt, std::string(timed_out)};
+    auto reply = host::run_console_script(*call.state.repl_job, std::move(script), call.settings.console_wait);
+    if (reply) return {std::move(reply).value(), {}};
+    if (reply.error().kind() == ErrorKind::InvalidInput) return {std::nullopt, "Error: " + reply.error().message()};
+    return {std::nullopt, std::string(timed_out)};
+}
+
+// A module below `storage_root`, read through the confined storage (and its size cap) so a
+// link planted in a build folder cannot hand the game a file from elsewhere.
+Result<std::vector<uint8_t>> read_module(const fs::path& storage_root, const fs::path& file) {
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(storage_root, ec);
+    if (ec) return Error::from_errno(ec.value(), storage_root.string());
+    const fs::path absolute = fs::weakly_canonical(file, ec);
+    if (ec) return Error::from_errno(ec.value(), file.string());
+    toolchain::ModFs storage(root);
+    auto read = storage.read(absolute.lexically_relative(root).generic_string());
+    if (!read) return std::move(read).error();
+    if (!read.value()) return Error(ErrorKind::NotFound, "not found");
+    return std::move(*read.value());
+}
+
+std::string compile_mod(ToolContext& call) {
+    auto built = toolchain::compile_mod_tree(call.root, text_arg_or_empty(call.args, "entry_file"),
+                                             call.settings.compiler);
+    if (!built) return built.error().message();
+    std::vector<std::string> names;
+    bool compiled = false;
+    for (const toolchain::CompiledMod& mod : built.value()) {
+        names.push_back(core::sanitize_utf8(mod.output.filename().native()));
+        compiled = compiled || !mod.up_to_date;
+    }
+    const std::string list = fmt::format("{}", fmt::join(names, ", "));
+    if (compiled) return names.size() == 1 ? "Compiled: " + list : fmt::format("Compiled {} mods in dep order: {}", names.size(), list);
+    return names.size() == 1 ? "Up to date: " + list : fmt::format("Up to date ({} mods): {}", names.size(), list);
+}
+
+std::string build_and_test_service(ToolContext& call) {
+    const std::string& name = call.state.active_target.name;
+    const fs::path folder = agent::services_dir(call.mods_dir) / name;
+    std::string entry;
+    if (auto given = text_arg(call.args, "entry_file"))
+        entry = *given;
+    else
+        entry = toolchain::find_entry_file(folder).value_or("assembly/main.ts");
+    auto built = build_service_wasm(folder, entry, call.settings.compiler);
+    if (!built) return fmt::format("COMPILE FAILED:\n{}\n\nFix the source and try again.", built.error().message());
+    const fs::path module = folder / "build" / (name + ".wasm");
+    auto bytes = read_module(folder, module);
+    if (!bytes) return fmt::format("Compile OK but reading {} failed: {}", module.string(), bytes.error().message());
+    auto results = services::run_fixtures(folder, bytes.value());
+    if (!results) return "Fixture run failed: " + results.error().message();
+    return fmt::format("{}\n\n{}", built.value(), services::format_fixture_report(results.value()));
+}
+
+std::string build_and_test(ToolContext& call) {
+    if (call.state.active_target.kind == agent::TargetKind::Service) return build_and_test_service(call);
+    const uint32_t frames = frames_arg(call.args);
+    const std::string keys = text_arg_or_empty(call.args, "keys");
+    auto built = toolchain::compile_mod_tree(call.root, text_arg_or_empty(call.args, "entry_file"),
+                                             call.settings.compiler);
+    if (!built)
+        return fmt::format("COMPILE FAILED:\n{}\n\nFix the source code and try again.", built.error().message());
+    if (built.value().empty()) return "Compile returned empty list (no wasm to test)";
+    // Every module is read before anything is queued, so a failure queues nothing.
+    std::vector<host::PendingModLoad> items;
+    for (const toolchain::CompiledMod& mod : built.value()) {
+        auto bytes = read_module(call.mods_dir, mod.output);
+        if (!bytes)
+            return fmt::format("Compile OK but couldn't read {}: {}", mod.output.string(), bytes.error().message());
+        items.push_back({stem_or(mod.output, "mod"), std::move(bytes).value()});
+    }
+    return run_gpu_test(call, std::move(items), frames, keys);
+}
+
+std::string test_mod(ToolContext& call) {
+    const uint32_t frames = frames_arg(call.args);
+    const std::string keys = text_arg_or_empty(call.args, "keys");
+    const std::string wasm_path = text_arg_or_empty(call.args, "wasm_path");
+    auto resolved = toolchain::resolve_mod_path(call.root, wasm_path);
+    if (!resolved) return "Error: " + resolved.error().message();
+    std::error_code ec;
+    (void)fs::status(resolved.value(), ec);
+    if (ec) return fmt::format("Error: {} does not exist. Compile first.", wasm_path);
+    auto bytes = read_module(call.root, resolved.value());
+    if (!bytes) return fmt::format("Error reading {}: {}", wasm_path, bytes.error().message());
+    std::vector<host::PendingModLoad> items;
+    items.push_back({stem_or(resolved.value(), "mod"), std::move(bytes).value()});
+    return run_gpu_test(call, std::move(items), frames, keys);
+}
+
+std::string run_commands(ToolContext& call) {
+    std::string commands = text_arg_or_empty(call.args, "commands");
+    if (commands.empty()) return "Error: commands parameter is required";
+    ConsoleOutcome outcome = ask_console(call, std::move(commands), "Error: run_commands timed out (30s)");
+    if (!outcome.reply) return outcome.failure;
+    host::ConsoleReply& reply = *outcome.reply;
+    if (!reply.png) return reply.text;
+    call.state.previews->push(
+        {*reply.png, reply.path.value_or("/tmp/quorvane-agent-screenshot.png"), fallback_width, fallback_height});
+    return fmt::format("{}\n{}", image_banner, reply.text);
+}
+
+std::string load_mod(ToolContext& call) {
+    const std::string wasm_path = text_arg_or_empty(call.args, "wasm_path");
+    std::string entry;
+    if (!wasm_path.empty()) {
+        entry = wasm_path_to_entry_name(wasm_path);
+    } else if (auto found = toolchain::find_entry_file(call.root)) {
+        entry = *found;
+    } else {
+        return "Error: no entry file found. Pass wasm_path or add assembly/main.ts";
+    }
+    const std::string module = toolchain::find_wasm_output(call.root, entry);
+    if (!call.state.verified_builds.contains(module))
+        return fmt::format(
+            "BLOCKED: {} has not been visually verified in this session.\nYou MUST run build_and_test (or test_mod) "
+            "on this mod first,\nlook at the rendered image, and confirm it draws what's intended\nbefore loading it "
+            "into the running game.",
+            module);
+    // The build script names the output: it must still lie inside the target's folder.
+    auto file = toolchain::resolve_mod_path(call.root, module);
+    if (!file) return "Error: " + file.error().message();
+    std::error_code ec;
+    (void)fs::status(file.value(), ec);
+    if (ec) {
+        const std::string shown = file.value().filename().string();
+        return fmt::format("Error: {} does not exist. Compile first.",
+                           shown.empty() || !core::is_valid_utf8(shown) ? "mod.wasm" : shown);
+    }
+    auto bytes = read_module(call.root, file.value());
+    if (!bytes) return fmt::format("Error reading {}: {}", file.value().string(), bytes.error().message());
+    const std::string name = stem_or(file.value(), "mod");
+    call.state.pending_loads->push({name, std::move(bytes).value()});
+    call.state.needs_load = false;
+    return fmt::format("Mod '{}' queued for loading on next frame.", name);
+}
+
+constexpr ToolRow rows[] = {
+    {"compile_mod", NeedsTarget::Yes, compile_mod},
+    {"build_and_test", NeedsTarget::Yes, build_and_test},
+    {"test_mod", NeedsTarget::Yes, test_mod},
+    {"run_commands", NeedsTarget::No, run_commands},
+    {"load_mod", NeedsTarget::Yes, load_mod},
+};
+
+}  // namespace
+
+std::string wasm_path_to_entry_name(std::string_view text) {
+    if (text.size() < 5 || !text.ends_with(".wasm")) return std::string(text);
+    const std::string stem = fs::path(text).stem().string();
+    if (stem.empty() || !core::is_valid_utf8(stem)) return std::string(text);
+    return stem + ".ts";
+}
+
+std::string visual_test_script(uint32_t frames, std::string_view keys, std::string_view screenshot) {
+    std::string script = "tick 1\n";
+    for (size_t at = 0; at < keys.size();) {
+        size_t length = 1;
+        const char32_t code = core::decode_utf8_at(keys, at, &length);
+        at += length;
+        fmt::format_to(std::back_inserter(script), "key {:02x}\n", static_cast<unsigned>(code & 0xff));
+    }
+    if (frames >= 2) fmt::format_to(std::back_inserter(script), "tick {}\n", frames - 1);
+    fmt::format_to(std::back_inserter(script), "screenshot {}\n", screenshot);
+    return script;
+}
+
+std::string screenshot_file_name(std::string_view session_id, std::string_view name, uint32_t counter) {
+    return fmt::format("{}-{}-{:03}.png", session_id, name, counter);
+}
+
+std::string run_gpu_test(ToolContext& call, std::vector<host::PendingModLoad> items, uint32_t frames,
+                         std::string_view keys) {
+    agent::AgentState& state = call.state;
+    const std::string name = items.empty() ? "mod" : items.back().name;
+    for (host::PendingModLoad& item : items) state.pending_loads->push(std::move(item));
+
+    // The console writes its copy into its own confined folder; ours goes below the target.
+    const std::string file = screenshot_file_name(state.session_id, name, ++state.screenshot_count);
+    ConsoleOutcome outcome = ask_console(call, visual_test_script(frames, keys, file),
+                                         "Error: GPU test timed out (30s). The main loop may be blocked.");
+    if (!outcome.reply) return outcome.failure;
+    host::ConsoleReply& reply = *outcome.reply;
+
+    std::string text = fmt::format("{}\nRan {} frames in the real game engine.\n{}", image_banner, frames, reply.text);
+    if (!reply.png) return text + "\n(no screenshot captured)";
+    const std::vector<uint8_t>& png = *reply.png;
+    const bool has_header = png.size() >= 24;
+    const std::string saved = fmt::format("{}/{}", images_folder, file);
+    state.previews->push({png, (call.root / saved).string(), has_header ? be32(png, 16) : fallback_width,
+                          has_header ? be32(png, 20) : fallback_height});
+    state.last_screenshot = png;
+    toolchain::ModFs storage(call.root);
+    if (auto written = storage.write(saved, png); !written)
+        return text + fmt::format("\n(screenshot not saved: {})", written.error().message());
+    return text + fmt::format("\n(screenshot saved: {})", saved);
+}
+
+std::span<const ToolRow> build_tool_rows() { return rows; }
+
+}  // namespace quorvane::agent_tools

@@ -1,0 +1,33 @@
+#pragma once
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_tools/executor.h"
+#include "host/agent_handle.h"
+
+// Turning the active target's sources into a running mod while the game keeps running:
+// compile_mod, build_and_test (the visual test in the live engine, or a service's fixtures),
+// test_mod, run_commands and load_mod, which waits for a visual test of that very module.
+namespace quorvane::agent_tools {
+
+// "build/foo.wasm" gives "foo.ts"; any text that does not end with ".wasm" stays as it is.
+std::string wasm_path_to_entry_name(std::string_view text);
+
+// The console script of a visual test: one tick for the new modules to start, a key per
+// character of `keys` (its code point's low 8 bits), the remaining frames, and the screenshot.
+std::string visual_test_script(uint32_t frames, std::string_view keys, std::string_view screenshot);
+
+// "{session}-{name}-{counter:03}.png".
+std::string screenshot_file_name(std::string_view session_id, std::string_view name, uint32_t counter);
+
+// Queues `items` for hot loading, runs the visual test in the live game and returns what the
+// model reads; the PNG becomes the latest screenshot and a preview, and is saved below `root`.
+std::string run_gpu_test(ToolContext& call, std::vector<host::PendingModLoad> items, uint32_t frames,
+                         std::string_view keys);
+
+std::span<const ToolRow> build_tool_rows();
+
+}  // namespace quorvane::agent_tools
