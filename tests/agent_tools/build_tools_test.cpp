@@ -176,6 +176,31 @@ TEST_F(BuildToolsTest, VisualTestQueuesRunsAndKeepsTheScreenshot) {
     EXPECT_FALSE(m_state->last_screenshot);
 }
 
+TEST_F(BuildToolsTest, AScreenshotThatCannotBeSavedIsStillShown) {
+    FakeFrameThread frame(*m_state->repl_job);
+    test::write_text(mod() / "build" / "main.wasm", "wasm");
+    test::write_text(mod() / ".sessions", "a file where the folder would go");
+    const std::vector<uint8_t> png = png_of(2, 3);
+    frame.answer_with({"[ok]\n", png, "/x.png", false});
+    const std::string answer = run("test_mod", {{"wasm_path", "build/main.wasm"}, {"frames", 0}});
+    EXPECT_NE(answer.find("Ran 0 frames in the real game engine.\n[ok]\n\n(screenshot not saved: "), std::string::npos)
+        << answer;
+    EXPECT_EQ(m_state->last_screenshot, png);
+    EXPECT_EQ(m_state->previews->size(), 1u);
+}
+
+TEST_F(BuildToolsTest, AServiceIsBuiltAndRunAgainstItsFixtures) {
+    ASSERT_TRUE(run("new_service", {{"name", "demo"}}).starts_with("Created service 'demo'"));
+    const fs::path folder = m_dir.path() / "services" / "demo";
+    m_compiler.behave({{"stdout", "built\n"}});
+    EXPECT_EQ(run("build_and_test", {{"frames", 5}}),
+              "Compiled successfully: build/demo.wasm\nbuilt\n\n(no fixtures found in fixtures/)");
+    EXPECT_EQ(m_state->repl_job->has_job(), false) << "no visual test for a service";
+    m_compiler.behave({{"exit", 1}, {"stderr", "ERROR TS1005"}});
+    test::write_text(folder / "assembly" / "main.ts", "broken\n");
+    EXPECT_TRUE(run("build_and_test").starts_with("COMPILE FAILED:\nCompile failed:"));
+}
+
 TEST_F(BuildToolsTest, AConsoleThatDoesNotAnswerTimesOut) {
     m_settings.console_wait = 50ms;
     FakeFrameThread frame(*m_state->repl_job);

@@ -150,8 +150,22 @@ TEST_F(ReplJobsTest, UnansweredJobTimesOut) {
     Result<host::ConsoleReply> answer = host::run_console_script(slot(), "key 41", 1ms);
     ASSERT_FALSE(answer.ok());
     EXPECT_NE(answer.error().to_string().find("console job timed out"), std::string::npos);
-    // The job stays for the frame, which runs it and finds nobody waiting.
-    EXPECT_TRUE(run_pending_repl_job(*m_app));
+    // Withdrawn: a script nobody waits for any more never reaches the game.
+    EXPECT_FALSE(slot().has_job());
+    EXPECT_FALSE(run_pending_repl_job(*m_app));
+}
+
+TEST_F(ReplJobsTest, WithdrawTakesOnlyTheJobItsTicketNames) {
+    host::ReplyChannel first = host::ReplyChannel::make();
+    const uint64_t old_ticket = slot().put(host::PendingReplJob{"key 41", std::move(first.sender)});
+    host::ReplyChannel second = host::ReplyChannel::make();
+    const uint64_t ticket = slot().put(host::PendingReplJob{"key 42", std::move(second.sender)});
+    EXPECT_EQ(first.receiver.wait_for(0ms, nullptr), host::ReplyWait::Closed) << "the replaced job's waiter is told";
+    EXPECT_FALSE(slot().withdraw(old_ticket));
+    EXPECT_TRUE(slot().has_job()) << "the newer job stays";
+    EXPECT_TRUE(slot().withdraw(ticket));
+    EXPECT_FALSE(slot().has_job());
+    EXPECT_FALSE(slot().withdraw(ticket));
 }
 
 TEST_F(ReplJobsTest, NothingRunsWithoutAnAgent) {
