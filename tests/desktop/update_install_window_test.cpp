@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "core/subprocess.h"
 #include "desktop/exe_folder.h"
@@ -147,15 +146,17 @@ TEST_F(UpdateInstall, AnInstallThatFailsPutsTheOldFilesBack) {
     EXPECT_NE(out.err.find("Quorvane 1.2.0 was not installed \u2014 the swap did not go through, so nothing was changed"),
               std::string::npos)
         << out.err;
-    EXPECT_EQ(out.err.find("will reopen"), std::string::npos) << out.err;
+    // A reopen is started before the program exits and logged either way, so the finished log
+    // tells whether one happened.
+    for (const char* reopen : {"reopening it", "will reopen", "Could not reopen"}) {
+        SCOPED_TRACE(reopen);
+        EXPECT_EQ(out.err.find(reopen), std::string::npos) << out.err;
+    }
     EXPECT_EQ(test::read_bytes(m_app / "quorvane"), test::read_bytes(test::build_dir() / "quorvane"));
     EXPECT_EQ(test::read_text(m_app / "zz"), "a plain file");
     EXPECT_FALSE(fs::exists(m_app / "a.txt"));
     EXPECT_FALSE(fs::exists(m_app / ".quorvane.old"));
     EXPECT_FALSE(leftovers_beside());
-    // Nothing was reopened: a reopened copy would have written its marker by now.
-    std::this_thread::sleep_for(3s);
-    EXPECT_FALSE(fs::exists(marker()));
 }
 
 }  // namespace
