@@ -10,7 +10,7 @@ sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang lld
+  build-essential cmake ninja-build pkg-config clang lld ccache
   libsdl2-dev libx11-dev libfreetype-dev librsvg2-dev libcairo2-dev
   libpng-dev libjpeg62-turbo-dev libjxl-dev libgif-dev libstb-dev
   libvorbis-dev libmpg123-dev
