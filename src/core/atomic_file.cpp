@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,47 @@ bool ends_in_dot_number(std::string_view text, size_t& cut) {
     return true;
 }
 
+bool is_one_entry(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// Moves the staging file onto `name` unless something holds that name: 0, or the errno (EEXIST
+// for a taken name). `move` turns to Link for good once the file system refuses the flag.
+int move_no_replace(int dir_fd, const std::string& staging, const std::string& name, NoReplaceMove& move) {
+    if (move == NoReplaceMove::Rename) {
+        if (::renameat2(dir_fd, staging.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        // File systems without the flag answer EINVAL, kernels without the call ENOSYS.
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        move = NoReplaceMove::Link;
+    }
+    if (::linkat(dir_fd, staging.c_str(), dir_fd, name.c_str(), 0) != 0) return errno;
+    // The file is in place under its name; a staging name that cannot be removed is only a
+    // second name for it, which listings know to skip.
+    (void)::unlinkat(dir_fd, staging.c_str(), 0);
+    return 0;
+}
+
+Result<std::string> move_onto_free_name(int dir_fd, const std::string& staging, const fs::path& dir,
+                                        const NameCandidates& names, NoReplaceMove move,
+                                        const SaveFault& fault) {
+    const fs::path shown_staging = dir / staging;
+    std::string first;
+    for (int n = 0;; ++n) {
+        std::optional<std::string> name = names(n);
+        if (!name) return Error::of(ErrorKind::AlreadyExists, "no free name for {} in {}", first, dir.string());
+        if (n == 0) first = *name;
+        if (!is_one_entry(*name))
+            return Error::of(ErrorKind::InvalidInput, "file name {} is not one folder entry", *name);
+        TRY(run_fault(fault, SaveStep::Rename, shown_staging));
+        int err = move_no_replace(dir_fd, staging, *name, move);
+        if (err == 0) return std::move(*name);
+        if (err != EEXIST)
+            return Error(error_kind_of_errno(err), fmt::format("moving {} to {}: {}", shown_staging.string(),
+                                                               (dir / *name).string(), errno_text(err)));
+    }
+}
+
 }  // namespace
 
 Result<void> save_atomic(const fs::path& path, std::span<const uint8_t> bytes) {
@@ -188,6 +230,48 @@ Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const u
     }
     if (mode == SaveMode::Private) target_mode = private_file_mode;
     return save_into(SaveTarget{dir_fd, name, shown_dir, target_mode}, bytes, flush, fault);
+}
+
+NameCandidates numbered_names(std::string_view name, int last_number) {
+    // Part at the last dot, unless that dot leads the name.
+    size_t dot = name.rfind('.');
+    bool has_extension = dot != std::string_view::npos && dot != 0;
+    std::string stem(has_extension ? name.substr(0, dot) : name);
+    std::string extension(has_extension ? name.substr(dot + 1) : std::string_view{});
+    return [whole = std::string(name), stem, extension, has_extension,
+            last_number](int n) -> std::optional<std::string> {
+        if (n == 0) return whole;
+        int number = n + 1;
+        if (n < 0 || number > last_number) return std::nullopt;
+        if (!has_extension) return fmt::format("{}_{}", stem, number);
+        return fmt::format("{}_{}.{}", stem, number, extension);
+    };
+}
+
+Result<std::string> save_new_file(const fs::path& dir, const NameCandidates& names, std::span<const uint8_t> bytes,
+                                  const SaveFault& fault, NoReplaceMove move) {
+    std::optional<std::string> first = names(0);
+    if (!first || !is_one_entry(*first))
+        return Error::of(ErrorKind::InvalidInput, "file name {} is not one folder entry", first.value_or(""));
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return os_error("opening folder", dir, errno);
+
+    auto [fd, staging] = TRY(reserve_staging(dir_fd.get(), *first, dir, fault, 0666));
+    auto written = [&]() -> Result<std::string> {
+        const fs::path shown_staging = dir / staging;
+        TRY(write_all(fd.get(), bytes, shown_staging, fault));
+        TRY(run_fault(fault, SaveStep::Sync, shown_staging));
+        if (::fsync(fd.get()) != 0) return os_error("flushing", shown_staging, errno);
+        if (::close(fd.release()) != 0) return os_error("closing", shown_staging, errno);
+        return move_onto_free_name(dir_fd.get(), staging, dir, names, move, fault);
+    }();
+    if (!written.ok()) {
+        fd.reset();
+        ::unlinkat(dir_fd.get(), staging.c_str(), 0);
+        return written;
+    }
+    (void)::fsync(dir_fd.get());
+    return written;
 }
 
 bool is_save_staging_name(std::string_view name) {

@@ -2,7 +2,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -46,6 +48,31 @@ enum class SaveMode { KeepTarget, Private };
 Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const uint8_t> bytes, Flush flush,
                             const std::filesystem::path& shown_dir, const SaveFault& fault = {},
                             SaveMode mode = SaveMode::KeepTarget);
+
+// The name a new file tries at attempt n, from 0 (the name asked for) on; none once the
+// candidates run out.
+using NameCandidates = std::function<std::optional<std::string>(int n)>;
+
+// The usual candidates for a file named `name`: the name itself, then "{stem}_{n}.{ext}" for
+// n = 2 … `last_number` ("{stem}_{n}" without an extension). Stem and extension part at the
+// last dot; a name whose only dot leads it (".png") is all stem.
+NameCandidates numbered_names(std::string_view name, int last_number);
+
+// How a finished staging file takes its free name. Rename is renameat2(RENAME_NOREPLACE),
+// moving to Link by itself where the file system refuses the flag; Link (a hard link under the
+// new name, then the staging name removed) can be asked for directly.
+enum class NoReplaceMove { Rename, Link };
+
+// Writes `bytes` as a new file in the folder `dir`, which must exist, under the first of
+// `names` that nothing (a file, a folder, a link) holds, and returns that name. No existing
+// entry is ever replaced or written through, and a reader never sees half the bytes: they go
+// to a flushed staging file in the folder, which then moves onto a candidate only if the name
+// is still free at that instant; a name taken meanwhile moves on to the next candidate. On
+// failure nothing is left behind. Any thread. The fault hook runs before the reserve, each
+// write and the flush, and before every move attempt.
+Result<std::string> save_new_file(const std::filesystem::path& dir, const NameCandidates& names,
+                                  std::span<const uint8_t> bytes, const SaveFault& fault = {},
+                                  NoReplaceMove move = NoReplaceMove::Rename);
 
 // True for the names save_atomic gives its staging files, ".<name>.tmp.<pid>.<counter>": a
 // listing taken during a save may see one, and it is never a file of anyone's own.

@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -263,6 +264,161 @@ TEST_F(SaveAtomicTest, AFileInThePathIsAnError) {
     auto saved = save_atomic(file("plain/entry"), as_bytes("x"));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(test::read_text(file("plain")), "not a folder");
+}
+
+TEST(NumberedNames, NumbersTheStemFromTwo) {
+    struct Case { std::string_view name; int n; std::optional<std::string> candidate; };
+    const Case cases[] = {{"cat.png", 0, "cat.png"},       {"cat.png", 1, "cat_2.png"},
+                          {"cat.png", 2, "cat_3.png"},     {"my.cat.png", 1, "my.cat_2.png"},
+                          {"noext", 1, "noext_2"},         {".png", 1, ".png_2"},
+                          {"a.", 1, "a_2."},               {"cat.png", 9998, "cat_9999.png"},
+                          {"cat.png", 9999, std::nullopt}, {"cat.png", -1, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.name, c.n));
+        EXPECT_EQ(numbered_names(c.name, 9999)(c.n), c.candidate);
+    }
+}
+
+class SaveNewFileTest : public ::testing::Test {
+protected:
+    fs::path file(std::string_view name) const { return m_dir.path() / name; }
+    test::TempDir m_dir;
+};
+
+TEST_F(SaveNewFileTest, TakesTheFirstNameNothingHolds) {
+    // What stands in the folder before the save, and the name the new file must get.
+    enum class Entry { File, Folder, DanglingLink, LinkToFile };
+    struct Case { std::string_view name; std::vector<std::pair<std::string, Entry>> present; std::string expected; };
+    const Case cases[] = {
+        {"cat.png", {}, "cat.png"},
+        {"cat.png", {{"cat.png", Entry::File}}, "cat_2.png"},
+        {"cat.png", {{"cat.png", Entry::File}, {"cat_2.png", Entry::File}}, "cat_3.png"},
+        {"cat.png", {{"cat.png", Entry::Folder}}, "cat_2.png"},
+        {"cat.png", {{"cat.png", Entry::DanglingLink}}, "cat_2.png"},
+        {"cat.png", {{"cat.png", Entry::LinkToFile}}, "cat_2.png"},
+        {"my.cat.png", {{"my.cat.png", Entry::File}}, "my.cat_2.png"},
+        {"noext", {{"noext", Entry::File}}, "noext_2"},
+    };
+    for (NoReplaceMove move : {NoReplaceMove::Rename, NoReplaceMove::Link}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {} entries, link={}", c.name, c.present.size(), move == NoReplaceMove::Link));
+            test::TempDir dir;
+            test::write_text(dir.path() / "victim", "precious");
+            for (const auto& [name, entry] : c.present) {
+                const fs::path at = dir.path() / name;
+                if (entry == Entry::File) test::write_text(at, "old " + name);
+                if (entry == Entry::Folder) fs::create_directory(at);
+                if (entry == Entry::DanglingLink) fs::create_symlink(dir.path() / "missing", at);
+                if (entry == Entry::LinkToFile) fs::create_symlink(dir.path() / "victim", at);
+            }
+            auto saved = save_new_file(dir.path(), numbered_names(c.name, 9999), as_bytes("new bytes"), {}, move);
+            ASSERT_OK(saved);
+            EXPECT_EQ(*saved, c.expected);
+            EXPECT_EQ(test::read_text(dir.path() / c.expected), "new bytes");
+            EXPECT_EQ(test::read_text(dir.path() / "victim"), "precious");
+            for (const auto& [name, entry] : c.present)
+                if (entry == Entry::File) {
+                    EXPECT_EQ(test::read_text(dir.path() / name), "old " + name);
+                }
+            EXPECT_EQ(names_in(dir.path()).size(), c.present.size() + 2) << "a staging file was left";
+        }
+    }
+}
+
+TEST_F(SaveNewFileTest, ANameTakenBeforeTheMoveGoesToTheNextOne) {
+    test::write_text(file("cat.png"), "first");
+    for (NoReplaceMove move : {NoReplaceMove::Rename, NoReplaceMove::Link}) {
+        SCOPED_TRACE(move == NoReplaceMove::Link ? "link" : "rename");
+        fs::remove(file("cat_2.png"));
+        fs::remove(file("cat_3.png"));
+        bool planted = false;
+        // Someone else writes cat_2.png after the folder was looked at, just before our move.
+        auto plant = [&](SaveStep step, const fs::path&) -> Result<void> {
+            if (step == SaveStep::Rename && !planted) {
+                test::write_text(file("cat_2.png"), "theirs");
+                planted = true;
+            }
+            return ok();
+        };
+        auto saved = save_new_file(m_dir.path(), numbered_names("cat.png", 9999), as_bytes("ours"), plant, move);
+        ASSERT_OK(saved);
+        EXPECT_EQ(*saved, "cat_3.png");
+        EXPECT_EQ(test::read_text(file("cat_2.png")), "theirs");
+        EXPECT_EQ(test::read_text(file("cat_3.png")), "ours");
+        EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string>{"cat.png", "cat_2.png", "cat_3.png"}));
+    }
+}
+
+TEST_F(SaveNewFileTest, SavesRacingForOneNameEachGetTheirOwn) {
+    constexpr int savers = 8;
+    std::vector<std::string> got(savers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < savers; ++i) {
+        threads.emplace_back([&, i] {
+            std::string bytes(100'000, static_cast<char>('a' + i));
+            auto saved = save_new_file(m_dir.path(), numbered_names("cat.png", 9999), as_bytes(bytes));
+            got[i] = saved.ok() ? *saved : "failed: " + saved.error().to_string();
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<std::string> expected{"cat.png"};
+    for (int n = 2; n <= savers; ++n) expected.push_back(fmt::format("cat_{}.png", n));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(m_dir.path()), expected);
+    for (int i = 0; i < savers; ++i)
+        EXPECT_EQ(test::read_text(file(got[i])), std::string(100'000, static_cast<char>('a' + i))) << got[i];
+}
+
+TEST_F(SaveNewFileTest, RunningOutOfNamesWritesNothing) {
+    for (auto name : {"a.txt", "a_2.txt", "a_3.txt"}) test::write_text(file(name), name);
+    auto saved = save_new_file(m_dir.path(), numbered_names("a.txt", 3), as_bytes("x"));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(saved.error().message(), fmt::format("no free name for a.txt in {}", m_dir.path().string()));
+    EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string>{"a.txt", "a_2.txt", "a_3.txt"}));
+}
+
+TEST_F(SaveNewFileTest, AFailedStepLeavesNothingBehind) {
+    test::write_text(file("cat.png"), "old");
+    for (SaveStep step : {SaveStep::Reserve, SaveStep::Write, SaveStep::Sync, SaveStep::Rename}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        auto inject = [&](SaveStep at, const fs::path&) -> Result<void> {
+            if (at == step) return Error::msg("injected");
+            return ok();
+        };
+        auto saved = save_new_file(m_dir.path(), numbered_names("cat.png", 9999), as_bytes("new"), inject);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().message(), "injected");
+        EXPECT_EQ(names_in(m_dir.path()), std::vector<std::string>{"cat.png"});
+        EXPECT_EQ(test::read_text(file("cat.png")), "old");
+    }
+}
+
+TEST_F(SaveNewFileTest, RefusesNamesThatAreNotOneEntry) {
+    fs::create_directory(file("sub"));
+    const std::string_view names[] = {"", ".", "..", "sub/x.png", std::string_view("a\0b", 3)};
+    for (std::string_view name : names) {
+        SCOPED_TRACE(std::string(name));
+        auto saved = save_new_file(m_dir.path(), numbered_names(name, 9999), as_bytes("x"));
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidInput);
+    }
+    // A later candidate that leaves the folder ends the save too.
+    test::write_text(file("cat.png"), "old");
+    auto escaping = [](int n) -> std::optional<std::string> { return n == 0 ? "cat.png" : "../cat.png"; };
+    auto saved = save_new_file(m_dir.path(), escaping, as_bytes("x"));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string>{"cat.png", "sub"}));
+    EXPECT_TRUE(fs::is_empty(file("sub")));
+    EXPECT_FALSE(fs::exists(m_dir.path().parent_path() / "cat.png"));
+}
+
+TEST_F(SaveNewFileTest, AMissingFolderIsAnError) {
+    auto saved = save_new_file(file("missing"), numbered_names("cat.png", 9999), as_bytes("x"));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().kind(), ErrorKind::NotFound);
+    EXPECT_FALSE(fs::exists(file("missing")));
 }
 
 TEST(IsSaveStagingName, KnowsTheNamesSavesStageUnder) {
