@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view log_target = "runtime::wasm";
 constexpr std::string_view default_mod = "default";
-constexpr std::string_view storage_folder = "storage";
 // .active holds one folder name; anything longer is not ours.
 constexpr uint64_t max_active_file_bytes = 4096;
 
@@ -71,15 +70,6 @@ void move_loose_files(const fs::path& mods_root) {
     if (moved) log::info(log_target, "migrated loose mods/ files into mods/{}/", default_mod);
 }
 
-// The folders that can be the active mod: every sub-folder but the storage folder, where mods
-// write their entries (dot folders are never listed), so env.ts and the agent's edits never land
-// among the stored entries.
-std::vector<std::string> mod_folder_names(const fs::path& mods_root) {
-    auto names = core::list_subdirs_sorted(mods_root);
-    std::erase(names, std::string(storage_folder));
-    return names;
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
@@ -88,12 +78,18 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
+std::vector<std::string> list_mod_folders(const fs::path& mods_root) {
+    auto names = core::list_subdirs_sorted(mods_root);
+    std::erase(names, std::string(storage_folder_name));
+    return names;
+}
+
 std::string prepare_mods_folder(const fs::path& mods_root) {
     std::error_code ec;
     fs::create_directories(mods_root, ec);
     move_loose_files(mods_root);
 
-    auto names = mod_folder_names(mods_root);
+    auto names = list_mod_folders(mods_root);
     std::string wanted = trim(read_small_file(mods_root / ".active"));
     std::string active;
     if (!wanted.empty() && std::find(names.begin(), names.end(), wanted) != names.end())
@@ -119,7 +115,7 @@ Result<void> write_active_mod(const fs::path& mods_root, std::string_view name) 
 }
 
 std::string standalone_active_mod(const fs::path& mods_root) {
-    auto names = mod_folder_names(mods_root);
+    auto names = list_mod_folders(mods_root);
     std::string active = names.empty() ? std::string(default_mod) : names.front();
     log::info(log_target, "standalone resources: read-only; active mod: {}", active);
     return active;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -19,6 +20,14 @@ std::string prepare_mods_folder(const std::filesystem::path& mods_root);
 // Makes `name` the active mod: creates the mods folder when missing and replaces .active with
 // the name, no line break, atomically so a reader never sees half a name.
 Result<void> write_active_mod(const std::filesystem::path& mods_root, std::string_view name);
+
+// The folder where games keep their saved entries; it lies among the mods but is never one.
+inline constexpr std::string_view storage_folder_name = "storage";
+
+// The sub-folders that are mods, sorted by their bytes: list_subdirs_sorted without the storage
+// folder, so env.ts, commits and the agent's edits never land among the saved entries. An
+// unreadable mods folder holds none.
+std::vector<std::string> list_mod_folders(const std::filesystem::path& mods_root);
 
 // Standalone run: the mods folder is read-only. The first sorted sub-folder, or "default".
 std::string standalone_active_mod(const std::filesystem::path& mods_root);

@@ -3,6 +3,7 @@
 #include "privileged/aside_functions.h"
 #include "privileged/key_functions.h"
 #include "privileged/llm_functions.h"
+#include "privileged/mod_functions.h"
 #include "privileged/preview_functions.h"
 
 namespace quorvane::privileged {
@@ -126,9 +127,9 @@ const std::vector<TableRow> table = {
     {{"assets", "preview_push", 2, K::Value}, bind<&assets_preview_push>},
     {{"sys", "poll_msg", 0, K::Text}, unavailable},
     {{"sys", "busy_count", 0, K::Value}, unavailable},
-    {{"sys", "list_mods", 0, K::Text}, unavailable},
-    {{"sys", "set_active_mod", 2, K::Text}, unavailable},
-    {{"sys", "new_mod", 2, K::Text}, unavailable},
+    {{"sys", "list_mods", 0, K::Text}, bind<&sys_list_mods>},
+    {{"sys", "set_active_mod", 2, K::Text}, bind<&sys_set_active_mod>},
+    {{"sys", "new_mod", 2, K::Text}, bind<&sys_new_mod>},
     {{"sys", "export_mod", 2, K::Text}, unavailable},
     {{"sys", "import_mod", 2, K::Text}, unavailable},
     {{"sys", "unload_mod", 0, K::Text}, bind<&sys_unload_mod>},
