@@ -35,43 +35,70 @@ Error os_error(std::string_view what, const fs::path& file, int err) {
     return Error::from_errno(err, fmt::format("{} {}", what, file.string()));
 }
 
-Result<void> run_fault(const SaveFault& fault, SaveStep step, const fs::path& staging) {
+void note(SaveFailure* why, SaveStep step, int err) {
+    if (why) *why = SaveFailure{step, err};
+}
+
+Result<void> run_fault(const SaveFault& fault, SaveStep step, const fs::path& staging, SaveFailure* why = nullptr) {
     if (!fault) return ok();
-    return fault(step, staging);
+    auto injected = fault(step, staging);
+    if (!injected.ok()) note(why, step, 0);
+    return injected;
+}
+
+// The errno of a step that failed, noted, as the error that names the step and the file.
+Error step_error(SaveFailure* why, SaveStep step, std::string_view what, const fs::path& file, int err) {
+    note(why, step, err);
+    return os_error(what, file, err);
 }
 
 // Creates a staging file that did not exist before. O_EXCL with O_NOFOLLOW never opens what
 // someone else put under the name, a symlink included: a taken name just moves on to the next.
 Result<std::pair<Fd, std::string>> reserve_staging(int dir_fd, std::string_view name, const fs::path& shown_dir,
-                                                   const SaveFault& fault, mode_t create_mode) {
+                                                   const SaveFault& fault, mode_t create_mode,
+                                                   const SaveOptions& options = {}) {
+    if (!options.staging_name.empty()) {
+        std::string staging(options.staging_name);
+        TRY(run_fault(fault, SaveStep::Reserve, shown_dir / staging, options.why));
+        // The name is ours alone: what an earlier save left there goes. unlinkat refuses a
+        // folder, and a link is removed itself, never followed.
+        (void)::unlinkat(dir_fd, staging.c_str(), 0);
+        int fd = ::openat(dir_fd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+        if (fd >= 0) return std::pair{Fd(fd), std::move(staging)};
+        return step_error(options.why, SaveStep::Reserve, "creating staging file", shown_dir / staging, errno);
+    }
     for (int attempt = 0; attempt < max_save_staging_attempts; ++attempt) {
         uint64_t counter = g_staging_counter.fetch_add(1, std::memory_order_relaxed);
         std::string staging = fmt::format(".{}.tmp.{}.{}", name, ::getpid(), counter);
-        TRY(run_fault(fault, SaveStep::Reserve, shown_dir / staging));
+        TRY(run_fault(fault, SaveStep::Reserve, shown_dir / staging, options.why));
         int fd = ::openat(dir_fd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
         if (fd >= 0) return std::pair{Fd(fd), std::move(staging)};
         if (errno == EEXIST) continue;
-        return os_error("creating staging file", shown_dir / staging, errno);
+        return step_error(options.why, SaveStep::Reserve, "creating staging file", shown_dir / staging, errno);
     }
+    note(options.why, SaveStep::Reserve, EEXIST);
     return Error::msg("could not reserve save staging file");
 }
 
 Result<void> write_all(int fd, std::span<const uint8_t> bytes, const fs::path& staging,
-                       const SaveFault& fault) {
+                       const SaveFault& fault, SaveFailure* why = nullptr) {
     size_t done = 0;
     while (done < bytes.size()) {
-        TRY(run_fault(fault, SaveStep::Write, staging));
+        TRY(run_fault(fault, SaveStep::Write, staging, why));
         size_t chunk = std::min(bytes.size() - done, save_write_chunk_bytes);
         ssize_t n = ::write(fd, bytes.data() + done, chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error("writing", staging, errno);
+            return step_error(why, SaveStep::Write, "writing", staging, errno);
         }
-        if (n == 0) return Error::msg("writing {}: no progress", staging.string());
+        if (n == 0) {
+            note(why, SaveStep::Write, 0);
+            return Error::msg("writing {}: no progress", staging.string());
+        }
         done += static_cast<size_t>(n);
     }
     // An empty value still passes through the hook, so every save has a write step.
-    if (bytes.empty()) TRY(run_fault(fault, SaveStep::Write, staging));
+    if (bytes.empty()) TRY(run_fault(fault, SaveStep::Write, staging, why));
     return ok();
 }
 
@@ -87,23 +114,25 @@ constexpr mode_t private_file_mode = 0600;
 // From a reserved staging file to the replaced target. The caller removes the staging file when
 // this fails.
 Result<void> fill_and_move(Fd& fd, const std::string& staging, const SaveTarget& target,
-                           std::span<const uint8_t> bytes, Flush flush, const SaveFault& fault) {
+                           std::span<const uint8_t> bytes, Flush flush, const SaveFault& fault, SaveFailure* why) {
     const fs::path shown_staging = target.shown_dir / staging;
     if (target.mode) {
-        TRY(run_fault(fault, SaveStep::Permissions, shown_staging));
-        if (::fchmod(fd.get(), *target.mode) != 0) return os_error("setting permissions of", shown_staging, errno);
+        TRY(run_fault(fault, SaveStep::Permissions, shown_staging, why));
+        if (::fchmod(fd.get(), *target.mode) != 0)
+            return step_error(why, SaveStep::Permissions, "setting permissions of", shown_staging, errno);
     }
-    TRY(write_all(fd.get(), bytes, shown_staging, fault));
+    TRY(write_all(fd.get(), bytes, shown_staging, fault, why));
     if (flush == Flush::Yes) {
-        TRY(run_fault(fault, SaveStep::Sync, shown_staging));
-        if (::fsync(fd.get()) != 0) return os_error("flushing", shown_staging, errno);
+        TRY(run_fault(fault, SaveStep::Sync, shown_staging, why));
+        if (::fsync(fd.get()) != 0) return step_error(why, SaveStep::Sync, "flushing", shown_staging, errno);
     }
     // close can report a late write error (network file systems); it must not pass as success.
-    if (::close(fd.release()) != 0) return os_error("closing", shown_staging, errno);
-    TRY(run_fault(fault, SaveStep::Rename, shown_staging));
+    if (::close(fd.release()) != 0) return step_error(why, SaveStep::Sync, "closing", shown_staging, errno);
+    TRY(run_fault(fault, SaveStep::Rename, shown_staging, why));
     const std::string name(target.name);
     if (::renameat(target.dir_fd, staging.c_str(), target.dir_fd, name.c_str()) != 0) {
         int err = errno;
+        note(why, SaveStep::Rename, err);
         return Error(error_kind_of_errno(err), fmt::format("moving {} over {}: {}", shown_staging.string(),
                                                            (target.shown_dir / name).string(), errno_text(err)));
     }
@@ -111,12 +140,13 @@ Result<void> fill_and_move(Fd& fd, const std::string& staging, const SaveTarget&
 }
 
 Result<void> save_into(const SaveTarget& target, std::span<const uint8_t> bytes, Flush flush,
-                       const SaveFault& fault) {
+                       const SaveFault& fault, const SaveOptions& options = {}) {
     // A file that ends 0600 is created so: its bytes are never readable by others, not even
     // between the creation and the chmod.
     const mode_t create_mode = target.mode == private_file_mode ? private_file_mode : 0666;
-    auto [fd, staging] = TRY(reserve_staging(target.dir_fd, target.name, target.shown_dir, fault, create_mode));
-    auto moved = fill_and_move(fd, staging, target, bytes, flush, fault);
+    auto [fd, staging] =
+        TRY(reserve_staging(target.dir_fd, target.name, target.shown_dir, fault, create_mode, options));
+    auto moved = fill_and_move(fd, staging, target, bytes, flush, fault, options.why);
     if (!moved.ok()) {
         fd.reset();
         ::unlinkat(target.dir_fd, staging.c_str(), 0);
@@ -210,10 +240,11 @@ Result<void> save_atomic(const fs::path& path, std::span<const uint8_t> bytes, c
 }
 
 Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const uint8_t> bytes, Flush flush,
-                            const fs::path& shown_dir, const SaveFault& fault, SaveMode mode) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos)
-        return Error::of(ErrorKind::InvalidInput, "save name {} is not one folder entry", name);
+                            const fs::path& shown_dir, const SaveFault& fault, SaveMode mode,
+                            const SaveOptions& options) {
+    if (!is_one_entry(name)) return Error::of(ErrorKind::InvalidInput, "save name {} is not one folder entry", name);
+    if (!options.staging_name.empty() && (!is_one_entry(options.staging_name) || options.staging_name == name))
+        return Error::of(ErrorKind::InvalidInput, "staging name {} is not one other folder entry", options.staging_name);
     const std::string entry(name);
     std::optional<mode_t> target_mode;
     struct stat st {};
@@ -222,14 +253,15 @@ Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const u
         if (S_ISREG(st.st_mode)) {
             target_mode = st.st_mode & 07777;
         } else if (!S_ISLNK(st.st_mode)) {
+            note(options.why, SaveStep::Reserve, S_ISDIR(st.st_mode) ? EISDIR : 0);
             return Error::of(ErrorKind::InvalidInput, "save destination {} is not a file",
                              (shown_dir / entry).string());
         }
     } else if (errno != ENOENT) {
-        return os_error("reading metadata of", shown_dir / entry, errno);
+        return step_error(options.why, SaveStep::Reserve, "reading metadata of", shown_dir / entry, errno);
     }
     if (mode == SaveMode::Private) target_mode = private_file_mode;
-    return save_into(SaveTarget{dir_fd, name, shown_dir, target_mode}, bytes, flush, fault);
+    return save_into(SaveTarget{dir_fd, name, shown_dir, target_mode}, bytes, flush, fault, options);
 }
 
 NameCandidates numbered_names(std::string_view name, int last_number) {

@@ -40,6 +40,22 @@ Result<void> save_atomic(const std::filesystem::path& path, std::span<const uint
 // or 0600 from the moment the staging file exists, whatever the old file had.
 enum class SaveMode { KeepTarget, Private };
 
+// Where a save failed, for callers whose file formats fix their own messages ("create {}" over
+// the system's error): the step and its errno, 0 when the step failed without one.
+struct SaveFailure {
+    SaveStep step = SaveStep::Reserve;
+    int err = 0;
+};
+
+// What a caller may fix about a save beyond its mode.
+struct SaveOptions {
+    // A staging name of the caller's own in the same folder instead of a generated one. It is
+    // still created with O_EXCL | O_NOFOLLOW; a file left under it by an earlier crash is
+    // removed first, while a folder there makes the save fail.
+    std::string_view staging_name;
+    SaveFailure* why = nullptr;   // filled on failure when given
+};
+
 // As save_atomic, for the entry `name` of the open folder `dir_fd`, which must exist: staging,
 // replacing and the folder flush all go through the descriptor, so a folder swapped for a link
 // after it was opened cannot redirect the save. An existing entry is replaced, never written
@@ -47,7 +63,7 @@ enum class SaveMode { KeepTarget, Private };
 // the folder in messages and in the fault hook's staging path.
 Result<void> save_atomic_at(int dir_fd, std::string_view name, std::span<const uint8_t> bytes, Flush flush,
                             const std::filesystem::path& shown_dir, const SaveFault& fault = {},
-                            SaveMode mode = SaveMode::KeepTarget);
+                            SaveMode mode = SaveMode::KeepTarget, const SaveOptions& options = {});
 
 // The name a new file tries at attempt n, from 0 (the name asked for) on; none once the
 // candidates run out.

@@ -18,25 +18,32 @@ constexpr std::array<uint8_t, 256> values = [] {
 
 }  // namespace
 
-std::string base64_encode(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+void base64_append(std::string& out, std::span<const uint8_t> bytes) {
+    // Sized once and filled by index: blobs and screenshots run to many megabytes.
+    const size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* to = out.data() + start;
     size_t at = 0;
     for (; at + 3 <= bytes.size(); at += 3) {
         const uint32_t group = uint32_t{bytes[at]} << 16 | uint32_t{bytes[at + 1]} << 8 | bytes[at + 2];
-        out += alphabet[group >> 18];
-        out += alphabet[(group >> 12) & 63];
-        out += alphabet[(group >> 6) & 63];
-        out += alphabet[group & 63];
+        *to++ = alphabet[group >> 18];
+        *to++ = alphabet[(group >> 12) & 63];
+        *to++ = alphabet[(group >> 6) & 63];
+        *to++ = alphabet[group & 63];
     }
     const size_t rest = bytes.size() - at;
     if (rest > 0) {
         const uint32_t group = uint32_t{bytes[at]} << 16 | (rest == 2 ? uint32_t{bytes[at + 1]} << 8 : 0);
-        out += alphabet[group >> 18];
-        out += alphabet[(group >> 12) & 63];
-        out += rest == 2 ? alphabet[(group >> 6) & 63] : '=';
-        out += '=';
+        *to++ = alphabet[group >> 18];
+        *to++ = alphabet[(group >> 12) & 63];
+        *to++ = rest == 2 ? alphabet[(group >> 6) & 63] : '=';
+        *to++ = '=';
     }
+}
+
+std::string base64_encode(std::span<const uint8_t> bytes) {
+    std::string out;
+    base64_append(out, bytes);
     return out;
 }
 

@@ -11,6 +11,8 @@ namespace quorvane::core {
 
 // Standard base64: the RFC 4648 alphabet, "=" filling the last group, no line breaks.
 std::string base64_encode(std::span<const uint8_t> bytes);
+// The same text appended to `out`.
+void base64_append(std::string& out, std::span<const uint8_t> bytes);
 
 // Decodes standard base64 and accepts nothing else: the length a multiple of 4, "=" only at the
 // end (one or two), the bits a short last group leaves over zero, no white space or any other

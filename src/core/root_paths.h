@@ -12,6 +12,11 @@ namespace quorvane::core {
 // error. A relative path is taken from the working directory.
 Result<std::filesystem::path> canonicalize_lenient(const std::filesystem::path& path);
 
+// True when a component of `path` is "..", with '/' and '\\' both taken as separators: mods and
+// stored keys are written on systems that use either, and a ".." that one of them would climb
+// through is refused on every one.
+bool has_parent_component(std::string_view path);
+
 // True when `path` begins with `root` as whole components: a root "mods" does not hold "mods2".
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
 

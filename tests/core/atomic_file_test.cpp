@@ -1,9 +1,11 @@
 #include "core/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <thread>
@@ -264,6 +266,38 @@ TEST_F(SaveAtomicTest, AFileInThePathIsAnError) {
     auto saved = save_atomic(file("plain/entry"), as_bytes("x"));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(test::read_text(file("plain")), "not a folder");
+}
+
+TEST_F(SaveAtomicTest, AFixedStagingNameIsCreatedAfreshAndAFailureTellsItsStep) {
+    const int dir = ::open(m_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    auto save = [&](std::string_view text, SaveFailure* why) {
+        return save_atomic_at(dir, "store.json", as_bytes(text), Flush::Yes, m_dir.path(), {}, SaveMode::Private,
+                              {"store.json.tmp", why});
+    };
+    // What a crash left under the name goes; a link there is replaced, never written through.
+    test::write_text(file("store.json.tmp"), "half");
+    ASSERT_OK(save("one", nullptr));
+    test::write_text(file("victim"), "keep");
+    fs::create_symlink(file("victim"), file("store.json.tmp"));
+    ASSERT_OK(save("two", nullptr));
+    EXPECT_EQ(test::read_text(file("store.json")), "two");
+    EXPECT_EQ(test::read_text(file("victim")), "keep");
+    EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string>{"store.json", "victim"}));
+    EXPECT_EQ(mode_of(file("store.json")), 0600u);
+
+    fs::create_directory(file("store.json.tmp"));
+    SaveFailure why;
+    auto refused = save("three", &why);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(why.step, SaveStep::Reserve);
+    EXPECT_EQ(why.err, EEXIST);
+    EXPECT_EQ(test::read_text(file("store.json")), "two");
+
+    auto same = save_atomic_at(dir, "store.json", as_bytes("x"), Flush::No, m_dir.path(), {}, SaveMode::Private,
+                               {"store.json", nullptr});
+    EXPECT_FALSE(same.ok());
+    ::close(dir);
 }
 
 TEST(NumberedNames, NumbersTheStemFromTwo) {

@@ -17,6 +17,9 @@ TEST(Base64, EncodesTheStandardVectors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plain);
         EXPECT_EQ(base64_encode(bytes_of(c.plain)), c.encoded);
+        std::string appended = "\"base64:";
+        base64_append(appended, bytes_of(c.plain));
+        EXPECT_EQ(appended, "\"base64:" + std::string(c.encoded));
         auto back = base64_decode(c.encoded);
         ASSERT_TRUE(back.ok()) << back.error().to_string();
         EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);

@@ -8,6 +8,20 @@ namespace quorvane::core {
 namespace {
 namespace fs = std::filesystem;
 
+TEST(HasParentComponent, FindsDotDotBetweenEitherSlash) {
+    struct Case { std::string_view path; bool parent; };
+    const Case cases[] = {
+        {"..", true},          {"../a", true},        {"a/..", true},         {"a/../b", true},
+        {"a\\..\\b", true},    {"..\\a", true},       {"/..", true},          {"a//../", true},
+        {"", false},           {".", false},          {"a/./b", false},       {"...", false},
+        {"a..b/c", false},     {"..a", false},        {"a/..b", false},       {"a/b..", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(has_parent_component(c.path), c.parent);
+    }
+}
+
 TEST(CanonicalizeLenient, ResolvesWhatExistsAndKeepsTheMissingTail) {
     test::TempDir dir;
     const fs::path real = fs::canonical(dir.path());

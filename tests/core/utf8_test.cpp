@@ -16,6 +16,40 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
     }
 }
 
+TEST(Utf8Prefix, CutsOnlyAtCharacterBoundaries) {
+    // "é" is two bytes, "€" three, "😀" four.
+    struct Case { std::string_view text; size_t max_bytes; std::string_view kept; };
+    const Case cases[] = {
+        {"", 0, ""},
+        {"abc", 5, "abc"},
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {"abc", 0, ""},
+        {"caf\xc3\xa9", 4, "caf"},
+        {"caf\xc3\xa9", 5, "caf\xc3\xa9"},
+        {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},
+        {"\xe2\x82\xac\xe2\x82\xac", 2, ""},
+        {"a\xf0\x9f\x98\x80" "b", 4, "a"},
+        {"a\xf0\x9f\x98\x80" "b", 5, "a\xf0\x9f\x98\x80"},
+        // A byte that is no lead byte is kept as one character, as the sanitizer treats it.
+        {"\xff\xff" "x", 2, "\xff\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " to " + std::to_string(c.max_bytes));
+        EXPECT_EQ(utf8_prefix(c.text, c.max_bytes), c.kept);
+    }
+}
+
+TEST(Utf8CharCount, CountsCharactersNotBytes) {
+    struct Case { std::string_view text; size_t chars; };
+    const Case cases[] = {{"", 0}, {"abc", 3}, {"caf\xc3\xa9", 4}, {"\xe2\x94\x82 \xe2\x86\x91", 3},
+                          {"\xf0\x9f\x98\x80", 1}, {"\xef\xbf\xbd\xef\xbf\xbd", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(utf8_char_count(c.text), c.chars);
+    }
+}
+
 TEST(TrimUnicode, TrimsAllWhiteSpaceAndKeepsTheRest) {
     struct Case { std::string_view in, out; };
     const Case cases[] = {{"  a b  ", "a b"}, {"\u3000x\u00a0", "x"}, {"\t\r\n", ""}, {"é", "é"},
