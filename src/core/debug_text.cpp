@@ -1,11 +1,11 @@
-#include "services/debug_text.h"
+#include "core/debug_text.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include "core/utf8.h"
 
-namespace quorvane::services {
+namespace quorvane::core {
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string debug_text(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         size_t length = 0;
-        const char32_t cp = core::decode_utf8_at(text, i, &length);
+        const char32_t cp = decode_utf8_at(text, i, &length);
         switch (cp) {
         case U'\\': out += "\\\\"; break;
         case U'"': out += "\\\""; break;
@@ -47,7 +47,7 @@ std::string debug_text(std::string_view text) {
             if (shows_as_escape(cp)) {
                 fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
             } else if (cp == 0xFFFD) {
-                out += core::replacement_character;  // a broken sequence too
+                out += replacement_character;  // a broken sequence too
             } else {
                 out += text.substr(i, length);
             }
@@ -59,4 +59,4 @@ std::string debug_text(std::string_view text) {
     return out;
 }
 
-}  // namespace quorvane::services
+}  // namespace quorvane::core

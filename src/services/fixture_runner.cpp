@@ -11,10 +11,11 @@
 #include <optional>
 #include <system_error>
 
+#include "core/debug_text.h"
 #include "core/owned.h"
+#include "core/read_file.h"
 #include "core/utf8.h"
 #include "services/db_pool.h"
-#include "services/debug_text.h"
 #include "services/kv_store.h"
 #include "services/service_log.h"
 #include "services/service_runtime.h"
@@ -27,12 +28,12 @@ namespace {
 
 using nlohmann::json;
 using Dir = core::Owned<DIR*, ::closedir>;
-using Fd = core::Owned<int, ::close, -1>;
 
 constexpr std::string_view request_suffix = ".request.json";
 constexpr uint16_t default_status = 200;
 constexpr std::string_view fixture_db_name = "fixture";
-constexpr size_t read_chunk_bytes = 64 * 1024;
+// A request or golden file is read whole; one past this is reported instead.
+constexpr uint64_t max_fixture_file_bytes = 64u << 20;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -53,21 +54,10 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 
 // The file's text, or the reason it has none, in the words the report shows.
 Result<std::string> read_text_file(const fs::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Error(errno_text(errno));
-    std::string out;
-    char chunk[read_chunk_bytes];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(errno_text(errno));
-        }
-        if (n == 0) break;
-        out.append(chunk, static_cast<size_t>(n));
-    }
-    if (!core::is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
-    return out;
+    core::ReadFileFailure why;
+    auto text = core::read_utf8_file(file, max_fixture_file_bytes, &why);
+    if (!text.ok() && why.err != 0) return Error(errno_text(why.err));
+    return text;
 }
 
 std::optional<json> parse_json(std::string_view text) {
@@ -126,13 +116,13 @@ std::string compare_response(const FixtureGolden& golden, const ServiceState& st
         const std::string_view raw(reinterpret_cast<const char*>(state.response_body.data()), state.response_body.size());
         if (raw != *golden.body) {
             failure += "body mismatch:\n";
-            failure += fmt::format("  expected: {}\n", debug_text(*golden.body));
-            failure += fmt::format("  actual:   {}\n", debug_text(body));
+            failure += fmt::format("  expected: {}\n", core::debug_text(*golden.body));
+            failure += fmt::format("  actual:   {}\n", core::debug_text(body));
         }
     }
     for (const auto& fragment : golden.fragments)
         if (body.find(fragment) == std::string::npos)
-            failure += fmt::format("body missing fragment: {}\n", debug_text(fragment));
+            failure += fmt::format("body missing fragment: {}\n", core::debug_text(fragment));
     return failure;
 }
 

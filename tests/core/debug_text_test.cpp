@@ -1,8 +1,8 @@
-#include "services/debug_text.h"
+#include "core/debug_text.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvane::services {
+namespace quorvane::core {
 namespace {
 
 TEST(DebugText, EscapesWhatWouldNotShow) {
@@ -34,4 +34,4 @@ TEST(DebugText, EscapesWhatWouldNotShow) {
 }
 
 }  // namespace
-}  // namespace quorvane::services
+}  // namespace quorvane::core
