@@ -14,13 +14,7 @@ Result<ConfinedPath> confine_guest_path(const fs::path& root, std::string_view g
     if (guest_path.front() == '/' || guest_path.front() == '\\') return Error::msg("path is absolute");
     if (guest_path.size() >= 2 && guest_path[1] == ':') return Error::msg("path has a drive prefix");
     // Mods are written on Windows too: a backslash counts as a separator for this check.
-    size_t start = 0;
-    while (start <= guest_path.size()) {
-        size_t end = guest_path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = guest_path.size();
-        if (guest_path.substr(start, end - start) == "..") return Error::msg("path leaves its folder through ..");
-        start = end + 1;
-    }
+    if (core::has_parent_component(guest_path)) return Error::msg("path leaves its folder through ..");
 
     // The one containment rule of the tree: links resolved, the result under the canonical root.
     auto resolved = core::resolve_within_root(root, guest_path);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/clock_spec.h"
 #include "core/log.h"
 #include "gpu/builtin_fonts.h"
@@ -40,10 +41,7 @@ std::string trim_ascii(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-bool is_off(std::string_view s) {
-    return s.size() == 3 && std::tolower(static_cast<unsigned char>(s[0])) == 'o' &&
-           std::tolower(static_cast<unsigned char>(s[1])) == 'f' && std::tolower(static_cast<unsigned char>(s[2])) == 'f';
-}
+bool is_off(std::string_view s) { return core::equal_ignoring_ascii_case(s, "off"); }
 
 Result<void> pin_clock(HostState& state) {
     auto raw = env_text(clock_variable);

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/owned.h"
+#include "host/header_check.h"
 #include "platform/shared_library.h"
 
 namespace quorvane::host {
@@ -110,17 +112,6 @@ using Certificate = core::Owned<X509*, X509_free>;
 
 constexpr std::string_view scheme_refused = "send: only http and https URLs are allowed";
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool is_token_char(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
 // The scheme a URL text starts with ("http" in "http://…"), as written; empty when none.
 std::string_view written_scheme(std::string_view url) {
     size_t colon = url.find(':');
@@ -134,7 +125,7 @@ std::string_view written_scheme(std::string_view url) {
 }
 
 bool is_web_scheme(std::string_view scheme) {
-    std::string s = lower_ascii(scheme);
+    std::string s = core::ascii_lower(scheme);
     return s == "http" || s == "https";
 }
 
@@ -209,14 +200,7 @@ std::optional<HttpMethod> http_method_named(std::string_view upper) {
 }
 
 bool is_valid_header(std::string_view name, std::string_view value) {
-    if (name.empty()) return false;
-    for (char c : name)
-        if (!is_token_char(static_cast<unsigned char>(c))) return false;
-    for (char c : value) {
-        unsigned char b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-    }
-    return true;
+    return is_valid_header_name(name) && is_valid_header_value(value);
 }
 
 struct HttpClient::Impl {
@@ -346,7 +330,7 @@ Result<std::unique_ptr<Prepared>> prepare(const CurlApi& api, const HttpRequest&
     }
     char* scheme_part = nullptr;
     if (api.url_get(p->url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK && scheme_part) {
-        p->scheme = lower_ascii(scheme_part);
+        p->scheme = core::ascii_lower(scheme_part);
         api.free(scheme_part);
     }
     if (p->scheme != "http" && p->scheme != "https") return Error(std::string(scheme_refused));
@@ -364,7 +348,7 @@ Result<std::unique_ptr<Prepared>> prepare(const CurlApi& api, const HttpRequest&
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         if (!is_valid_header(name, value)) return Error::msg("send: invalid header '{}'", name);
-        if (lower_ascii(name) == "content-type") has_content_type = true;
+        if (core::equal_ignoring_ascii_case(name, "content-type")) has_content_type = true;
         // "Name:" alone would remove the header; "Name;" sends it with an empty value.
         if (!append(value.empty() ? name + ";" : name + ": " + value))
             return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));
@@ -537,6 +521,24 @@ private:
 // are seen promptly.
 constexpr std::chrono::milliseconds stream_poll_step{100};
 
+// What send and stream set up alike once the client has started: the prepared handle, the body
+// and header callbacks over `transfer`, and the body cap (not for HEAD, which has no body).
+// Each adds its own redirects and time limits.
+template <class T>
+Result<std::unique_ptr<Prepared>> open_transfer(const CurlApi& api, const HttpRequest& request, CURLSH* share,
+                                                curl_ssl_ctx_callback add_roots, void* roots_data,
+                                                curl_write_callback on_body, curl_write_callback on_header,
+                                                T& transfer, uint64_t max_body_bytes) {
+    auto prepared = TRY(prepare(api, request, share, add_roots, roots_data));
+    CURL* h = prepared->easy.get();
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (request.method != HttpMethod::Head) api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max_body_bytes));
+    return prepared;
+}
+
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimits& limits,
@@ -544,12 +546,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
     auto started = m_impl->start();
     if (!started.ok()) return Error::msg("send: {}", started.error().to_string());
     const CurlApi& api = **started;
-    auto prepared = TRY(prepare(api, request, m_impl->share.get(), m_impl->extra_roots.empty() ? nullptr : &Impl::add_roots,
-                                 m_impl.get()));
-    CURL* h = prepared->easy.get();
     Transfer transfer;
     transfer.limits = &limits;
     transfer.stop = stop;
+    auto prepared = TRY(open_transfer(api, request, m_impl->share.get(),
+                                      m_impl->extra_roots.empty() ? nullptr : &Impl::add_roots, m_impl.get(), &on_body,
+                                      &on_header, transfer, limits.max_body_bytes));
+    CURL* h = prepared->easy.get();
 
     long timeout_ms = long(std::max<int64_t>(1, limits.timeout.count()));
     // A fetch that starts on https never drops to plain http on a redirect.
@@ -559,15 +562,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
     api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                     std::min<long>(timeout_ms, long(std::max<int64_t>(1, limits.connect_timeout.count()))));
-    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     api.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    if (request.method != HttpMethod::Head)
-        api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_body_bytes));
 
     CURLcode code = api.easy_perform(h);
     if (transfer.headers_over_cap) return Error::msg("send: response headers exceed {} bytes", max_response_header_bytes);
@@ -593,14 +590,15 @@ Result<StreamEnd> HttpClient::stream(const HttpRequest& request, const StreamLim
     auto started = m_impl->start();
     if (!started.ok()) return Error::msg("send: {}", started.error().to_string());
     const CurlApi& api = **started;
-    auto prepared = TRY(prepare(api, request, m_impl->share.get(), m_impl->extra_roots.empty() ? nullptr : &Impl::add_roots,
-                                 m_impl.get()));
-    CURL* h = prepared->easy.get();
     StreamTransfer transfer;
     transfer.api = &api;
-    transfer.easy = h;
     transfer.sink = &sink;
     transfer.limits = &limits;
+    auto prepared = TRY(open_transfer(api, request, m_impl->share.get(),
+                                      m_impl->extra_roots.empty() ? nullptr : &Impl::add_roots, m_impl.get(),
+                                      &on_stream_body, &on_stream_header, transfer, limits.max_body_bytes));
+    CURL* h = prepared->easy.get();
+    transfer.easy = h;
 
     if (limits.follow_https_redirects) {
         api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -610,12 +608,6 @@ Result<StreamEnd> HttpClient::stream(const HttpRequest& request, const StreamLim
         api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     }
     api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(1, limits.connect_timeout.count())));
-    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
-    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
-    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    if (request.method != HttpMethod::Head)
-        api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_body_bytes));
 
     OneTransfer one(api, h);
     if (!one.ok()) return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));

@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/owned.h"
+#include "core/root_paths.h"
 #include "core/utf8.h"
 #include "host/guest_paths.h"
 #include "host/host_state.h"
@@ -41,13 +42,13 @@ std::optional<std::vector<std::string_view>> key_components(std::string_view key
     if (key.size() >= 2 && key[1] == ':' &&
         ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z')))
         return std::nullopt;
+    if (core::has_parent_component(key)) return std::nullopt;
     std::vector<std::string_view> names;
     size_t start = 0;
     while (start <= key.size()) {
         size_t end = start;
         while (end < key.size() && !is_separator(key[end])) ++end;
         std::string_view part = key.substr(start, end - start);
-        if (part == "..") return std::nullopt;
         if (!part.empty() && part != ".") names.push_back(part);
         start = end + 1;
     }

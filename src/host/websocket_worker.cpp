@@ -16,6 +16,9 @@
 #include <boost/url/src.hpp>
 #include <cctype>
 
+#include "core/ascii.h"
+#include "core/utf8.h"
+
 namespace quorvane::host {
 
 namespace asio = boost::asio;
@@ -73,10 +76,7 @@ bool is_sendable_close_code(uint16_t code) {
 
 // At most `max_bytes` of UTF-8 text, cut at a character boundary.
 std::string cut_utf8(std::string text, size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
+    text.resize(core::utf8_prefix(text, max_bytes).size());
     return text;
 }
 
@@ -84,12 +84,6 @@ websocket::close_reason close_reason_of(uint16_t code, std::string reason) {
     if (!is_sendable_close_code(code)) return websocket::close_reason(websocket::close_code::none);
     websocket::close_reason out(code);
     out.reason = cut_utf8(std::move(reason), 123);
-    return out;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -401,9 +395,9 @@ awaitable<void> connection(Worker& w) {
             co_return;
         }
         // Credentials stay with the server they were meant for.
-        if (lower(next_target->host) != lower(target.host) || next_target->port != target.port) {
+        if (!core::equal_ignoring_ascii_case(next_target->host, target.host) || next_target->port != target.port) {
             std::erase_if(headers, [](const auto& pair) {
-                std::string n = lower(pair.first);
+                std::string n = core::ascii_lower(pair.first);
                 return n == "authorization" || n == "cookie" || n == "host";
             });
         }
