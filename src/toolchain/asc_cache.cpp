@@ -7,11 +7,11 @@
 #include <fstream>
 #include <set>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/read_file.h"
 #include "core/utf8.h"
 
 namespace quorvane::toolchain {
@@ -119,14 +119,9 @@ std::optional<CompilerInput> current_input(const std::string& path) {
 }
 
 std::optional<std::string> read_small(const fs::path& file, std::uintmax_t limit) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > limit) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
+    auto text = core::read_regular_file(file, limit);
+    if (!text.ok()) return std::nullopt;
+    return std::move(text).value();
 }
 
 }  // namespace

@@ -3,15 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
 #include "host/env_ts.h"
@@ -84,13 +83,9 @@ std::string trim(std::string_view text) { return std::string(core::trim_unicode(
 
 std::vector<CompilerInput> read_inputs_report(const fs::path& file) {
     std::vector<CompilerInput> inputs;
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > max_inputs_report_bytes) return inputs;
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    const auto text = core::read_regular_file(file, max_inputs_report_bytes);
+    if (!text.ok()) return inputs;
+    const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_array()) return inputs;
     for (const auto& entry : doc) {
         if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;

@@ -9,7 +9,9 @@
 #include <climits>
 #include <system_error>
 
+#include "core/debug_text.h"
 #include "core/owned.h"
+#include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
 
@@ -22,34 +24,6 @@ void close_fd(int fd) { ::close(fd); }
 using Fd = core::Owned<int, close_fd, -1>;
 void close_dir(DIR* dir) { ::closedir(dir); }
 using Dir = core::Owned<DIR*, close_dir>;
-
-// A file that grows while it is read is read on in pieces of this size.
-constexpr size_t read_chunk_bytes = size_t{1} << 20;
-
-// The path as a quoted literal, the way it is shown in the unsafe-segment message.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (size_t pos = 0; pos < text.size();) {
-        size_t length = 1;
-        const char32_t c = core::decode_utf8_at(text, pos, &length);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-                else
-                    out.append(text.substr(pos, length));
-        }
-        pos += length;
-    }
-    out += '"';
-    return out;
-}
 
 Error escape_error(std::string_view path) {
     return Error::of(ErrorKind::PermissionDenied, "path escapes mods directory: {}", path);
@@ -177,51 +151,44 @@ Result<void> walk_folder(Fd folder, std::string prefix, std::vector<std::string>
     return ok();
 }
 
-// Reads to the end. The buffer is sized for what fstat said, plus one byte to see the end in
-// the same call; a file that grows meanwhile is read on in pieces up to the cap.
-Result<std::vector<uint8_t>> read_whole(int fd, uint64_t size_hint, std::string_view shown) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(size_hint) + 1);
-    size_t filled = 0;
-    while (true) {
-        if (filled == bytes.size()) {
-            if (filled > max_mod_file_bytes)
-                return Error::of(ErrorKind::InvalidData, "file {} is {} bytes; the limit is {}", shown, filled,
-                                 max_mod_file_bytes);
-            bytes.resize(filled + read_chunk_bytes);
-        }
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno, fmt::format("reading {}", shown));
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
 }  // namespace
 
-Result<std::string> validate_rel_path(std::string_view path) {
-    auto invalid = [](std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); };
-    if (path.empty()) return invalid("empty path");
-    if (path.front() == '/' || path.front() == '\\') return invalid("absolute path not allowed");
-    if (path.find('\\') != std::string_view::npos) return invalid("use '/' as separator");
-    if (path.size() >= 2 && path[1] == ':') return invalid("drive letter not allowed");
-    if (!core::is_valid_utf8(path)) return invalid("path is not valid UTF-8");
+PathFault lexical_path_fault(std::string_view path) {
+    if (path.empty()) return PathFault::Empty;
+    if (path.front() == '/' || path.front() == '\\') return PathFault::Absolute;
+    if (path.find('\\') != std::string_view::npos) return PathFault::Backslash;
+    if (path.size() >= 2 && path[1] == ':') return PathFault::DriveLetter;
+    if (!core::is_valid_utf8(path)) return PathFault::NotUtf8;
+    bool plain_segment = false;
     size_t start = 0;
     while (true) {
         const size_t end = std::min(path.find('/', start), path.size());
         const std::string_view segment = path.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..")
-            return invalid(fmt::format("unsafe path segment in {}", quoted(path)));
+        if (segment == "..") return PathFault::ParentSegment;
+        plain_segment = plain_segment || segment.empty() || segment == ".";
         if (end == path.size()) break;
         start = end + 1;
     }
+    if (plain_segment) return PathFault::PlainSegment;
     // A NUL would cut the name short at every system call.
-    if (path.find('\0') != std::string_view::npos) return invalid(fmt::format("NUL byte in path {}", quoted(path)));
-    return std::string(path);
+    if (path.find('\0') != std::string_view::npos) return PathFault::Nul;
+    return PathFault::None;
+}
+
+Result<std::string> validate_rel_path(std::string_view path) {
+    auto invalid = [](std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); };
+    switch (lexical_path_fault(path)) {
+        case PathFault::None: return std::string(path);
+        case PathFault::Empty: return invalid("empty path");
+        case PathFault::Absolute: return invalid("absolute path not allowed");
+        case PathFault::Backslash: return invalid("use '/' as separator");
+        case PathFault::DriveLetter: return invalid("drive letter not allowed");
+        case PathFault::NotUtf8: return invalid("path is not valid UTF-8");
+        case PathFault::ParentSegment:
+        case PathFault::PlainSegment: return invalid(fmt::format("unsafe path segment in {}", core::debug_text(path)));
+        case PathFault::Nul: return invalid(fmt::format("NUL byte in path {}", core::debug_text(path)));
+    }
+    return invalid("unsafe path");
 }
 
 namespace {
@@ -253,13 +220,17 @@ Result<std::optional<std::vector<uint8_t>>> ModFs::read(std::string_view path) {
         return Error::from_errno(errno, fmt::format("opening {}", path));
     }
     TRY(check_within(fd.get(), at.root, path));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno, fmt::format("reading metadata of {}", path));
-    if (!S_ISREG(st.st_mode)) return Error::of(ErrorKind::InvalidInput, "not a regular file: {}", path);
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > max_mod_file_bytes)
-        return Error::of(ErrorKind::InvalidData, "file {} is {} bytes; the limit is {}", path, size, max_mod_file_bytes);
-    return std::optional<std::vector<uint8_t>>(TRY(read_whole(fd.get(), size, path)));
+    core::ReadFileFailure why;
+    auto bytes = core::read_regular_file_at(fd.get(), path, max_mod_file_bytes, &why);
+    if (!bytes.ok()) {
+        if (why.cause == core::ReadFileFailure::Cause::NotRegular)
+            return Error::of(ErrorKind::InvalidInput, "not a regular file: {}", path);
+        if (why.cause == core::ReadFileFailure::Cause::TooLarge)
+            return Error::of(ErrorKind::InvalidData, "file {} is {} bytes; the limit is {}", path, why.size,
+                             max_mod_file_bytes);
+        return std::move(bytes).error();
+    }
+    return std::optional<std::vector<uint8_t>>(std::in_place, bytes->begin(), bytes->end());
 }
 
 Result<void> ModFs::write(std::string_view path, std::span<const uint8_t> bytes, Flush flush) {

@@ -17,11 +17,18 @@ using core::Flush;
 // The largest file `read` returns whole; the repository and the agent hold files in memory.
 constexpr uint64_t max_mod_file_bytes = uint64_t{256} << 20;
 
+// The first lexical rule `path` breaks, in the order checked: empty, absolute ('/' or '\\' first),
+// a backslash anywhere, a drive letter ("c:"), not UTF-8, a ".." segment (before any other bad
+// segment), an empty or "." segment, a NUL byte. The one rule for paths that mods and the agent
+// give; callers word the refusal.
+enum class PathFault { None, Empty, Absolute, Backslash, DriveLetter, NotUtf8, ParentSegment, PlainSegment, Nul };
+PathFault lexical_path_fault(std::string_view path);
+
 // A path below the storage root as mods, models and archives give it: '/'-separated UTF-8.
 // Refused with InvalidInput, the first broken rule deciding the message: "empty path",
 // "absolute path not allowed", "use '/' as separator", "drive letter not allowed", then
-// `unsafe path segment in "<path>"` for an empty, "." or ".." segment (the path quoted with
-// \" \t \r \n \0 and \u{hex} escapes). Text that is not UTF-8 or holds a NUL byte is refused
+// `unsafe path segment in "<path>"` for an empty, "." or ".." segment (the path quoted by
+// core::debug_text), "path is not valid UTF-8" before the segments are looked at, and a NUL byte
 // last. Returns the text unchanged.
 Result<std::string> validate_rel_path(std::string_view path);
 

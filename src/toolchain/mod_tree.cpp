@@ -1,12 +1,11 @@
 #include "toolchain/mod_tree.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 
+#include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/thread.h"
 #include "core/utf8.h"
@@ -43,17 +42,9 @@ bool exists_quietly(const fs::path& path) {
 }
 
 std::optional<std::string> read_source(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > max_entry_scan_bytes) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return std::nullopt;
-    std::string bytes = std::move(text).str();
-    if (!core::is_valid_utf8(bytes)) return std::nullopt;
-    return bytes;
+    auto text = core::read_utf8_file(file, max_entry_scan_bytes);
+    if (!text.ok()) return std::nullopt;
+    return std::move(text).value();
 }
 
 // A name on a "// @deps:" line names a sibling folder only when it is one plain folder name.

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "core/read_file.h"
 #include "core/root_paths.h"
-#include "toolchain/build_args.h"
 #include "core/utf8.h"
+#include "toolchain/build_args.h"
+#include "toolchain/mod_fs.h"
 
 namespace quorvane::toolchain {
 
@@ -26,10 +26,7 @@ bool exists_entry(const fs::path& path) {
 
 // A folder relative to the project that the project's own files may name: no root, no "..".
 bool is_inner_folder(const fs::path& relative) {
-    if (relative.has_root_path()) return false;
-    for (const auto& part : relative)
-        if (part == "..") return false;
-    return true;
+    return !relative.has_root_path() && !core::has_parent_component(relative.native());
 }
 
 }  // namespace
@@ -43,8 +40,21 @@ Result<fs::path> resolve_mod_path(const fs::path& root, std::string_view relativ
             message += fmt::format(" Try using just the relative path, e.g. \"{}\".", name);
         return Error(ErrorKind::InvalidInput, message);
     }
-    for (const auto& part : rel) {
-        if (part == "..") return Error::of(ErrorKind::InvalidInput, "'..' not allowed in paths: {}", relative);
+    // The sandbox's lexical rule, worded for whoever typed the path; an empty path or a "."
+    // segment still names the folder itself.
+    auto refused = [](std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); };
+    switch (lexical_path_fault(relative)) {
+        case PathFault::None:
+        case PathFault::Empty:
+        case PathFault::PlainSegment: break;
+        case PathFault::Absolute:
+        case PathFault::Backslash:
+            return refused("backslashes not allowed in paths. Use '/' as the separator.");
+        case PathFault::DriveLetter:
+            return refused("drive letters not allowed in paths. All file paths must be relative to the mod root.");
+        case PathFault::NotUtf8: return refused("paths must be valid UTF-8");
+        case PathFault::ParentSegment: return refused(fmt::format("'..' not allowed in paths: {}", relative));
+        case PathFault::Nul: return refused("NUL bytes not allowed in paths");
     }
     auto resolved = core::resolve_within_root(root, relative);
     if (!resolved.ok())
@@ -54,14 +64,9 @@ Result<fs::path> resolve_mod_path(const fs::path& root, std::string_view relativ
 
 std::vector<std::string> parse_build_script(const fs::path& folder) {
     const fs::path file = folder / "package.json";
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size > max_package_json_bytes) return {};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    const auto text = core::read_regular_file(file, max_package_json_bytes);
+    if (!text.ok()) return {};
+    const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) return {};
     const auto scripts = doc.find("scripts");
     if (scripts == doc.end() || !scripts->is_object()) return {};

@@ -11,9 +11,13 @@
 // `package.json` build script and the choice of the entry source.
 namespace quorvane::toolchain {
 
-// `relative` inside `root`, which need not exist yet. Refused: an absolute path ("absolute
-// paths not allowed. All file paths must be relative to the mod root." plus a hint naming its
-// file name), a ".." component ("'..' not allowed in paths: <path>"), and a path that leads out
+// `relative` inside `root`, which need not exist yet, checked by the sandbox's lexical rule
+// (lexical_path_fault), an empty path and "." segments naming the folder itself. Refused: an
+// absolute path ("absolute paths not allowed. All file paths must be relative to the mod root."
+// plus a hint naming its file name), a ".." component ("'..' not allowed in paths: <path>"), a
+// backslash ("backslashes not allowed in paths. Use '/' as the separator."), a drive letter
+// ("drive letters not allowed in paths. All file paths must be relative to the mod root."),
+// "paths must be valid UTF-8", "NUL bytes not allowed in paths", and a path that leads out
 // through links ("resolve path within <root>: <path>", the containment error as its cause).
 Result<std::filesystem::path> resolve_mod_path(const std::filesystem::path& root, std::string_view relative);
 

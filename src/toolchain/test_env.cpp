@@ -114,11 +114,7 @@ float measure_text(const Caller& caller, float size, int32_t str_ptr, int32_t st
     const GuestView memory = test_caller_memory(caller);
     if (in_memory(memory, str_ptr, str_len)) {
         if (auto bytes = memory.bytes_at(static_cast<uint64_t>(str_ptr), static_cast<uint64_t>(str_len))) {
-            const std::string text = core::sanitize_utf8(*bytes);
-            uint32_t chars = 0;
-            for (unsigned char c : text)
-                if ((c & 0xC0) != 0x80) ++chars;
-            n = static_cast<float>(chars);
+            n = static_cast<float>(core::utf8_char_count(core::sanitize_utf8(*bytes)));
         }
     }
     return (size * n) * 0.6f;

@@ -87,6 +87,14 @@ TEST(ResolveModPath, ConfinesToTheRoot) {
         {"/etc/passwd", "absolute paths not allowed. All file paths must be relative to the mod root. Try using just "
                         "the relative path, e.g. \"passwd\"."},
         {"/", "absolute paths not allowed. All file paths must be relative to the mod root."},
+        {"./../x.ts", "'..' not allowed in paths: ./../x.ts"},
+        {"a\\..\\x.ts", "backslashes not allowed in paths. Use '/' as the separator."},
+        {"\\etc\\passwd", "backslashes not allowed in paths. Use '/' as the separator."},
+        {"C:/x.ts", "drive letters not allowed in paths. All file paths must be relative to the mod root."},
+        {"c:x.ts", "drive letters not allowed in paths. All file paths must be relative to the mod root."},
+        {std::string_view("a\0b.ts", 6), "NUL bytes not allowed in paths"},
+        {"caf\xc3.ts", "paths must be valid UTF-8"},
+        {"a//b.ts", ""},
         {"out/etc/passwd", fmt::format("resolve path within {}: out/etc/passwd", (root / "game").string())},
     };
     for (const auto& c : cases) {

@@ -49,6 +49,8 @@ TEST(ValidateRelPath, GivesTheFirstBrokenRulesMessage) {
         {"t\tb/", "unsafe path segment in \"t\\tb/\""},
         {"q\"/\n/", "unsafe path segment in \"q\\\"/\\n/\""},
         {"bell\x07//", "unsafe path segment in \"bell\\u{7}//\""},
+        // The quoting is the fixture report's: no-break space and a lone combining mark show too.
+        {"nb\u00a0sp/../e\u0301", "unsafe path segment in \"nb\\u{a0}sp/../e\\u{301}\""},
         {std::string_view("a\0b", 3), "NUL byte in path \"a\\0b\""},
         {"bad\xff", "path is not valid UTF-8"},
         {".git/HEAD", ""},
