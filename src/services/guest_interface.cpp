@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "services/guest_utilities.h"
 #include "services/kv_functions.h"
@@ -96,17 +97,9 @@ std::vector<ServiceImport> make_imports() {
     return out;
 }
 
-bool same_ascii_folded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-
 const std::string* find_header(const ServiceState& state, std::string_view name) {
     for (const auto& [n, v] : state.request_headers)
-        if (same_ascii_folded(n, name)) return &v;
+        if (core::equal_ignoring_ascii_case(n, name)) return &v;
     return nullptr;
 }
 

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/owned.h"
+#include "core/read_file.h"
 #include "services/rows_json.h"
 
 namespace quorvane::services {
@@ -23,7 +25,8 @@ using Fd = core::Owned<int, ::close, -1>;
 using KvMap = std::map<std::string, std::string, std::less<>>;
 
 constexpr size_t flush_buffer_initial_bytes = 128;
-constexpr size_t read_chunk_bytes = 64 * 1024;
+// The store is held in memory whole; a kv.json past this is refused at open rather than read.
+constexpr uint64_t max_kv_file_bytes = uint64_t(1) << 30;
 
 Error errno_error(int err) {
     return Error(error_kind_of_errno(err), std::error_code(err, std::generic_category()).message());
@@ -103,36 +106,6 @@ Result<KvMap> parse_kv_file(std::string_view text) {
     return std::move(reader.map);
 }
 
-Result<std::string> read_whole_file(const fs::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return errno_error(errno);
-    std::string out;
-    char chunk[read_chunk_bytes];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        if (n == 0) break;
-        out.append(chunk, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        if (n == 0) return Error("the file accepted no bytes");
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok();
-}
-
 }  // namespace
 
 KvStore::KvStore(fs::path dir, KvMap map, StorageLifetime lifetime)
@@ -153,8 +126,13 @@ Result<std::shared_ptr<KvStore>> open_kv_store(const fs::path& dir, StorageLifet
     KvMap map;
     struct stat info{};
     if (::stat(file.c_str(), &info) == 0) {
-        auto text = TRY_CTX(read_whole_file(file), "reading {}", file.string());
-        if (!text.empty()) map = TRY_CTX(parse_kv_file(text), "parsing {}", file.string());
+        core::ReadFileFailure why;
+        auto text = core::read_regular_file(file, max_kv_file_bytes, &why);
+        if (!text.ok()) {
+            Error cause = why.err != 0 ? errno_error(why.err) : std::move(text).error();
+            return std::move(cause).context(fmt::format("reading {}", file.string()));
+        }
+        if (!text->empty()) map = TRY_CTX(parse_kv_file(*text), "parsing {}", file.string());
     }
     return std::shared_ptr<KvStore>(new KvStore(dir, std::move(map), lifetime));
 }
@@ -167,18 +145,24 @@ Result<void> KvStore::flush_locked() {
     }
     const fs::path staging = m_dir / kv_staging_name;
     const fs::path target = m_dir / kv_file_name;
-    // Never through a link planted in the folder: the staging file is ours alone.
-    Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return errno_error(errno).context(fmt::format("create {}", staging.string()));
-    TRY_CTX(write_all(fd.get(), text), "write {}", staging.string());
-    if (::fsync(fd.get()) != 0) return errno_error(errno).context(fmt::format("fsync {}", staging.string()));
-    fd.reset();
-    if (::rename(staging.c_str(), target.c_str()) != 0)
-        return errno_error(errno).context(fmt::format("rename {} → {}", staging.string(), target.string()));
-    // The rename reaches the disk with the folder; a failure here only weakens that promise.
-    Fd dir_fd(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd) (void)::fsync(dir_fd.get());
-    return ok();
+    Fd dir(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno_error(errno).context(fmt::format("create {}", staging.string()));
+    // The staging name is the file format's own; the save creates it afresh (never through a
+    // link planted under it), 0600 like the store it replaces.
+    core::SaveFailure why;
+    auto saved = core::save_atomic_at(dir.get(), kv_file_name, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), core::Flush::Yes,
+                                      m_dir, {}, core::SaveMode::Private, {kv_staging_name, &why});
+    if (saved.ok()) return ok();
+    Error cause = why.err != 0 ? errno_error(why.err) : std::move(saved).error();
+    switch (why.step) {
+        case core::SaveStep::Reserve:
+        case core::SaveStep::Permissions: return std::move(cause).context(fmt::format("create {}", staging.string()));
+        case core::SaveStep::Write: return std::move(cause).context(fmt::format("write {}", staging.string()));
+        case core::SaveStep::Sync: return std::move(cause).context(fmt::format("fsync {}", staging.string()));
+        case core::SaveStep::Rename:
+            return std::move(cause).context(fmt::format("rename {} → {}", staging.string(), target.string()));
+    }
+    return cause;
 }
 
 Result<void> flush_kv_store(KvStore& store) {

@@ -1,6 +1,5 @@
 #include "services/rows_json.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base64.h"
 #include "core/utf8.h"
 
 namespace quorvane::services {
@@ -126,18 +126,7 @@ void append_json_real(std::string& out, double value) {
 
 void append_json_blob(std::string& out, std::span<const uint8_t> bytes) {
     out += "\"base64:";
-    const size_t start = out.size();
-    out.resize(start + 4 * ((bytes.size() + 2) / 3) + 1);
-    // EVP_EncodeBlock takes an int length; a blob is at most SQLite's 1e9-byte limit, but go in
-    // whole 3-byte groups all the same.
-    constexpr size_t chunk_bytes = 3u << 20;
-    size_t written = 0;
-    for (size_t at = 0; at < bytes.size(); at += chunk_bytes) {
-        const size_t n = std::min(chunk_bytes, bytes.size() - at);
-        written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start + written),
-                                                       bytes.data() + at, static_cast<int>(n)));
-    }
-    out.resize(start + written);
+    core::base64_append(out, bytes);
     out += '"';
 }
 

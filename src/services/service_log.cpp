@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "services/service_runtime.h"
 
 namespace quorvane::services {
@@ -16,9 +17,8 @@ constexpr std::string_view log_target = "quorsvc";
 // leave each one's whole buffer behind.
 void cut_line(std::string& line) {
     if (line.size() <= ServiceLog::max_line_bytes) return;
-    size_t end = ServiceLog::max_line_bytes;
-    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-    line = fmt::format("{} [cut: {} more bytes]", std::string_view(line).substr(0, end), line.size() - end);
+    const std::string_view kept = core::utf8_prefix(line, ServiceLog::max_line_bytes);
+    line = fmt::format("{} [cut: {} more bytes]", kept, line.size() - kept.size());
 }
 
 log::Level process_level(ServiceLogLevel level) {

@@ -30,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/thread.h"
 
@@ -84,16 +85,6 @@ const std::string& http_date() {
     return cached;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // What the HTTP layer says about a head it could not read: 431 when it was too large, 400 when
 // it was malformed, nothing when the peer went away or the socket failed.
@@ -265,7 +256,7 @@ private:
             received.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         for (const auto& [name, value] : received) {
-            if (!iequals(name, "host")) continue;
+            if (!core::equal_ignoring_ascii_case(name, "host")) continue;
             if (auto refusal = check_host(value, m_log)) co_return Answer{std::move(*refusal)};
         }
         std::optional<uint64_t> declared;
@@ -315,7 +306,7 @@ private:
         if (response.result() == http::status::unknown) response.reason("");
         bool has_date = false;
         for (const auto& [name, value] : reply.headers) {
-            has_date = has_date || iequals(name, "date");
+            has_date = has_date || core::equal_ignoring_ascii_case(name, "date");
             response.insert(name, value);
         }
         if (!has_date) response.set(http::field::date, http_date());

@@ -1,12 +1,14 @@
 #include "services/workers.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 
+#include "core/ascii.h"
+#include "host/header_check.h"
+#include "services/rows_json.h"
 #include "services/service_log.h"
 #include "services/transport.h"
 
@@ -18,30 +20,16 @@ constexpr size_t trap_context_lines = 8;
 
 constexpr std::string_view timeout_body = R"({"error":"timeout","reason":"out of fuel"})";
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 bool ascii_only(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool valid_header_value(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
-// A JSON string, so the trap body parses as the application/json it claims to be; bytes that
-// are not UTF-8 become U+FFFD.
+// A JSON string in the services' one encoder, so the trap body parses as the application/json it
+// claims to be; bytes that are not UTF-8 become U+FFFD.
 std::string json_string(std::string_view s) {
-    return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    append_json_string(out, s);
+    return out;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -104,10 +92,10 @@ TransportHandle::~TransportHandle() {
 
 void WorkerResponse::add_header(std::string name, std::string value) {
     for (std::string_view dropped : {"connection", "trailer", "transfer-encoding", "upgrade", "content-length"})
-        if (iequals(name, dropped)) return;
-    if (iequals(name, "content-type")) {
+        if (core::equal_ignoring_ascii_case(name, dropped)) return;
+    if (core::equal_ignoring_ascii_case(name, "content-type")) {
         for (auto& [n, v] : headers) {
-            if (iequals(n, "content-type")) {
+            if (core::equal_ignoring_ascii_case(n, "content-type")) {
                 v = std::move(value);
                 return;
             }
@@ -167,13 +155,11 @@ Result<void> respond(ServiceJob& job, WorkerResponse response) {
     reply.status = response.status;
     reply.headers.reserve(response.headers.size());
     for (auto& [name, value] : response.headers) {
-        if (name.empty() || !std::all_of(name.begin(), name.end(), token_char))
-            return Error::msg("invalid HTTP header name");
-        if (!valid_header_value(value)) return Error::msg("failed to parse header value");
-        std::string lowered = name;
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-        reply.headers.emplace_back(std::move(lowered), std::move(value));
+        if (!host::is_valid_header_name(name)) return Error::msg("invalid HTTP header name");
+        // The stricter of the two value rules: what the transport sends is plain ASCII.
+        if (!host::is_valid_header_value(value, host::HeaderValueBytes::Ascii))
+            return Error::msg("failed to parse header value");
+        reply.headers.emplace_back(core::ascii_lower(name), std::move(value));
     }
     reply.body = std::move(response.body);
     job.reply.send(std::move(reply));

@@ -159,7 +159,7 @@ TEST_F(KvStoreTest, AFailedWriteChangesNothing) {
 
     auto set = kv_store_set(*store, "a", "new");
     ASSERT_FALSE(set.ok());
-    EXPECT_EQ(set.error().message(), "create " + (data() / "kv.json.tmp").string());
+    EXPECT_EQ(set.error().to_string(), "create " + (data() / "kv.json.tmp").string() + ": File exists");
     EXPECT_EQ(kv_lookup(*store, "a"), "old");
 
     auto added = kv_store_set(*store, "fresh", "1");
@@ -174,6 +174,29 @@ TEST_F(KvStoreTest, AFailedWriteChangesNothing) {
     fs::remove(data() / "kv.json.tmp");
     ASSERT_OK(kv_store_set(*store, "b", "2"));
     EXPECT_EQ(test::read_text(file()), "{\n  \"a\": \"old\",\n  \"b\": \"2\"\n}");
+}
+
+TEST_F(KvStoreTest, StagesAfreshOverWhatACrashOrAnotherUserLeft) {
+    auto store = open();
+    const fs::path victim = m_dir.path() / "victim";
+    test::write_text(victim, "keep");
+    // A staging file left by a crash, then a link planted under the staging name: neither is
+    // written through, and the store is private whatever the umask.
+    test::write_text(data() / "kv.json.tmp", "half a store");
+    ASSERT_OK(kv_store_set(*store, "a", "1"));
+    fs::create_symlink(victim, data() / "kv.json.tmp");
+    ASSERT_OK(kv_store_set(*store, "b", "2"));
+    EXPECT_EQ(test::read_text(victim), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "kv.json.tmp")));
+    EXPECT_EQ(test::read_text(file()), "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}");
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(KvStoreTest, AFolderInTheStoresPlaceFailsToOpenWithTheSystemsWords) {
+    fs::create_directories(file());
+    auto opened = open_kv_store(data(), StorageLifetime::Kept);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().to_string(), "reading " + file().string() + ": Is a directory");
 }
 
 TEST_F(KvStoreTest, ConcurrentWritersAllReachTheFile) {
