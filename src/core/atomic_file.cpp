@@ -288,7 +288,11 @@ Result<std::string> save_new_file(const fs::path& dir, const NameCandidates& nam
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) return os_error("opening folder", dir, errno);
 
-    auto [fd, staging] = TRY(reserve_staging(dir_fd.get(), *first, dir, fault, 0666));
+    // Named references, not a structured binding: clang before 16 cannot capture one in a lambda,
+    // and the sanitized fuzz build compiles this file with clang.
+    auto reserved = TRY(reserve_staging(dir_fd.get(), *first, dir, fault, 0666));
+    Fd& fd = reserved.first;
+    const std::string& staging = reserved.second;
     auto written = [&]() -> Result<std::string> {
         const fs::path shown_staging = dir / staging;
         TRY(write_all(fd.get(), bytes, shown_staging, fault));
