@@ -224,23 +224,29 @@ std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t
         log::warn(log_target, "The update package would not open: {}", zip.error().to_string());
         return UpdateError::NoAppInPackage;
     }
+    // From here on every refusal removes what was unpacked: left beside the installation it
+    // could fill the disk with up to the unpacked cap until the next start cleared it.
+    const auto refuse = [&staging] {
+        remove_tree(staging);
+        return UpdateError::NoAppInPackage;
+    };
     fs::create_directories(staging, ec);
-    if (ec) return UpdateError::NoAppInPackage;
+    if (ec) return refuse();
     Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root) return UpdateError::NoAppInPackage;
+    if (!root) return refuse();
     const std::optional<std::string> top = extract(*zip, root.get(), limits);
     root.reset();
-    if (!top) return UpdateError::NoAppInPackage;
+    if (!top) return refuse();
     if (std::holds_alternative<WholeCopy>(plan) && !top->ends_with(".app")) {
         log::warn(log_target, "The update package's top-level entry is {}, not a {}", quoted_entry_name(*top), ".app");
-        return UpdateError::NoAppInPackage;
+        return refuse();
     }
     const fs::path copy = staging / *top;
     // The next start would discard a staged copy it cannot run, so such a package goes to the
     // Downloads folder now instead.
     if (const fs::path* exe = plan_exe(plan); exe && !holds_runnable(copy, *exe)) {
         log::warn(log_target, "The staged copy at {} has no executable in it", staging.string());
-        return UpdateError::NoAppInPackage;
+        return refuse();
     }
     fs::path swap = staging;
     swap.replace_extension("staged");
@@ -248,8 +254,7 @@ std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t
     fs::rename(copy, swap, ec);
     if (ec) {
         log::warn(log_target, "Could not stage the new copy: {}", ec.message());
-        remove_tree(staging);
-        return UpdateError::NoAppInPackage;
+        return refuse();
     }
     remove_tree(staging);
     fs::rename(swap, staging, ec);

@@ -79,6 +79,7 @@ TEST_F(Staging, APackageBreakingARuleIsRefusedWhole) {
         std::vector<ZipWriteEntry> entries;
         std::optional<std::string> warning;  // none: refused without a line
         StagingLimits limits;
+        std::optional<InstallPlan> plan;  // none: the installation's own, file by file
     };
     const std::string named = "The update package named ";
     const Case cases[] = {
@@ -100,22 +101,29 @@ TEST_F(Staging, APackageBreakingARuleIsRefusedWhole) {
          small},
         {"no executable", {{"App/", {}, 0}, file("App/bin/x.dll")}, "The staged copy at " + staging().string() + " has no executable in it", {}},
         {"an executable without its x bit", {file("App/quorvane")}, "The staged copy at " + staging().string() + " has no executable in it", {}},
+        {"a bundle that is not a .app", {exe("App")}, "The update package's top-level entry is \"App\", not a .app", {},
+         WholeCopy{m_install.dir}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture logs;
-        EXPECT_EQ(stage(c.entries, c.limits), (std::variant<fs::path, UpdateError>(UpdateError::NoAppInPackage)));
+        EXPECT_EQ(stage_update_package(test::zip_of(c.entries), c.plan.value_or(m_install.plan()), c.limits),
+                  (std::variant<fs::path, UpdateError>(UpdateError::NoAppInPackage)));
         std::vector<std::string> want;
         if (c.warning) want.push_back(*c.warning);
         EXPECT_EQ(logs.messages({.level = log::Level::Warn}), want);
         EXPECT_EQ(test::read_text(m_install.exe), "#!/bin/sh\necho old\n");
+        // Nothing of the refused package is left beside the installation.
+        EXPECT_FALSE(fs::exists(staging()));
         EXPECT_FALSE(fs::exists(m_install.dir.parent_path() / ".Game.staged"));
     }
     test::LogCapture logs;
     EXPECT_EQ(stage_update_package(test::bytes_of("not a zip"), m_install.plan()),
               (std::variant<fs::path, UpdateError>(UpdateError::NoAppInPackage)));
     EXPECT_EQ(logs.count("The update package would not open: "), 1u) << logs.all();
+    EXPECT_FALSE(fs::exists(staging()));
 }
+
 
 TEST_F(Staging, MoreEntriesThanTheCapAreRefusedBeforeAnyIsWritten) {
     std::vector<ZipWriteEntry> entries{exe("App")};
@@ -124,7 +132,7 @@ TEST_F(Staging, MoreEntriesThanTheCapAreRefusedBeforeAnyIsWritten) {
     EXPECT_EQ(stage(entries), (std::variant<fs::path, UpdateError>(UpdateError::NoAppInPackage)));
     EXPECT_EQ(logs.messages({.level = log::Level::Warn}),
               std::vector<std::string>{"The update package holds more than 100000 entries; refused whole"});
-    EXPECT_FALSE(fs::exists(staging() / "App" / "quorvane"));
+    EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(Staging, ModesComeFromTheRecordedExecuteBit) {
