@@ -5,5 +5,6 @@ find_program(QUORVANE_CLANGXX clang++)
 if(QUORVANE_CLANGXX)
   add_test(NAME fuzz_decode_sound
            COMMAND ${CMAKE_SOURCE_DIR}/fuzz/decode_sound.sh 20 ${CMAKE_BINARY_DIR}/fuzz-sound)
-  set_tests_properties(fuzz_decode_sound PROPERTIES LABELS fuzz TIMEOUT 300)
+  # Eleven sanitized compiles, cached after the first run, compete with the whole suite for the cores.
+  set_tests_properties(fuzz_decode_sound PROPERTIES LABELS fuzz TIMEOUT 900)
 endif()
