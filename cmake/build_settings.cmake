@@ -20,4 +20,7 @@ inline constexpr std::string_view platform_site_url = "@QUORVANE_PLATFORM_SITE_U
 inline constexpr std::string_view product_site_url = "@QUORVANE_PRODUCT_SITE_URL@";
 }  // namespace quorvane
 ]=] @ONLY)
-target_include_directories(quorvane_update PRIVATE ${CMAKE_BINARY_DIR}/generated)
+# The sanitized parser build (fuzz/parsers) includes this file for the header alone.
+if(TARGET quorvane_update)
+  target_include_directories(quorvane_update PRIVATE ${CMAKE_BINARY_DIR}/generated)
+endif()

@@ -21,9 +21,7 @@ build_parsers() {
     local out=$1
     mkdir -p "$out"
     if [[ ! -f "$out/build.ninja" ]]; then
-        local launcher=()
-        command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-        cmake -S "$root/fuzz/parsers" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
+        cmake -S "$root/fuzz/parsers" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
     fi
     cmake --build "$out" -j "${QUORVANE_FUZZ_JOBS:-6}"
 }
@@ -67,6 +65,8 @@ esac
 name=$1
 seconds=${2:-60}
 out=${3:-${QUORVANE_FUZZ_DIR:-$root/build-fuzz-parsers}}
+# Absolute: the run goes on in the target's crash folder.
+out=$(realpath -m "$out")
 if [[ ! -f "$root/fuzz/parsers/${name}_fuzz.cpp" ]]; then
     echo "no fuzz target '$name'; the targets are: command_buffer $(parser_targets | tr '\n' ' ')" >&2
     exit 2

@@ -71,18 +71,9 @@ host::HttpHeaders header_pairs(const json& args) {
 }
 
 std::string curl(ToolContext& call) {
-    const std::string method = text_arg(call.args, "method").value_or("GET");
-    const std::string url = text_arg_or_empty(call.args, "url");
-    if (url.empty()) return "Error: curl requires 'url'";
-    const std::optional<std::string> body = text_arg(call.args, "body");
-    host::HttpRequest request;
-    request.headers = header_pairs(call.args);
-    const std::string upper = upper_case_method(method);
-    const std::optional<host::HttpMethod> named = host::http_method_named(upper);
-    if (!named) return fmt::format("Error: unsupported method '{}'", upper);
-    request.method = *named;
-    request.url = url;
-    if (body) request.body.assign(body->begin(), body->end());
+    auto made = curl_request(call.args);
+    if (auto* refused = std::get_if<std::string>(&made)) return std::move(*refused);
+    const host::HttpRequest& request = std::get<host::HttpRequest>(made);
 
     const auto& client = call.state.http_client;
     if (!client) return fmt::format("Error: {}", client.error().message());
@@ -102,6 +93,22 @@ constexpr ToolRow rows[] = {
 };
 
 }  // namespace
+
+std::variant<host::HttpRequest, std::string> curl_request(const json& args) {
+    const std::string method = text_arg(args, "method").value_or("GET");
+    const std::string url = text_arg_or_empty(args, "url");
+    if (url.empty()) return std::string("Error: curl requires 'url'");
+    const std::optional<std::string> body = text_arg(args, "body");
+    host::HttpRequest request;
+    request.headers = header_pairs(args);
+    const std::string upper = upper_case_method(method);
+    const std::optional<host::HttpMethod> named = host::http_method_named(upper);
+    if (!named) return fmt::format("Error: unsupported method '{}'", upper);
+    request.method = *named;
+    request.url = url;
+    if (body) request.body.assign(body->begin(), body->end());
+    return request;
+}
 
 std::string upper_case_method(std::string_view method) {
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(method.data(), int32_t(method.size())));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_tools/tool_args.h"
 #include "toolchain/compile_project.h"
 
 namespace quorvane::agent {
@@ -52,13 +53,5 @@ constexpr std::string_view no_target_text = "Error: no active mod or service. Us
 // gets the unknown-tool text.
 std::string execute_tool(agent::AgentState& state, std::string_view name, const nlohmann::json& args,
                          const std::filesystem::path& mods_dir, const ToolSettings& settings);
-
-// A text argument: the member when it is a JSON string; nothing for any other kind or none.
-std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key);
-// The same, with the empty text for nothing.
-std::string text_arg_or_empty(const nlohmann::json& args, std::string_view key);
-// A count: a non-negative JSON integer; nothing for fractions, negatives, strings and the rest.
-std::optional<uint64_t> count_value(const nlohmann::json& value);
-std::optional<uint64_t> count_arg(const nlohmann::json& args, std::string_view key);
 
 }  // namespace quorvane::agent_tools
