@@ -39,18 +39,15 @@ namespace {
 
 constexpr std::string_view fuzz_password = "fuzz-password";
 
+// Never destroyed, so that the exit handler that removes it still has its name.
 const fs::path& folder() {
-    static const fs::path made = [] {
-        fs::path dir = fs::temp_directory_path() / ("quorvane-key-file-fuzz-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(folder(), ec);
-        });
+    static const fs::path* made = [] {
+        auto* dir = new fs::path(fs::temp_directory_path() / ("quorvane-key-file-fuzz-" + std::to_string(::getpid())));
+        fs::remove_all(*dir);
+        fs::create_directories(*dir);
         return dir;
     }();
-    return made;
+    return *made;
 }
 
 // Every refusal the reader may give, whole: named by its rule, an offset or a size, never by
@@ -64,16 +61,22 @@ const std::regex& refusals() {
     return pattern;
 }
 
-void write_input(const fs::path& file, std::string_view bytes) {
+// False when the input could not be written (a full disk on a shared machine): nothing to test.
+bool write_input(const fs::path& file, std::string_view bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
-    FUZZ_REQUIRE(out.good(), "the input is written to its file");
+    out.close();
+    return !out.fail();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     folder();
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(folder(), ec);
+    });
     return 0;
 }
 
@@ -83,7 +86,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const fs::path file = folder() / "provider.enc";
-    write_input(file, text);
+    if (!write_input(file, text)) return 0;
 
     std::optional<size_t> record_bytes;
     if (core::is_valid_utf8(text)) {
@@ -108,7 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fs::path saved = folder() / "saved.enc";
     const auto written = agent::encrypt_key_file(saved, *key, fuzz_password);
-    FUZZ_REQUIRE(written.ok(), "an opened key saves again");
+    if (!written) {
+        // Only the disk may refuse it.
+        FUZZ_REQUIRE(written.error().to_string().starts_with("writing key file"), "an opened key saves again");
+        return 0;
+    }
     struct stat st {};
     FUZZ_REQUIRE(::stat(saved.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, "a saved key file is 0600");
     auto reopened = agent::decrypt_key_file(saved, fuzz_password);

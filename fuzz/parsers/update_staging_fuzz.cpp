@@ -132,7 +132,9 @@ void stage_once(std::span<const uint8_t> package, const update::InstallPlan& pla
     FUZZ_REQUIRE(!exists_at(swap), "no aside copy is left beside the installation");
 
     if (const auto* error = std::get_if<update::UpdateError>(&staged)) {
-        FUZZ_REQUIRE(*error == update::UpdateError::NoAppInPackage, "a writable installation refuses only the package");
+        // A full disk on a shared machine fails the write probe; anything else refuses the package.
+        FUZZ_REQUIRE(*error == update::UpdateError::NoAppInPackage || !update::dir_is_writable(at.apps),
+                     "a writable installation refuses only the package");
         FUZZ_REQUIRE(!exists_at(staging), "a refused package leaves no staging folder");
         return;
     }
