@@ -146,14 +146,6 @@ void answer_unanswered_tool_calls(std::vector<json>& history) {
     content = std::move(mended);
 }
 
-// `text` cut to at most `max_bytes`, at a character boundary.
-std::string_view cut_text(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 class Worker {
 public:
     Worker(AgentState& state, WorkerCells& cells, CommandChannel& channel, AgentTurn& turn)
@@ -231,7 +223,7 @@ private:
             // Redacted before it is cut, so a key cut in half cannot slip through.
             const std::string redacted = redact_user_text(text, m_state.held_keys());
             log::error(log_target, "LLM worker panicked handling send({:?}): {}",
-                       cut_text(redacted, max_logged_prompt_bytes), redact_secrets(*failure, m_state.held_keys()));
+                       core::utf8_prefix(redacted, max_logged_prompt_bytes), redact_secrets(*failure, m_state.held_keys()));
             m_cells.output->append(fmt::format("\n[worker panicked: {}]\n", *failure));
         }
         m_cells.output->finish();

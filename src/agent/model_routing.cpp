@@ -6,6 +6,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/json_fields.h"
+#include "core/ascii.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/log_escape.h"
@@ -53,13 +54,6 @@ std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -200,7 +194,7 @@ std::string route_model(const AgentState& state, std::string_view redacted_text,
 }
 
 std::string route_model_heuristic(std::string_view text) {
-    const std::string lowered = ascii_lower(core::trim_unicode(text));
+    const std::string lowered = core::ascii_lower(core::trim_unicode(text));
     const size_t words = core::split_unicode_whitespace(text).size();
     bool trivial = false;
     for (std::string_view prefix : trivial_prefixes) {

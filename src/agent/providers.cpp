@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/subprocess.h"
 #include "core/utf8.h"
 
@@ -11,13 +12,6 @@ namespace quorvane::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-}
 
 struct ProviderName {
     ProviderKind kind;
@@ -94,7 +88,7 @@ std::optional<LlmProvider> parse_llm_provider(std::string_view text) {
         if (url.empty()) return std::nullopt;
         return LlmProvider{ProviderKind::Custom, std::string(url)};
     }
-    const std::string lowered = ascii_lower(text);
+    const std::string lowered = core::ascii_lower(text);
     for (const auto& table : {std::span<const ProviderName>(provider_names), std::span<const ProviderName>(provider_aliases)})
         for (const auto& entry : table)
             if (lowered == entry.text) return LlmProvider{entry.kind, {}};
@@ -103,7 +97,7 @@ std::optional<LlmProvider> parse_llm_provider(std::string_view text) {
 
 std::optional<std::string> resolve_model_alias(std::string_view text) {
     text = core::trim_unicode(text);
-    const std::string lowered = ascii_lower(text);
+    const std::string lowered = core::ascii_lower(text);
     if (lowered.empty() || lowered == "auto") return std::nullopt;
     for (const auto& entry : model_aliases)
         if (lowered == entry.alias) return std::string(entry.model);

@@ -1,6 +1,5 @@
 #include "agent/tool_calls.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include "agent/json_fields.h"
 #include "agent/planning_gate.h"
 #include "agent/turn_loop.h"
+#include "core/base64.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
 #include "toolchain/project_paths.h"
@@ -26,31 +26,9 @@ constexpr size_t min_image_result_bytes = 20;
 constexpr std::array<std::string_view, 4> status_detail_keys = {"path", "entry_file", "wasm_path", "pattern"};
 constexpr std::array<uint8_t, 4> png_start = {0x89, 0x50, 0x4E, 0x47};
 
-// `text` cut to at most `max_bytes` at a character boundary.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
-std::string base64(std::span<const uint8_t> bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    size_t written = 0;
-    // EVP_EncodeBlock takes an int length: go in pieces of whole 3-byte groups.
-    constexpr size_t piece = size_t{3} << 20;
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-        const size_t n = std::min(piece, bytes.size() - at);
-        written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                       bytes.data() + at, static_cast<int>(n)));
-    }
-    out.resize(written);
-    return out;
-}
-
 json image_block(std::span<const uint8_t> png) {
     return {{"type", "image"},
-            {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", base64(png)}}}};
+            {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", core::base64_encode(png)}}}};
 }
 
 json tool_result_block(std::string_view id, json content) {
@@ -77,7 +55,7 @@ void strip_folder_paths(std::string& result, const fs::path& mods_dir, const fs:
 std::string echo_of(std::string_view written_name, std::string_view result) {
     if (is_tool_error(result) || written_name == "edit_file" || result.size() <= tool_echo_limit_bytes)
         return std::string(result);
-    return std::string(utf8_prefix(result, tool_echo_limit_bytes)) + "...";
+    return std::string(core::utf8_prefix(result, tool_echo_limit_bytes)) + "...";
 }
 
 // A build or test that captured a frame marks its module as seen working, which load_mod asks

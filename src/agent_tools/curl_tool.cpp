@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent_state.h"
+#include "core/ascii.h"
 #include "core/owned.h"
 #include "core/utf8.h"
 #include "host/http_client.h"
@@ -19,14 +20,6 @@ namespace {
 using nlohmann::json;
 
 using Converter = core::Owned<UConverter*, ucnv_close>;
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -43,20 +36,12 @@ std::string charset_of(std::string_view content_type) {
         std::string_view param = trim_blanks(content_type.substr(at + 1, length));
         at = next;
         const size_t eq = param.find('=');
-        if (eq == std::string_view::npos || !equal_ascii_nocase(trim_blanks(param.substr(0, eq)), "charset")) continue;
+        if (eq == std::string_view::npos || !core::equal_ignoring_ascii_case(trim_blanks(param.substr(0, eq)), "charset")) continue;
         std::string_view value = trim_blanks(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string(value);
     }
     return {};
-}
-
-// The longest start of `text` of at most `max_bytes` that ends on a character boundary.
-std::string_view cut_on_character(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
 }
 
 host::HttpHeaders header_pairs(const json& args) {
@@ -120,7 +105,7 @@ std::string upper_case_method(std::string_view method) {
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
     const std::string charset = charset_of(content_type);
-    if (charset.empty() || equal_ascii_nocase(charset, "utf-8") || equal_ascii_nocase(charset, "utf8"))
+    if (charset.empty() || core::equal_ignoring_ascii_case(charset, "utf-8") || core::equal_ignoring_ascii_case(charset, "utf8"))
         return core::sanitize_utf8(body);
     UErrorCode status = U_ZERO_ERROR;
     Converter converter(ucnv_open(charset.c_str(), &status));
@@ -135,7 +120,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
 
 std::string curl_answer(uint16_t status, std::string_view text) {
     if (text.size() <= max_curl_shown_bytes) return fmt::format("HTTP {}\n{}", status, text);
-    return fmt::format("HTTP {}\n{}\n[truncated; {} bytes total]", status, cut_on_character(text, max_curl_shown_bytes),
+    return fmt::format("HTTP {}\n{}\n[truncated; {} bytes total]", status, core::utf8_prefix(text, max_curl_shown_bytes),
                        text.size());
 }
 

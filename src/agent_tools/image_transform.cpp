@@ -14,6 +14,7 @@
 
 #include "agent_tools/file_tools.h"
 #include "agent_tools/image_ops.h"
+#include "core/ascii.h"
 #include "toolchain/mod_fs.h"
 #include "toolchain/project_paths.h"
 
@@ -170,9 +171,8 @@ constexpr ToolRow rows[] = {
 
 ImageFormat image_format_for(std::string_view output_path) {
     const size_t dot = output_path.rfind('.');
-    std::string extension(dot == std::string_view::npos ? output_path : output_path.substr(dot + 1));
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    const std::string extension =
+        core::ascii_lower(dot == std::string_view::npos ? output_path : output_path.substr(dot + 1));
     if (extension == "jpg" || extension == "jpeg") return ImageFormat::Jpeg;
     if (extension == "ppm") return ImageFormat::Ppm;
     return ImageFormat::Png;

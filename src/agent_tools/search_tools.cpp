@@ -60,9 +60,7 @@ bool read_searchable(const fs::path& file, std::string& out) {
 // The line shown for a hit: whole, or its first max_grep_line_bytes on a character boundary.
 std::string shown_line(std::string_view line) {
     if (line.size() <= max_grep_line_bytes) return std::string(line);
-    size_t cut = max_grep_line_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("{} [cut; {} bytes]", line.substr(0, cut), line.size());
+    return fmt::format("{} [cut; {} bytes]", core::utf8_prefix(line, max_grep_line_bytes), line.size());
 }
 
 // Adds the lines of `text` that hold `pattern` to `hits` until it holds `max_hits`. The pattern
