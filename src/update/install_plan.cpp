@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/locked_slot.h"
 #include "core/log.h"
 #include "platform/executable_path.h"
 
@@ -16,14 +17,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view log_target = "runtime::self_update";
 
-struct Slot {
-    std::mutex mutex;
-    std::optional<StagedUpdate> staged;  // guarded by mutex
-};
-
 // Never destroyed: a download thread that is not joined may fill it while the process exits.
-Slot& slot() {
-    static Slot* s = new Slot();
+core::LockedSlot<StagedUpdate>& slot() {
+    static auto* s = new core::LockedSlot<StagedUpdate>();
     return *s;
 }
 
@@ -70,23 +66,11 @@ std::optional<InstallPlan> installed_copy_at(const std::optional<fs::path>& exe)
 
 std::optional<InstallPlan> installed_copy_dir() { return installed_copy_at(platform::executable_path()); }
 
-void set_staged_update(StagedUpdate staged) {
-    Slot& s = slot();
-    std::lock_guard lock(s.mutex);
-    s.staged = std::move(staged);
-}
+void set_staged_update(StagedUpdate staged) { slot().set(std::move(staged)); }
 
-std::optional<StagedUpdate> staged_update() {
-    Slot& s = slot();
-    std::lock_guard lock(s.mutex);
-    return s.staged;
-}
+std::optional<StagedUpdate> staged_update() { return slot().get(); }
 
-std::optional<StagedUpdate> take_staged_update() {
-    Slot& s = slot();
-    std::lock_guard lock(s.mutex);
-    return std::exchange(s.staged, std::nullopt);
-}
+std::optional<StagedUpdate> take_staged_update() { return slot().take(); }
 
 size_t clear_update_leftovers(const InstallPlan& plan) {
     const auto* per_file = std::get_if<PerFile>(&plan);

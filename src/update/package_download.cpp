@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "platform/mapped_file.h"
@@ -148,13 +149,6 @@ std::string hex(const unsigned char* bytes, unsigned length) {
     return out;
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 // The received file as a verified package: fetched, checked and mapped; none after the failure
 // path has run.
 std::optional<platform::MappedFile> fetch_package(const UpdateOffer& offer, uint32_t failure_code,
@@ -215,7 +209,7 @@ bool verify_update_package(uint64_t length, std::string_view digest, const Updat
         log::warn(log_target, "Update package was not the published size; discarded");
         return false;
     }
-    if (!is_published_checksum(offer.sha256) || !same_ignoring_case(digest, offer.sha256)) {
+    if (!is_published_checksum(offer.sha256) || !core::equal_ignoring_ascii_case(digest, offer.sha256)) {
         log::warn(log_target, "Update package failed its published checksum; discarded");
         return false;
     }

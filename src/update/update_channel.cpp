@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/locked_slot.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "update/app_info.h"
@@ -20,10 +21,8 @@ constexpr std::string_view log_target = "runtime::update_check";
 // The channel's state is never destroyed: the update threads are not joined, and one may still
 // set a notice while the process runs its static destructors.
 struct Channel {
-    std::mutex notice_mutex;
-    std::optional<std::string> notice;  // guarded by notice_mutex
-    std::mutex offer_mutex;
-    std::optional<UpdateOffer> offer;  // guarded by offer_mutex
+    core::LockedSlot<std::string> notice;
+    core::LockedSlot<UpdateOffer> offer;
     std::atomic<uint32_t> offered_code{0};
     std::atomic<uint32_t> staged_code{0};
     std::atomic<bool> install_on_exit{false};
@@ -44,29 +43,13 @@ Channel& channel() {
 
 }  // namespace
 
-void set_update_status_text(std::string notice) {
-    Channel& c = channel();
-    std::lock_guard lock(c.notice_mutex);
-    c.notice = std::move(notice);
-}
+void set_update_status_text(std::string notice) { channel().notice.set(std::move(notice)); }
 
-std::optional<std::string> take_update_status_text() {
-    Channel& c = channel();
-    std::lock_guard lock(c.notice_mutex);
-    return std::exchange(c.notice, std::nullopt);
-}
+std::optional<std::string> take_update_status_text() { return channel().notice.take(); }
 
-void set_update_offer(UpdateOffer offer) {
-    Channel& c = channel();
-    std::lock_guard lock(c.offer_mutex);
-    c.offer = std::move(offer);
-}
+void set_update_offer(UpdateOffer offer) { channel().offer.set(std::move(offer)); }
 
-std::optional<UpdateOffer> update_offer() {
-    Channel& c = channel();
-    std::lock_guard lock(c.offer_mutex);
-    return c.offer;
-}
+std::optional<UpdateOffer> update_offer() { return channel().offer.get(); }
 
 uint32_t offered_version_code() { return channel().offered_code.load(); }
 void set_offered_version_code(uint32_t code) { channel().offered_code.store(code); }
@@ -161,14 +144,8 @@ bool stop_update_threads(std::chrono::milliseconds limit) {
 
 void reset_update_channel() {
     Channel& c = channel();
-    {
-        std::lock_guard lock(c.notice_mutex);
-        c.notice.reset();
-    }
-    {
-        std::lock_guard lock(c.offer_mutex);
-        c.offer.reset();
-    }
+    c.notice.take();
+    c.offer.take();
     c.offered_code.store(0);
     c.staged_code.store(0);
     c.install_on_exit.store(false);

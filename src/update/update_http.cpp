@@ -21,6 +21,17 @@ std::optional<std::string> cert_file_env() {
     return std::string(value);
 }
 
+// The GET both transfers send: https only, our user agent. The manifest and the packages are
+// trusted for what HTTPS says of their server; a plain http address would let anyone on the way
+// answer instead. Redirects stay on https too.
+Result<host::HttpRequest> update_request(const std::string& url) {
+    if (url.rfind("https://", 0) != 0) return Error::msg("send: only https URLs are allowed for updates");
+    host::HttpRequest request;
+    request.url = url;
+    request.headers.emplace_back("User-Agent", std::string(update_user_agent));
+    return request;
+}
+
 }  // namespace
 
 UpdateHttpClient::UpdateHttpClient(std::shared_ptr<host::HttpClient> client, std::chrono::seconds timeout)
@@ -28,12 +39,7 @@ UpdateHttpClient::UpdateHttpClient(std::shared_ptr<host::HttpClient> client, std
 
 Result<host::HttpResponse> UpdateHttpClient::get(const std::string& url, uint64_t max_body_bytes,
                                                  const std::atomic<bool>* stop) const {
-    // The manifest and the packages are trusted for what HTTPS says of their server; a plain
-    // http address would let anyone on the way answer instead. Redirects stay on https too.
-    if (url.rfind("https://", 0) != 0) return Error::msg("send: only https URLs are allowed for updates");
-    host::HttpRequest request;
-    request.url = url;
-    request.headers.emplace_back("User-Agent", std::string(update_user_agent));
+    const host::HttpRequest request = TRY(update_request(url));
     host::HttpLimits limits;
     limits.max_body_bytes = max_body_bytes;
     limits.timeout = m_timeout;
@@ -43,10 +49,7 @@ Result<host::HttpResponse> UpdateHttpClient::get(const std::string& url, uint64_
 
 Result<host::StreamEnd> UpdateHttpClient::stream(const std::string& url, host::StreamSink& sink,
                                                  const std::atomic<bool>* stop) const {
-    if (url.rfind("https://", 0) != 0) return Error::msg("send: only https URLs are allowed for updates");
-    host::HttpRequest request;
-    request.url = url;
-    request.headers.emplace_back("User-Agent", std::string(update_user_agent));
+    const host::HttpRequest request = TRY(update_request(url));
     host::StreamLimits limits;
     limits.total_timeout = m_timeout;
     limits.head_timeout = m_timeout;
