@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,25 +34,5 @@ using AudioDeviceOpener = std::function<Result<std::unique_ptr<AudioDevice>>(Fil
 // The system's default output through SDL2 audio: its preferred rate and channels, else
 // 48,000 Hz stereo; f32 samples.
 Result<std::unique_ptr<AudioDevice>> open_sdl_audio_device(FillBuffer fill);
-
-// A device without hardware for tests: the test calls `render` with a buffer where a device
-// thread would, and may report a stream error.
-class TestAudioBackend {
-public:
-    explicit TestAudioBackend(DeviceFormat format) : m_format(format) {}
-    // An opener whose devices this backend drives; `refuse` makes opening fail.
-    AudioDeviceOpener opener(bool refuse = false);
-    // Runs the open device's callback over `out`; false when no device is open.
-    bool render(std::span<float> out);
-    void fail_stream(std::string description);
-    bool device_open() const;
-
-private:
-    friend class TestAudioDevice;
-    DeviceFormat m_format;
-    mutable std::mutex m_mutex;
-    FillBuffer m_fill;                   // guarded by m_mutex; empty while no device is open
-    std::optional<std::string> m_error;  // guarded by m_mutex
-};
 
 }  // namespace quorvane::audio

@@ -5,6 +5,7 @@
 
 #include "audio/audio_engine.h"
 #include "audio/audio_functions.h"
+#include "support/test_audio_backend.h"
 #include "support/test_support.h"
 
 namespace quorvane::audio {
@@ -15,7 +16,7 @@ class MixerTest : public ::testing::Test {
 protected:
     void open(DeviceFormat format = {48000, 2}) {
         m_output.reset();  // its device points at the backend
-        m_backend = std::make_unique<TestAudioBackend>(format);
+        m_backend = std::make_unique<test::TestAudioBackend>(format);
         auto output = open_audio_output(m_backend->opener());
         ASSERT_TRUE(output);
         m_output.reset(static_cast<AudioEngine*>(output.release()));
@@ -43,7 +44,7 @@ protected:
     }
     AudioOutput* out() { return m_output.get(); }
 
-    std::unique_ptr<TestAudioBackend> m_backend;
+    std::unique_ptr<test::TestAudioBackend> m_backend;
     std::unique_ptr<AudioEngine> m_output;
 };
 
@@ -322,7 +323,7 @@ TEST_F(MixerTest, VoicesStopAtTheLimit) {
 }
 
 TEST(AudioFunctions, WithoutADeviceEverythingAnswersZero) {
-    TestAudioBackend backend({48000, 2});
+    test::TestAudioBackend backend({48000, 2});
     EXPECT_FALSE(open_audio_output(backend.opener(/*refuse=*/true)));
     const std::vector<uint8_t> memory(64, 0);
     EXPECT_EQ(sound_load(nullptr, std::span<const uint8_t>(memory), 0, 64), 0);

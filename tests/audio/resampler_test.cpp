@@ -16,26 +16,28 @@ void expect_bits(const std::vector<float>& got, const std::vector<float>& want) 
     }
 }
 
-// frac * (b - a) + a, each step rounded to f32 on its own.
-float lerp(float a, float b, float frac) {
-    volatile float diff = b - a;
-    volatile float scaled = frac * diff;
-    return scaled + a;
-}
+// A float by its bits: the expected values below were worked out by hand as frac * (b - a) + a,
+// each step rounded to f32 on its own, and are written exactly.
+float bits(uint32_t pattern) { return std::bit_cast<float>(pattern); }
 
 TEST(ResampleLinear, DoublesFourSamplesExactly) {
     const float x0 = 0.1f, x1 = -0.7f, x2 = 0.33f, x3 = 1.0f;
     auto out = TRY_OR_FAIL(resample_linear({x0, x1, x2, x3}, 22050, 44100));
-    expect_bits(out, {x0, lerp(x0, x1, 0.5f), x1, lerp(x1, x2, 0.5f), x2, lerp(x2, x3, 0.5f), x3, x3});
+    expect_bits(out, {x0,
+                      bits(0xbe99999a),   // -0.300000012 = 0.5 * (-0.7 - 0.1) + 0.1
+                      x1,
+                      bits(0xbe3d70a4),   // -0.185000002 = 0.5 * (0.33 + 0.7) - 0.7
+                      x2,
+                      bits(0x3f2a3d70),   // 0.664999962 = 0.5 * (1 - 0.33) + 0.33
+                      x3, x3});
 }
 
 TEST(ResampleLinear, DownsamplesThreeSamplesToTwo) {
     const float x0 = 0.25f, x1 = -0.5f, x2 = 0.75f;
     auto out = TRY_OR_FAIL(resample_linear({x0, x1, x2}, 48000, 44100));
-    // pos = 48000 / 44100 = 1.0884353741…: j = 1, frac rounded to f32 after the subtraction.
-    const float frac = float(48000.0 / 44100.0 - 1.0);
-    EXPECT_NEAR(frac, 0.08843537, 1e-8);
-    expect_bits(out, {x0, lerp(x1, x2, frac)});
+    // pos = 48000 / 44100 = 1.0884353741…: j = 1, frac = 0.0884353742 once rounded to f32
+    // (0x3db51d9b), and 0.0884353742 * (0.75 + 0.5) - 0.5 = -0.389455795.
+    expect_bits(out, {x0, bits(0xbec766c0)});
 }
 
 TEST(ResampleLinear, PassesEqualRatesAndEmptyInputThroughWithoutACopy) {
@@ -86,7 +88,8 @@ TEST(ResampleLinear, HoldsBothBudgets) {
 
 TEST(ResampleLinear, RepeatsTheLastSampleWhenUpsampling) {
     auto out = TRY_OR_FAIL(resample_linear({0.0f, 1.0f}, 1, 3));
-    expect_bits(out, {0.0f, lerp(0.0f, 1.0f, float(1.0 / 3.0)), lerp(0.0f, 1.0f, float(2.0 / 3.0)), 1.0f, 1.0f, 1.0f});
+    // The fractions 1/3 and 2/3 rounded to f32, times 1: 0.333333343 and 0.666666687.
+    expect_bits(out, {0.0f, bits(0x3eaaaaab), bits(0x3f2aaaab), 1.0f, 1.0f, 1.0f});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "audio/audio_engine.h"
 #include "audio/audio_functions.h"
 #include "core/memory_budget.h"
+#include "support/test_audio_backend.h"
 #include "support/test_support.h"
 
 namespace quorvane::audio {
@@ -56,7 +57,7 @@ protected:
         return std::nullopt;
     }
 
-    TestAudioBackend m_backend{{48000, 2}};
+    test::TestAudioBackend m_backend{{48000, 2}};
     std::unique_ptr<AudioEngine> m_engine;
     test::TempDir m_dir;
 };
@@ -220,7 +221,7 @@ TEST_F(SoundLoaderTest, SoundsPastTheBudgetFailWithOneWarningAFrame) {
 }
 
 TEST(SoundLoaders, ReleaseEndsBothWaitingLoaders) {
-    TestAudioBackend backend({48000, 2});
+    test::TestAudioBackend backend({48000, 2});
     auto output = open_audio_output(backend.opener());
     ASSERT_TRUE(output);
     EXPECT_EQ(static_cast<AudioEngine*>(output.get())->channels(), 2);
@@ -229,7 +230,7 @@ TEST(SoundLoaders, ReleaseEndsBothWaitingLoaders) {
 }
 
 TEST(SoundLoaders, HandleOfThe256thLoadRetiresTheSlot) {
-    TestAudioBackend backend({48000, 2});
+    test::TestAudioBackend backend({48000, 2});
     auto output = open_audio_output(backend.opener());
     ASSERT_TRUE(output);
     const std::vector<uint8_t> wav = wav_16bit_mono(48000, {1});

@@ -8,6 +8,7 @@
 #include "audio/audio_engine.h"
 #include "host/env_imports.h"
 #include "host/host_state.h"
+#include "support/test_audio_backend.h"
 #include "support/test_support.h"
 #include "wasm/store.h"
 
@@ -62,7 +63,7 @@ protected:
     audio::AudioEngine& engine() { return *static_cast<audio::AudioEngine*>(m_state->audio.get()); }
 
     test::TempDir m_dir;
-    audio::TestAudioBackend m_backend{{48000, 2}};
+    test::TestAudioBackend m_backend{{48000, 2}};
     std::unique_ptr<HostState> m_state;
     std::shared_ptr<wasm::Engine> m_engine;
     std::unique_ptr<wasm::Store> m_store;

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "host/host_state.h"
 
+#include "support/test_audio_backend.h"
 #include "support/test_support.h"
 #include "wasm/store.h"
 
@@ -155,7 +156,7 @@ TEST(LinkEnvImports, ModuleImportingSomeRowsLinks) {
 // the mods folder with the guest path rules.
 TEST(LinkEnvImports, SoundFilesAreLookedUpAndConfinedWithoutAMixer) {
     test::TempDir dir;
-    audio::TestAudioBackend no_device({48000, 2});
+    test::TestAudioBackend no_device({48000, 2});
     auto state = TRY_OR_FAIL(HostState::create(dir.path() / "mods", "k", std::nullopt, no_device.opener(/*refuse=*/true)));
     ASSERT_FALSE(state->audio);
     test::write_text(dir.path() / "mods" / "default" / "beep.ogg", "not really ogg");
