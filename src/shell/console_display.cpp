@@ -12,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/console_frames.h"
 #include "shell/headless_step.h"
+#include "shell/repl_dispatch.h"
 #include "shell/xr_sim.h"
 #include "shell/xr_state.h"
 
@@ -204,25 +205,32 @@ ReplReply run_fuel(App& app, const repl::FuelCommand& command, const ReplJobLimi
 
 std::optional<ReplReply> run_display_command(App& app, const ReplCommand& command, ReplJobLimits* job) {
     using namespace repl;
-    if (const auto* c = std::get_if<Size>(&command)) return run_size(app, c->width, c->height);
-    if (const auto* c = std::get_if<Dpi>(&command)) return run_dpi(app, c->scale);
-    if (const auto* c = std::get_if<Letterbox>(&command)) return run_letterbox(app, c->text);
-    if (const auto* c = std::get_if<FixedAspect>(&command)) {
-        apply_fixed_aspect(app, c->on);
-        return ReplReply::ok(c->on ? "fixed-aspect on" : "fixed-aspect off");
-    }
-    if (const auto* c = std::get_if<Storage>(&command)) return run_storage(app, c->key, c->value);
-    if (const auto* c = std::get_if<SafeArea>(&command)) return run_safe_area(app, c->insets);
-    if (const auto* c = std::get_if<Platform>(&command)) return run_platform(app, c->code);
-    if (const auto* c = std::get_if<TouchDevice>(&command)) {
-        app.input.touch_seen = c->on;
-        return ReplReply::ok(c->on ? "touch-device 1" : "touch-device 0");
-    }
-    if (const auto* c = std::get_if<Xr>(&command)) return run_xr(app, c->command);
-    if (const auto* c = std::get_if<Prof>(&command)) return run_prof(app, c->on);
-    if (const auto* c = std::get_if<Ops>(&command)) return run_ops(app, c->reset);
-    if (const auto* c = std::get_if<Fuel>(&command)) return run_fuel(app, c->command, job);
-    return std::nullopt;
+    const Overloaded run{
+        [&](const Size& c) { return run_size(app, c.width, c.height); },
+        [&](const Dpi& c) { return run_dpi(app, c.scale); },
+        [&](const Letterbox& c) { return run_letterbox(app, c.text); },
+        [&](const FixedAspect& c) {
+            apply_fixed_aspect(app, c.on);
+            return ReplReply::ok(c.on ? "fixed-aspect on" : "fixed-aspect off");
+        },
+        [&](const Storage& c) { return run_storage(app, c.key, c.value); },
+        [&](const SafeArea& c) { return run_safe_area(app, c.insets); },
+        [&](const Platform& c) { return run_platform(app, c.code); },
+        [&](const TouchDevice& c) {
+            app.input.touch_seen = c.on;
+            return ReplReply::ok(c.on ? "touch-device 1" : "touch-device 0");
+        },
+        [&](const Xr& c) { return run_xr(app, c.command); },
+        [&](const Prof& c) { return run_prof(app, c.on); },
+        [&](const Ops& c) { return run_ops(app, c.reset); },
+        [&](const Fuel& c) { return run_fuel(app, c.command, job); },
+    };
+    return std::visit(
+        [&](const auto& c) -> std::optional<ReplReply> {
+            if constexpr (is_alternative_of<std::decay_t<decltype(c)>, DisplayCommand>) return run(c);
+            else return std::nullopt;
+        },
+        command);
 }
 
 std::optional<std::array<float, 4>> parse_letterbox_color(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "shell/headless_step.h"
 #include "shell/input_state.h"
 #include "shell/navigation.h"
+#include "shell/repl_dispatch.h"
 #include "shell/shell_seams.h"
 #include "shell/window_event.h"
 
@@ -164,109 +165,107 @@ ReplReply run_url(App& app, const std::string& text) {
     return ReplReply::ok(fmt::format("url moved=true location={}", location_text(app)));
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-ReplReply run_input_command(App& app, const ReplCommand& command, ReplJobLimits* job) {
+// One input command by its type; a command that reaches here without its branch fails to compile.
+template <class Command>
+ReplReply run_input_command(App& app, const Command& command, ReplJobLimits* job) {
     auto key = [&](uint8_t code, std::string_view reply) {
         queue_key(app, code);
         return ReplReply::ok(reply);
     };
-    return std::visit(
-        Overloaded{
-            [&](const repl::Type& c) {
-                route_typed_text(app, c.text);
-                return ReplReply::ok(fmt::format("typed {} chars", scalar_count(c.text)));
-            },
-            [&](const repl::Enter&) { return key(typed_key::enter, "enter"); },
-            [&](const repl::Esc&) { return key(typed_key::escape, "esc"); },
-            [&](const repl::Backspace&) { return key(typed_key::backspace, "backspace"); },
-            [&](const repl::Tab&) { return key(typed_key::tab, "tab"); },
-            [&](const repl::Up&) { return key(typed_key::up, "up"); },
-            [&](const repl::Down&) { return key(typed_key::down, "down"); },
-            [&](const repl::Key& c) {
-                queue_key(app, c.code);
-                return ReplReply::ok(fmt::format("key 0x{:02x}", c.code));
-            },
-            [&](const repl::KeyDown& c) {
-                set_key_bit(app, c.code, true);
-                return ReplReply::ok(fmt::format("keydown {}", c.code));
-            },
-            [&](const repl::KeyUp& c) {
-                set_key_bit(app, c.code, false);
-                return ReplReply::ok(fmt::format("keyup {}", c.code));
-            },
-            [&](const repl::Press& c) {
-                if (auto refused = over_frame_budget(job, "press", 2)) return std::move(*refused);
-                set_key_bit(app, c.code, true);
-                step_quietly(app);
-                set_key_bit(app, c.code, false);
-                step_quietly(app);
-                return ReplReply::ok(fmt::format("press key {}", c.code));
-            },
-            [&](const repl::Mouse& c) {
-                move_pointer(app, c.x, c.y);
-                return ReplReply::ok(fmt::format("mouse {} {}", one_decimal(c.x), one_decimal(c.y)));
-            },
-            [&](const repl::Click& c) {
-                if (auto refused = over_frame_budget(job, "click", 2)) return std::move(*refused);
-                press_primary(app, c.x, c.y);
-                step_quietly(app);
-                set_mouse_button(app, false);
-                step_quietly(app);
-                return ReplReply::ok(fmt::format("click {} {}", one_decimal(c.x), one_decimal(c.y)));
-            },
-            [&](const repl::MouseDown& c) {
-                press_primary(app, c.x, c.y);
-                return ReplReply::ok(fmt::format("mousedown {} {}", one_decimal(c.x), one_decimal(c.y)));
-            },
-            [&](const repl::MouseUp& c) {
-                move_pointer(app, c.x, c.y);
-                set_mouse_button(app, false);
-                return ReplReply::ok(fmt::format("mouseup {} {}", one_decimal(c.x), one_decimal(c.y)));
-            },
-            [&](const repl::Wheel& c) {
-                if (auto refused = over_frame_budget(job, "wheel", 1)) return std::move(*refused);
-                app.input.wheel = c.delta;
-                step_quietly(app);
-                return ReplReply::ok(fmt::format("wheel {}", one_decimal(c.delta)));
-            },
-            [&](const repl::Touch& c) {
-                if (c.phase > static_cast<uint8_t>(TouchPhase::Cancelled))
-                    return ReplReply::err("touch: start/move/end/cancel");
-                const auto phase = static_cast<TouchPhase>(c.phase);
-                handle_touch(app.input, app, phase, c.id, c.x, c.y);
-                return ReplReply::ok(fmt::format("touch {} {} {} {}", touch_phase_name(phase), c.id,
-                                                 format_shortest(c.x), format_shortest(c.y)));
-            },
-            [&](const repl::Tilde&) {
-                host::toggle_console(app.world());
-                return ReplReply::ok("tilde");
-            },
-            [&](const repl::Navigate& c) { return run_navigate(app, c.text); },
-            [&](const repl::Url& c) { return run_url(app, c.text); },
-            [&](const repl::Location&) { return ReplReply::ok(fmt::format("location {}", location_text(app))); },
-            [&](const repl::Invalid& c) { return ReplReply::err(c.message); },
-            [&](const repl::Quit&) {
-                ReplReply reply = ReplReply::ok("bye");
-                reply.quit = true;
-                return reply;
-            },
-            [&](const auto&) { return ReplReply::err("not available in this build"); },
+    return Overloaded{
+        [&](const repl::Type& c) {
+            route_typed_text(app, c.text);
+            return ReplReply::ok(fmt::format("typed {} chars", scalar_count(c.text)));
         },
-        command);
+        [&](const repl::Enter&) { return key(typed_key::enter, "enter"); },
+        [&](const repl::Esc&) { return key(typed_key::escape, "esc"); },
+        [&](const repl::Backspace&) { return key(typed_key::backspace, "backspace"); },
+        [&](const repl::Tab&) { return key(typed_key::tab, "tab"); },
+        [&](const repl::Up&) { return key(typed_key::up, "up"); },
+        [&](const repl::Down&) { return key(typed_key::down, "down"); },
+        [&](const repl::Key& c) {
+            queue_key(app, c.code);
+            return ReplReply::ok(fmt::format("key 0x{:02x}", c.code));
+        },
+        [&](const repl::KeyDown& c) {
+            set_key_bit(app, c.code, true);
+            return ReplReply::ok(fmt::format("keydown {}", c.code));
+        },
+        [&](const repl::KeyUp& c) {
+            set_key_bit(app, c.code, false);
+            return ReplReply::ok(fmt::format("keyup {}", c.code));
+        },
+        [&](const repl::Press& c) {
+            if (auto refused = over_frame_budget(job, "press", 2)) return std::move(*refused);
+            set_key_bit(app, c.code, true);
+            step_quietly(app);
+            set_key_bit(app, c.code, false);
+            step_quietly(app);
+            return ReplReply::ok(fmt::format("press key {}", c.code));
+        },
+        [&](const repl::Mouse& c) {
+            move_pointer(app, c.x, c.y);
+            return ReplReply::ok(fmt::format("mouse {} {}", one_decimal(c.x), one_decimal(c.y)));
+        },
+        [&](const repl::Click& c) {
+            if (auto refused = over_frame_budget(job, "click", 2)) return std::move(*refused);
+            press_primary(app, c.x, c.y);
+            step_quietly(app);
+            set_mouse_button(app, false);
+            step_quietly(app);
+            return ReplReply::ok(fmt::format("click {} {}", one_decimal(c.x), one_decimal(c.y)));
+        },
+        [&](const repl::MouseDown& c) {
+            press_primary(app, c.x, c.y);
+            return ReplReply::ok(fmt::format("mousedown {} {}", one_decimal(c.x), one_decimal(c.y)));
+        },
+        [&](const repl::MouseUp& c) {
+            move_pointer(app, c.x, c.y);
+            set_mouse_button(app, false);
+            return ReplReply::ok(fmt::format("mouseup {} {}", one_decimal(c.x), one_decimal(c.y)));
+        },
+        [&](const repl::Wheel& c) {
+            if (auto refused = over_frame_budget(job, "wheel", 1)) return std::move(*refused);
+            app.input.wheel = c.delta;
+            step_quietly(app);
+            return ReplReply::ok(fmt::format("wheel {}", one_decimal(c.delta)));
+        },
+        [&](const repl::Touch& c) {
+            if (c.phase > static_cast<uint8_t>(TouchPhase::Cancelled))
+                return ReplReply::err("touch: start/move/end/cancel");
+            const auto phase = static_cast<TouchPhase>(c.phase);
+            handle_touch(app.input, app, phase, c.id, c.x, c.y);
+            return ReplReply::ok(fmt::format("touch {} {} {} {}", touch_phase_name(phase), c.id,
+                                             format_shortest(c.x), format_shortest(c.y)));
+        },
+        [&](const repl::Tilde&) {
+            host::toggle_console(app.world());
+            return ReplReply::ok("tilde");
+        },
+        [&](const repl::Navigate& c) { return run_navigate(app, c.text); },
+        [&](const repl::Url& c) { return run_url(app, c.text); },
+        [&](const repl::Location&) { return ReplReply::ok(fmt::format("location {}", location_text(app))); },
+        [&](const repl::Invalid& c) { return ReplReply::err(c.message); },
+        [&](const repl::Quit&) {
+            ReplReply reply = ReplReply::ok("bye");
+            reply.quit = true;
+            return reply;
+        },
+    }(command);
 }
 
 }  // namespace
 
 ReplReply run_repl_command(App& app, const ReplCommand& command, ReplJobLimits* job) {
-    if (auto reply = run_frame_command(app, command, job)) return std::move(*reply);
-    if (auto reply = run_display_command(app, command, job)) return std::move(*reply);
-    return run_input_command(app, command, job);
+    return std::visit(
+        [&](const auto& c) -> ReplReply {
+            using Command = std::decay_t<decltype(c)>;
+            // Each executor has a branch for every command of its list, so these always answer.
+            if constexpr (is_alternative_of<Command, FrameCommand>) return *run_frame_command(app, command, job);
+            else if constexpr (is_alternative_of<Command, DisplayCommand>) return *run_display_command(app, command, job);
+            else return run_input_command(app, c, job);
+        },
+        command);
 }
 
 }  // namespace quorvane::shell

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "core/atomic_file.h"
+#include "core/root_paths.h"
 #include "host/guest_world.h"
 #include "host/host_state.h"
 #include "gpu/device.h"
 #include "gpu/readback.h"
 #include "shell/app.h"
 #include "shell/headless_step.h"
+#include "shell/repl_dispatch.h"
 
 namespace quorvane::shell {
 namespace {
@@ -320,27 +322,31 @@ ReplReply run_clock(App& app, const std::optional<core::ClockSpec>& spec) {
 
 std::optional<ReplReply> run_frame_command(App& app, const ReplCommand& command, ReplJobLimits* job) {
     using namespace repl;
-    if (const auto* c = std::get_if<Tick>(&command)) return run_tick(app, c->frames, job);
-    if (const auto* c = std::get_if<Frames>(&command)) return run_frames(app, c->frames, job);
-    if (const auto* c = std::get_if<Sleep>(&command)) return run_sleep(c->millis, job);
-    if (const auto* c = std::get_if<SettleAssets>(&command)) return run_settle_assets(app, c->max_frames, job);
-    if (std::holds_alternative<Show>(command)) return run_show(app);
-    if (const auto* c = std::get_if<Line>(&command)) return run_line(app, c->row);
-    if (std::holds_alternative<State>(command)) return run_state(app);
-    if (const auto* c = std::get_if<Screenshot>(&command)) return run_screenshot(app, c->path, job);
-    if (const auto* c = std::get_if<RawScreenshot>(&command)) return run_raw_screenshot(app, c->path, job);
-    if (const auto* c = std::get_if<Clock>(&command)) return run_clock(app, c->spec);
-    return std::nullopt;
+    const Overloaded run{
+        [&](const Tick& c) { return run_tick(app, c.frames, job); },
+        [&](const Frames& c) { return run_frames(app, c.frames, job); },
+        [&](const Sleep& c) { return run_sleep(c.millis, job); },
+        [&](const SettleAssets& c) { return run_settle_assets(app, c.max_frames, job); },
+        [&](const Show&) { return run_show(app); },
+        [&](const Line& c) { return run_line(app, c.row); },
+        [&](const State&) { return run_state(app); },
+        [&](const Screenshot& c) { return run_screenshot(app, c.path, job); },
+        [&](const RawScreenshot& c) { return run_raw_screenshot(app, c.path, job); },
+        [&](const Clock& c) { return run_clock(app, c.spec); },
+    };
+    return std::visit(
+        [&](const auto& c) -> std::optional<ReplReply> {
+            if constexpr (is_alternative_of<std::decay_t<decltype(c)>, FrameCommand>) return run(c);
+            else return std::nullopt;
+        },
+        command);
 }
 
 Result<fs::path> console_output_path(const ReplJobLimits* job, std::string_view typed) {
     if (typed.find('\0') != std::string_view::npos) return Error::msg("a file name may not hold a NUL byte");
     if (!job) return fs::path(typed);
     const fs::path relative(typed);
-    bool usable = !typed.empty() && !relative.has_root_path();
-    for (const fs::path& part : relative)
-        if (part == "..") usable = false;
-    if (!usable) return Error::msg("'{}' is not a relative name inside the script's output folder", typed);
+    if (typed.empty() || relative.has_root_path() || core::has_parent_component(typed)) return Error::msg("'{}' is not a relative name inside the script's output folder", typed);
     if (job->output_dir.empty()) return Error::msg("this script has no output folder");
     // A folder on the way that is a symbolic link could lead the file out of the output folder.
     fs::path at = job->output_dir;

@@ -9,6 +9,7 @@
 
 #include "agent/command_channel.h"
 #include "core/log.h"
+#include "core/root_paths.h"
 #include "core/utf8.h"
 #include "gpu/render_targets.h"
 #include "host/guest_host.h"
@@ -58,18 +59,9 @@ void write_active_mod(const fs::path& mods_root, std::string_view name) {
 // A storage key is relative and made of plain names and "."; both slashes separate, so a key
 // written for either platform's separator is judged the same way.
 bool usable_storage_key(std::string_view key) {
-    if (key.empty() || key.front() == '/' || key.front() == '\\') return false;
-    size_t start = 0;
-    while (start <= key.size()) {
-        size_t end = key.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = key.size();
-        const std::string_view part = key.substr(start, end - start);
-        if (part == "..") return false;
-        // A colon would make a drive prefix or a stream name on the desktop systems that have them.
-        if (part.find(':') != std::string_view::npos) return false;
-        start = end + 1;
-    }
-    return true;
+    if (key.empty() || key.front() == '/' || key.front() == '\\' || core::has_parent_component(key)) return false;
+    // A colon would make a drive prefix or a stream name on the desktop systems that have them.
+    return key.find(':') == std::string_view::npos;
 }
 
 }  // namespace

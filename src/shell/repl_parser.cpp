@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ascii.h"
+#include "core/root_paths.h"
 #include "core/utf8.h"
 
 namespace quorvane::shell {
@@ -53,13 +55,6 @@ std::optional<bool> parse_switch(std::string_view rest, std::string* error) {
     return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 Invalid invalid(std::string message) { return Invalid{std::move(message)}; }
 
 template <typename T>
@@ -104,7 +99,7 @@ ReplCommand parse_clock(std::string_view rest) {
 }
 
 ReplCommand parse_size(std::string_view rest) {
-    std::string lower = ascii_lower(rest);
+    std::string lower = core::ascii_lower(rest);
     auto x = lower.find('x');
     if (x == std::string::npos) return Size{0, 0};
     std::string_view s(lower);
@@ -113,15 +108,12 @@ ReplCommand parse_size(std::string_view rest) {
 }
 
 bool is_usable_storage_key(std::string_view key) {
-    if (key.empty() || key.front() == '/') return false;
-    size_t start = 0;
-    while (true) {
-        size_t sep = key.find_first_of("/\\", start);
-        auto component = key.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-        if (component.empty() || component == "..") return false;
-        if (sep == std::string_view::npos) return true;
-        start = sep + 1;
-    }
+    if (key.empty() || key.front() == '/' || core::has_parent_component(key)) return false;
+    // No empty component either: no separator at either end, none doubled.
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    for (size_t i = 0; i < key.size(); ++i)
+        if (separator(key[i]) && (i == 0 || i + 1 == key.size() || separator(key[i + 1]))) return false;
+    return true;
 }
 
 ReplCommand parse_storage(std::string_view rest) {
@@ -161,7 +153,7 @@ ReplCommand parse_safe_area(std::string_view rest) {
 
 ReplCommand parse_platform(std::string_view rest) {
     auto t = trim_unicode(rest);
-    if (ascii_lower(t) == "off") return Platform{};
+    if (core::ascii_lower(t) == "off") return Platform{};
     auto code = parse_decimal_i64(t);
     if (code && *code >= 0 && *code <= 3) return Platform{static_cast<uint32_t>(*code)};
     return invalid(fmt::format(
@@ -316,7 +308,7 @@ ReplCommand parse_word(std::string_view word, std::string_view rest) {
     }
     if (word == "letterbox") return Letterbox{std::string(rest)};
     if (word == "fixed-aspect" || word == "fixed_aspect") {
-        auto t = ascii_lower(trim_unicode(rest));
+        auto t = core::ascii_lower(trim_unicode(rest));
         return FixedAspect{t.empty() || t == "1" || t == "on" || t == "yes" || t == "true"};
     }
     if (word == "fullscreen") return FixedAspect{false};

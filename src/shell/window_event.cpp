@@ -87,10 +87,9 @@ void paste_clipboard(App& app) {
     queue_paste(app, *text);
     std::string_view typed = *text;
     if (typed.size() > max_typed_paste_bytes) {
-        size_t cut = max_typed_paste_bytes;
-        while (cut > 0 && (static_cast<uint8_t>(typed[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
-        log::warn(log_target, "paste of {} bytes typed only up to {} bytes", typed.size(), cut);
-        typed = typed.substr(0, cut);
+        const std::string_view kept = core::utf8_prefix(typed, max_typed_paste_bytes);
+        log::warn(log_target, "paste of {} bytes typed only up to {} bytes", typed.size(), kept.size());
+        typed = kept;
     }
     route_typed_text(app, typed);
 }
