@@ -156,4 +156,31 @@ void draw_unlock_dialog(const ModSelector& menu, std::vector<gpu::DrawOp>& out, 
     draw_centered_text(out, metrics, font, "Unlock", r.unlock.x + r.unlock.w / 2.0f, dy + 176.0f, 15.0f, label);
 }
 
+void unlock_field_input(ModSelector& menu, std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        size_t length = 1;
+        const char32_t c = core::decode_utf8_at(text, pos, &length);
+        const std::string_view character = text.substr(pos, length);
+        pos += length;
+        if (c == 8 || c == 127) {
+            // Back over one whole character: its continuation bytes go with its lead byte.
+            if (!menu.unlock_text.empty())
+                menu.unlock_text.resize(core::utf8_prefix(menu.unlock_text, menu.unlock_text.size() - 1).size());
+        } else if (c == 10 || c == 13) {
+            menu.unlock_submit = true;
+        } else if (c == 27) {
+            menu.unlock_open = false;
+            menu.unlock_submit = false;
+            menu.unlock_text.clear();
+            menu.unlock_pressed.reset();
+            // The dialog is gone: what was typed after Escape in the same text is no password.
+            return;
+        } else if (c < 32 || (c >= 128 && c <= 159)) {
+            continue;
+        } else if (core::utf8_char_count(menu.unlock_text) < max_unlock_text_chars) {
+            menu.unlock_text += c == 0xFFFD ? core::replacement_character : character;
+        }
+    }
+}
+
 }  // namespace quorvane::shell

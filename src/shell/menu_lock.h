@@ -31,6 +31,11 @@ UnlockDigest make_unlock_digest(std::string_view word, std::span<const uint8_t, 
 
 // Opens the dialog with an empty field and no error line.
 void open_unlock_dialog(ModSelector&);
+// Text typed while the dialog is open, character by character: Backspace and Delete remove the
+// last whole character, line feed and carriage return submit, Escape closes the dialog and ends
+// the text there, other controls are ignored, and the field holds at most
+// max_unlock_text_chars characters.
+void unlock_field_input(ModSelector&, std::string_view text);
 // The step of update_menu while the dialog is open.
 MenuAction unlock_dialog_step(ModSelector&, const MenuFrameInput&, const MenuProductData&);
 

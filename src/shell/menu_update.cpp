@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/log.h"
@@ -15,6 +13,7 @@
 #include "host/host_state.h"
 #include "shell/app.h"
 #include "shell/frame.h"
+#include "shell/game_open.h"
 #include "shell/local_data_reset.h"
 #include "shell/menu_lock.h"
 #include "shell/navigation.h"
@@ -128,57 +127,6 @@ std::optional<UpdateButtonKind> update_button_hold(ModSelector& menu, const Menu
     }
     if (!in.primary_down) menu.update_pressed = false;
     return std::nullopt;
-}
-
-std::optional<std::string> read_module(const fs::path& file, std::string& error) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        error = ec ? ec.message() : std::string("not a file");
-        return std::nullopt;
-    }
-    const uintmax_t size = fs::file_size(file, ec);
-    if (ec) {
-        error = ec.message();
-        return std::nullopt;
-    }
-    if (static_cast<uint64_t>(size) > max_game_module_bytes) {
-        error = fmt::format("{} bytes; the limit is {}", static_cast<uint64_t>(size), max_game_module_bytes);
-        return std::nullopt;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
-        error = "could not be read";
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-void open_game(App& app, const OpenGame& game) {
-    const fs::path module = fs::path(app.host().mods_root) / game.module_path;
-    std::string error;
-    std::optional<std::string> bytes = read_module(module, error);
-    if (!bytes) {
-        // Removed since the menu was built: the menu shows what is there now.
-        log::error(log_target, "selector: '{}' is no longer installed: {}", game.name, error);
-        build_mod_selector(app);
-        return;
-    }
-    set_floating_screen(!game.room_view);
-    const bool pushed = nav_push(nav_stack(app), game.name);
-    app.menu.reset();
-    set_current_mod(app.host(), game.name);
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-    Result<void> loaded = host::load_mod_bytes(app.core(), game.name, std::span<const uint8_t>(data, bytes->size()));
-    if (!loaded) {
-        log::error(log_target, "selector: failed to load '{}': {}", game.name, loaded.error().to_string());
-        // No game runs: back to the menu, with the stack as it was before the attempt.
-        if (pushed) nav_pop(nav_stack(app));
-        if (!app.world().mods.empty()) unload_running_game(app);
-        build_mod_selector(app);
-        return;
-    }
-    log::info(log_target, "selector: loaded mod '{}'", game.name);
 }
 
 UpdateButtonKind update_kind_of(const update::UpdateState& state) {
@@ -315,33 +263,7 @@ MenuAction step_menu(ModSelector& menu, const MenuFrameInput& in, const MenuProd
 void menu_text_input(ModSelector& menu, std::string_view text) {
     if (menu.reset_open) return;
     if (menu.unlock_open) {
-        for (size_t pos = 0; pos < text.size();) {
-            size_t length = 1;
-            const char32_t c = core::decode_utf8_at(text, pos, &length);
-            const std::string_view character = text.substr(pos, length);
-            pos += length;
-            if (c == 8 || c == 127) {
-                // Back over one whole character: its continuation bytes go with its lead byte.
-                while (!menu.unlock_text.empty()) {
-                    const char last = menu.unlock_text.back();
-                    menu.unlock_text.pop_back();
-                    if ((static_cast<unsigned char>(last) & 0xC0) != 0x80) break;
-                }
-            } else if (c == 10 || c == 13) {
-                menu.unlock_submit = true;
-            } else if (c == 27) {
-                menu.unlock_open = false;
-                menu.unlock_submit = false;
-                menu.unlock_text.clear();
-                menu.unlock_pressed.reset();
-            } else if (c < 32 || (c >= 128 && c <= 159)) {
-                continue;
-            } else {
-                size_t chars = 0;
-                for (unsigned char b : menu.unlock_text) chars += (b & 0xC0) != 0x80;
-                if (chars < max_unlock_text_chars) menu.unlock_text += c == 0xFFFD ? core::replacement_character : character;
-            }
-        }
+        unlock_field_input(menu, text);
         return;
     }
     if (text.size() != 1) return;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "core/list_subdirs.h"
 #include "core/log.h"
+#include "core/read_file.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 #include "gpu/builtin_fonts.h"
@@ -43,18 +43,9 @@ bool contains(std::span<const std::string_view> list, std::string_view name) {
 
 // Reads a regular file whole, or nothing when it is missing, unreadable or over `max_bytes`.
 std::optional<std::string> read_whole(const fs::path& file, uint64_t max_bytes) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    const uintmax_t size = fs::file_size(file, ec);
-    if (ec || size > max_bytes) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    // One read of the known size: key art is megabytes, read on every rebuild.
-    std::string bytes(static_cast<size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
+    auto bytes = core::read_regular_file(file, max_bytes);
+    if (!bytes.ok()) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 uint32_t be32(std::string_view b, size_t at) {

@@ -481,6 +481,7 @@ TEST(MenuText, LettersOpenDialogsAndFillTheUnlockField) {
         {"backspace takes a whole character", false, {"u", "a\xc3\xa9", "\x08"}, true, false, "a"},
         {"controls are ignored", false, {"u", "a\tb\xc2\x85" "c"}, true, false, "abc"},
         {"escape closes and empties", false, {"u", "abc\x1b"}, false, false, ""},
+        {"what follows escape is not typed", false, {"u", "abc\x1b" "def"}, false, false, ""},
         {"a 65th character is dropped", false, {"u", sixty_five}, true, false, std::string(64, 'a')},
         {"typed text is ignored by the reset dialog", false, {"r", "u"}, false, true, ""},
     };

@@ -1,8 +1,12 @@
 // The hidden-games lock (the word check against test product data, the dialog, the marker) and
 // the local data reset (the dialog and the erase over real folder trees in a temporary folder).
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <string>
@@ -423,15 +427,44 @@ TEST_F(LocalDataReset, AFailedRemovalIsNamedAndNotCounted) {
     EXPECT_FALSE(fs::exists(root() / "z"));
 }
 
+// Drops what lets root write past permission bits, for the calling process only.
+bool drop_file_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST_F(LocalDataReset, AReadOnlyFolderIsNamedAndNotCounted) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root removes from read-only folders";
     file(root() / "a");
     file(root() / "locked" / "b");
     fs::permissions(root() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    test::LogCapture logs;
-    EXPECT_EQ(erase_local_data(places()), 1u);
+    // The erase runs in a child without the capabilities that let root ignore the folder's bits,
+    // so the case is the same for every user, CI's root included. The child reports through its
+    // exit status: the count erased, then whether the folder was named once.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!drop_file_capabilities()) ::_exit(100);
+        test::LogCapture logs;
+        const size_t erased = erase_local_data(places());
+        const bool named =
+            logs.count(fmt::format("menu reset: could not remove {}: ", (root() / "locked").string())) == 1u;
+        ::_exit(static_cast<int>(std::min<size_t>(erased, 9) * 10 + (named ? 1 : 0)));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     fs::permissions(root() / "locked", fs::perms::owner_all);
-    EXPECT_EQ(logs.count(fmt::format("menu reset: could not remove {}: ", (root() / "locked").string())), 1u);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop the file capabilities";
+    EXPECT_EQ(WEXITSTATUS(status) / 10, 1) << "files erased";
+    EXPECT_EQ(WEXITSTATUS(status) % 10, 1) << "the read-only folder named in the log";
+    EXPECT_TRUE(fs::exists(root() / "locked" / "b"));
+    EXPECT_FALSE(fs::exists(root() / "a"));
 }
 
 TEST(UsableAppId, NamesOnlyPlainFolders) {
