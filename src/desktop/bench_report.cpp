@@ -1,17 +1,17 @@
 #include "desktop/bench_report.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
+#include "core/read_file.h"
 #include "core/result.h"
 #include "core/utf8.h"
 
@@ -35,22 +35,17 @@ constexpr uint64_t max_baseline_file_bytes = uint64_t{1} << 20;
 
 constexpr std::string_view unusable_reason = "no usable avg_total_us in baseline";
 
-// Width in characters, not bytes: the box and the arrows are several bytes each.
-size_t char_count(std::string_view text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
 std::string pad_right(std::string_view text, size_t width) {
     std::string out(text);
-    for (size_t n = char_count(text); n < width; ++n) out.push_back(' ');
+    // Width in characters, not bytes: the box and the arrows are several bytes each.
+    for (size_t n = core::utf8_char_count(text); n < width; ++n) out.push_back(' ');
     return out;
 }
 
 std::string pad_left(std::string_view text, size_t width) {
     std::string out;
-    for (size_t n = char_count(text); n < width; ++n) out.push_back(' ');
+    // Width in characters, not bytes: the box and the arrows are several bytes each.
+    for (size_t n = core::utf8_char_count(text); n < width; ++n) out.push_back(' ');
     out += text;
     return out;
 }
@@ -104,22 +99,6 @@ uint64_t round_clamp_u64(double value) {
     return static_cast<uint64_t>(rounded);
 }
 
-std::optional<double> parse_number(std::string_view text) {
-    // A sign is allowed; from_chars takes only "-", so a single "+" is dropped here.
-    if (text.size() > 1 && text[0] == '+' && text[1] != '+' && text[1] != '-') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::string_view trim_quotes(std::string_view text) {
-    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    return text;
-}
-
 std::string_view verdict_word(Verdict verdict) {
     switch (verdict) {
         case Verdict::Ok: return "OK";
@@ -145,23 +124,13 @@ BaselineCheck unusable_baseline(std::string text, BenchGate gate) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return Error::msg("{} (os error {})", std::strerror(EISDIR), EISDIR);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        const int err = errno ? errno : ENOENT;
-        return Error::msg("{} (os error {})", std::strerror(err), err);
-    }
-    std::string bytes;
-    char buffer[4096];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-        bytes.append(buffer, static_cast<size_t>(file.gcount()));
-        if (bytes.size() > max_baseline_file_bytes)
-            return Error::msg("file is larger than {} bytes", max_baseline_file_bytes);
-    }
-    if (file.bad()) return Error::msg("read failed");
-    if (core::sanitize_utf8(bytes) != bytes) return Error::msg("stream did not contain valid UTF-8");
-    return bytes;
+    core::ReadFileFailure why;
+    auto text = core::read_utf8_file(path, max_baseline_file_bytes, &why);
+    if (text.ok()) return text;
+    if (why.cause == core::ReadFileFailure::Cause::TooLarge)
+        return Error::msg("file is larger than {} bytes", max_baseline_file_bytes);
+    if (why.err != 0) return Error::msg("{} (os error {})", std::strerror(why.err), why.err);
+    return std::move(text).error();
 }
 
 }  // namespace
@@ -312,25 +281,12 @@ std::string write_bench_json(const BenchStats& s) {
 
 std::map<std::string, std::optional<double>> read_bench_baseline(std::string_view text) {
     std::map<std::string, std::optional<double>> values;
-    std::string_view body = core::trim_unicode(text);
-    while (!body.empty() && body.front() == '{') body.remove_prefix(1);
-    while (!body.empty() && body.back() == '}') body.remove_suffix(1);
-    while (true) {
-        const size_t comma = body.find(',');
-        std::string_view part = body.substr(0, comma);
-        const size_t colon = part.find(':');
-        if (colon != std::string_view::npos) {
-            std::string_view key = trim_quotes(core::trim_unicode(part.substr(0, colon)));
-            std::string_view value = core::trim_unicode(part.substr(colon + 1));
-            if (!key.empty()) {
-                if (value == "null")
-                    values[std::string(key)] = std::nullopt;
-                else if (auto number = parse_number(value))
-                    values[std::string(key)] = *number;
-            }
-        }
-        if (comma == std::string_view::npos) break;
-        body.remove_prefix(comma + 1);
+    const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return values;
+    for (const auto& [key, value] : doc.items()) {
+        if (key.empty()) continue;
+        if (value.is_null()) values[key] = std::nullopt;
+        else if (value.is_number()) values[key] = value.get<double>();
     }
     return values;
 }

@@ -63,8 +63,9 @@ std::string bench_report(const BenchStats&);
 // The summary line, without a line feed: keys in a fixed order, no spaces, absent values null.
 std::string write_bench_json(const BenchStats&);
 
-// A baseline's flat object of numbers and nulls: a later key replaces an earlier one, a part
-// that is neither a number nor null (a quoted number, say) is skipped.
+// A baseline's flat JSON object of numbers and nulls: a later key replaces an earlier one, a
+// member that is neither a number nor null (a quoted number, say) is skipped, and text that is
+// no JSON object gives nothing.
 std::map<std::string, std::optional<double>> read_bench_baseline(std::string_view text);
 
 // The gate's threshold in percent for a metric; nothing when the metric is only reported.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <istream>
 #include <iterator>
@@ -25,7 +24,6 @@
 #include "core/utf8.h"
 #include "desktop/bench.h"
 #include "desktop/invitations.h"
-#include "desktop/numbers.h"
 #include "desktop/serve.h"
 #include "host/guest_world.h"
 #include "privileged/import_table.h"
@@ -49,24 +47,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view log_target = "quorvane";
-constexpr std::string_view game_wasm_name = "quorvane.wasm";
-constexpr std::string_view config_file_name = "quorvane.toml";
 // A shell module or mod is read whole into memory; anything past this is not a module of ours.
 constexpr uint64_t max_module_file_bytes = uint64_t{512} << 20;
-// quorvane.toml is a few lines of settings.
-constexpr uint64_t max_config_file_bytes = uint64_t{4} << 20;
 // One request line on the headless console.
 constexpr uint64_t max_console_line_bytes = uint64_t{1} << 20;
 // The product app's id: its standalone build delivers invitation links to the game.
 constexpr std::string_view product_app_id = "pellwick";
 constexpr std::chrono::milliseconds headless_settle_time{50};
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // The agent of a collection run, over the mods folder and the mod active at start.
 std::unique_ptr<host::AgentHandle> start_agent(const host::HostState& host) {
@@ -80,14 +67,9 @@ std::unique_ptr<host::AgentHandle> start_agent(const host::HostState& host) {
     return agent::spawn_agent(std::move(config), std::move(setup));
 }
 
-bool valid_utf8(std::string_view s) {
-    // sanitize_utf8 only ever rewrites invalid sequences, so equality means the input was valid.
-    return core::sanitize_utf8(s) == s;
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -132,149 +114,6 @@ void unlock_anthropic_key(host::GuestHost& app) {
 
 }  // namespace
 
-Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return Error::msg("Is a directory (os error {})", EISDIR);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return system_error(std::error_code(errno ? errno : ENOENT, std::generic_category()));
-    uint64_t size = fs::file_size(path, ec);
-    if (ec) return system_error(ec);
-    if (size > cap) return Error::msg("file is {} bytes; the limit is {}", size, cap);
-    std::string bytes(static_cast<size_t>(size), '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (static_cast<uint64_t>(file.gcount()) != size)
-        return Error::msg("short read: {} of {} bytes", file.gcount(), size);
-    return bytes;
-}
-
-bool has_flag(Args args, std::string_view flag) {
-    return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == flag; });
-}
-
-std::optional<std::string> flag_value(Args args, std::string_view flag) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string_view a = args[i];
-        if (a == flag) {
-            if (i + 1 < args.size()) return args[i + 1];
-            return std::nullopt;
-        }
-        if (a.size() > flag.size() && a.substr(0, flag.size()) == flag && a[flag.size()] == '=')
-            return std::string(a.substr(flag.size() + 1));
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> serve_target_name(Args args) {
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "serve") {
-            if (i + 1 < args.size()) return args[i + 1];
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-RunMode choose_mode(Args args) {
-    if (args.size() > 1 && std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "serve"; }))
-        return RunMode::Serve;
-    if (has_flag(args, "--bench")) return RunMode::Bench;
-    if (has_flag(args, "--headless")) return RunMode::Headless;
-    return RunMode::Window;
-}
-
-std::optional<std::array<uint32_t, 2>> parse_size(std::string_view value) {
-    std::string text(trim(value));
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    size_t x = text.find('x');
-    if (x == std::string::npos) return std::nullopt;
-    auto width = parse_u32(trim(std::string_view(text).substr(0, x)));
-    auto height = parse_u32(trim(std::string_view(text).substr(x + 1)));
-    if (!width || !height) return std::nullopt;
-    return std::array<uint32_t, 2>{std::max(*width, 1u), std::max(*height, 1u)};
-}
-
-std::optional<uint8_t> parse_hex_pair(std::string_view text, size_t pos) {
-    if (pos > text.size() || text.size() - pos < 2) return std::nullopt;
-    std::string_view pair = text.substr(pos, 2);
-    // A byte of a multi-byte character on either edge: not on a character boundary.
-    auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-    if (continuation(pair[0]) || (pos + 2 < text.size() && continuation(text[pos + 2]))) return std::nullopt;
-    if (pair[0] == '+') pair.remove_prefix(1);
-    if (pair.empty()) return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(pair.data(), pair.data() + pair.size(), value, 16);
-    if (ec != std::errc() || end != pair.data() + pair.size() || value > 0xFF) return std::nullopt;
-    return static_cast<uint8_t>(value);
-}
-
-std::optional<std::array<float, 4>> parse_letterbox(std::string_view value) {
-    std::string_view text = trim(value);
-    while (!text.empty() && text.front() == '#') text.remove_prefix(1);
-    if (text.size() != 6 && text.size() != 8) return std::nullopt;
-    std::array<float, 4> rgba{0, 0, 0, 1.0f};
-    for (size_t i = 0; i < text.size() / 2; ++i) {
-        auto byte = parse_hex_pair(text, i * 2);
-        if (!byte) return std::nullopt;
-        rgba[i] = static_cast<float>(*byte) / 255.0f;
-    }
-    return rgba;
-}
-
-StartFlags parse_start_flags(Args args) {
-    StartFlags flags;
-    flags.mode = choose_mode(args);
-    if (auto v = flag_value(args, "--size")) flags.size = parse_size(*v);
-    if (auto v = flag_value(args, "--letterbox")) flags.letterbox = parse_letterbox(*v);
-    flags.fixed_aspect = has_flag(args, "--fixed-aspect");
-    flags.no_autoload = has_flag(args, "--no-autoload");
-    return flags;
-}
-
-std::vector<fs::path> game_wasm_candidates(const std::optional<fs::path>& exe_path, const fs::path& work_dir) {
-    std::vector<fs::path> out;
-    if (exe_path && exe_path->has_parent_path()) out.push_back(exe_path->parent_path() / game_wasm_name);
-    out.push_back(work_dir / game_wasm_name);
-    out.push_back(work_dir / "../../game/build" / game_wasm_name);
-    out.push_back(work_dir / "game/build" / game_wasm_name);
-    return out;
-}
-
-Result<fs::path> locate_game_wasm(std::span<const fs::path> candidates) {
-    for (const auto& candidate : candidates) {
-        std::error_code ec;
-        if (fs::exists(candidate, ec)) return candidate;
-    }
-    return Error::msg("could not find '{}'. Build the AS game first: make", game_wasm_name);
-}
-
-std::optional<fs::path> current_exe_path() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
-    return p;
-}
-
-fs::path module_folder(const fs::path& module_path) {
-    return module_path.has_parent_path() ? module_path.parent_path() : fs::path(".");
-}
-
-std::vector<fs::path> config_candidates(const fs::path& module_path, const fs::path& work_dir) {
-    std::vector<fs::path> out;
-    if (module_path.has_parent_path()) out.push_back(module_path.parent_path() / config_file_name);
-    out.push_back(work_dir / config_file_name);
-    return out;
-}
-
-LoadedConfig load_desktop_config(std::span<const fs::path> candidates) {
-    for (const auto& candidate : candidates) {
-        auto text = read_file_capped(candidate, max_config_file_bytes);
-        if (!text.ok() || !valid_utf8(text.value())) continue;
-        log::info(log_target, "loaded config from {}", candidate.string());
-        return {parse_desktop_config(text.value()), candidate};
-    }
-    return {};
-}
 
 host::AppOptions app_options(const DesktopConfig& config, bool no_autoload, bool autoload_env_set) {
     host::AppOptions options;
@@ -347,7 +186,7 @@ Result<void> run_console_loop(std::istream& in, std::ostream& out, const Command
         }
         if (in.bad()) return Error::msg("reading stdin failed");
         if (!got_any) return ok();
-        if (!valid_utf8(line)) return Error::msg("stream did not contain valid UTF-8");
+        if (!core::is_valid_utf8(line)) return Error::msg("stream did not contain valid UTF-8");
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string_view request = core::trim_unicode(line);
         if (request.empty() || request.front() == '#') {
@@ -468,9 +307,9 @@ Result<int> run_desktop(Args args) {
             log::info(log_target, "auto-loading mod: {}", full.string());
             auto bytes = TRY(read_file_capped(full, max_module_file_bytes));
             std::string stem = full.stem().string();
-            std::string name = stem.empty() || !valid_utf8(stem) ? "mod" : stem;
+            std::string name = stem.empty() || !core::is_valid_utf8(stem) ? "mod" : stem;
             auto first = first_normal_component(*autoload);
-            shell::set_current_mod(host_app->host(), first && valid_utf8(*first) ? *first : name);
+            shell::set_current_mod(host_app->host(), first && core::is_valid_utf8(*first) ? *first : name);
             TRY(host::load_mod_bytes(*host_app, name, as_bytes(bytes)));
             loaded = true;
         } else {

@@ -191,13 +191,18 @@ TEST(WriteBenchJson, KeepsTheKeyOrderAndOneDecimal) {
 
 TEST(ReadBenchBaseline, KeepsNumbersAndNullsOnly) {
     const auto values = read_bench_baseline(
-        "  {{\"a\":1.5, \"b\" : null,\"c\":\"7\",d:-2e3,\"e\":+4,nocolon,\"\":3,\"a\":2.5,\"f\":x}}\n");
+        "  {\"a\":1.5, \"b\" : null,\"c\":\"7\",\"d\":-2e3,\"e\":4,\"\":3,\"a\":2.5,\"f\":[1],\"g\":{\"h\":1}}\n");
     EXPECT_EQ(values.size(), 4u);
     EXPECT_EQ(values.at("a"), 2.5);  // the later one wins
     EXPECT_EQ(values.at("b"), std::nullopt);
     EXPECT_EQ(values.at("d"), -2000.0);
     EXPECT_EQ(values.at("e"), 4.0);
     EXPECT_EQ(values.count("c"), 0u);  // a quoted number is no number
+    // What is no JSON object gives nothing, so the comparison says the baseline has no data.
+    for (std::string_view text : {"{\"a\":1,}", "{a:1}", "{\"a\":+4}", "[1]", "7", "", "{\"a\":1}{"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(read_bench_baseline(text).empty());
+    }
 }
 
 TEST(GateThreshold, FollowsTheFrozenTable) {

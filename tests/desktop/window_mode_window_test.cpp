@@ -19,19 +19,19 @@
 namespace quorvane {
 namespace {
 
+// The executable in window mode on an X server of the test's own, so it runs wherever the suite
+// does, with or without a DISPLAY of the caller's.
 class WindowMode : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
-        m_display = display;
+        m_display.emplace(TRY_OR_FAIL(test::XvfbServer::start()));
         m_folder.add_shell("desktop/shell_quits.wasm");
     }
     core::Output run(std::vector<std::string> args) {
-        return m_folder.run(std::move(args), std::string(), {{"DISPLAY", m_display}});
+        return m_folder.run(std::move(args), std::string(), {{"DISPLAY", m_display->name()}});
     }
+    std::optional<test::XvfbServer> m_display;
     test::ExeFolder m_folder;
-    std::string m_display;
 };
 
 TEST_F(WindowMode, RunsUntilTheShellQuitsAtTheRequestedSize) {
