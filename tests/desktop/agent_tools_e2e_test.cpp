@@ -29,17 +29,6 @@ std::string run_program(const std::string& program, std::vector<std::string> arg
     return out->status.success() ? out->out : program + " failed: " + out->err;
 }
 
-// The tool results a chat request carries, in order.
-std::vector<std::string> tool_results(const json& request) {
-    std::vector<std::string> results;
-    const json body = json::parse(request.value("body", ""), nullptr, false);
-    if (!body.is_object() || !body.contains("messages")) return results;
-    for (const auto& message : body["messages"])
-        if (message.value("role", "") == "tool" && message["content"].is_string())
-            results.push_back(message["content"].get<std::string>());
-    return results;
-}
-
 TEST(AgentToolsE2e, OneReplyRunsEveryToolAndTheNextRequestCarriesTheirResults) {
     AgentConsole console;
     test::TestServer service("agent_tools/curl_server.py");
@@ -73,7 +62,7 @@ TEST(AgentToolsE2e, OneReplyRunsEveryToolAndTheNextRequestCarriesTheirResults) {
 
     const json seen = console.fake().requests();
     ASSERT_EQ(seen.size(), 3u);
-    const std::vector<std::string> results = tool_results(seen[2]);
+    const std::vector<std::string> results = ModelFake::tool_results(seen[2]);
     ASSERT_EQ(results.size(), 8u) << seen[2].dump();  // todo_add's, then the seven calls'
     // The mod's folder holds the generated env.ts too, which declares drawClear.
     EXPECT_TRUE(results[1].starts_with("2 matches:\nenv.ts:")) << results[1];

@@ -59,6 +59,17 @@ public:
         return false;
     }
 
+    // The tool results a chat request carries, in order.
+    static std::vector<std::string> tool_results(const json& request) {
+        std::vector<std::string> results;
+        const json body = json::parse(request.value("body", ""), nullptr, false);
+        if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return results;
+        for (const auto& message : body["messages"])
+            if (message.value("role", "") == "tool" && message.contains("content") && message["content"].is_string())
+                results.push_back(message["content"].get<std::string>());
+        return results;
+    }
+
     // One event line of a stream.
     static json event(const json& value) { return {{"data", "data: " + value.dump() + "\n\n"}}; }
     static json done() { return {{"data", "data: [DONE]\n\n"}}; }
