@@ -21,7 +21,7 @@ packages=(
   wabt git sqlite3 unzip zip curl wrk xvfb xauth x11-utils imagemagick python3-fonttools
   python3 openssl ca-certificates python3-websockets
   nodejs
-  xdg-utils desktop-file-utils
+  xdg-utils desktop-file-utils zenity
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/owned.h"
@@ -82,13 +83,24 @@ Result<ZipEntryInfo> ZipReader::entry(uint64_t index) const {
 Result<void> ZipReader::read(uint64_t index, size_t chunk_bytes,
                              const std::function<Result<void>(std::span<const uint8_t>)>& sink) const {
     zip_t* archive = m_impl->archive.get();
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0) return Error::msg("zip entry {}: {}", index, archive_error(archive));
     EntryFile file(zip_fopen_index(archive, index, 0));
     if (!file) return Error::msg("zip entry {}: {}", index, archive_error(archive));
+    // Callers size their caps by the declared size; data that inflates past it stops here,
+    // before the sink sees a byte more.
+    const uint64_t declared = (stat.valid & ZIP_STAT_SIZE) ? stat.size : UINT64_MAX;
+    uint64_t total = 0;
     std::vector<uint8_t> buffer(std::max<size_t>(chunk_bytes, 1));
     for (;;) {
         const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
         if (n < 0) return Error::msg("zip entry {}: {}", index, zip_file_strerror(file.get()));
         if (n == 0) return ok();
+        total += uint64_t(n);
+        if (total > declared)
+            return Error::of(ErrorKind::InvalidData, "zip entry {}: inflates past its declared size of {} bytes", index,
+                             declared);
         TRY(sink(std::span<const uint8_t>(buffer.data(), size_t(n))));
     }
 }
@@ -123,13 +135,18 @@ Result<std::vector<uint8_t>> write_zip(std::span<const ZipWriteEntry> entries) {
     zip_error_fini(&error);
     for (const ZipWriteEntry& entry : entries) {
         const bool dir = !entry.name.empty() && entry.name.back() == '/';
+        // Names are UTF-8. Marked as such, a name beyond ASCII gets the UTF-8 flag in its
+        // headers; guessed, libzip would leave the flag off and add a Unicode-path extra field.
+        const bool beyond_ascii = std::any_of(entry.name.begin(), entry.name.end(),
+                                              [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+        const zip_flags_t name_flags = beyond_ascii ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
         zip_int64_t index = -1;
         if (dir) {
-            index = zip_dir_add(archive.get(), entry.name.c_str(), ZIP_FL_ENC_GUESS);
+            index = zip_dir_add(archive.get(), entry.name.c_str(), name_flags);
         } else {
             zip_source_t* data = zip_source_buffer(archive.get(), entry.data.data(), entry.data.size(), 0);
             if (data == nullptr) return Error::msg("zip: {}", archive_error(archive.get()));
-            index = zip_file_add(archive.get(), entry.name.c_str(), data, ZIP_FL_ENC_GUESS);
+            index = zip_file_add(archive.get(), entry.name.c_str(), data, name_flags);
             if (index < 0) zip_source_free(data);
         }
         if (index < 0) return Error::msg("zip: adding {}: {}", entry.name, archive_error(archive.get()));

@@ -32,7 +32,8 @@ public:
     uint64_t entry_count() const;
     Result<ZipEntryInfo> entry(uint64_t index) const;
     // Inflates entry `index` piece by piece into `sink`, at most `chunk_bytes` a piece; an error
-    // the sink returns ends the read and is returned. A checksum that does not match fails.
+    // the sink returns ends the read and is returned. A checksum that does not match fails, and
+    // so does data inflating past the entry's declared size, before the excess reaches the sink.
     Result<void> read(uint64_t index, size_t chunk_bytes,
                       const std::function<Result<void>(std::span<const uint8_t>)>& sink) const;
 
@@ -43,13 +44,14 @@ private:
 };
 
 struct ZipWriteEntry {
-    std::string name;  // a folder's ends in "/"
+    std::string name;  // UTF-8; a folder's ends in "/"
     std::vector<uint8_t> data;
     uint32_t unix_mode = 0100644;  // full st_mode; folders get 040755 whatever is given
 };
 
 // An archive of `entries` in their order: Deflate at level 6, the Unix mode recorded, every time
-// the DOS epoch (1980-01-01 00:00), so the same entries always give the same bytes.
+// the DOS epoch (1980-01-01 00:00), the UTF-8 flag on exactly the names with a byte past ASCII,
+// no extra fields, so the same entries always give the same bytes.
 Result<std::vector<uint8_t>> write_zip(std::span<const ZipWriteEntry> entries);
 
 }  // namespace quorvane::platform

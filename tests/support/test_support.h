@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -54,6 +55,21 @@ std::optional<uint64_t> peak_resident_bytes(int pid = 0);
 // fails with a message naming `what` was pending, and the result is false.
 bool wait_until(const std::function<bool()>& condition, std::string_view what,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(60'000));
+
+// Sets environment variables for one test and puts the old values back when it goes.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+    void set(const char* name, const std::string& value);
+    void unset(const char* name);
+
+private:
+    void remember(const char* name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
 
 // Captures the messages of every record logged while it lives (after the filter).
 class LogCapture {
