@@ -21,8 +21,6 @@
 namespace quorvane::host {
 namespace {
 constexpr std::string_view log_target = "runtime::wasm";
-// No texture a game ships comes near this; a bigger file is refused before it is read into memory.
-constexpr uint64_t max_texture_file_bytes = 256ull << 20;
 // Idle workers wake this often to re-check for shutdown even if a notification was missed.
 constexpr auto idle_wake_interval = std::chrono::milliseconds(250);
 constexpr unsigned min_texture_loaders = 2;

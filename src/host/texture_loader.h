@@ -47,6 +47,10 @@ std::optional<core::ByteReservation> reserve_texture_bytes(uint32_t width, uint3
 // Frame thread, once a frame: the refusals since the last frame, in one warning.
 void report_texture_refusals();
 
+// No texture a game ships comes near this; a bigger file is refused before it is read into
+// memory. Image assets a user imports are held to it too.
+constexpr uint64_t max_texture_file_bytes = 256ull << 20;
+
 // Decoded pixels the pool holds at once, being decoded or waiting for the frame thread. A job
 // whose image would pass it waits until enough results are taken; one image alone may always
 // start, and the decoder's side limit keeps any one within this.

@@ -1,6 +1,9 @@
 #include "privileged/import_table.h"
 
+#include "privileged/archive_functions.h"
 #include "privileged/aside_functions.h"
+#include "privileged/asset_functions.h"
+#include "privileged/image_functions.h"
 #include "privileged/key_functions.h"
 #include "privileged/llm_functions.h"
 #include "privileged/mod_functions.h"
@@ -100,7 +103,7 @@ const std::vector<TableRow> table = {
     {{"key", "save", 4, K::Text}, bind<&key_save>},
     {{"key", "unlock", 2, K::Text}, bind<&key_unlock>},
     {{"key", "save_named", 6, K::Text}, bind<&key_save_named>},
-    {{"image", "transform", 8, K::Text}, unavailable},
+    {{"image", "transform", 8, K::Text}, bind<&image_transform>},
     {{"imagine", "send", 6, K::Text}, unavailable},
     {{"imagine", "poll", 0, K::Value}, unavailable},
     {{"imagine", "result", 0, K::Text}, unavailable},
@@ -121,17 +124,17 @@ const std::vector<TableRow> table = {
     {{"build", "test", 5, K::Text}, unavailable},
     {{"build", "glob", 2, K::Text}, unavailable},
     {{"build", "grep", 3, K::Text}, unavailable},
-    {{"assets", "import", 2, K::Text}, unavailable},
-    {{"assets", "list", 2, K::Text}, unavailable},
-    {{"assets", "delete", 2, K::Value}, unavailable},
+    {{"assets", "import", 2, K::Text}, bind<&assets_import>},
+    {{"assets", "list", 2, K::Text}, bind<&assets_list>},
+    {{"assets", "delete", 2, K::Value}, bind<&assets_delete>},
     {{"assets", "preview_push", 2, K::Value}, bind<&assets_preview_push>},
     {{"sys", "poll_msg", 0, K::Text}, unavailable},
     {{"sys", "busy_count", 0, K::Value}, unavailable},
     {{"sys", "list_mods", 0, K::Text}, bind<&sys_list_mods>},
     {{"sys", "set_active_mod", 2, K::Text}, bind<&sys_set_active_mod>},
     {{"sys", "new_mod", 2, K::Text}, bind<&sys_new_mod>},
-    {{"sys", "export_mod", 2, K::Text}, unavailable},
-    {{"sys", "import_mod", 2, K::Text}, unavailable},
+    {{"sys", "export_mod", 2, K::Text}, bind<&sys_export_mod>},
+    {{"sys", "import_mod", 2, K::Text}, bind<&sys_import_mod>},
     {{"sys", "unload_mod", 0, K::Text}, bind<&sys_unload_mod>},
 };
 

@@ -11,6 +11,8 @@
 namespace quorvane::privileged {
 
 inline constexpr std::string_view mod_name_rule_text = "Error: mod name must be [a-zA-Z0-9_-]+";
+// The reply to a mod that would be the games' storage folder.
+inline constexpr std::string_view storage_refusal_text = "Error: 'storage' holds the games' saved data and cannot be a mod";
 
 // A name a new mod may take: not empty, only A-Z, a-z, 0-9, '_' and '-'.
 bool is_valid_mod_name(std::string_view name);

@@ -115,6 +115,11 @@ TEST(PrivilegedCalling, EveryRowSurvivesBadArgumentsOnEveryKindOfMemory) {
                           {ShellMemory::Shared, "shared memory", false, 65536},
                           {ShellMemory::ZeroPages, "zero pages", false, 0},
                           {ShellMemory::OnePage, "one page", true, 65536}};
+    // The file dialogs of the import and export rows must not open on the display the suite
+    // may run under.
+    test::ScopedEnv env;
+    env.unset("DISPLAY");
+    env.unset("WAYLAND_DISPLAY");
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
         PrivilegedShell shell(kind.memory);
@@ -127,7 +132,9 @@ TEST(PrivilegedCalling, EveryRowSurvivesBadArgumentsOnEveryKindOfMemory) {
                 ASSERT_EQ(result.value().size(), 1u);
                 const auto& v = result.value()[0];
                 if (row.result == ResultKind::Text) {
-                    if (!kind.usable) EXPECT_EQ(std::get<int64_t>(v), 0);
+                    // assets.import answers 0 when nothing was imported, as here without a dialog.
+                    if (!kind.usable || (row.module == "assets" && row.name == "import"))
+                        EXPECT_EQ(std::get<int64_t>(v), 0);
                     else EXPECT_EQ(static_cast<uint64_t>(std::get<int64_t>(v)) >> 32, 0x4100u);
                 } else if (row.result == ResultKind::Value64) {
                     EXPECT_EQ(std::get<int64_t>(v), 0);

@@ -1,0 +1,34 @@
+#include "privileged/image_functions.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent_tools/image_transform.h"
+#include "core/json_depth.h"
+
+namespace quorvane::privileged {
+
+int64_t image_transform(PrivilegedCall& call, int32_t input_ptr, int32_t input_len, int32_t operation_ptr,
+                        int32_t operation_len, int32_t params_ptr, int32_t params_len, int32_t output_ptr,
+                        int32_t output_len) {
+    auto memory = call.memory();
+    if (!memory) return 0;
+    const std::string input = read_guest_string(memory, input_ptr, input_len);
+    const std::string operation = read_guest_string(memory, operation_ptr, operation_len);
+    const std::string params_text = read_guest_string(memory, params_ptr, params_len);
+    const std::string output = read_guest_string(memory, output_ptr, output_len);
+    const std::filesystem::path folder = std::filesystem::path(call.host.mods_root) / call.host.active_mod_name;
+
+    // Any JSON value goes on as it is; anything else means no parameters, without a word.
+    nlohmann::json params = nlohmann::json::object();
+    if (core::json_nesting_depth(params_text) <= max_transform_param_nesting) {
+        auto parsed = nlohmann::json::parse(params_text, nullptr, /*allow_exceptions=*/false);
+        if (!parsed.is_discarded()) params = std::move(parsed);
+    }
+    auto done = agent_tools::image_transform(folder, input, output, operation, params);
+    if (!done) return call.text("Error: " + done.error().message());
+    return call.text(*done);
+}
+
+}  // namespace quorvane::privileged

@@ -1,0 +1,343 @@
+#include "privileged/archive_functions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/subprocess.h"
+#include "platform/zip_archive.h"
+#include "privileged_shell.h"
+#include "support/fake_zenity.h"
+#include "support/test_support.h"
+
+namespace quorvane::privileged {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_shell::PrivilegedShell;
+using testing_shell::ShellMemory;
+
+// An archive made by Python's zipfile from `spec` (see make_zip.py), at `out`.
+fs::path make_zip(const json& spec, const fs::path& out) {
+    const fs::path spec_file = out.string() + ".json";
+    test::write_text(spec_file, spec.dump());
+    core::Command command{.program = "python3",
+                          .args = {test::fixture_source("privileged/make_zip.py").string(), spec_file.string(), out.string()}};
+    auto made = core::Subprocess::run(command);
+    EXPECT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->err : made.error().to_string());
+    return out;
+}
+
+json file_entry(std::string name, std::string text) { return {{"name", std::move(name)}, {"text", std::move(text)}}; }
+
+// Every path below `dir`, relative, with "/" and a trailing "/" on folders, sorted.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+        std::string path = it->path().lexically_relative(dir).generic_string();
+        if (it->is_directory() && !it->is_symlink()) path += "/";
+        out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The names directly in `dir`, sorted.
+std::vector<std::string> top_level(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The entries an archive holds, by name, with their contents.
+std::map<std::string, std::string> entries_of(const std::vector<uint8_t>& archive) {
+    std::map<std::string, std::string> out;
+    const platform::ZipReader zip = TRY_OR_FAIL(platform::ZipReader::open(archive));
+    for (uint64_t i = 0; i < zip.entry_count(); ++i) {
+        const auto info = TRY_OR_FAIL(zip.entry(i));
+        std::string data;
+        EXPECT_OK(zip.read(i, 4096, [&](std::span<const uint8_t> piece) -> Result<void> {
+            data.append(piece.begin(), piece.end());
+            return ok();
+        }));
+        out[info.name] = data;
+    }
+    return out;
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_zenity.install(m_env);
+        m_env.unset("WAYLAND_DISPLAY");
+        m_shell.host().active_mod_name = "demo";
+        test::write_text(mods() / "demo/main.ts", "export function mod_init(): void {}\n");
+        test::write_text(mods() / "demo/assets/images/dot.png", "png bytes");
+        test::write_text(mods() / "demo/.git/HEAD", "ref: refs/heads/master\n");
+        test::write_text(mods() / "demo/\u00e9.txt", "accent");
+    }
+    fs::path mods() const { return m_shell.dir() / "mods"; }
+    fs::path out(std::string_view name) const { return m_shell.dir() / "out" / name; }
+    std::string export_mod(std::string_view name) { return m_shell.text("sys", "export_mod", m_shell.put(name)); }
+    std::string import_mod(std::string_view name) { return m_shell.text("sys", "import_mod", m_shell.put(name)); }
+    std::string active_file() const {
+        return fs::exists(mods() / ".active") ? test::read_text(mods() / ".active") : "<none>";
+    }
+
+    test::ScopedEnv m_env;
+    test::FakeZenity m_zenity;
+    PrivilegedShell m_shell;
+};
+
+TEST_F(ArchiveTest, ExportWritesTheSameArchiveForAnUnchangedFolder) {
+    fs::create_directories(out(""));
+    m_zenity.pick({out("demo.zip"), out("again.zip")});
+    const std::string first = export_mod("");
+    const std::vector<uint8_t> bytes = test::read_bytes(out("demo.zip"));
+    EXPECT_EQ(first, fmt::format("Exported mod 'demo' ({} bytes) to {}", bytes.size(), out("demo.zip").string()));
+    // Newer times change nothing: every entry carries the same date.
+    for (const auto& entry : fs::recursive_directory_iterator(mods() / "demo"))
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now() + std::chrono::hours(1));
+    EXPECT_TRUE(export_mod("  demo\u3000").starts_with("Exported mod 'demo' ("));
+    EXPECT_EQ(test::read_bytes(out("again.zip")), bytes);
+    const std::vector<std::vector<std::string>> argv(
+        2, {"--file-selection", "--title=Export mod 'demo'", "--file-filter=Zip archive | *.zip *.ZIP", "--save",
+            "--confirm-overwrite", "--filename=demo.zip"});
+    EXPECT_EQ(m_zenity.calls(), argv);
+
+    const std::map<std::string, std::string> expected = {{".git/HEAD", "ref: refs/heads/master\n"},
+                                                         {"assets/images/dot.png", "png bytes"},
+                                                         {"main.ts", "export function mod_init(): void {}\n"},
+                                                         {"\u00e9.txt", "accent"}};
+    EXPECT_EQ(entries_of(bytes), expected);
+    auto tested = core::Subprocess::run(core::Command{.program = "unzip", .args = {"-t", out("demo.zip").string()}});
+    ASSERT_OK(tested);
+    EXPECT_TRUE(tested->status.success()) << tested->out << tested->err;
+}
+
+TEST_F(ArchiveTest, ExportRepliesWithoutADialogWhenThereIsNothingToSave) {
+    fs::create_directories(mods() / "empty");
+    fs::create_directories(mods() / "links");
+    fs::create_symlink(mods() / "demo/main.ts", mods() / "links/main.ts");
+    struct Case {
+        std::string active;
+        std::string argument;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"", "", "Error: mod name must be [a-zA-Z0-9_-]+"},
+        {"my mod", "", "Error: mod name must be [a-zA-Z0-9_-]+"},
+        {"demo", "d\u00e9mo", "Error: mod name must be [a-zA-Z0-9_-]+"},
+        {"demo", "ghost", "Error exporting 'ghost': 'ghost' is empty or does not exist"},
+        {"demo", "empty", "Error exporting 'empty': 'empty' is empty or does not exist"},
+        {"links", "", "Error exporting 'links': 'links' is empty or does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.active + "|" + c.argument);
+        m_shell.host().active_mod_name = c.active;
+        EXPECT_EQ(export_mod(c.argument), c.reply);
+    }
+    EXPECT_TRUE(m_zenity.calls().empty());
+}
+
+TEST_F(ArchiveTest, ExportCancelledOrUnwritableKeepsWhatWasThere) {
+    test::write_text(out("old.zip"), "the old archive");
+    fs::create_directories(out("folder.zip"));
+    m_zenity.pick({std::nullopt, out("folder.zip")});
+    EXPECT_EQ(export_mod("demo"), "Export cancelled.");
+    EXPECT_EQ(export_mod("demo"), "Error writing zip: save destination is not a file");
+    EXPECT_EQ(test::read_text(out("old.zip")), "the old archive");
+    EXPECT_EQ(tree(out("")), (std::vector<std::string>{"folder.zip/", "old.zip"}));
+
+    test::ScopedEnv env;
+    env.unset("DISPLAY");
+    EXPECT_EQ(export_mod("demo"), "Error: no file dialog: neither DISPLAY nor WAYLAND_DISPLAY is set");
+}
+
+TEST_F(ArchiveTest, ImportNamesTheModByTheArgumentOrTheFile) {
+    const json two_files = {{"entries", {file_entry("main.ts", "// imported\n"), file_entry("assets/a.txt", "a")}}};
+    struct Case {
+        std::string file;
+        std::string argument;
+        std::string reply;
+        std::string active;  // .active afterwards
+    };
+    const Case cases[] = {
+        {"copy.zip", "", "Imported 2 file(s) into mod 'copy' and switched to it.", "copy"},
+        {"my mod.zip", "",
+         "Error: mod name 'my mod' must be [a-zA-Z0-9_-]+. Pass /importmod <name> to override the derived name.",
+         "copy"},
+        {"my mod.zip", " second ", "Imported 2 file(s) into mod 'second' and switched to it.", "second"},
+        {"v1.2.zip", "",
+         "Error: mod name 'v1.2' must be [a-zA-Z0-9_-]+. Pass /importmod <name> to override the derived name.",
+         "second"},
+        {"copy.zip", "bad name",
+         "Error: mod name 'bad name' must be [a-zA-Z0-9_-]+. Pass /importmod <name> to override the derived name.",
+         "second"},
+        {"storage.zip", "", "Error: 'storage' holds the games' saved data and cannot be a mod", "second"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + "|" + c.argument);
+        m_zenity.pick({make_zip(two_files, out(c.file))});
+        EXPECT_EQ(import_mod(c.argument), c.reply);
+        EXPECT_EQ(m_zenity.calls().size(), 1u) << "the dialog comes before the name check";
+        EXPECT_EQ(active_file(), c.active);
+        EXPECT_EQ(m_shell.host().active_mod_name, c.active);
+    }
+    EXPECT_EQ(test::read_text(mods() / "copy/main.ts"), "// imported\n");
+    EXPECT_EQ(test::read_text(mods() / "second/assets/a.txt"), "a");
+    EXPECT_FALSE(fs::exists(mods() / "my mod"));
+    EXPECT_FALSE(fs::exists(mods() / "storage"));
+    ASSERT_FALSE(m_shell.commands().empty());
+    EXPECT_EQ(m_zenity.calls().at(0),
+              (std::vector<std::string>{"--file-selection", "--title=Import mod zip",
+                                        "--file-filter=Zip archive | *.zip *.ZIP"}));
+}
+
+TEST_F(ArchiveTest, ImportVetsTheNamesItWrites) {
+    const json slip = {{"entries",
+                        {file_entry("good.txt", "good"), file_entry("../evil.txt", "evil"),
+                         file_entry("..\\evil2.txt", "evil"), file_entry("/abs.txt", "abs"),
+                         file_entry("\\\\server\\share\\net.txt", "net"), file_entry("C:/drive.txt", "drive"),
+                         file_entry("c:rel.txt", "drive"), file_entry("sub\\win.txt", "win"),
+                         {{"name", "link"}, {"text", "/etc/passwd"}, {"mode", 0120777}},
+                         {{"name", "folder/"}, {"dir", true}}}}};
+    struct Case {
+        std::string name;
+        json spec;
+        std::string reply;
+        std::vector<std::string> copy_tree;  // the mod's files afterwards
+    };
+    const Case cases[] = {
+        {"slip", slip, "Imported 2 file(s) into mod 'copy' and switched to it.", {"good.txt", "sub/", "sub/win.txt"}},
+        {"dot_segment", {{"entries", {file_entry("a/./b.txt", "dot")}}},
+         "Error unpacking zip: unsafe path segment in \"copy/a/./b.txt\"", {}},
+        {"inside_dotdot", {{"entries", {file_entry("x.txt", "x"), file_entry("a/../b.txt", "b")}}},
+         "Error unpacking zip: unsafe path segment in \"copy/a/../b.txt\"", {}},
+        {"nothing_regular",
+         {{"entries", {{{"name", "d/"}, {"dir", true}}, {{"name", "l"}, {"text", "x"}, {"mode", 0120644}},
+                       file_entry("../up.txt", "up")}}},
+         "Error unpacking zip: archive contained no regular files.", {}},
+    };
+    const std::vector<std::string> mods_before = top_level(mods());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mods() / "copy");
+        m_zenity.pick({make_zip(c.spec, out(c.name + ".zip"))});
+        EXPECT_EQ(import_mod("copy"), c.reply);
+        EXPECT_EQ(tree(mods() / "copy"), c.copy_tree);
+        // No staging folder stays behind, whatever the outcome.
+        std::vector<std::string> top = mods_before;
+        if (!c.copy_tree.empty()) top.push_back("copy");
+        std::sort(top.begin(), top.end());
+        EXPECT_EQ(top_level(mods()), top);
+    }
+    EXPECT_FALSE(fs::exists(m_shell.dir() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(mods() / "evil.txt"));
+}
+
+TEST_F(ArchiveTest, ImportIntoAnExistingModKeepsItsOtherFiles) {
+    const json update = {{"entries", {file_entry("main.ts", "// new\n"), file_entry("extra/new.txt", "new")}}};
+    m_zenity.pick({make_zip(update, out("demo.zip"))});
+    EXPECT_EQ(import_mod(""), "Imported 2 file(s) into mod 'demo' and switched to it.");
+    EXPECT_EQ(test::read_text(mods() / "demo/main.ts"), "// new\n");
+    EXPECT_EQ(test::read_text(mods() / "demo/extra/new.txt"), "new");
+    EXPECT_EQ(test::read_text(mods() / "demo/assets/images/dot.png"), "png bytes");
+    EXPECT_EQ(test::read_text(mods() / "demo/.git/HEAD"), "ref: refs/heads/master\n");
+}
+
+TEST_F(ArchiveTest, AnErrorMidArchiveLeavesTheModUntouched) {
+    // The second entry's compressed data is damaged, so its checksum fails after the first
+    // entry was unpacked.
+    const fs::path zip = make_zip({{"level", 0},
+                                   {"entries", {file_entry("main.ts", "// would replace\n"),
+                                                file_entry("second.txt", std::string(4000, 'q'))}}},
+                                  out("demo.zip"));
+    std::string bytes = test::read_text(zip);
+    const size_t at = bytes.find(std::string(4000, 'q').substr(0, 100));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 50] = 'Q';
+    test::write_text(zip, bytes);
+    const auto before = tree(mods());
+    const std::string active_before = active_file();
+    m_zenity.pick({zip});
+    const std::string reply = import_mod("");
+    EXPECT_TRUE(reply.starts_with("Error unpacking zip: ")) << reply;
+    EXPECT_EQ(tree(mods()), before);
+    EXPECT_EQ(test::read_text(mods() / "demo/main.ts"), "export function mod_init(): void {}\n");
+    EXPECT_EQ(active_file(), active_before);
+}
+
+TEST_F(ArchiveTest, APickedFileThatIsNoArchiveIsRefused) {
+    test::write_text(out("notes.zip"), "these are notes, not a zip");
+    fs::create_directories(out(""));
+    ASSERT_EQ(::mkfifo(out("pipe.zip").c_str(), 0600), 0);
+    m_zenity.pick({out("notes.zip"), out("pipe.zip"), std::nullopt});
+    EXPECT_TRUE(import_mod("").starts_with("Error unpacking zip: zip: ")) << "not a zip";
+    const std::string fifo = import_mod("");
+    EXPECT_TRUE(fifo.starts_with("Error reading zip: ")) << fifo;
+    EXPECT_NE(fifo.find("is not a regular file"), std::string::npos) << fifo;
+    EXPECT_EQ(import_mod(""), "Import cancelled.");
+    EXPECT_FALSE(fs::exists(mods() / "notes"));
+    EXPECT_FALSE(fs::exists(mods() / "pipe"));
+}
+
+TEST(ArchiveFunctions, WithoutAMemoryNoDialogIsShown) {
+    PrivilegedShell shell(ShellMemory::None);
+    EXPECT_EQ(shell.word("sys", "export_mod", {0, 0}), 0);
+    EXPECT_EQ(shell.word("sys", "import_mod", {0, 0}), 0);
+}
+
+TEST(ExtractModArchive, RefusesBombsBeforeWritingAnything) {
+    test::TempDir dir;
+    struct Case {
+        std::string name;
+        json spec;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"one_big", {{"level", 1}, {"entries", {{{"name", "big.bin"}, {"zeros", 300 << 20}}}}},
+         "big.bin is larger than 256 MiB"},
+        {"five_large",
+         {{"level", 1},
+          {"entries",
+           {{{"name", "a"}, {"zeros", 250 << 20}}, {{"name", "b"}, {"zeros", 250 << 20}},
+            {{"name", "c"}, {"zeros", 250 << 20}}, {{"name", "d"}, {"zeros", 250 << 20}},
+            {{"name", "e"}, {"zeros", 250 << 20}}}}},
+         "archive unpacks to more than 1 GiB"},
+        {"many", {{"empty_files", 65536}}, "archive has more than 65535 entries"},
+        {"lying", {{"entries", {{{"name", "small.txt"}, {"zeros", 1 << 20}}}}, {"declare", 1024}},
+         "zip entry 0: inflates past its declared size of 1024 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes = test::read_bytes(make_zip(c.spec, dir.path() / (c.name + ".zip")));
+        const fs::path mods = dir.path() / ("mods_" + c.name);
+        auto written = extract_mod_archive(mods, "bomb", bytes);
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().message(), c.error);
+        EXPECT_TRUE(tree(mods).empty()) << fmt::format("{}", fmt::join(tree(mods), " "));
+    }
+}
+
+TEST(ExtractModArchive, AMoveThatFailsStopsTheMergeWithEarlierFilesWhole) {
+    test::TempDir dir;
+    const fs::path mods = dir.path() / "mods";
+    test::write_text(mods / "demo/keep.txt", "keep");
+    fs::create_directories(mods / "demo/b.txt");  // a folder where the archive has a file
+    const std::vector<uint8_t> bytes = test::read_bytes(make_zip(
+        {{"entries", {file_entry("a.txt", "a"), file_entry("b.txt", "b"), file_entry("c.txt", "c")}}},
+        dir.path() / "merge.zip"));
+    auto written = extract_mod_archive(mods, "demo", bytes);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(tree(mods), (std::vector<std::string>{"demo/", "demo/a.txt", "demo/b.txt/", "demo/keep.txt"}));
+    EXPECT_EQ(test::read_text(mods / "demo/a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace quorvane::privileged
