@@ -8,7 +8,8 @@ import {
   rememberLine, rowHeight, rowOfLine, setStatus, streamBytes,
 } from "./console";
 import {
-  assets_preview_push, key_has_file, key_save, key_save_named, key_unlock, llm_backend_status,
+  assets_delete, assets_import, assets_list, assets_preview_push, image_transform, sys_export_mod, sys_import_mod,
+  key_has_file, key_save, key_save_named, key_unlock, llm_backend_status,
   llm_btw_poll, llm_btw_result, llm_btw_send, llm_cancel, llm_clear, llm_get_model, llm_get_provider,
   llm_get_session_id, llm_is_busy, llm_poll, llm_preview_blit, llm_preview_clear_all, llm_preview_count,
   llm_preview_dims, llm_resolved_model, llm_result, llm_resume, llm_send, llm_session_info, llm_sessions,
@@ -175,6 +176,8 @@ function logHelp(): void {
   logText("  /model [name]  /provider [word]  /status", ATTR_TEXT);
   logText("  /btw <question>  /show <path of a PNG in the mod>", ATTR_TEXT);
   logText("  /setkey [provider] <key> <password>  /unlock <password>", ATTR_TEXT);
+  logText("  /import [category]  /assets [category]  /delasset <path>", ATTR_TEXT);
+  logText("  /transform <in> <op> [json] [out]  /export [name]  /importmod [name]", ATTR_TEXT);
   logText("anything else goes to the agent; the grave accent key opens and closes this console", ATTR_TEXT);
 }
 
@@ -266,10 +269,72 @@ function runCommand(skip: i32): void {
     if (argLen == 0) logText("Usage: /show <path>", ATTR_ERROR);
     else if (assets_preview_push(<i32>arg, argLen) != 1)
       logTextWith("Cannot show (not a PNG file in this mod): ", arg, argLen, ATTR_ERROR);
+  } else if (nameIs(name, nameLen, "export")) {
+    logResult(sys_export_mod(<i32>arg, argLen), ATTR_TEXT);
+  } else if (nameIs(name, nameLen, "importmod")) {
+    logResult(sys_import_mod(<i32>arg, argLen), ATTR_TEXT);
+  } else if (nameIs(name, nameLen, "import")) {
+    if (takeText(assets_import(<i32>arg, argLen))) logTextWith("Imported ", resultText, resultLen, ATTR_TEXT);
+    else logText("Nothing imported.", ATTR_TEXT);
+  } else if (nameIs(name, nameLen, "assets")) {
+    logResult(assets_list(<i32>arg, argLen), ATTR_TEXT);
+  } else if (nameIs(name, nameLen, "delasset")) {
+    if (argLen == 0) logText("Usage: /delasset <path>", ATTR_ERROR);
+    else if (assets_delete(<i32>arg, argLen) == 0) logTextWith("Deleted ", arg, argLen, ATTR_TEXT);
+    else logTextWith("Could not delete (see the log): ", arg, argLen, ATTR_ERROR);
+  } else if (nameIs(name, nameLen, "transform")) {
+    runTransform();
   } else {
     logTextWith("unknown command: ", wordPtr(0), wordLength(0), ATTR_ERROR);
     logText("type /help for the commands", ATTR_TEXT);
   }
+}
+
+// /transform <in> <op> [json] [out]: a JSON that opens with a bracket runs to its closing one,
+// blanks and all; otherwise it is one word.
+function runTransform(): void {
+  if (words < 3) {
+    logText("Usage: /transform <in> <op> [json] [out]", ATTR_ERROR);
+    return;
+  }
+  const end = input + <usize>lineTo;
+  let params = end;
+  let paramsEnd = end;
+  if (words > 3) {
+    params = wordPtr(3);
+    paramsEnd = jsonEnd(params, end);
+  }
+  let out = paramsEnd;
+  while (out < end && load<u8>(out) == 0x20) out++;
+  logResult(image_transform(<i32>wordPtr(1), wordLength(1), <i32>wordPtr(2), wordLength(2), <i32>params,
+                            <i32>(paramsEnd - params), <i32>out, <i32>(end - out)), ATTR_TEXT);
+}
+
+// Where the JSON text starting at `from` ends: after the bracket that closes its first one
+// (brackets inside strings do not count), or at the first blank when it opens with none.
+function jsonEnd(from: usize, end: usize): usize {
+  const first = load<u8>(from);
+  let p = from;
+  if (first != 0x7b && first != 0x5b) {
+    while (p < end && load<u8>(p) != 0x20) p++;
+    return p;
+  }
+  let depth = 0;
+  let quoted = false;
+  while (p < end) {
+    const b = load<u8>(p++);
+    if (quoted) {
+      if (b == 0x5c) p++;
+      else if (b == 0x22) quoted = false;
+    } else if (b == 0x22) {
+      quoted = true;
+    } else if (b == 0x7b || b == 0x5b) {
+      depth++;
+    } else if (b == 0x7d || b == 0x5d) {
+      if (--depth == 0) return p;
+    }
+  }
+  return end;
 }
 
 function nameIs(ptr: usize, len: i32, name: string): bool {

@@ -1,5 +1,5 @@
 // The host functions only the shell module gets: the agent's conversation, aside questions,
-// previews and the provider keys. Every text result lands at 0x4100, where the next call that
+// previews, the provider keys, assets, images and mod archives. Every text result lands at 0x4100, where the next call that
 // answers a text overwrites it, so `takeText` copies it out at once.
 
 @external("llm", "send")
@@ -69,6 +69,19 @@ export declare function key_save_named(providerPtr: i32, providerLen: i32, keyPt
 
 @external("assets", "preview_push")
 export declare function assets_preview_push(ptr: i32, len: i32): i32;
+@external("assets", "import")
+export declare function assets_import(ptr: i32, len: i32): i64;
+@external("assets", "list")
+export declare function assets_list(ptr: i32, len: i32): i64;
+@external("assets", "delete")
+export declare function assets_delete(ptr: i32, len: i32): i32;
+@external("image", "transform")
+export declare function image_transform(inPtr: i32, inLen: i32, opPtr: i32, opLen: i32, paramsPtr: i32,
+                                        paramsLen: i32, outPtr: i32, outLen: i32): i64;
+@external("sys", "export_mod")
+export declare function sys_export_mod(ptr: i32, len: i32): i64;
+@external("sys", "import_mod")
+export declare function sys_import_mod(ptr: i32, len: i32): i64;
 
 const RESULT_AREA: usize = 0x4100;
 export const RESULT_CAP: i32 = 0x3f00;

@@ -20,6 +20,7 @@
 #include "platform/zip_archive.h"
 #include "privileged/mod_functions.h"
 #include "toolchain/mod_fs.h"
+#include "wasm/store.h"
 
 namespace quorvane::privileged {
 namespace {
@@ -210,6 +211,8 @@ Result<size_t> extract_mod_archive(const fs::path& mods_dir, std::string_view na
 int64_t sys_export_mod(PrivilegedCall& call, int32_t name_ptr, int32_t name_len) {
     auto memory = call.memory();
     if (!memory) return 0;
+    // The dialog and the packing hold the frame by design; they are not the shell running away.
+    wasm::CallLimitPause pause(call.caller.store());
     std::string name = trimmed_argument(memory, name_ptr, name_len);
     if (name.empty()) name = call.host.active_mod_name;
     if (!is_valid_mod_name(name)) return call.text(mod_name_rule_text);
@@ -228,6 +231,7 @@ int64_t sys_export_mod(PrivilegedCall& call, int32_t name_ptr, int32_t name_len)
 int64_t sys_import_mod(PrivilegedCall& call, int32_t name_ptr, int32_t name_len) {
     auto memory = call.memory();
     if (!memory) return 0;
+    wasm::CallLimitPause pause(call.caller.store());
     const std::string override_name = trimmed_argument(memory, name_ptr, name_len);
     // The dialog comes first: a bad name is only reported once a file was picked.
     auto picked = platform::open_file("Import mod zip", std::span(&zip_filter, 1));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_tools/asset_list.h"
+#include "core/ascii.h"
 #include "audio/sound_decode.h"
 #include "core/log_escape.h"
 #include "core/read_file.h"
@@ -17,6 +18,7 @@
 #include "toolchain/mod_fs.h"
 #include "toolchain/project_paths.h"
 #include "wasm/guest_memory.h"
+#include "wasm/store.h"
 
 namespace quorvane::privileged {
 namespace {
@@ -98,10 +100,8 @@ const AssetKind* kind_by_extension(const fs::path& picked) {
     const std::string name = picked.filename().native();
     if (name.empty() || !core::is_valid_utf8(name)) return nullptr;
     const size_t dot = name.rfind('.');
-    std::string extension = dot == std::string::npos ? name : name.substr(dot + 1);
+    const std::string extension = core::ascii_lower(dot == std::string::npos ? name : name.substr(dot + 1));
     if (extension.empty()) return nullptr;
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     for (const AssetKind& kind : asset_kinds)
         if (std::find(kind.extensions.begin(), kind.extensions.end(), extension) != kind.extensions.end()) return &kind;
     return nullptr;
@@ -124,14 +124,6 @@ std::string shown(std::string_view text) { return core::loggable_text(text, logg
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// The longest prefix of `text` of at most `max_bytes` that ends at a character boundary.
-std::string_view cut_at_boundary(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 }  // namespace
 
 std::string sanitize_asset_name(std::string_view name) {
@@ -146,8 +138,8 @@ std::string sanitize_asset_name(std::string_view name) {
     if (!clean.empty() && clean.front() == '.') clean.front() = '_';
     // The stem and the extension part at the last dot, as the numbering parts them.
     const size_t dot = clean.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::string(cut_at_boundary(clean, max_asset_stem_bytes));
-    const std::string_view stem = cut_at_boundary(std::string_view(clean).substr(0, dot), max_asset_stem_bytes);
+    if (dot == std::string::npos || dot == 0) return std::string(core::utf8_prefix(clean, max_asset_stem_bytes));
+    const std::string_view stem = core::utf8_prefix(std::string_view(clean).substr(0, dot), max_asset_stem_bytes);
     return std::string(stem) + clean.substr(dot);
 }
 
@@ -191,6 +183,8 @@ int64_t assets_import(PrivilegedCall& call, int32_t category_ptr, int32_t catego
     if (!memory) return 0;
     const CategoryRow* row = category_row(read_guest_string(memory, category_ptr, category_len));
     if (row == nullptr) return 0;
+    // The dialog waits for the user while the frame stands still; that is no runaway shell.
+    wasm::CallLimitPause pause(call.caller.store());
     auto picked = pick_asset(*row);
     if (!picked) {
         log::warn(log_target, "assets.import: {}", picked.error().message());

@@ -6,6 +6,7 @@
 
 #include "agent_tools/image_transform.h"
 #include "core/json_depth.h"
+#include "wasm/store.h"
 
 namespace quorvane::privileged {
 
@@ -14,6 +15,8 @@ int64_t image_transform(PrivilegedCall& call, int32_t input_ptr, int32_t input_l
                         int32_t output_len) {
     auto memory = call.memory();
     if (!memory) return 0;
+    // Decoding, changing and encoding a large image may take longer than a frame's guest time.
+    wasm::CallLimitPause pause(call.caller.store());
     const std::string input = read_guest_string(memory, input_ptr, input_len);
     const std::string operation = read_guest_string(memory, operation_ptr, operation_len);
     const std::string params_text = read_guest_string(memory, params_ptr, params_len);

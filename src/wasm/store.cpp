@@ -1036,6 +1036,25 @@ CallLimit::CallLimit(Store& store, std::chrono::milliseconds limit) : m_store(st
 
 CallLimit::~CallLimit() { static_cast<void>(m_store.set_call_limit(m_saved)); }
 
+CallLimitPause::CallLimitPause(Store& store) : m_store(store) {
+    detail::InterruptState& state = *store.impl().interrupt;
+    std::lock_guard lock(state.mutex);
+    if (!state.running || !state.deadline) return;
+    m_left = std::max(*state.deadline - detail::InterruptState::Clock::now(), detail::InterruptState::Clock::duration{0});
+    state.deadline.reset();
+}
+
+CallLimitPause::~CallLimitPause() {
+    if (!m_left) return;
+    detail::InterruptState& state = *m_store.impl().interrupt;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.running) return;
+        state.deadline = detail::InterruptState::Clock::now() + *m_left;
+    }
+    state.wake.notify_one();
+}
+
 InterruptHandle Store::interrupt_handle() {
     m_impl->interruptible = true;
     return InterruptHandle(m_impl->interrupt);

@@ -264,6 +264,22 @@ private:
     std::chrono::milliseconds m_saved;
 };
 
+// While it lives, the running call's time limit stands still: a host function that waits for
+// the user or does long work the guest asked for (a file dialog, packing an archive) is no
+// runaway guest. The deadline moves on by the time the pause lasted. Store thread only, inside
+// a host function; without a running limited call it does nothing.
+class CallLimitPause {
+public:
+    explicit CallLimitPause(Store& store);
+    ~CallLimitPause();
+    CallLimitPause(const CallLimitPause&) = delete;
+    CallLimitPause& operator=(const CallLimitPause&) = delete;
+
+private:
+    Store& m_store;
+    std::optional<std::chrono::steady_clock::duration> m_left;  // of the paused call's limit
+};
+
 // Traps as the host sees them. Every trap error's innermost message starts with "wasm trap: ".
 enum class TrapKind {
     Unreachable,

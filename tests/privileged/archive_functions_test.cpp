@@ -10,6 +10,7 @@
 #include "platform/zip_archive.h"
 #include "privileged_shell.h"
 #include "support/fake_zenity.h"
+#include "support/zip_maker.h"
 #include "support/test_support.h"
 
 namespace quorvane::privileged {
@@ -20,18 +21,9 @@ using nlohmann::json;
 using testing_shell::PrivilegedShell;
 using testing_shell::ShellMemory;
 
-// An archive made by Python's zipfile from `spec` (see make_zip.py), at `out`.
-fs::path make_zip(const json& spec, const fs::path& out) {
-    const fs::path spec_file = out.string() + ".json";
-    test::write_text(spec_file, spec.dump());
-    core::Command command{.program = "python3",
-                          .args = {test::fixture_source("privileged/make_zip.py").string(), spec_file.string(), out.string()}};
-    auto made = core::Subprocess::run(command);
-    EXPECT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->err : made.error().to_string());
-    return out;
-}
+using test::make_zip;
 
-json file_entry(std::string name, std::string text) { return {{"name", std::move(name)}, {"text", std::move(text)}}; }
+json file_entry(std::string name, std::string text) { return test::zip_file_entry(std::move(name), std::move(text)); }
 
 // Every path below `dir`, relative, with "/" and a trailing "/" on folders, sorted.
 std::vector<std::string> tree(const fs::path& dir) {

@@ -248,6 +248,11 @@ TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
         {"/btw\n", {"> /btw", "Usage: /btw <question>"}, ">"},
         {"/show\n", {"> /show", "Usage: /show <path>"}, ">"},
         {"/show ../x.png\n", {"> /show ../x.png", "Cannot show (not a PNG file in this mod): ../x.png"}, ">"},
+        {"/assets\n", {"> /assets", "No assets found. Use /import to add some."}, ">"},
+        {"/delasset\n", {"> /delasset", "Usage: /delasset <path>"}, ">"},
+        {"/delasset main.ts\n", {"> /delasset main.ts", "Could not delete (see the log): main.ts"}, ">"},
+        {"/transform cat.png\n", {"> /transform cat.png", "Usage: /transform <in> <op> [json] [out]"}, ">"},
+        {"/transform cat.png flip\n", {"> /transform cat.png flip", "Error: File not found: cat.png"}, ">"},
         // A key or a password never shows: masked while typed, echoed hidden, never recalled.
         {"/setkey sk-1 pw", {}, "> /setkey********"},
         {"  unlock pw", {}, ">   unlock***"},

@@ -219,7 +219,7 @@ TEST_F(StoreTest, ACountedLoopUsesTheSameFuelEveryRun) {
     Linker linker(m_engine);
     auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_loop")));
     auto count = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("count"));
-    constexpr uint64_t budget = 1'000'000;
+    constexpr uint64_t budget = 100'000;
     std::vector<uint64_t> used;
     for (int run = 0; run < 3; ++run) {
         ASSERT_OK(m_store->set_fuel(budget));
@@ -271,7 +271,7 @@ TEST_F(StoreTest, ASmallBudgetEndsInOutOfFuelAndARefillRunsAgain) {
     EXPECT_EQ(TRY_OR_FAIL(m_store->get_fuel()), 0u);
     EXPECT_TRUE(is_out_of_fuel(count.call(10).error()));
 
-    ASSERT_OK(m_store->set_fuel(1'000'000));
+    ASSERT_OK(m_store->set_fuel(100'000));
     EXPECT_EQ(TRY_OR_FAIL(count.call(10)), 45);
 }
 
@@ -280,7 +280,7 @@ TEST_F(StoreTest, ARealUnreachableIsNotOutOfFuel) {
     Linker linker(m_engine);
     ASSERT_OK(linker.func_wrap("env", "fail", [](Caller&, int32_t v) { return v; }));
     auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_traps")));
-    ASSERT_OK(m_store->set_fuel(1'000'000));
+    ASSERT_OK(m_store->set_fuel(100'000));
     auto r = TRY_OR_FAIL(instance.get_typed_func<void()>("unreachable")).call();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(trap_kind(r.error()), TrapKind::Unreachable);
@@ -401,6 +401,39 @@ TEST_F(StoreTest, ACallPastTheCallLimitFailsAndTheStoreGoesOn) {
     EXPECT_EQ(m_store->call_limit(), std::chrono::milliseconds(50));
     ASSERT_OK(m_store->set_call_limit(std::chrono::milliseconds(0)));
     EXPECT_EQ(TRY_OR_FAIL(count.call(5)), 10);
+}
+
+TEST_F(StoreTest, AHostWaitUnderAPausedLimitIsNotTheGuestsTime) {
+    constexpr auto limit = std::chrono::milliseconds(50);
+    bool pause = false;
+    Linker linker(m_engine);
+    // The host holds the call four times the limit, working rather than asleep, so the wait is
+    // the host's whatever the machine's load.
+    ASSERT_OK(linker.func_wrap("env", "wait", [&](Caller& caller) {
+        std::optional<CallLimitPause> paused;
+        if (pause) paused.emplace(caller.store());
+        const auto until = std::chrono::steady_clock::now() + 4 * limit;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_host_waits")));
+    auto wait_then_count = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>("wait_then_count"));
+    auto wait_then_spin = TRY_OR_FAIL(instance.get_typed_func<void()>("wait_then_spin"));
+    ASSERT_OK(m_store->set_call_limit(limit));
+
+    // Unpaused, the limit passes during the wait and the guest is stopped once it runs again.
+    auto unpaused = wait_then_count.call(100'000);
+    ASSERT_FALSE(unpaused.ok());
+    EXPECT_TRUE(is_over_time_limit(unpaused.error())) << unpaused.error().to_string();
+    pause = true;
+    EXPECT_EQ(TRY_OR_FAIL(wait_then_count.call(100'000)), 100'000);
+    // The limit runs again once the host returns: the guest's own loop is still stopped.
+    auto spun = wait_then_spin.call();
+    ASSERT_FALSE(spun.ok());
+    EXPECT_EQ(spun.error().root_cause(), "wasm trap: guest call exceeded 50 ms");
+    // Outside a limited call a pause changes nothing.
+    ASSERT_OK(m_store->set_call_limit(std::chrono::milliseconds(0)));
+    EXPECT_EQ(TRY_OR_FAIL(wait_then_count.call(10)), 10);
 }
 
 TEST_F(StoreTest, ACallLimitStopsAStartFunctionThatNeverEnds) {
