@@ -11,6 +11,7 @@
 #include "privileged_shell.h"
 #include "support/fake_zenity.h"
 #include "support/zip_maker.h"
+#include "toolchain/mod_fs.h"
 #include "support/test_support.h"
 
 namespace quorvane::privileged {
@@ -114,6 +115,10 @@ TEST_F(ArchiveTest, ExportWritesTheSameArchiveForAnUnchangedFolder) {
 
 TEST_F(ArchiveTest, ExportRepliesWithoutADialogWhenThereIsNothingToSave) {
     fs::create_directories(mods() / "empty");
+    // One byte past the entry cap, as a sparse file: refused from its size, before it is read.
+    test::write_text(mods() / "huge/small.txt", "small");
+    test::write_text(mods() / "huge/big.bin", "");
+    fs::resize_file(mods() / "huge/big.bin", toolchain::max_mod_file_bytes + 1);
     fs::create_directories(mods() / "links");
     fs::create_symlink(mods() / "demo/main.ts", mods() / "links/main.ts");
     struct Case {
@@ -128,6 +133,7 @@ TEST_F(ArchiveTest, ExportRepliesWithoutADialogWhenThereIsNothingToSave) {
         {"demo", "ghost", "Error exporting 'ghost': 'ghost' is empty or does not exist"},
         {"demo", "empty", "Error exporting 'empty': 'empty' is empty or does not exist"},
         {"links", "", "Error exporting 'links': 'links' is empty or does not exist"},
+        {"demo", "huge", "Error exporting 'huge': big.bin is larger than 256 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.active + "|" + c.argument);
