@@ -27,11 +27,12 @@ add_custom_command(OUTPUT ${GUEST_SHELL_WASM}
 set(GUEST_CARDS_DIR ${CMAKE_BINARY_DIR}/guests/cards)
 set(GUEST_CARDS_WASM ${CMAKE_BINARY_DIR}/mods/cards/build/cards.wasm)
 set(GUEST_ENV_TS ${GUEST_CARDS_DIR}/env.ts)
-# The declaration texts come from the host's guest interface table, through a small program
-# built from just those two sources, so writing them needs none of the host's libraries.
+# The declaration texts come from the host's guest interface table and the texts around it
+# (env_ts.cmake), through a small program built from just those sources, so writing them needs
+# none of the host's libraries.
 add_executable(write_env_ts ${CMAKE_SOURCE_DIR}/tools/write_env_ts.cpp ${CMAKE_SOURCE_DIR}/src/host/env_ts.cpp
-               ${CMAKE_SOURCE_DIR}/src/host/guest_interface.cpp)
-target_include_directories(write_env_ts PRIVATE ${CMAKE_SOURCE_DIR}/src)
+               ${CMAKE_SOURCE_DIR}/src/host/guest_interface.cpp ${ENV_TS_TEXTS})
+target_include_directories(write_env_ts PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(write_env_ts PRIVATE ${QUORVANE_WARNINGS})
 add_custom_command(OUTPUT ${GUEST_ENV_TS}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${GUEST_CARDS_DIR}

@@ -3,8 +3,8 @@
 
 // The declaration files the host writes into a mod's folder so the AssemblyScript compiler sees
 // exactly the env functions the host links. Fixed texts, the same on every run of one build: the
-// declarations are rendered from the guest interface table (host/guest_interface.h), around the
-// helper code every guest shares.
+// declarations are rendered from the guest interface table (host/guest_interface.h) into the
+// prose and helper code every guest shares, which live as TypeScript in host/env_ts/*.ts.
 namespace quorvane::host {
 
 // env.ts for mods: the @external declarations plus the small guest-side library every mod shares

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/subprocess.h"
+#include "core/utf8.h"
 #include "host/env_imports.h"
 #include "host/guest_interface.h"
 #include "support/test_support.h"
@@ -106,6 +107,26 @@ TEST(ModsEnvTs, HeaderSectionsAndEnding) {
         at = found;
     }
     EXPECT_EQ(text.find('\r'), std::string_view::npos);
+}
+
+// The section rules are written out in the texts' sources: each is as wide as the others, and
+// no declarations marker is left in what a mod receives.
+TEST(EnvTs, RulesAreOneWidthAndNoMarkerIsLeft) {
+    for (std::string_view text : {mods_env_ts(), services_env_ts()}) {
+        size_t rules = 0;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string_view::npos) end = text.size();
+            const std::string_view line = text.substr(at, end - at);
+            at = end + 1;
+            if (!line.starts_with("// ─── ")) continue;
+            SCOPED_TRACE(line);
+            EXPECT_EQ(core::utf8_char_count(line), 98u);
+            ++rules;
+        }
+        EXPECT_GE(rules, 8u);
+        EXPECT_EQ(text.find("@declarations"), std::string_view::npos);
+    }
 }
 
 TEST(ServicesEnvTs, DeclaresTheTwentyEightServiceFunctions) {
