@@ -1,25 +1,14 @@
 #include "privileged/archive_functions.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <optional>
-#include <set>
 #include <string>
-#include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
 #include "host/mods_folder.h"
 #include "platform/file_dialog.h"
-#include "platform/zip_archive.h"
 #include "privileged/mod_functions.h"
-#include "toolchain/mod_fs.h"
 #include "wasm/store.h"
 
 namespace quorvane::privileged {
@@ -27,186 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Entries are inflated this much at a time.
-constexpr size_t inflate_chunk_bytes = size_t{1} << 20;
-// Staging folder names tried before an import gives up.
-constexpr int max_staging_attempts = 16;
-
 const platform::FileFilter zip_filter{"Zip archive", {"zip"}};
-
-std::string larger_than_entry_cap(std::string_view name) { return fmt::format("{} is larger than 256 MiB", name); }
-constexpr std::string_view too_many_entries = "archive has more than 65535 entries";
-constexpr std::string_view unpacks_too_large = "archive unpacks to more than 1 GiB";
-
-std::atomic<uint64_t> g_staging_counter{0};
-
-// The name an entry is written under, or none for an entry the import skips: folders, links,
-// names with NUL, names that begin with a separator, a drive or a network prefix, and names
-// whose ".." components climb above the archive's top. Both separators count; "\" becomes "/".
-std::optional<std::string> vetted_name(const platform::ZipEntryInfo& entry) {
-    const std::string& name = entry.name;
-    if (entry.is_dir) return std::nullopt;
-    if (entry.unix_mode && (*entry.unix_mode & 0120000) == 0120000) return std::nullopt;
-    if (name.find('\0') != std::string::npos) return std::nullopt;
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-    const bool drive = name.size() >= 2 && name[1] == ':' &&
-                       ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
-    if (drive) return std::nullopt;
-    int depth = 0;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos) end = name.size();
-        const std::string_view part = std::string_view(name).substr(start, end - start);
-        if (part == "..") {
-            if (depth == 0) return std::nullopt;
-            --depth;
-        } else if (part != ".") {
-            ++depth;
-        }
-        start = end + 1;
-    }
-    std::string written = name;
-    std::replace(written.begin(), written.end(), '\\', '/');
-    if (written.empty() || written.back() == '/') return std::nullopt;
-    return written;
-}
-
-// mods_dir/.import.<pid>.<n>: a dot folder, so it is never taken for a mod. Removed with all it
-// still holds when the import ends, whichever way.
-class StagingFolder {
-public:
-    static Result<StagingFolder> create(const fs::path& mods_dir) {
-        for (int attempt = 0; attempt < max_staging_attempts; ++attempt) {
-            const std::string name =
-                fmt::format(".import.{}.{}", ::getpid(), g_staging_counter.fetch_add(1, std::memory_order_relaxed));
-            if (::mkdir((mods_dir / name).c_str(), 0755) == 0) return StagingFolder(mods_dir, name);
-            if (errno != EEXIST) return Error::from_errno(errno, fmt::format("creating {}", (mods_dir / name).string()));
-        }
-        return Error::msg("could not make a staging folder in {}", mods_dir.string());
-    }
-    StagingFolder(StagingFolder&& other) noexcept : m_mods_dir(std::move(other.m_mods_dir)), m_name(std::move(other.m_name)) {
-        other.m_name.clear();
-    }
-    StagingFolder& operator=(StagingFolder&&) = delete;
-    ~StagingFolder() {
-        if (m_name.empty()) return;
-        std::error_code ec;
-        fs::remove_all(m_mods_dir / m_name, ec);
-    }
-    const std::string& name() const { return m_name; }
-    fs::path path() const { return m_mods_dir / m_name; }
-
-private:
-    StagingFolder(fs::path mods_dir, std::string name) : m_mods_dir(std::move(mods_dir)), m_name(std::move(name)) {}
-    fs::path m_mods_dir;
-    std::string m_name;
-};
-
-// The staged files become the mod: the whole folder when there is no mod of that name yet,
-// else each file moved over its path in the mod, in archive order, stopping at the first that
-// cannot move.
-Result<void> place_staged(toolchain::ModFs& files, const StagingFolder& staging, std::string_view name,
-                          const std::vector<std::string>& written) {
-    const fs::path target = files.root() / std::string(name);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
-        if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return ok();
-        // A folder that appeared meanwhile, or a file system without the flag: merge instead.
-    }
-    std::set<std::string_view> moved;
-    for (const std::string& path : written) {
-        if (!moved.insert(path).second) continue;
-        TRY(files.rename(fmt::format("{}/{}", staging.name(), path), fmt::format("{}/{}", name, path)));
-    }
-    return ok();
-}
-
-Result<std::vector<uint8_t>> inflate_entry(const platform::ZipReader& zip, uint64_t index, uint64_t declared) {
-    std::vector<uint8_t> data;
-    data.reserve(size_t(declared));
-    TRY(zip.read(index, inflate_chunk_bytes, [&](std::span<const uint8_t> piece) -> Result<void> {
-        data.insert(data.end(), piece.begin(), piece.end());
-        return ok();
-    }));
-    return data;
-}
 
 std::string trimmed_argument(const std::optional<wasm::Memory>& memory, int32_t ptr, int32_t len) {
     return std::string(core::trim_unicode(read_guest_string(memory, ptr, len)));
 }
 
 }  // namespace
-
-Result<std::vector<uint8_t>> pack_mod_archive(const fs::path& mods_dir, std::string_view name) {
-    toolchain::ModFs files(mods_dir);
-    std::vector<std::string> paths = TRY(files.list(name));
-    std::sort(paths.begin(), paths.end());
-    const std::string prefix = fmt::format("{}/", name);
-    std::vector<platform::ZipWriteEntry> entries;
-    uint64_t total = 0;
-    for (const std::string& path : paths) {
-        if (!path.starts_with(prefix)) continue;
-        const std::string entry_name = path.substr(prefix.size());
-        if (entries.size() >= max_archive_entries) return Error(std::string(too_many_entries));
-        // Sizes are checked before the bytes are read, so no limit is passed in memory.
-        std::error_code ec;
-        const uint64_t size = fs::file_size(mods_dir / path, ec);
-        if (!ec && size > toolchain::max_mod_file_bytes) return Error(larger_than_entry_cap(entry_name));
-        if (!ec && total + size > max_archive_unpacked_bytes) return Error(std::string(unpacks_too_large));
-        auto data = TRY(files.read(path));
-        if (!data) continue;  // gone since the listing
-        total += data->size();
-        if (total > max_archive_unpacked_bytes) return Error(std::string(unpacks_too_large));
-        entries.push_back({entry_name, std::move(*data), 0100644});
-    }
-    if (entries.empty()) return Error::msg("'{}' is empty or does not exist", name);
-    return platform::write_zip(entries);
-}
-
-Result<size_t> extract_mod_archive(const fs::path& mods_dir, std::string_view name, std::span<const uint8_t> bytes) {
-    const platform::ZipReader zip = TRY(platform::ZipReader::open(bytes));
-    const uint64_t count = zip.entry_count();
-    if (count > max_archive_entries) return Error(std::string(too_many_entries));
-
-    // Every limit is held to the declared sizes before a byte is written; the reader refuses
-    // data that inflates past its entry's declared size.
-    struct Planned {
-        uint64_t index;
-        std::string name;
-        uint64_t size;
-    };
-    std::vector<Planned> planned;
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        const platform::ZipEntryInfo entry = TRY(zip.entry(i));
-        std::optional<std::string> written_name = vetted_name(entry);
-        if (!written_name) continue;
-        if (entry.size > toolchain::max_mod_file_bytes) return Error(larger_than_entry_cap(*written_name));
-        total += entry.size;
-        if (total > max_archive_unpacked_bytes) return Error(std::string(unpacks_too_large));
-        planned.push_back({i, std::move(*written_name), entry.size});
-    }
-
-    std::error_code ec;
-    fs::create_directories(mods_dir, ec);
-    if (ec) return Error::msg("creating {}: {}", mods_dir.string(), ec.message());
-    toolchain::ModFs files(mods_dir);
-    const StagingFolder staging = TRY(StagingFolder::create(mods_dir));
-    std::vector<std::string> written;
-    for (const Planned& entry : planned) {
-        // Checked as the mod's own path, so a refusal names the path the archive asked for.
-        TRY(toolchain::validate_rel_path(fmt::format("{}/{}", name, entry.name)));
-        const std::vector<uint8_t> data = TRY(inflate_entry(zip, entry.index, entry.size));
-        TRY(files.write(fmt::format("{}/{}", staging.name(), entry.name), data, core::Flush::No));
-        written.push_back(entry.name);
-    }
-    if (written.empty()) return Error::msg("archive contained no regular files.");
-    TRY(files.sync());
-    TRY(place_staged(files, staging, name, written));
-    return written.size();
-}
 
 int64_t sys_export_mod(PrivilegedCall& call, int32_t name_ptr, int32_t name_len) {
     auto memory = call.memory();

@@ -1,44 +1,13 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <span>
-#include <string_view>
-#include <vector>
 
-#include "core/result.h"
 #include "privileged/calling.h"
+#include "privileged/mod_archive.h"
 
 // Mods as zip archives: sys.export_mod packs a mod folder and saves it where the user says,
 // sys.import_mod unpacks an archive the user picks into a mod folder and switches to it. Both
 // hold the frame while their dialog is open and while the archive is built or read in memory.
-// An archive may come from anywhere: its names are vetted and its sizes capped before a byte
-// is written, and what it holds lands in the mod only once all of it was unpacked.
 namespace quorvane::privileged {
-
-// The picked file, read whole.
-constexpr uint64_t max_archive_file_bytes = uint64_t{1} << 30;
-// The most entries a zip holds without its large-file records.
-constexpr uint64_t max_archive_entries = 65535;
-// All entries together, unpacked. One entry may have toolchain::max_mod_file_bytes.
-constexpr uint64_t max_archive_unpacked_bytes = uint64_t{1} << 30;
-
-// The archive of mod `name` in `mods_dir`: every regular file below its folder (links and
-// names that are not UTF-8 left out), named by its path inside the folder, in byte order,
-// Deflate level 6, mode 0644, dated 1980-01-01, so an unchanged folder always gives the same
-// bytes. The error is the text the export quotes ("'{}' is empty or does not exist", a read
-// error, a limit).
-Result<std::vector<uint8_t>> pack_mod_archive(const std::filesystem::path& mods_dir, std::string_view name);
-
-// Unpacks the archive `bytes` into the mod `name` of `mods_dir` (created when missing; an
-// existing one keeps the files the archive does not hold) and returns how many files were
-// written. Skipped: folders, links, names with NUL, names that start with a separator or a
-// drive, names that climb above the archive's top. Entries are first written to a staging
-// folder "mods_dir/.import.<pid>.<n>", which then becomes the mod folder or has its files moved
-// over the mod's one by one (a failed move stops there); the staging folder always goes. The
-// error is the text after "Error unpacking zip: ". Needs no dialog or host: any thread.
-Result<size_t> extract_mod_archive(const std::filesystem::path& mods_dir, std::string_view name,
-                                   std::span<const uint8_t> bytes);
 
 // sys.export_mod: the mod named (trimmed; empty: the active mod), saved through a save dialog.
 int64_t sys_export_mod(PrivilegedCall&, int32_t name_ptr, int32_t name_len);
