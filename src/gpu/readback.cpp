@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/log.h"
 #include "gpu/device.h"
@@ -142,6 +143,16 @@ std::optional<std::vector<uint8_t>> read_target_pixels(GpuState& state, uint32_t
     return pixels;
 }
 
+// Window surfaces are often BGRA, and the offscreen target takes the surface's format; a PNG
+// holds RGBA.
+void bgra_to_rgba(std::vector<uint8_t>& pixels) {
+    for (size_t at = 0; at + 3 < pixels.size(); at += 4) std::swap(pixels[at], pixels[at + 2]);
+}
+
+bool is_bgra(WGPUTextureFormat format) {
+    return format == WGPUTextureFormat_BGRA8Unorm || format == WGPUTextureFormat_BGRA8UnormSrgb;
+}
+
 }  // namespace
 
 uint32_t padded_row_bytes(uint32_t width) { return (width * 4 + (copy_row_alignment - 1)) & ~(copy_row_alignment - 1); }
@@ -164,6 +175,8 @@ std::optional<std::vector<uint8_t>> read_back_frame_png(GpuState& state) {
     if (state.headless_frame_pending && !state.readback_pixels && state.headless_target) {
         state.headless_frame_pending = false;
         state.readback_pixels = read_target_pixels(state, w, h);
+        if (state.readback_pixels && is_bgra(wgpuTextureGetFormat(state.headless_target.get())))
+            bgra_to_rgba(*state.readback_pixels);
     }
     if (!state.readback_pixels) return std::nullopt;
     std::vector<uint8_t> pixels = std::move(*state.readback_pixels);

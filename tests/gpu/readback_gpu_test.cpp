@@ -101,5 +101,26 @@ TEST_F(FrameReadback, AFrameAlreadyReadAllocatesNothing) {
     EXPECT_EQ(m_state->readback_staging.allocations, 1u);
 }
 
+TEST_F(FrameReadback, AScreenshotOfABgraTargetIsRgba) {
+    // A window's surface is often BGRA, and the offscreen target takes its format.
+    const WGPUTextureFormat formats[] = {WGPUTextureFormat_RGBA8Unorm, WGPUTextureFormat_BGRA8Unorm};
+    for (const WGPUTextureFormat format : formats) {
+        SCOPED_TRACE(static_cast<int>(format));
+        test_draw::Target target = test_draw::make_target(*m_state, 64, 32, format);
+        test_draw::submit_pass(*m_state, target.view.get(), {.clear = WGPUColor{1, 0.5, 0, 1}}, [](WGPURenderPassEncoder) {});
+        m_state->headless_view = std::move(target.view);
+        m_state->headless_target = std::move(target.texture);
+        mark_headless_frame_rendered(*m_state);
+        auto png = read_back_frame_png(*m_state);
+        ASSERT_TRUE(png);
+        const Image shot = decode_png(*png);
+        ASSERT_EQ(shot.width, 64u);
+        const auto orange = test_draw::pixel(shot.rgba, shot.width, 10, 10);
+        EXPECT_EQ(orange[0], 255);
+        EXPECT_NEAR(orange[1], 128, 1);
+        EXPECT_EQ(orange[2], 0);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::gpu
