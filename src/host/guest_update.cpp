@@ -24,7 +24,7 @@ constexpr uint64_t key_ring_header_min_memory_bytes = key_ring_addr + 2;
 void load_pending_slot(GuestWorld& world) {
     auto pending = std::exchange(world.host().pending_mod_load, std::nullopt);
     if (!pending) return;
-    if (auto loaded = instantiate_mod(world, pending->name, pending->bytes); loaded.ok()) {
+    if (auto loaded = instantiate_mod(world, pending->name, pending->bytes, Overlapping::Unload); loaded.ok()) {
         log::info(load_target, "hot-loaded mod '{}'", pending->name);
     } else {
         log::error(load_target, "failed to hot-load mod '{}': {}", pending->name, loaded.error());
@@ -35,7 +35,7 @@ void load_pending_slot(GuestWorld& world) {
 // added meanwhile load in this same frame.
 void load_queue(GuestWorld& world, PendingLoadQueue& queue, bool from_agent) {
     while (auto load = queue.pop_front()) {
-        auto loaded = instantiate_mod(world, load->name, load->bytes);
+        auto loaded = instantiate_mod(world, load->name, load->bytes, Overlapping::Unload);
         if (from_agent) {
             if (loaded.ok()) log::info(load_target, "hot-loaded mod '{}' from LLM agent", load->name);
             else log::error(load_target, "failed to hot-load mod '{}' from agent: {}", load->name, loaded.error());
@@ -46,6 +46,8 @@ void load_queue(GuestWorld& world, PendingLoadQueue& queue, bool from_agent) {
     }
 }
 
+// A module loaded into the running game takes the place of the game whose memory it needs, as
+// a game opened from the menu does.
 void run_hot_loads(GuestWorld& world) {
     load_pending_slot(world);
     // Hold the queues by shared pointer: a mod's init may replace the agent or clear the queue.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/log.h"
 #include "core/log_escape.h"
@@ -42,15 +43,29 @@ bool overlaps(const std::vector<DataRange>& a, const std::vector<DataRange>& b) 
     return false;
 }
 
-// Every mod is built at the same memory base, and its allocator takes the memory above its own
-// data; two mods whose data overlap would overwrite each other without a trace.
-Result<void> check_memory_overlap(const GuestWorld& world, std::string_view name, const wasm::ModuleInfo& info) {
+// The loaded mods (other than one of the same name) whose data the new module's would
+// overwrite, in load order.
+std::vector<std::string> overlapped_mods(const GuestWorld& world, std::string_view name, const wasm::ModuleInfo& info) {
+    std::vector<std::string> names;
     auto ours = data_ranges(info);
-    if (ours.empty()) return ok();
+    if (ours.empty()) return names;
     for (const auto& loaded : world.mods) {
         if (loaded.name == name) continue;
-        if (overlaps(ours, data_ranges(loaded.instance.module().info())))
-            return Error::msg("mod '{}' overlaps the memory of loaded mod '{}'", name, loaded.name);
+        if (overlaps(ours, data_ranges(loaded.instance.module().info()))) names.push_back(loaded.name);
+    }
+    return names;
+}
+
+// Every mod is built at the same memory base, and its allocator takes the memory above its own
+// data; two mods whose data overlap would overwrite each other without a trace. A mod may take
+// the place of the ones it overlaps, but never of one it imports from.
+Result<void> check_memory_overlap(std::string_view name, const wasm::Module& module,
+                                  const std::vector<std::string>& overlapped, Overlapping rule) {
+    for (const std::string& other : overlapped) {
+        if (rule == Overlapping::Refuse) return Error::msg("mod '{}' overlaps the memory of loaded mod '{}'", name, other);
+        for (const auto& import : module.imports())
+            if (import.module == other)
+                return Error::msg("mod '{}' overlaps the memory of loaded mod '{}', which it imports from", name, other);
     }
     return ok();
 }
@@ -99,6 +114,17 @@ std::optional<wasm::TypedFunc<void()>> void_export(const wasm::Instance& instanc
     return *f;
 }
 
+void shut_down_mod(GuestWorld& world, const LoadedMod& mod) {
+    auto shutdown = void_export(mod.instance, "mod_shutdown");
+    if (!shutdown) return;
+    // Storage and file functions called from mod_shutdown act for the mod being shut down.
+    HostState& host = world.host();
+    std::string saved_active = std::exchange(host.active_mod_name, mod.name);
+    auto done = shutdown->call();
+    if (!done.ok()) log::error(log_target, "mod '{}' shutdown failed: {}", mod.name, done.error());
+    host.active_mod_name = std::move(saved_active);
+}
+
 }  // namespace
 
 GuestCallLimits guest_call_limits_from_env() {
@@ -117,15 +143,27 @@ GuestCallLimits guest_call_limits_from_env() {
     return limits;
 }
 
-Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span<const uint8_t> bytes) {
+Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span<const uint8_t> bytes,
+                             Overlapping rule) {
     auto module = TRY(wasm::module_from_bytes(world.engine, bytes, "mod wasm"));
-    TRY(check_memory_overlap(world, name, module->info()));
+    const std::vector<std::string> overlapped = overlapped_mods(world, name, module->info());
+    TRY(check_memory_overlap(name, *module, overlapped, rule));
 
     wasm::Linker linker(world.engine);
     TRY(link_env_imports(linker));
     TRY(linker.define_memory("env", "memory", world.memory));
     TRY(grow_for_imports(world, name, *module));
     TRY(wire_cross_mod_imports(world, name, *module, linker));
+
+    // Last before the instantiation, which writes the new data over theirs: a mod refused
+    // earlier leaves them running.
+    for (const std::string& other : overlapped) {
+        auto found = std::find_if(world.mods.begin(), world.mods.end(), [&](const LoadedMod& m) { return m.name == other; });
+        if (found == world.mods.end()) continue;
+        shut_down_mod(world, *found);
+        world.mods.erase(found);
+        log::info(log_target, "unloaded mod '{}': mod '{}' takes its memory ({} left)", other, name, world.mods.size());
+    }
 
     auto instance = TRY_CTX(linker.instantiate(*world.store, *module), "failed to start mod module");
 
@@ -156,20 +194,10 @@ Result<void> init_all_mods(GuestWorld& world) {
 }
 
 void unload_all_mods(GuestWorld& world) {
-    HostState& host = world.host();
-    std::string saved_active = host.active_mod_name;
-    for (auto it = world.mods.rbegin(); it != world.mods.rend(); ++it) {
-        auto shutdown = void_export(it->instance, "mod_shutdown");
-        if (!shutdown) continue;
-        // Storage and file functions called from mod_shutdown act for the mod being shut down.
-        host.active_mod_name = it->name;
-        auto done = shutdown->call();
-        if (!done.ok()) log::error(log_target, "mod '{}' shutdown failed: {}", it->name, done.error());
-    }
-    host.active_mod_name = std::move(saved_active);
+    for (auto it = world.mods.rbegin(); it != world.mods.rend(); ++it) shut_down_mod(world, *it);
     world.mods.clear();
     world.back_chip_hidden = false;
-    host.run_queue->clear();
+    world.host().run_queue->clear();
     log::info(wasm_log_target, "unloaded all mods");
 }
 

@@ -66,10 +66,19 @@ struct GuestWorld {
     HostState& host() { return *host_state; }
 };
 
+// What loading a mod does to the loaded mods whose data its own would land on: every mod is
+// built at the same memory base, so two games cannot share the memory.
+enum class Overlapping {
+    Refuse,  // the new mod is refused and nothing changes
+    Unload,  // they are shut down and unloaded first: the new mod takes the game's place
+};
+
 // Compiles, links and instantiates one mod, replacing the entry of the same name in place.
-// Refuses a mod whose data would land on the memory of another loaded mod. After
-// init_all_mods a new mod gets its mod_init before it joins the list.
-Result<void> instantiate_mod(GuestWorld&, std::string_view name, std::span<const uint8_t> bytes);
+// A mod whose data would land on the memory of another loaded mod is refused, or takes its
+// place (never that of a mod it imports from). After init_all_mods a new mod gets its mod_init
+// before it joins the list.
+Result<void> instantiate_mod(GuestWorld&, std::string_view name, std::span<const uint8_t> bytes,
+                             Overlapping = Overlapping::Refuse);
 // Sets the initialised flag, runs the shell's init, then each mod's mod_init in load order.
 Result<void> init_all_mods(GuestWorld&);
 // Calls mod_shutdown newest first (failures logged), empties the list and the run queue.

@@ -212,6 +212,19 @@ TEST(UpdateGuestWorld, HotLoadsTheSlotThenTheAgentQueueThenTheRunQueue) {
     EXPECT_FALSE(app->own_chrome);  // hot-loads are not scanned for it
 }
 
+TEST(UpdateGuestWorld, TheAgentsModTakesThePlaceOfTheGameWhoseMemoryItNeeds) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, {.make_agent = bare_agent}));
+    auto& world = app->guest_world();
+    ASSERT_OK(load_mod_bytes(*app, "ui", fixture_bytes("mod_ui")));
+    world.host().agent->pending_loads->push({"swap", fixture_bytes("mod_overlap")});
+    test::LogCapture log;
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_FALSE(log.matching(" runtime::wasm hot-loaded mod 'swap' from LLM agent").empty()) << log.all();
+    ASSERT_EQ(world.mods.size(), 1u);
+    EXPECT_EQ(world.mods[0].name, "swap");
+}
+
 TEST(UpdateGuestWorld, KeysAreHiddenFromModsWhileTheConsoleIsOpen) {
     struct Case {
         const char* name;

@@ -114,6 +114,28 @@ TEST_F(GuestWorldTest, RefusesAModWhoseDataOverlapsALoadedMod) {
     EXPECT_OK(load("ui", "mod_overlap"));
 }
 
+TEST_F(GuestWorldTest, AModLoadedIntoTheRunningGameTakesThePlaceOfTheOneItOverlaps) {
+    ASSERT_OK(load("ui", "mod_ui"));
+    ASSERT_OK(load("game", "mod_game"));
+    LogCapture logs;
+    const auto bytes = fixture_bytes("mod_overlap_game");
+    ASSERT_OK(instantiate_mod(world(), "swap", bytes, Overlapping::Unload));
+    EXPECT_EQ(names(), (std::vector<std::string>{"ui", "swap"}));
+    EXPECT_EQ(load_u32(0x19108), 1u);  // the game's mod_shutdown ran
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(world().memory.data()) + 0x19008, 13), "its own game!");
+    EXPECT_EQ(logs.count("unloaded mod 'game': mod 'swap' takes its memory (1 left)"), 1u);
+}
+
+TEST_F(GuestWorldTest, AModNeverTakesThePlaceOfALibraryItImports) {
+    ASSERT_OK(load("ui", "mod_ui"));
+    const auto bytes = fixture_bytes("mod_overlap_ui_user");
+    auto r = instantiate_mod(world(), "user", bytes, Overlapping::Unload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "mod 'user' overlaps the memory of loaded mod 'ui', which it imports from");
+    EXPECT_EQ(names(), std::vector<std::string>{"ui"});
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(world().memory.data()) + 0x18000, 16), "ui-data-ui-data!");
+}
+
 TEST_F(GuestWorldTest, BytesThatAreNoModuleFailToCompile) {
     const uint8_t junk[] = {'n', 'o', 't', 'w', 'a', 's', 'm', '!'};
     auto r = instantiate_mod(world(), "junk", junk);
