@@ -18,7 +18,7 @@ packages=(
   libzip-dev zlib1g-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan1 libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1
-  wabt git sqlite3 unzip zip curl wrk xvfb xauth x11-utils imagemagick python3-fonttools
+  wabt git sqlite3 unzip zip curl wrk xvfb xauth x11-utils xdotool imagemagick python3-fonttools
   python3 openssl ca-certificates python3-websockets
   nodejs
   xdg-utils desktop-file-utils zenity

@@ -5,11 +5,14 @@
 // a custom endpoint once `use_fake_model()` has typed the provider command.
 // AgentWindow runs the executable as a window instead, for the tools that need the running game.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "desktop/console_session.h"
 #include "desktop/exe_folder.h"
 #include "desktop/model_fake.h"
+#include "host/image_decode.h"
 #include "test_support.h"
 #include "xvfb_server.h"
 
@@ -133,28 +137,39 @@ private:
 
 // The executable as a window on an X server of its own, since only a window's frame runs the
 // agent's console jobs (the visual test): a folder with the real compiler's launchers beside the
-// executable, a fresh HOME, and a quiet game as the active mod "pong", loaded at start from
-// mods/pong/build/ so no games menu shows. The run's stdin is closed: what the shell does comes
-// from its storage entries and the fake model service.
+// executable and a fresh HOME. With a WAT shell, a quiet game is the active mod "pong", loaded
+// at start from mods/pong/build/ so no games menu shows, and the run's stdin is closed: what the
+// shell does comes from its storage entries and the fake model service. Without one, the
+// bundled shell and the demo card game run as the build lays them out, and the test types into
+// the window as a user does (xdotool).
 class AgentWindow {
 public:
     // A whole run is bounded by this; a compile on a loaded machine is its long part.
     static constexpr auto run_limit = std::chrono::minutes(10);
+    static constexpr auto window_limit = std::chrono::seconds(120);
 
+    // The bundled shell and the demo game.
+    AgentWindow() {
+        start_display();
+        std::filesystem::copy_file(build_dir() / "quorvane.wasm", m_folder.path() / "quorvane.wasm");
+        std::filesystem::copy_file(build_dir() / "quorvane.toml", m_folder.path() / "quorvane.toml");
+        std::filesystem::create_directories(mods());
+        std::filesystem::copy(build_dir() / "mods" / "cards", mods() / "cards", std::filesystem::copy_options::recursive);
+        add_launchers();
+    }
+    // `shell_fixture` as the shell, over the quiet game "pong".
     explicit AgentWindow(std::string_view shell_fixture) {
-        auto display = XvfbServer::start("1920x1080x24");
-        if (!display) ADD_FAILURE() << display.error().to_string();
-        else m_display.emplace(std::move(display).value());
+        start_display();
         m_folder.add_shell(shell_fixture);
-        for (const char* launcher : {"asc", "asc-daemon"})
-            std::filesystem::copy_file(build_dir() / launcher, m_folder.path() / launcher);
+        add_launchers();
         std::filesystem::create_directories(pong() / "build");
         std::filesystem::copy_file(fixture("desktop/menu_game.wasm"), pong() / "build" / "pong.wasm");
         write_text(mods() / ".active", "pong");
         std::filesystem::create_directories(storage());
-        std::filesystem::create_directories(m_runtime.path());
+        m_env.emplace_back("QUORVANE_AUTOLOAD", "pong/build/pong.wasm");
     }
 
+    std::filesystem::path folder() const { return m_folder.path(); }
     std::filesystem::path mods() const { return m_folder.path() / "mods"; }
     std::filesystem::path pong() const { return mods() / "pong"; }
     std::filesystem::path services() const { return m_folder.path() / "services"; }
@@ -164,41 +179,160 @@ public:
     std::string log_text() const { return read_text(m_folder.home() / "quorvane" / "logs" / "quorvane.log"); }
 
     void store(const std::string& key, std::string_view value) { write_text(storage() / key, value); }
+    // An environment variable for the runs started from now on.
+    void set_env(std::string name, std::string value) { m_env.emplace_back(std::move(name), std::move(value)); }
 
     // Starts the window and waits for its end; the exit status, or a failure naming what the
     // run printed when it did not end within the limit.
     std::optional<core::ExitStatus> run() {
-        if (!m_display) return std::nullopt;
+        if (!start()) return std::nullopt;
+        return wait_for_exit(run_limit);
+    }
+
+    // Starts the window and waits until it shows, with the pointer over it (the X server sends
+    // keys to the window under the pointer). False, with a failure, when it does not come up.
+    bool start() {
+        if (!m_display) return false;
         core::Command command = m_folder.command({});
         command.set_env("DISPLAY", m_display->name());
         ::chmod(m_runtime.path().c_str(), 0700);
         command.set_env("XDG_RUNTIME_DIR", m_runtime.path().string());
-        command.set_env("QUORVANE_AUTOLOAD", "pong/build/pong.wasm");
         // The agent must start without keys of the caller's own.
         for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY"})
             command.set_env(name, "");
+        for (const auto& [name, value] : m_env) command.set_env(name, value);
         auto child = core::Subprocess::start(command, core::StdinMode::Null);
         if (!child) {
             ADD_FAILURE() << child.error().to_string();
-            return std::nullopt;
+            return false;
         }
-        auto status = child->wait(run_limit);
-        if (!status) {
-            ADD_FAILURE() << "the window run did not end: " << status.error().to_string() << "\n"
-                          << child->stderr_text();
-            return std::nullopt;
-        }
-        m_stderr = child->stderr_text();
-        return *status;
+        m_child.emplace(std::move(child).value());
+        m_window.clear();
+        return true;
     }
-    // What the finished run wrote on stderr (its tail).
+
+    // Waits until the window is on the screen and the pointer over it; its X id, or empty with
+    // a failure.
+    const std::string& window() {
+        if (!m_window.empty() || !m_child) return m_window;
+        wait_until(
+            [&] {
+                const std::string found = x_client("xdotool", {"search", "--name", "^Quorvane$"});
+                m_window = found.substr(0, found.find('\n'));
+                return !m_window.empty() || m_child->try_wait().has_value();
+            },
+            "the window", window_limit);
+        if (m_window.empty()) ADD_FAILURE() << "no window came up:\n" << m_child->stderr_text();
+        else x_client("xdotool", {"mousemove", "--window", m_window, "200", "200"});
+        return m_window;
+    }
+
+    // A key as xdotool names it ("grave", "Return"), pressed and released.
+    void press(const std::string& key) { x_client("xdotool", {"key", "--window", window(), key}); }
+    // `text` typed into the window, then Enter.
+    void enter(const std::string& text) {
+        x_client("xdotool", {"type", "--delay", "20", "--window", window(), text});
+        press("Return");
+    }
+    // The window's pixels as the X server shows them.
+    std::optional<host::DecodedImage> screenshot() {
+        const std::string png = x_client("import", {"-window", window(), "png:-"});
+        auto image = host::decode_image_rgba(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+        if (!image) {
+            ADD_FAILURE() << "reading the window: " << image.error().to_string();
+            return std::nullopt;
+        }
+        return std::move(image).value();
+    }
+
+    // Until the fake was sent `count` requests; false, with a failure, when it never was.
+    bool wait_for_requests(size_t count) {
+        size_t seen = 0;
+        const bool came = wait_until(
+            [&] {
+                seen = m_fake.requests().size();
+                return seen >= count || (m_child && m_child->try_wait().has_value());
+            },
+            "request " + std::to_string(count) + " to the fake model service", run_limit);
+        if (seen < count) ADD_FAILURE() << seen << " requests came:\n" << (m_child ? m_child->stderr_text() : "");
+        return came && seen >= count;
+    }
+
+    // Asks the window to close (the window shell turns SIGTERM into its quit event) and waits.
+    std::optional<core::ExitStatus> close() {
+        if (!m_child) return std::nullopt;
+        ::kill(m_child->pid(), SIGTERM);
+        return wait_for_exit(std::chrono::seconds(120));
+    }
+
+    // What the last finished run wrote on stderr (its tail).
     const std::string& stderr_text() const { return m_stderr; }
 
 private:
+    void start_display() {
+        auto display = XvfbServer::start("1920x1080x24");
+        if (!display) {
+            ADD_FAILURE() << display.error().to_string();
+            return;
+        }
+        m_display.emplace(std::move(display).value());
+        // A client that stays connected: the server ends with its last connection, and the
+        // executable's start-up opens and closes one before its window's own (the desktop's
+        // scale), as the runs between a test's steps do.
+        core::Command spy;
+        spy.program = "xprop";
+        spy.args = {"-root", "-spy", "RESOURCE_MANAGER"};
+        spy.set_env("DISPLAY", m_display->name());
+        auto keeper = core::Subprocess::start(spy, core::StdinMode::Null);
+        if (!keeper) {
+            ADD_FAILURE() << keeper.error().to_string();
+            return;
+        }
+        // It prints the property (or that there is none) once it is connected.
+        auto connected = keeper->read_line(XvfbServer::start_limit);
+        if (!connected || !*connected) ADD_FAILURE() << "xprop did not connect: " << keeper->stderr_text();
+        m_keeper.emplace(std::move(keeper).value());
+    }
+    void add_launchers() {
+        for (const char* launcher : {"asc", "asc-daemon"})
+            std::filesystem::copy_file(build_dir() / launcher, m_folder.path() / launcher);
+    }
+
+    std::optional<core::ExitStatus> wait_for_exit(std::chrono::milliseconds limit) {
+        if (!m_child) return std::nullopt;
+        auto status = m_child->wait(limit);
+        m_stderr = m_child->stderr_text();
+        m_child.reset();
+        if (!status) {
+            ADD_FAILURE() << "the window run did not end: " << status.error().to_string() << "\n" << m_stderr;
+            return std::nullopt;
+        }
+        return *status;
+    }
+
+    std::string x_client(const std::string& program, std::vector<std::string> args) const {
+        core::Command command;
+        command.program = program;
+        command.args = std::move(args);
+        if (m_display) command.set_env("DISPLAY", m_display->name());
+        core::RunOptions options;
+        options.time_limit = std::chrono::seconds(60);
+        auto out = core::Subprocess::run(command, options);
+        if (!out) {
+            ADD_FAILURE() << program << ": " << out.error().to_string();
+            return {};
+        }
+        return out->out;
+    }
+
     ModelFake m_fake;
     ExeFolder m_folder;
     TempDir m_runtime;
     std::optional<XvfbServer> m_display;
+    std::optional<core::Subprocess> m_keeper;  // after the display: gone before it
+    std::vector<std::pair<std::string, std::string>> m_env;
+    std::optional<core::Subprocess> m_child;
+    std::string m_window;
     std::string m_stderr;
 };
 
