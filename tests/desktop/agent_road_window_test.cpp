@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,19 @@ std::vector<std::string> grid_rows(const std::string& shown) {
         if (open != std::string::npos && close > open) rows.push_back(test::trimmed_right(line.substr(open + 1, close - open - 1)));
     }
     return rows;
+}
+
+// Every file below `mods` but the sessions, with its size.
+std::map<std::string, uintmax_t> mod_files(const fs::path& mods) {
+    std::map<std::string, uintmax_t> files;
+    for (auto it = fs::recursive_directory_iterator(mods); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".sessions") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) files[it->path().lexically_relative(mods).string()] = it->file_size();
+    }
+    return files;
 }
 
 bool has_row(const std::vector<std::string>& rows, const std::string& row) {
@@ -276,6 +290,72 @@ TEST_F(AgentRoadWindow, AskForAGameWatchItBuiltTriedLoadedAndCommittedThenResume
     EXPECT_TRUE(newest[2].starts_with("  " + std::string(older_session) + " (")) << newest[2];
     EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
                             [&](const std::string& row) { return row.starts_with("Resumed session " + id + " ("); }));
+}
+
+// The roads that go wrong: a key the model service refuses, a game that does not compile, and
+// a visual test that the running game never gets to because a game holds the frame.
+TEST_F(AgentRoadWindow, AWrongKeyACompileErrorAndAHeldFrameLeaveTheGameAlone) {
+    fs::create_directories(m_window.mods() / "hog");
+    fs::copy_file(test::fixture("desktop/hog_game.wasm"), m_window.mods() / "hog" / "hog.wasm");
+    m_window.set_env("QUORVANE_GUEST_CALL_LIMIT_MS", "60000");
+    const json refused = {
+        {"status", 401},
+        {"framing", "length"},
+        {"headers", {{"Content-Type", "application/json"}}},
+        {"parts", {{{"data", R"({"error": {"message": "Incorrect API key provided", "type": "invalid_request_error"}})"}}}}};
+    const std::string broken = "export function mod_update(): void {\n  bounce_the_ball();\n}\n";
+    m_window.fake().script({
+        refused,
+        ModelFake::calls({{"todo_add", {{"tasks", "Make the game\nTry it"}}}}),
+        ModelFake::calls({{"new_mod", {{"name", "oops"}}}}),
+        ModelFake::calls({{"write_file", {{"path", "index.ts"}, {"content", broken}}}}),
+        ModelFake::calls({{"build_and_test", {{"entry_file", "index.ts"}}}}),
+        ModelFake::calls({{"run_commands", {{"commands", "show"}}}}),
+        ModelFake::says({"It does not compile yet."}),
+        ModelFake::calls({{"set_active_mod", {{"name", "hog"}}}, {"test_mod", {{"wasm_path", "hog.wasm"}, {"frames", 5}}}}),
+        ModelFake::says({"The game holds the frame."}),
+    });
+    ASSERT_TRUE(m_window.start());
+    ASSERT_FALSE(m_window.window().empty());
+    open_console();
+
+    // The service refuses the key: the console says so and nothing is written.
+    const auto files_before = mod_files(m_window.mods());
+    m_window.enter("make a game");
+    ASSERT_TRUE(wait_for_saved("Error: API error: Incorrect API key provided"));
+    EXPECT_EQ(mod_files(m_window.mods()), files_before);
+
+    // The compiler's complaint is the tool's result; the game in the window goes on.
+    m_window.enter("try again");
+    ASSERT_TRUE(wait_for_saved("It does not compile yet."));
+    json seen = m_window.fake().requests();
+    ASSERT_EQ(seen.size(), 7u);
+    const std::vector<std::string> results = ModelFake::tool_results(seen[5]);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_TRUE(results[3].starts_with("COMPILE FAILED:\n")) << results[3];
+    EXPECT_NE(results[3].find("bounce_the_ball"), std::string::npos) << results[3];
+    const std::vector<std::string> rows = grid_rows(ModelFake::tool_results(seen[6]).back());
+    EXPECT_TRUE(has_row(rows, "Error: API error: Incorrect API key provided")) << ModelFake::tool_results(seen[6]).back();
+    EXPECT_EQ(m_window.log_text().find("hot-loaded"), std::string::npos);
+    const auto shown = m_window.screenshot();
+    ASSERT_TRUE(shown.has_value());
+    // Below the console's panel the cards' felt still shows.
+    const test::PixelProbe under[] = {{"bottom right", shown->width - 20, shown->height - 12, felt}};
+    test::expect_probes(*shown, under, 12);
+
+    // A game holds the frame: the visual test gives up with its time-out text.
+    m_window.enter("try the hog game");
+    ASSERT_TRUE(wait_for_saved("The game holds the frame."));
+    seen = m_window.fake().requests();
+    ASSERT_EQ(seen.size(), 9u);
+    const std::vector<std::string> held = ModelFake::tool_results(seen[8]);
+    ASSERT_GE(held.size(), 2u);
+    EXPECT_EQ(held[held.size() - 2], "Active mod: hog");
+    EXPECT_EQ(held.back(), "Error: GPU test timed out (30s). The main loop may be blocked.");
+
+    const auto status = m_window.close();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << m_window.stderr_text();
 }
 
 }  // namespace
