@@ -102,20 +102,6 @@ host::HttpRequest openai_request(const AgentState& state, const RequestParts& pa
     return request;
 }
 
-// The length of `text` without a character cut at its end.
-size_t whole_characters(std::string_view text) {
-    size_t lead = text.size();
-    for (int back = 0; back < 4 && lead > 0; ++back) {
-        const unsigned char c = static_cast<unsigned char>(text[lead - 1]);
-        --lead;
-        if ((c & 0xC0) != 0x80) {
-            const size_t need = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-            return text.size() - lead >= need ? text.size() : lead;
-        }
-    }
-    return text.size();
-}
-
 // The message of an answer outside 2xx: the JSON error's message, else the whole body.
 Error api_error(std::string_view body) {
     const json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -140,10 +126,11 @@ public:
     bool on_body(std::string_view bytes) override {
         m_received += bytes.size();
         if (succeeded()) return m_decoder.push(bytes);
-        const size_t room = max_error_body_bytes - m_error_body.size();
+        // One byte past the cap is kept until the cut: it tells whether the cap splits a character.
+        const size_t room = max_error_body_bytes + 1 - m_error_body.size();
         m_error_body.append(bytes.substr(0, room));
-        if (bytes.size() < room) return true;
-        m_error_body.resize(whole_characters(m_error_body));
+        if (m_error_body.size() <= max_error_body_bytes) return true;
+        m_error_body.resize(core::utf8_prefix(m_error_body, max_error_body_bytes).size());
         return false;
     }
 

@@ -62,8 +62,14 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
+    // A character has at most three continuation bytes after its lead byte.
+    constexpr size_t max_continuation_bytes = 3;
+    auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
     size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    for (size_t back = 0; back < max_continuation_bytes && end > 0 && continuation(end); ++back) --end;
+    // A longer run is no character: it is cut where the limit falls, so a reader taking the text
+    // in pieces of `max_bytes` still moves on.
+    if (continuation(end)) return text.substr(0, max_bytes);
     return text.substr(0, end);
 }
 

@@ -21,9 +21,9 @@ char32_t decode_utf8_at(std::string_view text, size_t pos, size_t* length);
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
-// The longest start of `text` of at most `max_bytes` bytes that does not end inside a
-// character: the cut moves back over continuation bytes, so a whole character is kept or
-// dropped. Text of at most `max_bytes` comes back whole.
+// The longest start of `text` of at most `max_bytes` bytes not ending inside a character: the
+// cut moves back over up to three continuation bytes, keeping or dropping a whole character; a
+// longer run is no character and is cut at `max_bytes`. Text within `max_bytes` comes back whole.
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
 // The number of characters in well-formed `text`: the bytes that are not continuation bytes.

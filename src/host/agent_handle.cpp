@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/utf8.h"
+
 namespace quorvane::host {
 
 int32_t AgentOutput::poll() const {
@@ -32,11 +34,7 @@ std::string AgentOutput::take(size_t max_bytes) {
     for (auto& c : m_chunks) joined += c;
     m_chunks.clear();
     if (joined.size() <= max_bytes) return joined;
-    size_t cut = max_bytes;
-    // Back off over continuation bytes to the start of the character the cut would split; a run
-    // longer than a character's is no character, and is cut where it stands.
-    for (size_t back = 0; back < 4 && cut > 0 && (static_cast<uint8_t>(joined[cut]) & 0xC0) == 0x80; ++back) --cut;
-    if ((static_cast<uint8_t>(joined[cut]) & 0xC0) == 0x80) cut = max_bytes;
+    const size_t cut = core::utf8_prefix(joined, max_bytes).size();
     m_chunks.push_back(joined.substr(cut));
     joined.resize(cut);
     return joined;

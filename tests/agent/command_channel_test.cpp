@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -33,6 +34,31 @@ TEST(AgentOutput, PollsTwoOnceDoneEvenWithTextWaiting) {
     EXPECT_EQ(output.drain(), "Hello");
     EXPECT_EQ(output.drain(), "");
     EXPECT_EQ(output.poll(), 2);
+}
+
+// A reply taken in pieces of a result area's size comes out whole, each piece cut before a
+// character that would not fit; bytes that are no character are cut where the limit falls, so
+// every take moves on.
+TEST(AgentOutput, TakesPiecesCutOnCharacters) {
+    struct Case {
+        std::string text;
+        size_t max_bytes;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"h\xc3\xa9llo", 2, {"h", "\xc3\xa9", "ll", "o"}},
+        {"\xe2\x82\xac\xe2\x82\xac", 4, {"\xe2\x82\xac", "\xe2\x82\xac"}},
+        {"a\xf0\x9f\x98\x80", 4, {"a", "\xf0\x9f\x98\x80"}},
+        {"\x80\x80\x80\x80\x80z", 3, {"\x80\x80\x80", "\x80\x80z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text) + " in pieces of " + std::to_string(c.max_bytes));
+        host::AgentOutput output;
+        output.append(c.text);
+        std::vector<std::string> pieces;
+        while (output.poll() == 1 && pieces.size() <= c.pieces.size()) pieces.push_back(output.take(c.max_bytes));
+        EXPECT_EQ(pieces, c.pieces);
+    }
 }
 
 TEST(AgentOutput, AWaitingMessageKeepsAnEarlierReplyFromFinishing) {

@@ -33,6 +33,12 @@ TEST(Utf8Prefix, CutsOnlyAtCharacterBoundaries) {
         {"a\xf0\x9f\x98\x80" "b", 5, "a\xf0\x9f\x98\x80"},
         // A byte that is no lead byte is kept as one character, as the sanitizer treats it.
         {"\xff\xff" "x", 2, "\xff\xff"},
+        // A lead byte whose character is cut short is dropped with what follows it.
+        {"a\xf0\x9f\x98" "b", 3, "a"},
+        // Four continuation bytes are no character: the cut stays at the limit, also at the start.
+        {"a\x80\x80\x80\x80" "b", 4, "a\x80\x80\x80"},
+        {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80"},
+        {"\x80\x80" "a", 1, "\x80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " to " + std::to_string(c.max_bytes));
