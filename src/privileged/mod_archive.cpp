@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/atomic_file.h"
 #include "platform/zip_archive.h"
@@ -26,9 +27,24 @@ constexpr size_t inflate_chunk_bytes = size_t{1} << 20;
 // Staging folder names tried before an import gives up.
 constexpr int max_staging_attempts = 16;
 
-std::string larger_than_entry_cap(std::string_view name) { return fmt::format("{} is larger than 256 MiB", name); }
-constexpr std::string_view too_many_entries = "archive has more than 65535 entries";
-constexpr std::string_view unpacks_too_large = "archive unpacks to more than 1 GiB";
+// "256 MiB", "1 GiB": a cap in the largest unit that divides it.
+std::string cap_text(uint64_t bytes) {
+    constexpr std::pair<uint64_t, std::string_view> units[] = {{30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
+    for (const auto& [shift, unit] : units)
+        if (bytes >= (uint64_t{1} << shift) && bytes % (uint64_t{1} << shift) == 0)
+            return fmt::format("{} {}", bytes >> shift, unit);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::string larger_than_entry_cap(std::string_view name, const ArchiveLimits& limits) {
+    return fmt::format("{} is larger than {}", name, cap_text(limits.max_entry_bytes));
+}
+std::string too_many_entries(const ArchiveLimits& limits) {
+    return fmt::format("archive has more than {} entries", limits.max_entries);
+}
+std::string unpacks_too_large(const ArchiveLimits& limits) {
+    return fmt::format("archive unpacks to more than {}", cap_text(limits.max_unpacked_bytes));
+}
 
 std::atomic<uint64_t> g_staging_counter{0};
 
@@ -128,6 +144,7 @@ Result<std::vector<uint8_t>> inflate_entry(const platform::ZipReader& zip, uint6
 }  // namespace
 
 Result<std::vector<uint8_t>> pack_mod_archive(const fs::path& mods_dir, std::string_view name) {
+    const ArchiveLimits limits;
     toolchain::ModFs files(mods_dir);
     std::vector<std::string> paths = TRY(files.list(name));
     std::sort(paths.begin(), paths.end());
@@ -137,26 +154,27 @@ Result<std::vector<uint8_t>> pack_mod_archive(const fs::path& mods_dir, std::str
     for (const std::string& path : paths) {
         if (!path.starts_with(prefix)) continue;
         const std::string entry_name = path.substr(prefix.size());
-        if (entries.size() >= max_archive_entries) return Error(std::string(too_many_entries));
+        if (entries.size() >= limits.max_entries) return Error(too_many_entries(limits));
         // Sizes are checked before the bytes are read, so no limit is passed in memory.
         std::error_code ec;
         const uint64_t size = fs::file_size(mods_dir / path, ec);
-        if (!ec && size > toolchain::max_mod_file_bytes) return Error(larger_than_entry_cap(entry_name));
-        if (!ec && total + size > max_archive_unpacked_bytes) return Error(std::string(unpacks_too_large));
+        if (!ec && size > limits.max_entry_bytes) return Error(larger_than_entry_cap(entry_name, limits));
+        if (!ec && total + size > limits.max_unpacked_bytes) return Error(unpacks_too_large(limits));
         auto data = TRY(files.read(path));
         if (!data) continue;  // gone since the listing
         total += data->size();
-        if (total > max_archive_unpacked_bytes) return Error(std::string(unpacks_too_large));
+        if (total > limits.max_unpacked_bytes) return Error(unpacks_too_large(limits));
         entries.push_back({entry_name, std::move(*data), 0100644});
     }
     if (entries.empty()) return Error::msg("'{}' is empty or does not exist", name);
     return platform::write_zip(entries);
 }
 
-Result<size_t> extract_mod_archive(const fs::path& mods_dir, std::string_view name, std::span<const uint8_t> bytes) {
+Result<size_t> extract_mod_archive(const fs::path& mods_dir, std::string_view name, std::span<const uint8_t> bytes,
+                                   const ArchiveLimits& limits) {
     const platform::ZipReader zip = TRY(platform::ZipReader::open(bytes));
     const uint64_t count = zip.entry_count();
-    if (count > max_archive_entries) return Error(std::string(too_many_entries));
+    if (count > limits.max_entries) return Error(too_many_entries(limits));
 
     // Every limit is held to the declared sizes before a byte is written; the reader refuses
     // data that inflates past its entry's declared size.
@@ -171,9 +189,9 @@ Result<size_t> extract_mod_archive(const fs::path& mods_dir, std::string_view na
         const platform::ZipEntryInfo entry = TRY(zip.entry(i));
         std::optional<std::string> written_name = vetted_name(entry);
         if (!written_name) continue;
-        if (entry.size > toolchain::max_mod_file_bytes) return Error(larger_than_entry_cap(*written_name));
+        if (entry.size > limits.max_entry_bytes) return Error(larger_than_entry_cap(*written_name, limits));
         total += entry.size;
-        if (total > max_archive_unpacked_bytes) return Error(std::string(unpacks_too_large));
+        if (total > limits.max_unpacked_bytes) return Error(unpacks_too_large(limits));
         planned.push_back({i, std::move(*written_name), entry.size});
     }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "toolchain/mod_fs.h"
 
 // Mods as zip archives, packed from a mod folder and unpacked into one. An archive may come
 // from anywhere: its names are vetted and its sizes capped before a byte is written, and what
@@ -19,6 +20,14 @@ constexpr uint64_t max_archive_file_bytes = uint64_t{1} << 30;
 constexpr uint64_t max_archive_entries = 65535;
 // All entries together, unpacked. One entry may have toolchain::max_mod_file_bytes.
 constexpr uint64_t max_archive_unpacked_bytes = uint64_t{1} << 30;
+
+// What an import holds an archive to, checked against the sizes its entries declare before a
+// byte is written. Smaller caps are for tests and fuzzing, which reach each with small archives.
+struct ArchiveLimits {
+    uint64_t max_entries = max_archive_entries;
+    uint64_t max_entry_bytes = toolchain::max_mod_file_bytes;
+    uint64_t max_unpacked_bytes = max_archive_unpacked_bytes;
+};
 
 // The archive of mod `name` in `mods_dir`: every regular file below its folder (links and
 // names that are not UTF-8 left out), named by its path inside the folder, in byte order,
@@ -33,8 +42,10 @@ Result<std::vector<uint8_t>> pack_mod_archive(const std::filesystem::path& mods_
 // drive, names that climb above the archive's top. Entries are first written to a staging
 // folder "mods_dir/.import.<pid>.<n>", which then becomes the mod folder or has its files moved
 // over the mod's one by one (a failed move stops there); the staging folder always goes. The
-// error is the text after "Error unpacking zip: ". Needs no dialog or host: any thread.
+// error is the text after "Error unpacking zip: ", a cap named as "archive has more than 65535
+// entries", "NAME is larger than 256 MiB" or "archive unpacks to more than 1 GiB". Needs no
+// dialog or host: any thread.
 Result<size_t> extract_mod_archive(const std::filesystem::path& mods_dir, std::string_view name,
-                                   std::span<const uint8_t> bytes);
+                                   std::span<const uint8_t> bytes, const ArchiveLimits& limits = {});
 
 }  // namespace quorvane::privileged

@@ -323,6 +323,38 @@ TEST(ExtractModArchive, RefusesBombsBeforeWritingAnything) {
     }
 }
 
+TEST(ExtractModArchive, SmallerCapsAreHeldAndNamedInTheirUnits) {
+    test::TempDir dir;
+    const ArchiveLimits limits{.max_entries = 3, .max_entry_bytes = 2048, .max_unpacked_bytes = 5000};
+    auto zeros = [](std::string name, int count) { return json{{"name", std::move(name)}, {"zeros", count}}; };
+    struct Case {
+        std::string name;
+        json spec;
+        std::string error;  // none: all of it is unpacked
+    };
+    const Case cases[] = {
+        {"within", {{"entries", {zeros("a", 1666), zeros("b", 1666), zeros("c", 1666)}}}, ""},
+        {"many", {{"empty_files", 4}}, "archive has more than 3 entries"},
+        {"one_big", {{"entries", {zeros("big.bin", 2049)}}}, "big.bin is larger than 2 KiB"},
+        {"three_large", {{"entries", {zeros("a", 2048), zeros("b", 2048), zeros("c", 2048)}}},
+         "archive unpacks to more than 5000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes = test::read_bytes(make_zip(c.spec, dir.path() / (c.name + ".zip")));
+        const fs::path mods = dir.path() / ("mods_" + c.name);
+        auto written = extract_mod_archive(mods, "capped", bytes, limits);
+        if (c.error.empty()) {
+            EXPECT_EQ(TRY_OR_FAIL(std::move(written)), 3u);
+            EXPECT_EQ(tree(mods / "capped"), (std::vector<std::string>{"a", "b", "c"}));
+            continue;
+        }
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().message(), c.error);
+        EXPECT_TRUE(tree(mods).empty()) << fmt::format("{}", fmt::join(tree(mods), " "));
+    }
+}
+
 TEST(ExtractModArchive, AMoveThatFailsStopsTheMergeWithEarlierFilesWhole) {
     test::TempDir dir;
     const fs::path mods = dir.path() / "mods";
