@@ -24,3 +24,7 @@ inline constexpr std::string_view product_site_url = "@QUORVANE_PRODUCT_SITE_URL
 if(TARGET quorvane_update)
   target_include_directories(quorvane_update PRIVATE ${CMAKE_BINARY_DIR}/generated)
 endif()
+# The generation requests name the product's site as their referer.
+if(TARGET quorvane_agent_tools)
+  target_include_directories(quorvane_agent_tools PRIVATE ${CMAKE_BINARY_DIR}/generated)
+endif()

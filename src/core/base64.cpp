@@ -48,21 +48,31 @@ std::string base64_encode(std::span<const uint8_t> bytes) {
 }
 
 Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return Error::of(ErrorKind::InvalidData, "length {} is not a multiple of 4", text.size());
-    size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    const size_t symbols = text.size() - padding;
+    // "=" may only close the text: one or two of them, in the last two places of a group.
+    const size_t first_pad = text.find('=');
+    const size_t symbols = first_pad == std::string_view::npos ? text.size() : first_pad;
+    for (size_t i = 0; i < symbols; ++i) {
+        const uint8_t byte = static_cast<uint8_t>(text[i]);
+        if (values[byte] == not_base64) return Error::of(ErrorKind::InvalidData, "Invalid symbol {}, offset {}.", unsigned{byte}, i);
+    }
+    const size_t padding = text.size() - symbols;
+    if (padding > 0) {
+        const bool misplaced = symbols % 4 < 2 || padding > 2 || symbols % 4 + padding > 4;
+        if (misplaced) return Error::of(ErrorKind::InvalidData, "Invalid symbol {}, offset {}.", int{'='}, symbols);
+        for (size_t i = symbols; i < text.size(); ++i) {
+            const uint8_t byte = static_cast<uint8_t>(text[i]);
+            if (byte != '=') return Error::of(ErrorKind::InvalidData, "Invalid symbol {}, offset {}.", int{'='}, symbols);
+        }
+    }
+    // A last group of one symbol holds no whole byte, whatever follows it.
+    if (symbols % 4 == 1) return Error::of(ErrorKind::InvalidData, "Invalid input length: {}", symbols);
+    if (text.size() % 4 != 0) return Error(ErrorKind::InvalidData, "Invalid padding");
+
     std::vector<uint8_t> out;
     out.reserve(text.size() / 4 * 3);
     uint32_t group = 0;
     for (size_t i = 0; i < symbols; ++i) {
-        const uint8_t value = values[static_cast<uint8_t>(text[i])];
-        if (value == not_base64) {
-            if (text[i] == '=') return Error::of(ErrorKind::InvalidData, "padding before the end at offset {}", i);
-            return Error::of(ErrorKind::InvalidData, "invalid symbol at offset {}", i);
-        }
-        group = group << 6 | value;
+        group = group << 6 | values[static_cast<uint8_t>(text[i])];
         if (i % 4 == 3) {
             out.push_back(static_cast<uint8_t>(group >> 16));
             out.push_back(static_cast<uint8_t>(group >> 8));
@@ -70,13 +80,17 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
             group = 0;
         }
     }
-    // One "=" leaves 18 bits of which 16 are data; two leave 12 bits of which 8 are.
-    if (padding == 1) {
-        if ((group & 0x3) != 0) return Error::of(ErrorKind::InvalidData, "non-zero bits before the padding");
+    // Three symbols carry 18 bits of which 16 are data; two carry 12 bits of which 8 are. The
+    // bits left over must be zero, so one text has one meaning.
+    const size_t last = symbols - 1;
+    if (symbols % 4 == 3) {
+        if ((group & 0x3) != 0)
+            return Error::of(ErrorKind::InvalidData, "Invalid last symbol {}, offset {}.", unsigned{static_cast<uint8_t>(text[last])}, last);
         out.push_back(static_cast<uint8_t>(group >> 10));
         out.push_back(static_cast<uint8_t>(group >> 2));
-    } else if (padding == 2) {
-        if ((group & 0xF) != 0) return Error::of(ErrorKind::InvalidData, "non-zero bits before the padding");
+    } else if (symbols % 4 == 2) {
+        if ((group & 0xF) != 0)
+            return Error::of(ErrorKind::InvalidData, "Invalid last symbol {}, offset {}.", unsigned{static_cast<uint8_t>(text[last])}, last);
         out.push_back(static_cast<uint8_t>(group >> 4));
     }
     return out;

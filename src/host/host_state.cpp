@@ -136,6 +136,9 @@ HttpClientSetup http_client_setup(const std::optional<std::string>& ssl_cert_fil
 }
 
 HostState::~HostState() {
+    // A job that outlived the wait goes on alone; it posts nothing once stopped.
+    if (generation && !generation->stop_and_wait(generation_shutdown_wait))
+        log::warn(log_target, "generation job still running after {} ms; leaving it", generation_shutdown_wait.count());
     if (ws_table && !ws_table->shutdown(websocket_shutdown_wait))
         log::warn(log_target, "WebSocket workers still running after {} ms; leaving them", websocket_shutdown_wait.count());
     // A worker still sending when the process exits would race the static destructors.

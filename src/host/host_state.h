@@ -22,6 +22,7 @@
 #include "host/http_client.h"
 #include "host/fetch_table.h"
 #include "host/frame_submit.h"
+#include "host/generation_state.h"
 #include "host/texture_table.h"
 #include "host/websocket_table.h"
 #include "wasm/store.h"
@@ -163,15 +164,19 @@ struct HostState {
     std::string openrouter_key;
     std::string gemini_key;
     std::string llm_provider = "anthropic";
-    std::string image_provider = "openai";
-    std::string sound_provider = "elevenlabs";
     std::map<std::string, std::string> llm_models;
-    std::map<std::string, std::string> image_models;
-    std::map<std::string, std::string> sound_models;
+    // Image and sound generation: the services chosen and the last model used with each (frame
+    // thread only), and the cells the one generation job shares while it runs.
+    ImageProvider image_provider;
     std::string image_model;
-    std::string sound_model;
-    std::shared_ptr<SharedText> generation_result = std::make_shared<SharedText>();
-    std::shared_ptr<std::atomic<bool>> generation_busy = std::make_shared<std::atomic<bool>>(false);
+    std::map<std::string, std::string> image_model_memory;
+    SfxProvider sfx_provider;
+    std::string sfx_model;
+    std::map<std::string, std::string> sfx_model_memory;
+    std::shared_ptr<ResultSlot> imagine_result = std::make_shared<ResultSlot>();
+    std::shared_ptr<ImageSlot> imagine_image = std::make_shared<ImageSlot>();
+    SharedFlag imagine_busy = make_flag();
+    std::shared_ptr<GenerationLife> generation = std::make_shared<GenerationLife>();
     std::shared_ptr<std::atomic<int32_t>> busy_jobs = std::make_shared<std::atomic<int32_t>>(0);
     std::vector<std::vector<uint8_t>> asset_previews;
     std::vector<PreviewBlit> preview_blits;

@@ -320,20 +320,20 @@ Result<std::unique_ptr<Prepared>> prepare(const CurlApi& api, const HttpRequest&
     // The URL is parsed without guessing a scheme, so "example.com" is refused rather than
     // sent as http, and only the two web schemes pass.
     if (request.url.find('\0') != std::string::npos)
-        return Error::msg("send: {}", api.url_strerror(CURLUE_MALFORMED_INPUT));
+        return Error::of(ErrorKind::InvalidInput, "send: {}", api.url_strerror(CURLUE_MALFORMED_INPUT));
     p->url = Url(api.url());
     if (!p->url) return Error::msg("send: {}", api.url_strerror(CURLUE_OUT_OF_MEMORY));
     CURLUcode uc = api.url_set(p->url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (uc != CURLUE_OK) {
-        if (!is_web_scheme(written_scheme(request.url))) return Error(std::string(scheme_refused));
-        return Error::msg("send: {}", api.url_strerror(uc));
+        if (!is_web_scheme(written_scheme(request.url))) return Error(ErrorKind::InvalidInput, std::string(scheme_refused));
+        return Error::of(ErrorKind::InvalidInput, "send: {}", api.url_strerror(uc));
     }
     char* scheme_part = nullptr;
     if (api.url_get(p->url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK && scheme_part) {
         p->scheme = core::ascii_lower(scheme_part);
         api.free(scheme_part);
     }
-    if (p->scheme != "http" && p->scheme != "https") return Error(std::string(scheme_refused));
+    if (p->scheme != "http" && p->scheme != "https") return Error(ErrorKind::InvalidInput, std::string(scheme_refused));
 
     auto append = [&](const std::string& line) {
         curl_slist* next = api.slist_append(p->headers.get(), line.c_str());
@@ -347,7 +347,7 @@ Result<std::unique_ptr<Prepared>> prepare(const CurlApi& api, const HttpRequest&
     if (!append("Expect:")) return Error::msg("send: {}", api.easy_strerror(CURLE_OUT_OF_MEMORY));
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
-        if (!is_valid_header(name, value)) return Error::msg("send: invalid header '{}'", name);
+        if (!is_valid_header(name, value)) return Error::of(ErrorKind::InvalidInput, "send: invalid header '{}'", name);
         if (core::equal_ignoring_ascii_case(name, "content-type")) has_content_type = true;
         // "Name:" alone would remove the header; "Name;" sends it with an empty value.
         if (!append(value.empty() ? name + ";" : name + ": " + value))

@@ -113,7 +113,8 @@ public:
 
     // Sends one request and waits for the whole response; any thread, many at once. Loopback
     // (127.0.0.1, localhost, ::1) is never reached through a proxy the environment names. The error
-    // reads "send: …" when no response came (refused URL or header, connection, TLS, time-out),
+    // reads "send: …" when no response came (refused URL or header, connection, TLS, time-out;
+    // a URL or header refused before anything is sent is of the kind InvalidInput),
     // "body: …" when its body could not be read or passed the cap. When libcurl cannot be loaded,
     // every request fails alike: "send: cannot load libcurl.so.4: …". A `stop` that turns true
     // aborts the transfer within about a second.

@@ -3,6 +3,7 @@
 #include "privileged/archive_functions.h"
 #include "privileged/aside_functions.h"
 #include "privileged/asset_functions.h"
+#include "privileged/generation_functions.h"
 #include "privileged/image_functions.h"
 #include "privileged/key_functions.h"
 #include "privileged/llm_functions.h"
@@ -104,20 +105,20 @@ const std::vector<TableRow> table = {
     {{"key", "unlock", 2, K::Text}, bind<&key_unlock>},
     {{"key", "save_named", 6, K::Text}, bind<&key_save_named>},
     {{"image", "transform", 8, K::Text}, bind<&image_transform>},
-    {{"imagine", "send", 6, K::Text}, unavailable},
-    {{"imagine", "poll", 0, K::Value}, unavailable},
-    {{"imagine", "result", 0, K::Text}, unavailable},
+    {{"imagine", "send", 6, K::Text}, bind<&imagine_send>},
+    {{"imagine", "poll", 0, K::Value}, bind<&imagine_poll>},
+    {{"imagine", "result", 0, K::Text}, bind<&imagine_result>},
     {{"llm", "set_provider", 2, K::Text}, bind<&llm_set_provider>},
     {{"llm", "get_provider", 0, K::Text}, bind<&llm_get_provider>},
     {{"llm", "get_session_id", 0, K::Text}, bind<&llm_get_session_id>},
-    {{"imagine", "set_provider", 2, K::Text}, unavailable},
-    {{"imagine", "get_provider", 0, K::Text}, unavailable},
-    {{"imagine", "set_model", 2, K::Text}, unavailable},
-    {{"imagine", "get_model", 0, K::Text}, unavailable},
-    {{"sfx", "set_provider", 2, K::Text}, unavailable},
-    {{"sfx", "get_provider", 0, K::Text}, unavailable},
-    {{"sfx", "set_model", 2, K::Text}, unavailable},
-    {{"sfx", "get_model", 0, K::Text}, unavailable},
+    {{"imagine", "set_provider", 2, K::Text}, bind<&imagine_set_provider>},
+    {{"imagine", "get_provider", 0, K::Text}, bind<&imagine_get_provider>},
+    {{"imagine", "set_model", 2, K::Text}, bind<&imagine_set_model>},
+    {{"imagine", "get_model", 0, K::Text}, bind<&imagine_get_model>},
+    {{"sfx", "set_provider", 2, K::Text}, bind<&sfx_set_provider>},
+    {{"sfx", "get_provider", 0, K::Text}, bind<&sfx_get_provider>},
+    {{"sfx", "set_model", 2, K::Text}, bind<&sfx_set_model>},
+    {{"sfx", "get_model", 0, K::Text}, bind<&sfx_get_model>},
     {{"build", "compile", 2, K::Text}, unavailable},
     {{"build", "load", 2, K::Text}, unavailable},
     {{"build", "run", 2, K::Text}, unavailable},

@@ -38,20 +38,40 @@ TEST(Base64, EveryByteAtEveryPositionRoundTrips) {
     }
 }
 
-// One text, one meaning: what a lenient decoder would read around is refused.
+// One text, one meaning: what a lenient decoder would read around is refused, and the message
+// says where.
 TEST(Base64, RefusesEverythingButTheCanonicalForm) {
-    const std::string_view cases[] = {
-        "Zg",        "Zg=",       "Zm9vY",     // length not a multiple of 4
-        "Zh==",      "Zm9=",      // bits left over after the data are not zero
-        "Z===",      "====",      "=Zg=",      "Zg==Zg==",  // padding elsewhere than the end
-        " Zm9v",     "Zm9v\n",    "Zm 9",      "Zm\n9vYmFy",  // white space anywhere
-        "Zm9-",      "Zm9_",      "Zm9\x80",   std::string_view("Zm9\0", 4),
+    struct Case { std::string_view text, message; };
+    const Case cases[] = {
+        {"Zg", "Invalid padding"},
+        {"Zg=", "Invalid padding"},
+        {"Zg===", "Invalid symbol 61, offset 2."},
+        {"Zm9vY", "Invalid input length: 5"},
+        {"Z", "Invalid input length: 1"},
+        {"Zh==", "Invalid last symbol 104, offset 1."},
+        {"Zm9=", "Invalid last symbol 57, offset 2."},
+        {"Z===", "Invalid symbol 61, offset 1."},
+        {"====", "Invalid symbol 61, offset 0."},
+        {"=Zg=", "Invalid symbol 61, offset 0."},
+        {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+        {"Zm9v=", "Invalid symbol 61, offset 4."},
+        {"Zg=!", "Invalid symbol 61, offset 2."},
+        {" Zm9v", "Invalid symbol 32, offset 0."},
+        {"Zm9v\n", "Invalid symbol 10, offset 4."},
+        {"Zm 9", "Invalid symbol 32, offset 2."},
+        {"Zm\n9vYmFy", "Invalid symbol 10, offset 2."},
+        {"!", "Invalid symbol 33, offset 0."},
+        {"Zm9-", "Invalid symbol 45, offset 3."},
+        {"Zm9_", "Invalid symbol 95, offset 3."},
+        {"Zm9\x80", "Invalid symbol 128, offset 3."},
+        {std::string_view("Zm9\0", 4), "Invalid symbol 0, offset 3."},
     };
-    for (const auto& text : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(text)));
-        auto result = base64_decode(text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        auto result = base64_decode(c.text);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().kind(), ErrorKind::InvalidData);
+        EXPECT_EQ(result.error().to_string(), c.message);
     }
 }
 

@@ -90,6 +90,8 @@ public:
     }
 
     std::string log_text() const { return read_text(m_folder.home() / "quorvane" / "logs" / "quorvane.log"); }
+    // What the process wrote to stderr so far.
+    std::string stderr_text() const { return m_child ? m_child->stderr_text() : std::string(); }
 
     // Sends `step` (a console line) until the log holds `fragment` `count` times; false, with a
     // failure naming the fragment, when it does not within the limit.

@@ -27,6 +27,8 @@ public:
 
     // The provider word of a custom endpoint at the fake.
     std::string provider() const { return "custom:" + m_server.url("/v1/"); }
+    // An address at the fake: url("") is its origin.
+    std::string url(std::string_view path) const { return m_server.url(path); }
 
     // The replies the next requests get, in order.
     void script(const std::vector<json>& replies) {

@@ -63,6 +63,7 @@ public:
     std::filesystem::path mods() const { return m_folder.path() / "mods"; }
     std::filesystem::path storage() const { return mods() / "storage"; }
     std::string log_text() const { return m_session->log_text(); }
+    std::string stderr_text() const { return m_session->stderr_text(); }
 
     // One console line and its reply.
     std::string say(const std::string& line) { return m_session->command(line); }

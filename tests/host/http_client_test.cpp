@@ -166,8 +166,16 @@ TEST_F(StreamTest, RefusesWhatSendRefuses) {
     bad_header.headers = {{"x-api-key", "a\nb"}};
     HttpRequest bad_scheme = post();
     bad_scheme.url = "file:///etc/passwd";
+    HttpRequest bad_url = post();
+    bad_url.url = "http://[::1";
     EXPECT_EQ(m_client->stream(bad_header, {}, sink).error().message(), "send: invalid header 'x-api-key'");
     EXPECT_EQ(m_client->stream(bad_scheme, {}, sink).error().message(), "send: only http and https URLs are allowed");
+    // Refused before anything is sent, unlike a failed connection.
+    for (const HttpRequest* refused : {&bad_header, &bad_scheme, &bad_url}) {
+        SCOPED_TRACE(refused->url);
+        EXPECT_EQ(m_client->stream(*refused, {}, sink).error().kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(m_client->send(*refused, {1024, std::chrono::seconds(30)}).error().kind(), ErrorKind::InvalidInput);
+    }
     EXPECT_EQ(requests(), 0u);
 }
 

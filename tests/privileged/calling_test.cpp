@@ -138,6 +138,12 @@ TEST(PrivilegedCalling, EveryRowSurvivesBadArgumentsOnEveryKindOfMemory) {
                     else EXPECT_EQ(static_cast<uint64_t>(std::get<int64_t>(v)) >> 32, 0x4100u);
                 } else if (row.result == ResultKind::Value64) {
                     EXPECT_EQ(std::get<int64_t>(v), 0);
+                } else if (row.module == "imagine" && row.name == "poll") {
+                    // With a memory of its own, even an empty one, imagine.send started a job (of
+                    // no known kind), which ends at once; poll says whether it has ended yet.
+                    const bool job = kind.memory != ShellMemory::None && kind.memory != ShellMemory::Shared;
+                    const int32_t ready = std::get<int32_t>(v);
+                    EXPECT_TRUE(ready == 0 || (job && ready == 1)) << ready;
                 } else if (row.name == "btw_poll") {
                     // The aside output starts finished; with memory, btw_send asked (without a
                     // key) and finished it again.
