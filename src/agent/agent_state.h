@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/cli_scratch.h"
 #include "agent/provider_endpoints.h"
 #include "agent/providers.h"
 #include "core/result.h"
@@ -63,7 +64,9 @@ struct AgentState : AgentConfig {
     std::optional<std::string> codex_cli;
     std::optional<std::string> gemini_cli;
     std::optional<std::string> cli_session_id;  // a program's conversation to continue
-    uint32_t cli_tool_counter = 0;
+    uint32_t cli_tool_counter = 0;              // numbers the text protocol's tool uses; never reset
+    // The programs' working folder for the current session; dropping the state removes it.
+    CliScratch cli_scratch;
     // Every HTTP call of the turns goes through it; when it could not be built, the reason, which
     // each call then fails with.
     Result<std::shared_ptr<host::HttpClient>> http_client{Error("no HTTP client yet")};

@@ -172,11 +172,15 @@ public:
                            m_state.history.clear();
                            m_state.session_id = new_session_id(m_state.sessions_dir, m_state.session_id);
                            m_state.cli_session_id.reset();
+                           m_state.cli_scratch.remove();
                            m_cells.session_id->set(m_state.session_id);
                        },
                        [&](command::ListSessions&) { m_cells.output->post(list_sessions(m_state.sessions_dir)); },
                        [&](command::Resume& c) {
+                           const std::string before = m_state.session_id;
                            std::string reply = resume_session(m_state, m_state.sessions_dir, c.id);
+                           // The programs' working folder belongs to the session it was made for.
+                           if (m_state.session_id != before) m_state.cli_scratch.remove();
                            m_cells.session_id->set(m_state.session_id);
                            m_cells.output->post(std::move(reply));
                        },

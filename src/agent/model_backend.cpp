@@ -1,5 +1,6 @@
 #include "agent/model_backend.h"
 
+#include "agent/cli_backend.h"
 #include "agent/http_backend.h"
 
 namespace quorvane::agent {
@@ -10,8 +11,8 @@ public:
     Result<ModelReply> call_api(AgentState& state, host::AgentOutput& output) override {
         return call_api_streaming(state, output, agent_request_parts);
     }
-    Result<ModelReply> call_cli(AgentState&, const std::string&, host::AgentOutput&) override {
-        return Error("command-line agents are not available yet");
+    Result<ModelReply> call_cli(AgentState& state, const std::string& prompt, host::AgentOutput& output) override {
+        return call_cli_streaming(state, prompt, output);
     }
 };
 

@@ -609,7 +609,8 @@ Result<std::optional<std::string>> Subprocess::read_line(std::chrono::millisecon
             return std::optional<std::string>(std::move(rest));
         }
         if (impl.pending_bytes_locked() >= max_pending_stdout_bytes)
-            return Error::msg("{} wrote a line longer than {} bytes", impl.program, max_pending_stdout_bytes);
+            return Error::of(ErrorKind::InvalidData, "{} wrote a line longer than {} bytes", impl.program,
+                             max_pending_stdout_bytes);
         if (impl.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
             if (impl.pending_out.find('\n', impl.pending_scan) == std::string::npos && !impl.out_ended)
                 return std::optional<std::string>();
@@ -644,6 +645,36 @@ Result<ExitStatus> Subprocess::wait(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (true) {
         if (auto status = try_wait()) return *status;
+        if (passed(deadline)) return Error::msg("{} still runs after {} ms", impl.program, limit.count());
+        if (impl.pidfd) {
+            pollfd fd{impl.pidfd.get(), POLLIN, 0};
+            ::poll(&fd, 1, remaining_ms(deadline));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+Result<ExitStatus> Subprocess::wait_and_end_group(std::chrono::milliseconds limit) {
+    Impl& impl = *m_impl;
+    if (impl.status) return *impl.status;
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(impl.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            impl.status = ExitStatus{};  // not ours to reap any more
+            return *impl.status;
+        }
+        if (info.si_pid == impl.pid) {
+            // Exited but not reaped: the group's id is still held, so this reaches only its own.
+            ::kill(-impl.pid, SIGKILL);
+            impl.status = reap(impl.pid);
+            return *impl.status;
+        }
         if (passed(deadline)) return Error::msg("{} still runs after {} ms", impl.program, limit.count());
         if (impl.pidfd) {
             pollfd fd{impl.pidfd.get(), POLLIN, 0};

@@ -81,7 +81,8 @@ public:
     void close_stdin();
 
     // The next stdout line without its line feed (a last line without one counts once stdout
-    // ends). Nothing when no line came within `wait`; an error once stdout ended and is drained.
+    // ends). Nothing when no line came within `wait`; an error once stdout ended and is drained,
+    // or of kind InvalidData when a line passes max_pending_stdout_bytes.
     Result<std::optional<std::string>> read_line(std::chrono::milliseconds wait);
     // The last `max_kept_stderr_bytes` the child wrote on stderr so far.
     std::string stderr_text() const;
@@ -90,6 +91,10 @@ public:
     std::optional<ExitStatus> try_wait();
     // An error when the child still runs after `limit` (it is left running).
     Result<ExitStatus> wait(std::chrono::milliseconds limit);
+    // As wait, but once the child has exited, whatever it left running in its process group is
+    // killed before the child is reaped: until then its pid, which is the group's id, names
+    // nobody else. An error when the child still runs after `limit` (it is left running).
+    Result<ExitStatus> wait_and_end_group(std::chrono::milliseconds limit);
 
 private:
     Subprocess();

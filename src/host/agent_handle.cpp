@@ -47,6 +47,13 @@ void AgentOutput::restart() {
     m_done = false;
 }
 
+std::vector<std::string> AgentOutput::take_chunks() {
+    std::vector<std::string> chunks;
+    std::lock_guard lock(m_mutex);
+    chunks.swap(m_chunks);
+    return chunks;
+}
+
 void AgentOutput::finish() {
     std::lock_guard lock(m_mutex);
     if (m_waiting == 0) m_done = true;

@@ -116,6 +116,9 @@ public:
     // A new answer starts outside the message count (an aside question): chunks emptied, not done.
     void restart();
 
+    // Every chunk as it was appended, leaving the list empty; done is not touched.
+    std::vector<std::string> take_chunks();
+
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_chunks;  // guarded by m_mutex

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "agent/fake_cli.h"
 #include "agent/spawn_agent.h"
 #include "support/test_support.h"
 
@@ -385,6 +386,49 @@ TEST_F(WorkerTest, SettingsChangeOnlyTheWorkersState) {
     EXPECT_EQ(logs.count("agent target '../outside' is not one plain folder name; keeping mod:default"), 1u)
         << logs.all();
     EXPECT_EQ(logs.count("agent target 'a/b' is not one plain folder name"), 1u);
+}
+
+// The coding-agent programs' working folder belongs to one session: a Clear or a Resume to
+// another session removes it, and so does the end of the worker.
+TEST_F(WorkerTest, TheProgramsWorkingFolderGoesWithItsSession) {
+    test::FakeCli fake;
+    fake.set_env("TMPDIR", fake.tmp().string());
+    struct Folders {
+        std::mutex mutex;
+        std::vector<fs::path> made;
+        fs::path last() {
+            std::lock_guard lock(mutex);
+            return made.empty() ? fs::path() : made.back();
+        }
+    };
+    auto folders = std::make_shared<Folders>();
+    auto handle = start([folders](AgentState& state, const std::string& text) {
+        state.history.push_back({{"role", "user"}, {"content", text}});
+        auto folder = state.cli_scratch.ensure_folder(state.session_id);
+        std::lock_guard lock(folders->mutex);
+        if (folder) folders->made.push_back(*folder);
+    });
+    next_reply(*handle);
+    const std::string first_session = handle->session_id->get();
+    ask(*handle, "one");
+    const fs::path first = folders->last();
+    ASSERT_TRUE(fs::is_directory(first));
+    EXPECT_EQ(first.parent_path(), fake.tmp());
+
+    send_command(*handle, command::Clear{});
+    ask(*handle, "two");
+    const fs::path second = folders->last();
+    EXPECT_FALSE(fs::exists(first)) << "cleared with its session";
+    ASSERT_TRUE(fs::is_directory(second));
+
+    send_command(*handle, command::Resume{first_session});
+    EXPECT_EQ(next_reply(*handle), "Resumed session " + first_session + " (1 messages)");
+    EXPECT_FALSE(fs::exists(second)) << "another session was resumed";
+    ask(*handle, "three");
+    const fs::path third = folders->last();
+    ASSERT_TRUE(fs::is_directory(third));
+    handle.reset();
+    EXPECT_FALSE(fs::exists(third)) << "the worker's end removes the folder";
 }
 
 bool accepts_connections(uint16_t port) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "support/process_state.h"
 #include "support/test_support.h"
 
 namespace quorvane::core {
@@ -240,6 +241,7 @@ TEST(SubprocessStart, LongLinesUpToTheCap) {
     auto next = child.read_line(30s);
     ASSERT_FALSE(next.ok()) << (next->has_value() ? "an over-long line came through" : "nothing within the wait");
     EXPECT_NE(next.error().message().find("wrote a line longer than"), std::string::npos) << next.error().message();
+    EXPECT_EQ(next.error().kind(), ErrorKind::InvalidData);
 }
 
 TEST(SubprocessStart, KillAndWait) {
@@ -251,6 +253,26 @@ TEST(SubprocessStart, KillAndWait) {
     child.kill();
     auto status = TRY_OR_FAIL(child.wait(10s));
     EXPECT_EQ(status.signal, SIGKILL);
+}
+
+// A program that exits leaving a process of its own behind: the wait ends that one too.
+TEST(SubprocessStart, WaitAndEndGroupKillsWhatTheChildLeftInItsGroup) {
+    auto child = TRY_OR_FAIL(Subprocess::start(sh("sleep 60 >/dev/null 2>&1 & echo $!; exit 3"), StdinMode::Null));
+    auto line = TRY_OR_FAIL(child.read_line(30s));
+    ASSERT_TRUE(line.has_value());
+    const int left = std::stoi(*line);
+    auto status = TRY_OR_FAIL(child.wait_and_end_group(30s));
+    EXPECT_EQ(status.code, 3);
+    test::wait_until([&] { return test::process_ended(left); }, "the process the child left behind to end");
+    EXPECT_EQ(TRY_OR_FAIL(child.wait_and_end_group(1ms)).code, 3) << "a reaped child answers its status again";
+}
+
+TEST(SubprocessStart, WaitAndEndGroupLeavesARunningChildAfterItsLimit) {
+    auto child = TRY_OR_FAIL(Subprocess::start(Command{"sleep", {"60"}}));
+    auto early = child.wait_and_end_group(50ms);
+    ASSERT_FALSE(early.ok());
+    EXPECT_NE(early.error().message().find("still runs after 50 ms"), std::string::npos);
+    EXPECT_EQ(child.try_wait(), std::nullopt);
 }
 
 TEST(SubprocessStart, DroppingTheChildKillsAndReapsIt) {

@@ -1,0 +1,387 @@
+#include "agent/cli_backend.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "agent/anthropic_stream.h"
+#include "agent/json_fields.h"
+#include "agent/system_prompt.h"
+#include "agent/text_tool_calls.h"
+#include "core/json_depth.h"
+#include "core/log.h"
+#include "core/log_escape.h"
+#include "core/subprocess.h"
+#include "core/utf8.h"
+
+namespace quorvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view log_target = "runtime::llm";
+// What cli_session_id holds for gemini, which has no conversation to resume: the system prompt
+// went out with an answered call.
+constexpr std::string_view gemini_active = "gemini-active";
+
+// Other providers' keys never reach a program; its own login is its business. The unlock
+// password of our key files reaches none.
+constexpr std::string_view claude_dropped_env[] = {"OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
+                                                   "OPENROUTER_API_KEY", "ELEVENLABS_API_KEY"};
+constexpr std::string_view codex_dropped_env[] = {"ANTHROPIC_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
+                                                  "OPENROUTER_API_KEY", "ELEVENLABS_API_KEY"};
+constexpr std::string_view gemini_dropped_env[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "OPENROUTER_API_KEY",
+                                                   "ELEVENLABS_API_KEY"};
+constexpr std::string_view unlock_env = "QUORVANE_LLM_UNLOCK";
+
+std::span<const std::string_view> dropped_env(CliProgram program) {
+    switch (program) {
+        case CliProgram::Claude: return claude_dropped_env;
+        case CliProgram::Codex: return codex_dropped_env;
+        case CliProgram::Gemini: return gemini_dropped_env;
+    }
+    return {};
+}
+
+std::optional<CliProgram> program_of(const LlmProvider& provider) {
+    switch (provider.kind) {
+        case ProviderKind::ClaudeCli: return CliProgram::Claude;
+        case ProviderKind::CodexCli: return CliProgram::Codex;
+        case ProviderKind::GeminiCli: return CliProgram::Gemini;
+        default: return std::nullopt;
+    }
+}
+
+const std::optional<std::string>& program_path(const AgentState& state, CliProgram program) {
+    switch (program) {
+        case CliProgram::Claude: return state.claude_cli;
+        case CliProgram::Codex: return state.codex_cli;
+        case CliProgram::Gemini: return state.gemini_cli;
+    }
+    return state.claude_cli;
+}
+
+// Models the programs pick for themselves: codex and gemini are given no model for these, so an
+// Anthropic id never reaches them.
+bool is_default_model(std::string_view model) { return model == "auto" || model.starts_with("claude-"); }
+
+bool usable_session_id(std::string_view id) {
+    if (id.empty() || id.front() == '-') return false;
+    return std::none_of(id.begin(), id.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+void take_session_id(json& doc, std::string_view key, CliLineEvents& events) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return;
+    std::string& id = it->get_ref<std::string&>();
+    if (usable_session_id(id)) events.session_id = std::move(id);
+}
+
+// A line's JSON object; nothing for a line to skip.
+std::optional<json> parse_line(std::string_view line) {
+    if (core::trim_unicode(line).empty() || core::json_nesting_depth(line) > max_cli_line_nesting) return std::nullopt;
+    json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+}
+
+// The string member `key` of `value`, moved out; nothing when it is no string.
+std::optional<std::string> take_string(json& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return std::move(it->get_ref<std::string&>());
+}
+
+void read_claude(json& doc, CliLineEvents& events) {
+    const std::string_view type = text_member(doc, "type");
+    if (type == "stream_event") {
+        auto event = doc.find("event");
+        if (event == doc.end()) return;
+        if (text_member(*event, "type") == "content_block_delta") {
+            auto delta = event->find("delta");
+            if (delta != event->end() && text_member(*delta, "type") == "text_delta") {
+                events.text = take_string(*delta, "text");
+                return;
+            }
+        }
+        events.stream_event = std::move(*event);
+    } else if (type == "system") {
+        if (text_member(doc, "subtype") == "init") take_session_id(doc, "session_id", events);
+    } else if (type == "result") {
+        take_session_id(doc, "session_id", events);
+        const json* is_error = find_member(doc, "is_error");
+        if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
+            const json* result = find_member(doc, "result");
+            events.failure = fmt::format("claude CLI: {}", result && result->is_string()
+                                                               ? std::string_view(result->get_ref<const std::string&>())
+                                                               : std::string_view("Unknown CLI error"));
+        } else {
+            events.stop = true;
+        }
+    }
+}
+
+void read_codex(json& doc, CliLineEvents& events) {
+    const std::string_view type = text_member(doc, "type");
+    if (type == "thread.started") {
+        take_session_id(doc, "thread_id", events);
+    } else if (type == "item.completed") {
+        auto item = doc.find("item");
+        if (item != doc.end() && text_member(*item, "type") == "agent_message") events.text = take_string(*item, "text");
+    } else if (type == "turn.completed") {
+        events.stop = true;
+    } else if (type == "turn.failed" || type == "error") {
+        events.failure = fmt::format("codex CLI: {}", api_error_message(doc));
+    }
+}
+
+std::vector<std::string> program_args(const AgentState& state, CliProgram program, const fs::path& folder,
+                                      const std::string& system_prompt) {
+    const std::string& model = state.resolved_model;
+    const std::optional<std::string>& resume = state.cli_session_id;
+    std::vector<std::string> args;
+    auto add = [&](std::initializer_list<std::string_view> more) {
+        for (std::string_view a : more) args.emplace_back(a);
+    };
+    switch (program) {
+        case CliProgram::Claude:
+            add({"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--tools", "",
+                 "--strict-mcp-config", "--disable-slash-commands", "--disallowedTools", "LSP", "--model", model});
+            if (resume) add({"--resume", *resume});
+            else add({"--system-prompt", system_prompt});
+            break;
+        case CliProgram::Codex:
+            add({"exec"});
+            if (resume) add({"resume", *resume});
+            add({"--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--cd",
+                 folder.string(), "--sandbox", "read-only"});
+            if (!is_default_model(model)) add({"-m", model});
+            add({"-"});
+            break;
+        case CliProgram::Gemini:
+            // Never "-y": it would approve every action of gemini's own tools (commands, file
+            // writes) unseen. The agent's tools travel as text anyway.
+            if (!is_default_model(model)) add({"-m", model});
+            add({"-p", ""});
+            break;
+    }
+    return args;
+}
+
+std::string stdin_text(CliProgram program, bool fresh, const std::string& system_prompt, const std::string& prompt) {
+    if (program == CliProgram::Claude || !fresh) return prompt;
+    return fmt::format("{}\n\n---\n\nUser request:\n{}", system_prompt, prompt);
+}
+
+// The end of a program's stderr, trimmed; empty when it is not UTF-8.
+std::string stderr_tail(const core::Subprocess& process) {
+    const std::string all = process.stderr_text();
+    std::string_view tail = all;
+    if (tail.size() > max_shown_stderr_bytes) {
+        tail.remove_prefix(tail.size() - max_shown_stderr_bytes);
+        while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
+    }
+    if (!core::is_valid_utf8(tail)) return {};
+    return std::string(core::trim_unicode(tail));
+}
+
+// One run of a program: its process and what its output gave so far.
+class CliRun {
+public:
+    CliRun(AgentState& state, CliProgram program, host::AgentOutput& output, const CliLimits& limits,
+           core::Subprocess process)
+        : m_state(state),
+          m_program(program),
+          m_name(cli_program_name(program)),
+          m_output(output),
+          m_limits(limits),
+          m_process(std::move(process)) {}
+
+    ~CliRun() {
+        if (m_skipped > 0) log::warn(log_target, "{} CLI: {} output lines skipped", m_name, m_skipped);
+    }
+
+    Result<ModelReply> run(const std::string& input) {
+        // A program that takes no input still gets to answer; what it does without is its own.
+        if (auto wrote = m_process.write_stdin(input, m_limits.prompt_write); !wrote)
+            log::debug(log_target, "{} CLI input: {}", m_name, wrote.error().to_string());
+        m_process.close_stdin();
+
+        auto last_line = Clock::now();
+        while (true) {
+            Result<std::optional<std::string>> line = m_process.read_line(m_limits.cancel_check);
+            if (!line) {
+                if (line.error().kind() == ErrorKind::InvalidData) return stop(too_much());
+                break;  // the output ended
+            }
+            if (m_state.cancel->load()) return stopped_by_cancel();
+            if (!*line) {
+                if (Clock::now() - last_line >= m_limits.silence)
+                    return stop(Error::msg("{} CLI gave no output for {} s and was stopped", m_name,
+                                           m_limits.silence.count()));
+                continue;
+            }
+            last_line = Clock::now();
+            std::string_view text = **line;
+            if (text.ends_with('\r')) text.remove_suffix(1);
+            CliLineEvents events = read_cli_line(m_program, text);
+            if (events.skipped) {
+                ++m_skipped;
+                continue;
+            }
+            if (events.session_id) m_state.cli_session_id = std::move(events.session_id);
+            if (events.failure) return stop(Error(std::move(*events.failure)));
+            if (events.text) add_text(std::move(*events.text));
+            if (events.stream_event) {
+                m_kept_bytes += text.size();
+                handle_stream_event(m_stream, *events.stream_event, m_output);
+            }
+            if (m_kept_bytes > m_limits.max_text_bytes) return stop(too_much());
+            if (events.stop) break;
+        }
+        return finish();
+    }
+
+private:
+    void add_text(std::string text) {
+        if (m_program == CliProgram::Gemini) {
+            if (!m_gathered.empty()) m_gathered += '\n';
+            m_gathered += text;
+            m_kept_bytes += text.size() + 1;
+            m_output.append(text + "\n");
+            return;
+        }
+        m_gathered += text;
+        m_kept_bytes += text.size();
+        if (!text.empty()) m_output.append(std::move(text));
+    }
+
+    Error too_much() const { return Error::msg("{} CLI wrote more than {} bytes", m_name, m_limits.max_text_bytes); }
+
+    // Ends the run early: the program's group is killed, and dropping the process reaps it.
+    Result<ModelReply> stop(Error error) {
+        m_process.kill();
+        return error;
+    }
+
+    Result<ModelReply> stopped_by_cancel() {
+        m_process.kill();
+        return answered(ModelReply::of_text(std::move(m_gathered)));
+    }
+
+    Result<ModelReply> answered(ModelReply reply) {
+        if (m_program == CliProgram::Gemini && !m_state.cli_session_id) m_state.cli_session_id = std::string(gemini_active);
+        return reply;
+    }
+
+    Result<ModelReply> finish() {
+        Result<core::ExitStatus> status = m_process.wait_and_end_group(m_limits.exit_wait);
+        // One that will not exit is killed; a failed wait counts as a clean exit.
+        if (!status) m_process.kill();
+        const bool failed = status && !status->success() && (status->code || status->signal);
+        const bool said_nothing = m_gathered.empty() && !m_stream.tool_use_seen;
+        std::string stderr_text;
+        if (failed && (m_program != CliProgram::Codex || said_nothing)) stderr_text = stderr_tail(m_process);
+        if (failed && m_program == CliProgram::Claude && !stderr_text.empty())
+            log::warn(log_target, "claude CLI stderr: {}", core::loggable_text(stderr_text, max_shown_stderr_bytes));
+        // gemini's exit code decides; claude's and codex's only when they wrote nothing, which is no
+        // answer to return as an empty success.
+        if (failed && (m_program == CliProgram::Gemini || said_nothing)) {
+            if (!stderr_text.empty()) return Error::msg("{} CLI error: {}", m_name, stderr_text);
+            return Error::msg("{} CLI exited with status {}", m_name, cli_exit_status_text(status->code, status->signal));
+        }
+        if (m_program == CliProgram::Claude && m_stream.tool_use_seen) return answered(finish_stream(std::move(m_stream)));
+        return answered(cli_text_to_tool_uses(m_state.cli_tool_counter, std::move(m_gathered)));
+    }
+
+    AgentState& m_state;
+    CliProgram m_program;
+    std::string_view m_name;
+    host::AgentOutput& m_output;
+    const CliLimits& m_limits;
+    core::Subprocess m_process;
+    std::string m_gathered;
+    AnthropicStreamState m_stream;  // claude's events other than text deltas
+    size_t m_kept_bytes = 0;        // the gathered text and the events handed to m_stream
+    size_t m_skipped = 0;
+};
+
+}  // namespace
+
+std::string_view cli_program_name(CliProgram program) {
+    switch (program) {
+        case CliProgram::Claude: return "claude";
+        case CliProgram::Codex: return "codex";
+        case CliProgram::Gemini: return "gemini";
+    }
+    return "claude";
+}
+
+CliLineEvents read_cli_line(CliProgram program, std::string_view line) {
+    CliLineEvents events;
+    if (program == CliProgram::Gemini) {
+        if (core::is_valid_utf8(line)) events.text = std::string(line);
+        else events.skipped = true;
+        return events;
+    }
+    std::optional<json> doc = parse_line(line);
+    if (!doc) {
+        events.skipped = true;
+        return events;
+    }
+    if (program == CliProgram::Claude) read_claude(*doc, events);
+    else read_codex(*doc, events);
+    return events;
+}
+
+std::string cli_exit_status_text(const std::optional<int>& code, const std::optional<int>& signal) {
+    if (code) return fmt::format("exit code: {}", *code);
+    if (signal) return fmt::format("signal: {}", *signal);
+    return "unknown";
+}
+
+Result<ModelReply> call_cli_streaming(AgentState& state, const std::string& prompt, host::AgentOutput& output,
+                                      const CliLimits& limits) {
+    const std::optional<CliProgram> program = program_of(state.provider);
+    if (!program) return Error::msg("{} runs no command-line agent", llm_provider_to_string(state.provider));
+    const std::string_view name = cli_program_name(*program);
+    const std::optional<std::string>& path = program_path(state, *program);
+    if (!path) return Error::msg("`{}` CLI not found", name);
+    auto start_failure = [&](std::string_view why) { return Error::msg("Failed to start {} CLI: {}", name, why); };
+
+    // Never the shared temporary folder: another user could have planted files there for the
+    // program to read, and could read what it leaves.
+    Result<fs::path> folder = state.cli_scratch.ensure_folder(state.session_id);
+    if (!folder) return start_failure(folder.error().to_string());
+
+    const bool fresh = !state.cli_session_id.has_value();
+    const std::string system_prompt = fresh ? build_system_prompt(state.active_target, state.mods_dir) : std::string();
+    core::Command command;
+    command.program = *path;
+    command.args = program_args(state, *program, *folder, system_prompt);
+    command.cwd = *folder;
+    for (std::string_view variable : dropped_env(*program)) command.remove_env(std::string(variable));
+    command.remove_env(std::string(unlock_env));
+    for (const std::string& arg : command.args)
+        if (arg.size() + 1 > max_argument_bytes) return start_failure(std::strerror(E2BIG));
+
+    Result<core::Subprocess> process = core::Subprocess::start(command, core::StdinMode::Pipe);
+    if (!process) return start_failure(process.error().to_string());
+    CliRun run(state, *program, output, limits, std::move(process).value());
+    return run.run(stdin_text(*program, fresh, system_prompt, prompt));
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,72 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/model_reply.h"
+#include "core/result.h"
+#include "host/agent_handle.h"
+
+// One model call through a coding-agent program the user installed (claude, codex or gemini)
+// instead of an HTTP service: the program runs as a child by argv, never through a shell, in the
+// agent session's private working folder, with the user's environment minus other providers'
+// keys; the prompt goes to its stdin, its stdout is read line by line and the visible text
+// streams into the turn's output. Its model writes tool calls as text markup. Runs on the
+// agent's worker.
+namespace quorvane::agent {
+
+struct AgentState;
+
+enum class CliProgram { Claude, Codex, Gemini };
+
+// "claude", "codex", "gemini".
+std::string_view cli_program_name(CliProgram);
+
+struct CliLimits {
+    // How often the cancel flag is looked at while a line is awaited.
+    std::chrono::milliseconds cancel_check{250};
+    // A program silent on stdout this long is stopped; a hang is not retried.
+    std::chrono::seconds silence{300};
+    // Writing the prompt may wait this long for the program to take it.
+    std::chrono::milliseconds prompt_write{30'000};
+    // After its output ends the program may take this long to exit before it is killed.
+    std::chrono::milliseconds exit_wait{10'000};
+    // The text a call gathers (and what it keeps of tool input) is held to this.
+    size_t max_text_bytes = size_t{16} << 20;
+};
+
+// Linux refuses a single argument longer than this (the terminating NUL included).
+constexpr size_t max_argument_bytes = 131'072;
+// What a warning or an error keeps of a program's stderr: its end, where the reason usually is.
+constexpr size_t max_shown_stderr_bytes = 4096;
+// A claude or codex line nested deeper than this is skipped, as the HTTP decoder refuses it.
+constexpr size_t max_cli_line_nesting = 64;
+
+// What one line of a program's stdout asks of the call. Pure: the fuzzers read lines through it.
+struct CliLineEvents {
+    bool skipped = false;                        // blank, not JSON (or not UTF-8), or nested too deep
+    std::optional<std::string> text;             // visible text: gathered, and pushed as one chunk
+    std::optional<nlohmann::json> stream_event;  // claude: an event for the Anthropic decoder
+    std::optional<std::string> session_id;       // the program's conversation to continue
+    bool stop = false;                           // the reply is complete: reading ends
+    std::optional<std::string> failure;          // the call fails with this message
+};
+
+// One stdout line of `program`, its "\n" and a "\r" before it already removed. A session id is
+// taken only when it could not be read as an option of the program's command line (it does not
+// begin with '-') and holds no control character.
+CliLineEvents read_cli_line(CliProgram program, std::string_view line);
+
+// "exit code: 3" or "signal: 9".
+std::string cli_exit_status_text(const std::optional<int>& code, const std::optional<int>& signal);
+
+// Runs the program of the state's provider (claude-cli, codex-cli or gemini-cli, whose path the
+// turn has checked) with `prompt`. Every way out kills the program's process group and reaps it.
+// A cancel while it runs ends the call with Text of what it wrote so far.
+Result<ModelReply> call_cli_streaming(AgentState& state, const std::string& prompt, host::AgentOutput& output,
+                                      const CliLimits& limits = {});
+
+}  // namespace quorvane::agent

@@ -1,0 +1,456 @@
+#include "agent/cli_backend.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <thread>
+
+#include "agent/fake_cli.h"
+#include "agent/scripted_turn.h"
+#include "agent/system_prompt.h"
+#include "support/process_state.h"
+
+namespace quorvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeCli;
+
+const std::vector<std::string> claude_fixed = {"-p",       "--output-format",      "stream-json",          "--verbose",
+                                               "--include-partial-messages",      "--tools",              "",
+                                               "--strict-mcp-config",             "--disable-slash-commands",
+                                               "--disallowedTools",               "LSP",                  "--model"};
+
+std::string delta_line(std::string_view text) {
+    return json({{"type", "stream_event"},
+                 {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}})
+        .dump();
+}
+const std::string result_line = R"({"type":"result","subtype":"success","is_error":false,"result":"x","session_id":"s-1"})";
+
+// The agent's state as the worker holds it, each program found on PATH, and the fakes as those
+// programs; the keys of every provider and the unlock password are in this process's environment.
+class CliBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_fake.install_env();
+        for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
+                                 "OPENROUTER_API_KEY", "ELEVENLABS_API_KEY", "QUORVANE_LLM_UNLOCK"})
+            m_fake.set_env(name, std::string("secret-") + name);
+    }
+
+    AgentState& state(ProviderKind kind, std::string model = "auto") {
+        AgentConfig config;
+        config.provider = {kind, {}};
+        m_state = scripted::make_state(m_dir.path(), config);
+        m_state->claude_cli = "claude";
+        m_state->codex_cli = "codex";
+        m_state->gemini_cli = "gemini";
+        m_state->resolved_model = std::move(model);
+        return *m_state;
+    }
+
+    Result<ModelReply> call(const std::string& prompt, const CliLimits& limits = {}) {
+        return call_cli_streaming(*m_state, prompt, *m_state->output, limits);
+    }
+
+    // Each chunk pushed so far, in order.
+    std::vector<std::string> chunks() { return m_state->output->take_chunks(); }
+
+    std::string system_prompt() const { return build_system_prompt(m_state->active_target, m_state->mods_dir); }
+
+    // Neither run `n` of `program` nor what it left running is still about.
+    void expect_ended(const std::string& program, int n = 1) {
+        const json log = m_fake.log(program, n);
+        ASSERT_TRUE(log.is_object()) << program << " run " << n << " left no log";
+        test::wait_until([&] { return test::process_ended(log["pid"]); }, program + " to end");
+        if (log["child_pid"].is_number())
+            test::wait_until([&] { return test::process_ended(log["child_pid"]); }, "what " + program + " left running to end");
+    }
+
+    FakeCli m_fake;
+    test::TempDir m_dir;
+    std::unique_ptr<AgentState> m_state;
+};
+
+TEST_F(CliBackendTest, EachProgramGetsItsArgumentsInputEnvironmentAndPrivateFolder) {
+    struct Case {
+        ProviderKind kind;
+        std::string program;
+        std::string model;
+        bool model_argument;
+    };
+    const Case cases[] = {
+        {ProviderKind::ClaudeCli, "claude", "auto", true},
+        {ProviderKind::ClaudeCli, "claude", "claude-sonnet-4-6", true},
+        {ProviderKind::ClaudeCli, "claude", "gpt-5", true},
+        {ProviderKind::CodexCli, "codex", "auto", false},
+        {ProviderKind::CodexCli, "codex", "claude-sonnet-4-6", false},
+        {ProviderKind::CodexCli, "codex", "gpt-5", true},
+        {ProviderKind::GeminiCli, "gemini", "auto", false},
+        {ProviderKind::GeminiCli, "gemini", "claude-opus-4-6", false},
+        {ProviderKind::GeminiCli, "gemini", "gpt-5", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " with " + c.model);
+        state(c.kind, c.model);
+        m_fake.script(c.program, json::array({json::object()}));
+        auto reply = call("make the snake faster");
+        ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+        EXPECT_EQ(reply->kind, ModelReply::Kind::Text) << "a program that writes nothing answers empty text";
+        EXPECT_EQ(reply->text, "");
+
+        const json log = m_fake.log(c.program);
+        const fs::path cwd = log["cwd"].get<std::string>();
+        EXPECT_EQ(cwd.parent_path(), m_fake.tmp());
+        EXPECT_TRUE(cwd.filename().string().starts_with("quorvane-codex-1700000000-")) << cwd;
+        EXPECT_EQ(test::mode_of(cwd), 0700u);
+
+        std::vector<std::string> argv;
+        if (c.program == "claude") {
+            argv = claude_fixed;
+            argv.insert(argv.end(), {c.model, "--system-prompt", system_prompt()});
+        } else if (c.program == "codex") {
+            argv = {"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules",
+                    "--cd", cwd.string(), "--sandbox", "read-only"};
+            if (c.model_argument) argv.insert(argv.end(), {"-m", c.model});
+            argv.push_back("-");
+        } else {
+            if (c.model_argument) argv = {"-m", c.model};
+            argv.insert(argv.end(), {"-p", ""});
+        }
+        EXPECT_EQ(log["argv"], json(argv));
+        const std::string input = c.program == "claude"
+                                      ? "make the snake faster"
+                                      : system_prompt() + "\n\n---\n\nUser request:\nmake the snake faster";
+        EXPECT_EQ(log["stdin"], input);
+
+        EXPECT_EQ(FakeCli::has_env(log, "ANTHROPIC_API_KEY"), c.program == "claude");
+        EXPECT_EQ(FakeCli::has_env(log, "OPENAI_API_KEY"), c.program == "codex");
+        EXPECT_EQ(FakeCli::has_env(log, "GEMINI_API_KEY"), c.program == "gemini");
+        EXPECT_EQ(FakeCli::has_env(log, "GOOGLE_API_KEY"), c.program == "gemini");
+        EXPECT_FALSE(FakeCli::has_env(log, "OPENROUTER_API_KEY"));
+        EXPECT_FALSE(FakeCli::has_env(log, "ELEVENLABS_API_KEY"));
+        EXPECT_FALSE(FakeCli::has_env(log, "QUORVANE_LLM_UNLOCK"));
+        EXPECT_TRUE(FakeCli::has_env(log, "PATH"));
+        expect_ended(c.program);
+        // gemini keeps no conversation: the marker says its system prompt went out.
+        EXPECT_EQ(m_state->cli_session_id,
+                  c.program == "gemini" ? std::optional<std::string>("gemini-active") : std::nullopt);
+
+        m_state.reset();
+        EXPECT_FALSE(fs::exists(cwd)) << "dropping the state removes the working folder";
+    }
+}
+
+TEST_F(CliBackendTest, LaterCallsContinueEachProgramsConversation) {
+    struct Case {
+        ProviderKind kind;
+        std::string program;
+        json first_run;
+        std::vector<std::string> resume_args;
+    };
+    const Case cases[] = {
+        {ProviderKind::ClaudeCli, "claude", {{"stdout_file", "claude_two_deltas.jsonl"}}, {"--resume", "5f0c2a4e-claude-session"}},
+        {ProviderKind::CodexCli, "codex", {{"stdout_file", "codex_two_messages.jsonl"}}, {"resume", "0199a1b2-codex-thread"}},
+        {ProviderKind::GeminiCli, "gemini", {{"stdout", {"Sure."}}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        AgentState& s = state(c.kind, "gpt-5");
+        m_fake.script(c.program, json::array({c.first_run, json::object()}));
+        ASSERT_OK(call("first"));
+        const std::string folder = m_fake.log(c.program, 1)["cwd"];
+        ASSERT_OK(call("second"));
+        const json log = m_fake.log(c.program, 2);
+        EXPECT_EQ(log["stdin"], "second") << "no system prompt once the program holds the conversation";
+        EXPECT_EQ(log["cwd"], folder) << "one working folder per session";
+        const std::vector<std::string> argv = log["argv"];
+        if (c.program == "claude") {
+            std::vector<std::string> expected = claude_fixed;
+            expected.insert(expected.end(), {"gpt-5", "--resume", "5f0c2a4e-claude-session"});
+            EXPECT_EQ(argv, expected);
+        } else if (c.program == "codex") {
+            ASSERT_GE(argv.size(), 3u);
+            EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 3),
+                      (std::vector<std::string>{"exec", "resume", "0199a1b2-codex-thread"}));
+        } else {
+            EXPECT_EQ(argv, (std::vector<std::string>{"-m", "gpt-5", "-p", ""}));
+        }
+        EXPECT_EQ(std::find(argv.begin(), argv.end(), "--system-prompt"), argv.end());
+        (void)s;
+        expect_ended(c.program, 2);
+    }
+}
+
+TEST_F(CliBackendTest, ClaudeStreamsEachDeltaAsOneChunk) {
+    state(ProviderKind::ClaudeCli);
+    m_fake.script("claude", json::array({{{"stdout_file", "claude_two_deltas.jsonl"}, {"stdout", {"{\"type\":\"late\"}"}}}}));
+    auto reply = call("hello");
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    EXPECT_EQ(reply->kind, ModelReply::Kind::Text);
+    EXPECT_EQ(reply->text, "Hello there, é");
+    EXPECT_EQ(chunks(), (std::vector<std::string>{"Hello", " there, é"}));
+    EXPECT_EQ(m_state->cli_session_id, "5f0c2a4e-claude-session");
+    expect_ended("claude");
+}
+
+TEST_F(CliBackendTest, ToolCallsInTheTextBecomeToolUsesNumberedAcrossCalls) {
+    state(ProviderKind::CodexCli);
+    m_state->cli_tool_counter = 2;
+    m_fake.script("codex", json::array({{{"stdout_file", "codex_two_messages.jsonl"}}}));
+    auto reply = call("read main.ts");
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    ASSERT_EQ(reply->kind, ModelReply::Kind::Blocks);
+    EXPECT_EQ(reply->blocks, json::parse(R"([
+        {"type": "text", "text": "Reading the file."},
+        {"type": "tool_use", "id": "cli_tool_3", "name": "read_file", "input": {"path": "main.ts"}}
+    ])")) << reply->blocks.dump(2);
+    EXPECT_EQ(chunks(), (std::vector<std::string>{"Reading the file.\n",
+                                                  "<tool_call name=\"read_file\">{\"path\": \"main.ts\"}</tool_call>"}));
+    EXPECT_EQ(m_state->cli_session_id, "0199a1b2-codex-thread");
+}
+
+TEST_F(CliBackendTest, GeminiLinesAreTextJoinedByLineFeeds) {
+    state(ProviderKind::GeminiCli);
+    m_fake.script("gemini", json::array({{{"stdout", {"", "first", "", {{"hex", "ff"}}, "last\r"}}}}));
+    test::LogCapture logs;
+    auto reply = call("hi");
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    EXPECT_EQ(reply->text, "first\n\nlast");
+    EXPECT_EQ(chunks(), (std::vector<std::string>{"\n", "first\n", "\n", "last\n"}));
+    EXPECT_EQ(logs.count_exact("gemini CLI: 1 output lines skipped"), 1u) << logs.all();
+}
+
+TEST_F(CliBackendTest, LinesThatAreNoEventsAreSkippedAndCountedOnce) {
+    state(ProviderKind::ClaudeCli);
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    m_fake.script("claude", json::array({{{"stdout",
+                                           {"", "   ", "not json", json{{"hex", "7b22ff227d"}}, deep, "[1]",
+                                            R"({"type": 7})", delta_line("kept"), result_line}}}}));
+    test::LogCapture logs;
+    auto reply = call("hi");
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    EXPECT_EQ(reply->text, "kept");
+    EXPECT_EQ(logs.count_exact("claude CLI: 5 output lines skipped"), 1u) << logs.all();
+    EXPECT_EQ(logs.count("not json"), 0u) << "a skipped line's text stays out of the log";
+}
+
+TEST_F(CliBackendTest, FailuresNameTheProgramAndEndIt) {
+    struct Case {
+        std::string what;
+        ProviderKind kind;
+        std::string program;
+        json run;
+        std::string error;
+    };
+    const json hang_after = {{"hang", true}, {"ignore_sigterm", true}, {"leave_child", true}};
+    auto with = [](json run, const json& more) {
+        run.update(more);
+        return run;
+    };
+    const Case cases[] = {
+        {"claude result error without a result text", ProviderKind::ClaudeCli, "claude",
+         with({{"stdout", {delta_line("so far"), R"({"type":"result","is_error":true,"session_id":"s-2"})"}}}, hang_after),
+         "claude CLI: Unknown CLI error"},
+        {"claude result error with its text", ProviderKind::ClaudeCli, "claude",
+         {{"stdout", {R"({"type":"result","is_error":true,"result":"Not logged in"})"}}}, "claude CLI: Not logged in"},
+        {"codex turn.failed", ProviderKind::CodexCli, "codex",
+         with({{"stdout", {R"({"type":"turn.failed","error":{"message":"model is overloaded"}})"}}}, hang_after),
+         "codex CLI: model is overloaded"},
+        {"codex error event", ProviderKind::CodexCli, "codex",
+         {{"stdout", {"", "garbage", R"({"type":"error","message":"stream disconnected"})"}}},
+         "codex CLI: stream disconnected"},
+        {"gemini exit 2 without stderr", ProviderKind::GeminiCli, "gemini", {{"stdout", {"partial"}}, {"exit", 2}},
+         "gemini CLI exited with status exit code: 2"},
+        {"gemini exit 1 with stderr", ProviderKind::GeminiCli, "gemini", {{"stderr", "  Please log in.\n"}, {"exit", 1}},
+         "gemini CLI error: Please log in."},
+        {"claude exit 1 without output, stderr", ProviderKind::ClaudeCli, "claude", {{"stderr", "boom\n"}, {"exit", 1}},
+         "claude CLI error: boom"},
+        {"claude exit 3 without output", ProviderKind::ClaudeCli, "claude", {{"exit", 3}},
+         "claude CLI exited with status exit code: 3"},
+        {"codex exit 4 without output", ProviderKind::CodexCli, "codex", {{"exit", 4}, {"leave_child", true}},
+         "codex CLI exited with status exit code: 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state(c.kind);
+        m_fake.script(c.program, json::array({c.run}));
+        auto reply = call("hi");
+        ASSERT_FALSE(reply.ok()) << "replied " << reply->text;
+        EXPECT_EQ(reply.error().message(), c.error);
+        expect_ended(c.program);
+        if (c.kind == ProviderKind::GeminiCli) {
+            EXPECT_EQ(m_state->cli_session_id, std::nullopt) << "a failed first call leaves the system prompt for the next one";
+        }
+    }
+}
+
+TEST_F(CliBackendTest, ClaudeExitingNonZeroAfterAnAnswerWarnsWithTheEndOfItsStderr) {
+    state(ProviderKind::ClaudeCli);
+    m_fake.script("claude", json::array({{{"stdout", {delta_line("done")}},
+                                          {"stderr_flood", 1 << 20},
+                                          {"stderr", "\nthe real reason\n"},
+                                          {"exit", 1}}}));
+    test::LogCapture logs;
+    auto reply = call("hi");
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    EXPECT_EQ(reply->text, "done");
+    const auto warnings = logs.matching("claude CLI stderr: ");
+    ASSERT_EQ(warnings.size(), 1u) << logs.all();
+    EXPECT_TRUE(warnings[0].ends_with("\\x0athe real reason")) << warnings[0].substr(warnings[0].size() - 100);
+    EXPECT_LE(warnings[0].size(), max_shown_stderr_bytes + 200);
+}
+
+// A megabyte on stderr before any output cannot stall a program: stderr is drained as it comes.
+TEST_F(CliBackendTest, AStderrFloodNeitherStallsTheProgramNorFillsTheError) {
+    state(ProviderKind::GeminiCli);
+    m_fake.script("gemini", json::array({{{"stderr_flood", 1 << 20}, {"stderr", "out of quota"}, {"stdout", {"a"}}, {"exit", 1}}}));
+    auto reply = call("hi");
+    ASSERT_FALSE(reply.ok());
+    const std::string& message = reply.error().message();
+    EXPECT_TRUE(message.starts_with("gemini CLI error: eee")) << message.substr(0, 100);
+    EXPECT_TRUE(message.ends_with("out of quota"));
+    EXPECT_LE(message.size(), max_shown_stderr_bytes + 100);
+    EXPECT_EQ(chunks(), std::vector<std::string>{"a\n"});
+}
+
+TEST_F(CliBackendTest, CancelStopsAHungProgramWithTheTextSoFar) {
+    state(ProviderKind::ClaudeCli);
+    m_fake.script("claude", json::array({{{"stdout", {delta_line("partial")}},
+                                          {"hang", true},
+                                          {"ignore_sigterm", true},
+                                          {"leave_child", true}}}));
+    std::optional<Result<ModelReply>> reply;
+    std::thread caller([&] { reply.emplace(call("hi")); });
+    std::string shown;
+    test::wait_until(
+        [&] {
+            shown += m_state->output->drain();
+            return shown == "partial";
+        },
+        "the first delta");
+    m_state->cancel->store(true);
+    caller.join();
+    ASSERT_TRUE(reply->ok()) << reply->error().to_string();
+    EXPECT_EQ((*reply)->kind, ModelReply::Kind::Text);
+    EXPECT_EQ((*reply)->text, "partial");
+    expect_ended("claude");
+}
+
+TEST_F(CliBackendTest, ASilentProgramIsStoppedAndNotRetried) {
+    state(ProviderKind::CodexCli);
+    // The silence is counted from the start until the first line, then from each line: the
+    // limit leaves a slow start on a busy machine time to write its log (and start its child),
+    // and the blank line after the log restarts the count.
+    m_fake.script("codex", json::array({{{"stdout", {""}}, {"hang", true}, {"ignore_sigterm", true}, {"leave_child", true}}}));
+    CliLimits limits;
+    limits.silence = 10s;
+    auto reply = call("hi", limits);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "codex CLI gave no output for 10 s and was stopped");
+    EXPECT_FALSE(is_transient_error(reply.error()));
+    expect_ended("codex");
+}
+
+TEST_F(CliBackendTest, TextPastTheCapStopsTheProgram) {
+    state(ProviderKind::GeminiCli);
+    m_fake.script("gemini", json::array({{{"stdout", {std::string(600, 'a'), std::string(600, 'b')}}, {"hang", true}}}));
+    CliLimits limits;
+    limits.max_text_bytes = 1000;
+    auto reply = call("hi", limits);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "gemini CLI wrote more than 1000 bytes");
+    expect_ended("gemini");
+}
+
+TEST_F(CliBackendTest, StartFailuresNameTheProgram) {
+    AgentState& s = state(ProviderKind::ClaudeCli);
+    s.claude_cli = (m_dir.path() / "missing" / "claude").string();
+    auto missing = call("hi");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().message().starts_with("Failed to start claude CLI: ")) << missing.error().message();
+
+    // A system prompt past Linux's limit for one argument: a target with thousands of files.
+    s.claude_cli = "claude";
+    const fs::path target = fs::path(s.mods_dir) / "default";
+    fs::create_directories(target);
+    for (int i = 0; i < 3000; ++i)
+        test::write_text(target / fmt::format("a_source_file_with_a_long_descriptive_name_{:04}.ts", i), "");
+    ASSERT_GT(system_prompt().size(), max_argument_bytes);
+    m_fake.script("claude", json::array({json::object()}));
+    auto too_long = call("hi");
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_EQ(too_long.error().message(), "Failed to start claude CLI: Argument list too long");
+    EXPECT_EQ(m_fake.starts("claude"), 0);
+
+    // A temporary folder that cannot hold the working folder: no shared folder instead.
+    m_fake.set_env("TMPDIR", (m_dir.path() / "no-such-folder").string());
+    AgentState& codex = state(ProviderKind::CodexCli);
+    m_fake.script("codex", json::array({json::object()}));
+    auto no_folder = call("hi");
+    ASSERT_FALSE(no_folder.ok());
+    EXPECT_TRUE(no_folder.error().message().starts_with("Failed to start codex CLI: ")) << no_folder.error().message();
+    EXPECT_EQ(m_fake.starts("codex"), 0);
+    (void)codex;
+}
+
+TEST(ReadCliLine, TakesOnlyTheFieldsItKnows) {
+    struct Case {
+        std::string what;
+        CliProgram program;
+        std::string line;
+        std::optional<std::string> text;
+        std::optional<std::string> session_id;
+        bool stop = false;
+        std::optional<std::string> failure = std::nullopt;
+        bool event = false;
+        bool skipped = false;
+    };
+    const std::vector<Case> cases = {
+        {"claude text delta", CliProgram::Claude, delta_line("hi"), "hi", std::nullopt},
+        {"claude text delta without a string", CliProgram::Claude,
+         R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":5}}})",
+         std::nullopt, std::nullopt},
+        {"claude tool start goes to the decoder", CliProgram::Claude,
+         R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"tool_use","name":"x"}}})",
+         std::nullopt, std::nullopt, false, std::nullopt, true},
+        {"claude init", CliProgram::Claude, R"({"type":"system","subtype":"init","session_id":"abc"})", std::nullopt, "abc"},
+        {"claude other system line", CliProgram::Claude, R"({"type":"system","subtype":"hook","session_id":"abc"})",
+         std::nullopt, std::nullopt},
+        {"claude session id that reads as an option", CliProgram::Claude,
+         R"({"type":"system","subtype":"init","session_id":"--dangerous"})", std::nullopt, std::nullopt},
+        {"claude session id with a line break", CliProgram::Claude,
+         R"({"type":"system","subtype":"init","session_id":"a\nb"})", std::nullopt, std::nullopt},
+        {"claude result", CliProgram::Claude, result_line, std::nullopt, "s-1", true},
+        {"claude result is_error not a boolean", CliProgram::Claude, R"({"type":"result","is_error":"yes"})",
+         std::nullopt, std::nullopt, true},
+        {"codex thread", CliProgram::Codex, R"({"type":"thread.started","thread_id":"t"})", std::nullopt, "t"},
+        {"codex reasoning", CliProgram::Codex, R"({"type":"item.completed","item":{"type":"reasoning","text":"x"}})",
+         std::nullopt, std::nullopt},
+        {"codex message", CliProgram::Codex, R"({"type":"item.completed","item":{"type":"agent_message","text":"x"}})", "x",
+         std::nullopt},
+        {"codex end", CliProgram::Codex, R"({"type":"turn.completed"})", std::nullopt, std::nullopt, true},
+        {"codex failure with a JSON message", CliProgram::Codex,
+         R"({"type":"turn.failed","error":{"message":"{\"error\":{\"message\":\"quota\"}}"}})", std::nullopt,
+         std::nullopt, false, "codex CLI: quota"},
+        {"codex blank", CliProgram::Codex, " \t", std::nullopt, std::nullopt, false, std::nullopt, false, true},
+        {"gemini text as it is", CliProgram::Gemini, " {\"type\":\"result\"} ", " {\"type\":\"result\"} ", std::nullopt},
+        {"gemini not UTF-8", CliProgram::Gemini, "\xC3(", std::nullopt, std::nullopt, false, std::nullopt, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CliLineEvents events = read_cli_line(c.program, c.line);
+        EXPECT_EQ(events.text, c.text);
+        EXPECT_EQ(events.session_id, c.session_id);
+        EXPECT_EQ(events.stop, c.stop);
+        EXPECT_EQ(events.failure, c.failure);
+        EXPECT_EQ(events.stream_event.has_value(), c.event);
+        EXPECT_EQ(events.skipped, c.skipped);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::agent
