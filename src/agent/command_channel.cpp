@@ -54,6 +54,7 @@ void agent_set_api_key(host::AgentHandle& handle, std::string_view key) {
 }
 
 void agent_set_openai_key(host::AgentHandle& handle, std::string_view key) {
+    handle.aside_openai_key->set(std::string(key));
     send_command(handle, command::SetOpenAiKey{std::string(key)});
 }
 

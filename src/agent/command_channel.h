@@ -73,6 +73,7 @@ void agent_send_message(host::AgentHandle&, std::string_view text);
 // Sets has_key when the key is not empty (an empty one clears it once the worker has it), keeps
 // the aside questions' copy, and sends the key.
 void agent_set_api_key(host::AgentHandle&, std::string_view key);
+// Keeps the aside questions' copy too, and sends the key.
 void agent_set_openai_key(host::AgentHandle&, std::string_view key);
 void agent_set_openrouter_key(host::AgentHandle&, std::string_view key);
 void agent_set_gemini_key(host::AgentHandle&, std::string_view key);

@@ -102,15 +102,6 @@ host::HttpRequest openai_request(const AgentState& state, const RequestParts& pa
     return request;
 }
 
-// The message of an answer outside 2xx: the JSON error's message, else the whole body.
-Error api_error(std::string_view body) {
-    const json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
-    const json* error = parsed.is_object() ? find_member(parsed, "error") : nullptr;
-    const json* message = error ? find_member(*error, "message") : nullptr;
-    if (message && message->is_string()) return Error::msg("API error: {}", message->get_ref<const std::string&>());
-    return Error::msg("API error: {}", core::sanitize_utf8(body));
-}
-
 // Reads one attempt's answer as it streams: an error body whole (to its cap), an event stream
 // through the decoder.
 class ReplyReader final : public host::StreamSink {
@@ -138,7 +129,7 @@ public:
     Result<ModelReply> finish(Result<host::StreamEnd> end) {
         if (!end.ok()) return std::move(end).error();
         const bool stopped = *end == host::StreamEnd::Stopped;
-        if (!stopped && !succeeded()) return api_error(m_error_body);
+        if (!stopped && !succeeded()) return api_error_of_body(m_error_body);
         return m_decoder.finish(*end == host::StreamEnd::Complete, stopped);
     }
 
@@ -155,6 +146,14 @@ private:
 };
 
 }  // namespace
+
+Error api_error_of_body(std::string_view body) {
+    const json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    const json* error = parsed.is_object() ? find_member(parsed, "error") : nullptr;
+    const json* message = error ? find_member(*error, "message") : nullptr;
+    if (message && message->is_string()) return Error::msg("API error: {}", message->get_ref<const std::string&>());
+    return Error::msg("API error: {}", core::sanitize_utf8(body));
+}
 
 host::HttpRequest model_request(const AgentState& state, const RequestParts& parts) {
     return wire_format(state.provider) == WireFormat::Anthropic ? anthropic_request(state, parts)

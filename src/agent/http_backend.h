@@ -42,6 +42,10 @@ using RequestPartsSource = std::function<RequestParts(const AgentState&)>;
 
 WireFormat wire_format(const LlmProvider& provider);
 
+// The failure of an answer outside 2xx: "API error: " and the JSON error's message, else the
+// whole body (invalid UTF-8 replaced).
+Error api_error_of_body(std::string_view body);
+
 // "{base}/v1/chat/completions" for a custom endpoint: final slashes are dropped, then one "/v1".
 std::string custom_chat_endpoint(std::string_view base_url);
 

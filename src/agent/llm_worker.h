@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/agent_state.h"
+#include "agent/aside_question.h"
 #include "agent/command_channel.h"
 #include "agent/model_backend.h"
 #include "agent/model_routing.h"
@@ -41,6 +42,8 @@ struct WorkerSetup {
     std::shared_ptr<ModelBackend> backend;
     std::shared_ptr<ToolHost> tools;
     std::chrono::milliseconds classifier_timeout{classifier_timeout_ms};
+    // The waits of aside questions, which use http_client's settings and the endpoints above.
+    AsideLimits aside_limits;
 };
 
 // The handle's cells the worker writes, shared with the frame thread.

@@ -40,16 +40,19 @@ private:
 class WorkerLink final : public CommandLink {
 public:
     WorkerLink(std::shared_ptr<CommandChannel> channel, const host::AgentHandle& handle,
-               std::shared_ptr<WorkerExit> exit, std::chrono::milliseconds wait)
+               std::shared_ptr<WorkerExit> exit, std::chrono::milliseconds wait, std::shared_ptr<AsideQuestions> asides)
         : CommandLink(std::move(channel)),
           m_cancel(handle.cancel),
           m_repl_jobs(handle.repl_jobs),
           m_exit(std::move(exit)),
-          m_wait(wait) {}
+          m_wait(wait),
+          m_asides(std::move(asides)) {}
 
     void attach(core::Thread thread) { m_thread = std::move(thread); }
 
     ~WorkerLink() override {
+        // An aside question still asking stops within a second; its thread is the last one joined.
+        m_asides->stop_all();
         // Close before cancelling: a Send the worker takes from now on is skipped, and one it took
         // before sees the cancel (the worker clears cancel before it looks at the channel).
         m_channel->close();
@@ -70,6 +73,7 @@ private:
     std::shared_ptr<host::ReplJobSlot> m_repl_jobs;
     std::shared_ptr<WorkerExit> m_exit;
     std::chrono::milliseconds m_wait;
+    std::shared_ptr<AsideQuestions> m_asides;
     core::Thread m_thread;
 };
 
@@ -93,11 +97,14 @@ std::unique_ptr<host::AgentHandle> spawn_agent(AgentConfig config, WorkerSetup s
     handle->has_key->store(!config.anthropic_key.empty());
     handle->provider_text->set(llm_provider_to_string(config.provider));
     handle->aside_key->set(config.anthropic_key);
+    handle->aside_openai_key->set(config.openai_key);
     handle->aside_provider->set(llm_provider_to_string(config.provider));
+    auto asides = std::make_shared<AsideQuestions>(setup.http_client, setup.endpoints, setup.aside_limits);
+    handle->start_aside = aside_starter(asides);
 
     auto channel = std::make_shared<CommandChannel>();
     auto exit = std::make_shared<WorkerExit>();
-    auto link = std::make_unique<WorkerLink>(channel, *handle, exit, setup.shutdown_wait);
+    auto link = std::make_unique<WorkerLink>(channel, *handle, exit, setup.shutdown_wait, std::move(asides));
     WorkerStart start{std::move(config), channel, WorkerCells::of(*handle), std::move(setup)};
     auto thread = core::spawn_thread("quorvane-agent", [start = std::move(start), exit]() mutable {
         // Signalled however the body ends, so a drop never waits for a worker that is gone.

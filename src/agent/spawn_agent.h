@@ -13,6 +13,8 @@ namespace quorvane::agent {
 // handle stops the worker: cancel is set, queued messages are skipped, the other queued commands
 // still run, and the drop waits at most setup.shutdown_wait before leaving a busy worker behind.
 // A worker that cannot start leaves "Error: agent worker could not start: {}" in the output.
+// The handle's aside starter asks aside questions on threads of their own; dropping the handle
+// stops the running one and joins them.
 std::unique_ptr<host::AgentHandle> spawn_agent(AgentConfig config, WorkerSetup setup = {});
 
 }  // namespace quorvane::agent

@@ -40,11 +40,31 @@ std::string AgentOutput::take(size_t max_bytes) {
     return joined;
 }
 
-void AgentOutput::restart() {
+uint64_t AgentOutput::restart() {
     std::vector<std::string> dropped;
     std::lock_guard lock(m_mutex);
     dropped.swap(m_chunks);
     m_done = false;
+    return ++m_ticket;
+}
+
+uint64_t AgentOutput::claim() {
+    std::lock_guard lock(m_mutex);
+    return ++m_ticket;
+}
+
+bool AgentOutput::append_as(uint64_t ticket, std::string chunk) {
+    std::lock_guard lock(m_mutex);
+    if (ticket != m_ticket) return false;
+    m_chunks.push_back(std::move(chunk));
+    return true;
+}
+
+bool AgentOutput::finish_as(uint64_t ticket) {
+    std::lock_guard lock(m_mutex);
+    if (ticket != m_ticket) return false;
+    if (m_waiting == 0) m_done = true;
+    return true;
 }
 
 std::vector<std::string> AgentOutput::take_chunks() {

@@ -113,8 +113,16 @@ public:
     void take_message();
     // A counted message that will never be taken (its send failed, or the agent is stopping).
     void drop_message();
-    // A new answer starts outside the message count (an aside question): chunks emptied, not done.
-    void restart();
+
+    // Answers outside the message count (aside questions), where only the latest asker may
+    // write: restart and claim hand out a new ticket, and the _as writes of an older one do
+    // nothing, so an answer still streaming never mixes into a newer one.
+    // A new answer: chunks emptied, not done.
+    uint64_t restart();
+    // A new answer behind what was not collected yet: the chunks stay.
+    uint64_t claim();
+    bool append_as(uint64_t ticket, std::string chunk);
+    bool finish_as(uint64_t ticket);
 
     // Every chunk as it was appended, leaving the list empty; done is not touched.
     std::vector<std::string> take_chunks();
@@ -124,6 +132,7 @@ private:
     std::vector<std::string> m_chunks;  // guarded by m_mutex
     bool m_done = false;                // guarded by m_mutex
     uint32_t m_waiting = 0;             // guarded by m_mutex
+    uint64_t m_ticket = 0;              // guarded by m_mutex
 };
 
 // A text shared with the worker, copied in and out under its own lock.
@@ -145,13 +154,14 @@ public:
     virtual ~AgentLink() = default;
 };
 
-// An aside question as handed to the thread that asks it: the provider's text form, the key, the
-// question, and the output its answer streams into.
+// An aside question as handed to the thread that asks it: the provider's text form, the key of the
+// service it goes to, the question, and the output its answer streams into with its ticket.
 struct AsideQuestion {
     std::string provider;
     std::string api_key;
     std::string question;
     std::shared_ptr<AgentOutput> output;
+    uint64_t ticket = 0;
 };
 // Starts one aside question and returns at once; it must finish the output in every case.
 using AsideStarter = std::function<void(AsideQuestion)>;
@@ -175,7 +185,8 @@ struct AgentHandle {
     std::shared_ptr<SharedText> todo_text = std::make_shared<SharedText>();
     std::shared_ptr<SharedText> session_id = std::make_shared<SharedText>();
     std::shared_ptr<SharedText> provider_text = std::make_shared<SharedText>();
-    std::shared_ptr<SharedText> aside_key = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> aside_key = std::make_shared<SharedText>();         // Anthropic's, for aside questions
+    std::shared_ptr<SharedText> aside_openai_key = std::make_shared<SharedText>();  // OpenAI's, for aside questions
     std::shared_ptr<SharedText> aside_provider = std::make_shared<SharedText>();
     // Console scripts from the agent's tools, run by the frame thread.
     std::shared_ptr<ReplJobSlot> repl_jobs = std::make_shared<ReplJobSlot>();

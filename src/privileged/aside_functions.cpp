@@ -1,5 +1,6 @@
 #include "privileged/aside_functions.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,9 +11,11 @@ namespace quorvane::privileged {
 namespace {
 
 // An answer that is complete at once: appended behind what was not collected yet, then finished.
-void answer_at_once(host::AgentOutput& output, std::string_view text) {
-    output.append(std::string(text));
-    output.finish();
+// It claims the output first, so a question still streaming writes nothing after it.
+void answer_at_once(host::AgentOutput& output, std::string_view text, std::optional<uint64_t> ticket = std::nullopt) {
+    if (!ticket) ticket = output.claim();
+    output.append_as(*ticket, std::string(text));
+    output.finish_as(*ticket);
 }
 
 }  // namespace
@@ -23,12 +26,13 @@ void llm_btw_send(PrivilegedCall& call, int32_t ptr, int32_t len) {
     std::string question = read_guest_string(memory, ptr, len);
     host::AgentHandle* agent = call.host.agent.get();
     if (agent == nullptr) return;
-    std::string key = agent->aside_key->get();
     std::string provider = agent->aside_provider->get();
+    // The key of the service the question goes to: OpenAI's for "openai", Anthropic's otherwise.
+    std::string key = provider == "openai" ? agent->aside_openai_key->get() : agent->aside_key->get();
     if (key.empty()) return answer_at_once(*agent->aside_output, no_aside_key_text);
-    agent->aside_output->restart();
-    if (!agent->start_aside) return answer_at_once(*agent->aside_output, aside_unavailable_text);
-    agent->start_aside({std::move(provider), std::move(key), std::move(question), agent->aside_output});
+    const uint64_t ticket = agent->aside_output->restart();
+    if (!agent->start_aside) return answer_at_once(*agent->aside_output, aside_unavailable_text, ticket);
+    agent->start_aside({std::move(provider), std::move(key), std::move(question), agent->aside_output, ticket});
 }
 
 int32_t llm_btw_poll(PrivilegedCall& call) {

@@ -1,5 +1,7 @@
 #include "privileged/aside_functions.h"
 
+#include <optional>
+
 #include "privileged_shell.h"
 #include "support/test_support.h"
 
@@ -26,7 +28,8 @@ TEST(AsideQuestions, WithoutAKeyTheNoKeyAnswerComesAtOnceAndAddsUp) {
 TEST(AsideQuestions, WithAKeyTheStarterAnswersIntoTheAsideOutput) {
     PrivilegedShell shell;
     auto& agent = shell.agent();
-    agent.aside_key->set("sk-aside");
+    agent.aside_key->set("sk-ant-aside");
+    agent.aside_openai_key->set("sk-aside");
     agent.aside_provider->set("openai");
     agent.aside_output->append("stale");
     agent.output->append("conversation");
@@ -49,6 +52,48 @@ TEST(AsideQuestions, WithAKeyTheStarterAnswersIntoTheAsideOutput) {
     EXPECT_EQ(shell.word("llm", "poll"), 1);
     EXPECT_EQ(shell.text("llm", "result"), "conversation");
     EXPECT_TRUE(shell.commands().empty());
+}
+
+// A question carries the key of the service it goes to: OpenAI's only to OpenAI, Anthropic's to
+// every other provider, and without that key it is not asked.
+TEST(AsideQuestions, TheKeyIsTheOneOfTheServiceAsked) {
+    struct Case {
+        std::string provider;
+        std::string anthropic_key;
+        std::string openai_key;
+        std::optional<std::string> sent;
+    };
+    const Case cases[] = {
+        {"openai", "sk-ant", "sk-oai", "sk-oai"},
+        {"openai", "sk-ant", "", std::nullopt},
+        {"anthropic", "sk-ant", "sk-oai", "sk-ant"},
+        {"gemini", "sk-ant", "sk-oai", "sk-ant"},
+        {"custom:http://127.0.0.1:9/v1", "sk-ant", "sk-oai", "sk-ant"},
+        {"claude-cli", "", "sk-oai", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider + " " + c.anthropic_key + " " + c.openai_key);
+        PrivilegedShell shell;
+        auto& agent = shell.agent();
+        agent.aside_provider->set(c.provider);
+        agent.aside_key->set(c.anthropic_key);
+        agent.aside_openai_key->set(c.openai_key);
+        agent.aside_output->append("waiting");
+        std::vector<host::AsideQuestion> asked;
+        agent.start_aside = [&](host::AsideQuestion question) { asked.push_back(std::move(question)); };
+        shell.run("llm", "btw_send", shell.put("q"));
+        if (!c.sent) {
+            EXPECT_TRUE(asked.empty());
+            EXPECT_EQ(shell.text("llm", "btw_result"), "waiting" + std::string(no_aside_key_text));
+            continue;
+        }
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].api_key, *c.sent);
+        // The starter's ticket writes; an older one no longer does.
+        EXPECT_FALSE(agent.aside_output->append_as(asked[0].ticket - 1, "stale"));
+        EXPECT_TRUE(agent.aside_output->append_as(asked[0].ticket, "fresh"));
+        EXPECT_EQ(shell.text("llm", "btw_result"), "fresh");
+    }
 }
 
 TEST(AsideQuestions, WithoutAStarterAKeyedQuestionIsAnsweredNotAvailable) {

@@ -1,0 +1,217 @@
+#include "agent/aside_question.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/http_backend.h"
+#include "agent/json_fields.h"
+#include "agent/json_text.h"
+#include "agent/stream_lines.h"
+#include "core/json_depth.h"
+#include "core/log.h"
+
+namespace quorvane::agent {
+namespace {
+
+using nlohmann::json;
+constexpr std::string_view log_target = "runtime::llm";
+constexpr std::string_view data_prefix = "data: ";
+// An event deeper than this is skipped: a delta is a few levels deep.
+constexpr size_t max_aside_event_nesting = 64;
+
+// The element `index` (decimal) of an array, or the member of that name of an object.
+const json* step(const json& value, std::string_view key) {
+    if (value.is_object()) return find_member(value, key);
+    if (!value.is_array() || key.empty() || key.size() > 9 || (key.size() > 1 && key.front() == '0')) return nullptr;
+    size_t index = 0;
+    for (char c : key) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<size_t>(c - '0');
+    }
+    return index < value.size() ? &value[index] : nullptr;
+}
+
+// The text at a JSON pointer given by its steps; nothing when it is missing or no string.
+const std::string* text_at(const json& value, std::initializer_list<std::string_view> steps) {
+    const json* at = &value;
+    for (std::string_view key : steps)
+        if (!(at = step(*at, key))) return nullptr;
+    return at->is_string() ? &at->get_ref<const std::string&>() : nullptr;
+}
+
+// Reads the streamed answer as it arrives into the question's output.
+class AsideReader final : public host::StreamSink {
+public:
+    explicit AsideReader(const host::AsideQuestion& question) : m_question(question) {}
+
+    bool on_status(uint16_t status) override {
+        m_status = status;
+        return true;
+    }
+
+    bool on_body(std::string_view bytes) override {
+        if (!succeeded()) {
+            const size_t room = max_error_body_bytes - m_error_body.size();
+            m_error_body.append(bytes.substr(0, room));
+            return bytes.size() < room;
+        }
+        m_lines.push(bytes);
+        while (true) {
+            auto line = m_lines.next();
+            if (!line) return false;  // not UTF-8, or too long: the answer ends there
+            if (!*line) return true;
+            if (!take(**line)) return false;
+        }
+    }
+
+    // After the body ended whole: its last line when it had no line feed.
+    void finish_body() {
+        if (!succeeded() || m_ended) return;
+        auto line = m_lines.last();
+        if (line && *line) take(**line);
+    }
+
+    bool succeeded() const { return m_status >= 200 && m_status <= 299; }
+    const std::string& error_body() const { return m_error_body; }
+
+private:
+    // False once reading should end.
+    bool take(std::string_view line) {
+        if (line.size() < data_prefix.size() || !line.starts_with(data_prefix)) return true;
+        const std::string_view data = line.substr(data_prefix.size());
+        if (data == "[DONE]") {
+            m_ended = true;
+            return false;
+        }
+        if (core::json_nesting_depth(data) > max_aside_event_nesting) return true;
+        const json event = json::parse(data, nullptr, /*allow_exceptions=*/false);
+        if (event.is_discarded()) return true;
+        // Both forms' deltas are looked for in every event, whichever service answers.
+        for (const std::string* text : {text_at(event, {"delta", "text"}), text_at(event, {"choices", "0", "delta", "content"})})
+            if (text && !text->empty()) m_question.output->append_as(m_question.ticket, *text);
+        return true;
+    }
+
+    const host::AsideQuestion& m_question;
+    StreamLines m_lines;
+    uint16_t m_status = 0;
+    std::string m_error_body;
+    bool m_ended = false;
+};
+
+void answer(const host::AsideQuestion& question, std::string text) {
+    question.output->append_as(question.ticket, std::move(text));
+}
+
+}  // namespace
+
+bool aside_uses_openai(std::string_view provider) { return provider == "openai"; }
+
+host::HttpRequest aside_request(const host::AsideQuestion& question, const ProviderEndpoints& endpoints) {
+    host::HttpRequest request;
+    request.method = host::HttpMethod::Post;
+    json body;
+    if (aside_uses_openai(question.provider)) {
+        request.url = endpoints.openai + "/v1/chat/completions";
+        request.headers = {{"Authorization", "Bearer " + question.api_key}, {"content-type", "application/json"}};
+        body = {{"max_tokens", aside_max_tokens},
+                {"messages", json::array({{{"content", aside_system_text}, {"role", "system"}},
+                                          {{"content", question.question}, {"role", "user"}}})},
+                {"model", aside_openai_model},
+                {"stream", true}};
+    } else {
+        request.url = endpoints.anthropic + "/v1/messages";
+        request.headers = {{"x-api-key", question.api_key},
+                           {"content-type", "application/json"},
+                           {"anthropic-version", "2023-06-01"}};
+        body = {{"max_tokens", aside_max_tokens},
+                {"messages", json::array({{{"content", question.question}, {"role", "user"}}})},
+                {"model", aside_anthropic_model},
+                {"stream", true},
+                {"system", aside_system_text}};
+    }
+    const std::string text = compact_json(body);
+    request.body.assign(text.begin(), text.end());
+    return request;
+}
+
+void run_aside_question(const host::AsideQuestion& question, const host::HttpClientSetup& setup,
+                        const ProviderEndpoints& endpoints, const AsideLimits& limits, const std::atomic<bool>& stop) {
+    auto client = setup.error ? Result<std::shared_ptr<host::HttpClient>>(Error(*setup.error))
+                              : host::HttpClient::create(setup.extra_root_certs_pem);
+    if (!client) {
+        answer(question, fmt::format("Error: {}\n", client.error().to_string()));
+        question.output->finish_as(question.ticket);
+        return;
+    }
+    host::StreamLimits stream_limits;
+    stream_limits.head_timeout = limits.head_timeout;
+    stream_limits.idle_timeout = limits.idle_timeout;
+    AsideReader reader(question);
+    Result<host::StreamEnd> end = (*client)->stream(aside_request(question, endpoints), stream_limits, reader, &stop);
+    if (!end) {
+        answer(question, fmt::format("Error: {}\n", end.error().to_string()));
+    } else if (*end != host::StreamEnd::Stopped && !reader.succeeded()) {
+        answer(question, fmt::format("Error: {}\n", api_error_of_body(reader.error_body()).message()));
+    } else if (*end == host::StreamEnd::Complete) {
+        reader.finish_body();
+    }
+    question.output->finish_as(question.ticket);
+}
+
+AsideQuestions::AsideQuestions(host::HttpClientSetup client, ProviderEndpoints endpoints, AsideLimits limits)
+    : m_client(std::move(client)), m_endpoints(std::move(endpoints)), m_limits(limits) {}
+
+AsideQuestions::~AsideQuestions() { stop_all(); }
+
+void AsideQuestions::start(host::AsideQuestion question) {
+    std::optional<std::string> refused;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) {
+            refused = "the agent is stopping";
+        } else {
+            if (m_stop_last) m_stop_last->store(true);
+            auto stop = std::make_shared<std::atomic<bool>>(false);
+            std::shared_ptr<core::Thread> previous = m_last;
+            auto thread = core::spawn_thread("quorvane-aside", [this, question, stop, previous]() mutable {
+                run_aside_question(question, m_client, m_endpoints, m_limits, *stop);
+                if (previous && previous->joinable()) previous->join();
+                previous.reset();
+            });
+            if (thread) {
+                m_last = std::make_shared<core::Thread>(std::move(thread).value());
+                m_stop_last = std::move(stop);
+            } else {
+                // The previous thread stays the one to join.
+                refused = thread.error().to_string();
+            }
+        }
+    }
+    if (!refused) return;
+    log::warn(log_target, "aside question not started: {}", *refused);
+    answer(question, fmt::format("Error: {}\n", *refused));
+    question.output->finish_as(question.ticket);
+}
+
+void AsideQuestions::stop_all() {
+    std::shared_ptr<core::Thread> last;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        if (m_stop_last) m_stop_last->store(true);
+        last = std::move(m_last);
+    }
+    // Each thread joins the one before it, so joining the last joins them all.
+    if (last && last->joinable()) last->join();
+}
+
+host::AsideStarter aside_starter(std::shared_ptr<AsideQuestions> questions) {
+    return [questions = std::move(questions)](host::AsideQuestion question) { questions->start(std::move(question)); };
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,72 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "agent/provider_endpoints.h"
+#include "core/thread.h"
+#include "host/agent_handle.h"
+#include "host/http_client.h"
+
+// Aside questions: a short question beside the conversation, answered by one streamed request of
+// its own, without the record, tools or session, on a thread of its own, into the handle's aside
+// output. The request goes to OpenAI for the provider "openai" and to Anthropic for every other
+// one, with that service's key.
+namespace quorvane::agent {
+
+constexpr std::string_view aside_system_text =
+    "Answer concisely. You are a helpful assistant answering a quick aside question.";
+constexpr std::string_view aside_anthropic_model = "claude-sonnet-4-6";
+constexpr std::string_view aside_openai_model = "gpt-4o-mini";
+constexpr int aside_max_tokens = 1024;
+
+struct AsideLimits {
+    std::chrono::milliseconds head_timeout{30'000};  // from the start to the response head
+    std::chrono::milliseconds idle_timeout{30'000};  // each wait for more of the body
+};
+
+// Whether the provider's text form selects the OpenAI form: exactly "openai".
+bool aside_uses_openai(std::string_view provider);
+
+// The question's request, its headers in the order each service documents, the body compact JSON
+// with its keys sorted.
+host::HttpRequest aside_request(const host::AsideQuestion& question, const ProviderEndpoints& endpoints);
+
+// Asks one question on the calling thread and streams the answer into question.output under its
+// ticket, one chunk per non-empty delta, then finishes it. A client failure (no connection, a
+// stall) answers "Error: {}\n", a status outside 2xx "Error: API error: {message}\n"; a line that
+// is not UTF-8 or too long ends the answer there. `stop` ends it quietly within a tenth of a second.
+void run_aside_question(const host::AsideQuestion& question, const host::HttpClientSetup& client,
+                        const ProviderEndpoints& endpoints, const AsideLimits& limits, const std::atomic<bool>& stop);
+
+// The threads of the aside questions. Each question runs on a thread of its own,
+// "quorvane-aside"; starting one stops the one before it, which then ends within a second and
+// writes nothing more, and each thread joins its predecessor once its own question has ended.
+class AsideQuestions {
+public:
+    AsideQuestions(host::HttpClientSetup client, ProviderEndpoints endpoints, AsideLimits limits);
+    ~AsideQuestions();  // stop_all
+    AsideQuestions(const AsideQuestions&) = delete;
+    AsideQuestions& operator=(const AsideQuestions&) = delete;
+
+    // Frame thread; returns at once. A question that cannot start answers "Error: {}\n".
+    void start(host::AsideQuestion question);
+    // Stops the running question and joins every thread; later questions are refused.
+    void stop_all();
+
+private:
+    host::HttpClientSetup m_client;
+    ProviderEndpoints m_endpoints;
+    AsideLimits m_limits;
+    std::mutex m_mutex;
+    std::shared_ptr<std::atomic<bool>> m_stop_last;  // guarded by m_mutex
+    std::shared_ptr<core::Thread> m_last;            // guarded by m_mutex
+    bool m_closed = false;                           // guarded by m_mutex
+};
+
+// The handle's starter over `questions`.
+host::AsideStarter aside_starter(std::shared_ptr<AsideQuestions> questions);
+
+}  // namespace quorvane::agent
