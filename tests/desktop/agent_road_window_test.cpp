@@ -4,7 +4,8 @@
 // running game, the hot-load, a commit and a final text, one reply per request. The real
 // compiler builds the game; the window then shows it instead of the cards; git reads the
 // history; the session file holds the road. A second start lists the sessions, resumes the
-// road's and goes on with it.
+// road's and goes on with it. The same road runs once through the claude program, and three
+// roads go wrong.
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/fake_cli.h"
 #include "core/subprocess.h"
 #include "desktop/agent_e2e.h"
 #include "desktop/screenshot_probes.h"
@@ -94,6 +96,22 @@ std::map<std::string, uintmax_t> mod_files(const fs::path& mods) {
 
 bool has_row(const std::vector<std::string>& rows, const std::string& row) {
     return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+// One run of the fake claude program: the stream-json lines of a reply whose text is `text`.
+json claude_run(const std::string& text) {
+    constexpr std::string_view id = "road-claude-session";
+    const json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", id}};
+    const json delta = {{"type", "stream_event"},
+                        {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}},
+                        {"session_id", id}};
+    const json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", text}, {"session_id", id}};
+    return {{"stdout", json::array({init.dump(), delta.dump(), result.dump()})}};
+}
+
+// A tool call in the markup a command-line agent's model writes.
+std::string tool_call(const std::string& name, const json& input) {
+    return "<tool_call name=\"" + name + "\">" + input.dump() + "</tool_call>";
 }
 
 // The tool calls' names and the tool results' texts of a saved history.
@@ -290,6 +308,61 @@ TEST_F(AgentRoadWindow, AskForAGameWatchItBuiltTriedLoadedAndCommittedThenResume
     EXPECT_TRUE(newest[2].starts_with("  " + std::string(older_session) + " (")) << newest[2];
     EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
                             [&](const std::string& row) { return row.starts_with("Resumed session " + id + " ("); }));
+}
+
+// The same road through the claude program: the fake claude first on PATH writes the calls as
+// text, and our tools carry them out; each later run resumes its session and is given the
+// results of the calls before.
+TEST_F(AgentRoadWindow, TheSameRoadThroughTheClaudeProgram) {
+    test::FakeCli claude;
+    for (const auto& [name, value] : claude.env()) m_window.set_env(name, value);
+    const std::string bounce = test::read_text(test::fixture_source("agent/bounce/index.ts"));
+    claude.script("claude", json::array({
+        claude_run("A plan first. " + tool_call("todo_add", {{"tasks", "Make the bounce mod\nTry it, load it, commit it"}})),
+        claude_run(tool_call("new_mod", {{"name", "bounce"}})),
+        claude_run(tool_call("write_file", {{"path", "index.ts"}, {"content", bounce}})),
+        claude_run(tool_call("build_and_test", {{"entry_file", "index.ts"}, {"frames", 5}})),
+        claude_run(tool_call("load_mod", {{"wasm_path", "index.wasm"}})),
+        claude_run(tool_call("git_commit", {{"message", commit_message}})),
+        claude_run(std::string(final_text)),
+    }));
+    ASSERT_TRUE(m_window.start());
+    ASSERT_FALSE(m_window.window().empty());
+    m_window.press("grave");
+    m_window.enter("/provider claude-cli");
+    m_window.enter(std::string(request_text));
+    ASSERT_TRUE(wait_for_saved(final_text));
+    const auto status = m_window.close();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << m_window.stderr_text();
+
+    ASSERT_EQ(claude.starts("claude"), 7);
+    EXPECT_EQ(claude.log("claude", 1)["stdin"], request_text);
+    // What each later run was given: the results of the calls of the run before.
+    const std::string results[] = {"[todo_add] ",
+                                   "[new_mod] Created mod 'bounce' and switched to it.",
+                                   "[write_file] ",
+                                   "[build_and_test] [IMAGE ATTACHED BELOW",
+                                   "[load_mod] Mod 'index' queued for loading on next frame.",
+                                   "[git_commit] Committed "};
+    for (int run = 2; run <= 7; ++run) {
+        SCOPED_TRACE(run);
+        const json log = claude.log("claude", run);
+        const std::string given = log.value("stdin", "");
+        EXPECT_TRUE(given.starts_with("[Tool Results]\n\n" + results[run - 2])) << given;
+        const std::vector<std::string> argv = log.value("argv", std::vector<std::string>{});
+        EXPECT_NE(std::find(argv.begin(), argv.end(), "road-claude-session"), argv.end()) << log.dump(2);
+    }
+
+    const fs::path repo = m_window.mods() / "bounce";
+    EXPECT_TRUE(fs::is_regular_file(repo / "index.wasm"));
+    EXPECT_EQ(run_program("git", {"-C", repo.string(), "log", "--format=%s"}), std::string(commit_message) + "\n");
+    const std::string log = m_window.log_text();
+    EXPECT_NE(log.find("hot-loaded mod 'index' from LLM agent"), std::string::npos) << log;
+    const auto file = road_session();
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(saved_road(json::parse(test::read_text(*file), nullptr, false)).calls,
+              (std::vector<std::string>{"todo_add", "new_mod", "write_file", "build_and_test", "load_mod", "git_commit"}));
 }
 
 // The roads that go wrong: a key the model service refuses, a game that does not compile, and
