@@ -20,7 +20,8 @@ protected:
     void SetUp() override {
         m_state = make_state(m_dir.path(), custom_provider());
         m_state->active_target = {agent::TargetKind::Mod, "pong"};
-        m_settings.curl_timeout = std::chrono::milliseconds(2'000);
+        // Generous: a 17 MiB body must arrive whole on a busy machine. The stall test sets its own.
+        m_settings.curl_timeout = std::chrono::seconds(60);
     }
     std::string run(const json& args) {
         return execute_tool(*m_state, "curl", args, m_state->mods_dir, m_settings);
@@ -129,6 +130,7 @@ TEST_F(CurlToolTest, NeverFollowsHttpsDownToHttp) {
 }
 
 TEST_F(CurlToolTest, AStalledServerTimesOut) {
+    m_settings.curl_timeout = std::chrono::milliseconds(2'000);
     const std::string answer = get("/silent");
     EXPECT_TRUE(answer.starts_with("Error: ")) << answer;
     EXPECT_NE(answer.find("imeout"), std::string::npos) << answer;
