@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/ascii.h"
+
 namespace quorvane::agent {
 namespace {
 
@@ -18,9 +20,7 @@ constexpr std::array<std::string_view, 14> transient_texts = {
 }  // namespace
 
 bool is_transient_error(const Error& error) {
-    std::string text = error.message();
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string text = core::ascii_lower(error.message());
     return std::any_of(transient_texts.begin(), transient_texts.end(),
                        [&](std::string_view t) { return text.find(t) != std::string::npos; });
 }

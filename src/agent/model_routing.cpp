@@ -50,13 +50,6 @@ constexpr std::array<std::string_view, 18> trivial_prefixes = {
     "where", "when",  "why", "how",    "show", "list", "status", "help", "explain",
 };
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // One classifier: where it posts, how it authenticates, and where its answer lies.
 struct Classifier {
     std::string_view name;
@@ -129,7 +122,7 @@ std::optional<std::string> ask_classifier(const AgentState& state, const Classif
         log::warn(log_target, "{} parse failed: {}", classifier.name, core::loggable_text(e.what(), max_logged_answer_bytes));
         return std::nullopt;
     }
-    std::string answer = ascii_upper(core::trim_unicode(classifier.answer_of(reply)));
+    std::string answer = core::ascii_upper(core::trim_unicode(classifier.answer_of(reply)));
     log::info(log_target, "{} → {}", classifier.name, core::loggable_text(answer, max_logged_answer_bytes));
     return answer;
 }

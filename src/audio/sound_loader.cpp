@@ -1,17 +1,16 @@
 #include "audio/sound_loader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "core/log.h"
 #include "core/log_escape.h"
-#include "core/owned.h"
+#include "core/read_file.h"
 
 namespace quorvane::audio {
 namespace {
@@ -19,44 +18,25 @@ namespace {
 constexpr std::string_view log_target = "runtime::audio";
 constexpr size_t display_path_log_bytes = 200;
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
-
 Error io_error(std::string_view display_path, int err) {
     return Error::msg("{}: {}", core::loggable_text(display_path, display_path_log_bytes), std::strerror(err));
 }
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_sound_file(const std::filesystem::path& path, std::string_view display_path) {
-    // Non-blocking, so a FIFO cannot hold a loader; the type check below refuses it anyway.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return io_error(display_path, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return io_error(display_path, errno);
-    // A folder reads as what it is: the read error a file system gives for one.
-    if (S_ISDIR(st.st_mode)) return io_error(display_path, EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return Error::msg("{}: not a regular file", core::loggable_text(display_path, display_path_log_bytes));
-    const uint64_t size = uint64_t(st.st_size);
-    if (size > max_sound_file_bytes)
-        return Error::msg("sound data is {} bytes; the limit is {}", size, max_sound_file_bytes);
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(size);
-    } catch (const std::bad_alloc&) {
-        return io_error(display_path, ENOMEM);
+Result<std::string> read_sound_file(const std::filesystem::path& path, std::string_view display_path) {
+    core::ReadFileFailure why;
+    auto bytes = core::read_regular_file(path, max_sound_file_bytes, &why);
+    if (bytes.ok()) return bytes;
+    switch (why.cause) {
+        // A folder reads as what it is: the read error a file system gives for one.
+        case core::ReadFileFailure::Cause::NotRegular:
+            if (why.err != 0) return io_error(display_path, why.err);
+            return Error::msg("{}: not a regular file", core::loggable_text(display_path, display_path_log_bytes));
+        case core::ReadFileFailure::Cause::TooLarge:
+            return Error::msg("sound data is {} bytes; the limit is {}", why.size, max_sound_file_bytes);
+        default: return io_error(display_path, why.err);
     }
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io_error(display_path, errno);
-        if (n == 0) break;  // the file shrank meanwhile: decode what is there
-        got += size_t(n);
-    }
-    bytes.resize(got);
-    return bytes;
 }
 
 std::optional<SoundFileKey> sound_file_key(const std::filesystem::path& file) {
@@ -151,9 +131,10 @@ void SoundLoaders::load(const SoundJob& job) {
         if (!bytes.ok()) {
             samples = std::move(bytes).error();
         } else {
-            if (auto count = decoded_sample_count(*bytes, m_output_rate))
+            const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+            if (auto count = decoded_sample_count(data, m_output_rate))
                 held = reserve_sound_bytes(*count * sizeof(float), what);
-            if (held) samples = decode_sound(*bytes, m_output_rate);
+            if (held) samples = decode_sound(data, m_output_rate);
         }
     }
     const size_t count = samples.ok() ? samples->size() : 0;

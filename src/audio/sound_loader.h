@@ -92,6 +92,6 @@ private:
 
 // The bytes of a sound file, refused unread when it is no regular file or over
 // max_sound_file_bytes. Errors read "{display_path}: {reason}".
-Result<std::vector<uint8_t>> read_sound_file(const std::filesystem::path& path, std::string_view display_path);
+Result<std::string> read_sound_file(const std::filesystem::path& path, std::string_view display_path);
 
 }  // namespace quorvane::audio

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "core/owned.h"
 #include "core/utf8.h"
@@ -38,7 +39,14 @@ Result<std::string> read_regular_file_at(int fd, std::string_view shown, uint64_
         return Error::of(ErrorKind::InvalidData, "{} is {} bytes; the limit is {}", shown, size, max_bytes);
     }
 
-    std::string bytes(static_cast<size_t>(size), '\0');
+    std::string bytes;
+    try {
+        bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        // A file within the cap may still be more than this process can hold just now.
+        note(why, Cause::Read, ENOMEM);
+        return Error::from_errno(ENOMEM, fmt::format("reading {}", shown));
+    }
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "host/storage_functions.h"
 #include "platform/url_scheme.h"
@@ -65,11 +66,10 @@ std::optional<std::string> invitation_code(std::string_view argument) {
             i += 2;
         }
         if (!ascii_alnum(byte)) return std::nullopt;
-        if (byte >= 'a' && byte <= 'z') byte = static_cast<uint8_t>(byte - 'a' + 'A');
         code.push_back(static_cast<char>(byte));
     }
     if (code.size() > max_invitation_code_chars) return std::nullopt;
-    return code;
+    return core::ascii_upper(code);
 }
 
 std::optional<std::string> last_invitation_code(std::span<const std::string> args) {

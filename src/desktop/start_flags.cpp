@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "desktop/numbers.h"
 
 namespace quorvane::desktop {
@@ -52,9 +53,7 @@ RunMode choose_mode(Args args) {
 }
 
 std::optional<std::array<uint32_t, 2>> parse_size(std::string_view value) {
-    std::string text(trim(value));
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string text = core::ascii_lower(trim(value));
     size_t x = text.find('x');
     if (x == std::string::npos) return std::nullopt;
     auto width = parse_u32(trim(std::string_view(text).substr(0, x)));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "host/host_state.h"
 
@@ -15,13 +16,6 @@ namespace quorvane::host {
 namespace {
 
 constexpr std::string_view log_target = "runtime::http_client";
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return out;
-}
 
 }  // namespace
 
@@ -70,7 +64,7 @@ namespace {
 // What a worker does with one request: the outcome to store.
 FetchState run_guest_fetch(const FetchRequest& request, const HttpClient& client, const std::atomic<bool>& stop,
                            std::chrono::milliseconds timeout) {
-    std::string method = upper_ascii(request.method);
+    std::string method = core::ascii_upper(request.method);
     auto known = http_method_named(method);
     if (!known) return FetchFailed{fmt::format("unsupported method '{}'", method)};
     HttpRequest http{*known, request.url, request.headers, request.body};

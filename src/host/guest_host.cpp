@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include "core/log.h"
+#include "core/read_file.h"
 #include "host/env_imports.h"
 #include "wasm/linker.h"
 
@@ -50,11 +50,9 @@ std::optional<std::string> take_llm_unlock_from_env() {
 }
 
 bool games_menu_unlocked(const std::string& base) {
-    std::ifstream in(std::filesystem::path(base) / "storage" / "host.games-unlocked", std::ios::binary);
-    if (!in) return false;
-    char buf[2];
-    in.read(buf, 2);
-    return in.gcount() == 1 && buf[0] == '1';
+    // The flag file holds the one byte "1"; anything longer is refused unread.
+    auto flag = core::read_regular_file(std::filesystem::path(base) / "storage" / "host.games-unlocked", 1);
+    return flag.ok() && *flag == "1";
 }
 
 GuestHost::~GuestHost() = default;

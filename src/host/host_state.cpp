@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "core/ascii.h"
 #include "core/clock_spec.h"
 #include "core/log.h"
+#include "core/read_file.h"
 #include "gpu/builtin_fonts.h"
 #include "host/mods_folder.h"
 #include "host/storage_files.h"
@@ -104,25 +104,17 @@ Result<std::vector<std::string>> parse_pem_bundle(const std::string& text) {
 HttpClientSetup http_client_setup(const std::optional<std::string>& ssl_cert_file) {
     HttpClientSetup setup;
     if (!ssl_cert_file) return setup;
-    fs::path file(*ssl_cert_file);
-    std::error_code ec;
-    auto status = fs::status(file, ec);
-    if (ec) {
-        setup.error = fmt::format("SSL_CERT_FILE cannot be read: {}", ec.message());
+    core::ReadFileFailure why;
+    auto text = core::read_regular_file(*ssl_cert_file, max_cert_file_bytes, &why);
+    if (!text.ok()) {
+        if (why.cause == core::ReadFileFailure::Cause::NotRegular || why.cause == core::ReadFileFailure::Cause::TooLarge)
+            setup.error = "SSL_CERT_FILE must be a certificate file no larger than 8 MiB";
+        else
+            setup.error = fmt::format("SSL_CERT_FILE cannot be read: {}",
+                                      std::error_code(why.err, std::generic_category()).message());
         return setup;
     }
-    uint64_t size = fs::is_regular_file(status) ? fs::file_size(file, ec) : 0;
-    if (!fs::is_regular_file(status) || ec || size > max_cert_file_bytes) {
-        setup.error = "SSL_CERT_FILE must be a certificate file no larger than 8 MiB";
-        return setup;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::string text(static_cast<size_t>(size), '\0');
-    if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
-        setup.error = fmt::format("SSL_CERT_FILE cannot be read: {}", std::error_code(errno, std::generic_category()).message());
-        return setup;
-    }
-    auto certs = parse_pem_bundle(text);
+    auto certs = parse_pem_bundle(*text);
     if (!certs.ok()) {
         setup.error = fmt::format("SSL_CERT_FILE is not a valid PEM certificate bundle: {}", certs.error().to_string());
         return setup;

@@ -8,6 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/list_subdirs.h"
 #include "core/log.h"
+#include "core/read_file.h"
 #include "host/env_ts.h"
 
 namespace quorvane::host {
@@ -27,18 +28,6 @@ std::string trim(std::string_view s) {
     if (first == std::string_view::npos) return {};
     auto last = s.find_last_not_of(ws);
     return std::string(s.substr(first, last - first + 1));
-}
-
-std::string read_small_file(const fs::path& file) {
-    std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    if (ec || size > max_active_file_bytes) return {};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::string text(static_cast<size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return text;
 }
 
 // Errors are ignored by every caller: a mods folder we cannot write still runs.
@@ -90,7 +79,7 @@ std::string prepare_mods_folder(const fs::path& mods_root) {
     move_loose_files(mods_root);
 
     auto names = list_mod_folders(mods_root);
-    std::string wanted = trim(read_small_file(mods_root / ".active"));
+    std::string wanted = trim(core::read_regular_file(mods_root / ".active", max_active_file_bytes).value_or(""));
     std::string active;
     if (!wanted.empty() && std::find(names.begin(), names.end(), wanted) != names.end())
         active = wanted;
@@ -99,7 +88,7 @@ std::string prepare_mods_folder(const fs::path& mods_root) {
 
     fs::path folder = mods_root / active;
     fs::create_directory(folder, ec);
-    write_file(mods_root / ".active", active);
+    (void)write_active_mod(mods_root, active);
     write_file(folder / "env.ts", mods_env_ts());
     if (!fs::exists(folder / "tsconfig.json", ec) && !ec) write_file(folder / "tsconfig.json", tsconfig_json());
     log::info(log_target, "active mod: {}", active);

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "core/log.h"
+#include "core/read_file.h"
 #include "core/thread.h"
 #include "gpu/mip_chain.h"
 #include "host/asset_profile.h"
@@ -32,23 +33,18 @@ double elapsed_ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-Result<std::vector<uint8_t>> read_texture_file(const std::filesystem::path& path) {
-    // A FIFO or device would block the worker or never end; only plain files are textures.
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        return Error::msg("not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::msg("{}", std::strerror(errno));
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) return Error::msg("cannot tell the file size");
-    if (uint64_t(size) > max_texture_file_bytes)
-        return Error::msg("file is {} bytes; the limit is {}", size, max_texture_file_bytes);
-    in.seekg(0, std::ios::beg);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return Error::msg("read failed");
-    return bytes;
+// The file's bytes in the words the texture_load_file log lines use. A FIFO or device would block
+// the worker or never end; only plain files are textures.
+Result<std::string> read_texture_file(const std::filesystem::path& path) {
+    core::ReadFileFailure why;
+    auto bytes = core::read_regular_file(path, max_texture_file_bytes, &why);
+    if (bytes.ok()) return bytes;
+    switch (why.cause) {
+        case core::ReadFileFailure::Cause::NotRegular: return Error::msg("not a regular file");
+        case core::ReadFileFailure::Cause::TooLarge:
+            return Error::msg("file is {} bytes; the limit is {}", why.size, max_texture_file_bytes);
+        default: return Error::msg("{}", why.err != 0 ? std::strerror(why.err) : "read failed");
+    }
 }
 
 uint64_t budget_from_env(const char* name, uint64_t fallback) {
@@ -187,14 +183,15 @@ void log_decode_failure(std::string_view shown, const Error& error) {
 std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const TextureJob& job) {
     auto job_start = Clock::now();
     std::string shown = loggable_guest_text(job.display_path);
-    auto bytes = read_texture_file(job.path);
-    if (!bytes.ok()) {
-        log::error(log_target, "texture_load_file: {}: {}", shown, bytes.error());
+    auto file = read_texture_file(job.path);
+    if (!file.ok()) {
+        log::error(log_target, "texture_load_file: {}: {}", shown, file.error());
         return std::nullopt;
     }
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file->data()), file->size());
     double read_ms = elapsed_ms(job_start);
     // The headers say what the decode will hold; a bomb fails here, before any pixel exists.
-    auto size = read_image_size(*bytes);
+    auto size = read_image_size(bytes);
     if (!size.ok()) {
         log_decode_failure(shown, size.error());
         return std::nullopt;
@@ -206,7 +203,7 @@ std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const Te
     const uint64_t reserved = size->rgba_bytes();
     if (!reserve_decoded_bytes(shared, reserved)) return std::nullopt;
     auto decode_start = Clock::now();
-    auto image = decode_image_rgba(*bytes);
+    auto image = decode_image_rgba(bytes);
     if (!image.ok()) {
         release_decoded_bytes(shared, reserved);
         log_decode_failure(shown, image.error());
@@ -223,7 +220,7 @@ std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const Te
               image->height, job.handle);
     if (asset_profiling_enabled()) {
         shared.profile.record_texture_decode(
-            job.display_path, {bytes->size(), image->pixels.size(), image->width, image->height, read_ms,
+            job.display_path, {bytes.size(), image->pixels.size(), image->width, image->height, read_ms,
                                decode_ms, elapsed_ms(job_start)});
     }
     // The headers and the pixels agree for every honest file; one that lies is counted afresh.

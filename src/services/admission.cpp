@@ -6,6 +6,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "core/ascii.h"
 #include "core/log_escape.h"
 
 namespace quorvane::services {
@@ -16,14 +17,6 @@ constexpr size_t max_logged_host_bytes = 200;
 
 bool ascii_only(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercase(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
 }
 
 bool all_digits(std::string_view s) {
@@ -80,7 +73,7 @@ bool is_local_host(std::string_view host) {
         port = host.substr(colon + 1);
     }
     if (!all_digits(port)) return false;
-    std::string lowered = lowercase(name);
+    std::string lowered = core::ascii_lower(name);
     return lowered == "127.0.0.1" || lowered == "localhost" || lowered == "[::1]";
 }
 
@@ -121,7 +114,7 @@ HeaderPairs job_headers(const HeaderPairs& received) {
     std::unordered_map<std::string, std::vector<const std::string*>> values;
     for (const auto& [name, value] : received) {
         if (!ascii_only(name) || !ascii_only(value)) continue;
-        std::string key = lowercase(name);
+        std::string key = core::ascii_lower(name);
         auto [it, inserted] = values.try_emplace(key);
         if (inserted) order.push_back(key);
         it->second.push_back(&value);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "host/http_client.h"
 #include "services/guest_interface.h"
@@ -43,18 +44,12 @@ host::HttpHeaders parse_headers(const std::string& text) {
     return headers;
 }
 
-std::string upper_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return text;
-}
-
 // The exchange itself; its error text is the line's. Nothing touches guest memory here.
 Result<host::HttpResponse> exchange(const ServiceState& state, const std::string& method_text, const std::string& url,
                                     std::vector<uint8_t> body, host::HttpHeaders headers) {
     uint64_t limit = state.outbound_body_limit;
     auto client = TRY(service_http_client());
-    std::string upper = upper_ascii(method_text);
+    std::string upper = core::ascii_upper(method_text);
     auto method = host::http_method_named(upper);
     if (!method) return Error::msg("unsupported method '{}'", upper);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.deadline - std::chrono::steady_clock::now());

@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "host/guest_host.h"
@@ -18,13 +19,6 @@ namespace quorvane::shell {
 namespace {
 
 constexpr std::string_view log_target = "runtime";
-
-std::string lowered_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool derive(std::string_view word, std::span<const uint8_t, unlock_salt_bytes> salt, uint32_t iterations,
             std::array<uint8_t, unlock_digest_bytes>& out) {
@@ -57,7 +51,7 @@ bool unlock_word_matches(std::string_view typed, const UnlockDigest& digest) {
     const std::string_view trimmed = core::trim_unicode(typed);
     if (trimmed.size() != unlock_word_bytes) return false;
     std::array<uint8_t, unlock_digest_bytes> derived{};
-    if (!derive(lowered_ascii(trimmed), digest.salt, digest.iterations, derived)) return false;
+    if (!derive(core::ascii_lower(trimmed), digest.salt, digest.iterations, derived)) return false;
     return CRYPTO_memcmp(derived.data(), digest.digest.data(), derived.size()) == 0;
 }
 
@@ -66,7 +60,7 @@ UnlockDigest make_unlock_digest(std::string_view word, std::span<const uint8_t, 
     UnlockDigest digest;
     std::copy(salt.begin(), salt.end(), digest.salt.begin());
     digest.iterations = iterations;
-    if (!derive(lowered_ascii(core::trim_unicode(word)), salt, iterations, digest.digest)) digest.iterations = 0;
+    if (!derive(core::ascii_lower(core::trim_unicode(word)), salt, iterations, digest.digest)) digest.iterations = 0;
     return digest;
 }
 

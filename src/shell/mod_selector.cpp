@@ -99,17 +99,14 @@ std::string art_too_large(ImageSize size) {
 // One art file decoded, or nothing. Missing and undecodable files are absent without a word;
 // only art refused for its size says so. Any thread.
 std::optional<host::DecodedImage> decode_menu_art(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    const uintmax_t file_bytes = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    if (file_bytes > max_menu_art_file_bytes) {
-        log::warn(selector_target, "menu art {}: {} bytes; the limit is {}", file.string(),
-                  static_cast<uint64_t>(file_bytes), max_menu_art_file_bytes);
+    core::ReadFileFailure why;
+    auto bytes = core::read_regular_file(file, max_menu_art_file_bytes, &why);
+    if (!bytes.ok()) {
+        if (why.cause == core::ReadFileFailure::Cause::TooLarge)
+            log::warn(selector_target, "menu art {}: {} bytes; the limit is {}", file.string(), why.size,
+                      max_menu_art_file_bytes);
         return std::nullopt;
     }
-    std::optional<std::string> bytes = read_whole(file, max_menu_art_file_bytes);
-    if (!bytes) return std::nullopt;
     if (auto size = announced_size(*bytes);
         size && (size->width > max_menu_art_side_px || size->height > max_menu_art_side_px)) {
         log::warn(selector_target, "menu art {}: {}", file.string(), art_too_large(*size));

@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "agent/command_channel.h"
+#include "core/ascii.h"
 #include "core/log.h"
+#include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
 #include "gpu/render_targets.h"
 #include "host/guest_host.h"
 #include "host/guest_world.h"
 #include "host/host_state.h"
+#include "host/mods_folder.h"
 #include "host/storage_functions.h"
 #include "shell/app.h"
 #include "shell/frame.h"
@@ -33,29 +34,6 @@ bool is_name_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// Reads a regular file whole, refusing one larger than `max_bytes`.
-Result<std::string> read_capped_file(const fs::path& file, uint64_t max_bytes) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return Error::msg("{} is not a file", file.string());
-    const uintmax_t size = fs::file_size(file, ec);
-    if (ec) return Error::msg("{}: {}", file.string(), ec.message());
-    if (static_cast<uint64_t>(size) > max_bytes)
-        return Error::msg("{} is {} bytes; the limit is {}", file.string(), static_cast<uint64_t>(size), max_bytes);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Error::msg("{} cannot be opened", file.string());
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return Error::msg("{} could not be read", file.string());
-    return bytes;
-}
-
-void write_active_mod(const fs::path& mods_root, std::string_view name) {
-    std::error_code ec;
-    fs::create_directories(mods_root, ec);
-    std::ofstream out(mods_root / ".active", std::ios::binary | std::ios::trunc);
-    if (out) out.write(name.data(), static_cast<std::streamsize>(name.size()));
-    if (!out) log::debug(log_target, "could not record '{}' as the active mod", name);
-}
-
 // A storage key is relative and made of plain names and "."; both slashes separate, so a key
 // written for either platform's separator is judged the same way.
 bool usable_storage_key(std::string_view key) {
@@ -71,11 +49,8 @@ std::optional<std::string> normalize_game_name(std::string_view text) {
     while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
     if (rest.empty()) return std::string(menu_location);
     if (rest.size() > max_game_name_bytes) return std::nullopt;
-    std::string name(rest);
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!is_name_byte(c)) return std::nullopt;
-    }
+    std::string name = core::ascii_lower(rest);
+    if (!std::all_of(name.begin(), name.end(), is_name_byte)) return std::nullopt;
     return name;
 }
 
@@ -134,7 +109,7 @@ Result<void> open_game_by_name(App& app, std::string_view name) {
         return Error::msg("no game called '{}' to open", name);
     }
     const fs::path module = fs::path(app.host().mods_root) / name / "build" / (std::string(name) + ".wasm");
-    Result<std::string> bytes = read_capped_file(module, max_game_module_bytes);
+    Result<std::string> bytes = core::read_regular_file(module, max_game_module_bytes);
     if (!bytes) {
         log::error(log_target, "no game called '{}' to open", name);
         return Error::msg("no game called '{}' to open", name);
@@ -154,7 +129,9 @@ Result<void> open_game_by_name(App& app, std::string_view name) {
 }
 
 void set_current_mod(host::HostState& state, std::string_view name) {
-    if (!state.app_id) write_active_mod(state.mods_root, name);
+    if (!state.app_id)
+        if (auto written = host::write_active_mod(state.mods_root, name); !written)
+            log::debug(log_target, "could not record '{}' as the active mod: {}", name, written.error());
     state.paste_queue.clear();
     state.active_mod_name = std::string(name);
     if (state.agent) agent::agent_set_active_mod(*state.agent, name);

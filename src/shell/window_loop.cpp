@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "core/log.h"
+#include "core/read_file.h"
 #include "gpu/device.h"
 #include "gpu/gpu_state.h"
 #include "gpu/render_encode.h"
@@ -27,21 +27,11 @@ void count_lifecycle_transition(host::HostState& state) {
 
 // The whole file, or nothing when it cannot be read; `too_large` says it was refused for size.
 std::optional<std::vector<uint8_t>> read_icon_file(const std::filesystem::path& path, bool& too_large) {
-    too_large = false;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) return std::nullopt;
-    if (size > max_icon_file_bytes) {
-        too_large = true;
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-        return std::nullopt;
-    return bytes;
+    core::ReadFileFailure why;
+    auto bytes = core::read_regular_file(path, max_icon_file_bytes, &why);
+    too_large = !bytes.ok() && why.cause == core::ReadFileFailure::Cause::TooLarge;
+    if (!bytes.ok()) return std::nullopt;
+    return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 // The size a PNG's header announces, read before anything is decoded: a small file may

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/owned.h"
 #include "core/utf8.h"
 
@@ -132,9 +133,7 @@ Result<std::string> checked_object_id(std::string_view text) {
     bool ok = text.size() == 2 * id_bytes;
     for (size_t i = 0; ok && i < text.size(); ++i) ok = hex_value(text[i]) >= 0;
     if (!ok) return invalid_data(fmt::format("bad object id: {}", text));
-    std::string id(text);
-    std::transform(id.begin(), id.end(), id.begin(), [](char c) { return c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c; });
-    return id;
+    return core::ascii_lower(text);
 }
 
 Result<std::string_view> checked_utf8(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/json_depth.h"
 #include "core/utf8.h"
 
@@ -32,12 +33,6 @@ const std::string* string_field(const json& object, const char* key) {
     return it->get_ptr<const std::string*>();
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
-
 std::optional<UpdateDownload> parse_download(const UpdateProfile& profile, const json& element) {
     if (!element.is_object()) return std::nullopt;
     const std::string* platform = string_field(element, "platform");
@@ -54,7 +49,7 @@ std::optional<UpdateDownload> parse_download(const UpdateProfile& profile, const
     if (!is_sha256_hex(*sha256)) return std::nullopt;
     const std::optional<uint64_t> size = whole_number(*bytes, profile.max_package_bytes);
     if (!size || *size == 0) return std::nullopt;
-    return UpdateDownload{*platform, *url, lower_ascii(*sha256), *size};
+    return UpdateDownload{*platform, *url, core::ascii_lower(*sha256), *size};
 }
 
 }  // namespace

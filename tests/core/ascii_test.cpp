@@ -22,6 +22,7 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
         EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal);
     }
     EXPECT_EQ(ascii_lower("Text/HTML; Charset=UTF-8 \xc3\x89[]"), "text/html; charset=utf-8 \xc3\x89[]");
+    EXPECT_EQ(ascii_upper("get {x}`\xc3\xa9\xe4"), "GET {X}`\xc3\xa9\xe4");
 }
 
 }  // namespace
