@@ -6,15 +6,18 @@
 
 namespace quorvane::host {
 
-int32_t AgentOutput::poll() const {
-    std::lock_guard lock(m_mutex);
-    if (m_done) return 2;
-    return m_chunks.empty() ? 0 : 1;
+// Acquire pairs with publish_locked's release: a poll that sees text or the end sees the chunks
+// that came before it in the next take.
+int32_t AgentOutput::poll() const { return m_poll.load(std::memory_order_acquire); }
+
+void AgentOutput::publish_locked() {
+    m_poll.store(m_done ? 2 : (m_chunks.empty() ? 0 : 1), std::memory_order_release);
 }
 
 void AgentOutput::append(std::string chunk) {
     std::lock_guard lock(m_mutex);
     m_chunks.push_back(std::move(chunk));
+    publish_locked();
 }
 
 std::string AgentOutput::drain() {
@@ -22,6 +25,7 @@ std::string AgentOutput::drain() {
     {
         std::lock_guard lock(m_mutex);
         chunks.swap(m_chunks);
+        publish_locked();
     }
     std::string joined;
     for (auto& c : chunks) joined += c;
@@ -33,9 +37,13 @@ std::string AgentOutput::take(size_t max_bytes) {
     std::string joined;
     for (auto& c : m_chunks) joined += c;
     m_chunks.clear();
-    if (joined.size() <= max_bytes) return joined;
+    if (joined.size() <= max_bytes) {
+        publish_locked();
+        return joined;
+    }
     const size_t cut = core::utf8_prefix(joined, max_bytes).size();
     m_chunks.push_back(joined.substr(cut));
+    publish_locked();
     joined.resize(cut);
     return joined;
 }
@@ -45,6 +53,7 @@ uint64_t AgentOutput::restart() {
     std::lock_guard lock(m_mutex);
     dropped.swap(m_chunks);
     m_done = false;
+    publish_locked();
     return ++m_ticket;
 }
 
@@ -57,6 +66,7 @@ bool AgentOutput::append_as(uint64_t ticket, std::string chunk) {
     std::lock_guard lock(m_mutex);
     if (ticket != m_ticket) return false;
     m_chunks.push_back(std::move(chunk));
+    publish_locked();
     return true;
 }
 
@@ -64,6 +74,7 @@ bool AgentOutput::finish_as(uint64_t ticket) {
     std::lock_guard lock(m_mutex);
     if (ticket != m_ticket) return false;
     if (m_waiting == 0) m_done = true;
+    publish_locked();
     return true;
 }
 
@@ -71,12 +82,14 @@ std::vector<std::string> AgentOutput::take_chunks() {
     std::vector<std::string> chunks;
     std::lock_guard lock(m_mutex);
     chunks.swap(m_chunks);
+    publish_locked();
     return chunks;
 }
 
 void AgentOutput::finish() {
     std::lock_guard lock(m_mutex);
     if (m_waiting == 0) m_done = true;
+    publish_locked();
 }
 
 void AgentOutput::post(std::string text) {
@@ -85,6 +98,7 @@ void AgentOutput::post(std::string text) {
     dropped.swap(m_chunks);
     m_chunks.push_back(std::move(text));
     m_done = m_waiting == 0;
+    publish_locked();
 }
 
 void AgentOutput::begin_message() {
@@ -93,6 +107,7 @@ void AgentOutput::begin_message() {
     ++m_waiting;
     dropped.swap(m_chunks);
     m_done = false;
+    publish_locked();
 }
 
 void AgentOutput::take_message() {
@@ -101,6 +116,7 @@ void AgentOutput::take_message() {
     if (m_waiting > 0) --m_waiting;
     dropped.swap(m_chunks);
     m_done = false;
+    publish_locked();
 }
 
 void AgentOutput::drop_message() {

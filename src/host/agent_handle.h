@@ -33,19 +33,22 @@ struct AgentPreview {
     uint32_t height = 0;
 };
 
-// A mutex-guarded FIFO shared between the agent's threads and the frame thread.
+// A mutex-guarded FIFO shared between the agent's threads and the frame thread. Its size is
+// also kept outside the lock, since the shell asks for it every frame.
 template <typename T>
 class SharedQueue {
 public:
     void push(T item) {
         std::lock_guard lock(m_mutex);
         m_items.push_back(std::move(item));
+        m_size.store(m_items.size(), std::memory_order_release);
     }
     std::optional<T> pop_front() {
         std::lock_guard lock(m_mutex);
         if (m_items.empty()) return std::nullopt;
         T front = std::move(m_items.front());
         m_items.pop_front();
+        m_size.store(m_items.size(), std::memory_order_release);
         return front;
     }
     // Everything queued, oldest first, leaving the queue empty.
@@ -54,6 +57,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             taken.swap(m_items);
+            m_size.store(0, std::memory_order_release);
         }
         return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
     }
@@ -71,14 +75,13 @@ public:
         if (m_items.empty()) return std::nullopt;
         return m_items.back();
     }
-    size_t size() const {
-        std::lock_guard lock(m_mutex);
-        return m_items.size();
-    }
+    // The size as the last change left it; takes no lock.
+    size_t size() const { return m_size.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex m_mutex;
     std::deque<T> m_items;  // guarded by m_mutex
+    std::atomic<size_t> m_size{0};  // written under m_mutex, read without it
 };
 
 using PendingLoadQueue = SharedQueue<PendingModLoad>;
@@ -89,10 +92,12 @@ enum class OutputStart { Idle, Finished };
 // A streamed reply: text chunks and a done flag under one mutex, plus the count of messages the
 // shell sent that the agent has not taken yet. While one waits, nothing marks the output done, so
 // the end of an earlier reply is never read as the end of the newer one. Every operation is one
-// short lock.
+// short lock, except poll, which the shell makes every frame: it reads the answer each change
+// left, without the lock.
 class AgentOutput {
 public:
-    explicit AgentOutput(OutputStart start = OutputStart::Idle) : m_done(start == OutputStart::Finished) {}
+    explicit AgentOutput(OutputStart start = OutputStart::Idle)
+        : m_done(start == OutputStart::Finished), m_poll(m_done ? 2 : 0) {}
 
     // 2 once done (text may still wait: drain once more), else 1 with text waiting, else 0.
     int32_t poll() const;
@@ -128,11 +133,15 @@ public:
     std::vector<std::string> take_chunks();
 
 private:
+    // Sets m_poll from the state; every change of the chunks or done ends with it.
+    void publish_locked();
+
     mutable std::mutex m_mutex;
     std::vector<std::string> m_chunks;  // guarded by m_mutex
     bool m_done = false;                // guarded by m_mutex
     uint32_t m_waiting = 0;             // guarded by m_mutex
     uint64_t m_ticket = 0;              // guarded by m_mutex
+    std::atomic<int32_t> m_poll{0};     // written under m_mutex, read without it
 };
 
 // A text shared with the worker, copied in and out under its own lock.

@@ -7,13 +7,7 @@
 
 namespace quorvane::privileged {
 
-std::optional<wasm::Memory> privileged_memory(const wasm::Caller& caller) {
-    auto item = caller.get_export("memory");
-    if (!item) return std::nullopt;
-    auto memory = item->memory();
-    if (!memory || memory->is_shared()) return std::nullopt;
-    return memory;
-}
+std::optional<wasm::Memory> privileged_memory(const wasm::Caller& caller) { return caller.own_memory(); }
 
 std::string read_guest_string(const std::optional<wasm::Memory>& memory, int32_t ptr, int32_t len) {
     if (ptr < 0 || len < 0) return {};

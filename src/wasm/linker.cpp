@@ -77,6 +77,8 @@ std::optional<Memory> Caller::memory() const {
     return m_store->shared_memory();
 }
 
+std::optional<Memory> Caller::own_memory() const { return detail::instance_memory(*m_store, m_instance); }
+
 std::optional<Extern> Caller::get_export(std::string_view name) const { return instance().get_export(name); }
 
 // ---- linker ----

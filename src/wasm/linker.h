@@ -29,6 +29,10 @@ public:
     // The caller's exported "memory" when it is a plain linear memory, else the store's shared
     // memory; none when neither exists. Looked up on every call.
     std::optional<Memory> memory() const;
+    // The caller's own exported "memory" when it is a plain linear memory, as instantiation
+    // recorded it: no look-up by name and no fallback to the shared one. None during
+    // instantiation.
+    std::optional<Memory> own_memory() const;
     std::optional<Extern> get_export(std::string_view name) const;
     // The calling instance. During instantiation (a start function) its exports are not yet
     // known, so get_export finds nothing and memory() is the shared one.

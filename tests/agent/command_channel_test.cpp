@@ -1,8 +1,13 @@
 #include "agent/command_channel.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/thread.h"
 
 #include "support/test_support.h"
 
@@ -82,6 +87,80 @@ TEST(AgentOutput, AWaitingMessageKeepsAnEarlierReplyFromFinishing) {
     output.drop_message();
     output.post("reply");
     EXPECT_EQ(output.poll(), 2);
+}
+
+// The poll answer is kept apart from the chunks it describes, so every change must leave it
+// true: checked after each operation against what the chunks and the flag say.
+TEST(AgentOutput, EveryChangeLeavesThePollAnswerTrue) {
+    host::AgentOutput output;
+    struct Step {
+        std::string_view what;
+        std::function<void()> run;
+        int32_t poll;
+    };
+    const Step steps[] = {
+        {"append", [&] { output.append("abcdef"); }, 1},
+        {"partial take", [&] { EXPECT_EQ(output.take(4), "abcd"); }, 1},
+        {"take the rest", [&] { EXPECT_EQ(output.take(100), "ef"); }, 0},
+        {"post", [&] { output.post("listing"); }, 2},
+        {"restart", [&] { output.restart(); }, 0},
+        {"append again", [&] { output.append("x"); }, 1},
+        {"drain", [&] { EXPECT_EQ(output.drain(), "x"); }, 0},
+        {"finish", [&] { output.finish(); }, 2},
+        {"begin message", [&] { output.begin_message(); }, 0},
+        {"finish while waiting", [&] { output.finish(); }, 0},
+        {"append while waiting", [&] { output.append("y"); }, 1},
+        {"take message", [&] { output.take_message(); }, 0},
+        {"finish the answer", [&] { output.finish(); }, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        EXPECT_EQ(output.poll(), step.poll);
+    }
+}
+
+// The shell reads the poll without the lock; once it says 2 the last take holds every chunk
+// the agent appended before finishing.
+TEST(AgentOutput, APollOfTwoSeesEveryChunkBeforeIt) {
+    constexpr int chunks = 2000;
+    host::AgentOutput output;
+    auto writer = TRY_OR_FAIL(core::spawn_thread("test-agent-writer", [&] {
+        for (int i = 0; i < chunks; ++i) output.append(std::to_string(i % 10));
+        output.finish();
+    }));
+    std::string seen;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        const int32_t state = output.poll();
+        if (state == 2) {
+            // Done: what is still there comes in as many takes as it needs.
+            for (std::string part; !(part = output.take(64)).empty();) seen += part;
+            break;
+        }
+        if (state == 1) seen += output.take(64);
+        std::this_thread::yield();
+    }
+    writer.join();
+    ASSERT_EQ(seen.size(), size_t{chunks});
+    for (int i = 0; i < chunks; ++i) ASSERT_EQ(seen[i], '0' + i % 10) << i;
+}
+
+TEST(SharedQueue, ItsSizeFollowsEveryChange) {
+    host::SharedQueue<int> queue;
+    EXPECT_EQ(queue.size(), 0u);
+    queue.push(1);
+    queue.push(2);
+    queue.push(3);
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue.pop_front(), 1);
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue.take_all().size(), 2u);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.pop_front(), std::nullopt);
+    queue.push(4);
+    queue.clear();
+    EXPECT_EQ(queue.size(), 0u);
 }
 
 TEST(AgentHandle, StartsWithAFinishedAsideOutput) {

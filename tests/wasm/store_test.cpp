@@ -72,6 +72,9 @@ TEST_F(StoreTest, EachInstanceSeesItsOwnMemoryInHostCalls) {
     Linker linker(m_engine);
     ASSERT_OK(linker.func_wrap("env", "report", [](Caller& c, int32_t ptr) -> int32_t {
         auto memory = c.memory();
+        // What instantiation recorded is the same memory as the look-up finds.
+        auto own = c.own_memory();
+        if (!own || own->data() != memory->data()) return -2;
         if (!memory || uint64_t(ptr) + 4 > memory->size()) return -1;
         int32_t v;
         std::memcpy(&v, memory->data() + ptr, 4);
@@ -96,6 +99,7 @@ TEST_F(StoreTest, ThreeInstancesShareAHostMemoryAndImportEachOther) {
     ASSERT_OK(linker.define_memory("env", "memory", shared));
     ASSERT_OK(linker.func_wrap("env", "peek", [](Caller& c, int32_t addr) -> int32_t {
         auto memory = c.memory();  // this module exports no memory: the shared one
+        if (c.own_memory()) return -2;  // which is never its own
         if (!memory || addr < 0 || uint64_t(addr) + 4 > memory->size()) return -1;
         int32_t v;
         std::memcpy(&v, memory->data() + addr, 4);
