@@ -10,11 +10,13 @@
 #include "gpu/frame_end.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/render_encode.h"
+#include "platform/process_memory.h"
 
 namespace quorvane::bench {
 
 // A 1280×800 headless GPU state; null after printing why there is none.
 inline std::unique_ptr<gpu::GpuState> frame_gpu_state(gpu::SurfaceColorPolicy policy = gpu::SurfaceColorPolicy::ModernLinear) {
+    platform::keep_freed_heap_memory();  // as the executable does at start
     auto made = gpu::test_draw::headless_state(policy);
     if (!made.ok()) {
         std::fprintf(stderr, "Error: %s\n", made.error().to_string().c_str());

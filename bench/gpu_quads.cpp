@@ -18,6 +18,7 @@
 #include "gpu/readback.h"
 #include "gpu/render_encode.h"
 #include "gpu/texture_cache.h"
+#include "platform/process_memory.h"
 #include "reference/raw_quads.h"
 
 using namespace quorvane;
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_gpu_quads [quads] [size 1..1024] [linear|legacy] [rounds>=5]\n");
         return 2;
     }
+    // As the executable starts: the driver's per-frame allocations reuse the heap's pages, for
+    // the reference as for ours.
+    platform::keep_freed_heap_memory();
     const SurfaceColorPolicy policy =
         policy_arg == "legacy" ? SurfaceColorPolicy::LegacyEncoded : SurfaceColorPolicy::ModernLinear;
     settings.width = target_width;

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "desktop/startup.h"
+#include "platform/process_memory.h"
 #include "shell/app.h"
 #include "update/update_channel.h"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     // A driver that closes its end of our stdout must see a write error and exit status 1, not
     // a process killed by a signal. Child processes start with default signal handling.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the GPU's threads start: their per-frame allocations then reuse the heap's pages.
+    quorvane::platform::keep_freed_heap_memory();
 
     // The C runtime has already split the command line into argv.
     std::vector<std::string> args;
