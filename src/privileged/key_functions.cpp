@@ -9,6 +9,7 @@
 
 #include "agent/command_channel.h"
 #include "agent/key_file.h"
+#include "wasm/store.h"
 
 namespace quorvane::privileged {
 
@@ -87,6 +88,8 @@ int64_t key_save(PrivilegedCall& call, int32_t key_ptr, int32_t key_len, int32_t
     if (!memory) return 0;
     const SecretText key(read_guest_string(memory, key_ptr, key_len));
     const SecretText password(read_guest_string(memory, password_ptr, password_len));
+    // Deriving the file's key is slow by design; it is no runaway shell.
+    wasm::CallLimitPause pause(call.caller.store());
     auto saved = save(call.host, anthropic, key.text, password.text);
     return call.text(saved ? std::string("Key saved and unlocked.")
                            : fmt::format("Error saving key: {}", saved.error().message()));
@@ -105,6 +108,7 @@ int64_t key_save_named(PrivilegedCall& call, int32_t provider_ptr, int32_t provi
     if (provider == nullptr)
         return call.text(
             fmt::format("Unknown provider: {}. Use: anthropic, openai, gemini, elevenlabs, openrouter", word));
+    wasm::CallLimitPause pause(call.caller.store());
     auto saved = save(call.host, *provider, key.text, password.text);
     return call.text(saved ? fmt::format("{} key saved and unlocked.", provider->label)
                            : fmt::format("Error saving {} key: {}", provider->label, saved.error().message()));
@@ -114,6 +118,8 @@ int64_t key_unlock(PrivilegedCall& call, int32_t password_ptr, int32_t password_
     auto memory = call.memory();
     if (!memory) return 0;
     const SecretText password(read_guest_string(memory, password_ptr, password_len));
+    // One slow key derivation a key file: five of them may take longer than the shell's limit.
+    wasm::CallLimitPause pause(call.caller.store());
     std::vector<std::string> reports;
     for (const auto& provider : providers) {
         const std::string& path = call.host.*provider.path;

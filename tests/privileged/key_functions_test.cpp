@@ -23,6 +23,7 @@ public:
 
     fs::path keys() const { return m_shell.dir() / "keys"; }
     host::HostState& host() { return m_shell.host(); }
+    wasm::Store& store() { return m_shell.store(); }
 
     // A text function called with `texts` placed one after the other in the memory.
     std::string call(std::string_view name, const std::vector<std::string>& texts) {
@@ -209,6 +210,16 @@ TEST_F(KeyFunctions, UnlockTriesEveryFileInItsOrderWithTheOnePassword) {
         EXPECT_EQ(shell.call("unlock", {password}), c.reply);
         EXPECT_EQ(shell.handed_over(), c.handed);
     }
+}
+
+// Each key file costs a slow key derivation, far longer than the limit: the shell is not stopped.
+TEST_F(KeyFunctions, SlowDerivationsDoNotCountAgainstTheShellsCallLimit) {
+    const std::string password = secret("pass-limit-5");
+    KeyShell shell;
+    ASSERT_OK(shell.store().set_call_limit(std::chrono::milliseconds(20)));
+    EXPECT_EQ(shell.call("save_named", {"openai", secret("sk-o"), password}), "OpenAI key saved and unlocked.");
+    EXPECT_EQ(shell.call("save", {secret("sk-a"), password}), "Key saved and unlocked.");
+    EXPECT_EQ(shell.call("unlock", {password}), "Anthropic key unlocked. OpenAI key unlocked.");
 }
 
 TEST_F(KeyFunctions, WithoutAnAgentTheAnthropicKeyIsUnlockedButKeptNowhere) {

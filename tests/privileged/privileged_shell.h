@@ -76,6 +76,7 @@ public:
     }
 
     host::HostState& host() { return *m_host; }
+    wasm::Store& store() { return *m_store; }
     host::AgentHandle& agent() { return *m_host->agent; }
     const std::filesystem::path& dir() const { return m_dir.path(); }
     std::optional<wasm::Memory> memory() const {
