@@ -55,8 +55,8 @@ const fs::path& folder() {
 const std::regex& refusals() {
     static const std::regex pattern(
         "reading key file: (stream did not contain valid UTF-8|.* is [0-9]+ bytes; the limit is [0-9]+)"
-        "|base64 decode: (length [0-9]+ is not a multiple of 4|padding before the end at offset [0-9]+"
-        "|invalid symbol at offset [0-9]+|non-zero bits before the padding)"
+        "|base64 decode: (Invalid symbol [0-9]+, offset [0-9]+\\.|Invalid last symbol [0-9]+, offset [0-9]+\\."
+        "|Invalid input length: [0-9]+|Invalid padding)"
         "|key file too short|wrong password or corrupted key file|key is not valid UTF-8");
     return pattern;
 }
