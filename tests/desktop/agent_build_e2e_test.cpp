@@ -19,18 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::run_program;
 using test::ModelFake;
-
-std::string run_program(const std::string& program, std::vector<std::string> args) {
-    core::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    core::RunOptions options;
-    options.time_limit = std::chrono::seconds(60);
-    auto out = core::Subprocess::run(command, options);
-    if (!out.ok()) return out.error().to_string();
-    return out->status.success() ? out->out : program + " failed: " + out->err;
-}
 
 // A magenta square of 200 logical pixels in the middle of the 1280 x 800 window, on black.
 constexpr std::string_view square_source =

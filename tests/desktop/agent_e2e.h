@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/subprocess.h"
 #include "desktop/console_session.h"
 #include "desktop/exe_folder.h"
 #include "desktop/model_fake.h"
@@ -32,6 +33,18 @@ namespace quorvane::test {
 inline constexpr size_t console_log_rows = 36;
 inline constexpr size_t console_status_row = 36;
 inline constexpr size_t console_prompt_row = 37;
+
+// A tool's standard output, or what went wrong ("git failed: …"); a minute at most.
+inline std::string run_program(const std::string& program, std::vector<std::string> args) {
+    core::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    core::RunOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    auto out = core::Subprocess::run(command, options);
+    if (!out.ok()) return out.error().to_string();
+    return out->status.success() ? out->out : program + " failed: " + out->err;
+}
 
 inline std::string trimmed_right(std::string text) {
     text.erase(text.find_last_not_of(' ') + 1);

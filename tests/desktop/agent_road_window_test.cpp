@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::run_program;
 using test::ModelFake;
 
 constexpr std::string_view request_text = "make a game where a ball bounces off the walls";
@@ -38,17 +39,6 @@ constexpr std::string_view pasted_key = "sk-ant-api03-roadKey0123456789abcdef";
 constexpr std::array<int, 3> navy = {20, 30, 90};
 constexpr std::array<int, 3> ball = {250, 200, 40};
 constexpr std::array<int, 3> felt = {26, 87, 56};
-
-std::string run_program(const std::string& program, std::vector<std::string> args) {
-    core::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    core::RunOptions options;
-    options.time_limit = std::chrono::seconds(60);
-    auto out = core::Subprocess::run(command, options);
-    if (!out.ok()) return out.error().to_string();
-    return out->status.success() ? out->out : program + " failed: " + out->err;
-}
 
 std::array<int, 3> pixel(const host::DecodedImage& image, uint32_t x, uint32_t y) {
     const size_t at = (static_cast<size_t>(y) * image.width + x) * 4;

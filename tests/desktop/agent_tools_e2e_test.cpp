@@ -19,15 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::AgentConsole;
 using test::ModelFake;
-
-std::string run_program(const std::string& program, std::vector<std::string> args) {
-    core::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    auto out = core::Subprocess::run(command, {});
-    if (!out.ok()) return out.error().to_string();
-    return out->status.success() ? out->out : program + " failed: " + out->err;
-}
+using test::run_program;
 
 TEST(AgentToolsE2e, OneReplyRunsEveryToolAndTheNextRequestCarriesTheirResults) {
     AgentConsole console;
