@@ -143,13 +143,8 @@ std::string new_service(ToolContext& call) {
     write_ignoring_errors(folder / "assembly" / "main.ts", service_handler_ts);
     toolchain::ModFs storage(root);
     toolchain::ModRepo repo(storage, name);
-    if (auto made = repo.init_if_missing(); !made) {
+    if (auto made = repo.init_if_missing(); !made)
         log::warn(log_target, "new_service: git init failed for '{}': {}", name, made.error().to_string());
-    } else {
-        // git itself only takes a folder for a repository once these exist; the first commit
-        // would make them, and the user may look before that.
-        for (const char* below : {"objects", "refs/heads"}) fs::create_directories(folder / ".git" / below, ec);
-    }
     call.state.active_target = {agent::TargetKind::Service, name};
     return fmt::format(
         "Created service '{}' at {} and switched to it. Edit assembly/main.ts, then build_service + run_service.",

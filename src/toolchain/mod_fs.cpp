@@ -322,6 +322,12 @@ Result<void> ModFs::rename(std::string_view from, std::string_view to) {
     return Error::from_errno(errno, fmt::format("moving {} to {}", from, to));
 }
 
+Result<void> ModFs::make_folder(std::string_view path) {
+    const Resolved at = TRY(resolve(m_root, path));
+    TRY(open_folder(at, Create::Yes, path));
+    return ok();
+}
+
 Result<void> ModFs::sync() {
     const fs::path root = TRY(core::canonicalize_lenient(m_root));
     Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -52,6 +52,9 @@ public:
     virtual Result<std::vector<std::string>> list(std::string_view folder) = 0;
     // Moves a file; a missing source is NotFound with the source path as message.
     virtual Result<void> rename(std::string_view from, std::string_view to) = 0;
+    // Makes the folder and the missing ones above it; an existing folder is success, a file in
+    // its place an error.
+    virtual Result<void> make_folder(std::string_view path) = 0;
     // Flushes the storage's file system to disk, for writes made with Flush::No.
     virtual Result<void> sync() = 0;
     // Where a folder (the empty path: the root) lands, resolved as every operation resolves it:
@@ -77,6 +80,7 @@ public:
     Result<void> remove(std::string_view path) override;
     Result<std::vector<std::string>> list(std::string_view folder) override;
     Result<void> rename(std::string_view from, std::string_view to) override;
+    Result<void> make_folder(std::string_view path) override;
     Result<void> sync() override;
     Result<std::filesystem::path> locate(std::string_view folder) override;
 

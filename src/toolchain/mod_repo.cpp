@@ -70,7 +70,12 @@ std::string ModRepo::mod_path(std::string_view path) const {
 }
 
 Result<void> ModRepo::init_if_missing() {
-    const std::string head_path = m_objects.git() + "HEAD";
+    const std::string git = m_objects.git();
+    // git takes a folder for a repository only when these stand beside HEAD. The first commit
+    // would make them, but the user may look with git before that. They come first, so a HEAD
+    // on disk always means a repository git accepts.
+    for (std::string_view below : {"objects", "refs/heads"}) TRY(m_storage.make_folder(git + std::string(below)));
+    const std::string head_path = git + "HEAD";
     if (m_storage.exists(head_path)) return ok();
     return m_storage.write(head_path, as_bytes(fresh_head));
 }

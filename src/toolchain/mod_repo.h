@@ -47,7 +47,8 @@ public:
     ModRepo(ModStorage& storage, std::string prefix)
         : m_storage(storage), m_prefix(std::move(prefix)), m_objects(m_storage, m_prefix) {}
 
-    // Writes "ref: refs/heads/master\n" to HEAD when it is missing; an existing HEAD stays.
+    // Makes the objects and refs/heads folders when missing, then writes
+    // "ref: refs/heads/master\n" to HEAD when it is missing; an existing HEAD stays.
     Result<void> init_if_missing();
     // HEAD followed to its branch. A HEAD naming anything but a branch is InvalidData
     // "unsupported HEAD: <text>", an id that is not 40 hex digits "bad object id: <text>".

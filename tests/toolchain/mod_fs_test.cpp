@@ -122,10 +122,25 @@ TEST_F(ModFsTest, EveryOperationRefusesAnEscapeNamingTheRelativePath) {
         EXPECT_FALSE(m_fs.remove(path).ok());
         EXPECT_FALSE(m_fs.rename(path, "game/moved.txt").ok());
         EXPECT_FALSE(m_fs.rename("game/x.txt", path).ok());
+        EXPECT_FALSE(m_fs.make_folder(std::string(path) + "/inner").ok());
     }
     EXPECT_EQ(names_in(m_base / "outside"), std::vector<std::string>{"secret.txt"});
     EXPECT_EQ(test::read_text(m_base / "outside" / "secret.txt"), "secret");
     EXPECT_EQ(names_in(m_base / "mods2"), std::vector<std::string>{"other.txt"});
+}
+
+TEST_F(ModFsTest, MakeFolderMakesTheMissingFoldersAndRefusesWhatListsRefuse) {
+    ASSERT_OK(m_fs.make_folder("game/.git/refs/heads"));
+    EXPECT_TRUE(fs::is_directory(m_root / "game" / ".git" / "refs" / "heads"));
+    ASSERT_OK(m_fs.make_folder("game/.git/refs/heads"));   // already there
+    test::write_text(m_root / "game" / "file", "x");
+    EXPECT_FALSE(m_fs.make_folder("game/file").ok());
+    EXPECT_FALSE(m_fs.make_folder("game/file/below").ok());
+    for (std::string_view path : {"", "/abs", "game/../x", "game\\x", "game//x"}) {
+        SCOPED_TRACE(std::string(path));
+        EXPECT_FALSE(m_fs.make_folder(path).ok());
+    }
+    EXPECT_EQ(names_in(m_base), (std::vector<std::string>{"mods", "mods2", "outside"}));
 }
 
 TEST_F(ModFsTest, ALinkThatStaysInsideIsFollowed) {

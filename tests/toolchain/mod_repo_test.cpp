@@ -70,6 +70,20 @@ TEST_F(ModRepoTest, AFreshFolderIsAllAddedWithNoHistory) {
     EXPECT_EQ(TRY_OR_FAIL(m_repo.diff()), "--- a/main.ts\n+++ b/main.ts\n@@ -1,0 +1,2 @@\n+one\n+two\n");
 }
 
+TEST_F(ModRepoTest, ARepositoryBeforeItsFirstCommitIsOneGitAccepts) {
+    put("main.ts", "x\n");
+    ASSERT_OK(m_repo.init_if_missing());
+    EXPECT_TRUE(fs::is_directory(mod() / ".git" / "objects"));
+    EXPECT_TRUE(fs::is_directory(mod() / ".git" / "refs" / "heads"));
+    EXPECT_EQ(git({"status", "--porcelain"}), "?? main.ts\n");
+    // A HEAD left by an earlier run without the folders gets them on the next call.
+    fs::remove_all(mod() / ".git" / "objects");
+    fs::remove_all(mod() / ".git" / "refs");
+    ASSERT_OK(m_repo.init_if_missing());
+    EXPECT_EQ(git({"status", "--porcelain"}), "?? main.ts\n");
+    EXPECT_EQ(test::read_text(mod() / ".git" / "HEAD"), "ref: refs/heads/master\n");
+}
+
 TEST_F(ModRepoTest, CommitsChainAndAnUnchangedTreeIsNothingToCommit) {
     put("main.ts", "v1\n");
     put(".asc-cache", "cache");
