@@ -63,17 +63,17 @@ std::string shown_line(std::string_view line) {
     return fmt::format("{} [cut; {} bytes]", core::utf8_prefix(line, max_grep_line_bytes), line.size());
 }
 
-// Adds the lines of `text` that hold `pattern` to `hits` until it holds `max_hits`. The pattern
-// is looked for in the whole text and the line found around each match, so a file without a
-// match costs one scan.
-void grep_text(std::string_view text, std::string_view pattern, const std::string& path, uint64_t max_hits,
-               std::vector<GrepHit>& hits) {
+// Adds the lines of `text` that hold `pattern` to `hits` until it holds `max_hits` or `enough`
+// says so, which gives true. The pattern is looked for in the whole text and the line found
+// around each match, so a file without a match costs one scan.
+bool grep_text(std::string_view text, std::string_view pattern, const std::string& path, uint64_t max_hits,
+               const GrepEnough& enough, std::vector<GrepHit>& hits) {
     uint64_t line_number = 1;
     size_t counted_to = 0;  // line_number is the number of the line that starts here
     size_t from = 0;
     while (hits.size() < max_hits && from < text.size()) {
         const void* found = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
-        if (found == nullptr) return;
+        if (found == nullptr) return false;
         const size_t at = size_t(static_cast<const char*>(found) - text.data());
         const size_t line_start = [&] {
             const size_t nl = text.rfind('\n', at == 0 ? 0 : at - 1);
@@ -93,8 +93,10 @@ void grep_text(std::string_view text, std::string_view pattern, const std::strin
         line_number += uint64_t(std::count(text.begin() + counted_to, text.begin() + line_start, '\n'));
         counted_to = line_start;
         hits.push_back(GrepHit{path, shown_line(text.substr(line_start, text_end - line_start)), line_number});
+        if (enough && enough(hits.back())) return true;
         from = has_newline ? line_end + 1 : text.size();
     }
+    return false;
 }
 
 // The relative path text of a walked file: the folder's part removed, '/' kept between the rest.
@@ -184,7 +186,8 @@ constexpr ToolRow rows[] = {
 
 }  // namespace
 
-std::vector<GrepHit> grep_mod_files(const fs::path& folder, std::string_view pattern, uint64_t max_hits) {
+std::vector<GrepHit> grep_mod_files(const fs::path& folder, std::string_view pattern, uint64_t max_hits,
+                                    const GrepEnough& enough) {
     std::vector<GrepHit> hits;
     if (pattern.empty() || max_hits == 0) return hits;
     std::vector<fs::path> files;
@@ -197,7 +200,7 @@ std::vector<GrepHit> grep_mod_files(const fs::path& folder, std::string_view pat
     for (const fs::path& file : files) {
         if (hits.size() >= max_hits) break;
         if (!read_searchable(file, text)) continue;
-        grep_text(text, pattern, relative_text(folder, file), max_hits, hits);
+        if (grep_text(text, pattern, relative_text(folder, file), max_hits, enough, hits)) break;
     }
     return hits;
 }

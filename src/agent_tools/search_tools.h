@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,13 +34,18 @@ struct GrepHit {
     uint64_t line = 0;  // from 1
 };
 
+// Shown each hit as it is found; true ends the search with that hit the last, as a full hit
+// limit would: a caller whose answer has a size limit stops reading once it is reached.
+using GrepEnough = std::function<bool(const GrepHit&)>;
+
 // Every line of the folder's text files that holds `pattern` byte for byte, files in path order
 // (compared component by component, so "a/x" comes before "a-b/x"), lines in file order, at most
-// `max_hits` of them; files after the one that filled the limit are not read. Dot names, links,
-// special files, files past max_grep_file_bytes, files with a NUL in their first
-// grep_sniff_bytes and files that are not UTF-8 are skipped. Lines split at "\n", a "\r" before
-// it dropped. An empty pattern finds nothing without touching the disk.
-std::vector<GrepHit> grep_mod_files(const std::filesystem::path& folder, std::string_view pattern, uint64_t max_hits);
+// `max_hits` of them, fewer when `enough` says so; files after the one that ended the search are
+// not read. Dot names, links, special files, files past max_grep_file_bytes, files with a NUL in
+// their first grep_sniff_bytes and files that are not UTF-8 are skipped. Lines split at "\n", a
+// "\r" before it dropped. An empty pattern finds nothing without touching the disk.
+std::vector<GrepHit> grep_mod_files(const std::filesystem::path& folder, std::string_view pattern, uint64_t max_hits,
+                                    const GrepEnough& enough = {});
 
 // The folder's files (the same walk as grep_mod_files) whose '/'-separated relative paths
 // glob_match accepts, sorted by their bytes.

@@ -127,6 +127,29 @@ TEST_F(SearchToolsTest, GrepReadsLinesAsTheModelSeesThem) {
     EXPECT_EQ(cut[0], "long.ts:1: start " + std::string(994, 'y') + " [cut; 2002 bytes]");
 }
 
+TEST_F(SearchToolsTest, GrepModFilesEndsWhereItsCallerHasEnough) {
+    put("a.ts", "x1\nx2\nx3\n");
+    put("b.ts", "x4\nx5\n");
+    struct Case {
+        size_t enough_after;
+        uint64_t max_hits;
+        size_t found;
+    };
+    const Case cases[] = {{1, 50, 1}, {3, 50, 3}, {4, 50, 4}, {9, 50, 5}, {4, 2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.enough_after << " of " << c.max_hits);
+        std::vector<std::string> seen;
+        const auto hits = grep_mod_files(target(), "x", c.max_hits, [&](const GrepHit& hit) {
+            seen.push_back(fmt::format("{}:{}", hit.path, hit.line));
+            return seen.size() >= c.enough_after;
+        });
+        std::vector<std::string> found;
+        for (const auto& hit : hits) found.push_back(fmt::format("{}:{}", hit.path, hit.line));
+        EXPECT_EQ(found, seen);
+        EXPECT_EQ(found.size(), c.found);
+    }
+}
+
 TEST_F(SearchToolsTest, GrepCutsALongLineOnACharacterBoundary) {
     // The character é sits across bytes 999 and 1000 of the line.
     put("mark.ts", std::string(999, 'k') + "\xc3\xa9" + std::string(1000, 'k') + "\n");
