@@ -9,6 +9,8 @@
 #include "privileged/llm_functions.h"
 #include "privileged/mod_functions.h"
 #include "privileged/preview_functions.h"
+#include "privileged/repo_functions.h"
+#include "privileged/search_functions.h"
 
 namespace quorvane::privileged {
 
@@ -68,14 +70,14 @@ int64_t sys_unload_mod(PrivilegedCall& call) {
 }
 
 const std::vector<TableRow> table = {
-    {{"git", "status", 0, K::Text}, unavailable},
-    {{"git", "log", 1, K::Text}, unavailable},
-    {{"git", "diff", 0, K::Text}, unavailable},
+    {{"git", "status", 0, K::Text}, bind<&git_status>},
+    {{"git", "log", 1, K::Text}, bind<&git_log>},
+    {{"git", "diff", 0, K::Text}, bind<&git_diff>},
     {{"git", "add", 2, K::None}, bind<&git_add>},
-    {{"git", "commit", 2, K::Text}, unavailable},
-    {{"git", "read_file", 2, K::Text}, unavailable},
-    {{"git", "write_file", 4, K::None}, unavailable},
-    {{"git", "list_files", 0, K::Text}, unavailable},
+    {{"git", "commit", 2, K::Text}, bind<&git_commit>},
+    {{"git", "read_file", 2, K::Text}, bind<&git_read_file>},
+    {{"git", "write_file", 4, K::None}, bind<&git_write_file>},
+    {{"git", "list_files", 0, K::Text}, bind<&git_list_files>},
     {{"llm", "send", 2, K::None}, bind<&llm_send>},
     {{"llm", "poll", 0, K::Value}, bind<&llm_poll>},
     {{"llm", "result", 0, K::Text}, bind<&llm_result>},
@@ -123,8 +125,8 @@ const std::vector<TableRow> table = {
     {{"build", "load", 2, K::Text}, unavailable},
     {{"build", "run", 2, K::Text}, unavailable},
     {{"build", "test", 5, K::Text}, unavailable},
-    {{"build", "glob", 2, K::Text}, unavailable},
-    {{"build", "grep", 3, K::Text}, unavailable},
+    {{"build", "glob", 2, K::Text}, bind<&build_glob>},
+    {{"build", "grep", 3, K::Text}, bind<&build_grep>},
     {{"assets", "import", 2, K::Text}, bind<&assets_import>},
     {{"assets", "list", 2, K::Text}, bind<&assets_list>},
     {{"assets", "delete", 2, K::Value}, bind<&assets_delete>},

@@ -59,7 +59,8 @@ TEST(PrivilegedLinking, AShellImportingEveryEnvAndPrivilegedFunctionStarts) {
 
     auto status = TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int64_t()>("status")).call());
     EXPECT_EQ(static_cast<uint64_t>(status) >> 32, 0x4100u);
-    EXPECT_EQ(scratch_text(world.memory, status), "Error: not available");
+    // The default mod's two generated files, not yet committed.
+    EXPECT_EQ(scratch_text(world.memory, status), "A  env.ts\nA  tsconfig.json");
 
     EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int32_t()>("poll")).call()), 0);
     EXPECT_EQ(TRY_OR_FAIL(TRY_OR_FAIL(world.shell.get_typed_func<int32_t()>("delete_asset")).call()), -1);

@@ -1,0 +1,180 @@
+#include "privileged/repo_functions.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent_tools/repo_tools.h"
+#include "core/log_escape.h"
+#include "core/utf8.h"
+#include "toolchain/mod_fs.h"
+#include "toolchain/mod_repo.h"
+#include "wasm/store.h"
+
+namespace quorvane::privileged {
+
+namespace {
+
+// How much of a guest's path a log line quotes.
+constexpr size_t logged_path_bytes = 300;
+// And of an error, which may quote the path again.
+constexpr size_t logged_error_bytes = 600;
+
+// The active mod's repository, over the whole mods folder so that ModFs confines every path
+// to it. Made per call: the active mod may change between calls.
+struct ActiveRepo {
+    toolchain::ModFs storage;
+    toolchain::ModRepo repo;
+
+    explicit ActiveRepo(const host::HostState& host) : storage(host.mods_root), repo(storage, host.active_mod_name) {}
+};
+
+// The repository made when missing. Without an active mod the repository would be the mods
+// folder itself, and a commit would take every mod: refused instead.
+Result<void> ensure_repo(const host::HostState& host, ActiveRepo& open) {
+    if (host.active_mod_name.empty()) return Error::msg("no active mod");
+    return open.repo.init_if_missing();
+}
+
+// A mod's file as the storage names it: the active mod's folder, then the shell's path.
+std::string mod_file(const host::HostState& host, std::string_view path) {
+    return fmt::format("{}/{}", host.active_mod_name, path);
+}
+
+int64_t seconds_since_1970() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// A path or folder name with a dot first: hidden, and so is everything below it.
+bool is_hidden(std::string_view path) { return path.starts_with('.') || path.find("/.") != std::string_view::npos; }
+
+}  // namespace
+
+int64_t git_status(PrivilegedCall& call) {
+    std::string answer;
+    {
+        // Status hashes every working file: a big mod takes longer than the guest time allows.
+        wasm::CallLimitPause pause(call.caller.store());
+        ActiveRepo open(call.host);
+        auto status = [&]() -> Result<toolchain::RepoStatus> {
+            TRY(ensure_repo(call.host, open));
+            return open.repo.status();
+        }();
+        answer = status ? toolchain::ModRepo::status_text(*status) : fmt::format("git status: {}", status.error().message());
+    }
+    return call.text(answer);
+}
+
+int64_t git_log(PrivilegedCall& call, int32_t max_commits) {
+    const uint32_t limit = max_commits > 0 ? uint32_t(max_commits) : default_log_commits;
+    std::string answer;
+    {
+        wasm::CallLimitPause pause(call.caller.store());
+        ActiveRepo open(call.host);
+        auto commits = [&]() -> Result<std::vector<toolchain::CommitInfo>> {
+            TRY(ensure_repo(call.host, open));
+            return open.repo.log(limit);
+        }();
+        if (!commits) answer = fmt::format("git log: {}", commits.error().message());
+        else if (commits->empty()) answer = "(no commits yet)";
+        else answer = fmt::format("{}", fmt::join(agent_tools::format_commit_lines(*commits), "\n"));
+    }
+    return call.text(answer);
+}
+
+int64_t git_diff(PrivilegedCall& call) {
+    std::string answer;
+    {
+        wasm::CallLimitPause pause(call.caller.store());
+        ActiveRepo open(call.host);
+        auto diff = [&]() -> Result<std::string> {
+            TRY(ensure_repo(call.host, open));
+            return open.repo.diff();
+        }();
+        if (!diff) answer = fmt::format("git diff: {}", diff.error().message());
+        else answer = diff->empty() ? std::string("(no changes)") : std::move(*diff);
+    }
+    return call.text(answer);
+}
+
+int64_t git_commit(PrivilegedCall& call, int32_t message_ptr, int32_t message_len) {
+    auto memory = call.memory();
+    if (!memory) return 0;
+    const std::string given = read_guest_string(memory, message_ptr, message_len);
+    const std::string_view trimmed = core::trim_unicode(given);
+    const std::string message(trimmed.empty() ? default_commit_message : trimmed);
+    // Hashing, compressing and writing every working file may take longer than a frame's guest time.
+    wasm::CallLimitPause pause(call.caller.store());
+    ActiveRepo open(call.host);
+    auto id = [&]() -> Result<std::string> {
+        TRY(ensure_repo(call.host, open));
+        return open.repo.commit(message, seconds_since_1970());
+    }();
+    if (id) return write_result_text(memory, fmt::format("Committed: {}", std::string_view(*id).substr(0, 7)));
+    if (id.error().kind() == ErrorKind::AlreadyExists) return write_result_text(memory, "(nothing to commit)");
+    return write_result_text(memory, fmt::format("git commit: {}", id.error().message()));
+}
+
+int64_t git_read_file(PrivilegedCall& call, int32_t path_ptr, int32_t path_len) {
+    auto memory = call.memory();
+    if (!memory) return 0;
+    const std::string path = read_guest_string(memory, path_ptr, path_len);
+    wasm::CallLimitPause pause(call.caller.store());
+    toolchain::ModFs storage(call.host.mods_root);
+    // An empty active mod would make the path absolute, which the storage refuses.
+    auto bytes = storage.read(mod_file(call.host, path));
+    if (!bytes || !*bytes) return write_result_text(memory, fmt::format("Error: file not found: {}", path));
+    const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+    return write_result_text(memory, core::is_valid_utf8(text) ? text : std::string_view());
+}
+
+void git_write_file(PrivilegedCall& call, int32_t path_ptr, int32_t path_len, int32_t content_ptr,
+                    int32_t content_len) {
+    auto memory = call.memory();
+    if (!memory) return;
+    const std::string path = read_guest_string(memory, path_ptr, path_len);
+    const std::string content = read_guest_string(memory, content_ptr, content_len);
+    wasm::CallLimitPause pause(call.caller.store());
+    toolchain::ModFs storage(call.host.mods_root);
+    // The shell is told nothing; the log keeps what went wrong.
+    if (auto written = storage.write(mod_file(call.host, path), as_bytes(content)); !written)
+        log::warn(log_target, "git.write_file {}: {}",
+                  core::loggable_text(path, logged_path_bytes, core::CutMark::Ellipsis),
+                  core::loggable_text(written.error().message(), logged_error_bytes, core::CutMark::Ellipsis));
+}
+
+int64_t git_list_files(PrivilegedCall& call) {
+    std::string answer;
+    // With no active mod there is no folder of its own to list.
+    if (!call.host.active_mod_name.empty()) {
+        wasm::CallLimitPause pause(call.caller.store());
+        toolchain::ModFs storage(call.host.mods_root);
+        auto listed = storage.list(call.host.active_mod_name);
+        if (!listed) {
+            answer = fmt::format("list_files: {}", listed.error().message());
+        } else {
+            const std::string prefix = call.host.active_mod_name + "/";
+            std::vector<std::string> shown;
+            for (const std::string& path : *listed) {
+                if (!path.starts_with(prefix)) continue;
+                std::string relative = path.substr(prefix.size());
+                if (!is_hidden(relative)) shown.push_back(std::move(relative));
+            }
+            std::sort(shown.begin(), shown.end());
+            answer = fmt::format("{}", fmt::join(shown, "\n"));
+        }
+    }
+    return call.text(answer);
+}
+
+}  // namespace quorvane::privileged
