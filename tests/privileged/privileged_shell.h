@@ -42,11 +42,14 @@ inline std::string shell_wat(ShellMemory memory) {
     case ShellMemory::ZeroPages: wat += "  (memory (export \"memory\") 0)\n"; break;
     case ShellMemory::OnePage: wat += "  (memory (export \"memory\") 1)\n"; break;
     }
+    // Like the real shell, each export runs on after the row returns: a call the row let run past
+    // the guest-call limit stops here.
+    wat += "  (func $after (loop))\n";
     for (size_t i = 0; i < table.size(); ++i) {
         std::string args;
         for (uint32_t p = 0; p < table[i].params; ++p) args += fmt::format(" (local.get {})", p);
-        wat += fmt::format("  (func (export \"{}.{}\") {} (call $r{}{}))\n", table[i].module, table[i].name,
-                           wat_type(table[i]), i, args);
+        wat += fmt::format("  (func (export \"{}.{}\") {} (call $r{}{}) (call $after))\n", table[i].module,
+                           table[i].name, wat_type(table[i]), i, args);
     }
     return wat + ")\n";
 }

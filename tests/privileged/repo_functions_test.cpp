@@ -221,6 +221,20 @@ TEST_F(RepoFunctionsTest, WithoutAnActiveModTheModsFolderIsNoRepository) {
     EXPECT_FALSE(fs::exists(mods() / "top.txt"));
 }
 
+// Hashing, compressing and writing many files takes far longer than the limit: the shell is
+// not stopped.
+TEST_F(RepoFunctionsTest, WorkOnTheDiskDoesNotCountAgainstTheShellsCallLimit) {
+    for (int i = 0; i < 1000; ++i) put(fmt::format("crowd/f{:04}.ts", i), fmt::format("export const n = {};\n", i));
+    ASSERT_OK(shell.store().set_call_limit(std::chrono::milliseconds(2)));
+    EXPECT_TRUE(status().starts_with("A  crowd/f0000.ts\nA  crowd/f0001.ts\n"));
+    EXPECT_TRUE(shell.text("git", "diff").starts_with("--- a/crowd/f0000.ts\n"));
+    const std::string id = committed_id(commit("crowd"));
+    EXPECT_EQ(log(), id + " crowd");
+    EXPECT_TRUE(shell.text("git", "list_files").starts_with("crowd/f0000.ts\ncrowd/f0001.ts\n"));
+    write_file("crowd/f0000.ts", "changed\n");
+    EXPECT_EQ(read_file("crowd/f0000.ts"), "changed\n");
+}
+
 TEST(RepoFunctions, WithoutAUsableMemoryTextResultsAreZero) {
     for (ShellMemory memory : {ShellMemory::None, ShellMemory::Shared}) {
         SCOPED_TRACE(static_cast<int>(memory));

@@ -150,6 +150,14 @@ TEST_F(SearchFunctionsTest, ALongGlobIsCutToTheResultArea) {
     EXPECT_EQ(glob("wide/*"), whole.substr(0, result_scratch_cap));
 }
 
+// Walking and reading many files takes far longer than the limit: the shell is not stopped.
+TEST_F(SearchFunctionsTest, WalkingTheDiskDoesNotCountAgainstTheShellsCallLimit) {
+    for (int i = 0; i < 2000; ++i) put(fmt::format("crowd/f{:04}.txt", i), "nothing to see\n");
+    ASSERT_OK(shell.store().set_call_limit(std::chrono::milliseconds(2)));
+    EXPECT_TRUE(glob("crowd/**").starts_with("crowd/f0000.txt\ncrowd/f0001.txt\n"));
+    EXPECT_EQ(grep("absent from every file", 0), "No matches for: absent from every file");
+}
+
 TEST_F(SearchFunctionsTest, AMissingModsFolderFindsNothing) {
     fs::remove_all(mods());
     EXPECT_EQ(glob("**"), "No files matching: **");
