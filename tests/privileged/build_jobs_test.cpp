@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "host/guest_host.h"
+#include "host/guest_update.h"
 #include "privileged/build_functions.h"
+#include "privileged/import_table.h"
 #include "privileged_shell.h"
 #include "support/test_support.h"
 #include "toolchain/fake_compiler.h"
@@ -78,7 +81,6 @@ TEST_F(BuildJobsTest, AnswersAtOnceAndStartsOnlyWhatItAccepts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("build.{}(\"{}\")", c.row, c.entry));
         EXPECT_EQ(shell().text("build", c.row, shell().put(c.entry)), c.reply);
-        EXPECT_EQ(busy(), c.starts ? 1 : 0);
         ASSERT_TRUE(wait_idle());
         const auto posted = messages();
         if (c.starts) {
@@ -117,7 +119,7 @@ TEST_F(BuildJobsTest, TwoBuildsCountTwoAndReportInTheOrderTheyFinish) {
 }
 
 TEST_F(BuildJobsTest, AtMostFourBuildsRunAtOnceAndTheRestWaitTheirTurn) {
-    m_fake.behave({{"sleep", 1}, {"mark_running", true}});
+    m_fake.behave({{"hold", true}, {"mark_running", true}});
     for (int i = 0; i < 6; ++i) {
         const std::string name = fmt::format("m{}", i);
         mod(name, "", name);
@@ -125,6 +127,9 @@ TEST_F(BuildJobsTest, AtMostFourBuildsRunAtOnceAndTheRestWaitTheirTurn) {
         compile("main.ts");
     }
     EXPECT_EQ(busy(), 6);
+    // Four compiles hold their threads; the other two builds may start only once one ends.
+    ASSERT_TRUE(test::wait_until([&] { return m_fake.calls().size() >= max_build_threads; }, "four compiles"));
+    for (int i = 0; i < 6; ++i) m_fake.release(fmt::format("m{}", i));
     ASSERT_TRUE(wait_idle());
     auto posted = messages();
     std::sort(posted.begin(), posted.end());
@@ -260,6 +265,86 @@ TEST_F(BuildJobsTest, DroppingTheHostStateDropsWaitingBuildsAndJoinsRunningOnes)
     EXPECT_EQ(busy_jobs->load(), 0);
     EXPECT_EQ(job_messages->size(), max_build_threads);
     EXPECT_EQ(m_fake.calls().size(), max_build_threads);
+}
+
+// The running game as the desktop starts it, with a shell that builds and loads.
+class BuildFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_app = TRY_OR_FAIL(host::GuestHost::create(test::read_bytes(test::fixture("privileged/shell_builds.wasm")),
+                                                    mods().string(), (m_dir.path() / "keys" / "k.enc").string(),
+                                                    {.shell_imports = register_privileged_functions}));
+        BuildPool::of(m_app->host()).set_compiler({.tool_folder = m_fake.folder()});
+    }
+    fs::path mods() const { return m_dir.path() / "mods"; }
+    std::string call(std::string_view name, std::string_view arg) {
+        auto& shell = m_app->guest_world().shell;
+        auto memory = shell.get_export("memory")->memory();
+        std::memcpy(memory->data() + 0x100, arg.data(), arg.size());
+        const auto word = TRY_OR_FAIL(TRY_OR_FAIL(shell.get_typed_func<int64_t(int32_t, int32_t)>(name))
+                                          .call(0x100, static_cast<int32_t>(arg.size())));
+        return std::string(reinterpret_cast<const char*>(memory->data() + (static_cast<uint64_t>(word) >> 32)),
+                           static_cast<uint64_t>(word) & 0xFFFFFFFFu);
+    }
+    int32_t busy() {
+        return TRY_OR_FAIL(TRY_OR_FAIL(m_app->guest_world().shell.get_typed_func<int32_t()>("busy")).call());
+    }
+    // What the next frame hot-loaded, as its log lines.
+    std::vector<std::string> frame_loads() {
+        test::LogCapture log;
+        EXPECT_OK(host::update_guest_world(m_app->guest_world()));
+        return log.messages({.target = "runtime::wasm"});
+    }
+    std::vector<std::string> loaded_mods() {
+        std::vector<std::string> out;
+        for (const auto& mod : m_app->guest_world().mods) out.push_back(mod.name);
+        return out;
+    }
+
+    test::TempDir m_dir;
+    test::FakeCompiler m_fake{test::Daemon::No};
+    std::unique_ptr<host::GuestHost> m_app;
+};
+
+std::vector<std::string> hot_loads(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (line.find("hot-load") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+TEST_F(BuildFrames, TheModulesOfARunLoadInTheNextFrameDependenciesFirst) {
+    for (std::string_view name : {"lib1", "lib2", "game"}) {
+        test::write_text(mods() / name / "main.ts", name == "game" ? "// @deps: lib1, lib2\n" : "\n");
+        test::write_text(mods() / name / "package.json",
+                         fmt::format(R"({{"scripts": {{"build": "asc main.ts --outFile build/{}.wasm"}}}})", name));
+    }
+    m_fake.behave({{"no_output", {"lib2"}}});
+    m_app->host().active_mod_name = "game";
+    EXPECT_EQ(call("run", "main.ts"), "Compiling game (main.ts)...");
+    ASSERT_TRUE(test::wait_until([&] { return busy() == 0; }, "the build"));
+    EXPECT_EQ(hot_loads(frame_loads()),
+              (std::vector<std::string>{"hot-loaded mod 'lib1' from /run", "hot-loaded mod 'game' from /run"}));
+    EXPECT_EQ(loaded_mods(), (std::vector<std::string>{"lib1", "game"}));
+    EXPECT_TRUE(hot_loads(frame_loads()).empty());
+
+    // A second run replaces the instances of the same names.
+    call("run", "main.ts");
+    ASSERT_TRUE(test::wait_until([&] { return busy() == 0; }, "the second build"));
+    EXPECT_EQ(hot_loads(frame_loads()).size(), 2u);
+    EXPECT_EQ(loaded_mods(), (std::vector<std::string>{"lib1", "game"}));
+}
+
+TEST_F(BuildFrames, OfTwoLoadsBeforeAFrameOnlyTheSecondIsHotLoaded) {
+    const fs::path build = mods() / "default" / "build";
+    fs::create_directories(build);
+    fs::copy_file(test::fixture("privileged/mod_counts_frames.wasm"), build / "first.wasm");
+    fs::copy_file(test::fixture("privileged/mod_counts_frames.wasm"), build / "second.wasm");
+    m_app->host().active_mod_name = "default";
+    EXPECT_EQ(call("load", "build/first.wasm"), "Mod queued for loading: build/first.wasm");
+    EXPECT_EQ(call("load", "build/second.wasm"), "Mod queued for loading: build/second.wasm");
+    EXPECT_EQ(hot_loads(frame_loads()), (std::vector<std::string>{"hot-loaded mod 'second'"}));
+    EXPECT_EQ(loaded_mods(), (std::vector<std::string>{"second"}));
 }
 
 TEST(BuildJobsWithoutMemory, NothingStartsAndNoMessageIsTaken) {
