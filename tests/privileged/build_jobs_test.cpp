@@ -347,6 +347,24 @@ TEST_F(BuildFrames, OfTwoLoadsBeforeAFrameOnlyTheSecondIsHotLoaded) {
     EXPECT_EQ(loaded_mods(), (std::vector<std::string>{"second"}));
 }
 
+TEST_F(BuildFrames, ClosingTheGameMidBuildEndsCleanly) {
+    test::write_text(mods() / "game" / "main.ts", "\n");
+    m_fake.behave({{"hold", true}});
+    BuildPool::of(m_app->host()).set_compiler({.tool_folder = m_fake.folder(), .time_limit = std::chrono::seconds(1)});
+    m_app->host().active_mod_name = "game";
+    call("run", "main.ts");
+    ASSERT_TRUE(test::wait_until([&] { return m_fake.calls().size() == 1; }, "the compile"));
+    auto busy_jobs = m_app->host().busy_jobs;
+    auto run_queue = m_app->host().run_queue;
+    auto job_messages = m_app->host().job_messages;
+    m_app.reset();
+    // The held compile ran into its time limit while the game closed.
+    EXPECT_EQ(busy_jobs->load(), 0);
+    EXPECT_EQ(run_queue->size(), 0u);
+    ASSERT_EQ(job_messages->size(), 1u);
+    EXPECT_TRUE(job_messages->take()->starts_with("COMPILE FAILED:\n"));
+}
+
 TEST(BuildJobsWithoutMemory, NothingStartsAndNoMessageIsTaken) {
     PrivilegedShell shell(ShellMemory::None, PrivilegedShell::Agent::Absent);
     shell.host().job_messages->post("kept");
