@@ -43,6 +43,13 @@ public:
         m_items.push_back(std::move(item));
         m_size.store(m_items.size(), std::memory_order_release);
     }
+    // Appends every item under one hold of the lock: another thread taking items sees all of
+    // them or none.
+    void push_all(std::vector<T> items) {
+        std::lock_guard lock(m_mutex);
+        for (T& item : items) m_items.push_back(std::move(item));
+        m_size.store(m_items.size(), std::memory_order_release);
+    }
     std::optional<T> pop_front() {
         std::lock_guard lock(m_mutex);
         if (m_items.empty()) return std::nullopt;

@@ -128,6 +128,9 @@ HttpClientSetup http_client_setup(const std::optional<std::string>& ssl_cert_fil
 }
 
 HostState::~HostState() {
+    // Waiting builds are dropped and running ones joined first; each compile is bounded by the
+    // compiler's time limit, so this ends.
+    build_jobs.reset();
     // A job that outlived the wait goes on alone; it posts nothing once stopped.
     if (generation && !generation->stop_and_wait(generation_shutdown_wait))
         log::warn(log_target, "generation job still running after {} ms; leaving it", generation_shutdown_wait.count());

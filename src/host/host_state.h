@@ -20,6 +20,7 @@
 #include "gpu/wgsl_check.h"
 #include "host/agent_handle.h"
 #include "host/http_client.h"
+#include "host/job_messages.h"
 #include "host/fetch_table.h"
 #include "host/frame_submit.h"
 #include "host/generation_state.h"
@@ -177,7 +178,12 @@ struct HostState {
     std::shared_ptr<ImageSlot> imagine_image = std::make_shared<ImageSlot>();
     SharedFlag imagine_busy = make_flag();
     std::shared_ptr<GenerationLife> generation = std::make_shared<GenerationLife>();
+    // Build jobs: how many wait or run, the texts they post for the shell, and the threads they
+    // run on (made on the first build; dropped first of all, so every job has ended or been
+    // dropped before the host state goes).
     std::shared_ptr<std::atomic<int32_t>> busy_jobs = std::make_shared<std::atomic<int32_t>>(0);
+    std::shared_ptr<JobMessageQueue> job_messages = std::make_shared<JobMessageQueue>();
+    std::unique_ptr<BuildJobOwner> build_jobs;
     std::vector<std::vector<uint8_t>> asset_previews;
     std::vector<PreviewBlit> preview_blits;
     int32_t preview_scroll = 0;

@@ -31,7 +31,6 @@ constexpr uint32_t result_scratch_addr = host::guest_memory::scratch_address;
 constexpr uint32_t result_scratch_cap = host::guest_memory::scratch_bytes;
 
 inline constexpr std::string_view log_target = "runtime::wasm_privileged";
-inline constexpr std::string_view not_available_text = "Error: not available";
 
 // The caller's own exported "memory" when it is a plain linear memory; privileged functions
 // never fall back to the shared one.

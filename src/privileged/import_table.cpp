@@ -3,6 +3,7 @@
 #include "privileged/archive_functions.h"
 #include "privileged/aside_functions.h"
 #include "privileged/asset_functions.h"
+#include "privileged/build_functions.h"
 #include "privileged/generation_functions.h"
 #include "privileged/image_functions.h"
 #include "privileged/key_functions.h"
@@ -42,21 +43,6 @@ Result<void> bind(wasm::Linker& linker, const PrivilegedRow& row) {
         return Error::msg("{}.{}: body type {} differs from the table's {}", row.module, row.name,
                           W::type().to_string(), type_of(row).to_string());
     return linker.func_wrap(row.module, row.name, std::move(function));
-}
-
-// A row whose family is not built: nothing happens, and it answers as having nothing.
-Result<void> unavailable(wasm::Linker& linker, const PrivilegedRow& row) {
-    return linker.define_host_func(
-        row.module, row.name, type_of(row),
-        [row](wasm::Caller& caller, std::span<const wasm::Val>, std::span<wasm::Val> results) -> Result<void> {
-            switch (row.result) {
-            case K::None: break;
-            case K::Value: results[0] = failure_value(row); break;
-            case K::Value64: results[0] = int64_t{0}; break;
-            case K::Text: results[0] = write_result_text(privileged_memory(caller), not_available_text); break;
-            }
-            return ok();
-        });
 }
 
 // git.add stages nothing: every working file is part of the next commit anyway.
@@ -121,18 +107,18 @@ const std::vector<TableRow> table = {
     {{"sfx", "get_provider", 0, K::Text}, bind<&sfx_get_provider>},
     {{"sfx", "set_model", 2, K::Text}, bind<&sfx_set_model>},
     {{"sfx", "get_model", 0, K::Text}, bind<&sfx_get_model>},
-    {{"build", "compile", 2, K::Text}, unavailable},
-    {{"build", "load", 2, K::Text}, unavailable},
-    {{"build", "run", 2, K::Text}, unavailable},
-    {{"build", "test", 5, K::Text}, unavailable},
+    {{"build", "compile", 2, K::Text}, bind<&build_compile>},
+    {{"build", "load", 2, K::Text}, bind<&build_load>},
+    {{"build", "run", 2, K::Text}, bind<&build_run>},
+    {{"build", "test", 5, K::Text}, bind<&build_test>},
     {{"build", "glob", 2, K::Text}, bind<&build_glob>},
     {{"build", "grep", 3, K::Text}, bind<&build_grep>},
     {{"assets", "import", 2, K::Text}, bind<&assets_import>},
     {{"assets", "list", 2, K::Text}, bind<&assets_list>},
     {{"assets", "delete", 2, K::Value}, bind<&assets_delete>},
     {{"assets", "preview_push", 2, K::Value}, bind<&assets_preview_push>},
-    {{"sys", "poll_msg", 0, K::Text}, unavailable},
-    {{"sys", "busy_count", 0, K::Value}, unavailable},
+    {{"sys", "poll_msg", 0, K::Text}, bind<&sys_poll_msg>},
+    {{"sys", "busy_count", 0, K::Value}, bind<&sys_busy_count>},
     {{"sys", "list_mods", 0, K::Text}, bind<&sys_list_mods>},
     {{"sys", "set_active_mod", 2, K::Text}, bind<&sys_set_active_mod>},
     {{"sys", "new_mod", 2, K::Text}, bind<&sys_new_mod>},

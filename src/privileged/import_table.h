@@ -7,9 +7,7 @@
 #include "wasm/linker.h"
 
 // The 69 functions only the shell module receives, in the modules git, llm, key, image,
-// imagine, sfx, build, assets and sys, in their definition order. Each row takes its family's
-// body; a row whose family is not built yet answers "not available": text rows
-// "Error: not available", value rows their failure value.
+// imagine, sfx, build, assets and sys, in their definition order, each bound to its body.
 namespace quorvane::privileged {
 
 const std::vector<PrivilegedRow>& privileged_import_table();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "privileged/build_jobs.h"
 #include "privileged/import_table.h"
 #include "privileged_shell.h"
 #include "support/test_support.h"
@@ -123,6 +124,8 @@ TEST(PrivilegedCalling, EveryRowSurvivesBadArgumentsOnEveryKindOfMemory) {
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
         PrivilegedShell shell(kind.memory);
+        // The builds it starts find no compiler and end at once.
+        BuildPool::of(shell.host()).set_compiler({.tool_folder = shell.dir() / "no-compiler"});
         for (int32_t value : {-1, INT32_MAX, kind.size}) {
             for (const auto& row : privileged_import_table()) {
                 SCOPED_TRACE(::testing::Message() << row.module << "." << row.name << " with " << value);
@@ -144,6 +147,12 @@ TEST(PrivilegedCalling, EveryRowSurvivesBadArgumentsOnEveryKindOfMemory) {
                     const bool job = kind.memory != ShellMemory::None && kind.memory != ShellMemory::Shared;
                     const int32_t ready = std::get<int32_t>(v);
                     EXPECT_TRUE(ready == 0 || (job && ready == 1)) << ready;
+                } else if (row.module == "sys" && row.name == "busy_count") {
+                    // With a memory, even an empty one, build.compile took the empty entry as a
+                    // build; those may still be running.
+                    const bool builds = kind.memory != ShellMemory::None && kind.memory != ShellMemory::Shared;
+                    const int32_t busy = std::get<int32_t>(v);
+                    EXPECT_TRUE(busy == 0 || (builds && busy > 0)) << busy;
                 } else if (row.name == "btw_poll") {
                     // The aside output starts finished; with memory, btw_send asked (without a
                     // key) and finished it again.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,6 +34,18 @@ public:
         std::ifstream in(folder() / "calls.jsonl");
         for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
         return out;
+    }
+    // Lets a compile held in the folder named `name` go on.
+    void release(std::string_view name) const { write_text(folder() / ("release-" + std::string(name)), ""); }
+    // The most compiles that ran at once, from the marks of mark_running.
+    size_t most_running() const {
+        std::ifstream in(folder() / "running.log");
+        size_t running = 0, most = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line == "+") most = std::max(most, ++running);
+            if (line == "-" && running > 0) --running;
+        }
+        return most;
     }
     size_t daemon_spawns() const {
         std::ifstream in(folder() / "daemon_spawns.log");

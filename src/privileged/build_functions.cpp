@@ -1,0 +1,98 @@
+#include "privileged/build_functions.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/utf8.h"
+#include "privileged/build_jobs.h"
+#include "toolchain/mod_test.h"
+#include "toolchain/project_paths.h"
+#include "toolchain/test_report.h"
+#include "wasm/store.h"
+
+namespace quorvane::privileged {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t start_build(PrivilegedCall& call, const std::string& entry, BuildJob::Then then) {
+    const host::HostState& host = call.host;
+    BuildPool::of(call.host).submit({fs::path(host.mods_root), host.active_mod_name, entry, then});
+    return call.text(fmt::format("Compiling {} ({})...", host.active_mod_name, entry));
+}
+
+// The module the shell names, inside the active mod; the error is the shell's reply.
+Result<std::vector<uint8_t>> read_mod_module(const host::HostState& host, const std::string& path) {
+    auto resolved = toolchain::resolve_mod_path(fs::path(host.mods_root) / host.active_mod_name, path);
+    if (!resolved) return Error("Error: " + resolved.error().message());
+    auto bytes = read_module_file(*resolved);
+    if (!bytes) return Error(fmt::format("Error reading {}: {}", path, bytes.error().message()));
+    return bytes;
+}
+
+}  // namespace
+
+int64_t build_compile(PrivilegedCall& call, int32_t ptr, int32_t len) {
+    auto memory = call.memory();
+    if (!memory) return 0;
+    const std::string entry = read_guest_string(memory, ptr, len);
+    if (entry.ends_with(".wasm"))
+        return write_result_text(
+            memory, fmt::format("Error: /compile expects a .ts source file, got {}. Did you mean /load {}?", entry, entry));
+    return start_build(call, entry, BuildJob::Then::Nothing);
+}
+
+int64_t build_run(PrivilegedCall& call, int32_t ptr, int32_t len) {
+    auto memory = call.memory();
+    if (!memory) return 0;
+    const std::string entry = read_guest_string(memory, ptr, len);
+    if (entry.empty()) return write_result_text(memory, "Error: empty entry file");
+    return start_build(call, entry, BuildJob::Then::Load);
+}
+
+int64_t build_load(PrivilegedCall& call, int32_t ptr, int32_t len) {
+    auto memory = call.memory();
+    if (!memory) return 0;
+    const std::string path = read_guest_string(memory, ptr, len);
+    // A module of up to 256 MiB on a slow disk is no runaway shell.
+    wasm::CallLimitPause pause(call.caller.store());
+    auto bytes = read_mod_module(call.host, path);
+    if (!bytes) return write_result_text(memory, bytes.error().message());
+    const std::string stem = fs::path(path).stem().native();
+    std::string name = !stem.empty() && core::is_valid_utf8(stem) ? stem : path;
+    // One slot: a module still waiting there gives way to the newer one.
+    call.host.pending_mod_load = host::PendingModLoad{std::move(name), std::move(bytes).value()};
+    return write_result_text(memory, fmt::format("Mod queued for loading: {}", path));
+}
+
+int64_t build_test(PrivilegedCall& call, int32_t path_ptr, int32_t path_len, int32_t frames, int32_t keys_ptr,
+                   int32_t keys_len) {
+    auto memory = call.memory();
+    if (!memory) return 0;
+    const std::string path = read_guest_string(memory, path_ptr, path_len);
+    const std::string keys = read_guest_string(memory, keys_ptr, keys_len);
+    // Up to 600 frames of the mod run inside this call; the runner has its own time limit, and
+    // the shell's would otherwise stop the shell instead of the mod.
+    wasm::CallLimitPause pause(call.caller.store());
+    auto bytes = read_mod_module(call.host, path);
+    if (!bytes) return write_result_text(memory, bytes.error().message());
+    // A negative count is a large unsigned one, which the runner caps.
+    auto ran = toolchain::run_mod_test(std::span<const uint8_t>(*bytes), static_cast<uint32_t>(frames), keys);
+    if (!ran) return write_result_text(memory, "Error: " + ran.error().message());
+    return write_result_text(memory, toolchain::format_test_report(*ran));
+}
+
+int64_t sys_poll_msg(PrivilegedCall& call) {
+    // Without a memory to write it to, the message stays for a caller that can read it.
+    auto memory = call.memory();
+    if (!memory) return 0;
+    return write_result_text(memory, call.host.job_messages->take().value_or(""));
+}
+
+int32_t sys_busy_count(PrivilegedCall& call) { return call.host.busy_jobs->load(); }
+
+}  // namespace quorvane::privileged

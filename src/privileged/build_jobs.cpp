@@ -1,0 +1,201 @@
+#include "privileged/build_jobs.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/read_file.h"
+#include "core/utf8.h"
+#include "privileged/calling.h"
+#include "toolchain/mod_fs.h"   // max_mod_file_bytes
+
+namespace quorvane::privileged {
+
+namespace fs = std::filesystem;
+
+struct BuildPool::Shared {
+    std::shared_ptr<std::atomic<int32_t>> busy;
+    std::shared_ptr<host::JobMessageQueue> messages;
+    std::shared_ptr<host::PendingLoadQueue> run_queue;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<BuildJob> jobs;            // guarded by mutex
+    toolchain::CompilerSetup compiler;    // guarded by mutex
+    size_t idle = 0;                      // build threads waiting for a job; guarded by mutex
+    bool stopping = false;                // guarded by mutex
+};
+
+namespace {
+
+// An idle build thread looks for a job or the end this often even when nobody wakes it.
+constexpr auto idle_wake_interval = std::chrono::milliseconds(250);
+constexpr const char* build_thread_name = "quorvane-build";
+
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
+}
+
+std::string reason_of(const core::ReadFileFailure& why) {
+    using Cause = core::ReadFileFailure::Cause;
+    switch (why.cause) {
+    case Cause::NotRegular: return why.err != 0 ? os_error_text(why.err) : "not a regular file";
+    case Cause::TooLarge:
+        return fmt::format("file is {} bytes; the limit is {}", why.size, toolchain::max_mod_file_bytes);
+    case Cause::Open:
+    case Cause::Read:
+    case Cause::NotUtf8: break;
+    }
+    return why.err != 0 ? os_error_text(why.err) : "read failed";
+}
+
+// The name a built module is hot-loaded under: its file stem, or "mod" when that is no name.
+std::string module_name(const fs::path& output) {
+    const std::string stem = output.stem().native();
+    return stem.empty() || !core::is_valid_utf8(stem) ? std::string("mod") : stem;
+}
+
+void run_job(const BuildJob& job, const toolchain::CompilerSetup& compiler, host::JobMessageQueue& messages,
+             host::PendingLoadQueue& run_queue) {
+    auto built = toolchain::compile_mod_tree(job.mods_dir / job.mod, job.entry, compiler);
+    messages.post(build_message(built));
+    if (!built || job.then != BuildJob::Then::Load) return;
+    // Every file is read before any module is queued: the frame takes the queue's lock each
+    // frame and must never wait on the disk, and a build's modules enter together, dependencies
+    // first, so a library is in place before the mods that import it.
+    std::vector<host::PendingModLoad> loads;
+    for (const toolchain::CompiledMod& mod : *built) {
+        auto bytes = read_module_file(mod.output);
+        if (!bytes) {
+            messages.post(fmt::format("LOAD FAILED: couldn't read {}: {}", core::sanitize_utf8(mod.output.native()),
+                                      bytes.error().message()));
+            continue;
+        }
+        loads.push_back({module_name(mod.output), std::move(bytes).value()});
+    }
+    run_queue.push_all(std::move(loads));
+}
+
+}  // namespace
+
+// A build thread: one job after another, until the pool stops.
+void BuildPool::serve(const std::shared_ptr<Shared>& shared) {
+    for (;;) {
+        BuildJob job;
+        toolchain::CompilerSetup compiler;
+        {
+            std::unique_lock lock(shared->mutex);
+            ++shared->idle;
+            while (shared->jobs.empty() && !shared->stopping) shared->wake.wait_for(lock, idle_wake_interval);
+            --shared->idle;
+            if (shared->stopping) return;
+            job = std::move(shared->jobs.front());
+            shared->jobs.pop_front();
+            compiler = shared->compiler;
+        }
+        try {
+            run_job(job, compiler, *shared->messages, *shared->run_queue);
+        } catch (const std::exception& e) {
+            log::error(log_target, "build of mod '{}' ({}) failed: {}", job.mod, job.entry, e.what());
+        }
+        // Last: once the count reads 0, every finished job's messages and modules are queued.
+        shared->busy->fetch_sub(1);
+    }
+}
+
+BuildPool::BuildPool(const host::HostState& host) : m_shared(std::make_shared<Shared>()) {
+    m_shared->busy = host.busy_jobs;
+    m_shared->messages = host.job_messages;
+    m_shared->run_queue = host.run_queue;
+}
+
+BuildPool& BuildPool::of(host::HostState& host) {
+    // Only this module ever puts an owner there, and only a BuildPool.
+    if (!host.build_jobs) host.build_jobs.reset(new BuildPool(host));
+    return static_cast<BuildPool&>(*host.build_jobs);
+}
+
+BuildPool::~BuildPool() {
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->stopping = true;
+        dropped = m_shared->jobs.size();
+        m_shared->jobs.clear();
+    }
+    m_shared->wake.notify_all();
+    m_shared->busy->fetch_sub(static_cast<int32_t>(dropped));
+    if (dropped > 0) log::info(log_target, "{} waiting builds dropped", dropped);
+    // Each running build ends within the compiler's time limit.
+    m_threads.clear();
+}
+
+void BuildPool::set_compiler(toolchain::CompilerSetup compiler) {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->compiler = std::move(compiler);
+}
+
+void BuildPool::set_spawn(BuildSpawn spawn) { m_spawn = std::move(spawn); }
+
+void BuildPool::submit(BuildJob job) {
+    // Counted before this returns, so the shell's next busy count already sees the job.
+    m_shared->busy->fetch_add(1);
+    bool wants_thread = false;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->jobs.push_back(std::move(job));
+        wants_thread = m_shared->idle < m_shared->jobs.size() && m_threads.size() < max_build_threads;
+    }
+    m_shared->wake.notify_one();
+    if (!wants_thread) return;
+
+    auto shared = m_shared;
+    auto thread = m_spawn(build_thread_name, [shared] { serve(shared); });
+    if (thread) {
+        m_threads.push_back(std::move(thread).value());
+        return;
+    }
+    log::warn(log_target, "could not start a build thread: {}", thread.error());
+    // A running thread takes the job in its turn; with none, nothing ever would.
+    if (!m_threads.empty()) return;
+    std::deque<BuildJob> orphaned;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        orphaned.swap(m_shared->jobs);
+    }
+    for (size_t i = 0; i < orphaned.size(); ++i) {
+        m_shared->messages->post(
+            fmt::format("COMPILE FAILED:\ncould not start a build thread: {}", thread.error().message()));
+        m_shared->busy->fetch_sub(1);
+    }
+}
+
+std::string build_message(const Result<std::vector<toolchain::CompiledMod>>& built) {
+    if (!built) return "COMPILE FAILED:\n" + built.error().message();
+    std::vector<std::string> names;
+    for (const toolchain::CompiledMod& mod : *built) names.push_back(core::sanitize_utf8(mod.output.stem().native()));
+    const bool up_to_date =
+        std::all_of(built->begin(), built->end(), [](const toolchain::CompiledMod& mod) { return mod.up_to_date; });
+    const std::string list = fmt::format("{}", fmt::join(names, ", "));
+    if (up_to_date) return names.size() == 1 ? "Up to date: " + list : fmt::format("Up to date ({} mods): {}", names.size(), list);
+    return names.size() == 1 ? "Compiled: " + list : fmt::format("Compiled {} mods (deps first): {}", names.size(), list);
+}
+
+Result<std::vector<uint8_t>> read_module_file(const fs::path& path) {
+    core::ReadFileFailure why;
+    auto bytes = core::read_regular_file(path, toolchain::max_mod_file_bytes, &why);
+    if (!bytes) return Error(bytes.error().kind(), reason_of(why));
+    return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+}  // namespace quorvane::privileged
