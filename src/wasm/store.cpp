@@ -111,6 +111,16 @@ v8::Local<v8::String> v8_str(v8::Isolate* iso, std::string_view s) {
         .ToLocalChecked();
 }
 
+// A handle to what a strong Global holds, made without a new slot in the current handle
+// scope: both kinds of handle are a pointer to a slot holding the object, so the Global's own
+// slot serves. Valid while the Global is neither reset nor made weak; a small export call
+// would otherwise pay for a handle on every call.
+template <typename T>
+v8::Local<T> borrow(const v8::Global<T>& global) {
+    static_assert(sizeof(v8::Local<T>) == sizeof(v8::Global<T>));
+    return *reinterpret_cast<const v8::Local<T>*>(&global);
+}
+
 std::string to_utf8(v8::Isolate* iso, v8::Local<v8::Value> value) {
     v8::String::Utf8Value text(iso, value);
     return *text ? std::string(*text, text.length()) : std::string("unprintable value");
@@ -134,6 +144,12 @@ struct Park {
     bool abandoned = false;           // the owner ended without being able to leave it
     int own_scopes = 0;               // the owner's Scopes on this isolate, alive now
     int foreign_scopes = 0;           // other threads' Scopes inside it now
+    // While parked, the owner keeps a handle scope open holding the entered context's handle:
+    // a call's own handle scope then nests inside a block that exists already, where one with
+    // nothing below it would take a block from V8 and give it back on every call. Owner thread
+    // only; every other handle scope of the isolate opens and closes inside it.
+    std::optional<v8::HandleScope> handles;
+    v8::Local<v8::Context> entered_context;
 };
 
 // What stays of a thread's isolate between stores: the context, the WebAssembly constructors,
@@ -204,10 +220,9 @@ std::atomic<size_t> g_orphaned_isolates{0};
 // entry would unwind theirs.
 bool leave_park_locked(Park& park) {
     if (park.foreign_scopes > 0 || park.own_scopes > 0 || v8::Isolate::TryGetCurrent() != park.isolate) return false;
-    {
-        v8::HandleScope hs(park.isolate);
-        (park.core ? park.core->context : park.context).Get(park.isolate)->Exit();
-    }
+    park.entered_context->Exit();
+    park.entered_context.Clear();
+    park.handles.reset();
     park.isolate->Exit();
     park.owner = std::thread::id();
     if (!park.core) {
@@ -300,30 +315,52 @@ struct Store::Impl {
     Store* self = nullptr;
     std::shared_ptr<Engine> engine;
     detail::IsolateCorePtr own_core;  // a plain store's; null on a ThreadIsolate
+    // What every call reads comes first, so that a call touches few cache lines of the store.
     detail::IsolateCore* core = nullptr;
     v8::Isolate* isolate = nullptr;
-    std::shared_ptr<detail::InterruptState> interrupt = std::make_shared<detail::InterruptState>();
-
+    detail::Park* park = nullptr;  // the core's, which outlives the store
     std::vector<ExternEntry> externs;
+    // Set while a Scope has entered the isolate and context on this thread; nested Scopes
+    // reuse the context handle, which lives in the outermost one's handle scope.
+    int entered = 0;
+    int depth = 0;  // nesting of guest calls: host functions may call back into guests
+    v8::Local<v8::Context> entered_context;
+    // An outermost call with no interrupt handle, no call limit and no fuel to refill: it needs
+    // only to run and to turn a failure into an error.
+    bool plain_outer_calls = true;
+    bool shares_functions = false;  // on a ThreadIsolate, whose shared host functions look up the running store
+    // Set once an InterruptHandle exists; until then calls skip the interrupt bookkeeping.
+    bool interruptible = false;
+    std::chrono::milliseconds call_limit{0};  // zero: outermost calls run without a deadline
+
+    std::shared_ptr<detail::InterruptState> interrupt = std::make_shared<detail::InterruptState>();
     std::vector<std::unique_ptr<InstanceEntry>> instances;
     std::vector<uint32_t> metered;  // instances with a fuel counter
     std::vector<uint32_t> pooled;   // externs that are memories taken from the core's pool
     std::optional<Memory> shared_memory;
-
     uint64_t fuel = 0;
-    // Set while a Scope has entered the isolate and context on this thread; nested Scopes
-    // reuse the context handle, which lives in the outermost one's handle scope.
-    int entered = 0;
-    v8::Local<v8::Context> entered_context;
-    int depth = 0;  // nesting of guest calls: host functions may call back into guests
-    // Set once an InterruptHandle exists; until then calls skip the interrupt bookkeeping.
-    bool interruptible = false;
-    std::chrono::milliseconds call_limit{0};  // zero: outermost calls run without a deadline
     core::Thread watchdog;  // started with the first call limit; stopped before the isolate goes
     std::optional<Error> host_error;        // the error behind host_exception
     v8::Global<v8::Value> host_exception;   // what the last failing host function threw
 
     ~Impl();
+
+    // Shared host functions find the store whose guest runs through the core; a store's own
+    // bindings know their store.
+    struct RunningStore {
+        explicit RunningStore(Impl& impl) : core(impl.shares_functions ? impl.core : nullptr) {
+            if (core) saved = std::exchange(core->running_store, impl.self);
+        }
+        ~RunningStore() {
+            if (core) core->running_store = saved;
+        }
+        RunningStore(const RunningStore&) = delete;
+        RunningStore& operator=(const RunningStore&) = delete;
+        detail::IsolateCore* core;
+        Store* saved = nullptr;
+    };
+
+    void update_plain_outer_calls() { plain_outer_calls = !interruptible && call_limit.count() == 0 && metered.empty(); }
 
     void release_objects() {
         instances.clear();
@@ -447,11 +484,7 @@ struct Store::Impl {
     // what it must: the rest waits for a failure or for an interrupt handle to exist.
     template <typename Body>
     Result<v8::Local<v8::Value>> guarded(v8::Local<v8::Context> ctx, Body&& body) {
-        struct Running {
-            detail::IsolateCore* core;
-            Store* saved;
-            ~Running() { core->running_store = saved; }
-        } running{core, std::exchange(core->running_store, self)};
+        RunningStore running(*this);
         bool outer = depth == 0;
         const std::chrono::milliseconds limit = outer ? call_limit : std::chrono::milliseconds(0);
         bool watched = outer && (interruptible || limit.count() > 0);
@@ -521,6 +554,18 @@ struct Store::Impl {
         return value;
     }
 
+    // An outermost call that needed no watching or metering and failed: its trap, or the
+    // error of the host function that stopped it.
+    [[gnu::noinline, gnu::cold]] Error plain_call_failure(v8::Local<v8::Context> ctx, const v8::TryCatch& tc) {
+        std::optional<Error> error;
+        if (tc.HasTerminated() || isolate->IsExecutionTerminating())
+            error = Error::msg("{}{}", trap_prefix, interrupted_text);
+        else
+            error = tc.HasCaught() ? error_from_exception(ctx, tc.Exception()) : Error::msg("guest call failed");
+        clear_host_error();
+        return std::move(*error);
+    }
+
     void clear_host_error() {
         if (host_error) host_error.reset();
         if (!host_exception.IsEmpty()) host_exception.Reset();
@@ -540,23 +585,29 @@ namespace detail {
 // function of another store's guest calls into this one.
 class Scope {
 public:
+    // The two cases of nearly every call stay inline: inside an enclosing Scope of this store,
+    // and on the thread that parked the isolate.
     explicit Scope(Store::Impl& impl) : m_impl(impl) {
         v8::Isolate* iso = impl.isolate;
         v8::Isolate* current = v8::Isolate::TryGetCurrent();
-        if (impl.entered > 0 && current == iso) {
-            m_handles.emplace(iso);
-            ctx = impl.entered_context;
-            return;
+        if (current == iso) [[likely]] {
+            if (impl.entered > 0) {
+                m_handles.emplace(iso);
+                ctx = impl.entered_context;
+                return;
+            }
+            if (t_park == impl.park) [[likely]] {
+                ++impl.park->own_scopes;
+                m_kind = Kind::Own;
+                m_handles.emplace(iso);
+                ctx = impl.park->entered_context;
+                m_saved = std::exchange(impl.entered_context, ctx);
+                ++impl.entered;
+                return;
+            }
         }
-        Park& park = *impl.core->park;
-        if (t_park == &park && current == iso) {
-            ++park.own_scopes;
-            m_kind = Kind::Own;
-            m_handles.emplace(iso);
-        } else {
-            enter(park, current);
-        }
-        ctx = impl.core->context.Get(iso);
+        enter(*impl.park, current);
+        ctx = m_kind == Kind::Own ? impl.park->entered_context : impl.core->context.Get(iso);
         m_saved = std::exchange(impl.entered_context, ctx);
         ++impl.entered;
     }
@@ -564,17 +615,11 @@ public:
         if (m_kind == Kind::Nested) return;
         --m_impl.entered;
         m_impl.entered_context = m_saved;
-        Park& park = *m_impl.core->park;
         if (m_kind == Kind::Own) {
-            --park.own_scopes;
+            --m_impl.park->own_scopes;
             return;
         }
-        // Out of the isolate before the owner may leave it.
-        m_context_scope.reset();
-        m_handles.reset();
-        m_isolate_scope.reset();
-        std::lock_guard lock(park.mutex);
-        --park.foreign_scopes;
+        leave_foreign();
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -584,7 +629,16 @@ public:
 private:
     enum class Kind { Nested, Own, Foreign };
 
-    void enter(Park& park, v8::Isolate* current) {
+    [[gnu::noinline]] void leave_foreign() {
+        // Out of the isolate before the owner may leave it.
+        m_context_scope.reset();
+        m_handles.reset();
+        m_isolate_scope.reset();
+        std::lock_guard lock(m_impl.park->mutex);
+        --m_impl.park->foreign_scopes;
+    }
+
+    [[gnu::noinline]] void enter(Park& park, v8::Isolate* current) {
         v8::Isolate* iso = m_impl.isolate;
         if (t_park && t_park != &park && release_thread_park()) current = v8::Isolate::TryGetCurrent();
         {
@@ -593,8 +647,10 @@ private:
                 // The exit hook must exist before the thread holds a park.
                 t_park_exit.armed = true;
                 iso->Enter();
+                park.handles.emplace(iso);
+                park.entered_context = m_impl.core->context.Get(iso);
+                park.entered_context->Enter();
                 m_handles.emplace(iso);
-                m_impl.core->context.Get(iso)->Enter();
                 park.owner = std::this_thread::get_id();
                 t_park = &park;
                 t_park_ref = new std::shared_ptr<Park>(m_impl.core->park);
@@ -982,6 +1038,7 @@ Result<std::unique_ptr<Store>> Store::create(std::shared_ptr<Engine> engine) {
     impl.own_core = std::move(core);
     impl.core = impl.own_core.get();
     impl.isolate = impl.core->isolate;
+    impl.park = impl.core->park.get();
     std::lock_guard lock(impl.interrupt->mutex);
     impl.interrupt->isolate = impl.isolate;
     return store;
@@ -995,6 +1052,8 @@ Result<std::unique_ptr<Store>> Store::create(ThreadIsolate& thread, std::shared_
     impl.engine = std::move(engine);
     impl.core = &thread.core();
     impl.isolate = impl.core->isolate;
+    impl.park = impl.core->park.get();
+    impl.shares_functions = true;
     ++impl.core->live_stores;
     std::lock_guard lock(impl.interrupt->mutex);
     impl.interrupt->isolate = impl.isolate;
@@ -1023,6 +1082,7 @@ Result<void> Store::set_call_limit(std::chrono::milliseconds limit) {
                                 "starting the guest call watchdog");
     }
     impl.call_limit = limit;
+    impl.update_plain_outer_calls();
     return ok();
 }
 
@@ -1057,6 +1117,7 @@ CallLimitPause::~CallLimitPause() {
 
 InterruptHandle Store::interrupt_handle() {
     m_impl->interruptible = true;
+    m_impl->update_plain_outer_calls();
     return InterruptHandle(m_impl->interrupt);
 }
 
@@ -1176,24 +1237,48 @@ Result<void> Func::call(std::span<const Val> args, std::span<Val> results) const
     return ok();
 }
 
+namespace {
+// A typed call with more arguments than the inline storage holds, through the checked path.
+[[gnu::noinline]] Result<void> call_typed_wide(const Func& func, const detail::RawVal* args, detail::RawVal* result) {
+    const FuncType& t = func.type();
+    std::vector<Val> vals(t.params.size());
+    for (size_t i = 0; i < vals.size(); ++i) {
+        switch (t.params[i]) {
+            case ValType::I32: vals[i] = args[i].i32; break;
+            case ValType::I64: vals[i] = args[i].i64; break;
+            case ValType::F32: vals[i] = args[i].f32; break;
+            default: vals[i] = args[i].f64; break;
+        }
+    }
+    std::vector<Val> results(t.results.size());
+    TRY(func.call(vals, results));
+    if (result && !results.empty()) {
+        switch (results[0].index()) {
+            case 0: result->i32 = std::get<int32_t>(results[0]); break;
+            case 1: result->i64 = std::get<int64_t>(results[0]); break;
+            case 2: result->f32 = std::get<float>(results[0]); break;
+            default: result->f64 = std::get<double>(results[0]); break;
+        }
+    }
+    return ok();
+}
+}  // namespace
+
 Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result) const {
     Store::Impl& impl = m_store->impl();
     const ExternEntry& e = impl.externs[m_id];
     const FuncType& t = e.func;
+    const size_t n = t.params.size();
+    if (n > inline_args) [[unlikely]]
+        return call_typed_wide(*this, args, result);
     Scope s(impl);
     v8::Isolate* iso = impl.isolate;
-    const size_t n = t.params.size();
     // Handles are trivially destructible: storage filled in place spares zeroing all of it on
     // every call, which a small export would notice.
     using Arg = v8::Local<v8::Value>;
     static_assert(std::is_trivially_destructible_v<Arg>);
     alignas(Arg) unsigned char raw[sizeof(Arg) * inline_args];
-    std::vector<Arg> heap;
     Arg* argv = reinterpret_cast<Arg*>(raw);
-    if (n > inline_args) {
-        heap.resize(n);
-        argv = heap.data();
-    }
     for (size_t i = 0; i < n; ++i) {
         switch (t.params[i]) {
             case ValType::I32: new (&argv[i]) Arg(v8::Integer::New(iso, args[i].i32)); break;
@@ -1202,10 +1287,22 @@ Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result
             default: new (&argv[i]) Arg(v8::Number::New(iso, args[i].f64)); break;
         }
     }
-    auto fn = e.object.Get(iso).As<v8::Function>();
-    auto ret = TRY(impl.guarded(s.ctx, [&] {
-        return fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(n), argv);
-    }));
+    auto fn = borrow(e.object).As<v8::Function>();
+    v8::Local<v8::Value> ret;
+    if (impl.depth == 0 && impl.plain_outer_calls) [[likely]] {
+        // The outermost call with nothing to watch or meter: only a failure needs more.
+        Store::Impl::RunningStore running(impl);
+        ++impl.depth;
+        v8::TryCatch tc(iso);
+        v8::MaybeLocal<v8::Value> maybe = fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(n), argv);
+        --impl.depth;
+        if (!maybe.ToLocal(&ret)) [[unlikely]]
+            return impl.plain_call_failure(s.ctx, tc);
+        if (impl.host_error || !impl.host_exception.IsEmpty()) [[unlikely]]
+            impl.clear_host_error();
+    } else {
+        ret = TRY(impl.guarded(s.ctx, [&] { return fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(n), argv); }));
+    }
     if (result && !t.results.empty() && !unpack(iso, ret, t.results[0], *result))
         return Error::msg("function {} returned no i64 value", t.to_string());
     return ok();
@@ -1460,6 +1557,7 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
         uint64_t used = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - std::max<int64_t>(left, 0));
         impl.fuel = used >= impl.fuel ? 0 : impl.fuel - used;
         impl.metered.push_back(id);
+        impl.update_plain_outer_calls();
     }
     if (module.deferred_start()) {
         v8::Local<v8::Value> start;
