@@ -89,11 +89,29 @@ struct ExternEntry {
 // What a host function's V8 object knows of its call. Most are bound to one instance; those a
 // ThreadIsolate shares between its stores (store null) serve whichever store runs a guest.
 struct HostBinding {
+    HostBinding(Store* store, uint32_t instance, const std::shared_ptr<const HostFunc>& func, bool own,
+                detail::IsolateCore* core)
+        : store(store), instance(instance), func(func.get()), core(core) {
+        if (own) owner = func;
+        if (!func->raw || func->type.params.size() > detail::max_raw_args || func->type.results.size() > 1) return;
+        raw = func->raw;
+        raw_body = func->raw_body.get();
+        param_count = static_cast<uint8_t>(func->type.params.size());
+        std::copy(func->type.params.begin(), func->type.params.end(), params);
+        if (!func->type.results.empty()) result = func->type.results[0];
+    }
     Store* store = nullptr;
     uint32_t instance = 0;
     const HostFunc* func = nullptr;
     std::shared_ptr<const HostFunc> owner;  // per-instance bindings keep their function
     detail::IsolateCore* core = nullptr;    // shared bindings find the running store there
+    // What a call of a func_wrap body reads, copied beside the rest so that it touches this
+    // object and the body only. Null `raw`: the function takes the generic path.
+    detail::RawHostCall raw = nullptr;
+    void* raw_body = nullptr;
+    uint8_t param_count = 0;
+    std::optional<ValType> result;
+    ValType params[detail::max_raw_args] = {};
 };
 
 struct InstanceEntry {
@@ -119,6 +137,17 @@ template <typename T>
 v8::Local<T> borrow(const v8::Global<T>& global) {
     static_assert(sizeof(v8::Local<T>) == sizeof(v8::Global<T>));
     return *reinterpret_cast<const v8::Local<T>*>(&global);
+}
+
+// An i32 crosses from a guest as a small integer, which the handle's slot holds in place:
+// reading it there spares two calls into V8 per value. False for anything else, which then
+// takes V8's own conversion.
+[[gnu::always_inline]] inline bool small_int(v8::Local<v8::Value> v, int32_t& out) {
+    using v8::internal::Internals;
+    const auto slot = *reinterpret_cast<const v8::internal::Address*>(*v);
+    if (Internals::HasHeapObjectTag(slot)) return false;
+    out = Internals::SmiValue(slot);
+    return true;
 }
 
 std::string to_utf8(v8::Isolate* iso, v8::Local<v8::Value> value) {
@@ -774,7 +803,7 @@ void throw_host_failure(v8::Isolate* iso, Store::Impl& impl, Error failure) {
 [[gnu::always_inline]] inline bool unpack(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type, detail::RawVal& out) {
     switch (type) {
         case ValType::I32:
-            out.i32 = v->IsInt32() ? v.As<v8::Int32>()->Value() : v->Int32Value(iso->GetCurrentContext()).FromMaybe(0);
+            if (!small_int(v, out.i32)) out.i32 = v->Int32Value(iso->GetCurrentContext()).FromMaybe(0);
             return true;
         case ValType::I64:
             if (!v->IsBigInt()) return false;
@@ -799,28 +828,27 @@ void throw_host_failure(v8::Isolate* iso, Store::Impl& impl, Error failure) {
 // The path of func_wrap's host functions: arguments unpacked straight from V8 into the body's
 // own parameter types, the one result packed straight back. What only a failure needs stays
 // out of line, so a call that returns costs little more than V8's own callback.
-void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const HostFunc& func, Store* store,
-                     uint32_t instance) {
+[[gnu::always_inline]] inline void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info,
+                                                   const HostBinding& binding, Store* store, uint32_t instance) {
     v8::Isolate* iso = info.GetIsolate();
-    const FuncType& type = func.type;
     detail::RawVal args[detail::max_raw_args];
-    const size_t n = type.params.size();
+    const size_t n = binding.param_count;
     for (size_t i = 0; i < n; ++i)
-        if (!unpack(iso, info[static_cast<int>(i)], type.params[i], args[i]))
+        if (!unpack(iso, info[static_cast<int>(i)], binding.params[i], args[i])) [[unlikely]]
             return fail_host_call(iso, *store, Error::msg("expected an i64 value"));
     detail::RawVal result{};
     Caller caller(store, instance);
-    Result<void> r = ok();
     try {
-        r = func.raw(func.raw_body.get(), caller, args, &result);
+        Result<void> r = binding.raw(binding.raw_body, caller, args, &result);
+        if (!r.ok()) [[unlikely]]
+            return fail_host_call(iso, *store, std::move(r).error());
     } catch (const std::exception& e) {
         return fail_host_call(iso, *store, Error::msg("host function failed: {}", e.what()));
     } catch (...) {
         return fail_host_call(iso, *store, Error::msg("host function failed with an unknown exception"));
     }
-    if (!r.ok()) return fail_host_call(iso, *store, std::move(r).error());
-    if (type.results.empty()) return;
-    switch (type.results[0]) {
+    if (!binding.result) return;
+    switch (*binding.result) {
         case ValType::I32: info.GetReturnValue().Set(result.i32); break;
         case ValType::I64: info.GetReturnValue().Set(v8::BigInt::New(iso, result.i64)); break;
         case ValType::F32: info.GetReturnValue().Set(static_cast<double>(result.f32)); break;
@@ -840,7 +868,7 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     // it serves the store's first instance, the one it was shared with.
     Store* store = binding->store ? binding->store : binding->core->running_store;
     uint32_t instance = binding->store ? binding->instance : 0;
-    if (binding->func->raw) return typed_host_call(info, *binding->func, store, instance);
+    if (binding->raw) return typed_host_call(info, *binding, store, instance);
     generic_host_call(info, *binding, store, instance);
 }
 
@@ -1471,7 +1499,7 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
                 auto& cached = impl.core->host_functions[host->get()];
                 if (cached.function.IsEmpty() || cached.func.expired()) {
                     cached.func = *host;
-                    cached.binding = std::make_unique<HostBinding>(HostBinding{nullptr, 0, host->get(), nullptr, impl.core});
+                    cached.binding = std::make_unique<HostBinding>(nullptr, 0, *host, false, impl.core);
                     if (!v8::Function::New(s.ctx, host_trampoline, v8::External::New(iso, cached.binding.get()),
                                            static_cast<int>((*host)->type.params.size()))
                              .ToLocal(&fn))
@@ -1482,7 +1510,7 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
                 }
                 entry->shared_funcs.push_back(*host);
             } else {
-                auto binding = std::make_unique<HostBinding>(HostBinding{&store, id, host->get(), *host, nullptr});
+                auto binding = std::make_unique<HostBinding>(&store, id, *host, true, nullptr);
                 if (!v8::Function::New(s.ctx, host_trampoline, v8::External::New(iso, binding.get()),
                                        static_cast<int>((*host)->type.params.size()))
                          .ToLocal(&fn))
