@@ -1250,16 +1250,19 @@ Result<void> Func::call(std::span<const Val> args, std::span<Val> results) const
     auto ret = TRY(impl.guarded(s.ctx, [&] {
         return fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
     }));
+    // A host function the guest called may have instantiated into this store, which moves its
+    // entries: the signature is looked up again.
+    const FuncType& rt = impl.externs[m_id].func;
     if (results.size() == 1) {
-        results[0] = TRY(from_v8(s.ctx, ret, t.results[0]));
+        results[0] = TRY(from_v8(s.ctx, ret, rt.results[0]));
     } else if (results.size() > 1) {
-        if (!ret->IsArray()) return Error::msg("function {} returned no list of results", t.to_string());
+        if (!ret->IsArray()) return Error::msg("function {} returned no list of results", rt.to_string());
         auto array = ret.As<v8::Array>();
         for (size_t i = 0; i < results.size(); ++i) {
             v8::Local<v8::Value> item;
             if (!array->Get(s.ctx, static_cast<uint32_t>(i)).ToLocal(&item))
-                return Error::msg("function {} returned too few results", t.to_string());
-            results[i] = TRY(from_v8(s.ctx, item, t.results[i]));
+                return Error::msg("function {} returned too few results", rt.to_string());
+            results[i] = TRY(from_v8(s.ctx, item, rt.results[i]));
         }
     }
     return ok();
@@ -1331,8 +1334,11 @@ Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result
     } else {
         ret = TRY(impl.guarded(s.ctx, [&] { return fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(n), argv); }));
     }
-    if (result && !t.results.empty() && !unpack(iso, ret, t.results[0], *result))
-        return Error::msg("function {} returned no i64 value", t.to_string());
+    if (!result) return ok();
+    // As in Func::call: the guest's host functions may have moved the store's entries.
+    const FuncType& rt = impl.externs[m_id].func;
+    if (!rt.results.empty() && !unpack(iso, ret, rt.results[0], *result))
+        return Error::msg("function {} returned no i64 value", rt.to_string());
     return ok();
 }
 

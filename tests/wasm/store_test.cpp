@@ -229,6 +229,23 @@ TEST_F(StoreTest, PassesEveryValueTypeBothWays) {
     ASSERT_FALSE(bad_arg.ok());
 }
 
+// A host function may instantiate into the store whose guest called it (a mod loaded from a
+// console command); the call that is running still reads its own result afterwards.
+TEST_F(StoreTest, AnInstantiationDuringACallLeavesTheCallsResultIntact) {
+    auto loop = load("engine_loop");
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "twice64", [&](Caller& caller, int64_t v) -> Result<int64_t> {
+        for (int i = 0; i < 64; ++i) TRY(Linker(m_engine).instantiate(caller.store(), *loop));
+        return v * 2;
+    }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_values")));
+    auto echo = TRY_OR_FAIL(instance.get_typed_func<int64_t(int64_t)>("echo64"));
+    EXPECT_EQ(TRY_OR_FAIL(echo.call(int64_t{1} << 40)), int64_t{1} << 41);
+    auto results = TRY_OR_FAIL(echo.func().call(std::vector<Val>{Val(int64_t{-21})}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(std::get<int64_t>(results[0]), -42);
+}
+
 TEST_F(StoreTest, ReadsAndWritesGlobals) {
     Linker linker(m_engine);
     ASSERT_OK(linker.func_wrap("env", "twice64", [](Caller&, int64_t v) { return v * 2; }));
