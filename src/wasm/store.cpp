@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -176,9 +177,23 @@ struct Park {
     // While parked, the owner keeps a handle scope open holding the entered context's handle:
     // a call's own handle scope then nests inside a block that exists already, where one with
     // nothing below it would take a block from V8 and give it back on every call. Owner thread
-    // only; every other handle scope of the isolate opens and closes inside it.
-    std::optional<v8::HandleScope> handles;
+    // only; every other handle scope of the isolate opens and closes inside it. A park its owner
+    // abandoned keeps the scope open for good, as it keeps its isolate: closing it on another
+    // thread would unwind what that thread's call is using, so the park's own end leaves it.
     v8::Local<v8::Context> entered_context;
+
+    void open_handles() {
+        ::new (m_handles) v8::HandleScope(isolate);
+        m_has_handles = true;
+    }
+    void close_handles() {
+        if (!std::exchange(m_has_handles, false)) return;
+        std::launder(reinterpret_cast<v8::HandleScope*>(m_handles))->~HandleScope();
+    }
+
+private:
+    alignas(v8::HandleScope) unsigned char m_handles[sizeof(v8::HandleScope)];
+    bool m_has_handles = false;
 };
 
 // What stays of a thread's isolate between stores: the context, the WebAssembly constructors,
@@ -251,7 +266,7 @@ bool leave_park_locked(Park& park) {
     if (park.foreign_scopes > 0 || park.own_scopes > 0 || v8::Isolate::TryGetCurrent() != park.isolate) return false;
     park.entered_context->Exit();
     park.entered_context.Clear();
-    park.handles.reset();
+    park.close_handles();
     park.isolate->Exit();
     park.owner = std::thread::id();
     if (!park.core) {
@@ -676,7 +691,7 @@ private:
                 // The exit hook must exist before the thread holds a park.
                 t_park_exit.armed = true;
                 iso->Enter();
-                park.handles.emplace(iso);
+                park.open_handles();
                 park.entered_context = m_impl.core->context.Get(iso);
                 park.entered_context->Enter();
                 m_handles.emplace(iso);
