@@ -99,6 +99,7 @@ struct HostBinding {
         raw_body = func->raw_body.get();
         param_count = static_cast<uint8_t>(func->type.params.size());
         std::copy(func->type.params.begin(), func->type.params.end(), params);
+        all_i32 = std::all_of(func->type.params.begin(), func->type.params.end(), [](ValType t) { return t == ValType::I32; });
         if (!func->type.results.empty()) result = func->type.results[0];
     }
     Store* store = nullptr;
@@ -111,6 +112,7 @@ struct HostBinding {
     detail::RawHostCall raw = nullptr;
     void* raw_body = nullptr;
     uint8_t param_count = 0;
+    bool all_i32 = false;  // the common signature, unpacked without a look at each type
     std::optional<ValType> result;
     ValType params[detail::max_raw_args] = {};
 };
@@ -840,6 +842,17 @@ void throw_host_failure(v8::Isolate* iso, Store::Impl& impl, Error failure) {
     throw_host_failure(iso, store.impl(), std::move(failure));
 }
 
+// The same for the failures the call path finds itself, kept out of line whole so that the
+// formatting stays out of the trampoline's frame.
+[[gnu::noinline, gnu::cold]] void fail_host_call_unpacking(v8::Isolate* iso, Store& store) {
+    fail_host_call(iso, store, Error::msg("expected an i64 value"));
+}
+[[gnu::noinline, gnu::cold]] void fail_host_call_throwing(v8::Isolate* iso, Store& store, const std::exception* e) {
+    fail_host_call(iso, store,
+                   e ? Error::msg("host function failed: {}", e->what())
+                     : Error::msg("host function failed with an unknown exception"));
+}
+
 // The path of func_wrap's host functions: arguments unpacked straight from V8 into the body's
 // own parameter types, the one result packed straight back. What only a failure needs stays
 // out of line, so a call that returns costs little more than V8's own callback.
@@ -847,10 +860,16 @@ void throw_host_failure(v8::Isolate* iso, Store::Impl& impl, Error failure) {
                                                    const HostBinding& binding, Store* store, uint32_t instance) {
     v8::Isolate* iso = info.GetIsolate();
     detail::RawVal args[detail::max_raw_args];
-    const size_t n = binding.param_count;
-    for (size_t i = 0; i < n; ++i)
-        if (!unpack(iso, info[static_cast<int>(i)], binding.params[i], args[i])) [[unlikely]]
-            return fail_host_call(iso, *store, Error::msg("expected an i64 value"));
+    const int n = binding.param_count;
+    if (binding.all_i32 && info.Length() >= n) [[likely]] {
+        for (int i = 0; i < n; ++i)
+            if (!small_int(info[i], args[i].i32)) [[unlikely]]
+                unpack(iso, info[i], ValType::I32, args[i]);
+    } else {
+        for (int i = 0; i < n; ++i)
+            if (!unpack(iso, info[i], binding.params[i], args[i])) [[unlikely]]
+                return fail_host_call_unpacking(iso, *store);
+    }
     detail::RawVal result{};
     Caller caller(store, instance);
     try {
@@ -858,9 +877,9 @@ void throw_host_failure(v8::Isolate* iso, Store::Impl& impl, Error failure) {
         if (!r.ok()) [[unlikely]]
             return fail_host_call(iso, *store, std::move(r).error());
     } catch (const std::exception& e) {
-        return fail_host_call(iso, *store, Error::msg("host function failed: {}", e.what()));
+        return fail_host_call_throwing(iso, *store, &e);
     } catch (...) {
-        return fail_host_call(iso, *store, Error::msg("host function failed with an unknown exception"));
+        return fail_host_call_throwing(iso, *store, nullptr);
     }
     if (!binding.result) return;
     switch (*binding.result) {
