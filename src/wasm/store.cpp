@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -89,11 +90,31 @@ struct ExternEntry {
 // What a host function's V8 object knows of its call. Most are bound to one instance; those a
 // ThreadIsolate shares between its stores (store null) serve whichever store runs a guest.
 struct HostBinding {
+    HostBinding(Store* store, uint32_t instance, const std::shared_ptr<const HostFunc>& func, bool own,
+                detail::IsolateCore* core)
+        : store(store), instance(instance), func(func.get()), core(core) {
+        if (own) owner = func;
+        if (!func->raw || func->type.params.size() > detail::max_raw_args || func->type.results.size() > 1) return;
+        raw = func->raw;
+        raw_body = func->raw_body.get();
+        param_count = static_cast<uint8_t>(func->type.params.size());
+        std::copy(func->type.params.begin(), func->type.params.end(), params);
+        all_i32 = std::all_of(func->type.params.begin(), func->type.params.end(), [](ValType t) { return t == ValType::I32; });
+        if (!func->type.results.empty()) result = func->type.results[0];
+    }
     Store* store = nullptr;
     uint32_t instance = 0;
     const HostFunc* func = nullptr;
     std::shared_ptr<const HostFunc> owner;  // per-instance bindings keep their function
     detail::IsolateCore* core = nullptr;    // shared bindings find the running store there
+    // What a call of a func_wrap body reads, copied beside the rest so that it touches this
+    // object and the body only. Null `raw`: the function takes the generic path.
+    detail::RawHostCall raw = nullptr;
+    void* raw_body = nullptr;
+    uint8_t param_count = 0;
+    bool all_i32 = false;  // the common signature, unpacked without a look at each type
+    std::optional<ValType> result;
+    ValType params[detail::max_raw_args] = {};
 };
 
 struct InstanceEntry {
@@ -109,6 +130,27 @@ struct InstanceEntry {
 v8::Local<v8::String> v8_str(v8::Isolate* iso, std::string_view s) {
     return v8::String::NewFromUtf8(iso, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
         .ToLocalChecked();
+}
+
+// A handle to what a strong Global holds, made without a new slot in the current handle
+// scope: both kinds of handle are a pointer to a slot holding the object, so the Global's own
+// slot serves. Valid while the Global is neither reset nor made weak; a small export call
+// would otherwise pay for a handle on every call.
+template <typename T>
+v8::Local<T> borrow(const v8::Global<T>& global) {
+    static_assert(sizeof(v8::Local<T>) == sizeof(v8::Global<T>));
+    return *reinterpret_cast<const v8::Local<T>*>(&global);
+}
+
+// An i32 crosses from a guest as a small integer, which the handle's slot holds in place:
+// reading it there spares two calls into V8 per value. False for anything else, which then
+// takes V8's own conversion.
+[[gnu::always_inline]] inline bool small_int(v8::Local<v8::Value> v, int32_t& out) {
+    using v8::internal::Internals;
+    const auto slot = *reinterpret_cast<const v8::internal::Address*>(*v);
+    if (Internals::HasHeapObjectTag(slot)) return false;
+    out = Internals::SmiValue(slot);
+    return true;
 }
 
 std::string to_utf8(v8::Isolate* iso, v8::Local<v8::Value> value) {
@@ -134,6 +176,26 @@ struct Park {
     bool abandoned = false;           // the owner ended without being able to leave it
     int own_scopes = 0;               // the owner's Scopes on this isolate, alive now
     int foreign_scopes = 0;           // other threads' Scopes inside it now
+    // While parked, the owner keeps a handle scope open holding the entered context's handle:
+    // a call's own handle scope then nests inside a block that exists already, where one with
+    // nothing below it would take a block from V8 and give it back on every call. Owner thread
+    // only; every other handle scope of the isolate opens and closes inside it. A park its owner
+    // abandoned keeps the scope open for good, as it keeps its isolate: closing it on another
+    // thread would unwind what that thread's call is using, so the park's own end leaves it.
+    v8::Local<v8::Context> entered_context;
+
+    void open_handles() {
+        ::new (m_handles) v8::HandleScope(isolate);
+        m_has_handles = true;
+    }
+    void close_handles() {
+        if (!std::exchange(m_has_handles, false)) return;
+        std::launder(reinterpret_cast<v8::HandleScope*>(m_handles))->~HandleScope();
+    }
+
+private:
+    alignas(v8::HandleScope) unsigned char m_handles[sizeof(v8::HandleScope)];
+    bool m_has_handles = false;
 };
 
 // What stays of a thread's isolate between stores: the context, the WebAssembly constructors,
@@ -204,10 +266,9 @@ std::atomic<size_t> g_orphaned_isolates{0};
 // entry would unwind theirs.
 bool leave_park_locked(Park& park) {
     if (park.foreign_scopes > 0 || park.own_scopes > 0 || v8::Isolate::TryGetCurrent() != park.isolate) return false;
-    {
-        v8::HandleScope hs(park.isolate);
-        (park.core ? park.core->context : park.context).Get(park.isolate)->Exit();
-    }
+    park.entered_context->Exit();
+    park.entered_context.Clear();
+    park.close_handles();
     park.isolate->Exit();
     park.owner = std::thread::id();
     if (!park.core) {
@@ -300,30 +361,52 @@ struct Store::Impl {
     Store* self = nullptr;
     std::shared_ptr<Engine> engine;
     detail::IsolateCorePtr own_core;  // a plain store's; null on a ThreadIsolate
+    // What every call reads comes first, so that a call touches few cache lines of the store.
     detail::IsolateCore* core = nullptr;
     v8::Isolate* isolate = nullptr;
-    std::shared_ptr<detail::InterruptState> interrupt = std::make_shared<detail::InterruptState>();
-
+    detail::Park* park = nullptr;  // the core's, which outlives the store
     std::vector<ExternEntry> externs;
+    // Set while a Scope has entered the isolate and context on this thread; nested Scopes
+    // reuse the context handle, which lives in the outermost one's handle scope.
+    int entered = 0;
+    int depth = 0;  // nesting of guest calls: host functions may call back into guests
+    v8::Local<v8::Context> entered_context;
+    // An outermost call with no interrupt handle, no call limit and no fuel to refill: it needs
+    // only to run and to turn a failure into an error.
+    bool plain_outer_calls = true;
+    bool shares_functions = false;  // on a ThreadIsolate, whose shared host functions look up the running store
+    // Set once an InterruptHandle exists; until then calls skip the interrupt bookkeeping.
+    bool interruptible = false;
+    std::chrono::milliseconds call_limit{0};  // zero: outermost calls run without a deadline
+
+    std::shared_ptr<detail::InterruptState> interrupt = std::make_shared<detail::InterruptState>();
     std::vector<std::unique_ptr<InstanceEntry>> instances;
     std::vector<uint32_t> metered;  // instances with a fuel counter
     std::vector<uint32_t> pooled;   // externs that are memories taken from the core's pool
     std::optional<Memory> shared_memory;
-
     uint64_t fuel = 0;
-    // Set while a Scope has entered the isolate and context on this thread; nested Scopes
-    // reuse the context handle, which lives in the outermost one's handle scope.
-    int entered = 0;
-    v8::Local<v8::Context> entered_context;
-    int depth = 0;  // nesting of guest calls: host functions may call back into guests
-    // Set once an InterruptHandle exists; until then calls skip the interrupt bookkeeping.
-    bool interruptible = false;
-    std::chrono::milliseconds call_limit{0};  // zero: outermost calls run without a deadline
     core::Thread watchdog;  // started with the first call limit; stopped before the isolate goes
     std::optional<Error> host_error;        // the error behind host_exception
     v8::Global<v8::Value> host_exception;   // what the last failing host function threw
 
     ~Impl();
+
+    // Shared host functions find the store whose guest runs through the core; a store's own
+    // bindings know their store.
+    struct RunningStore {
+        explicit RunningStore(Impl& impl) : core(impl.shares_functions ? impl.core : nullptr) {
+            if (core) saved = std::exchange(core->running_store, impl.self);
+        }
+        ~RunningStore() {
+            if (core) core->running_store = saved;
+        }
+        RunningStore(const RunningStore&) = delete;
+        RunningStore& operator=(const RunningStore&) = delete;
+        detail::IsolateCore* core;
+        Store* saved = nullptr;
+    };
+
+    void update_plain_outer_calls() { plain_outer_calls = !interruptible && call_limit.count() == 0 && metered.empty(); }
 
     void release_objects() {
         instances.clear();
@@ -447,11 +530,7 @@ struct Store::Impl {
     // what it must: the rest waits for a failure or for an interrupt handle to exist.
     template <typename Body>
     Result<v8::Local<v8::Value>> guarded(v8::Local<v8::Context> ctx, Body&& body) {
-        struct Running {
-            detail::IsolateCore* core;
-            Store* saved;
-            ~Running() { core->running_store = saved; }
-        } running{core, std::exchange(core->running_store, self)};
+        RunningStore running(*this);
         bool outer = depth == 0;
         const std::chrono::milliseconds limit = outer ? call_limit : std::chrono::milliseconds(0);
         bool watched = outer && (interruptible || limit.count() > 0);
@@ -521,6 +600,18 @@ struct Store::Impl {
         return value;
     }
 
+    // An outermost call that needed no watching or metering and failed: its trap, or the
+    // error of the host function that stopped it.
+    [[gnu::noinline, gnu::cold]] Error plain_call_failure(v8::Local<v8::Context> ctx, const v8::TryCatch& tc) {
+        std::optional<Error> error;
+        if (tc.HasTerminated() || isolate->IsExecutionTerminating())
+            error = Error::msg("{}{}", trap_prefix, interrupted_text);
+        else
+            error = tc.HasCaught() ? error_from_exception(ctx, tc.Exception()) : Error::msg("guest call failed");
+        clear_host_error();
+        return std::move(*error);
+    }
+
     void clear_host_error() {
         if (host_error) host_error.reset();
         if (!host_exception.IsEmpty()) host_exception.Reset();
@@ -540,23 +631,29 @@ namespace detail {
 // function of another store's guest calls into this one.
 class Scope {
 public:
+    // The two cases of nearly every call stay inline: inside an enclosing Scope of this store,
+    // and on the thread that parked the isolate.
     explicit Scope(Store::Impl& impl) : m_impl(impl) {
         v8::Isolate* iso = impl.isolate;
         v8::Isolate* current = v8::Isolate::TryGetCurrent();
-        if (impl.entered > 0 && current == iso) {
-            m_handles.emplace(iso);
-            ctx = impl.entered_context;
-            return;
+        if (current == iso) [[likely]] {
+            if (impl.entered > 0) {
+                m_handles.emplace(iso);
+                ctx = impl.entered_context;
+                return;
+            }
+            if (t_park == impl.park) [[likely]] {
+                ++impl.park->own_scopes;
+                m_kind = Kind::Own;
+                m_handles.emplace(iso);
+                ctx = impl.park->entered_context;
+                m_saved = std::exchange(impl.entered_context, ctx);
+                ++impl.entered;
+                return;
+            }
         }
-        Park& park = *impl.core->park;
-        if (t_park == &park && current == iso) {
-            ++park.own_scopes;
-            m_kind = Kind::Own;
-            m_handles.emplace(iso);
-        } else {
-            enter(park, current);
-        }
-        ctx = impl.core->context.Get(iso);
+        enter(*impl.park, current);
+        ctx = m_kind == Kind::Own ? impl.park->entered_context : impl.core->context.Get(iso);
         m_saved = std::exchange(impl.entered_context, ctx);
         ++impl.entered;
     }
@@ -564,17 +661,11 @@ public:
         if (m_kind == Kind::Nested) return;
         --m_impl.entered;
         m_impl.entered_context = m_saved;
-        Park& park = *m_impl.core->park;
         if (m_kind == Kind::Own) {
-            --park.own_scopes;
+            --m_impl.park->own_scopes;
             return;
         }
-        // Out of the isolate before the owner may leave it.
-        m_context_scope.reset();
-        m_handles.reset();
-        m_isolate_scope.reset();
-        std::lock_guard lock(park.mutex);
-        --park.foreign_scopes;
+        leave_foreign();
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -584,7 +675,16 @@ public:
 private:
     enum class Kind { Nested, Own, Foreign };
 
-    void enter(Park& park, v8::Isolate* current) {
+    [[gnu::noinline]] void leave_foreign() {
+        // Out of the isolate before the owner may leave it.
+        m_context_scope.reset();
+        m_handles.reset();
+        m_isolate_scope.reset();
+        std::lock_guard lock(m_impl.park->mutex);
+        --m_impl.park->foreign_scopes;
+    }
+
+    [[gnu::noinline]] void enter(Park& park, v8::Isolate* current) {
         v8::Isolate* iso = m_impl.isolate;
         if (t_park && t_park != &park && release_thread_park()) current = v8::Isolate::TryGetCurrent();
         {
@@ -593,8 +693,10 @@ private:
                 // The exit hook must exist before the thread holds a park.
                 t_park_exit.armed = true;
                 iso->Enter();
+                park.open_handles();
+                park.entered_context = m_impl.core->context.Get(iso);
+                park.entered_context->Enter();
                 m_handles.emplace(iso);
-                m_impl.core->context.Get(iso)->Enter();
                 park.owner = std::this_thread::get_id();
                 t_park = &park;
                 t_park_ref = new std::shared_ptr<Park>(m_impl.core->park);
@@ -718,7 +820,7 @@ void throw_host_failure(v8::Isolate* iso, Store::Impl& impl, Error failure) {
 [[gnu::always_inline]] inline bool unpack(v8::Isolate* iso, v8::Local<v8::Value> v, ValType type, detail::RawVal& out) {
     switch (type) {
         case ValType::I32:
-            out.i32 = v->IsInt32() ? v.As<v8::Int32>()->Value() : v->Int32Value(iso->GetCurrentContext()).FromMaybe(0);
+            if (!small_int(v, out.i32)) out.i32 = v->Int32Value(iso->GetCurrentContext()).FromMaybe(0);
             return true;
         case ValType::I64:
             if (!v->IsBigInt()) return false;
@@ -740,31 +842,47 @@ void throw_host_failure(v8::Isolate* iso, Store::Impl& impl, Error failure) {
     throw_host_failure(iso, store.impl(), std::move(failure));
 }
 
+// The same for the failures the call path finds itself, kept out of line whole so that the
+// formatting stays out of the trampoline's frame.
+[[gnu::noinline, gnu::cold]] void fail_host_call_unpacking(v8::Isolate* iso, Store& store) {
+    fail_host_call(iso, store, Error::msg("expected an i64 value"));
+}
+[[gnu::noinline, gnu::cold]] void fail_host_call_throwing(v8::Isolate* iso, Store& store, const std::exception* e) {
+    fail_host_call(iso, store,
+                   e ? Error::msg("host function failed: {}", e->what())
+                     : Error::msg("host function failed with an unknown exception"));
+}
+
 // The path of func_wrap's host functions: arguments unpacked straight from V8 into the body's
 // own parameter types, the one result packed straight back. What only a failure needs stays
 // out of line, so a call that returns costs little more than V8's own callback.
-void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info, const HostFunc& func, Store* store,
-                     uint32_t instance) {
+[[gnu::always_inline]] inline void typed_host_call(const v8::FunctionCallbackInfo<v8::Value>& info,
+                                                   const HostBinding& binding, Store* store, uint32_t instance) {
     v8::Isolate* iso = info.GetIsolate();
-    const FuncType& type = func.type;
     detail::RawVal args[detail::max_raw_args];
-    const size_t n = type.params.size();
-    for (size_t i = 0; i < n; ++i)
-        if (!unpack(iso, info[static_cast<int>(i)], type.params[i], args[i]))
-            return fail_host_call(iso, *store, Error::msg("expected an i64 value"));
+    const int n = binding.param_count;
+    if (binding.all_i32 && info.Length() >= n) [[likely]] {
+        for (int i = 0; i < n; ++i)
+            if (!small_int(info[i], args[i].i32)) [[unlikely]]
+                unpack(iso, info[i], ValType::I32, args[i]);
+    } else {
+        for (int i = 0; i < n; ++i)
+            if (!unpack(iso, info[i], binding.params[i], args[i])) [[unlikely]]
+                return fail_host_call_unpacking(iso, *store);
+    }
     detail::RawVal result{};
     Caller caller(store, instance);
-    Result<void> r = ok();
     try {
-        r = func.raw(func.raw_body.get(), caller, args, &result);
+        Result<void> r = binding.raw(binding.raw_body, caller, args, &result);
+        if (!r.ok()) [[unlikely]]
+            return fail_host_call(iso, *store, std::move(r).error());
     } catch (const std::exception& e) {
-        return fail_host_call(iso, *store, Error::msg("host function failed: {}", e.what()));
+        return fail_host_call_throwing(iso, *store, &e);
     } catch (...) {
-        return fail_host_call(iso, *store, Error::msg("host function failed with an unknown exception"));
+        return fail_host_call_throwing(iso, *store, nullptr);
     }
-    if (!r.ok()) return fail_host_call(iso, *store, std::move(r).error());
-    if (type.results.empty()) return;
-    switch (type.results[0]) {
+    if (!binding.result) return;
+    switch (*binding.result) {
         case ValType::I32: info.GetReturnValue().Set(result.i32); break;
         case ValType::I64: info.GetReturnValue().Set(v8::BigInt::New(iso, result.i64)); break;
         case ValType::F32: info.GetReturnValue().Set(static_cast<double>(result.f32)); break;
@@ -784,7 +902,7 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     // it serves the store's first instance, the one it was shared with.
     Store* store = binding->store ? binding->store : binding->core->running_store;
     uint32_t instance = binding->store ? binding->instance : 0;
-    if (binding->func->raw) return typed_host_call(info, *binding->func, store, instance);
+    if (binding->raw) return typed_host_call(info, *binding, store, instance);
     generic_host_call(info, *binding, store, instance);
 }
 
@@ -982,6 +1100,7 @@ Result<std::unique_ptr<Store>> Store::create(std::shared_ptr<Engine> engine) {
     impl.own_core = std::move(core);
     impl.core = impl.own_core.get();
     impl.isolate = impl.core->isolate;
+    impl.park = impl.core->park.get();
     std::lock_guard lock(impl.interrupt->mutex);
     impl.interrupt->isolate = impl.isolate;
     return store;
@@ -995,6 +1114,8 @@ Result<std::unique_ptr<Store>> Store::create(ThreadIsolate& thread, std::shared_
     impl.engine = std::move(engine);
     impl.core = &thread.core();
     impl.isolate = impl.core->isolate;
+    impl.park = impl.core->park.get();
+    impl.shares_functions = true;
     ++impl.core->live_stores;
     std::lock_guard lock(impl.interrupt->mutex);
     impl.interrupt->isolate = impl.isolate;
@@ -1023,6 +1144,7 @@ Result<void> Store::set_call_limit(std::chrono::milliseconds limit) {
                                 "starting the guest call watchdog");
     }
     impl.call_limit = limit;
+    impl.update_plain_outer_calls();
     return ok();
 }
 
@@ -1057,6 +1179,7 @@ CallLimitPause::~CallLimitPause() {
 
 InterruptHandle Store::interrupt_handle() {
     m_impl->interruptible = true;
+    m_impl->update_plain_outer_calls();
     return InterruptHandle(m_impl->interrupt);
 }
 
@@ -1161,39 +1284,66 @@ Result<void> Func::call(std::span<const Val> args, std::span<Val> results) const
     auto ret = TRY(impl.guarded(s.ctx, [&] {
         return fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
     }));
+    // A host function the guest called may have instantiated into this store, which moves its
+    // entries: the signature is looked up again.
+    const FuncType& rt = impl.externs[m_id].func;
     if (results.size() == 1) {
-        results[0] = TRY(from_v8(s.ctx, ret, t.results[0]));
+        results[0] = TRY(from_v8(s.ctx, ret, rt.results[0]));
     } else if (results.size() > 1) {
-        if (!ret->IsArray()) return Error::msg("function {} returned no list of results", t.to_string());
+        if (!ret->IsArray()) return Error::msg("function {} returned no list of results", rt.to_string());
         auto array = ret.As<v8::Array>();
         for (size_t i = 0; i < results.size(); ++i) {
             v8::Local<v8::Value> item;
             if (!array->Get(s.ctx, static_cast<uint32_t>(i)).ToLocal(&item))
-                return Error::msg("function {} returned too few results", t.to_string());
-            results[i] = TRY(from_v8(s.ctx, item, t.results[i]));
+                return Error::msg("function {} returned too few results", rt.to_string());
+            results[i] = TRY(from_v8(s.ctx, item, rt.results[i]));
         }
     }
     return ok();
 }
 
+namespace {
+// A typed call with more arguments than the inline storage holds, through the checked path.
+[[gnu::noinline]] Result<void> call_typed_wide(const Func& func, const detail::RawVal* args, detail::RawVal* result) {
+    const FuncType& t = func.type();
+    std::vector<Val> vals(t.params.size());
+    for (size_t i = 0; i < vals.size(); ++i) {
+        switch (t.params[i]) {
+            case ValType::I32: vals[i] = args[i].i32; break;
+            case ValType::I64: vals[i] = args[i].i64; break;
+            case ValType::F32: vals[i] = args[i].f32; break;
+            default: vals[i] = args[i].f64; break;
+        }
+    }
+    std::vector<Val> results(t.results.size());
+    TRY(func.call(vals, results));
+    if (result && !results.empty()) {
+        switch (results[0].index()) {
+            case 0: result->i32 = std::get<int32_t>(results[0]); break;
+            case 1: result->i64 = std::get<int64_t>(results[0]); break;
+            case 2: result->f32 = std::get<float>(results[0]); break;
+            default: result->f64 = std::get<double>(results[0]); break;
+        }
+    }
+    return ok();
+}
+}  // namespace
+
 Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result) const {
     Store::Impl& impl = m_store->impl();
     const ExternEntry& e = impl.externs[m_id];
     const FuncType& t = e.func;
+    const size_t n = t.params.size();
+    if (n > inline_args) [[unlikely]]
+        return call_typed_wide(*this, args, result);
     Scope s(impl);
     v8::Isolate* iso = impl.isolate;
-    const size_t n = t.params.size();
     // Handles are trivially destructible: storage filled in place spares zeroing all of it on
     // every call, which a small export would notice.
     using Arg = v8::Local<v8::Value>;
     static_assert(std::is_trivially_destructible_v<Arg>);
     alignas(Arg) unsigned char raw[sizeof(Arg) * inline_args];
-    std::vector<Arg> heap;
     Arg* argv = reinterpret_cast<Arg*>(raw);
-    if (n > inline_args) {
-        heap.resize(n);
-        argv = heap.data();
-    }
     for (size_t i = 0; i < n; ++i) {
         switch (t.params[i]) {
             case ValType::I32: new (&argv[i]) Arg(v8::Integer::New(iso, args[i].i32)); break;
@@ -1202,12 +1352,27 @@ Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result
             default: new (&argv[i]) Arg(v8::Number::New(iso, args[i].f64)); break;
         }
     }
-    auto fn = e.object.Get(iso).As<v8::Function>();
-    auto ret = TRY(impl.guarded(s.ctx, [&] {
-        return fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(n), argv);
-    }));
-    if (result && !t.results.empty() && !unpack(iso, ret, t.results[0], *result))
-        return Error::msg("function {} returned no i64 value", t.to_string());
+    auto fn = borrow(e.object).As<v8::Function>();
+    v8::Local<v8::Value> ret;
+    if (impl.depth == 0 && impl.plain_outer_calls) [[likely]] {
+        // The outermost call with nothing to watch or meter: only a failure needs more.
+        Store::Impl::RunningStore running(impl);
+        ++impl.depth;
+        v8::TryCatch tc(iso);
+        v8::MaybeLocal<v8::Value> maybe = fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(n), argv);
+        --impl.depth;
+        if (!maybe.ToLocal(&ret)) [[unlikely]]
+            return impl.plain_call_failure(s.ctx, tc);
+        if (impl.host_error || !impl.host_exception.IsEmpty()) [[unlikely]]
+            impl.clear_host_error();
+    } else {
+        ret = TRY(impl.guarded(s.ctx, [&] { return fn->Call(s.ctx, v8::Undefined(iso), static_cast<int>(n), argv); }));
+    }
+    if (!result) return ok();
+    // As in Func::call: the guest's host functions may have moved the store's entries.
+    const FuncType& rt = impl.externs[m_id].func;
+    if (!rt.results.empty() && !unpack(iso, ret, rt.results[0], *result))
+        return Error::msg("function {} returned no i64 value", rt.to_string());
     return ok();
 }
 
@@ -1374,7 +1539,7 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
                 auto& cached = impl.core->host_functions[host->get()];
                 if (cached.function.IsEmpty() || cached.func.expired()) {
                     cached.func = *host;
-                    cached.binding = std::make_unique<HostBinding>(HostBinding{nullptr, 0, host->get(), nullptr, impl.core});
+                    cached.binding = std::make_unique<HostBinding>(nullptr, 0, *host, false, impl.core);
                     if (!v8::Function::New(s.ctx, host_trampoline, v8::External::New(iso, cached.binding.get()),
                                            static_cast<int>((*host)->type.params.size()))
                              .ToLocal(&fn))
@@ -1385,7 +1550,7 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
                 }
                 entry->shared_funcs.push_back(*host);
             } else {
-                auto binding = std::make_unique<HostBinding>(HostBinding{&store, id, host->get(), *host, nullptr});
+                auto binding = std::make_unique<HostBinding>(&store, id, *host, true, nullptr);
                 if (!v8::Function::New(s.ctx, host_trampoline, v8::External::New(iso, binding.get()),
                                        static_cast<int>((*host)->type.params.size()))
                          .ToLocal(&fn))
@@ -1460,6 +1625,7 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
         uint64_t used = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - std::max<int64_t>(left, 0));
         impl.fuel = used >= impl.fuel ? 0 : impl.fuel - used;
         impl.metered.push_back(id);
+        impl.update_plain_outer_calls();
     }
     if (module.deferred_start()) {
         v8::Local<v8::Value> start;

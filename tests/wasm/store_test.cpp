@@ -56,6 +56,48 @@ TEST_F(StoreTest, EveryTrapIsAnErrorAndTheInstanceStaysUsable) {
     EXPECT_EQ(std::get<int32_t>(TRY_OR_FAIL(f.call(std::vector<Val>{Val(9)}))[0]), 9);
 }
 
+// Typed calls take a shorter road than checked ones when nothing watches or meters them; a
+// failure on it must read the same.
+TEST_F(StoreTest, TypedCallsFailAsCheckedCallsDo) {
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "fail", [](Caller&, int32_t v) -> Result<int32_t> {
+        if (v == 0) return Error::msg("guest asked for failure");
+        return v;
+    }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_traps")));
+    auto add = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t, int32_t)>("add"));
+    auto unary = [&](std::string_view name) { return TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>(name)); };
+    auto nullary = [&](std::string_view name) { return TRY_OR_FAIL(instance.get_typed_func<int32_t()>(name)); };
+    auto unreachable = TRY_OR_FAIL(instance.get_typed_func<void()>("unreachable"));
+    auto div = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t, int32_t)>("div"));
+    struct Case {
+        std::string_view what;
+        std::function<Result<void>()> call;
+        std::string_view message;
+    };
+    auto drop = [](auto r) -> Result<void> {
+        if (!r.ok()) return std::move(r).error();
+        return ok();
+    };
+    const Case cases[] = {
+        {"unreachable", [&] { return unreachable.call(); }, "wasm trap: unreachable"},
+        {"oob", [&] { return drop(nullary("oob").call()); }, "wasm trap: memory access out of bounds"},
+        {"recurse", [&] { return drop(unary("recurse").call(0)); }, "wasm trap: Maximum call stack size exceeded"},
+        {"div", [&] { return drop(div.call(1, 0)); }, "wasm trap: divide by zero"},
+        {"bad_indirect", [&] { return drop(nullary("bad_indirect").call()); },
+         "wasm trap: null function or function signature mismatch"},
+        {"call_host", [&] { return drop(unary("call_host").call(0)); }, "guest asked for failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = c.call();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().root_cause(), c.message);
+        EXPECT_EQ(TRY_OR_FAIL(add.call(2, 3)), 5);
+        EXPECT_EQ(TRY_OR_FAIL(unary("call_host").call(6)), 6);
+    }
+}
+
 TEST_F(StoreTest, AThrowingHostFunctionTrapsTheGuestInsteadOfCrashing) {
     Linker linker(m_engine);
     ASSERT_OK(linker.func_wrap("env", "fail", [](Caller&, int32_t) -> int32_t { throw std::runtime_error("boom"); }));
@@ -172,6 +214,11 @@ TEST_F(StoreTest, PassesEveryValueTypeBothWays) {
     auto mixed = TRY_OR_FAIL(instance.get_typed_func<double(int32_t, int64_t, float, double)>("mixed"));
     EXPECT_DOUBLE_EQ(TRY_OR_FAIL(mixed.call(1, 2, 0.5f, 0.25)), 3.75);
 
+    auto wide = TRY_OR_FAIL(instance.get_typed_func<double(int32_t, int64_t, float, double, int32_t, int64_t, float,
+                                                          double, int32_t, int64_t, float, double, int32_t, int64_t,
+                                                          float, double, int32_t, int64_t)>("wide"));
+    EXPECT_DOUBLE_EQ(TRY_OR_FAIL(wide.call(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16.5, 17, 18)), 33.5);
+
     auto pair = TRY_OR_FAIL(instance.get_func("pair"));
     auto results = TRY_OR_FAIL(pair.call(std::vector<Val>{Val(21)}));
     ASSERT_EQ(results.size(), 2u);
@@ -180,6 +227,23 @@ TEST_F(StoreTest, PassesEveryValueTypeBothWays) {
 
     auto bad_arg = pair.call(std::vector<Val>{Val(int64_t{1})});
     ASSERT_FALSE(bad_arg.ok());
+}
+
+// A host function may instantiate into the store whose guest called it (a mod loaded from a
+// console command); the call that is running still reads its own result afterwards.
+TEST_F(StoreTest, AnInstantiationDuringACallLeavesTheCallsResultIntact) {
+    auto loop = load("engine_loop");
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "twice64", [&](Caller& caller, int64_t v) -> Result<int64_t> {
+        for (int i = 0; i < 64; ++i) TRY(Linker(m_engine).instantiate(caller.store(), *loop));
+        return v * 2;
+    }));
+    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_values")));
+    auto echo = TRY_OR_FAIL(instance.get_typed_func<int64_t(int64_t)>("echo64"));
+    EXPECT_EQ(TRY_OR_FAIL(echo.call(int64_t{1} << 40)), int64_t{1} << 41);
+    auto results = TRY_OR_FAIL(echo.func().call(std::vector<Val>{Val(int64_t{-21})}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(std::get<int64_t>(results[0]), -42);
 }
 
 TEST_F(StoreTest, ReadsAndWritesGlobals) {
