@@ -15,6 +15,8 @@ import {
   llm_preview_dims, llm_resolved_model, llm_result, llm_resume, llm_send, llm_session_info, llm_sessions,
   llm_set_model, llm_set_provider, llm_status_text, llm_todo_text, RESULT_CAP, resultLen, resultText, takeText,
 } from "./privileged";
+import { lineFrom, lineTo, nameIs, restFrom, restLength, splitWords, wordIs, wordLength, wordPtr, words } from "./words";
+import { logWorkbenchHelp, runWorkbench } from "./workbench";
 
 // An image is placed in a box this many columns of 16 pixels wide.
 const PREVIEW_COLUMNS: i32 = 24;
@@ -117,53 +119,6 @@ function previewRows(width: u32, height: u32): i32 {
 }
 
 // ─── Commands ─────────────────────────────────────────────────────────────────────────────────
-// The words of the entered line: start and length of each, up to a few.
-const MAX_WORDS = 8;
-const wordAt = memory.data(MAX_WORDS * 4);
-const wordLen = memory.data(MAX_WORDS * 4);
-let words: i32 = 0;
-let lineFrom: i32 = 0; // the entered line without its surrounding blanks
-let lineTo: i32 = 0;
-
-function splitWords(): void {
-  words = 0;
-  lineFrom = 0;
-  while (lineFrom < inputLen && load<u8>(input + <usize>lineFrom) == 0x20) lineFrom++;
-  lineTo = inputLen;
-  while (lineTo > lineFrom && load<u8>(input + <usize>(lineTo - 1)) == 0x20) lineTo--;
-  let i = lineFrom;
-  while (i < lineTo && words < MAX_WORDS) {
-    while (i < lineTo && load<u8>(input + <usize>i) == 0x20) i++;
-    const start = i;
-    while (i < lineTo && load<u8>(input + <usize>i) != 0x20) i++;
-    if (i > start) {
-      store<i32>(wordAt + <usize>(words * 4), start);
-      store<i32>(wordLen + <usize>(words * 4), i - start);
-      words++;
-    }
-  }
-}
-
-function wordPtr(n: i32): usize {
-  return input + <usize>load<i32>(wordAt + <usize>(n * 4));
-}
-function wordLength(n: i32): i32 {
-  return load<i32>(wordLen + <usize>(n * 4));
-}
-
-function wordIs(n: i32, word: string): bool {
-  return n < words && nameIs(wordPtr(n), wordLength(n), word);
-}
-
-// The rest of the line after word n, from its first non-blank byte.
-function restFrom(n: i32): usize {
-  if (n + 1 >= words) return input + <usize>lineTo;
-  return wordPtr(n + 1);
-}
-function restLength(n: i32): i32 {
-  return <i32>(input + <usize>lineTo - restFrom(n));
-}
-
 function logResult(word: i64, attr: u8): void {
   takeText(word);
   logBytes(resultText, resultLen, attr);
@@ -178,6 +133,7 @@ function logHelp(): void {
   logText("  /setkey [provider] <key> <password>  /unlock <password>", ATTR_TEXT);
   logText("  /import [category]  /assets [category]  /delasset <path>", ATTR_TEXT);
   logText("  /transform <in> <op> [json] [out]  /export [name]  /importmod [name]", ATTR_TEXT);
+  logWorkbenchHelp();
   logText("anything else goes to the agent; the grave accent key opens and closes this console", ATTR_TEXT);
 }
 
@@ -284,7 +240,7 @@ function runCommand(skip: i32): void {
     else logTextWith("Could not delete (see the log): ", arg, argLen, ATTR_ERROR);
   } else if (nameIs(name, nameLen, "transform")) {
     runTransform();
-  } else {
+  } else if (!runWorkbench(name, nameLen)) {
     logTextWith("unknown command: ", wordPtr(0), wordLength(0), ATTR_ERROR);
     logText("type /help for the commands", ATTR_TEXT);
   }
@@ -335,12 +291,6 @@ function jsonEnd(from: usize, end: usize): usize {
     }
   }
   return end;
-}
-
-function nameIs(ptr: usize, len: i32, name: string): bool {
-  if (len != name.length) return false;
-  for (let i = 0; i < len; i++) if (<i32>load<u8>(ptr + <usize>i) != name.charCodeAt(i)) return false;
-  return true;
 }
 
 // /setkey [provider] <key> <password> and /unlock <password>: the words go to the host and

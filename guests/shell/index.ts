@@ -3,12 +3,14 @@
 // The console (console.ts) keeps the log, the prompt and the status row, mirrors them into the
 // text grid at 0x8000 (which the host's console commands read) and, while it is open, draws a
 // translucent panel over the game. The agent's side (agent.ts) runs the typed commands, sends
-// every other line to the agent and streams its answers into the log. Everything lives in
+// every other line to the agent and streams its answers into the log; the workbench
+// (workbench.ts) builds, tests, searches and versions mods and logs the builds' messages. Everything lives in
 // static memory: the module allocates nothing after start, so its data never grows towards the
 // command buffer at 0xE00000 or the mods above 16 MiB.
 
 import { CONSOLE_FRACTION, CONSOLE_STATE, drawConsole, selectionText, takeKeys, writeGrid } from "./console";
 import { agentFrame, greet, runLine } from "./agent";
+import { workbenchFrame } from "./workbench";
 import { llm_overlay_visible } from "./privileged";
 
 let frames: u32 = 0;
@@ -23,6 +25,8 @@ export function update(): void {
   frames++;
   const shown = load<u8>(CONSOLE_STATE) != 2;
   if (shown) takeKeys(runLine);
+  // Before the agent's part, which tells the host how far the log scrolled this frame.
+  workbenchFrame();
   agentFrame();
   writeGrid();
   const fraction = load<f32>(CONSOLE_FRACTION);

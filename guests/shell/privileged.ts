@@ -1,5 +1,6 @@
 // The host functions only the shell module gets: the agent's conversation, aside questions,
-// previews, the provider keys, assets, images and mod archives. Every text result lands at 0x4100, where the next call that
+// previews, the provider keys, assets, images, mod archives, builds, searches, the active mod's
+// repository and the mod folders. Every text result lands at 0x4100, where the next call that
 // answers a text overwrites it, so `takeText` copies it out at once.
 
 @external("llm", "send")
@@ -78,6 +79,40 @@ export declare function assets_delete(ptr: i32, len: i32): i32;
 @external("image", "transform")
 export declare function image_transform(inPtr: i32, inLen: i32, opPtr: i32, opLen: i32, paramsPtr: i32,
                                         paramsLen: i32, outPtr: i32, outLen: i32): i64;
+@external("build", "compile")
+export declare function build_compile(ptr: i32, len: i32): i64;
+@external("build", "run")
+export declare function build_run(ptr: i32, len: i32): i64;
+@external("build", "load")
+export declare function build_load(ptr: i32, len: i32): i64;
+@external("build", "test")
+export declare function build_test(ptr: i32, len: i32, frames: i32, keysPtr: i32, keysLen: i32): i64;
+@external("build", "glob")
+export declare function build_glob(ptr: i32, len: i32): i64;
+@external("build", "grep")
+export declare function build_grep(ptr: i32, len: i32, max: i32): i64;
+@external("sys", "poll_msg")
+export declare function sys_poll_msg(): i64;
+@external("sys", "busy_count")
+export declare function sys_busy_count(): i32;
+
+@external("git", "status")
+export declare function git_status(): i64;
+@external("git", "log")
+export declare function git_log(max: i32): i64;
+@external("git", "diff")
+export declare function git_diff(): i64;
+@external("git", "commit")
+export declare function git_commit(ptr: i32, len: i32): i64;
+@external("git", "list_files")
+export declare function git_list_files(): i64;
+
+@external("sys", "list_mods")
+export declare function sys_list_mods(): i64;
+@external("sys", "set_active_mod")
+export declare function sys_set_active_mod(ptr: i32, len: i32): i64;
+@external("sys", "new_mod")
+export declare function sys_new_mod(ptr: i32, len: i32): i64;
 @external("sys", "export_mod")
 export declare function sys_export_mod(ptr: i32, len: i32): i64;
 @external("sys", "import_mod")

@@ -253,6 +253,27 @@ TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
         {"/delasset main.ts\n", {"> /delasset main.ts", "Could not delete (see the log): main.ts"}, ">"},
         {"/transform cat.png\n", {"> /transform cat.png", "Usage: /transform <in> <op> [json] [out]"}, ">"},
         {"/transform cat.png flip\n", {"> /transform cat.png flip", "Error: File not found: cat.png"}, ">"},
+        {"/compile\n", {"> /compile", "Usage: /compile <entry>"}, ">"},
+        {"/run  \n", {"> /run", "Usage: /run <entry>"}, ">"},
+        {"/load\n", {"> /load", "Usage: /load <path>"}, ">"},
+        {"/test\n", {"> /test", "Usage: /test <path> [frames] [keys]"}, ">"},
+        {"/test main.wasm many\n", {"> /test main.wasm many", "Usage: /test <path> [frames] [keys]"}, ">"},
+        {"/glob\n", {"> /glob", "Usage: /glob <pattern>"}, ">"},
+        {"/grep\n", {"> /grep", "Usage: /grep <text> [max]"}, ">"},
+        {"/git\n", {"> /git", "Usage: /git status|log [n]|diff|commit <message>"}, ">"},
+        {"/git push\n", {"> /git push", "Usage: /git status|log [n]|diff|commit <message>"}, ">"},
+        {"/git log ten\n", {"> /git log ten", "Usage: /git log [n]"}, ">"},
+        {"/git commit \n", {"> /git commit", "Usage: /git commit <message>"}, ">"},
+        {"/mod\n", {"> /mod", "Usage: /mod <name>"}, ">"},
+        {"/newmod\n", {"> /newmod", "Usage: /newmod <name>"}, ">"},
+        // The run starts in a mod of its own, "default".
+        {"/mods\n", {"> /mods", "* default"}, ">"},
+        {"/newmod a.b\n", {"> /newmod a.b", "Error: mod name must be [a-zA-Z0-9_-]+"}, ">"},
+        {"/mod nope\n", {"> /mod nope", "Error: mod 'nope' does not exist. Use /newmod nope to create it."}, ">"},
+        {"/newmod demo\n/newmod road\n/mod demo\n/mods\n",
+         {"> /newmod demo", "Created mod 'demo' and switched to it.", "> /newmod road",
+          "Created mod 'road' and switched to it.", "> /mod demo", "Active mod: demo", "> /mods", "  default", "* demo", "  road"},
+         ">"},
         // A key or a password never shows: masked while typed, echoed hidden, never recalled.
         {"/setkey sk-1 pw", {}, "> /setkey********"},
         {"  unlock pw", {}, ">   unlock***"},
@@ -285,6 +306,33 @@ TEST_F(Guests, ErrorsAreMarkedInTheGridAttributes) {
     Grid grid = read_grid(*app);
     EXPECT_EQ(grid.first_attributes[2], 0x0A);  // the echo
     EXPECT_EQ(grid.first_attributes[3], 0x0C);  // the error
+}
+
+TEST_F(Guests, AWorkbenchReplyThatFailsIsMarkedAndOneThatDoesNotIsPlain) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    type_text(*app, "/newmod a.b\n/newmod ok\n/grep\n");
+    TRY_OR_FAIL(frame(*app));
+    Grid grid = read_grid(*app);
+    ASSERT_EQ(grid.lines[3], "Error: mod name must be [a-zA-Z0-9_-]+");
+    EXPECT_EQ(grid.first_attributes[3], 0x0C);
+    ASSERT_EQ(grid.lines[5], "Created mod 'ok' and switched to it.");
+    EXPECT_EQ(grid.first_attributes[5], 0x07);
+    ASSERT_EQ(grid.lines[7], "Usage: /grep <text> [max]");
+    EXPECT_EQ(grid.first_attributes[7], 0x0C);
+}
+
+TEST_F(Guests, HelpListsTheWorkbenchCommands) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    type_text(*app, "/help\n");
+    TRY_OR_FAIL(frame(*app));
+    const Grid grid = read_grid(*app);
+    for (const std::string_view line : {"  /compile <entry>  /run <entry>  /load <path>  /test <path> [frames] [keys]",
+                                        "  /glob <pattern>  /grep <text> [max]  /files",
+                                        "  /git status|log [n]|diff|commit <message>", "  /mods  /mod <name>  /newmod <name>"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(std::find(grid.lines.begin(), grid.lines.end(), line), grid.lines.end());
+    }
+    EXPECT_EQ(grid.lines.back(), ">");
 }
 
 TEST_F(Guests, ClearEmptiesTheLogAndALongLogScrolls) {
