@@ -51,12 +51,16 @@ inline std::string trimmed_right(std::string text) {
     return text;
 }
 
+// Whether the real compiler's launchers stand beside the executable, for the console's builds.
+enum class Compiler { No, Yes };
+
 class AgentConsole {
 public:
     inline static const std::string pong_source = "export function mod_update(): void { /* pong */ }\n";
 
-    AgentConsole() {
+    explicit AgentConsole(Compiler compiler = Compiler::No) {
         std::filesystem::copy_file(build_dir() / "quorvane.wasm", m_folder.path() / "quorvane.wasm");
+        if (compiler == Compiler::Yes) m_folder.add_compiler();
         write_text(mods() / ".active", "pong");
         write_text(pong() / "main.ts", pong_source);
         std::vector<std::pair<std::string, std::string>> env;
@@ -168,13 +172,13 @@ public:
         std::filesystem::copy_file(build_dir() / "quorvane.toml", m_folder.path() / "quorvane.toml");
         std::filesystem::create_directories(mods());
         std::filesystem::copy(build_dir() / "mods" / "cards", mods() / "cards", std::filesystem::copy_options::recursive);
-        add_launchers();
+        m_folder.add_compiler();
     }
     // `shell_fixture` as the shell, over the quiet game "pong".
     explicit AgentWindow(std::string_view shell_fixture) {
         start_display();
         m_folder.add_shell(shell_fixture);
-        add_launchers();
+        m_folder.add_compiler();
         std::filesystem::create_directories(pong() / "build");
         std::filesystem::copy_file(fixture("desktop/menu_game.wasm"), pong() / "build" / "pong.wasm");
         write_text(mods() / ".active", "pong");
@@ -305,10 +309,6 @@ private:
         auto connected = keeper->read_line(XvfbServer::start_limit);
         if (!connected || !*connected) ADD_FAILURE() << "xprop did not connect: " << keeper->stderr_text();
         m_keeper.emplace(std::move(keeper).value());
-    }
-    void add_launchers() {
-        for (const char* launcher : {"asc", "asc-daemon"})
-            std::filesystem::copy_file(build_dir() / launcher, m_folder.path() / launcher);
     }
 
     std::optional<core::ExitStatus> wait_for_exit(std::chrono::milliseconds limit) {

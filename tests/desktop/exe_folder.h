@@ -73,6 +73,14 @@ public:
         std::filesystem::copy_file(wasm, path() / "quorvane.wasm", std::filesystem::copy_options::overwrite_existing);
     }
 
+    // The real compiler's launchers, `asc` and `asc-daemon`, beside the executable, where mod
+    // builds look for them.
+    void add_compiler() {
+        for (const char* launcher : {"asc", "asc-daemon"})
+            std::filesystem::copy_file(build_dir() / launcher, path() / launcher,
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+
     // A game that draws nothing, loaded at start through QUORVANE_AUTOLOAD: with a game loaded the
     // games menu stays away, so the frame shows the shell's own clear. Returns that variable.
     std::pair<std::string, std::string> add_quiet_game() {

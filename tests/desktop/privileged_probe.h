@@ -41,7 +41,8 @@ struct ProbeAnswer {
 class PrivilegedProbe {
 public:
     struct Options {
-        bool with_game = false;  // a quiet game, "quiet", installed to be opened
+        bool with_game = false;      // a quiet game, "quiet", installed to be opened
+        bool with_compiler = false;  // the real compiler beside the executable, for mod builds
         std::vector<std::pair<std::string, std::string>> env;
     };
 
@@ -51,6 +52,7 @@ public:
         std::filesystem::create_directories(storage());
         std::vector<std::pair<std::string, std::string>> env = std::move(options.env);
         if (options.with_game) m_folder.add_quiet_game();
+        if (options.with_compiler) m_folder.add_compiler();
         // The agent must start without keys of the caller's own.
         for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY"})
             env.emplace_back(name, "");
