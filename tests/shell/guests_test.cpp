@@ -264,6 +264,13 @@ TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
         {"/git push\n", {"> /git push", "Usage: /git status|log [n]|diff|commit <message>"}, ">"},
         {"/git log ten\n", {"> /git log ten", "Usage: /git log [n]"}, ">"},
         {"/git commit \n", {"> /git commit", "Usage: /git commit <message>"}, ">"},
+        {"/glob nothing*\n", {"> /glob nothing*", "No files matching: nothing*"}, ">"},
+        // A last word that is a number is the maximum, not part of the text.
+        {"/grep two words 3\n", {"> /grep two words 3", "No matches for: two words"}, ">"},
+        {"/grep zq -1\n", {"> /grep zq -1", "No matches for: zq"}, ">"},
+        {"/grep zq 1x\n", {"> /grep zq 1x", "No matches for: zq 1x"}, ">"},
+        {"/git log\n", {"> /git log", "(no commits yet)"}, ">"},
+        {"/git log 5\n", {"> /git log 5", "(no commits yet)"}, ">"},
         {"/mod\n", {"> /mod", "Usage: /mod <name>"}, ">"},
         {"/newmod\n", {"> /newmod", "Usage: /newmod <name>"}, ">"},
         // The run starts in a mod of its own, "default".
