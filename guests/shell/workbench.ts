@@ -17,8 +17,8 @@ const MESSAGES_PER_FRAME: i32 = 8;
 // A test run without a frame count runs this many frames, one second of play.
 const DEFAULT_TEST_FRAMES: i32 = 60;
 
-// Set once a build was accepted, cleared when no job runs and none of their messages waits: the
-// console asks for messages only while one may come.
+// Set once a build was accepted or seen running, cleared when no job runs and none of their
+// messages waits: the console asks for messages only while one may come.
 let watching = false;
 
 export function logWorkbenchHelp(): void {
@@ -31,7 +31,8 @@ export function logWorkbenchHelp(): void {
 // ─── Every frame ──────────────────────────────────────────────────────────────────────────────
 export function workbenchFrame(): void {
   const busy = sys_busy_count();
-  if (!watching && busy <= 0) return;
+  if (busy > 0) watching = true;
+  if (!watching) return;
   for (let n = 0; n < MESSAGES_PER_FRAME; n++) {
     if (!takeText(sys_poll_msg()) || resultLen == 0) {
       // With no job running, every finished job's messages were queued before this poll.

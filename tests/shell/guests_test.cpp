@@ -328,6 +328,32 @@ TEST_F(Guests, AWorkbenchReplyThatFailsIsMarkedAndOneThatDoesNotIsPlain) {
     EXPECT_EQ(grid.first_attributes[7], 0x0C);
 }
 
+// The host's build jobs as the console sees them: a count of running ones and their messages.
+TEST_F(Guests, JobMessagesAreLoggedEightAFrameWhileJobsRunAndUntilNoneWaits) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    TRY_OR_FAIL(frame(*app));
+    host::HostState& host = app->host();
+    host.busy_jobs->store(1);
+    for (int i = 0; i < 11; ++i) host.job_messages->post("message " + std::to_string(i));
+    host.job_messages->post("COMPILE FAILED:\nmain.ts(3,1): ERROR TS1005: ';' expected.\n");
+    TRY_OR_FAIL(frame(*app));
+    Grid grid = read_grid(*app);
+    EXPECT_EQ(grid.lines[9], "message 7");
+    EXPECT_EQ(grid.lines[10], "");
+    EXPECT_EQ(host.job_messages->size(), 4u);
+
+    // The job has ended: what it left is taken all the same, a line of the log per line.
+    host.busy_jobs->store(0);
+    TRY_OR_FAIL(frame(*app));
+    grid = read_grid(*app);
+    EXPECT_EQ(grid.lines[12], "message 10");
+    EXPECT_EQ(grid.lines[13], "COMPILE FAILED:");
+    EXPECT_EQ(grid.first_attributes[13], 0x0C);
+    EXPECT_EQ(grid.lines[14], "main.ts(3,1): ERROR TS1005: ';' expected.");
+    EXPECT_EQ(grid.lines[15], "");
+    EXPECT_EQ(host.job_messages->size(), 0u);
+}
+
 TEST_F(Guests, HelpListsTheWorkbenchCommands) {
     auto app = TRY_OR_FAIL(start(dir, false, true));
     type_text(*app, "/help\n");
