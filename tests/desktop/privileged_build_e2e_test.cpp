@@ -189,6 +189,22 @@ TEST(PrivilegedBuildE2e, TheBundledShellMakesChoosesAndBuildsModsFromItsConsole)
     EXPECT_TRUE(answers("/grep frames++", {"demo/main.ts:4:   frames++;"}));
     EXPECT_TRUE(answers("/glob demo/*.wasm", {"demo/main.wasm"}));
 
+    // /run hot-loads what it built in the frame after its job queued it.
+    EXPECT_TRUE(answers("/run main.ts", {"Compiling demo (main.ts)...", "Up to date: main"}));
+    EXPECT_TRUE(console.wait_for(
+        [&](const auto&) { return console.log_text().find("hot-loaded mod 'main' from /run") != std::string::npos; },
+        "the hot-load of the run's module in the log"));
+    EXPECT_TRUE(answers("/load main.wasm", {"Mod queued for loading: main.wasm"}));
+    // A failed build's message shows the compiler's own lines below its first.
+    test::write_text(console.mods() / "demo" / "broken.ts", "export function mod_update(): void {\n");
+    console.enter("/compile broken.ts");
+    EXPECT_TRUE(console.wait_for(
+        [](const auto& grid) {
+            const auto rows = reply_rows(grid, "/compile broken.ts");
+            return rows.size() > 2 && rows[0] == "Compiling demo (broken.ts)..." && rows[1] == "COMPILE FAILED:";
+        },
+        "the failed build's message"));
+
     const auto status = console.quit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->success()) << status->to_string();
