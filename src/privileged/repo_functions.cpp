@@ -7,6 +7,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_tools/repo_tools.h"
@@ -34,11 +35,17 @@ struct ActiveRepo {
     explicit ActiveRepo(const host::HostState& host) : storage(host.mods_root), repo(storage, host.active_mod_name) {}
 };
 
-// The repository made when missing. Without an active mod the repository would be the mods
-// folder itself, and a commit would take every mod: refused instead.
-Result<void> ensure_repo(const host::HostState& host, ActiveRepo& open) {
-    if (host.active_mod_name.empty()) return Error::msg("no active mod");
-    return open.repo.init_if_missing();
+// `op` on the active mod's repository, made when missing, with the shell's guest-call limit
+// paused: status and commit hash every working file, and a big mod takes longer than the guest
+// time allows. Without an active mod the repository would be the mods folder itself, and a
+// commit would take every mod: refused instead.
+template <typename Op>
+auto on_active_repo(PrivilegedCall& call, Op op) -> decltype(op(std::declval<toolchain::ModRepo&>())) {
+    wasm::CallLimitPause pause(call.caller.store());
+    if (call.host.active_mod_name.empty()) return Error::msg("no active mod");
+    ActiveRepo open(call.host);
+    TRY(open.repo.init_if_missing());
+    return op(open.repo);
 }
 
 // A mod's file as the storage names it: the active mod's folder, then the shell's path.
@@ -61,50 +68,23 @@ bool is_hidden(std::string_view path) { return path.starts_with('.') || path.fin
 }  // namespace
 
 int64_t git_status(PrivilegedCall& call) {
-    std::string answer;
-    {
-        // Status hashes every working file: a big mod takes longer than the guest time allows.
-        wasm::CallLimitPause pause(call.caller.store());
-        ActiveRepo open(call.host);
-        auto status = [&]() -> Result<toolchain::RepoStatus> {
-            TRY(ensure_repo(call.host, open));
-            return open.repo.status();
-        }();
-        answer = status ? toolchain::ModRepo::status_text(*status) : fmt::format("git status: {}", status.error().message());
-    }
-    return call.text(answer);
+    auto status = on_active_repo(call, [](toolchain::ModRepo& repo) { return repo.status(); });
+    return call.text(status ? toolchain::ModRepo::status_text(*status)
+                            : fmt::format("git status: {}", status.error().message()));
 }
 
 int64_t git_log(PrivilegedCall& call, int32_t max_commits) {
     const uint32_t limit = max_commits > 0 ? uint32_t(max_commits) : default_log_commits;
-    std::string answer;
-    {
-        wasm::CallLimitPause pause(call.caller.store());
-        ActiveRepo open(call.host);
-        auto commits = [&]() -> Result<std::vector<toolchain::CommitInfo>> {
-            TRY(ensure_repo(call.host, open));
-            return open.repo.log(limit);
-        }();
-        if (!commits) answer = fmt::format("git log: {}", commits.error().message());
-        else if (commits->empty()) answer = "(no commits yet)";
-        else answer = fmt::format("{}", fmt::join(agent_tools::format_commit_lines(*commits), "\n"));
-    }
-    return call.text(answer);
+    auto commits = on_active_repo(call, [&](toolchain::ModRepo& repo) { return repo.log(limit); });
+    if (!commits) return call.text(fmt::format("git log: {}", commits.error().message()));
+    if (commits->empty()) return call.text("(no commits yet)");
+    return call.text(fmt::format("{}", fmt::join(agent_tools::format_commit_lines(*commits), "\n")));
 }
 
 int64_t git_diff(PrivilegedCall& call) {
-    std::string answer;
-    {
-        wasm::CallLimitPause pause(call.caller.store());
-        ActiveRepo open(call.host);
-        auto diff = [&]() -> Result<std::string> {
-            TRY(ensure_repo(call.host, open));
-            return open.repo.diff();
-        }();
-        if (!diff) answer = fmt::format("git diff: {}", diff.error().message());
-        else answer = diff->empty() ? std::string("(no changes)") : std::move(*diff);
-    }
-    return call.text(answer);
+    auto diff = on_active_repo(call, [](toolchain::ModRepo& repo) { return repo.diff(); });
+    if (!diff) return call.text(fmt::format("git diff: {}", diff.error().message()));
+    return call.text(diff->empty() ? std::string_view("(no changes)") : std::string_view(*diff));
 }
 
 int64_t git_commit(PrivilegedCall& call, int32_t message_ptr, int32_t message_len) {
@@ -113,13 +93,7 @@ int64_t git_commit(PrivilegedCall& call, int32_t message_ptr, int32_t message_le
     const std::string given = read_guest_string(memory, message_ptr, message_len);
     const std::string_view trimmed = core::trim_unicode(given);
     const std::string message(trimmed.empty() ? default_commit_message : trimmed);
-    // Hashing, compressing and writing every working file may take longer than a frame's guest time.
-    wasm::CallLimitPause pause(call.caller.store());
-    ActiveRepo open(call.host);
-    auto id = [&]() -> Result<std::string> {
-        TRY(ensure_repo(call.host, open));
-        return open.repo.commit(message, seconds_since_1970());
-    }();
+    auto id = on_active_repo(call, [&](toolchain::ModRepo& repo) { return repo.commit(message, seconds_since_1970()); });
     if (id) return write_result_text(memory, fmt::format("Committed: {}", std::string_view(*id).substr(0, 7)));
     if (id.error().kind() == ErrorKind::AlreadyExists) return write_result_text(memory, "(nothing to commit)");
     return write_result_text(memory, fmt::format("git commit: {}", id.error().message()));

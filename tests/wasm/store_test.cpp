@@ -16,15 +16,21 @@
 namespace quorvane::wasm {
 namespace {
 
-using StoreTest = test_fixture::WasmTest;
+class StoreTest : public test_fixture::WasmTest {
+protected:
+    // The trap fixture, whose call_host export calls env.fail: a failure for 0, else its argument.
+    Result<Instance> instantiate_traps(Linker& linker) {
+        TRY(linker.func_wrap("env", "fail", [](Caller&, int32_t v) -> Result<int32_t> {
+            if (v == 0) return Error::msg("guest asked for failure");
+            return v;
+        }));
+        return linker.instantiate(*m_store, *load("engine_traps"));
+    }
+};
 
 TEST_F(StoreTest, EveryTrapIsAnErrorAndTheInstanceStaysUsable) {
     Linker linker(m_engine);
-    ASSERT_OK(linker.func_wrap("env", "fail", [](Caller&, int32_t v) -> Result<int32_t> {
-        if (v == 0) return Error::msg("guest asked for failure");
-        return v;
-    }));
-    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_traps")));
+    auto instance = TRY_OR_FAIL(instantiate_traps(linker));
     auto add = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t, int32_t)>("add"));
     struct Case {
         std::string_view export_name;
@@ -60,11 +66,7 @@ TEST_F(StoreTest, EveryTrapIsAnErrorAndTheInstanceStaysUsable) {
 // failure on it must read the same.
 TEST_F(StoreTest, TypedCallsFailAsCheckedCallsDo) {
     Linker linker(m_engine);
-    ASSERT_OK(linker.func_wrap("env", "fail", [](Caller&, int32_t v) -> Result<int32_t> {
-        if (v == 0) return Error::msg("guest asked for failure");
-        return v;
-    }));
-    auto instance = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_traps")));
+    auto instance = TRY_OR_FAIL(instantiate_traps(linker));
     auto add = TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t, int32_t)>("add"));
     auto unary = [&](std::string_view name) { return TRY_OR_FAIL(instance.get_typed_func<int32_t(int32_t)>(name)); };
     auto nullary = [&](std::string_view name) { return TRY_OR_FAIL(instance.get_typed_func<int32_t()>(name)); };
