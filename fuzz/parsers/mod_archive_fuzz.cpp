@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "core/log.h"
+#include "folder_snapshot.h"
 #include "fuzz_check.h"
 #include "privileged/mod_archive.h"
 
@@ -29,38 +30,13 @@ extern "C" int syncfs(int fd) {
 
 namespace {
 
+using fuzz_snapshot::exists_at;
+using fuzz_snapshot::Seen;
+using fuzz_snapshot::snapshot;
+
 // Small caps, so that the fuzzer reaches each of them with inputs of a few kilobytes.
 constexpr privileged::ArchiveLimits fuzz_limits{
     .max_entries = 64, .max_entry_bytes = uint64_t{256} << 10, .max_unpacked_bytes = uint64_t{1} << 20};
-
-// What can be seen of one path without reading it: its type, mode, size, inode and time. A
-// folder's time is left out: staging folders come and go in the mods folder.
-using Seen = std::tuple<mode_t, off_t, ino_t, int64_t>;
-
-bool exists_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Everything below `root` but `except` and what it holds; nothing when there is no `root`.
-std::map<std::string, Seen> snapshot(const fs::path& root, const fs::path& except) {
-    std::map<std::string, Seen> seen;
-    if (!exists_at(root)) return seen;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (it->path() == except) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat st {};
-        FUZZ_REQUIRE(::lstat(it->path().c_str(), &st) == 0, "a path listed can be read");
-        const int64_t time = S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        seen.emplace(it->path().lexically_relative(root).string(), Seen{st.st_mode, st.st_size, st.st_ino, time});
-    }
-    FUZZ_REQUIRE(!ec, "the tree can be listed");
-    return seen;
-}
 
 void write_file(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());

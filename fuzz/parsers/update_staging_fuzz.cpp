@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/log.h"
+#include "folder_snapshot.h"
 #include "fuzz_check.h"
 #include "update/install_plan.h"
 #include "update/staging.h"
@@ -21,32 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using fuzz_snapshot::exists_at;
+using fuzz_snapshot::Seen;
+using fuzz_snapshot::snapshot;
+
 // Small caps, so that the fuzzer reaches each of them with inputs of a few kilobytes.
 constexpr uint64_t fuzz_max_entries = 64;
 constexpr size_t fuzz_max_name_bytes = 256;
 constexpr uint64_t fuzz_max_unpacked_bytes = uint64_t{1} << 20;
-
-// What can be seen of one path without reading it: its type, mode, size, inode and time. A
-// folder's time is left out: the staging folder comes and goes in one of them.
-using Seen = std::tuple<mode_t, off_t, ino_t, int64_t>;
-
-std::map<std::string, Seen> snapshot(const fs::path& root, const fs::path& except) {
-    std::map<std::string, Seen> seen;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (it->path() == except) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat st {};
-        FUZZ_REQUIRE(::lstat(it->path().c_str(), &st) == 0, "a path listed can be read");
-        const int64_t time = S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        seen.emplace(it->path().lexically_relative(root).string(), Seen{st.st_mode, st.st_size, st.st_ino, time});
-    }
-    FUZZ_REQUIRE(!ec, "the installation's tree can be listed");
-    return seen;
-}
 
 // An installation three folders down a private folder in TMPDIR, a file at every level: a
 // climb out of the staging folder of up to three levels still lands where the check looks.
@@ -94,11 +77,6 @@ const Installation& installation() {
     }();
     (void)removed_at_exit;
     return made;
-}
-
-bool exists_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Only files and folders, no setuid, setgid or sticky bit, the files' bytes within the cap.
