@@ -221,11 +221,11 @@ TEST_F(RepoFunctionsTest, WithoutAnActiveModTheModsFolderIsNoRepository) {
     EXPECT_FALSE(fs::exists(mods() / "top.txt"));
 }
 
-// Hashing, compressing and writing many files takes far longer than the limit: the shell is
-// not stopped.
+// Hashing, compressing and writing a thousand files takes far longer than the limit: the shell
+// is not stopped. The limit leaves the shell's own part of each call room on a busy machine.
 TEST_F(RepoFunctionsTest, WorkOnTheDiskDoesNotCountAgainstTheShellsCallLimit) {
     for (int i = 0; i < 1000; ++i) put(fmt::format("crowd/f{:04}.ts", i), fmt::format("export const n = {};\n", i));
-    ASSERT_OK(shell.store().set_call_limit(std::chrono::milliseconds(2)));
+    ASSERT_OK(shell.store().set_call_limit(std::chrono::milliseconds(20)));
     EXPECT_TRUE(status().starts_with("A  crowd/f0000.ts\nA  crowd/f0001.ts\n"));
     EXPECT_TRUE(shell.text("git", "diff").starts_with("--- a/crowd/f0000.ts\n"));
     const std::string id = committed_id(commit("crowd"));

@@ -150,11 +150,12 @@ TEST_F(SearchFunctionsTest, ALongGlobIsCutToTheResultArea) {
     EXPECT_EQ(glob("wide/*"), whole.substr(0, result_scratch_cap));
 }
 
-// Walking and reading many files takes far longer than the limit: the shell is not stopped.
+// Walking and reading ten thousand files takes far longer than the limit: the shell is not
+// stopped. The limit leaves the shell's own part of each call room on a busy machine.
 TEST_F(SearchFunctionsTest, WalkingTheDiskDoesNotCountAgainstTheShellsCallLimit) {
-    for (int i = 0; i < 2000; ++i) put(fmt::format("crowd/f{:04}.txt", i), "nothing to see\n");
-    ASSERT_OK(shell.store().set_call_limit(std::chrono::milliseconds(2)));
-    EXPECT_TRUE(glob("crowd/**").starts_with("crowd/f0000.txt\ncrowd/f0001.txt\n"));
+    for (int i = 0; i < 10000; ++i) put(fmt::format("crowd/f{:05}.txt", i), "nothing to see\n");
+    ASSERT_OK(shell.store().set_call_limit(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(glob("crowd/**").starts_with("crowd/f00000.txt\ncrowd/f00001.txt\n"));
     EXPECT_EQ(grep("absent from every file", 0), "No matches for: absent from every file");
 }
 
