@@ -23,7 +23,7 @@ int main() {
     test::TempDir dir;
     const fs::path mod = dir.path() / "mods" / "cards";
     fs::create_directories(mod);
-    fs::copy_file(fs::path(QUORVANE_SOURCE_DIR) / "guests" / "cards" / "index.ts", mod / "index.ts");
+    fs::copy_file(test::source_dir() / "guests" / "cards" / "index.ts", mod / "index.ts");
     // A tool folder without asc-daemon: every build there runs the child.
     const fs::path child_tools = dir.path() / "child-tools";
     fs::create_directories(child_tools);

@@ -33,8 +33,8 @@ inline std::string from_hex(std::string_view hex) {
 // The script's output, or its stderr as the error.
 inline Result<std::string> run_keyfile_script(std::vector<std::string> args) {
     core::Command command;
-    command.program = QUORVANE_NODE;
-    command.args = {(std::filesystem::path(QUORVANE_FIXTURES_SRC) / "agent" / "keyfile.mjs").string()};
+    command.program = test::node_program();
+    command.args = {test::fixture_source("agent/keyfile.mjs").string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     core::RunOptions options;
     options.time_limit = std::chrono::seconds(120);

@@ -146,7 +146,7 @@ TEST(TsconfigJson, ExactText) {
 // The helpers are guest code: the AssemblyScript compiler must accept them as written, each
 // one called at least once so none is skipped as dead code.
 TEST(EnvTexts, CompileWithTheAssemblyScriptCompiler) {
-    std::filesystem::path asc = std::filesystem::path(QUORVANE_SOURCE_DIR) / "node_modules" / ".bin" / "asc";
+    std::filesystem::path asc = test::source_dir() / "node_modules" / ".bin" / "asc";
     if (!std::filesystem::exists(asc)) GTEST_SKIP() << "asc is not installed";
     struct Case {
         std::string_view env;

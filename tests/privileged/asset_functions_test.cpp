@@ -36,7 +36,7 @@ std::string one_byte_off(std::string bytes, size_t at) {
     return bytes;
 }
 
-fs::path node_font(std::string_view relative) { return fs::path(QUORVANE_SOURCE_DIR) / "node_modules" / relative; }
+fs::path node_font(std::string_view relative) { return test::source_dir() / "node_modules" / relative; }
 
 class ImportAssetFileTest : public ::testing::Test {
 protected:

@@ -32,6 +32,8 @@ TempDir::~TempDir() {
 fs::path fixture(std::string_view relative) { return fs::path(QUORVANE_FIXTURES_BIN) / relative; }
 fs::path fixture_source(std::string_view relative) { return fs::path(QUORVANE_FIXTURES_SRC) / relative; }
 fs::path build_dir() { return fs::path(QUORVANE_BINARY_DIR); }
+fs::path source_dir() { return fs::path(QUORVANE_SOURCE_DIR); }
+std::string node_program() { return QUORVANE_NODE; }
 
 std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

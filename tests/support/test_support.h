@@ -37,6 +37,10 @@ fs::path fixture(std::string_view relative);
 fs::path fixture_source(std::string_view relative);
 // The build tree (the executable and its companions).
 fs::path build_dir();
+// The source tree this build was configured from.
+fs::path source_dir();
+// The node the compiler launchers run, for the scripts that check our files against node's own code.
+std::string node_program();
 
 std::string read_text(const fs::path& file);
 // The permission bits of `file` itself (a link is not followed), 0 when it cannot be read.

@@ -159,7 +159,7 @@ TEST(RunModTest, EndlessRecursionInsideAnotherStoresHostCallIsAnError) {
 }
 
 TEST(RunModTest, TheDemoGameRunsFiveFramesAndDraws) {
-    auto cards = test::read_bytes(std::filesystem::path(QUORVANE_BINARY_DIR) / "mods/cards/build/cards.wasm");
+    auto cards = test::read_bytes(test::build_dir() / "mods/cards/build/cards.wasm");
     auto r = TRY_OR_FAIL(run_mod_test(cards, 5, ""));
     EXPECT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.frames_run, 5u);

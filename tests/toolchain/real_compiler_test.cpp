@@ -40,7 +40,7 @@ public:
 
 TEST_P(RealCompilerTest, BuildsTheDemoGame) {
     fs::create_directories(mods() / "cards");
-    fs::copy_file(fs::path(QUORVANE_SOURCE_DIR) / "guests" / "cards" / "index.ts", mods() / "cards" / "index.ts");
+    fs::copy_file(test::source_dir() / "guests" / "cards" / "index.ts", mods() / "cards" / "index.ts");
     test::LogCapture logs;
     const auto built = TRY_OR_FAIL(compile_mod_tree(mods() / "cards", "index.ts", setup()));
     ASSERT_EQ(built.size(), 1u);
