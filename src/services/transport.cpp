@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -118,7 +120,13 @@ struct Connection {
     asio::steady_timer linger;
     bool aborted = false;
     bool ended = false;         // the task has finished
-    std::array<char, body_frame_bytes> frame;
+    // Made only for a body or a linger: most requests have neither, and a block this size per
+    // connection was most of what a connection allocated.
+    std::span<char> frame() {
+        if (!frame_storage) frame_storage = std::make_unique<std::array<char, body_frame_bytes>>();
+        return *frame_storage;
+    }
+    std::unique_ptr<std::array<char, body_frame_bytes>> frame_storage;
 };
 
 class Loop;
@@ -343,14 +351,15 @@ private:
 
         BodyCollector body(m_settings.body_limit);
         while (!parser.is_done()) {
-            request.body().data = c->frame.data();
-            request.body().size = c->frame.size();
+            std::span<char> frame = c->frame();
+            request.body().data = frame.data();
+            request.body().size = frame.size();
             co_await http::async_read(c->socket, buffer, parser, token);
             if (c->aborted) co_return std::nullopt;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return Answer{text_response(400, "invalid request body")};
-            size_t got = c->frame.size() - request.body().size;
-            if (auto refusal = body.add(std::string_view(c->frame.data(), got), m_log))
+            size_t got = frame.size() - request.body().size;
+            if (auto refusal = body.add(std::string_view(frame.data(), got), m_log))
                 co_return Answer{std::move(*refusal)};
         }
 
@@ -404,7 +413,8 @@ private:
         });
         size_t drained = 0;
         while (drained < max_linger_bytes && !c->aborted) {
-            size_t n = co_await c->socket.async_read_some(asio::buffer(c->frame), token);
+            std::span<char> frame = c->frame();
+            size_t n = co_await c->socket.async_read_some(asio::buffer(frame.data(), frame.size()), token);
             if (ec) break;
             drained += n;
         }
