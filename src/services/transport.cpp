@@ -149,8 +149,6 @@ public:
           m_log(hub.log), m_waker(std::move(waker)) {}
 
     void begin() { accept_next(); }
-    // Connections this loop serves; any thread.
-    size_t own_connections() const { return m_own.load(); }
 
     // The shutdown signal, and the end after a fatal accept error: every connection is aborted
     // (no line for them) and the listener closed. The loop then runs out of work and returns.
