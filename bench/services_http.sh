@@ -6,7 +6,11 @@
 #     its own WebAssembly, with the same env functions;
 # all under wrk -t4 -c32 -d10s --latency with every connection closed, as our server does.
 # Also the memory one worker costs: (RSS with 4 workers − RSS with 1) / 3, each after a warm-up,
-# from two temporary installs. Prints numbers; passes or fails nothing.
+# from two temporary installs, and the CPU time serve spent per request (all its threads), which
+# a loaded machine changes far less than the requests per second. The 4- and 1-worker runs take
+# turns for SERVICES_HTTP_ROUNDS rounds (default 3); each line gives the median run with the
+# minimum and maximum beside it, and the ratio is that of the medians. Prints numbers; passes or
+# fails nothing.
 #
 #   bench/services_http.sh [build dir]     (default: build)
 set -euo pipefail
@@ -22,6 +26,8 @@ done
 command -v wrk >/dev/null || { echo "services_http: wrk is missing (tools/setup.sh installs it)" >&2; exit 1; }
 
 duration=${SERVICES_HTTP_DURATION:-10s}
+rounds=${SERVICES_HTTP_ROUNDS:-3}
+clock_ticks=$(getconf CLK_TCK)
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -68,6 +74,10 @@ stop_serve() {
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# User and system CPU time of the process so far, in clock ticks. The command name in field 2
+# may hold spaces, so the fields are counted from its closing parenthesis.
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
 # wrk's output for one run against `port`.
 load() {
   wrk -t4 -c32 -d"$2" --latency -H 'Connection: close' "http://127.0.0.1:$1/hello" 2>&1
@@ -86,17 +96,30 @@ summary() {
 }
 
 # Requests/s of `quorvane serve` with `workers` workers running `wasm`, after a short warm-up;
-# sets served (wrk's output) and rss (KiB, after the warm-up).
+# sets served (wrk's output), rss (KiB, after the warm-up) and cpu_us (CPU microseconds per
+# request served, over the measured run).
 serve_load() {
-  local wasm=$1 workers=$2 dir
+  local wasm=$1 workers=$2 dir ticks requests
   dir="$tmp/serve-$(basename "$wasm" .wasm)-$workers"
+  rm -rf "$dir"
   install "$dir" "$workers" "$wasm"
   start_serve "$dir"
   load "$serve_port" 2s > /dev/null
   rss=$(rss_kib "$serve_pid")
+  ticks=$(cpu_ticks "$serve_pid")
   served=$(load "$serve_port" "$duration")
+  ticks=$(( $(cpu_ticks "$serve_pid") - ticks ))
+  requests=$(awk '/ requests in / { print $1 }' <<< "$served")
+  cpu_us=$(awk -v t="$ticks" -v hz="$clock_ticks" -v n="${requests:-0}" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-" }')
   stop_serve
 }
+
+# "median (min X, max Y)" of numbers on stdin, one a line; of an even count the lower middle
+# one, a run that happened.
+spread() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit } printf "%s (min %s, max %s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
 
 # wrk's output for the Node reference running `wasm`, after a short warm-up.
 node_load() {
@@ -116,21 +139,33 @@ node_load() {
   kill "$node_pid"
 }
 
-echo "services_http: wrk -t4 -c32 -d$duration --latency -H 'Connection: close', hello service"
+echo "services_http: wrk -t4 -c32 -d$duration --latency -H 'Connection: close', hello service, $rounds rounds"
+echo "  load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for variant in imported own; do
   if [ "$variant" = imported ]; then wasm=$hello; label="memory imported"; else wasm=$hello_own; label="memory of its own"; fi
-  serve_load "$wasm" 1
-  one=$served rss_one=$rss
-  serve_load "$wasm" 4
-  four=$served rss_four=$rss
+  rps_one=() rps_four=() cpu_one=() cpu_four=()
+  for _ in $(seq 1 "$rounds"); do
+    serve_load "$wasm" 4
+    four=$served rss_four=$rss
+    rps_four+=("$(requests_per_second "$four")") cpu_four+=("$cpu_us")
+    serve_load "$wasm" 1
+    one=$served rss_one=$rss
+    rps_one+=("$(requests_per_second "$one")") cpu_one+=("$cpu_us")
+  done
   theirs=$(node_load "$wasm")
   echo "  hello, $label:"
-  echo "    quorvane serve (4 workers):         $(summary "$four")"
-  echo "    quorvane serve (1 worker):          $(summary "$one")"
+  echo "    quorvane serve (4 workers):         $(printf '%s\n' "${rps_four[@]}" | spread) requests/s"
+  echo "      last run:                         $(summary "$four")"
+  echo "      CPU per request:                  $(printf '%s\n' "${cpu_four[@]}" | spread) us"
+  echo "    quorvane serve (1 worker):          $(printf '%s\n' "${rps_one[@]}" | spread) requests/s"
+  echo "      last run:                         $(summary "$one")"
+  echo "      CPU per request:                  $(printf '%s\n' "${cpu_one[@]}" | spread) us"
   echo "    node http (instance per request):   $(summary "$theirs")"
   awk -v four="$rss_four" -v one="$rss_one" 'BEGIN {
-    printf "    memory per worker:                  %.1f MiB (RSS %.1f MiB with 4 workers, %.1f MiB with 1)\n",
+    printf "    memory per worker:                  %.1f MiB (RSS %.1f MiB with 4 workers, %.1f MiB with 1, last round)\n",
            (four - one) / 3 / 1024, four / 1024, one / 1024 }'
-  awk -v a="$(requests_per_second "$four")" -v b="$(requests_per_second "$theirs")" -v c="$(requests_per_second "$one")" 'BEGIN {
+  awk -v a="$(printf '%s\n' "${rps_four[@]}" | median)" -v b="$(requests_per_second "$theirs")" \
+      -v c="$(printf '%s\n' "${rps_one[@]}" | median)" 'BEGIN {
     printf "    ratio:                              %.2fx Node'"'"'s requests/s (target 1.5x); 4 workers %.2fx 1 (target 2.5x)\n", a / b, a / c }'
 done
+echo "  load after: $(cut -d' ' -f1-3 /proc/loadavg)"

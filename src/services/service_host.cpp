@@ -133,7 +133,7 @@ Result<uint16_t> ServiceHost::start(std::string_view name) {
     std::shared_ptr<ServiceLog> log = s->log;
     ServiceLine info = [log](std::string line) { service_log(ServiceLogLevel::Info, *log, line); };
     auto transport = TRY(Transport::start(std::move(listener).value(), std::move(sender),
-                                          TransportSettings{timeout, options.max_request_body_bytes, capacity}, info));
+                                          TransportSettings{timeout, options.max_request_body_bytes, capacity, workers}, info));
     auto handle = std::make_shared<TransportHandle>(std::move(receiver), std::move(transport));
 
     s->stop->store(false);

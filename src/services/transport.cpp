@@ -12,10 +12,14 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <span>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -116,27 +120,46 @@ struct Connection {
     asio::steady_timer linger;
     bool aborted = false;
     bool ended = false;         // the task has finished
-    std::array<char, body_frame_bytes> frame;
+    // Made only for a body or a linger: most requests have neither, and a block this size per
+    // connection was most of what a connection allocated.
+    std::span<char> frame() {
+        if (!frame_storage) frame_storage = std::make_unique<std::array<char, body_frame_bytes>>();
+        return *frame_storage;
+    }
+    std::unique_ptr<std::array<char, body_frame_bytes>> frame_storage;
+};
+
+class Loop;
+
+// What the transport's loops share. Loop 0 accepts and hands each connection to the loop with
+// the fewest; `live` counts connections on all of them, which the connection limit bounds.
+struct Hub {
+    TransportSettings settings;
+    ServiceLine log;
+    std::vector<Loop*> loops;     // set before any loop runs, then only read
+    std::atomic<size_t> live{0};  // accepted (or being handed over) and not yet ended
 };
 
 class Loop : public std::enable_shared_from_this<Loop> {
 public:
-    Loop(asio::io_context& ioc, tcp::acceptor acceptor, JobSender jobs, TransportSettings settings, ServiceLine log,
+    Loop(asio::io_context& ioc, Hub& hub, std::optional<tcp::acceptor> acceptor, JobSender jobs,
          std::shared_ptr<TransportWaker> waker)
-        : m_ioc(ioc), m_acceptor(std::move(acceptor)), m_retry(ioc), m_jobs(std::move(jobs)),
-          m_settings(settings), m_log(std::move(log)), m_waker(std::move(waker)) {}
+        : m_ioc(ioc), m_work(asio::make_work_guard(ioc)), m_hub(hub),
+          m_acceptor(std::move(acceptor)), m_retry(ioc), m_jobs(std::move(jobs)), m_settings(hub.settings),
+          m_log(hub.log), m_waker(std::move(waker)) {}
 
     void begin() { accept_next(); }
-    // Any thread.
-    size_t live_connections() const { return m_live.load(); }
 
     // The shutdown signal, and the end after a fatal accept error: every connection is aborted
     // (no line for them) and the listener closed. The loop then runs out of work and returns.
     void stop() {
         if (m_stopping) return;
         m_stopping = true;
-        error_code ignored;
-        m_acceptor.close(ignored);
+        m_work.reset();
+        if (m_acceptor) {
+            error_code ignored;
+            m_acceptor->close(ignored);
+        }
         m_retry.cancel();
         for (const auto& c : m_connections) {
             c->deadline.cancel();
@@ -144,44 +167,34 @@ public:
         }
     }
 
-private:
+    // Accepting loop only; any thread may post it.
     void accept_next() {
-        if (m_stopping || m_accept_waiting || m_retry_waiting) return;
+        if (m_stopping || !m_acceptor || m_accept_waiting || m_retry_waiting) return;
         // At the limit new connections wait in the listener's backlog until a task ends.
-        if (m_connections.size() >= m_settings.connection_limit) return;
+        if (m_hub.live.load() >= m_settings.connection_limit) return;
         m_accept_waiting = true;
-        m_acceptor.async_wait(tcp::acceptor::wait_read,
-                              [self = shared_from_this()](const error_code& ec) { self->on_acceptable(ec); });
+        m_acceptor->async_wait(tcp::acceptor::wait_read,
+                               [self = shared_from_this()](const error_code& ec) { self->on_acceptable(ec); });
     }
 
-    void on_acceptable(const error_code& ec) {
-        m_accept_waiting = false;
-        if (m_stopping) return;
-        if (ec) {
-            m_log(fmt::format("transport accept: {}", ec.message()));
-            stop();
-            return;
-        }
-        // Our own accept4, so that the new socket is close-on-exec from its first instant: a
-        // child process started meanwhile on another thread must not inherit a client's socket.
-        int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) return accept_next();
-            if (transient_accept_error(err)) return retry_accept(err);
-            m_log(fmt::format("transport accept: {}", errno_text(err)));
-            stop();
+    // Starts serving a connection the accepting loop counted in `live`; this loop's thread.
+    void take(SocketFd fd) {
+        if (m_stopping) {
+            fd.reset();
+            release_slot();
             return;
         }
         auto c = std::make_shared<Connection>(m_ioc);
         error_code assign_error;
-        c->socket.assign(tcp::v4(), fd, assign_error);
+        c->socket.assign(tcp::v4(), fd.get(), assign_error);
         if (assign_error) {
-            ::close(fd);
-            return accept_next();
+            fd.reset();
+            release_slot();
+            return;
         }
+        fd.release();
         m_connections.insert(c);
-        m_live.store(m_connections.size());
+        m_own.store(m_connections.size());
         c->deadline.expires_after(m_settings.connection_deadline);
         c->deadline.async_wait([self = shared_from_this(), weak = std::weak_ptr<Connection>(c)](const error_code& ec) {
             auto c = weak.lock();
@@ -191,7 +204,64 @@ private:
         });
         asio::co_spawn(m_ioc, serve_connection(c),
                        [self = shared_from_this(), c](std::exception_ptr) { self->on_connection_end(c); });
+    }
+
+private:
+    // Stopping the accepting loop for good stops them all: no connection would come again.
+    void stop_all() {
+        for (Loop* loop : m_hub.loops) {
+            if (loop == this) continue;
+            asio::post(loop->m_ioc, [other = loop->shared_from_this()] { other->stop(); });
+        }
+        stop();
+    }
+
+    void on_acceptable(const error_code& ec) {
+        m_accept_waiting = false;
+        if (m_stopping) return;
+        if (ec) {
+            m_log(fmt::format("transport accept: {}", ec.message()));
+            stop_all();
+            return;
+        }
+        // Our own accept4, so that the new socket is close-on-exec from its first instant: a
+        // child process started meanwhile on another thread must not inherit a client's socket.
+        SocketFd fd(::accept4(m_acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) return accept_next();
+            if (transient_accept_error(err)) return retry_accept(err);
+            m_log(fmt::format("transport accept: {}", errno_text(err)));
+            stop_all();
+            return;
+        }
+        m_hub.live.fetch_add(1);
+        Loop* target = least_busy();
+        if (target == this) {
+            take(std::move(fd));
+        } else {
+            // The connection's socket is made on the loop that serves it; a handover that never
+            // runs (its loop already gone) closes the descriptor with the handler.
+            asio::post(target->m_ioc, [target = target->shared_from_this(), fd = std::move(fd)]() mutable {
+                target->take(std::move(fd));
+            });
+        }
         accept_next();
+    }
+
+    // The loop serving the fewest connections, this one on a tie. Spreading by count keeps the
+    // kernel's work per connection (the reply's send, the close) off one thread.
+    Loop* least_busy() {
+        Loop* best = this;
+        size_t fewest = m_own.load();
+        for (Loop* loop : m_hub.loops) {
+            size_t n = loop->m_own.load();
+            if (n < fewest) {
+                best = loop;
+                fewest = n;
+            }
+        }
+        return best;
     }
 
     void retry_accept(int err) {
@@ -208,6 +278,19 @@ private:
         });
     }
 
+    // A connection counted in `live` has ended. When the count stood at the limit the accepting
+    // loop may have stopped accepting, and is told; it only ever adds to the count, so a wake-up
+    // cannot be missed.
+    void release_slot() {
+        const size_t before = m_hub.live.fetch_sub(1);
+        Loop* accepting = m_hub.loops.front();
+        if (accepting == this) {
+            accept_next();
+        } else if (before >= m_settings.connection_limit) {
+            asio::post(accepting->m_ioc, [accepting = accepting->shared_from_this()] { accepting->accept_next(); });
+        }
+    }
+
     void on_connection_end(const std::shared_ptr<Connection>& c) {
         c->ended = true;
         c->deadline.cancel();
@@ -215,8 +298,8 @@ private:
         error_code ignored;
         c->socket.close(ignored);
         m_connections.erase(c);
-        m_live.store(m_connections.size());
-        accept_next();
+        m_own.store(m_connections.size());
+        release_slot();
     }
 
     // What a connection answers, when it answers at all.
@@ -266,14 +349,15 @@ private:
 
         BodyCollector body(m_settings.body_limit);
         while (!parser.is_done()) {
-            request.body().data = c->frame.data();
-            request.body().size = c->frame.size();
+            std::span<char> frame = c->frame();
+            request.body().data = frame.data();
+            request.body().size = frame.size();
             co_await http::async_read(c->socket, buffer, parser, token);
             if (c->aborted) co_return std::nullopt;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return Answer{text_response(400, "invalid request body")};
-            size_t got = c->frame.size() - request.body().size;
-            if (auto refusal = body.add(std::string_view(c->frame.data(), got), m_log))
+            size_t got = frame.size() - request.body().size;
+            if (auto refusal = body.add(std::string_view(frame.data(), got), m_log))
                 co_return Answer{std::move(*refusal)};
         }
 
@@ -327,7 +411,8 @@ private:
         });
         size_t drained = 0;
         while (drained < max_linger_bytes && !c->aborted) {
-            size_t n = co_await c->socket.async_read_some(asio::buffer(c->frame), token);
+            std::span<char> frame = c->frame();
+            size_t n = co_await c->socket.async_read_some(asio::buffer(frame.data(), frame.size()), token);
             if (ec) break;
             drained += n;
         }
@@ -335,14 +420,16 @@ private:
     }
 
     asio::io_context& m_ioc;
-    tcp::acceptor m_acceptor;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work;  // keeps an idle loop running until stop
+    Hub& m_hub;
+    std::optional<tcp::acceptor> m_acceptor;  // the accepting loop's only
     asio::steady_timer m_retry;
     JobSender m_jobs;
-    TransportSettings m_settings;
-    ServiceLine m_log;
+    const TransportSettings& m_settings;
+    const ServiceLine& m_log;
     std::shared_ptr<TransportWaker> m_waker;
     std::unordered_set<std::shared_ptr<Connection>> m_connections;
-    std::atomic<size_t> m_live{0};  // m_connections.size(), for other threads
+    std::atomic<size_t> m_own{0};  // m_connections.size(), for other threads
     bool m_stopping = false;
     bool m_accept_waiting = false;
     bool m_retry_waiting = false;
@@ -373,7 +460,8 @@ Result<Listener> bind_loopback_listener(uint16_t port) {
     return Listener{std::move(socket), bound};
 }
 
-struct Transport::Impl {
+// One event loop and the thread that runs it.
+struct LoopThread {
     // Declared first: the loop's sockets and timers belong to it and go before it.
     std::unique_ptr<asio::io_context> ioc;
     std::shared_ptr<Loop> loop;
@@ -381,65 +469,95 @@ struct Transport::Impl {
     core::Thread thread;
 };
 
+struct Transport::Impl {
+    Hub hub;  // outlives every loop, which refer to it
+    std::vector<LoopThread> loops;  // the accepting one first
+
+    // Every loop stopped, each thread joined, and what is left on the loops run here, where no
+    // thread runs them any more, so that no handler outlives the loop's objects. The accepting
+    // loop goes last: the others' leftovers may post to it, it posts to none once stopped.
+    void stop_and_join() {
+        for (LoopThread& l : loops) asio::post(*l.ioc, [loop = l.loop] { loop->stop(); });
+        for (LoopThread& l : loops) l.thread.join();
+        for (size_t i = loops.size(); i-- > 0;) {
+            loops[i].ioc->restart();
+            loops[i].ioc->run();
+        }
+    }
+};
+
 Transport::Transport() : m_impl(std::make_unique<Impl>()) {}
 
 Transport::~Transport() {
     shutdown();
-    m_impl->loop.reset();
+    for (LoopThread& l : m_impl->loops) l.loop.reset();
 }
 
 Result<std::unique_ptr<Transport>> Transport::start(Listener listener, JobSender jobs, TransportSettings settings,
                                                     ServiceLine log) {
     std::unique_ptr<Transport> transport(new Transport());
     Impl& impl = *transport->m_impl;
-    // One thread runs this loop; other threads only post to it.
-    impl.ioc = std::make_unique<asio::io_context>(1);
-    tcp::acceptor acceptor(*impl.ioc);
-    error_code ec;
-    acceptor.assign(tcp::v4(), listener.socket.get(), ec);
-    if (ec) return Error::msg("{}", ec.message());
-    listener.socket.release();
-    acceptor.non_blocking(true, ec);
-    if (ec) return Error::msg("{}", ec.message());
-    impl.waker = std::make_shared<TransportWaker>(
-        [executor = impl.ioc->get_executor()](std::function<void()> fn) { asio::post(executor, std::move(fn)); });
-    impl.loop = std::make_shared<Loop>(*impl.ioc, std::move(acceptor), std::move(jobs), settings, std::move(log),
-                                       impl.waker);
-    impl.loop->begin();
-    asio::io_context* ioc = impl.ioc.get();
-    auto thread = core::spawn_thread("quorsvc-http", [ioc, waker = impl.waker] {
-        while (true) {
-            try {
-                ioc->run();
-                break;
-            } catch (const std::exception& e) {
-                log::error(log_target, "transport: {}", e.what());
-            }
+    const size_t threads = std::clamp<size_t>(settings.threads, 1, max_transport_threads);
+    impl.hub.settings = settings;
+    impl.hub.log = std::move(log);
+    impl.loops.resize(threads);
+    for (size_t i = 0; i < threads; ++i) {
+        LoopThread& l = impl.loops[i];
+        // One thread runs each loop; other threads only post to it.
+        l.ioc = std::make_unique<asio::io_context>(1);
+        std::optional<tcp::acceptor> acceptor;
+        if (i == 0) {
+            acceptor.emplace(*l.ioc);
+            error_code ec;
+            acceptor->assign(tcp::v4(), listener.socket.get(), ec);
+            if (ec) return Error::msg("{}", ec.message());
+            listener.socket.release();
+            acceptor->non_blocking(true, ec);
+            if (ec) return Error::msg("{}", ec.message());
         }
-        waker->close();
-    });
-    if (!thread.ok()) {
-        impl.loop->stop();
-        impl.ioc->run();
-        impl.waker->close();
-        return std::move(thread).error();
+        l.waker = std::make_shared<TransportWaker>(
+            [executor = l.ioc->get_executor()](std::function<void()> fn) { asio::post(executor, std::move(fn)); });
+        l.loop = std::make_shared<Loop>(*l.ioc, impl.hub, std::move(acceptor), jobs, l.waker);
+        impl.hub.loops.push_back(l.loop.get());
     }
-    impl.thread = std::move(thread).value();
+    impl.loops.front().loop->begin();
+    for (size_t i = 0; i < threads; ++i) {
+        LoopThread& l = impl.loops[i];
+        asio::io_context* ioc = l.ioc.get();
+        std::string name = i == 0 ? std::string("quorsvc-http") : fmt::format("quorsvc-http-{}", i);
+        auto thread = core::spawn_thread(name, [ioc, waker = l.waker] {
+            while (true) {
+                try {
+                    ioc->run();
+                    break;
+                } catch (const std::exception& e) {
+                    log::error(log_target, "transport: {}", e.what());
+                }
+            }
+            waker->close();
+        });
+        if (!thread.ok()) {
+            // The loops started so far stop with the rest; those never started are run here.
+            impl.stop_and_join();
+            for (LoopThread& started : impl.loops) started.waker->close();
+            return std::move(thread).error();
+        }
+        l.thread = std::move(thread).value();
+    }
     return transport;
 }
 
 void Transport::shutdown() {
-    if (!m_impl->thread.joinable()) return;
-    asio::post(*m_impl->ioc, [loop = m_impl->loop] { loop->stop(); });
-    m_impl->thread.join();
-    // The thread may have ended before it saw the signal; whatever is left runs here, where
-    // nothing else runs the loop any more, so no handler outlives the loop's objects.
-    m_impl->ioc->restart();
-    m_impl->ioc->run();
+    if (m_impl->loops.empty() || !m_impl->loops.front().thread.joinable()) return;
+    m_impl->stop_and_join();
 }
 
-size_t Transport::live_connections() const { return m_impl->loop ? m_impl->loop->live_connections() : 0; }
+size_t Transport::live_connections() const { return m_impl->hub.live.load(); }
 
-bool Transport::finished() const { return !m_impl->thread.joinable() || m_impl->thread.finished(); }
+bool Transport::finished() const {
+    for (const LoopThread& l : m_impl->loops)
+        if (l.thread.joinable() && !l.thread.finished()) return false;
+    return true;
+}
 
 }  // namespace quorvane::services

@@ -9,8 +9,9 @@
 #include "services/admission.h"
 #include "services/job_queue.h"
 
-// A service's HTTP/1.1 server on 127.0.0.1: one thread, "quorsvc-http", running one event loop
-// on which every connection is a task. One request per connection, then the connection closes.
+// A service's HTTP/1.1 server on 127.0.0.1: "quorsvc-http" accepts, and it and its sibling
+// threads ("quorsvc-http-1", …) each run an event loop on which every connection it was handed
+// is a task. One request per connection, then the connection closes.
 namespace quorvane::services {
 
 void close_fd(int fd);
@@ -28,13 +29,20 @@ struct TransportSettings {
     std::chrono::nanoseconds connection_deadline{std::chrono::seconds(1)};  // a connection's whole life
     uint64_t body_limit = 0;                                                // largest request body accepted
     size_t connection_limit = 8;                                            // live connections at once
+    // Event loops, each on its own thread, that the connections are spread over: a request on a
+    // connection of its own costs the transport more than the request costs a worker, so one
+    // thread serving every worker would hold them all back.
+    size_t threads = 1;
 };
+
+// Loops beyond this many would only compete with the workers for the cores.
+constexpr size_t max_transport_threads = 8;
 
 // The running transport. Its owner calls `shutdown` (or lets it go), which aborts every
 // connection, closes the listener and joins the thread.
 class Transport {
 public:
-    // Takes the listener over; the event loop is made here, the thread started.
+    // Takes the listener over; the event loops are made here, the threads started.
     static Result<std::unique_ptr<Transport>> start(Listener, JobSender, TransportSettings, ServiceLine log);
     ~Transport();
     Transport(const Transport&) = delete;
@@ -42,7 +50,7 @@ public:
 
     // Idempotent; returns once the transport thread has ended. Owner's thread.
     void shutdown();
-    // True once the transport thread has ended (after shutdown, or after a fatal accept error).
+    // True once the transport threads have ended (after shutdown, or after a fatal accept error).
     bool finished() const;
     // Connections accepted and not yet ended; any thread.
     size_t live_connections() const;

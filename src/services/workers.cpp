@@ -51,9 +51,9 @@ std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(byte
 
 void run_job(const WorkerContext& ctx, const CompiledService& code, ServiceJob job) {
     ServiceState state;
-    state.request_method = job.method;
-    state.request_path = job.path;
-    state.request_headers = job.headers;
+    state.request_method = std::move(job.method);
+    state.request_path = std::move(job.path);
+    state.request_headers = std::move(job.headers);
     state.request_body.assign(job.body.begin(), job.body.end());
     state.log = ctx.log;
     state.env = ctx.env;

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "platform/touched_pages.h"
 #include "wasm/engine_private.h"
 #include "wasm/fuel.h"
 #include "wasm/instance.h"
@@ -428,7 +429,10 @@ struct Store::Impl {
                 ++left;
                 continue;
             }
-            std::memset(buffer->Data(), 0, buffer->ByteLength());
+            // Only the pages a guest touched need clearing: a service's memory is megabytes of
+            // which a request uses a few pages, and clearing all of it cost more than the request.
+            std::span<uint8_t> bytes(static_cast<uint8_t*>(buffer->Data()), buffer->ByteLength());
+            if (!platform::zero_touched_pages(bytes)) std::memset(bytes.data(), 0, bytes.size());
             core->spare_memory.emplace();
             core->spare_memory->object.Reset(isolate, object);
             core->spare_memory->pages = pages;

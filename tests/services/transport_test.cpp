@@ -96,8 +96,8 @@ private:
 };
 
 TransportSettings settings(uint64_t body_limit = 4'194'304, std::chrono::nanoseconds deadline = 10s,
-                           size_t connection_limit = 8) {
-    return {deadline, body_limit, connection_limit};
+                           size_t connection_limit = 8, size_t threads = 1) {
+    return {deadline, body_limit, connection_limit, threads};
 }
 
 TEST(Transport, AnswersOneRequestWithDateAndConnectionClose) {
@@ -242,19 +242,47 @@ TEST(Transport, AnIdleConnectionEndsAtItsDeadline) {
 }
 
 TEST(Transport, TheNinthConnectionIsServedOnceAnIdleOneTimesOut) {
-    TransportServer server(settings(16, 1s, 8));
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
-    // The eight hold every slot before the ninth arrives.
-    ASSERT_TRUE(test::wait_until([&] { return server.transport().live_connections() == 8; },
-                                 "the transport accepting the eight idle connections"));
-    RawClient ninth(server.port());
-    ASSERT_TRUE(ninth.connected());  // the backlog completes it
-    ninth.send("GET /ninth HTTP/1.1\r\n\r\n");
-    auto reply = test::parse_reply(ninth.read_all());
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body.substr(0, 10), "GET /ninth");
-    EXPECT_GE(server.count("transport deadline: connection closed"), 1u);
+    // The limit holds across loops: the eight may sit on any of them.
+    for (size_t threads : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE(threads);
+        TransportServer server(settings(16, 1s, 8, threads));
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
+        // The eight hold every slot before the ninth arrives.
+        ASSERT_TRUE(test::wait_until([&] { return server.transport().live_connections() == 8; },
+                                     "the transport accepting the eight idle connections"));
+        RawClient ninth(server.port());
+        ASSERT_TRUE(ninth.connected());  // the backlog completes it
+        ninth.send("GET /ninth HTTP/1.1\r\n\r\n");
+        auto reply = test::parse_reply(ninth.read_all());
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.substr(0, 10), "GET /ninth");
+        EXPECT_GE(server.count("transport deadline: connection closed"), 1u);
+        EXPECT_LE(server.transport().live_connections(), 8u);
+    }
+}
+
+TEST(Transport, ManyClientsAtOnceAreAllServedOnEveryLoop) {
+    constexpr int clients = 16, requests_each = 20;
+    TransportServer server(settings(16, 10s, 8, 4));
+    std::atomic<int> right{0};
+    {
+        std::vector<core::Thread> running;
+        for (int c = 0; c < clients; ++c) {
+            running.push_back(TRY_OR_FAIL(core::spawn_thread("test-client", [&, c] {
+                for (int i = 0; i < requests_each; ++i) {
+                    const std::string path = "/c" + std::to_string(c) + "/" + std::to_string(i);
+                    auto reply = http_exchange(server.port(), "GET " + path + " HTTP/1.1\r\n\r\n");
+                    if (reply.status == 200 && reply.body.starts_with("GET " + path + "\n")) ++right;
+                }
+            })));
+        }
+    }
+    EXPECT_EQ(right.load(), clients * requests_each);
+    EXPECT_EQ(server.jobs(), clients * requests_each);
+    EXPECT_TRUE(test::wait_until([&] { return server.transport().live_connections() == 0; },
+                                 "every connection ending"));
+    EXPECT_TRUE(server.lines().empty());
 }
 
 TEST(Transport, APipelinedSecondRequestGetsNoReply) {
@@ -302,18 +330,27 @@ TEST(Transport, AWorkerSlowerThanTheDeadlineFindsTheClientGone) {
 }
 
 TEST(Transport, ShutdownClosesWaitingClientsAndRefusesNewOnes) {
-    auto server = std::make_unique<TransportServer>(settings(), 8, std::nullopt);
-    uint16_t port = server->port();
-    RawClient waiting(port);
-    waiting.send("GET /wait HTTP/1.1\r\n\r\n");
-    while (server->receiver().queued() == 0) std::this_thread::sleep_for(5ms);
-    server->transport().shutdown();
-    EXPECT_TRUE(server->transport().finished());
-    EXPECT_EQ(waiting.read_all(), "");
-    EXPECT_FALSE(waiting.timed_out());
-    RawClient late(port);
-    EXPECT_FALSE(late.connected());
-    server->transport().shutdown();  // again: nothing further
+    for (size_t threads : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE(threads);
+        auto server = std::make_unique<TransportServer>(settings(4'194'304, 10s, 8, threads), 8, std::nullopt);
+        uint16_t port = server->port();
+        // Enough of them that the waiting ones sit on several loops.
+        std::vector<std::unique_ptr<RawClient>> waiting;
+        for (int i = 0; i < 4; ++i) {
+            waiting.push_back(std::make_unique<RawClient>(port));
+            waiting.back()->send("GET /wait HTTP/1.1\r\n\r\n");
+        }
+        ASSERT_TRUE(test::wait_until([&] { return server->receiver().queued() == 4; }, "four queued jobs"));
+        server->transport().shutdown();
+        EXPECT_TRUE(server->transport().finished());
+        for (auto& client : waiting) {
+            EXPECT_EQ(client->read_all(), "");
+            EXPECT_FALSE(client->timed_out());
+        }
+        RawClient late(port);
+        EXPECT_FALSE(late.connected());
+        server->transport().shutdown();  // again: nothing further
+    }
 }
 
 TEST(Transport, CurlPostsAndReadsTheReply) {

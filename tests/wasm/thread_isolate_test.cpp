@@ -1,5 +1,7 @@
 #include "wasm/thread_isolate.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -74,6 +76,28 @@ TEST_F(ThreadIsolateTest, PooledMemoryComesBackZeroedUnlessGrown) {
         EXPECT_FALSE(m.maximum_pages());
     }
     EXPECT_TRUE(m_thread->has_spare_memory());
+}
+
+// A service's memory is megabytes of which a request touches a few pages; whatever it wrote,
+// wherever, the next store finds zeros.
+TEST_F(ThreadIsolateTest, LargePooledMemoryComesBackZeroedWhereverWritten) {
+    constexpr uint64_t pages = 40;
+    const uint64_t bytes = pages * wasm_page_bytes;
+    const uint64_t offsets[] = {0, 1, 4095, 4096, wasm_page_bytes * 7 + 13, bytes / 2, bytes - 4097, bytes - 1};
+    for (uint64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        {
+            auto store = TRY_OR_FAIL(Store::create(*m_thread, m_engine));
+            Memory m = TRY_OR_FAIL(store->pooled_memory(pages, pages));
+            m.data()[offset] = 0x5A;
+            m.data()[bytes - 1 - offset] = 0xA5;
+        }
+        ASSERT_TRUE(m_thread->has_spare_memory());
+        auto store = TRY_OR_FAIL(Store::create(*m_thread, m_engine));
+        Memory m = TRY_OR_FAIL(store->pooled_memory(pages, pages));
+        std::span<const uint8_t> all = m.span();
+        EXPECT_EQ(std::count(all.begin(), all.end(), 0), static_cast<std::ptrdiff_t>(bytes));
+    }
 }
 
 TEST_F(ThreadIsolateTest, OwnsEachModuleObjectOnce) {
