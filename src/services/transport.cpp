@@ -131,18 +131,29 @@ struct Connection {
 
 class Loop;
 
-// What the transport's loops share. Loop 0 accepts and hands each connection to the loop with
-// the fewest; `live` counts connections on all of them, which the connection limit bounds.
+// What the transport's loops share. Every loop accepts on its own descriptor of the one
+// listening socket and serves what it accepted, so no connection crosses threads; `live` counts
+// connections on all of them, which the connection limit bounds.
 struct Hub {
     TransportSettings settings;
     ServiceLine log;
     std::vector<Loop*> loops;     // set before any loop runs, then only read
-    std::atomic<size_t> live{0};  // accepted (or being handed over) and not yet ended
+    std::atomic<size_t> live{0};  // slots taken: connections not yet ended, and accepts under way
+    std::atomic<bool> failed{false};  // the listener failed for good, which one loop says
+
+    // Takes a slot for one accept unless every slot is taken. Taken before the accept, so that
+    // loops accepting at the same moment cannot pass the limit between them.
+    bool reserve() {
+        size_t n = live.load();
+        while (n < settings.connection_limit)
+            if (live.compare_exchange_weak(n, n + 1)) return true;
+        return false;
+    }
 };
 
 class Loop : public std::enable_shared_from_this<Loop> {
 public:
-    Loop(asio::io_context& ioc, Hub& hub, std::optional<tcp::acceptor> acceptor, JobSender jobs,
+    Loop(asio::io_context& ioc, Hub& hub, tcp::acceptor acceptor, JobSender jobs,
          std::shared_ptr<TransportWaker> waker)
         : m_ioc(ioc), m_work(asio::make_work_guard(ioc)), m_hub(hub),
           m_acceptor(std::move(acceptor)), m_retry(ioc), m_jobs(std::move(jobs)), m_settings(hub.settings),
@@ -156,10 +167,8 @@ public:
         if (m_stopping) return;
         m_stopping = true;
         m_work.reset();
-        if (m_acceptor) {
-            error_code ignored;
-            m_acceptor->close(ignored);
-        }
+        error_code ignored;
+        m_acceptor.close(ignored);
         m_retry.cancel();
         for (const auto& c : m_connections) {
             c->deadline.cancel();
@@ -167,23 +176,58 @@ public:
         }
     }
 
-    // Accepting loop only; any thread may post it.
+    // This loop's thread; other loops post it when a slot frees.
     void accept_next() {
-        if (m_stopping || !m_acceptor || m_accept_waiting || m_retry_waiting) return;
+        if (m_stopping || m_accept_waiting || m_retry_waiting) return;
         // At the limit new connections wait in the listener's backlog until a task ends.
         if (m_hub.live.load() >= m_settings.connection_limit) return;
         m_accept_waiting = true;
-        m_acceptor->async_wait(tcp::acceptor::wait_read,
-                               [self = shared_from_this()](const error_code& ec) { self->on_acceptable(ec); });
+        m_acceptor.async_wait(tcp::acceptor::wait_read,
+                              [self = shared_from_this()](const error_code& ec) { self->on_acceptable(ec); });
     }
 
-    // Starts serving a connection the accepting loop counted in `live`; this loop's thread.
-    void take(SocketFd fd) {
-        if (m_stopping) {
-            fd.reset();
-            release_slot();
-            return;
+private:
+    // The listener failing for good stops every loop: they share the socket, so no connection
+    // would come to any of them again. Each loop may see the failure; one line says it.
+    void fail(const std::string& reason) {
+        if (!m_hub.failed.exchange(true)) m_log(fmt::format("transport accept: {}", reason));
+        stop_all();
+    }
+
+    void stop_all() {
+        for (Loop* loop : m_hub.loops) {
+            if (loop == this) continue;
+            asio::post(loop->m_ioc, [other = loop->shared_from_this()] { other->stop(); });
         }
+        stop();
+    }
+
+    // The kernel may wake several loops for one connection; those that find none left go back
+    // to waiting.
+    void on_acceptable(const error_code& ec) {
+        m_accept_waiting = false;
+        if (m_stopping) return;
+        if (ec) return fail(ec.message());
+        // Without a slot the loop waits for a task to end, which calls it back.
+        if (!m_hub.reserve()) return;
+        // Our own accept4, so that the new socket is close-on-exec from its first instant: a
+        // child process started meanwhile on another thread must not inherit a client's socket.
+        SocketFd fd(::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+            int err = errno;
+            free_slot();
+            if (err == EAGAIN || err == EWOULDBLOCK) return accept_next();
+            if (transient_accept_error(err)) return retry_accept(err);
+            return fail(errno_text(err));
+        }
+        take(std::move(fd));
+        // One connection a wake-up: accepting on while the backlog lasts gathered a burst on
+        // whichever loop woke first, and the others stood idle.
+        accept_next();
+    }
+
+    // Starts serving a connection this loop accepted into the slot it reserved.
+    void take(SocketFd fd) {
         auto c = std::make_shared<Connection>(m_ioc);
         error_code assign_error;
         c->socket.assign(tcp::v4(), fd.get(), assign_error);
@@ -194,7 +238,6 @@ public:
         }
         fd.release();
         m_connections.insert(c);
-        m_own.store(m_connections.size());
         c->deadline.expires_after(m_settings.connection_deadline);
         c->deadline.async_wait([self = shared_from_this(), weak = std::weak_ptr<Connection>(c)](const error_code& ec) {
             auto c = weak.lock();
@@ -204,64 +247,6 @@ public:
         });
         asio::co_spawn(m_ioc, serve_connection(c),
                        [self = shared_from_this(), c](std::exception_ptr) { self->on_connection_end(c); });
-    }
-
-private:
-    // Stopping the accepting loop for good stops them all: no connection would come again.
-    void stop_all() {
-        for (Loop* loop : m_hub.loops) {
-            if (loop == this) continue;
-            asio::post(loop->m_ioc, [other = loop->shared_from_this()] { other->stop(); });
-        }
-        stop();
-    }
-
-    void on_acceptable(const error_code& ec) {
-        m_accept_waiting = false;
-        if (m_stopping) return;
-        if (ec) {
-            m_log(fmt::format("transport accept: {}", ec.message()));
-            stop_all();
-            return;
-        }
-        // Our own accept4, so that the new socket is close-on-exec from its first instant: a
-        // child process started meanwhile on another thread must not inherit a client's socket.
-        SocketFd fd(::accept4(m_acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd) {
-            int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) return accept_next();
-            if (transient_accept_error(err)) return retry_accept(err);
-            m_log(fmt::format("transport accept: {}", errno_text(err)));
-            stop_all();
-            return;
-        }
-        m_hub.live.fetch_add(1);
-        Loop* target = least_busy();
-        if (target == this) {
-            take(std::move(fd));
-        } else {
-            // The connection's socket is made on the loop that serves it; a handover that never
-            // runs (its loop already gone) closes the descriptor with the handler.
-            asio::post(target->m_ioc, [target = target->shared_from_this(), fd = std::move(fd)]() mutable {
-                target->take(std::move(fd));
-            });
-        }
-        accept_next();
-    }
-
-    // The loop serving the fewest connections, this one on a tie. Spreading by count keeps the
-    // kernel's work per connection (the reply's send, the close) off one thread.
-    Loop* least_busy() {
-        Loop* best = this;
-        size_t fewest = m_own.load();
-        for (Loop* loop : m_hub.loops) {
-            size_t n = loop->m_own.load();
-            if (n < fewest) {
-                best = loop;
-                fewest = n;
-            }
-        }
-        return best;
     }
 
     void retry_accept(int err) {
@@ -278,16 +263,21 @@ private:
         });
     }
 
-    // A connection counted in `live` has ended. When the count stood at the limit the accepting
-    // loop may have stopped accepting, and is told; it only ever adds to the count, so a wake-up
-    // cannot be missed.
+    // A slot taken in `live` is free again. A loop stops accepting only on finding every slot
+    // taken, and the count never passes the limit, so the first release after that sees the
+    // count at the limit and wakes every loop: no wake-up can be missed.
     void release_slot() {
+        free_slot();
+        accept_next();
+    }
+
+    // The count's part of `release_slot`: the caller decides when this loop accepts again.
+    void free_slot() {
         const size_t before = m_hub.live.fetch_sub(1);
-        Loop* accepting = m_hub.loops.front();
-        if (accepting == this) {
-            accept_next();
-        } else if (before >= m_settings.connection_limit) {
-            asio::post(accepting->m_ioc, [accepting = accepting->shared_from_this()] { accepting->accept_next(); });
+        if (before < m_settings.connection_limit) return;
+        for (Loop* loop : m_hub.loops) {
+            if (loop == this) continue;
+            asio::post(loop->m_ioc, [other = loop->shared_from_this()] { other->accept_next(); });
         }
     }
 
@@ -298,7 +288,6 @@ private:
         error_code ignored;
         c->socket.close(ignored);
         m_connections.erase(c);
-        m_own.store(m_connections.size());
         release_slot();
     }
 
@@ -422,14 +411,13 @@ private:
     asio::io_context& m_ioc;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;  // keeps an idle loop running until stop
     Hub& m_hub;
-    std::optional<tcp::acceptor> m_acceptor;  // the accepting loop's only
+    tcp::acceptor m_acceptor;  // this loop's descriptor of the listening socket
     asio::steady_timer m_retry;
     JobSender m_jobs;
     const TransportSettings& m_settings;
     const ServiceLine& m_log;
     std::shared_ptr<TransportWaker> m_waker;
     std::unordered_set<std::shared_ptr<Connection>> m_connections;
-    std::atomic<size_t> m_own{0};  // m_connections.size(), for other threads
     bool m_stopping = false;
     bool m_accept_waiting = false;
     bool m_retry_waiting = false;
@@ -471,17 +459,21 @@ struct LoopThread {
 
 struct Transport::Impl {
     Hub hub;  // outlives every loop, which refer to it
-    std::vector<LoopThread> loops;  // the accepting one first
+    std::vector<LoopThread> loops;  // "quorsvc-http" first
 
     // Every loop stopped, each thread joined, and what is left on the loops run here, where no
-    // thread runs them any more, so that no handler outlives the loop's objects. The accepting
-    // loop goes last: the others' leftovers may post to it, it posts to none once stopped.
+    // thread runs them any more, so that no handler outlives the loop's objects. A leftover may
+    // post to another loop (a freed slot wakes them all), so the loops are run until none has
+    // anything left; a stopped loop starts no accept, so that ends.
     void stop_and_join() {
         for (LoopThread& l : loops) asio::post(*l.ioc, [loop = l.loop] { loop->stop(); });
         for (LoopThread& l : loops) l.thread.join();
-        for (size_t i = loops.size(); i-- > 0;) {
-            loops[i].ioc->restart();
-            loops[i].ioc->run();
+        for (bool ran = true; ran;) {
+            ran = false;
+            for (LoopThread& l : loops) {
+                l.ioc->restart();
+                ran = l.ioc->run() > 0 || ran;
+            }
         }
     }
 };
@@ -500,27 +492,33 @@ Result<std::unique_ptr<Transport>> Transport::start(Listener listener, JobSender
     const size_t threads = std::clamp<size_t>(settings.threads, 1, max_transport_threads);
     impl.hub.settings = settings;
     impl.hub.log = std::move(log);
+    // One descriptor of the listening socket per loop, each watched by its own loop: the loops
+    // share the socket's one backlog, and a port of 0 stays the one the system chose.
+    std::vector<SocketFd> listeners;
+    listeners.push_back(std::move(listener.socket));
+    while (listeners.size() < threads) {
+        SocketFd copy(::fcntl(listeners.front().get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) return Error::msg("{}", errno_text(errno));
+        listeners.push_back(std::move(copy));
+    }
     impl.loops.resize(threads);
     for (size_t i = 0; i < threads; ++i) {
         LoopThread& l = impl.loops[i];
         // One thread runs each loop; other threads only post to it.
         l.ioc = std::make_unique<asio::io_context>(1);
-        std::optional<tcp::acceptor> acceptor;
-        if (i == 0) {
-            acceptor.emplace(*l.ioc);
-            error_code ec;
-            acceptor->assign(tcp::v4(), listener.socket.get(), ec);
-            if (ec) return Error::msg("{}", ec.message());
-            listener.socket.release();
-            acceptor->non_blocking(true, ec);
-            if (ec) return Error::msg("{}", ec.message());
-        }
+        tcp::acceptor acceptor(*l.ioc);
+        error_code ec;
+        acceptor.assign(tcp::v4(), listeners[i].get(), ec);
+        if (ec) return Error::msg("{}", ec.message());
+        listeners[i].release();
+        acceptor.non_blocking(true, ec);
+        if (ec) return Error::msg("{}", ec.message());
         l.waker = std::make_shared<TransportWaker>(
             [executor = l.ioc->get_executor()](std::function<void()> fn) { asio::post(executor, std::move(fn)); });
         l.loop = std::make_shared<Loop>(*l.ioc, impl.hub, std::move(acceptor), jobs, l.waker);
         impl.hub.loops.push_back(l.loop.get());
     }
-    impl.loops.front().loop->begin();
+    for (LoopThread& l : impl.loops) l.loop->begin();
     for (size_t i = 0; i < threads; ++i) {
         LoopThread& l = impl.loops[i];
         asio::io_context* ioc = l.ioc.get();

@@ -9,9 +9,10 @@
 #include "services/admission.h"
 #include "services/job_queue.h"
 
-// A service's HTTP/1.1 server on 127.0.0.1: "quorsvc-http" accepts, and it and its sibling
-// threads ("quorsvc-http-1", …) each run an event loop on which every connection it was handed
-// is a task. One request per connection, then the connection closes.
+// A service's HTTP/1.1 server on 127.0.0.1: "quorsvc-http" and its sibling threads
+// ("quorsvc-http-1", …) each run an event loop that accepts on the one listening socket and on
+// which every connection it accepted is a task. One request per connection, then the connection
+// closes.
 namespace quorvane::services {
 
 void close_fd(int fd);

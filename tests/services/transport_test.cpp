@@ -1,5 +1,7 @@
 #include "services/transport.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -37,6 +39,7 @@ public:
         m_receiver.emplace(std::move(receiver));
         Listener listener = TRY_OR_FAIL(bind_loopback_listener(0));
         m_port = listener.port;
+        m_listener = listener.socket.get();
         m_transport = TRY_OR_FAIL(Transport::start(std::move(listener), std::move(sender), settings,
                                                    [this](std::string line) {
                                                        std::lock_guard lock(m_mutex);
@@ -63,6 +66,8 @@ public:
     }
 
     uint16_t port() const { return m_port; }
+    // The listening socket's descriptor as it was handed over; the transport's own, valid while it runs.
+    int listener() const { return m_listener; }
     Transport& transport() { return *m_transport; }
     JobReceiver& receiver() { return *m_receiver; }
     int jobs() const { return m_jobs; }
@@ -86,6 +91,7 @@ public:
 
 private:
     uint16_t m_port = 0;
+    int m_listener = -1;
     std::optional<JobReceiver> m_receiver;
     std::mutex m_mutex;
     std::vector<std::string> m_lines;  // guarded by m_mutex
@@ -350,6 +356,20 @@ TEST(Transport, ShutdownClosesWaitingClientsAndRefusesNewOnes) {
         RawClient late(port);
         EXPECT_FALSE(late.connected());
         server->transport().shutdown();  // again: nothing further
+    }
+}
+
+TEST(Transport, AListenerThatStopsListeningStopsEveryLoop) {
+    for (size_t threads : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE(threads);
+        TransportServer server(settings(4'194'304, 10s, 8, threads));
+        EXPECT_EQ(http_exchange(server.port(), "GET /before HTTP/1.1\r\n\r\n").status, 200);
+        // Shut down, the socket stops listening: every loop's accept then fails for good.
+        ASSERT_EQ(::shutdown(server.listener(), SHUT_RDWR), 0);
+        EXPECT_TRUE(test::wait_until([&] { return server.transport().finished(); }, "every loop ending"));
+        const auto lines = server.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("transport accept: ")) << lines[0];
     }
 }
 
