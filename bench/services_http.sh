@@ -7,7 +7,10 @@
 # all under wrk -t4 -c32 -d10s --latency with every connection closed, as our server does.
 # Also the memory one worker costs: (RSS with 4 workers − RSS with 1) / 3, each after a warm-up,
 # from two temporary installs, and the CPU time serve spent per request (all its threads), which
-# a loaded machine changes far less than the requests per second. The 4- and 1-worker runs take
+# a loaded machine changes far less than the requests per second. wrk runs on the same cores and
+# closes a connection per request too, so its own CPU time per request is printed beside serve's,
+# with the cores the two kept busy: how far the 4-worker run can climb is bounded by the cores
+# left once wrk has its share. The 4- and 1-worker runs take
 # turns for SERVICES_HTTP_ROUNDS rounds (default 3); each line gives the median run with the
 # minimum and maximum beside it, and the ratio is that of the medians. Prints numbers; passes or
 # fails nothing.
@@ -83,6 +86,14 @@ load() {
   wrk -t4 -c32 -d"$2" --latency -H 'Connection: close' "http://127.0.0.1:$1/hello" 2>&1
 }
 
+# As `load`, and sets wrk_seconds to the CPU time (user and system) wrk itself spent.
+timed_load() {
+  local times_file="$tmp/wrk_times" TIMEFORMAT='%U %S'
+  { time load "$@" > "$tmp/wrk_out"; } 2> "$times_file"
+  wrk_seconds=$(awk '{ print $1 + $2 }' "$times_file")
+  cat "$tmp/wrk_out"
+}
+
 requests_per_second() { awk '/^Requests\/sec:/ { print $2 }' <<< "$1"; }
 
 # "N requests/s, p50 X, p99 Y" from wrk's output.
@@ -96,8 +107,9 @@ summary() {
 }
 
 # Requests/s of `quorvane serve` with `workers` workers running `wasm`, after a short warm-up;
-# sets served (wrk's output), rss (KiB, after the warm-up) and cpu_us (CPU microseconds per
-# request served, over the measured run).
+# sets served (wrk's output), rss (KiB, after the warm-up), cpu_us and wrk_us (CPU microseconds
+# per request served of serve and of wrk, over the measured run) and cores (the cores the two
+# kept busy together).
 serve_load() {
   local wasm=$1 workers=$2 dir ticks requests
   dir="$tmp/serve-$(basename "$wasm" .wasm)-$workers"
@@ -107,10 +119,16 @@ serve_load() {
   load "$serve_port" 2s > /dev/null
   rss=$(rss_kib "$serve_pid")
   ticks=$(cpu_ticks "$serve_pid")
-  served=$(load "$serve_port" "$duration")
+  local started=$EPOCHREALTIME
+  timed_load "$serve_port" "$duration" > "$tmp/served"
+  served=$(cat "$tmp/served")
   ticks=$(( $(cpu_ticks "$serve_pid") - ticks ))
+  local elapsed
+  elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
   requests=$(awk '/ requests in / { print $1 }' <<< "$served")
   cpu_us=$(awk -v t="$ticks" -v hz="$clock_ticks" -v n="${requests:-0}" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-" }')
+  wrk_us=$(awk -v s="$wrk_seconds" -v n="${requests:-0}" 'BEGIN { if (n > 0) printf "%.1f", s * 1e6 / n; else print "-" }')
+  cores=$(awk -v t="$ticks" -v hz="$clock_ticks" -v s="$wrk_seconds" -v e="$elapsed" 'BEGIN { printf "%.1f", (t / hz + s) / e }')
   stop_serve
 }
 
@@ -143,11 +161,11 @@ echo "services_http: wrk -t4 -c32 -d$duration --latency -H 'Connection: close', 
 echo "  load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for variant in imported own; do
   if [ "$variant" = imported ]; then wasm=$hello; label="memory imported"; else wasm=$hello_own; label="memory of its own"; fi
-  rps_one=() rps_four=() cpu_one=() cpu_four=()
+  rps_one=() rps_four=() cpu_one=() cpu_four=() wrk_four=() cores_four=()
   for _ in $(seq 1 "$rounds"); do
     serve_load "$wasm" 4
     four=$served rss_four=$rss
-    rps_four+=("$(requests_per_second "$four")") cpu_four+=("$cpu_us")
+    rps_four+=("$(requests_per_second "$four")") cpu_four+=("$cpu_us") wrk_four+=("$wrk_us") cores_four+=("$cores")
     serve_load "$wasm" 1
     one=$served rss_one=$rss
     rps_one+=("$(requests_per_second "$one")") cpu_one+=("$cpu_us")
@@ -157,6 +175,8 @@ for variant in imported own; do
   echo "    quorvane serve (4 workers):         $(printf '%s\n' "${rps_four[@]}" | spread) requests/s"
   echo "      last run:                         $(summary "$four")"
   echo "      CPU per request:                  $(printf '%s\n' "${cpu_four[@]}" | spread) us"
+  echo "      wrk's CPU per request:            $(printf '%s\n' "${wrk_four[@]}" | spread) us"
+  echo "      cores busy (serve and wrk):       $(printf '%s\n' "${cores_four[@]}" | spread) of $(nproc)"
   echo "    quorvane serve (1 worker):          $(printf '%s\n' "${rps_one[@]}" | spread) requests/s"
   echo "      last run:                         $(summary "$one")"
   echo "      CPU per request:                  $(printf '%s\n' "${cpu_one[@]}" | spread) us"
