@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,9 +28,12 @@ constexpr auto start_limit = std::chrono::seconds(60);
 class ServeFolder : public test::ExeFolder {
 public:
     void add_service(const std::string& name) {
+        add_service_module(name, test::build_dir() / "services" / name / "build" / (name + ".wasm"));
+    }
+    // Service `name` running the module `wasm`.
+    void add_service_module(const std::string& name, const fs::path& wasm) {
         fs::path build = path() / "services" / name / "build";
         fs::create_directories(build);
-        fs::path wasm = test::build_dir() / "services" / name / "build" / (name + ".wasm");
         ASSERT_TRUE(fs::exists(wasm)) << wasm << " is missing: build the guests target";
         fs::copy_file(wasm, build / (name + ".wasm"), fs::copy_options::overwrite_existing);
     }
@@ -110,19 +114,50 @@ TEST(Serve, NotesRoundTripsAndOneSignalDrainsToStatusZero) {
     EXPECT_TRUE(fs::exists(folder.path() / "services" / "notes" / "data" / "notes.sqlite"));
 }
 
+// The CPU time process `pid` has used so far (all its threads), in clock ticks; -1 when unread.
+long cpu_ticks(int pid) {
+    std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold spaces: the fields are counted from its closing parenthesis.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
 TEST(Serve, TwoSignalsExitWith130) {
+    // A request that spins keeps the first signal's drain waiting for its worker, so the second
+    // signal is sure to come while the service drains: an idle one may be done before it.
     ServeFolder folder;
-    folder.add_service("notes");
-    folder.config("[services.notes]\nport = 0\n");
-    Served served = start_serve(folder, {"serve", "notes"});
+    folder.add_service_module("spin", test::fixture("services/serve_path_or_loop.wasm"));
+    folder.config("[services.spin]\nport = 0\nworkers = 1\nrequest_fuel = 1000000000000000\nrequest_timeout_secs = 600\n");
+    Served served = start_serve(folder, {"serve", "spin"});
     ASSERT_NE(served.port, 0);
+    const long idle_ticks = cpu_ticks(served.child.pid());
+    ASSERT_GE(idle_ticks, 0);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(served.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /loop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    // Running, not just queued: a stopping service drops a job no worker has taken yet.
+    ASSERT_TRUE(test::wait_until([&] { return cpu_ticks(served.child.pid()) >= idle_ticks + 30; },
+                                 "the worker spinning on the request"));
     ASSERT_EQ(::kill(served.child.pid(), SIGINT), 0);
-    // Two signals sent at once may reach the process as one; the second follows the first's line.
-    ASSERT_TRUE(wait_for_stderr(served.child, "signal received: starting graceful shutdown"));
+    // Two signals sent at once may reach the process as one; the second follows the drain's line.
+    ASSERT_TRUE(wait_for_stderr(served.child, "draining (timeout 600s, in-flight 1)")) << served.child.stderr_text();
     ASSERT_EQ(::kill(served.child.pid(), SIGINT), 0);
     auto status = TRY_OR_FAIL(served.child.wait(60s));
     EXPECT_EQ(status.code, 130) << served.child.stderr_text();
     EXPECT_NE(served.child.stderr_text().find("second signal received: forcing exit"), std::string::npos);
+    ::close(client);
 }
 
 TEST(Serve, WrkSeesOnlySuccessfulReplies) {
