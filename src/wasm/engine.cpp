@@ -222,10 +222,12 @@ Result<std::shared_ptr<Module>> module_from_bytes(const std::shared_ptr<Engine>&
 
 namespace detail {
 
-v8::Isolate* new_isolate() {
+v8::Isolate* new_isolate(size_t max_young_generation_bytes) {
     ensure_v8();
     v8::Isolate::CreateParams params;
     params.array_buffer_allocator = g_allocator;
+    if (max_young_generation_bytes > 0)
+        params.constraints.set_max_young_generation_size_in_bytes(max_young_generation_bytes);
     return v8::Isolate::New(params);
 }
 

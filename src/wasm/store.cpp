@@ -1036,9 +1036,9 @@ Store::~Store() = default;
 
 namespace detail {
 
-Result<IsolateCorePtr> make_isolate_core() {
+Result<IsolateCorePtr> make_isolate_core(size_t max_young_generation_bytes) {
     IsolateCorePtr core(new IsolateCore());
-    core->isolate = detail::new_isolate();
+    core->isolate = detail::new_isolate(max_young_generation_bytes);
     if (!core->isolate) return Error::msg("could not create a WebAssembly isolate");
     v8::Isolate* iso = core->isolate;
     core->park->isolate = iso;

@@ -17,7 +17,7 @@ namespace quorvane::wasm::detail {
 
 // A thread's isolate with its context and caches, defined beside the store that uses it.
 using IsolateCorePtr = std::unique_ptr<IsolateCore, IsolateCoreRelease>;
-Result<IsolateCorePtr> make_isolate_core();
+Result<IsolateCorePtr> make_isolate_core(size_t max_young_generation_bytes = 0);
 int live_stores(const IsolateCore&);
 uint32_t released_memories(const IsolateCore&);
 uint64_t full_collections(const IsolateCore&);

@@ -5,10 +5,17 @@
 #include "wasm/store_private.h"
 
 namespace quorvane::wasm {
+namespace {
+// What a short store leaves in the isolate (its instance, exports, import objects) is dead by the
+// next store, so a young generation of this size holds a request's objects many times over.
+// V8's own limit (three semi-spaces of up to 16 MiB) is reached under a steady stream of
+// requests and then kept, about 48 MiB an isolate, for the same throughput.
+constexpr size_t short_store_young_generation_bytes = size_t{3} << 20;
+}  // namespace
 
 Result<std::unique_ptr<ThreadIsolate>> ThreadIsolate::create() {
     std::unique_ptr<ThreadIsolate> thread(new ThreadIsolate());
-    thread->m_core = TRY(detail::make_isolate_core());
+    thread->m_core = TRY(detail::make_isolate_core(short_store_young_generation_bytes));
     return thread;
 }
 
