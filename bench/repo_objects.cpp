@@ -1,8 +1,8 @@
 // Loose-object throughput of the mod repository against git itself on the same 1,000 files of
 // 1-64 KiB: ours writes them as one commit (hash, deflate, write each blob, the trees, the
 // commit and one file-system flush) and reads every blob back; git writes them with
-// `hash-object -w --stdin-paths` (at its default zlib level 1 and at our level 6) and reads
-// them with `cat-file --batch`, one process each. Real time: git's work is in its child.
+// `hash-object -w --stdin-paths` (at its default zlib level 1, which ours writes too, and at 6)
+// and reads them with `cat-file --batch`, one process each. Real time: git's work is in its child.
 // First it prints the write ratio against git's default level, the two timed in turns so a
 // busy machine slows both alike (the target is at most 1.0).
 #include <benchmark/benchmark.h>
@@ -98,7 +98,7 @@ void BM_OursWriteCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_OursWriteCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// range(0) is git's zlib level for loose objects: 1 is its default, 6 the level ours writes.
+// range(0) is git's zlib level for loose objects: 1 is its default and ours.
 void BM_GitHashObjectWrite(benchmark::State& state) {
     Fixture& f = fixture();
     const std::string level = fmt::format("core.looseCompression={}", state.range(0));

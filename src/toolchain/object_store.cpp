@@ -58,24 +58,6 @@ void hex_to_oid(std::string_view id, uint8_t* out) {
 
 Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, std::move(message)); }
 
-std::vector<uint8_t> deflate_object(std::string_view header, std::span<const uint8_t> data) {
-    z_stream z{};
-    deflateInit(&z, zlib_level);
-    std::vector<uint8_t> out(deflateBound(&z, header.size() + data.size()) + 16);
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    z.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(header.data()));
-    z.avail_in = static_cast<uInt>(header.size());
-    deflate(&z, Z_NO_FLUSH);
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    // deflateBound leaves room for the whole stream, so one finishing call completes it.
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 Result<std::vector<uint8_t>> inflate_object(std::span<const uint8_t> compressed, std::string_view id) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return invalid_data("inflate: out of memory");
@@ -155,12 +137,44 @@ std::string ObjectStore::object_path(std::string_view id) const {
     return fmt::format("{}objects/{}/{}", m_git, id.substr(0, 2), id.substr(2));
 }
 
+struct ObjectStore::Deflater {
+    z_stream z{};
+    bool ready = false;  // z set up; reset before each further object
+    std::vector<uint8_t> out;
+
+    ~Deflater() {
+        if (ready) deflateEnd(&z);
+    }
+
+    // `header` and `data` as one zlib stream; valid until the next call.
+    Result<std::span<const uint8_t>> deflate(std::string_view header, std::span<const uint8_t> data) {
+        const int started = ready ? deflateReset(&z) : deflateInit(&z, zlib_level);
+        if (started != Z_OK) return Error::msg("zlib could not start a stream ({})", started);
+        ready = true;
+        out.resize(deflateBound(&z, header.size() + data.size()) + 16);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        z.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(header.data()));
+        z.avail_in = static_cast<uInt>(header.size());
+        ::deflate(&z, Z_NO_FLUSH);
+        z.next_in = const_cast<Bytef*>(data.data());
+        z.avail_in = static_cast<uInt>(data.size());
+        // deflateBound leaves room for the whole stream, so one finishing call completes it.
+        if (const int finished = ::deflate(&z, Z_FINISH); finished != Z_STREAM_END)
+            return Error::msg("zlib could not finish a stream ({})", finished);
+        return std::span<const uint8_t>(out.data(), z.total_out);
+    }
+};
+
+void ObjectStore::DeflaterRelease::operator()(Deflater* deflater) const { delete deflater; }
+
 Result<std::string> ObjectStore::write_object(std::string_view type, std::span<const uint8_t> data) {
     std::string id = object_id(type, data);
     const std::string path = object_path(id);
     // An object file is never rewritten: its name is its content.
     if (m_storage.exists(path)) return id;
-    const auto compressed = deflate_object(header_of(type, data.size()), data);
+    if (!m_deflater) m_deflater.reset(new Deflater());
+    const auto compressed = TRY(m_deflater->deflate(header_of(type, data.size()), data));
     TRY(m_storage.write(path, compressed, Flush::No));
     return id;
 }

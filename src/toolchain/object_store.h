@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +49,7 @@ Result<std::string_view> checked_utf8(std::string_view text);
 // The loose objects of git's layout under `<prefix>/.git/objects/`, reached only through
 // ModStorage. Writes are not flushed one by one (an object is named by its content and is
 // rewritten by the next commit that needs it); whoever moves a ref to them syncs first. Keeps no
-// state between calls.
+// state between calls but the deflate stream it reuses.
 class ObjectStore {
 public:
     ObjectStore(ModStorage& storage, std::string prefix) : m_storage(storage), m_git(git_folder(prefix)) {}
@@ -59,7 +60,8 @@ public:
 
     // `<prefix>/.git/objects/<first two digits>/<the other 38>`; `id` must be checked.
     std::string object_path(std::string_view id) const;
-    // Stores the object zlib-compressed (level 6) unless its file exists; gives its id.
+    // Stores the object zlib-compressed (level 1, as git does by default) unless its file exists;
+    // gives its id.
     Result<std::string> write_object(std::string_view type, std::span<const uint8_t> data);
     // The data of object `id`, which must be of `type`. Absent: NotFound with the id as message.
     Result<std::vector<uint8_t>> read_object(std::string_view type, std::string_view id);
@@ -75,6 +77,14 @@ private:
                                 std::map<std::string, std::string>& out);
     ModStorage& m_storage;   // outlives the store
     std::string m_git;
+    // One deflate stream and output buffer for every object this store writes, made at the
+    // first: zlib's window and hash tables (about 270 KiB) cost more to set up and give back per
+    // object than a small file costs to deflate.
+    struct Deflater;
+    struct DeflaterRelease {
+        void operator()(Deflater*) const;
+    };
+    std::unique_ptr<Deflater, DeflaterRelease> m_deflater;
 };
 
 }  // namespace quorvane::toolchain
