@@ -50,6 +50,15 @@ public:
         for (T& item : items) m_items.push_back(std::move(item));
         m_size.store(m_items.size(), std::memory_order_release);
     }
+    // Appends `item`, the oldest item first dropped when `limit` already wait; true when one was.
+    bool push_bounded(T item, size_t limit) {
+        std::lock_guard lock(m_mutex);
+        const bool dropped = !m_items.empty() && m_items.size() >= limit;
+        if (dropped) m_items.pop_front();
+        m_items.push_back(std::move(item));
+        m_size.store(m_items.size(), std::memory_order_release);
+        return dropped;
+    }
     std::optional<T> pop_front() {
         std::lock_guard lock(m_mutex);
         if (m_items.empty()) return std::nullopt;

@@ -1,10 +1,10 @@
 #pragma once
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/agent_handle.h"
 
 // What background build jobs hand back to the shell: their texts, taken one at a time by the
 // console, and the owner of the threads they run on.
@@ -28,8 +28,7 @@ public:
     size_t size() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::deque<std::string> m_messages;  // guarded by m_mutex
+    SharedQueue<std::string> m_messages;
 };
 
 // The build threads as the host state holds them. The host never starts jobs itself; it only
