@@ -9,8 +9,10 @@ namespace {
 // What a short store leaves in the isolate (its instance, exports, import objects) is dead by the
 // next store, so a young generation of this size holds a request's objects many times over.
 // V8's own limit (three semi-spaces of up to 16 MiB) is reached under a steady stream of
-// requests and then kept, about 48 MiB an isolate, for the same throughput.
-constexpr size_t short_store_young_generation_bytes = size_t{3} << 20;
+// requests and then kept, about 48 MiB an isolate, for the same throughput. Much smaller, and
+// scavenges come so often that objects of the last few requests are promoted and the old
+// generation grows between its collections by more than the young one saved.
+constexpr size_t short_store_young_generation_bytes = size_t{6} << 20;
 }  // namespace
 
 Result<std::unique_ptr<ThreadIsolate>> ThreadIsolate::create() {
