@@ -7,11 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <random>
 
 #include "agent_tools/search_tools.h"
 #include "bench_stats.h"
 #include "core/subprocess.h"
+#include "search_tree.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,33 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvane;
 
-constexpr int file_count = 4000;
-constexpr int folder_count = 40;
-constexpr size_t min_file_bytes = 1 << 10;
-constexpr size_t max_file_bytes = 32 << 10;
-constexpr std::string_view rare_pattern = "drawNothingAnywhere";
 constexpr int interleaved_rounds = 9;
+constexpr int file_count = bench::search_tree_files;
+using bench::rare_pattern;
 
 struct Fixture {
     test::TempDir dir;
 
-    Fixture() {
-        std::mt19937 random(11);
-        std::uniform_int_distribution<size_t> size(min_file_bytes, max_file_bytes);
-        std::uniform_int_distribution<int> word(0, 7);
-        static constexpr std::string_view words[] = {"const ", "let x = ", "frame_submit(", "drawRect(", "return ",
-                                                     "export function ", "if (y > 3) ", "// score\n"};
-        for (int i = 0; i < file_count; ++i) {
-            std::string text;
-            const size_t want = size(random);
-            while (text.size() < want) {
-                text += words[word(random)];
-                if (text.size() % 7 == 0) text += ";\n";
-            }
-            text.resize(want);
-            test::write_text(root() / fmt::format("src{}/module{}.ts", i % folder_count, i), text);
-        }
-    }
+    Fixture() { bench::write_search_tree(root()); }
     fs::path root() const { return dir.path() / "mod"; }
 };
 
