@@ -73,5 +73,21 @@ TEST(PrivilegedLinking, AShellImportingEveryEnvAndPrivilegedFunctionStarts) {
     EXPECT_TRUE(app->host().return_to_menu_requested);
 }
 
+// The privileged modules are the shell module's alone: a mod naming one of their functions links
+// only against a loaded mod of that name, while the shell's own import of the same name resolves.
+TEST(PrivilegedLinking, AModImportingAPrivilegedNameNeedsALibraryModOfThatName) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(host::GuestHost::create(test::read_bytes(test::fixture("privileged/shell_all_imports.wasm")),
+                                             (dir.path() / "mods").string(), (dir.path() / "keys" / "k.enc").string(),
+                                             {.shell_imports = register_privileged_functions}));
+    const auto user = test::read_bytes(test::fixture("privileged/mod_imports_llm_send.wasm"));
+    auto refused = host::load_mod_bytes(*app, "user", user);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("llm"), std::string::npos) << refused.error().to_string();
+
+    ASSERT_OK(host::load_mod_bytes(*app, "llm", test::read_bytes(test::fixture("privileged/mod_llm_library.wasm"))));
+    EXPECT_OK(host::load_mod_bytes(*app, "user", user));
+}
+
 }  // namespace
 }  // namespace quorvane::privileged
