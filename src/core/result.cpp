@@ -1,6 +1,7 @@
 #include "core/result.h"
 
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 namespace quorvane {
@@ -20,13 +21,23 @@ Error Error::from_errno(int err, std::string_view what) {
                  fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()));
 }
 
-std::string Error::to_string() const {
+namespace {
+
+// The messages from `outer` down to the innermost, joined by ": ".
+template <typename It>
+std::string joined(It outer, It end) {
     std::string out;
-    for (auto it = m_chain.rbegin(); it != m_chain.rend(); ++it) {
+    for (auto it = outer; it != end; ++it) {
         if (!out.empty()) out += ": ";
         out += *it;
     }
     return out;
 }
+
+}  // namespace
+
+std::string Error::to_string() const { return joined(m_chain.rbegin(), m_chain.rend()); }
+
+std::string Error::causes() const { return joined(std::next(m_chain.rbegin()), m_chain.rend()); }
 
 }  // namespace quorvane

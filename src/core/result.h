@@ -58,6 +58,8 @@ public:
     std::vector<std::string> chain() const { return {m_chain.rbegin(), m_chain.rend()}; }
     // "outer: middle: inner".
     std::string to_string() const;
+    // What lies under the outermost message, "middle: inner"; empty when there is nothing.
+    std::string causes() const;
 
 private:
     ErrorKind m_kind = ErrorKind::Other;

@@ -128,8 +128,12 @@ Result<void> run_serve(std::span<const std::string> args) {
     for (const auto& [name, service] : chosen) {
         auto port = start_one(host, name, service);
         if (!port.ok()) {
-            // The whole chain: a bind error's cause ("Address already in use") is the telling part.
-            log::error(log_target, "failed to start '{}': {}", name, port.error());
+            // The outermost message on the line itself; what lies under it ("Address already in
+            // use", "No such file or directory") on a line of its own, since it is what the user
+            // must act on.
+            log::error(log_target, "failed to start '{}': {}", name, port.error().message());
+            if (const std::string causes = port.error().causes(); !causes.empty())
+                log::warn(log_target, "failed to start '{}': caused by: {}", name, causes);
             continue;
         }
         log::info(log_target, "started service '{}' on port {}", name, port.value());

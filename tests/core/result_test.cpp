@@ -43,7 +43,9 @@ TEST(Error, KeepsItsKindThroughContext) {
     Error outer = std::move(inner).context("reading mod").context("loading");
     EXPECT_EQ(outer.kind(), ErrorKind::NotFound);
     EXPECT_EQ(outer.to_string(), "loading: reading mod: a.txt is gone");
+    EXPECT_EQ(outer.causes(), "reading mod: a.txt is gone");
     EXPECT_EQ(Error::msg("plain").kind(), ErrorKind::Other);
+    EXPECT_EQ(Error::msg("plain").causes(), "");
 }
 
 TEST(Error, MapsErrnoToItsKindWithTheSystemMessage) {

@@ -220,7 +220,9 @@ TEST(Serve, AutorunStartsWhatItCanAndNamesTheRest) {
     ASSERT_NE(served.port, 0);
     std::string err = served.child.stderr_text();
     EXPECT_NE(err.find("1 service(s) running. Send SIGINT/SIGTERM to stop."), std::string::npos) << err;
-    EXPECT_NE(err.find("failed to start 'unbuilt': reading "), std::string::npos) << err;
+    const std::string wasm = (folder.path() / "services" / "unbuilt" / "build" / "unbuilt.wasm").string();
+    EXPECT_NE(err.find("failed to start 'unbuilt': reading " + wasm + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed to start 'unbuilt': caused by: No such file or directory"), std::string::npos) << err;
     EXPECT_EQ(err.find("'manual'"), std::string::npos) << err;
     ::kill(served.child.pid(), SIGTERM);
     EXPECT_EQ(TRY_OR_FAIL(served.child.wait(60s)).code, 0);
@@ -246,9 +248,10 @@ TEST(Serve, APortInUseNamesTheReason) {
     ::close(held);
     EXPECT_EQ(out.status.code, 1) << out.err;
     EXPECT_NE(out.err.find("failed to start 'notes': binding 127.0.0.1:" + std::to_string(port) +
-                           " for service 'notes': Address already in use"),
+                           " for service 'notes'\n"),
               std::string::npos)
         << out.err;
+    EXPECT_NE(out.err.find("failed to start 'notes': caused by: Address already in use"), std::string::npos) << out.err;
 }
 
 // A service that logs 16 MiB lines and writes bodies of 250 MiB, request after request: serve
