@@ -58,9 +58,6 @@ export function argPtr(n: i32): usize {
 export function argLen(n: i32): i32 {
   return wordLength(nameWords + n);
 }
-export function argIs(n: i32, word: string): bool {
-  return wordIs(nameWords + n, word);
-}
 // The rest of the line from argument n on, blanks and all; empty past the last argument.
 export function restPtr(n: i32): usize {
   return nameWords + n < words ? wordPtr(nameWords + n) : lineEndPtr();
@@ -72,15 +69,6 @@ export function restLen(n: i32): i32 {
 // The end of the entered line, after its last non-blank byte.
 export function lineEndPtr(): usize {
   return input + <usize>lineTo;
-}
-
-// The rest of the line after word n, from its first non-blank byte.
-export function restFrom(n: i32): usize {
-  if (n + 1 >= words) return lineEndPtr();
-  return wordPtr(n + 1);
-}
-export function restLength(n: i32): i32 {
-  return <i32>(lineEndPtr() - restFrom(n));
 }
 
 export function nameIs(ptr: usize, len: i32, name: string): bool {
