@@ -14,13 +14,34 @@ if(NOT EXISTS ${GUEST_ASC})
 endif()
 set(GUEST_SRC ${CMAKE_SOURCE_DIR}/guests)
 
+# The shell's sources and failure.ts meet in one folder of the build tree: failure.ts is the
+# host's rule for a reply that reports a failure (src/host/reply_failure.h), written out as
+# AssemblyScript by a small program built from just that header.
 set(GUEST_SHELL_WASM ${CMAKE_BINARY_DIR}/quorvane.wasm)
+set(GUEST_SHELL_DIR ${CMAKE_BINARY_DIR}/guests/shell)
+set(GUEST_SHELL_FAILURE_TS ${GUEST_SHELL_DIR}/failure.ts)
+add_executable(write_failure_ts ${CMAKE_SOURCE_DIR}/tools/write_failure_ts.cpp)
+target_include_directories(write_failure_ts PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(write_failure_ts PRIVATE ${QUORVANE_WARNINGS})
+add_custom_command(OUTPUT ${GUEST_SHELL_FAILURE_TS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${GUEST_SHELL_DIR}
+  COMMAND write_failure_ts ${GUEST_SHELL_FAILURE_TS}
+  DEPENDS write_failure_ts
+  COMMENT "failure.ts for the shell module" VERBATIM)
 file(GLOB GUEST_SHELL_SOURCES CONFIGURE_DEPENDS ${GUEST_SRC}/shell/*.ts)
+set(GUEST_SHELL_COPIES)
+foreach(src ${GUEST_SHELL_SOURCES})
+  get_filename_component(name ${src} NAME)
+  add_custom_command(OUTPUT ${GUEST_SHELL_DIR}/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${src} ${GUEST_SHELL_DIR}/${name}
+    DEPENDS ${src} VERBATIM)
+  list(APPEND GUEST_SHELL_COPIES ${GUEST_SHELL_DIR}/${name})
+endforeach()
 add_custom_command(OUTPUT ${GUEST_SHELL_WASM}
-  COMMAND ${GUEST_ASC} ${GUEST_SRC}/shell/index.ts -o ${GUEST_SHELL_WASM}
+  COMMAND ${GUEST_ASC} index.ts -o ${GUEST_SHELL_WASM}
           --runtime stub -O3 --memoryBase 65536 --initialMemory 256
-  WORKING_DIRECTORY ${GUEST_SRC}/shell
-  DEPENDS ${GUEST_SHELL_SOURCES} ${GUEST_ASC}
+  WORKING_DIRECTORY ${GUEST_SHELL_DIR}
+  DEPENDS ${GUEST_SHELL_COPIES} ${GUEST_SHELL_FAILURE_TS} ${GUEST_ASC}
   COMMENT "asc guests/shell -> quorvane.wasm" VERBATIM)
 
 # The mod's sources and env.ts meet in one folder of the build tree, as in a mod's own folder.

@@ -1,22 +1,24 @@
-// The agent console: the commands typed at the prompt, and what the agent answers, streamed into
-// the log once a frame with the images it shows placed among the lines.
+// The agent's side of the console: what the agent answers, streamed into the log once a frame
+// with the images it shows placed among the lines, the status row while it works, and the
+// commands that talk to it (sessions, model and provider, aside questions, keys, asset images).
 
 import {
-  ATTR_ASIDE, ATTR_ECHO, ATTR_ERROR, ATTR_TEXT, COLUMNS,
-  blankLines, clearLog, clearStatus, endStream, flushScroll, input, inputLen, isSecretLine, lineAdd,
-  lineAddBytes, lineAddNumber, lineEnd, lineStart, logBytes, logLineCount, logText, logTextWith,
-  rememberLine, rowHeight, rowOfLine, setStatus, streamBytes,
+  ATTR_ASIDE, ATTR_ERROR, ATTR_TEXT, COLUMNS,
+  blankLines, clearLog, clearStatus, endStream, flushScroll, input, lineAdd, lineAddBytes, lineAddNumber, lineEnd,
+  lineLength, lineStart, logBytes, logLineCount, logText, logTextWith, rowHeight, rowOfLine, setStatusLine,
+  streamBytes,
 } from "./console";
+import { generationStatus } from "./generation";
 import {
   assets_delete, assets_import, assets_list, assets_preview_push, image_transform, sys_export_mod, sys_import_mod,
   key_has_file, key_save, key_save_named, key_unlock, llm_backend_status,
   llm_btw_poll, llm_btw_result, llm_btw_send, llm_cancel, llm_clear, llm_get_model, llm_get_provider,
   llm_get_session_id, llm_is_busy, llm_poll, llm_preview_blit, llm_preview_clear_all, llm_preview_count,
   llm_preview_dims, llm_resolved_model, llm_result, llm_resume, llm_send, llm_session_info, llm_sessions,
-  llm_set_model, llm_set_provider, llm_status_text, llm_todo_text, RESULT_CAP, resultLen, resultText, takeText,
+  llm_set_model, llm_set_provider, llm_status_text, llm_todo_text, resultLen, resultText, takeText,
 } from "./privileged";
-import { lineFrom, lineTo, nameIs, restFrom, restLength, splitWords, wordIs, wordLength, wordPtr, words } from "./words";
-import { logWorkbenchHelp, runWorkbench } from "./workbench";
+import { logReply, showUsage } from "./replies";
+import { argLen, argPtr, args, lineFrom, lineTo, restLen, restPtr } from "./words";
 
 // An image is placed in a box this many columns of 16 pixels wide.
 const PREVIEW_COLUMNS: i32 = 24;
@@ -26,10 +28,15 @@ const PREVIEW_MAX_ROWS: i32 = 10;
 const ASSET_PREVIEW_ROWS: i32 = 8;
 // At most this many images are placed in one frame; the rest wait for the next.
 const PREVIEWS_PER_FRAME: i32 = 4;
+// A finished reply's rest is taken in at most this many results in one frame (16 KiB each); what
+// is left waits for the next frame.
+const TAKES_PER_FRAME: i32 = 8;
 
 let asking = false; // an aside question's answer is still coming
-// The aside answer's unfinished line, logged once its line feed or its end arrives.
-const asideLine = memory.data(COLUMNS * 4);
+// The aside answer's unfinished line, logged once its line feed or its end arrives, or in pieces
+// of at most this many bytes when it runs longer.
+const ASIDE_LINE_BYTES: i32 = COLUMNS * 4;
+const asideLine = memory.data(ASIDE_LINE_BYTES);
 let asideLen: i32 = 0;
 
 export function greet(): void {
@@ -40,22 +47,43 @@ export function greet(): void {
 
 // ─── Every frame ──────────────────────────────────────────────────────────────────────────────
 export function agentFrame(): void {
-  const state = llm_poll();
-  if (state == 1 || state == 2) {
-    takeText(llm_result());
-    streamBytes(resultText, resultLen, ATTR_TEXT);
-    // A finished reply is whole once a result no longer comes back full.
-    if (state == 2 && resultLen < RESULT_CAP) endStream();
-  }
-  if (llm_is_busy() == 1) {
-    takeText(llm_status_text());
-    setStatus("working: ", resultText, resultLen);
-  } else {
-    clearStatus();
-  }
+  streamFrame();
+  statusFrame();
   if (asking) asideFrame();
   placePreviews();
   flushScroll();
+}
+
+// The host hands a long reply over in pieces cut at a character boundary, so a piece's length
+// says nothing about the end: a reply is over when the poll says the turn finished and a take
+// finds nothing left.
+function streamFrame(): void {
+  const state = llm_poll();
+  if (state != 1 && state != 2) return;
+  for (let n = 0; n < TAKES_PER_FRAME; n++) {
+    takeText(llm_result());
+    if (resultLen > 0) {
+      streamBytes(resultText, resultLen, ATTR_TEXT);
+    } else {
+      if (state == 2) endStream();
+      return;
+    }
+    // While the reply runs, what arrives later waits for the next frame.
+    if (state == 1) return;
+  }
+}
+
+// "working: …" while the agent runs, and what the generation job makes.
+function statusFrame(): void {
+  lineStart();
+  if (llm_is_busy() == 1) {
+    takeText(llm_status_text());
+    lineAdd("working: ");
+    lineAddBytes(resultText, resultLen);
+  }
+  generationStatus(lineLength() > 0);
+  if (lineLength() > 0) setStatusLine();
+  else clearStatus();
 }
 
 function asideFrame(): void {
@@ -65,20 +93,34 @@ function asideFrame(): void {
   for (let i = 0; i < resultLen; i++) {
     const b = load<u8>(resultText + <usize>i);
     if (b == 0x0a) {
-      logAside();
-    } else if (asideLen < COLUMNS * 4) {
-      store<u8>(asideLine + <usize>(asideLen++), b);
+      logAside(asideLen);
+      continue;
     }
+    // A line longer than the buffer goes out in pieces, each ending on a whole character.
+    if (asideLen == ASIDE_LINE_BYTES) logAside(wholeCharacters(asideLine, asideLen));
+    store<u8>(asideLine + <usize>(asideLen++), b);
   }
   if (state == 2 && resultLen == 0) {
-    if (asideLen > 0) logAside();
+    if (asideLen > 0) logAside(asideLen);
     asking = false;
   }
 }
 
-function logAside(): void {
-  logTextWith("btw: ", asideLine, asideLen, ATTR_ASIDE);
-  asideLen = 0;
+// The bytes of `len` that end on a whole character.
+function wholeCharacters(ptr: usize, len: i32): i32 {
+  let end = len;
+  while (end > 0 && (load<u8>(ptr + <usize>(end - 1)) & 0xc0) == 0x80) end--;
+  if (end == 0) return len;
+  const lead = <u32>load<u8>(ptr + <usize>(end - 1));
+  const need = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  return len - (end - 1) >= need ? len : end - 1;
+}
+
+// Logs the first `len` bytes of the aside line and keeps the rest for the next piece.
+function logAside(len: i32): void {
+  logTextWith("btw: ", asideLine, len, ATTR_ASIDE);
+  memory.copy(asideLine, asideLine + <usize>len, <usize>(asideLen - len));
+  asideLen -= len;
 }
 
 // Each waiting image: a caption, blank rows it covers, and its place handed to the host.
@@ -119,151 +161,117 @@ function previewRows(width: u32, height: u32): i32 {
 }
 
 // ─── Commands ─────────────────────────────────────────────────────────────────────────────────
-function logResult(word: i64, attr: u8): void {
-  takeText(word);
-  logBytes(resultText, resultLen, attr);
-}
-
-function logHelp(): void {
-  logText("commands:", ATTR_TEXT);
-  logText("  /help  /clear  /echo <text>  /about", ATTR_TEXT);
-  logText("  /new  /cancel  /sessions  /resume <id>  /session", ATTR_TEXT);
-  logText("  /model [name]  /provider [word]  /status", ATTR_TEXT);
-  logText("  /btw <question>  /show <path of a PNG in the mod>", ATTR_TEXT);
-  logText("  /setkey [provider] <key> <password>  /unlock <password>", ATTR_TEXT);
-  logText("  /import [category]  /assets [category]  /delasset <path>", ATTR_TEXT);
-  logText("  /transform <in> <op> [json] [out]  /export [name]  /importmod [name]", ATTR_TEXT);
-  logWorkbenchHelp();
-  logText("anything else goes to the agent; the grave accent key opens and closes this console", ATTR_TEXT);
-}
-
-export function runLine(): void {
-  splitWords();
-  if (isSecretLine(input, inputLen)) {
-    logText(wordIs(0, "/unlock") || wordIs(0, "unlock") ? "> /unlock [hidden]" : "> /setkey [hidden]", ATTR_ECHO);
-    runSecret();
-    return;
-  }
-  logTextWith("> ", input, inputLen, ATTR_ECHO);
-  if (words == 0) return;
-  rememberLine();
-  const first = wordPtr(0);
-  if (load<u8>(first) != 0x2f) {
-    // The four words of the developer console still work bare; any other line is a message.
-    if (words == 1 && (wordIs(0, "help") || wordIs(0, "clear") || wordIs(0, "about"))) runCommand(0);
-    else if (wordIs(0, "echo")) runCommand(0);
-    else sendMessage();
-    return;
-  }
-  runCommand(1);
-}
-
-function sendMessage(): void {
+// A line that is no command: the whole of it, without its surrounding blanks.
+export function sendMessage(): void {
   endStream();
   llm_send(<i32>(input + <usize>lineFrom), lineTo - lineFrom);
 }
 
-// The command whose name starts `skip` bytes into word 0.
-function runCommand(skip: i32): void {
-  const name = wordPtr(0) + <usize>skip;
-  const nameLen = wordLength(0) - skip;
-  const arg = restFrom(0);
-  const argLen = restLength(0);
-  if (nameIs(name, nameLen, "help")) {
-    logHelp();
-  } else if (nameIs(name, nameLen, "clear")) {
-    clearLog();
-    llm_preview_clear_all();
-  } else if (nameIs(name, nameLen, "echo")) {
-    logBytes(arg, argLen, ATTR_TEXT);
-  } else if (nameIs(name, nameLen, "about")) {
-    logText("Quorvane shell module: the agent console and the log", ATTR_TEXT);
-  } else if (nameIs(name, nameLen, "cancel")) {
-    llm_cancel();
-    logText("Cancelling the running request.", ATTR_TEXT);
-  } else if (nameIs(name, nameLen, "new")) {
-    llm_clear();
-    logText("New conversation started.", ATTR_TEXT);
-  } else if (nameIs(name, nameLen, "sessions")) {
-    endStream();
-    llm_sessions();
-  } else if (nameIs(name, nameLen, "resume")) {
-    if (argLen == 0) {
-      logText("Usage: /resume <id>", ATTR_ERROR);
-    } else {
-      endStream();
-      llm_resume(<i32>arg, argLen);
-    }
-  } else if (nameIs(name, nameLen, "session")) {
-    endStream();
-    llm_session_info();
-  } else if (nameIs(name, nameLen, "model")) {
-    if (argLen > 0) {
-      logResult(llm_set_model(<i32>arg, argLen), ATTR_TEXT);
-    } else {
-      takeText(llm_get_model());
-      logTextWith("Model: ", resultText, resultLen, ATTR_TEXT);
-    }
-  } else if (nameIs(name, nameLen, "provider")) {
-    if (argLen > 0) {
-      logResult(llm_set_provider(<i32>arg, argLen), ATTR_TEXT);
-    } else {
-      takeText(llm_get_provider());
-      logTextWith("Provider: ", resultText, resultLen, ATTR_TEXT);
-    }
-  } else if (nameIs(name, nameLen, "status")) {
-    showStatus();
-  } else if (nameIs(name, nameLen, "btw")) {
-    if (argLen == 0) {
-      logText("Usage: /btw <question>", ATTR_ERROR);
-    } else {
-      llm_btw_send(<i32>arg, argLen);
-      asking = true;
-      asideLen = 0;
-    }
-  } else if (nameIs(name, nameLen, "show")) {
-    if (argLen == 0) logText("Usage: /show <path>", ATTR_ERROR);
-    else if (assets_preview_push(<i32>arg, argLen) != 1)
-      logTextWith("Cannot show (not a PNG file in this mod): ", arg, argLen, ATTR_ERROR);
-  } else if (nameIs(name, nameLen, "export")) {
-    logResult(sys_export_mod(<i32>arg, argLen), ATTR_TEXT);
-  } else if (nameIs(name, nameLen, "importmod")) {
-    logResult(sys_import_mod(<i32>arg, argLen), ATTR_TEXT);
-  } else if (nameIs(name, nameLen, "import")) {
-    if (takeText(assets_import(<i32>arg, argLen))) logTextWith("Imported ", resultText, resultLen, ATTR_TEXT);
-    else logText("Nothing imported.", ATTR_TEXT);
-  } else if (nameIs(name, nameLen, "assets")) {
-    logResult(assets_list(<i32>arg, argLen), ATTR_TEXT);
-  } else if (nameIs(name, nameLen, "delasset")) {
-    if (argLen == 0) logText("Usage: /delasset <path>", ATTR_ERROR);
-    else if (assets_delete(<i32>arg, argLen) == 0) logTextWith("Deleted ", arg, argLen, ATTR_TEXT);
-    else logTextWith("Could not delete (see the log): ", arg, argLen, ATTR_ERROR);
-  } else if (nameIs(name, nameLen, "transform")) {
-    runTransform();
-  } else if (!runWorkbench(name, nameLen)) {
-    logTextWith("unknown command: ", wordPtr(0), wordLength(0), ATTR_ERROR);
-    logText("type /help for the commands", ATTR_TEXT);
+export function runClear(): void {
+  clearLog();
+  llm_preview_clear_all();
+}
+
+export function runEcho(): void {
+  logBytes(restPtr(0), restLen(0), ATTR_TEXT);
+}
+
+export function runAbout(): void {
+  logText("Quorvane shell module: the agent console and the log", ATTR_TEXT);
+}
+
+export function runCancel(): void {
+  llm_cancel();
+  logText("Cancelling the running request.", ATTR_TEXT);
+}
+
+export function runNew(): void {
+  llm_clear();
+  logText("New conversation started.", ATTR_TEXT);
+}
+
+export function runSessions(): void {
+  endStream();
+  llm_sessions();
+}
+
+export function runResume(): void {
+  endStream();
+  llm_resume(<i32>restPtr(0), restLen(0));
+}
+
+export function runSession(): void {
+  endStream();
+  llm_session_info();
+}
+
+export function runModel(): void {
+  if (args() > 0) {
+    logReply(llm_set_model(<i32>restPtr(0), restLen(0)), "");
+  } else {
+    takeText(llm_get_model());
+    logTextWith("Model: ", resultText, resultLen, ATTR_TEXT);
   }
+}
+
+export function runProvider(): void {
+  if (args() > 0) {
+    logReply(llm_set_provider(<i32>restPtr(0), restLen(0)), "");
+  } else {
+    takeText(llm_get_provider());
+    logTextWith("Provider: ", resultText, resultLen, ATTR_TEXT);
+  }
+}
+
+export function runBtw(): void {
+  llm_btw_send(<i32>restPtr(0), restLen(0));
+  asking = true;
+  asideLen = 0;
+}
+
+export function runShow(): void {
+  if (assets_preview_push(<i32>restPtr(0), restLen(0)) != 1)
+    logTextWith("Cannot show (not a PNG file in this mod): ", restPtr(0), restLen(0), ATTR_ERROR);
+}
+
+export function runExport(): void {
+  logReply(sys_export_mod(<i32>restPtr(0), restLen(0)), "");
+}
+
+export function runImportMod(): void {
+  logReply(sys_import_mod(<i32>restPtr(0), restLen(0)), "");
+}
+
+export function runImport(): void {
+  if (takeText(assets_import(<i32>restPtr(0), restLen(0)))) logTextWith("Imported ", resultText, resultLen, ATTR_TEXT);
+  else logText("Nothing imported.", ATTR_TEXT);
+}
+
+export function runAssets(): void {
+  logReply(assets_list(<i32>restPtr(0), restLen(0)), "");
+}
+
+export function runDelAsset(): void {
+  const path = restPtr(0);
+  const length = restLen(0);
+  if (assets_delete(<i32>path, length) == 0) logTextWith("Deleted ", path, length, ATTR_TEXT);
+  else logTextWith("Could not delete (see the log): ", path, length, ATTR_ERROR);
 }
 
 // /transform <in> <op> [json] [out]: a JSON that opens with a bracket runs to its closing one,
 // blanks and all; otherwise it is one word.
-function runTransform(): void {
-  if (words < 3) {
-    logText("Usage: /transform <in> <op> [json] [out]", ATTR_ERROR);
-    return;
-  }
+export function runTransform(): void {
   const end = input + <usize>lineTo;
   let params = end;
   let paramsEnd = end;
-  if (words > 3) {
-    params = wordPtr(3);
+  if (args() > 2) {
+    params = argPtr(2);
     paramsEnd = jsonEnd(params, end);
   }
   let out = paramsEnd;
   while (out < end && load<u8>(out) == 0x20) out++;
-  logResult(image_transform(<i32>wordPtr(1), wordLength(1), <i32>wordPtr(2), wordLength(2), <i32>params,
-                            <i32>(paramsEnd - params), <i32>out, <i32>(end - out)), ATTR_TEXT);
+  logReply(image_transform(<i32>argPtr(0), argLen(0), <i32>argPtr(1), argLen(1), <i32>params,
+                           <i32>(paramsEnd - params), <i32>out, <i32>(end - out)), "");
 }
 
 // Where the JSON text starting at `from` ends: after the bracket that closes its first one
@@ -293,28 +301,21 @@ function jsonEnd(from: usize, end: usize): usize {
   return end;
 }
 
-// /setkey [provider] <key> <password> and /unlock <password>: the words go to the host and
-// nowhere else.
-function runSecret(): void {
-  if (wordIs(0, "/unlock") || wordIs(0, "unlock")) {
-    if (words != 2) {
-      logText("Usage: /unlock <password>", ATTR_ERROR);
-      return;
-    }
-    logResult(key_unlock(<i32>wordPtr(1), wordLength(1)), ATTR_TEXT);
-    return;
-  }
-  if (words == 3) {
-    logResult(key_save(<i32>wordPtr(1), wordLength(1), <i32>wordPtr(2), wordLength(2)), ATTR_TEXT);
-  } else if (words == 4) {
-    logResult(key_save_named(<i32>wordPtr(1), wordLength(1), <i32>wordPtr(2), wordLength(2), <i32>wordPtr(3),
-                             wordLength(3)), ATTR_TEXT);
-  } else {
-    logText("Usage: /setkey [provider] <key> <password>", ATTR_ERROR);
-  }
+// /setkey [provider] <key> <password>: the words go to the host and nowhere else.
+export function runSetKey(): void {
+  if (args() == 2) logReply(key_save(<i32>argPtr(0), argLen(0), <i32>argPtr(1), argLen(1)), "");
+  else if (args() == 3)
+    logReply(key_save_named(<i32>argPtr(0), argLen(0), <i32>argPtr(1), argLen(1), <i32>argPtr(2), argLen(2)), "");
+  else showUsage();
 }
 
-function showStatus(): void {
+// /unlock <password>
+export function runUnlock(): void {
+  if (args() != 1) showUsage();
+  else logReply(key_unlock(<i32>argPtr(0), argLen(0)), "");
+}
+
+export function runStatus(): void {
   takeText(llm_get_provider());
   logTextWith("provider: ", resultText, resultLen, ATTR_TEXT);
   takeText(llm_get_model());

@@ -3,9 +3,12 @@
 //
 // The panel takes 80 % of the logical height in 38 rows of H/38 (the rows the host places the
 // agent's images on): rows 0-35 show the tail of the log, row 36 the status, row 37 the prompt.
+// While the host keeps a band at the top for its "‹ Games" chip (the top safe-area inset it
+// writes at 0x0180), the log starts on the first row below that band, so the chip covers no line.
 // The log is a ring of 512 lines of UTF-8 text of at most 96 characters each; the grid at 0x8000
-// holds single bytes, so it shows "?" for every other character. Everything lives in static
-// memory: the module allocates nothing after start.
+// holds single bytes, so it shows "?" for every other character. The prompt holds a line of up to
+// 4096 characters and shows its tail when the line is wider than the row. Everything lives in
+// static memory: the module allocates nothing after start.
 
 import { llm_preview_scroll_notify } from "./privileged";
 
@@ -20,6 +23,7 @@ declare function measure_text(font: i32, size: f32, ptr: i32, len: i32): f32;
 export const CONSOLE_FRACTION: usize = 0x002c; // f32, 0 closed .. 1 open
 export const CONSOLE_STATE: usize = 0x003e;    // 0 shown at start, 1 open, 2 closed
 const KEY_RING: usize = 0x0040;                // write index, read index, 190 bytes
+const INSETS: usize = 0x0180;                  // f32 top, right, bottom, left, in logical units
 const KEY_RING_CAP: u32 = 190;
 const SELECTION: usize = 0x4100;               // takeConsoleSelection's text
 const SELECTION_CAP: i32 = 0x3f00;
@@ -34,8 +38,19 @@ export const LOG_ROWS: i32 = 36;
 const STATUS_ROW: i32 = 36;
 const PROMPT_ROW: i32 = 37;
 const PROMPT_LEN: i32 = 2; // "> "
-const INPUT_CHARS: i32 = COLUMNS - PROMPT_LEN - 1;
+// The characters of the line the prompt row shows: its tail, behind a "<" when the line is wider.
+const VIEW_CHARS: i32 = COLUMNS - PROMPT_LEN - 1;
+// A message to the agent may be long (a pasted error, a description of a game): the prompt holds
+// this many characters, and says so rather than cutting a longer line.
+export const INPUT_CHARS: i32 = 4096;
 const PANEL_SHARE: f32 = 0.8;
+// Nearly opaque: the log must read over a white frame, and a game's large title must not run
+// through its lines.
+const PANEL_ALPHA: f32 = 0.97;
+// However large the top inset, half the log rows stay.
+const MAX_BAND_ROWS: i32 = LOG_ROWS / 2;
+// An entered line is echoed on at most this many rows, then its length is given.
+const ECHO_ROWS: i32 = 3;
 
 // Attribute bytes: high nibble background (0 none), low nibble foreground colour.
 export const ATTR_TEXT: u8 = 0x07;
@@ -55,16 +70,40 @@ const logLen = memory.data(<i32>LOG_CAP * 2);
 const logChars = memory.data(<i32>LOG_CAP);
 const logAttr = memory.data(<i32>LOG_CAP);
 let lineCount: u32 = 0;
-let shownTop: u32 = 0; // the first line shown when the host last heard of a scroll
+// The line that stands on row 0 (negative while the band is above the first line) when the host
+// last heard of a scroll.
+let shownOrigin: i32 = 0;
 // The reply being streamed continues the newest line until anything else is logged.
 let streamOpen = false;
+// The rows kept free at the top for the host's chip, this frame.
+let band: i32 = 0;
 
 function slotOf(line: u32): usize {
   return <usize>(line % LOG_CAP);
 }
 
+function logRowsShown(): i32 {
+  return LOG_ROWS - band;
+}
+
 function topLine(): u32 {
-  return lineCount > <u32>LOG_ROWS ? lineCount - <u32>LOG_ROWS : 0;
+  const shown = <u32>logRowsShown();
+  return lineCount > shown ? lineCount - shown : 0;
+}
+
+// The line on row 0, counting the band's rows above the first line shown.
+function origin(): i32 {
+  return <i32>topLine() - band;
+}
+
+// The top inset the host wrote for this frame, in rows of the panel; read once a frame, before
+// anything is logged or drawn.
+export function beginFrame(): void {
+  let inset = load<f32>(INSETS);
+  if (!(inset > 0) || inset > 1e30) inset = 0; // NaN and infinities as none
+  let rows = <i32>Mathf.ceil(inset / rowHeight());
+  if (rows > MAX_BAND_ROWS) rows = MAX_BAND_ROWS;
+  band = rows;
 }
 
 // The number of log lines so far, and the grid row line n is shown on.
@@ -72,16 +111,16 @@ export function logLineCount(): u32 {
   return lineCount;
 }
 export function rowOfLine(line: u32): i32 {
-  return <i32>(line - topLine());
+  return band + <i32>(line - topLine());
 }
 
 // Tells the host how far the log moved since it last heard, so the images placed among the
-// lines move with them.
+// lines move with them: a new line at the foot, or the band appearing or going.
 export function flushScroll(): void {
-  const top = topLine();
-  if (top != shownTop) {
-    llm_preview_scroll_notify(<i32>(top - shownTop));
-    shownTop = top;
+  const now = origin();
+  if (now != shownOrigin) {
+    llm_preview_scroll_notify(now - shownOrigin);
+    shownOrigin = now;
   }
 }
 
@@ -116,10 +155,12 @@ function sequenceLength(b: u32): i32 {
 }
 
 // Appends UTF-8 text to the newest line: a line feed starts a new line, a tab is a blank, other
-// control characters and broken sequences are left out.
-function appendText(ptr: usize, len: i32, attr: u8): void {
+// control characters and broken sequences are left out. Stops after `most` characters; returns
+// the bytes it took.
+function appendText(ptr: usize, len: i32, attr: u8, most: i32 = i32.MAX_VALUE): i32 {
   let i = 0;
-  while (i < len) {
+  let taken = 0;
+  while (i < len && taken < most) {
     const b = <u32>load<u8>(ptr + <usize>i);
     if (b == 0x0a) {
       newLine(attr);
@@ -130,6 +171,7 @@ function appendText(ptr: usize, len: i32, attr: u8): void {
       store<u8>(charBuf, 0x20);
       appendChar(charBuf, 1);
       i++;
+      taken++;
       continue;
     }
     const n = sequenceLength(b);
@@ -145,7 +187,9 @@ function appendText(ptr: usize, len: i32, attr: u8): void {
     }
     appendChar(ptr + <usize>i, n);
     i += n;
+    taken++;
   }
+  return i;
 }
 
 const charBuf = memory.data(4);
@@ -187,7 +231,12 @@ export function lineAddBytes(ptr: usize, len: i32): void {
 
 // A literal's characters as UTF-8 (the literals are in the Basic Multilingual Plane).
 export function lineAdd(s: string): void {
-  for (let i = 0; i < s.length; i++) {
+  lineAddRange(s, 0, s.length);
+}
+
+// The literal's characters from `from` up to `to`.
+export function lineAddRange(s: string, from: i32, to: i32): void {
+  for (let i = from; i < to; i++) {
     const c = <u32>s.charCodeAt(i);
     if (c < 0x80) {
       store<u8>(charBuf, <u8>c);
@@ -227,11 +276,31 @@ export function logText(s: string, attr: u8): void {
   lineEnd(attr);
 }
 
+// A literal, then UTF-8 text of any length, as new lines.
 export function logTextWith(s: string, ptr: usize, len: i32, attr: u8): void {
   lineStart();
   lineAdd(s);
-  lineAddBytes(ptr, len);
-  lineEnd(attr);
+  streamOpen = false;
+  newLine(attr);
+  appendText(lineBuf, lineBufLen, attr);
+  appendText(ptr, len, attr);
+}
+
+// The entered line after "> ": its first rows, then how long it was when it needs more.
+export function logEcho(ptr: usize, len: i32, chars: i32): void {
+  const most = ECHO_ROWS * COLUMNS - PROMPT_LEN;
+  lineStart();
+  lineAdd("> ");
+  streamOpen = false;
+  newLine(ATTR_ECHO);
+  appendText(lineBuf, lineBufLen, ATTR_ECHO);
+  appendText(ptr, len, ATTR_ECHO, most);
+  if (chars <= most) return;
+  lineStart();
+  lineAdd("  … (");
+  lineAddNumber(<u32>chars);
+  lineAdd(" characters in all)");
+  lineEnd(ATTR_ECHO);
 }
 
 export function blankLines(n: i32): void {
@@ -240,7 +309,7 @@ export function blankLines(n: i32): void {
 
 export function clearLog(): void {
   lineCount = 0;
-  shownTop = 0;
+  shownOrigin = origin();
   streamOpen = false;
 }
 
@@ -248,12 +317,16 @@ export function clearLog(): void {
 const statusText = memory.data(LINE_BYTES);
 let statusLen: i32 = 0;
 
-export function setStatus(prefix: string, ptr: usize, len: i32): void {
-  lineStart();
-  lineAdd(prefix);
-  lineAddBytes(ptr, len);
+// The status row is built once a frame from what runs: lineStart, lineAdd…, then setStatusLine.
+export function setStatusLine(): void {
   statusLen = lineBufLen < LINE_BYTES ? lineBufLen : LINE_BYTES;
+  // Never half a character at the end.
+  while (statusLen > 0 && statusLen < lineBufLen && (load<u8>(lineBuf + <usize>statusLen) & 0xc0) == 0x80) statusLen--;
   memory.copy(statusText, lineBuf, <usize>statusLen);
+}
+
+export function lineLength(): i32 {
+  return lineBufLen;
 }
 
 export function clearStatus(): void {
@@ -264,7 +337,10 @@ export function clearStatus(): void {
 const INPUT_BYTES: i32 = INPUT_CHARS * 4;
 export const input = memory.data(INPUT_BYTES);
 export let inputLen: i32 = 0;
-let inputChars: i32 = 0;
+export let inputChars: i32 = 0;
+// Set when a character did not fit, until the line is entered or emptied: such a line is not run,
+// for it would run without its end.
+export let inputOverflowed = false;
 const lastCommand = memory.data(INPUT_BYTES);
 let lastCommandLen: i32 = 0;
 let lastCommandChars: i32 = 0;
@@ -300,6 +376,23 @@ export function rememberLine(): void {
   lastCommandChars = inputChars;
 }
 
+function emptyInput(): void {
+  inputLen = 0;
+  inputChars = 0;
+  inputOverflowed = false;
+}
+
+// A character that does not fit: the first one of a line says so.
+function overflow(): void {
+  if (inputOverflowed) return;
+  inputOverflowed = true;
+  lineStart();
+  lineAdd("Line too long: the prompt holds ");
+  lineAddNumber(<u32>INPUT_CHARS);
+  lineAdd(" characters; the rest was not taken.");
+  lineEnd(ATTR_ERROR);
+}
+
 function readKey(): i32 {
   const write = <u32>load<u8>(KEY_RING);
   const read = <u32>load<u8>(KEY_RING + 1);
@@ -321,8 +414,13 @@ export function takeKeys(run: () => void): void {
     if (b >= 0x80) {
       if (b >= 0xc0) {
         pending = sequenceLength(<u32>b) - 1;
-        if (pending < 0 || inputChars >= INPUT_CHARS || inputLen + pending + 1 > INPUT_BYTES) {
-          pending = -1; // dropped with its continuation bytes
+        if (pending < 0) {
+          pending = -1; // not a character: dropped with its continuation bytes
+          continue;
+        }
+        if (inputChars >= INPUT_CHARS || inputLen + pending + 1 > INPUT_BYTES) {
+          pending = -1;
+          overflow();
           continue;
         }
         store<u8>(input + <usize>(inputLen++), <u8>b);
@@ -336,8 +434,7 @@ export function takeKeys(run: () => void): void {
     pending = 0;
     if (b == 0x0a) {
       run();
-      inputLen = 0;
-      inputChars = 0;
+      emptyInput();
     } else if (b == 0x08 || b == 0x7f) {
       // One character: its lead byte and any continuation bytes.
       while (inputLen > 0 && (load<u8>(input + <usize>(inputLen - 1)) & 0xc0) == 0x80) inputLen--;
@@ -346,24 +443,61 @@ export function takeKeys(run: () => void): void {
         inputChars--;
       }
     } else if (b == 0x1b) {
-      inputLen = 0;
-      inputChars = 0;
+      emptyInput();
     } else if (b == 0x01) {
       memory.copy(input, lastCommand, <usize>lastCommandLen);
       inputLen = lastCommandLen;
       inputChars = lastCommandChars;
+      inputOverflowed = false;
     } else if (b >= 0x20 && b < 0x7f) {
       if (inputChars < INPUT_CHARS) {
         store<u8>(input + <usize>(inputLen++), <u8>b);
         inputChars++;
+      } else {
+        overflow();
       }
     }
   }
 }
 
+// The part of the line the prompt row shows: from byte `viewFrom`, behind a "<" when the line
+// starts further left.
+let viewFrom: i32 = 0;
+let viewChars: i32 = 0;
+
+function placeView(): void {
+  viewFrom = inputLen;
+  viewChars = 0;
+  const room = inputChars > VIEW_CHARS ? VIEW_CHARS - 1 : VIEW_CHARS;
+  while (viewFrom > 0 && viewChars < room) {
+    viewFrom--;
+    while (viewFrom > 0 && (load<u8>(input + <usize>viewFrom) & 0xc0) == 0x80) viewFrom--;
+    viewChars++;
+  }
+}
+
+// The prompt row as shown: "> ", the marker, then the shown part of the line with a secret's
+// characters as stars. Its length in bytes.
+const promptBuf = memory.data(PROMPT_LEN + 1 + VIEW_CHARS * 4);
+
+function promptRow(): i32 {
+  placeView();
+  store<u8>(promptBuf, 0x3e);
+  store<u8>(promptBuf + 1, 0x20);
+  let n = PROMPT_LEN;
+  if (viewFrom > 0) store<u8>(promptBuf + <usize>(n++), 0x3c);
+  const mask = maskFrom();
+  for (let i = viewFrom; i < inputLen; i++) {
+    const b = load<u8>(input + <usize>i);
+    if (i < mask) store<u8>(promptBuf + <usize>(n++), b);
+    else if ((b & 0xc0) != 0x80) store<u8>(promptBuf + <usize>(n++), 0x2a);
+  }
+  return n;
+}
+
 // ─── The grid in guest memory ─────────────────────────────────────────────────────────────────
 // Writes one row from UTF-8 text: one cell per character, "?" for all but printable ASCII.
-function gridRow(r: i32, ptr: usize, len: i32, attr: u8, maskAt: i32): void {
+function gridRow(r: i32, ptr: usize, len: i32, attr: u8): void {
   const row = GRID_CELLS + <usize>(r * COLUMNS * 2);
   let c = 0;
   let i = 0;
@@ -371,8 +505,7 @@ function gridRow(r: i32, ptr: usize, len: i32, attr: u8, maskAt: i32): void {
     const b = <u32>load<u8>(ptr + <usize>i);
     let n = sequenceLength(b);
     if (n == 0) n = 1;
-    let ch: u8 = b >= 0x20 && b < 0x7f ? <u8>b : 0x3f;
-    if (i >= maskAt) ch = 0x2a;
+    const ch: u8 = b >= 0x20 && b < 0x7f ? <u8>b : 0x3f;
     store<u8>(row + <usize>(c * 2), ch);
     store<u8>(row + <usize>(c * 2 + 1), attr);
     c++;
@@ -384,28 +517,25 @@ function gridRow(r: i32, ptr: usize, len: i32, attr: u8, maskAt: i32): void {
   }
 }
 
-const promptBuf = memory.data(INPUT_BYTES + PROMPT_LEN);
-
 export function writeGrid(): void {
+  const promptLen = promptRow();
   store<u16>(GRID, <u16>COLUMNS);
   store<u16>(GRID + 2, <u16>ROWS);
-  store<u16>(GRID + 4, <u16>(PROMPT_LEN + inputChars));
+  store<u16>(GRID + 4, <u16>(PROMPT_LEN + (viewFrom > 0 ? 1 : 0) + viewChars));
   store<u16>(GRID + 6, <u16>PROMPT_ROW);
+  for (let r = 0; r < band; r++) gridRow(r, 0, 0, ATTR_TEXT);
   const top = topLine();
-  for (let r = 0; r < LOG_ROWS; r++) {
-    const line = top + <u32>r;
+  for (let r = band; r < LOG_ROWS; r++) {
+    const line = top + <u32>(r - band);
     if (line < lineCount) {
       const slot = slotOf(line);
-      gridRow(r, ringText + slot * <usize>LINE_BYTES, <i32>load<u16>(logLen + slot * 2), load<u8>(logAttr + slot), 1 << 30);
+      gridRow(r, ringText + slot * <usize>LINE_BYTES, <i32>load<u16>(logLen + slot * 2), load<u8>(logAttr + slot));
     } else {
-      gridRow(r, 0, 0, ATTR_TEXT, 1 << 30);
+      gridRow(r, 0, 0, ATTR_TEXT);
     }
   }
-  gridRow(STATUS_ROW, statusText, statusLen, ATTR_STATUS, 1 << 30);
-  store<u8>(promptBuf, 0x3e);
-  store<u8>(promptBuf + 1, 0x20);
-  memory.copy(promptBuf + <usize>PROMPT_LEN, input, <usize>inputLen);
-  gridRow(PROMPT_ROW, promptBuf, PROMPT_LEN + inputLen, ATTR_PROMPT, PROMPT_LEN + maskFrom());
+  gridRow(STATUS_ROW, statusText, statusLen, ATTR_STATUS);
+  gridRow(PROMPT_ROW, promptBuf, promptLen, ATTR_PROMPT);
 }
 
 // The console's text for a copy: the log lines it shows, one per line, at the result area.
@@ -497,8 +627,6 @@ export function rowHeight(): f32 {
   return surfaceHeight() * PANEL_SHARE / <f32>ROWS;
 }
 
-const maskedBuf = memory.data(INPUT_BYTES + PROMPT_LEN);
-
 export function drawConsole(fraction: f32, frames: u32): void {
   window_size(<i32>sizeRecord);
   let width = <f32>load<u32>(sizeRecord);
@@ -517,12 +645,12 @@ export function drawConsole(fraction: f32, frames: u32): void {
   textEnd = TEXT_AREA;
   store<u8>(CMDBUF + 4, 0);
 
-  rect(0, top, width, panelH, 0x0d1117, 0.86);
+  rect(0, top, width, panelH, 0x0d1117, PANEL_ALPHA);
   rect(0, top + panelH - 2, width, 2, 0x3fb950, 0.9);
   const inset = (rowH - size) / 2;
   const firstLine = topLine();
-  for (let r = 0; r < LOG_ROWS; r++) {
-    const line = firstLine + <u32>r;
+  for (let r = band; r < LOG_ROWS; r++) {
+    const line = firstLine + <u32>(r - band);
     if (line >= lineCount) break;
     const slot = slotOf(line);
     text(ringText + slot * <usize>LINE_BYTES, <i32>load<u16>(logLen + slot * 2), pad, top + <f32>r * rowH + inset, size,
@@ -531,19 +659,11 @@ export function drawConsole(fraction: f32, frames: u32): void {
   text(statusText, statusLen, pad, top + <f32>STATUS_ROW * rowH + inset, size, ATTR_STATUS);
 
   // The prompt as typed, with a secret's characters drawn as stars.
-  store<u8>(maskedBuf, 0x3e);
-  store<u8>(maskedBuf + 1, 0x20);
-  const mask = maskFrom();
-  let n = PROMPT_LEN;
-  for (let i = 0; i < inputLen; i++) {
-    const b = load<u8>(input + <usize>i);
-    if (i < mask) store<u8>(maskedBuf + <usize>(n++), b);
-    else if ((b & 0xc0) != 0x80) store<u8>(maskedBuf + <usize>(n++), 0x2a);
-  }
+  const n = promptRow();
   const y = top + <f32>PROMPT_ROW * rowH + inset;
-  text(maskedBuf, n, pad, y, size, ATTR_PROMPT);
+  text(promptBuf, n, pad, y, size, ATTR_PROMPT);
   if ((frames / 30) % 2 == 0) {
-    const x = pad + measure_text(0, size, <i32>maskedBuf, n);
+    const x = pad + measure_text(0, size, <i32>promptBuf, n);
     rect(x + 1, y, 2, size, 0xe6f2e6, 0.9);
   }
   frame_submit(<i32>CMDBUF, <i32>(textEnd - CMDBUF));

@@ -1,7 +1,10 @@
 // The host functions only the shell module gets: the agent's conversation, aside questions,
-// previews, the provider keys, assets, images, mod archives, builds, searches, the active mod's
-// repository and the mod folders. Every text result lands at 0x4100, where the next call that
-// answers a text overwrites it, so `takeText` copies it out at once.
+// previews, the provider keys, assets, images, image and sound generation, mod archives, builds,
+// searches, the active mod's repository and the mod folders. Every text result lands at 0x4100,
+// where the next call that answers a text overwrites it, so `takeText` copies it out at once.
+//
+// Of the host's rows only `git.add` stays unimported: it does nothing (a commit always takes the
+// whole working tree), so a command on it would claim to stage what nothing stages.
 
 @external("llm", "send")
 export declare function llm_send(ptr: i32, len: i32): void;
@@ -79,6 +82,29 @@ export declare function assets_delete(ptr: i32, len: i32): i32;
 @external("image", "transform")
 export declare function image_transform(inPtr: i32, inLen: i32, opPtr: i32, opLen: i32, paramsPtr: i32,
                                         paramsLen: i32, outPtr: i32, outLen: i32): i64;
+@external("imagine", "send")
+export declare function imagine_send(kindPtr: i32, kindLen: i32, promptPtr: i32, promptLen: i32, namePtr: i32,
+                                     nameLen: i32): i64;
+@external("imagine", "poll")
+export declare function imagine_poll(): i32;
+@external("imagine", "result")
+export declare function imagine_result(): i64;
+@external("imagine", "set_provider")
+export declare function imagine_set_provider(ptr: i32, len: i32): i64;
+@external("imagine", "get_provider")
+export declare function imagine_get_provider(): i64;
+@external("imagine", "set_model")
+export declare function imagine_set_model(ptr: i32, len: i32): i64;
+@external("imagine", "get_model")
+export declare function imagine_get_model(): i64;
+@external("sfx", "set_provider")
+export declare function sfx_set_provider(ptr: i32, len: i32): i64;
+@external("sfx", "get_provider")
+export declare function sfx_get_provider(): i64;
+@external("sfx", "set_model")
+export declare function sfx_set_model(ptr: i32, len: i32): i64;
+@external("sfx", "get_model")
+export declare function sfx_get_model(): i64;
 @external("build", "compile")
 export declare function build_compile(ptr: i32, len: i32): i64;
 @external("build", "run")
@@ -104,6 +130,10 @@ export declare function git_log(max: i32): i64;
 export declare function git_diff(): i64;
 @external("git", "commit")
 export declare function git_commit(ptr: i32, len: i32): i64;
+@external("git", "read_file")
+export declare function git_read_file(ptr: i32, len: i32): i64;
+@external("git", "write_file")
+export declare function git_write_file(pathPtr: i32, pathLen: i32, textPtr: i32, textLen: i32): void;
 @external("git", "list_files")
 export declare function git_list_files(): i64;
 
@@ -117,6 +147,8 @@ export declare function sys_new_mod(ptr: i32, len: i32): i64;
 export declare function sys_export_mod(ptr: i32, len: i32): i64;
 @external("sys", "import_mod")
 export declare function sys_import_mod(ptr: i32, len: i32): i64;
+@external("sys", "unload_mod")
+export declare function sys_unload_mod(): i64;
 
 const RESULT_AREA: usize = 0x4100;
 export const RESULT_CAP: i32 = 0x3f00;

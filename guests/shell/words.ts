@@ -41,18 +41,34 @@ export function wordIs(n: i32, word: string): bool {
   return n < words && nameIs(wordPtr(n), wordLength(n), word);
 }
 
+// The words a command's name took: 1, or 2 for a command of two words such as "/git show". Its
+// arguments are the words after them, counted from 0.
+export let nameWords: i32 = 1;
+
+export function setNameWords(n: i32): void {
+  nameWords = n;
+}
+
+export function args(): i32 {
+  return words > nameWords ? words - nameWords : 0;
+}
+export function argPtr(n: i32): usize {
+  return wordPtr(nameWords + n);
+}
+export function argLen(n: i32): i32 {
+  return wordLength(nameWords + n);
+}
+// The rest of the line from argument n on, blanks and all; empty past the last argument.
+export function restPtr(n: i32): usize {
+  return nameWords + n < words ? wordPtr(nameWords + n) : lineEndPtr();
+}
+export function restLen(n: i32): i32 {
+  return <i32>(lineEndPtr() - restPtr(n));
+}
+
 // The end of the entered line, after its last non-blank byte.
 export function lineEndPtr(): usize {
   return input + <usize>lineTo;
-}
-
-// The rest of the line after word n, from its first non-blank byte.
-export function restFrom(n: i32): usize {
-  if (n + 1 >= words) return lineEndPtr();
-  return wordPtr(n + 1);
-}
-export function restLength(n: i32): i32 {
-  return <i32>(lineEndPtr() - restFrom(n));
 }
 
 export function nameIs(ptr: usize, len: i32, name: string): bool {

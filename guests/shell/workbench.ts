@@ -1,15 +1,16 @@
 // The console's workbench: building, trying and loading the active mod, searching every mod's
-// files, the active mod's repository, and choosing or making mods. Each command prints what the
-// host answers; builds run on the host's threads and post their outcome as job messages, which
-// the console takes a few at a time each frame.
+// files, the active mod's repository and working files, and choosing or making mods. Each
+// command prints what the host answers; builds run on the host's threads and post their outcome
+// as job messages, which the console takes a few at a time each frame.
 
-import { ATTR_ERROR, ATTR_TEXT, logBytes, logText } from "./console";
+import { ATTR_ERROR, ATTR_TEXT, INPUT_CHARS, lineAdd, lineAddBytes, lineAddNumber, lineEnd, lineStart, logBytes } from "./console";
 import {
   build_compile, build_glob, build_grep, build_load, build_run, build_test, git_commit, git_diff, git_list_files,
-  git_log, git_status, resultLen, resultText, sys_busy_count, sys_list_mods, sys_new_mod, sys_poll_msg,
-  sys_set_active_mod, takeText,
+  git_log, git_read_file, git_status, git_write_file, RESULT_CAP, resultLen, resultText, sys_busy_count,
+  sys_list_mods, sys_new_mod, sys_poll_msg, sys_set_active_mod, sys_unload_mod, takeText,
 } from "./privileged";
-import { lineEndPtr, nameIs, numberOk, parseNumber, restFrom, restLength, wordIs, wordLength, wordPtr, words } from "./words";
+import { logReply, logTaken, showUsage } from "./replies";
+import { argLen, argPtr, args, lineEndPtr, nameIs, numberOk, parseNumber, restLen, restPtr } from "./words";
 
 // Job messages logged in one frame at most; the rest wait for the next, so a burst of finished
 // builds cannot hold up a frame.
@@ -20,13 +21,6 @@ const DEFAULT_TEST_FRAMES: i32 = 60;
 // Set once a build was accepted or seen running, cleared when no job runs and none of their
 // messages waits: the console asks for messages only while one may come.
 let watching = false;
-
-export function logWorkbenchHelp(): void {
-  logText("  /compile <entry>  /run <entry>  /load <path>  /test <path> [frames] [keys]", ATTR_TEXT);
-  logText("  /glob <pattern>  /grep <text> [max]  /files", ATTR_TEXT);
-  logText("  /git status|log [n]|diff|commit <message>", ATTR_TEXT);
-  logText("  /mods  /mod <name>  /newmod <name>", ATTR_TEXT);
-}
 
 // ─── Every frame ──────────────────────────────────────────────────────────────────────────────
 export function workbenchFrame(): void {
@@ -43,78 +37,11 @@ export function workbenchFrame(): void {
   }
 }
 
-// ─── Replies ──────────────────────────────────────────────────────────────────────────────────
 function startsWith(ptr: usize, len: i32, prefix: string): bool {
   return len >= prefix.length && nameIs(ptr, prefix.length, prefix);
 }
 
-// Replies that report a failure, shown in the error colour.
-function isFailure(ptr: usize, len: i32): bool {
-  return startsWith(ptr, len, "Error") || startsWith(ptr, len, "ERROR") || startsWith(ptr, len, "Usage: ") ||
-         startsWith(ptr, len, "COMPILE FAILED") || startsWith(ptr, len, "LOAD FAILED") ||
-         startsWith(ptr, len, "git status: ") || startsWith(ptr, len, "git log: ") ||
-         startsWith(ptr, len, "git diff: ") || startsWith(ptr, len, "git commit: ") ||
-         startsWith(ptr, len, "list_files: ");
-}
-
-// Logs the taken text, one log line per line of it; the line feed that ends a listing's last
-// line would only leave a blank line behind.
-function logTaken(): void {
-  let len = resultLen;
-  while (len > 0 && load<u8>(resultText + <usize>(len - 1)) == 0x0a) len--;
-  logBytes(resultText, len, isFailure(resultText, len) ? ATTR_ERROR : ATTR_TEXT);
-}
-
-// Logs a reply; `empty` stands in for an empty one.
-function logReply(word: i64, empty: string): void {
-  if (!takeText(word)) return;
-  if (resultLen == 0) logText(empty, ATTR_TEXT);
-  else logTaken();
-}
-
-function usage(text: string): void {
-  logText(text, ATTR_ERROR);
-}
-
-// ─── Commands ─────────────────────────────────────────────────────────────────────────────────
-// Runs the command `name` when it is one of the workbench's; false for any other name.
-export function runWorkbench(name: usize, nameLen: i32): bool {
-  const arg = restFrom(0);
-  const argLen = restLength(0);
-  if (nameIs(name, nameLen, "compile")) {
-    if (argLen == 0) usage("Usage: /compile <entry>");
-    else startBuild(build_compile(<i32>arg, argLen));
-  } else if (nameIs(name, nameLen, "run")) {
-    if (argLen == 0) usage("Usage: /run <entry>");
-    else startBuild(build_run(<i32>arg, argLen));
-  } else if (nameIs(name, nameLen, "load")) {
-    if (argLen == 0) usage("Usage: /load <path>");
-    else logReply(build_load(<i32>arg, argLen), "");
-  } else if (nameIs(name, nameLen, "test")) {
-    runTest();
-  } else if (nameIs(name, nameLen, "glob")) {
-    if (argLen == 0) usage("Usage: /glob <pattern>");
-    else logReply(build_glob(<i32>arg, argLen), "");
-  } else if (nameIs(name, nameLen, "grep")) {
-    runGrep(arg, argLen);
-  } else if (nameIs(name, nameLen, "git")) {
-    runGit();
-  } else if (nameIs(name, nameLen, "files")) {
-    logReply(git_list_files(), "(no files)");
-  } else if (nameIs(name, nameLen, "mods")) {
-    logReply(sys_list_mods(), "");
-  } else if (nameIs(name, nameLen, "mod")) {
-    if (argLen == 0) usage("Usage: /mod <name>");
-    else logReply(sys_set_active_mod(<i32>arg, argLen), "");
-  } else if (nameIs(name, nameLen, "newmod")) {
-    if (argLen == 0) usage("Usage: /newmod <name>");
-    else logReply(sys_new_mod(<i32>arg, argLen), "");
-  } else {
-    return false;
-  }
-  return true;
-}
-
+// ─── Builds and tests ─────────────────────────────────────────────────────────────────────────
 // The reply to /compile or /run; an accepted build's outcome comes later as a job message.
 function startBuild(word: i64): void {
   if (!takeText(word)) return;
@@ -122,30 +49,39 @@ function startBuild(word: i64): void {
   logTaken();
 }
 
+export function runCompile(): void {
+  startBuild(build_compile(<i32>restPtr(0), restLen(0)));
+}
+
+export function runRun(): void {
+  startBuild(build_run(<i32>restPtr(0), restLen(0)));
+}
+
+export function runLoad(): void {
+  logReply(build_load(<i32>restPtr(0), restLen(0)), "");
+}
+
 // /test <path> [frames] [keys]: the keys are the rest of the line, blanks and all.
-function runTest(): void {
-  if (words < 2) {
-    usage("Usage: /test <path> [frames] [keys]");
-    return;
-  }
+export function runTest(): void {
   let frames = DEFAULT_TEST_FRAMES;
-  if (words > 2) {
-    frames = parseNumber(wordPtr(2), wordLength(2));
+  if (args() > 1) {
+    frames = parseNumber(argPtr(1), argLen(1));
     if (!numberOk) {
-      usage("Usage: /test <path> [frames] [keys]");
+      showUsage();
       return;
     }
   }
-  const keys = restFrom(2);
-  logReply(build_test(<i32>wordPtr(1), wordLength(1), frames, <i32>keys, restLength(2)), "");
+  logReply(build_test(<i32>argPtr(0), argLen(0), frames, <i32>restPtr(2), restLen(2)), "");
+}
+
+// ─── Searching ────────────────────────────────────────────────────────────────────────────────
+export function runGlob(): void {
+  logReply(build_glob(<i32>restPtr(0), restLen(0)), "");
 }
 
 // /grep <text> [max]: a last word that is a number is the maximum, when a text comes before it.
-function runGrep(arg: usize, argLen: i32): void {
-  if (argLen == 0) {
-    usage("Usage: /grep <text> [max]");
-    return;
-  }
+export function runGrep(): void {
+  const arg = restPtr(0);
   const end = lineEndPtr();
   let last = end;
   while (last > arg && load<u8>(last - 1) != 0x20) last--;
@@ -162,28 +98,132 @@ function runGrep(arg: usize, argLen: i32): void {
   logReply(build_grep(<i32>arg, <i32>(textEnd - arg), max), "");
 }
 
-// /git status|log [n]|diff|commit <message>
-function runGit(): void {
-  if (wordIs(1, "status")) {
-    logReply(git_status(), "");
-  } else if (wordIs(1, "diff")) {
-    logReply(git_diff(), "");
-  } else if (wordIs(1, "log")) {
-    let max = 0;
-    if (words > 2) {
-      max = parseNumber(wordPtr(2), wordLength(2));
-      if (!numberOk || words > 3) {
-        usage("Usage: /git log [n]");
-        return;
-      }
+export function runFiles(): void {
+  logReply(git_list_files(), "(no files)");
+}
+
+// ─── Mods ─────────────────────────────────────────────────────────────────────────────────────
+export function runMods(): void {
+  logReply(sys_list_mods(), "");
+}
+
+export function runMod(): void {
+  logReply(sys_set_active_mod(<i32>restPtr(0), restLen(0)), "");
+}
+
+export function runNewMod(): void {
+  logReply(sys_new_mod(<i32>restPtr(0), restLen(0)), "");
+}
+
+// Back to the games menu: the host unloads every mod once this frame's update is over.
+export function runUnload(): void {
+  logReply(sys_unload_mod(), "");
+}
+
+// ─── The repository ───────────────────────────────────────────────────────────────────────────
+export function runGitStatus(): void {
+  logReply(git_status(), "");
+}
+
+export function runGitDiff(): void {
+  logReply(git_diff(), "");
+}
+
+export function runGitLog(): void {
+  let max = 0;
+  if (args() > 0) {
+    max = parseNumber(argPtr(0), argLen(0));
+    if (!numberOk || args() > 1) {
+      showUsage();
+      return;
     }
-    logReply(git_log(max), "");
-  } else if (wordIs(1, "commit")) {
-    const message = restFrom(1);
-    const length = restLength(1);
-    if (length == 0) usage("Usage: /git commit <message>");
-    else logReply(git_commit(<i32>message, length), "");
-  } else {
-    usage("Usage: /git status|log [n]|diff|commit <message>");
   }
+  logReply(git_log(max), "");
+}
+
+export function runGitCommit(): void {
+  logReply(git_commit(<i32>restPtr(0), restLen(0)), "");
+}
+
+// Whether the taken text is the host's answer for a file it cannot read: "Error: file not
+// found: " and the path as given. A file's own text may begin with "Error", so only the whole
+// answer counts.
+function isNotFound(path: usize, length: i32): bool {
+  const prefix = "Error: file not found: ";
+  if (resultLen != prefix.length + length || !startsWith(resultText, resultLen, prefix)) return false;
+  for (let i = 0; i < length; i++)
+    if (load<u8>(resultText + <usize>(prefix.length + i)) != load<u8>(path + <usize>i)) return false;
+  return true;
+}
+
+// /git show <path>: a working file of the active mod, a log line per line of it.
+export function runGitShow(): void {
+  const path = restPtr(0);
+  const length = restLen(0);
+  if (!takeText(git_read_file(<i32>path, length))) return;
+  if (isNotFound(path, length)) {
+    logBytes(resultText, resultLen, ATTR_ERROR);
+    return;
+  }
+  if (resultLen == 0) {
+    lineStart();
+    lineAdd("(empty, or not UTF-8 text: ");
+    lineAddBytes(path, length);
+    lineAdd(")");
+    lineEnd(ATTR_TEXT);
+    return;
+  }
+  const cut = resultLen == RESULT_CAP;
+  let len = resultLen;
+  while (len > 0 && load<u8>(resultText + <usize>(len - 1)) == 0x0a) len--;
+  logBytes(resultText, len, ATTR_TEXT);
+  if (cut) {
+    lineStart();
+    lineAdd("(only its first ");
+    lineAddNumber(<u32>RESULT_CAP);
+    lineAdd(" bytes are shown)");
+    lineEnd(ATTR_TEXT);
+  }
+}
+
+// What /git write puts in the file: the text and the line feed that ends a line of a text file.
+const written = memory.data(INPUT_CHARS * 4 + 1);
+
+// /git write <path> <text>: the file becomes that one line. The host says nothing of the write,
+// so the console reads the file back to tell whether it holds the line now.
+export function runGitWrite(): void {
+  const path = argPtr(0);
+  const pathLen = argLen(0);
+  // The repository's own files are not the mod's to edit line by line.
+  if (startsWith(path, pathLen, ".git") && (pathLen == 4 || load<u8>(path + 4) == 0x2f)) {
+    lineStart();
+    lineAdd("Error: /git write does not write into .git: ");
+    lineAddBytes(path, pathLen);
+    lineEnd(ATTR_ERROR);
+    return;
+  }
+  const text = restPtr(1);
+  const textLen = restLen(1);
+  memory.copy(written, text, <usize>textLen);
+  store<u8>(written + <usize>textLen, 0x0a);
+  const length = textLen + 1;
+  let existed = true;
+  if (takeText(git_read_file(<i32>path, pathLen))) existed = !isNotFound(path, pathLen);
+  git_write_file(<i32>path, pathLen, <i32>written, length);
+  let same = takeText(git_read_file(<i32>path, pathLen)) && resultLen == length;
+  for (let i = 0; same && i < length; i++) same = load<u8>(resultText + <usize>i) == load<u8>(written + <usize>i);
+  lineStart();
+  if (!same) {
+    lineAdd("Error: could not write ");
+    lineAddBytes(path, pathLen);
+    lineAdd(" (see the log)");
+    lineEnd(ATTR_ERROR);
+    return;
+  }
+  lineAdd(existed ? "Replaced " : "Wrote ");
+  lineAddBytes(path, pathLen);
+  lineAdd(" (");
+  lineAddNumber(<u32>length);
+  lineAdd(" bytes)");
+  lineEnd(ATTR_TEXT);
 }

@@ -157,8 +157,8 @@ private:
 // executable and a fresh HOME. With a WAT shell, a quiet game is the active mod "pong", loaded
 // at start from mods/pong/build/ so no games menu shows, and the run's stdin is closed: what the
 // shell does comes from its storage entries and the fake model service. Without one, the
-// bundled shell and the demo card game run as the build lays them out, and the test types into
-// the window as a user does (xdotool).
+// bundled shell and the demo card game run as the build lays them out (or the bundled shell over
+// a game of the test's), and the test types into the window as a user does (xdotool).
 class AgentWindow {
 public:
     // A whole run is bounded by this; a compile on a loaded machine is its long part.
@@ -173,6 +173,20 @@ public:
         std::filesystem::create_directories(mods());
         std::filesystem::copy(build_dir() / "mods" / "cards", mods() / "cards", std::filesystem::copy_options::recursive);
         m_folder.add_compiler();
+    }
+    // The bundled shell over `game`, an assembled WAT mod, the active mod "game" loaded at start
+    // from mods/game/build/ so no games menu shows.
+    struct BundledShellOver {
+        std::string_view game;
+    };
+    explicit AgentWindow(BundledShellOver over) {
+        start_display();
+        std::filesystem::copy_file(build_dir() / "quorvane.wasm", m_folder.path() / "quorvane.wasm");
+        std::filesystem::create_directories(mods() / "game" / "build");
+        std::filesystem::copy_file(fixture(over.game), mods() / "game" / "build" / "game.wasm");
+        write_text(mods() / ".active", "game");
+        std::filesystem::create_directories(storage());
+        m_env.emplace_back("QUORVANE_AUTOLOAD", "game/build/game.wasm");
     }
     // `shell_fixture` as the shell, over the quiet game "pong".
     explicit AgentWindow(std::string_view shell_fixture) {

@@ -45,7 +45,7 @@ bool close_to(Rgb got, Rgb want) {
            std::abs(got.b - want.b) <= tolerance;
 }
 
-// The console panel: 0x0d1117 at 86 % over the felt, blended in linear light.
+// The console panel: 0x0d1117 at 97 % over the felt, blended in linear light.
 Rgb panel_over_felt() {
     auto linear = [](int byte) {
         const double c = byte / 255.0;
@@ -55,7 +55,7 @@ Rgb panel_over_felt() {
         const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
         return static_cast<int>(std::lround(c * 255));
     };
-    auto mix = [&](int panel, int under) { return encode(0.86 * linear(panel) + 0.14 * linear(under)); };
+    auto mix = [&](int panel, int under) { return encode(0.97 * linear(panel) + 0.03 * linear(under)); };
     return {mix(0x0d, felt.r), mix(0x11, felt.g), mix(0x17, felt.b)};
 }
 

@@ -211,6 +211,40 @@ TEST_F(Guests, OpenConsoleDrawsATranslucentPanelOverFourFifthsOfTheHeight) {
     EXPECT_TRUE(prompt);
 }
 
+// Over a running game the host keeps 58 units at the top for its "‹ Games" chip (the top inset at
+// 0x0180): the log starts on the first row below them, on the grid and on the screen, and the
+// panel is opaque enough that a white frame under it stays dark.
+TEST_F(Guests, OverAGameTheLogStartsBelowTheChipsBandOnANearlyOpaquePanel) {
+    auto app = TRY_OR_FAIL(start(dir, true, true));
+    ASSERT_EQ(frame_top_inset(*app), 58.0f);
+    auto ops = TRY_OR_FAIL(frame(*app));
+    Grid grid = read_grid(*app);
+    // Rows of 640 / 38 = 16.8 units: four of them hold the 58.
+    for (size_t r = 0; r < 4; ++r) EXPECT_EQ(grid.lines[r], "") << r;
+    EXPECT_EQ(grid.lines[4], "Quorvane console");
+    EXPECT_EQ(grid.lines[5], greeting);
+    auto title = std::find_if(ops.begin(), ops.end(), [](const gpu::DrawOp& op) {
+        auto* t = op.get_if<gpu::draw::Text>();
+        return t && t->text == "Quorvane console";
+    });
+    ASSERT_NE(title, ops.end());
+    EXPECT_GE(title->as<gpu::draw::Text>().y, 58.0f);
+    auto panel = std::find_if(ops.begin(), ops.end(), [](const gpu::DrawOp& op) {
+        auto* rect = op.get_if<gpu::draw::Rect>();
+        return rect && rect->y == 0.0f && rect->w == 1280.0f && rect->h == 640.0f;
+    });
+    ASSERT_NE(panel, ops.end());
+    EXPECT_GE(panel->as<gpu::draw::Rect>().a, 0.95f);
+
+    // The log's foot stays on row 35; what scrolls past the band is gone from view.
+    for (int i = 0; i < 20; ++i) type_text(*app, "echo line " + std::to_string(i) + "\n");
+    for (int i = 0; i < 6; ++i) TRY_OR_FAIL(frame(*app));
+    grid = read_grid(*app);
+    EXPECT_EQ(grid.lines[35], "line 19");
+    EXPECT_EQ(grid.lines[4], "> echo line 4");
+    EXPECT_EQ(grid.lines[3], "");
+}
+
 TEST_F(Guests, ClosedConsoleDrawsNothingAndLeavesTypedKeysAlone) {
     auto app = TRY_OR_FAIL(start(dir, false, false));
     type_text(*app, "help\n");
@@ -220,6 +254,9 @@ TEST_F(Guests, ClosedConsoleDrawsNothingAndLeavesTypedKeysAlone) {
     EXPECT_EQ(grid.lines[2], "");
     EXPECT_EQ(grid.lines[37], ">");
 }
+
+constexpr const char* git_usage =
+    "Usage: /git status|log [n]|diff|commit <message>|show <path>|write <path> <text>";
 
 TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
     struct Case {
@@ -260,8 +297,8 @@ TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
         {"/test main.wasm many\n", {"> /test main.wasm many", "Usage: /test <path> [frames] [keys]"}, ">"},
         {"/glob\n", {"> /glob", "Usage: /glob <pattern>"}, ">"},
         {"/grep\n", {"> /grep", "Usage: /grep <text> [max]"}, ">"},
-        {"/git\n", {"> /git", "Usage: /git status|log [n]|diff|commit <message>"}, ">"},
-        {"/git push\n", {"> /git push", "Usage: /git status|log [n]|diff|commit <message>"}, ">"},
+        {"/git\n", {"> /git", git_usage}, ">"},
+        {"/git push\n", {"> /git push", git_usage}, ">"},
         {"/git log ten\n", {"> /git log ten", "Usage: /git log [n]"}, ">"},
         {"/git commit \n", {"> /git commit", "Usage: /git commit <message>"}, ">"},
         {"/glob nothing*\n", {"> /glob nothing*", "No files matching: nothing*"}, ">"},
@@ -287,6 +324,37 @@ TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
         {"/setkey sk-1\n\x01", {"> /setkey [hidden]", "Usage: /setkey [provider] <key> <password>"}, ">"},
         {"/unlock\n", {"> /unlock [hidden]", "Usage: /unlock <password>"}, ">"},
         {"echo a\n/unlock a b\n\x01", {"> echo a", "a", "> /unlock [hidden]", "Usage: /unlock <password>"}, "> echo a"},
+        // Generation: each setting shows with no argument.
+        {"/provider-image\n", {"> /provider-image", "Image provider: openai"}, ">"},
+        {"/model-image\n", {"> /model-image", "Image model: gpt-image-1"}, ">"},
+        {"/provider-sfx\n", {"> /provider-sfx", "SFX provider: elevenlabs"}, ">"},
+        {"/model-sfx\n", {"> /model-sfx", "SFX model: eleven_multilingual_v2"}, ">"},
+        {"/provider-image or\n/model-image\n",
+         {"> /provider-image or", "Image provider set to: openrouter (model: black-forest-labs/flux.2-klein-4b)",
+          "> /model-image", "Image model: black-forest-labs/flux.2-klein-4b"},
+         ">"},
+        {"/model-sfx boom-2\n/model-sfx\n", {"> /model-sfx boom-2", "SFX model set to: boom-2", "> /model-sfx", "SFX model: boom-2"}, ">"},
+        {"/provider-sfx local\n", {"> /provider-sfx local", "Unknown SFX provider: local. Use: elevenlabs, openrouter, local"}, ">"},
+        {"/imagine\n", {"> /imagine", "Usage: /imagine <name> <prompt>"}, ">"},
+        {"/imagine cat\n", {"> /imagine cat", "Usage: /imagine <name> <prompt>"}, ">"},
+        {"/imagine-edit assets/images/cat.png\n",
+         {"> /imagine-edit assets/images/cat.png", "Usage: /imagine-edit <source> <instruction>"}, ">"},
+        {"/sfx boom\n", {"> /sfx boom", "Usage: /sfx <name> <prompt>"}, ">"},
+        // The working files of the active mod.
+        {"/git show\n", {"> /git show", "Usage: /git show <path>"}, ">"},
+        {"/git show nope.txt\n", {"> /git show nope.txt", "Error: file not found: nope.txt"}, ">"},
+        {"/git write notes.txt\n", {"> /git write notes.txt", "Usage: /git write <path> <text>"}, ">"},
+        {"/git write notes/todo.txt faster  paddles\n/git write notes/todo.txt two balls\n/git show notes/todo.txt\n",
+         {"> /git write notes/todo.txt faster  paddles", "Wrote notes/todo.txt (16 bytes)",
+          "> /git write notes/todo.txt two balls", "Replaced notes/todo.txt (10 bytes)", "> /git show notes/todo.txt",
+          "two balls"},
+         ">"},
+        {"/git write .git/HEAD x\n", {"> /git write .git/HEAD x", "Error: /git write does not write into .git: .git/HEAD"}, ">"},
+        {"/git show ../x.txt\n", {"> /git show ../x.txt", "Error: file not found: ../x.txt"}, ">"},
+        {"/help unload\n", {"> /help unload", "/unload: unload every mod and go back to the games menu"}, ">"},
+        {"/help /git log\n", {"> /help /git log", "/git log [n]: the last commits (20 unless told)"}, ">"},
+        {"/help frobnicate\n", {"> /help frobnicate", "unknown command: /frobnicate", "type /help for the commands"}, ">"},
+        {"/unload\n", {"> /unload", "Unloaded all mods."}, ">"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -354,18 +422,58 @@ TEST_F(Guests, JobMessagesAreLoggedEightAFrameWhileJobsRunAndUntilNoneWaits) {
     EXPECT_EQ(host.job_messages->size(), 0u);
 }
 
-TEST_F(Guests, HelpListsTheWorkbenchCommands) {
+// The commands /help shows: the first word of each form after the row's indent, and the second
+// word too for the commands under /git.
+std::vector<std::string> help_commands(const std::vector<std::string>& rows) {
+    std::vector<std::string> names;
+    for (const std::string& row : rows) {
+        if (!row.starts_with("  /")) continue;
+        for (size_t at = row.find(" /"); at != std::string::npos; at = row.find(" /", at + 1)) {
+            const size_t end = row.find(' ', at + 2);
+            std::string name = row.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+            if (name == "/git" && end != std::string::npos) name += " " + row.substr(end + 1, row.find(' ', end + 1) - end - 1);
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(Guests, HelpListsEveryCommandOnRowsThatFitAndTheReadmeNamesThemAll) {
     auto app = TRY_OR_FAIL(start(dir, false, true));
-    type_text(*app, "/help\n");
+    type_text(*app, "/clear\n/help\n");
     TRY_OR_FAIL(frame(*app));
     const Grid grid = read_grid(*app);
-    for (const std::string_view line : {"  /compile <entry>  /run <entry>  /load <path>  /test <path> [frames] [keys]",
-                                        "  /glob <pattern>  /grep <text> [max]  /files",
-                                        "  /git status|log [n]|diff|commit <message>", "  /mods  /mod <name>  /newmod <name>"}) {
-        SCOPED_TRACE(line);
-        EXPECT_NE(std::find(grid.lines.begin(), grid.lines.end(), line), grid.lines.end());
+    ASSERT_EQ(grid.lines[0], "> /help");
+    EXPECT_EQ(grid.lines[1], "commands (/help <command> says what one does):");
+    // All of it shows at once, even below the games chip's band.
+    size_t last = 35;
+    while (last > 0 && grid.lines[last].empty()) --last;
+    EXPECT_EQ(grid.lines[last], "anything else goes to the agent; the grave accent key opens and closes this console");
+    EXPECT_LE(last + 1, 36u - 4u);
+    const std::vector<std::string> shown(grid.lines.begin(), grid.lines.begin() + 36);
+    const auto names = help_commands(shown);
+    for (const std::string_view name :
+         {"/help", "/clear", "/echo", "/about", "/unload", "/new", "/cancel", "/sessions", "/resume", "/session",
+          "/status", "/model", "/provider", "/btw", "/setkey", "/unlock", "/provider-image", "/model-image", "/imagine",
+          "/imagine-edit", "/provider-sfx", "/model-sfx", "/sfx", "/show", "/assets", "/import", "/delasset",
+          "/transform", "/mods", "/mod", "/newmod", "/export", "/importmod", "/compile", "/run", "/load", "/test",
+          "/glob", "/grep", "/files", "/git status", "/git log", "/git diff", "/git commit", "/git show", "/git write"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
     }
-    EXPECT_EQ(grid.lines.back(), ">");
+    EXPECT_EQ(names.size(), 46u);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "  /compile <entry>  /run <entry>  /load <path>  /test <path> [frames] [keys]"),
+              shown.end());
+
+    // The README's console section names every command /help lists, as `/name`.
+    const std::string readme = test::read_text(test::source_dir() / "README.md");
+    const size_t section = readme.find("\n## The agent console\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string console = readme.substr(section, readme.find("\n## ", section + 1) - section);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(console.find("`" + name), std::string::npos);
+    }
 }
 
 TEST_F(Guests, ClearEmptiesTheLogAndALongLogScrolls) {
@@ -381,6 +489,71 @@ TEST_F(Guests, ClearEmptiesTheLogAndALongLogScrolls) {
     EXPECT_EQ(grid.lines[35], "line 29");
     EXPECT_EQ(grid.lines[34], "> echo line 29");
     EXPECT_EQ(grid.lines[0], "> echo line 12");
+}
+
+std::string trimmed_right(std::string text) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Typed keys go through the 190-byte key ring, a ring's worth a frame.
+Result<void> type_in_frames(App& app, std::string_view text) {
+    type_text(app, text);
+    for (size_t i = 0; i <= text.size() / 100 + 1; ++i) TRY(frame(app));
+    return {};
+}
+
+TEST_F(Guests, ALongLineScrollsOnThePromptRowAndIsEchoedShort) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    std::string line;
+    for (int i = 0; line.size() < 1000; ++i) line += "word" + std::to_string(i) + " ";
+    line.resize(1000);
+    TRY_OR_FAIL(type_in_frames(*app, "echo " + line));
+    Grid grid = read_grid(*app);
+    // The row shows the line's tail behind a "<", the cursor after it.
+    EXPECT_EQ(grid.lines[37], "> <" + trimmed_right(line.substr(line.size() - 92)));
+    EXPECT_EQ(grid.cursor_column, 95);
+    TRY_OR_FAIL(type_in_frames(*app, "\n"));
+    grid = read_grid(*app);
+    const std::string echoed = "> echo " + line;
+    EXPECT_EQ(grid.lines[2], trimmed_right(echoed.substr(0, 96)));
+    EXPECT_EQ(grid.lines[3], trimmed_right(echoed.substr(96, 96)));
+    EXPECT_EQ(grid.lines[4], trimmed_right(echoed.substr(192, 96)));
+    EXPECT_EQ(grid.lines[5], "  ? (1005 characters in all)");
+    // /echo logs all of it, wrapped.
+    EXPECT_EQ(grid.lines[6], trimmed_right(line.substr(0, 96)));
+    EXPECT_EQ(grid.lines[16], trimmed_right(line.substr(960)));
+    EXPECT_EQ(grid.lines[37], ">");
+}
+
+TEST_F(Guests, ALineLongerThanThePromptHoldsSaysSoAndDoesNotRun) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    TRY_OR_FAIL(type_in_frames(*app, "/clear\n/echo " + std::string(4090, 'x')));
+    Grid grid = read_grid(*app);
+    EXPECT_EQ(grid.lines[0], "") << "4096 characters fit";
+    TRY_OR_FAIL(type_in_frames(*app, "yz"));
+    grid = read_grid(*app);
+    EXPECT_EQ(grid.lines[0], "Line too long: the prompt holds 4096 characters; the rest was not taken.");
+    EXPECT_EQ(grid.first_attributes[0], 0x0C);
+    EXPECT_EQ(grid.lines[1], "") << "said once a line";
+    EXPECT_EQ(grid.lines[37], "> <" + std::string(92, 'x'));
+    // Nothing of it runs: no /echo's text follows the echo and the refusal.
+    TRY_OR_FAIL(type_in_frames(*app, "\n"));
+    grid = read_grid(*app);
+    EXPECT_EQ(grid.lines[1], "> /echo " + std::string(88, 'x'));
+    EXPECT_EQ(grid.lines[4], "  ? (4096 characters in all)");
+    EXPECT_EQ(grid.lines[5], "Not run: the line was longer than the 4096 characters the prompt holds.");
+    EXPECT_EQ(grid.first_attributes[5], 0x0C);
+    EXPECT_EQ(grid.lines[6], "");
+    // The next line starts empty and runs.
+    TRY_OR_FAIL(type_in_frames(*app, "/echo fine\n"));
+    EXPECT_EQ(read_grid(*app).lines[7], "fine");
 }
 
 TEST_F(Guests, ConsoleSelectionIsTheShownLog) {
@@ -436,6 +609,50 @@ TEST_F(AgentConsole, AReplyStreamsIntoTheLogAndWrapsAtNinetySixColumns) {
     auto selection = host::take_console_selection(app->world());
     ASSERT_TRUE(selection.has_value());
     EXPECT_NE(selection->find("xxxx\xe2\x86\x92 done now\nagain"), std::string::npos) << *selection;
+}
+
+// The host cuts a reply longer than a result at a character boundary and keeps the rest: the
+// character that straddles byte 0x3F00 arrives whole in the second piece, and the reply goes on
+// on the same row.
+TEST_F(AgentConsole, AReplyCutAtACharacterBoundaryContinuesOnItsRow) {
+    constexpr size_t result_cap = 0x3F00;
+    std::string reply(result_cap - 1, 'a');
+    reply += "\xc3\xa9";  // bytes 0x3EFF and 0x3F00
+    reply += repeated("\xe2\x86\x92", 1450);
+    reply += "b";
+    ASSERT_EQ(reply.size(), 20u * 1024);
+    agent().output->append(reply);
+    agent().output->finish();
+    const auto rows = log();
+    // 16,127 a's fill 167 rows and 95 columns of the next; the é ends that row.
+    const size_t arrows_rows = 1450 / 96;
+    ASSERT_GE(rows.size(), arrows_rows + 2);
+    const size_t foot = rows.size() - 1;
+    EXPECT_EQ(rows[foot], std::string(1450 % 96, '?') + "b");
+    for (size_t i = foot - arrows_rows; i < foot; ++i) EXPECT_EQ(rows[i], std::string(96, '?')) << i;
+    EXPECT_EQ(rows[foot - arrows_rows - 1], std::string(95, 'a') + "?");
+    EXPECT_EQ(rows[foot - arrows_rows - 2], std::string(96, 'a'));
+    EXPECT_EQ(agent().output->poll(), 2);
+    // The next reply still starts on a row of its own.
+    agent().output->append("next");
+    EXPECT_EQ(log().back(), "next");
+}
+
+TEST_F(AgentConsole, AnAsideLineLongerThanItsBufferIsLoggedWhole) {
+    type_text(*app, "/btw long?\n");
+    TRY_OR_FAIL(frame(*app));  // without a key the answer is the refusal, at once
+    agent().aside_output->restart();
+    agent().aside_output->append(std::string(383, 'q') + "\xe2\x86\x92" + std::string(20, 'r') + "\n");
+    agent().aside_output->finish();
+    type_text(*app, "/clear\n");
+    TRY_OR_FAIL(frame(*app));
+    const auto rows = read_grid(*app).lines;
+    ASSERT_TRUE(rows[0].starts_with("btw: qqq")) << rows[0];
+    std::string joined;
+    for (size_t i = 0; i < 36; ++i) joined += rows[i];
+    EXPECT_EQ(std::count(joined.begin(), joined.end(), 'q'), 383);
+    EXPECT_EQ(std::count(joined.begin(), joined.end(), 'r'), 20);
+    EXPECT_EQ(std::count(joined.begin(), joined.end(), '?'), 1) << "the arrow, whole";
 }
 
 TEST_F(AgentConsole, TheStatusRowShowsWhatTheAgentDoesWhileItIsBusy) {
