@@ -118,6 +118,11 @@ void import_once(std::span<const uint8_t> archive, const std::string& name) {
         FUZZ_REQUIRE((std::get<0>(found->second) & S_IFMT) == (std::get<0>(seen) & S_IFMT),
                      "a replaced path keeps its type");
     }
+    // Every destination is checked before the first move, so a refusal changes nothing.
+    if (!written && !mod_before.empty()) FUZZ_REQUIRE(mod_after == mod_before, "a refused archive leaves the mod as it was");
+    // Of the repository only the history comes along: nothing that makes git run a program.
+    for (const char* setting : {".git/config", ".git/hooks", ".git/commondir", ".git/objects/info"})
+        FUZZ_REQUIRE(!exists_at(mod / setting), "an archive's repository settings stay out of the mod");
     if (mod_before.empty()) {
         FUZZ_REQUIRE(written.ok(), "a refused archive leaves no new mod");
         FUZZ_REQUIRE(bytes <= fuzz_limits.max_unpacked_bytes, "the unpacked bytes stay within the cap");
@@ -135,8 +140,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 // Any bytes as a zip the user picked, imported for real into a new mod and into an existing
 // one: nothing outside the mod's folder changes and no staging folder stays, what is unpacked
-// is files and folders within the caps, an existing mod keeps its paths and a refused archive
-// makes no new mod.
+// is files and folders within the caps, an existing mod keeps its paths (all of it as it was
+// when the archive is refused), no repository settings come along and a refused archive makes
+// no new mod.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Folders& at = folders();
     for (const std::string name : {"fresh", "demo"}) {

@@ -24,6 +24,13 @@ constexpr std::string_view log_target = "runtime::llm";
 constexpr std::string_view session_extension = ".json";
 // Names from a session file or the shell go into log lines cut to this.
 constexpr size_t max_logged_name_bytes = 200;
+// An error about a session file (the file system's, the parser's) is cut to this in the log and
+// in the reply: a damaged file must not make either as long as itself.
+constexpr size_t max_quoted_error_bytes = 300;
+
+std::string quoted_error(const Error& error) {
+    return core::loggable_text(error.to_string(), max_quoted_error_bytes, core::CutMark::Ellipsis);
+}
 
 // Reading and parsing apart: resume answers each in its own words.
 enum class SessionReadStep { Read, Parse };
@@ -33,7 +40,8 @@ struct SessionReadError {
 };
 
 std::variant<json, SessionReadError> read_session(const fs::path& file) {
-    auto text = core::read_regular_file(file, max_session_file_bytes);
+    // Not UTF-8 is a read failure, as for any text file: the record is text throughout.
+    auto text = core::read_utf8_file(file, max_session_file_bytes);
     if (!text) return SessionReadError{SessionReadStep::Read, text.error()};
     auto parsed = parse_session_text(*text);
     if (!parsed) return SessionReadError{SessionReadStep::Parse, parsed.error()};
@@ -86,19 +94,21 @@ std::string list_sessions(const fs::path& sessions_dir) {
     if (ec) return std::string(none);
 
     std::vector<Listed> listed;
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    // What fails for one entry (its metadata, its read, its parse) costs that entry its time or
+    // its count, never the rest of the listing. Only a failing read of the folder itself ends
+    // it, with what was listed so far: no later entry can be reached past it.
+    for (auto it = entries; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path file = it->path();
         if (file.extension() != session_extension) continue;
         Listed entry;
         entry.id = core::sanitize_utf8(file.stem().native());
-        entry.modified = fs::last_write_time(file, ec);
-        if (ec) entry.modified = fs::file_time_type::min();  // listed as the oldest
-        ec.clear();
+        std::error_code time_ec;
+        entry.modified = fs::last_write_time(file, time_ec);
+        if (time_ec) entry.modified = fs::file_time_type::min();  // listed as the oldest
         auto session = read_session(file);
         if (auto* failed = std::get_if<SessionReadError>(&session)) {
             log::warn(log_target, "session file {} unreadable: {}", core::loggable_text(file.string(), max_logged_name_bytes),
-                      failed->error.to_string());
+                      quoted_error(failed->error));
         } else if (const json* messages = session_messages(std::get<json>(session))) {
             entry.messages = messages->size();
         }
@@ -122,8 +132,8 @@ std::string resume_session(AgentState& state, const fs::path& sessions_dir, std:
 
     auto session = read_session(file);
     if (auto* failed = std::get_if<SessionReadError>(&session)) {
-        if (failed->step == SessionReadStep::Read) return fmt::format("Failed to read session: {}", failed->error.to_string());
-        return fmt::format("Failed to parse session: {}", failed->error.to_string());
+        if (failed->step == SessionReadStep::Read) return fmt::format("Failed to read session: {}", quoted_error(failed->error));
+        return fmt::format("Failed to parse session: {}", quoted_error(failed->error));
     }
     json& parsed = std::get<json>(session);
     const json* messages = session_messages(parsed);

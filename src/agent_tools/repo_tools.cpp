@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
+#include "agent/json_fields.h"
 #include "agent/target_paths.h"
 #include "agent_tools/todo_tools.h"
 #include "core/utf8.h"
@@ -51,14 +52,16 @@ std::string shorten_argument(std::string_view text) {
     return std::string(text.substr(0, starts[keep])) + "...";
 }
 
+// The history was written by models and may come from a resumed file: every member is read
+// through the accessors that take any value, so a block of another shape is only passed over.
 std::string action_line(const json& block) {
-    const auto name = block.find("name");
-    std::string line = "- " + (name != block.end() && name->is_string() ? name->get<std::string>() : "?");
-    const auto input = block.find("input");
-    if (input == block.end() || !input->is_object()) return line;
+    const json* name = agent::find_member(block, "name");
+    std::string line = "- " + (name && name->is_string() ? name->get<std::string>() : "?");
+    const json* input = agent::find_member(block, "input");
+    if (!input) return line;
     for (std::string_view key : argument_keys) {
-        const auto value = input->find(key);
-        if (value == input->end() || !value->is_string()) continue;
+        const json* value = agent::find_member(*input, key);
+        if (!value || !value->is_string()) continue;
         const std::string argument = shorten_argument(value->get_ref<const std::string&>());
         if (!argument.empty()) line += " " + argument;
         break;
@@ -67,21 +70,19 @@ std::string action_line(const json& block) {
 }
 
 bool is_role(const json& message, std::string_view role) {
-    const auto it = message.find("role");
-    return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == role;
+    const json* member = agent::find_member(message, "role");
+    return member && member->is_string() && member->get_ref<const std::string&>() == role;
 }
 
 const json* array_content(const json& message) {
-    const auto it = message.find("content");
-    return it != message.end() && it->is_array() ? &*it : nullptr;
+    const json* content = agent::find_member(message, "content");
+    return content && content->is_array() ? content : nullptr;
 }
 
 bool has_block(const json& blocks, std::string_view type, std::string_view name = {}) {
     return std::any_of(blocks.begin(), blocks.end(), [&](const json& block) {
-        if (!block.is_object() || block.value("type", "") != type) return false;
-        if (name.empty()) return true;
-        const auto it = block.find("name");
-        return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == name;
+        if (agent::text_member(block, "type") != type) return false;
+        return name.empty() || agent::text_member(block, "name") == name;
     });
 }
 
@@ -177,12 +178,11 @@ constexpr ToolRow rows[] = {
 std::string summarize_since_last_commit(std::span<const json> history) {
     std::vector<std::string> requests, actions;
     for (const json& message : history.subspan(summary_start(history))) {
-        if (!message.is_object()) continue;
-        const auto content = message.find("content");
-        if (content == message.end()) continue;
+        const json* content = agent::find_member(message, "content");
+        if (!content) continue;
         if (is_role(message, "assistant") && content->is_array()) {
             for (const json& block : *content)
-                if (block.is_object() && block.value("type", "") == "tool_use") actions.push_back(action_line(block));
+                if (agent::text_member(block, "type") == "tool_use") actions.push_back(action_line(block));
         } else if (is_role(message, "user") && content->is_string()) {
             const std::string_view request = core::trim_unicode(content->get_ref<const std::string&>());
             if (request.empty() || request.starts_with("/setkey") || request.starts_with("/unlock")) continue;

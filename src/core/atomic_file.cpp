@@ -29,6 +29,11 @@ using Fd = core::Owned<int, close_fd, -1>;
 // instances apart.
 std::atomic<uint64_t> g_staging_counter{0};
 
+// Staging names leave the target's name out: a name of up to 255 bytes, the most a folder
+// entry takes, must still have a staging name beside it. This prefix, a process id and a
+// 64-bit counter need at most 38 bytes.
+constexpr std::string_view save_staging_prefix = ".qvtmp.";
+
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Error os_error(std::string_view what, const fs::path& file, int err) {
@@ -54,7 +59,7 @@ Error step_error(SaveFailure* why, SaveStep step, std::string_view what, const f
 
 // Creates a staging file that did not exist before. O_EXCL with O_NOFOLLOW never opens what
 // someone else put under the name, a symlink included: a taken name just moves on to the next.
-Result<std::pair<Fd, std::string>> reserve_staging(int dir_fd, std::string_view name, const fs::path& shown_dir,
+Result<std::pair<Fd, std::string>> reserve_staging(int dir_fd, const fs::path& shown_dir,
                                                    const SaveFault& fault, mode_t create_mode,
                                                    const SaveOptions& options = {}) {
     if (!options.staging_name.empty()) {
@@ -69,7 +74,7 @@ Result<std::pair<Fd, std::string>> reserve_staging(int dir_fd, std::string_view 
     }
     for (int attempt = 0; attempt < max_save_staging_attempts; ++attempt) {
         uint64_t counter = g_staging_counter.fetch_add(1, std::memory_order_relaxed);
-        std::string staging = fmt::format(".{}.tmp.{}.{}", name, ::getpid(), counter);
+        std::string staging = fmt::format("{}{}.{}", save_staging_prefix, ::getpid(), counter);
         TRY(run_fault(fault, SaveStep::Reserve, shown_dir / staging, options.why));
         int fd = ::openat(dir_fd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
         if (fd >= 0) return std::pair{Fd(fd), std::move(staging)};
@@ -145,7 +150,7 @@ Result<void> save_into(const SaveTarget& target, std::span<const uint8_t> bytes,
     // between the creation and the chmod.
     const mode_t create_mode = target.mode == private_file_mode ? private_file_mode : 0666;
     auto [fd, staging] =
-        TRY(reserve_staging(target.dir_fd, target.name, target.shown_dir, fault, create_mode, options));
+        TRY(reserve_staging(target.dir_fd, target.shown_dir, fault, create_mode, options));
     auto moved = fill_and_move(fd, staging, target, bytes, flush, fault, options.why);
     if (!moved.ok()) {
         fd.reset();
@@ -290,7 +295,7 @@ Result<std::string> save_new_file(const fs::path& dir, const NameCandidates& nam
 
     // Named references, not a structured binding: clang before 16 cannot capture one in a lambda,
     // and the sanitized fuzz build compiles this file with clang.
-    auto reserved = TRY(reserve_staging(dir_fd.get(), *first, dir, fault, 0666));
+    auto reserved = TRY(reserve_staging(dir_fd.get(), dir, fault, 0666));
     Fd& fd = reserved.first;
     const std::string& staging = reserved.second;
     auto written = [&]() -> Result<std::string> {
@@ -311,10 +316,17 @@ Result<std::string> save_new_file(const fs::path& dir, const NameCandidates& nam
 }
 
 bool is_save_staging_name(std::string_view name) {
-    // "." <name> ".tmp." <pid> "." <counter>, the name not empty.
+    size_t cut = 0;
+    // ".qvtmp." <pid> "." <counter>.
+    if (name.starts_with(save_staging_prefix)) {
+        std::string_view rest = name.substr(save_staging_prefix.size());
+        if (!ends_in_dot_number(rest, cut)) return false;
+        rest = rest.substr(0, cut);
+        return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    // The older form "." <name> ".tmp." <pid> "." <counter>, which a crash may have left behind.
     if (name.size() < 2 || name.front() != '.') return false;
     std::string_view rest = name.substr(1);
-    size_t cut = 0;
     if (!ends_in_dot_number(rest, cut)) return false;
     rest = rest.substr(0, cut);
     if (!ends_in_dot_number(rest, cut)) return false;

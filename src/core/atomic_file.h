@@ -20,7 +20,7 @@ constexpr int max_save_staging_attempts = 16;
 
 // Writes `bytes` to `path` so that the file holds either its old content or all of the new
 // content, never a mixture: the bytes go to a staging file beside the target
-// (".<name>.tmp.<pid>.<counter>"), are flushed to disk, and the staging file is then moved over
+// (".qvtmp.<pid>.<counter>", short whatever the target's name), are flushed to disk, and the staging file is then moved over
 // the target. A target that exists keeps its permission bits. On failure the target is
 // unchanged and the staging file is gone. The parent folders are created when missing.
 // Any thread; two saves of one target each use their own staging file and the last move wins.
@@ -90,8 +90,9 @@ Result<std::string> save_new_file(const std::filesystem::path& dir, const NameCa
                                   std::span<const uint8_t> bytes, const SaveFault& fault = {},
                                   NoReplaceMove move = NoReplaceMove::Rename);
 
-// True for the names save_atomic gives its staging files, ".<name>.tmp.<pid>.<counter>": a
-// listing taken during a save may see one, and it is never a file of anyone's own.
+// True for the names save_atomic gives its staging files, ".qvtmp.<pid>.<counter>", and for
+// the longer ".<name>.tmp.<pid>.<counter>" that earlier saves used: a listing taken during a
+// save (or after a crash) may see one, and it is never a file of anyone's own.
 bool is_save_staging_name(std::string_view name);
 
 }  // namespace quorvane::core

@@ -27,6 +27,7 @@
 #include "desktop/serve.h"
 #include "host/guest_world.h"
 #include "privileged/import_table.h"
+#include "privileged/mod_archive.h"
 #include "shell/console_executor.h"
 #include "shell/headless_step.h"
 #include "shell/local_data_reset.h"
@@ -252,6 +253,8 @@ Result<int> run_desktop(Args args) {
         if (ec) return system_error(ec);
     }
     log::info(log_target, "mods repo: {}", mods_dir.string());
+    if (const size_t swept = privileged::remove_abandoned_import_folders(mods_dir))
+        log::info(log_target, "removed {} staging folders of imports cut short", swept);
     fs::path key_file = folder / ".api_key.enc";
 
     auto config_paths = config_candidates(module_path, fs::path());

@@ -1,12 +1,14 @@
 #include "privileged/mod_archive.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +49,23 @@ std::string unpacks_too_large(const ArchiveLimits& limits) {
 }
 
 std::atomic<uint64_t> g_staging_counter{0};
+constexpr std::string_view staging_prefix = ".import.";
+
+// The process that made a staging folder ".import.<pid>.<n>"; none for any other name.
+std::optional<pid_t> staging_owner(std::string_view name) {
+    if (!name.starts_with(staging_prefix)) return std::nullopt;
+    name.remove_prefix(staging_prefix.size());
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+    auto digits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(name.substr(0, dot)) || !digits(name.substr(dot + 1))) return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, parse_ec] = std::from_chars(name.data(), name.data() + dot, pid);
+    if (parse_ec != std::errc() || end != name.data() + dot || pid <= 0) return std::nullopt;
+    return pid;
+}
 
 // The name an entry is written under, or none for an entry the import skips: folders, links,
 // names with NUL, names that begin with a separator, a drive or a network prefix, and names
@@ -80,6 +99,23 @@ std::optional<std::string> vetted_name(const platform::ZipEntryInfo& entry) {
     return written;
 }
 
+// What an archive may put in the mod's own repository: its history, the objects and the refs
+// (HEAD and packed refs among them). Nothing else of `.git/` is taken: the config can name
+// programs that any git command in the folder runs (core.fsmonitor, core.pager, filters), the
+// hooks are programs, and `commondir` points git at a config elsewhere. The repository then
+// holds what ours makes for a new mod, which writes no config either.
+bool is_history_entry(std::string_view name) {
+    constexpr std::string_view git = ".git";
+    if (!name.starts_with(git)) return true;
+    if (name.size() == git.size()) return false;   // a ".git" file would redirect git elsewhere
+    if (name[git.size()] != '/') return true;
+    const std::string_view inside = name.substr(git.size() + 1);
+    if (inside == "HEAD" || inside == "packed-refs") return true;
+    // objects/info/alternates would lend objects from folders outside the mod.
+    if (inside.starts_with("objects/")) return !inside.starts_with("objects/info/");
+    return inside.starts_with("refs/");
+}
+
 // mods_dir/.import.<pid>.<n>: a dot folder, so it is never taken for a mod. Removed with all it
 // still holds when the import ends, whichever way.
 class StagingFolder {
@@ -87,7 +123,7 @@ public:
     static Result<StagingFolder> create(const fs::path& mods_dir) {
         for (int attempt = 0; attempt < max_staging_attempts; ++attempt) {
             const std::string name =
-                fmt::format(".import.{}.{}", ::getpid(), g_staging_counter.fetch_add(1, std::memory_order_relaxed));
+                fmt::format("{}{}.{}", staging_prefix, ::getpid(), g_staging_counter.fetch_add(1, std::memory_order_relaxed));
             if (::mkdir((mods_dir / name).c_str(), 0755) == 0) return StagingFolder(mods_dir, name);
             if (errno != EEXIST) return Error::from_errno(errno, fmt::format("creating {}", (mods_dir / name).string()));
         }
@@ -111,9 +147,27 @@ private:
     std::string m_name;
 };
 
+// Whether each staged file can move to its path in the existing mod: no file (or link, or
+// anything but a folder) where the path needs a folder, no folder where it needs a file, no
+// path that resolves out of the mods folder. Checked for all before the first move, so an
+// archive that does not fit the mod changes none of it.
+Result<void> check_destinations(toolchain::ModFs& files, std::string_view name, const std::vector<std::string>& written) {
+    for (const std::string& path : written) {
+        const std::string mod_path = fmt::format("{}/{}", name, path);
+        // Resolved as a move resolves it: a file, a dangling link or a link leading out where the
+        // path needs a folder fails here.
+        auto resolved = files.locate(mod_path);
+        if (!resolved) return Error::msg("{} cannot be written: {}", mod_path, resolved.error().message());
+        struct stat st {};
+        if (::lstat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return Error::msg("{} is a folder in the mod and a file in the archive", mod_path);
+    }
+    return ok();
+}
+
 // The staged files become the mod: the whole folder when there is no mod of that name yet,
-// else each file moved over its path in the mod, in archive order, stopping at the first that
-// cannot move.
+// else each file moved over its path in the mod, in archive order, once every path was checked
+// (a move that still fails, the disk's doing, stops there).
 Result<void> place_staged(toolchain::ModFs& files, const StagingFolder& staging, std::string_view name,
                           const std::vector<std::string>& written) {
     const fs::path target = files.root() / std::string(name);
@@ -123,6 +177,7 @@ Result<void> place_staged(toolchain::ModFs& files, const StagingFolder& staging,
             return ok();
         // A folder that appeared meanwhile, or a file system without the flag: merge instead.
     }
+    TRY(check_destinations(files, name, written));
     std::set<std::string_view> moved;
     for (const std::string& path : written) {
         if (!moved.insert(path).second) continue;
@@ -142,6 +197,24 @@ Result<std::vector<uint8_t>> inflate_entry(const platform::ZipReader& zip, uint6
 }
 
 }  // namespace
+
+size_t remove_abandoned_import_folders(const fs::path& mods_dir) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(mods_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::optional<pid_t> owner = staging_owner(name);
+        if (!owner) continue;
+        // A folder of a running program (another instance importing now) is its own to remove.
+        if (*owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        std::error_code symlink_ec;
+        if (!fs::is_directory(it->symlink_status(symlink_ec)) || symlink_ec) continue;
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+        if (!remove_ec) ++removed;
+    }
+    return removed;
+}
 
 Result<std::vector<uint8_t>> pack_mod_archive(const fs::path& mods_dir, std::string_view name) {
     const ArchiveLimits limits;
@@ -188,7 +261,7 @@ Result<size_t> extract_mod_archive(const fs::path& mods_dir, std::string_view na
     for (uint64_t i = 0; i < count; ++i) {
         const platform::ZipEntryInfo entry = TRY(zip.entry(i));
         std::optional<std::string> written_name = vetted_name(entry);
-        if (!written_name) continue;
+        if (!written_name || !is_history_entry(*written_name)) continue;
         if (entry.size > limits.max_entry_bytes) return Error(larger_than_entry_cap(*written_name, limits));
         total += entry.size;
         if (total > limits.max_unpacked_bytes) return Error(unpacks_too_large(limits));

@@ -10,8 +10,10 @@
 #include "toolchain/mod_fs.h"
 
 // Mods as zip archives, packed from a mod folder and unpacked into one. An archive may come
-// from anywhere: its names are vetted and its sizes capped before a byte is written, and what
-// it holds lands in the mod only once all of it was unpacked. Any thread.
+// from anywhere: its names are vetted and its sizes capped before a byte is written, what it
+// holds lands in the mod only once all of it was unpacked and every destination in the mod was
+// checked, so a refused archive leaves the mod as it was, and of the mod's repository only the
+// history comes along (never a config or hooks). Any thread.
 namespace quorvane::privileged {
 
 // The picked file, read whole.
@@ -39,13 +41,22 @@ Result<std::vector<uint8_t>> pack_mod_archive(const std::filesystem::path& mods_
 // Unpacks the archive `bytes` into the mod `name` of `mods_dir` (created when missing; an
 // existing one keeps the files the archive does not hold) and returns how many files were
 // written. Skipped: folders, links, names with NUL, names that start with a separator or a
-// drive, names that climb above the archive's top. Entries are first written to a staging
-// folder "mods_dir/.import.<pid>.<n>", which then becomes the mod folder or has its files moved
-// over the mod's one by one (a failed move stops there); the staging folder always goes. The
-// error is the text after "Error unpacking zip: ", a cap named as "archive has more than 65535
-// entries", "NAME is larger than 256 MiB" or "archive unpacks to more than 1 GiB". Needs no
-// dialog or host: any thread.
+// drive, names that climb above the archive's top, and everything of the mod's `.git/` but its
+// history (HEAD, refs, packed-refs, objects): never its config, hooks or other settings, which
+// could make git run programs of the archive's. Entries are first written to a staging folder
+// "mods_dir/.import.<pid>.<n>", which then becomes the mod folder; into an existing mod, every
+// destination is checked first (a file where the archive needs a folder, a folder where it has
+// a file, a path leading out of the mods folder), so a refusal changes nothing, and then the
+// files are moved over the mod's one by one (a move that still fails stops there). The staging
+// folder always goes. The error is the text after "Error unpacking zip: ", a cap named as
+// "archive has more than 65535 entries", "NAME is larger than 256 MiB" or "archive unpacks to
+// more than 1 GiB". Needs no dialog or host: any thread.
 Result<size_t> extract_mod_archive(const std::filesystem::path& mods_dir, std::string_view name,
                                    std::span<const uint8_t> bytes, const ArchiveLimits& limits = {});
+
+// Removes the staging folders of imports that a crash or a kill cut short: ".import.<pid>.<n>"
+// folders in `mods_dir` whose process is gone. Returns how many went. For the start, before
+// anything imports.
+size_t remove_abandoned_import_folders(const std::filesystem::path& mods_dir);
 
 }  // namespace quorvane::privileged

@@ -1,6 +1,9 @@
 #include "privileged/mod_functions.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "agent/command_channel.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/owned.h"
 #include "core/utf8.h"
 #include "host/env_ts.h"
 #include "host/mods_folder.h"
@@ -25,10 +29,15 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+void close_fd(int fd) { ::close(fd); }
+using Fd = core::Owned<int, close_fd, -1>;
+
 // The generated files are best effort: the mod is made and switched to even when they fail.
-void write_generated(const fs::path& file, std::string_view text) {
-    if (auto saved = core::save_atomic(file, as_bytes(text)); !saved)
-        log::warn(log_target, "sys.new_mod: writing {}: {}", file.string(), saved.error().to_string());
+// Written through the folder's descriptor, so a link swapped in for the folder meanwhile is
+// never written through.
+void write_generated(int folder_fd, const fs::path& folder, std::string_view name, std::string_view text) {
+    if (auto saved = core::save_atomic_at(folder_fd, name, as_bytes(text), core::Flush::Yes, folder); !saved)
+        log::warn(log_target, "sys.new_mod: writing {}: {}", (folder / name).string(), saved.error().to_string());
 }
 
 std::string trimmed_name(const std::optional<wasm::Memory>& memory, int32_t ptr, int32_t len) {
@@ -88,13 +97,24 @@ int64_t sys_new_mod(PrivilegedCall& call, int32_t ptr, int32_t len) {
     if (!is_valid_mod_name(name)) return write_result_text(memory, mod_name_rule_text);
     if (name == host::storage_folder_name) return write_result_text(memory, storage_refusal_text);
     const fs::path folder = fs::path(call.host.mods_root) / name;
+    // A link in the mod's place would take the scaffold, and every later write, wherever it
+    // points: a mod is a folder of its own.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return write_result_text(memory, fmt::format("Error: '{}' in the mods folder is a link, not a folder", name));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return write_result_text(memory, fmt::format("Error: {}", ec.message()));
-    write_generated(folder / "env.ts", host::mods_env_ts());
-    std::error_code missing;
-    (void)fs::symlink_status(folder / "tsconfig.json", missing);
-    if (missing) write_generated(folder / "tsconfig.json", host::tsconfig_json());
+    const Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd) {
+        const int err = errno;
+        if (err == ELOOP)
+            return write_result_text(memory, fmt::format("Error: '{}' in the mods folder is a link, not a folder", name));
+        return write_result_text(memory, fmt::format("Error: {}", std::error_code(err, std::generic_category()).message()));
+    }
+    write_generated(folder_fd.get(), folder, "env.ts", host::mods_env_ts());
+    if (::fstatat(folder_fd.get(), "tsconfig.json", &st, AT_SYMLINK_NOFOLLOW) != 0)
+        write_generated(folder_fd.get(), folder, "tsconfig.json", host::tsconfig_json());
     make_mod_active(call.host, name);
     return write_result_text(memory, fmt::format("Created mod '{}' and switched to it.", name));
 }

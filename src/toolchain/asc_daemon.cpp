@@ -106,7 +106,8 @@ void confine_compiler_environment(core::Command& command) {
 }
 
 Result<std::optional<CompileOutput>> run_asc_daemon(const fs::path& asc, const std::vector<std::string>& args,
-                                                    const fs::path& cwd, std::chrono::milliseconds time_limit) {
+                                                    const fs::path& cwd, std::chrono::milliseconds time_limit,
+                                                    const std::vector<fs::path>& read_folders) {
     if (!asc.has_parent_path()) return std::optional<CompileOutput>();
     const fs::path daemon_path = asc.parent_path() / "asc-daemon";
     std::error_code ec;
@@ -122,7 +123,10 @@ Result<std::optional<CompileOutput>> run_asc_daemon(const fs::path& asc, const s
 
     if (slot.daemon && (slot.path != daemon_path || slot.daemon->try_wait())) drop_locked(slot);
     const uint64_t id = slot.next_id++;
-    const nlohmann::json request = {{"id", id}, {"args", args}, {"cwd", core::sanitize_utf8(cwd.string())}};
+    nlohmann::json read = nlohmann::json::array();
+    for (const fs::path& folder : read_folders) read.push_back(core::sanitize_utf8(folder.string()));
+    const nlohmann::json request = {
+        {"id", id}, {"args", args}, {"cwd", core::sanitize_utf8(cwd.string())}, {"read", std::move(read)}};
     const std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     // A daemon that ends after a reply can look alive at the test above; one that turns out
     // closed is replaced once.

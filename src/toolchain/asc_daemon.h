@@ -33,10 +33,12 @@ void confine_compiler_environment(core::Command&);
 // child without a warning. An error when the exchange failed: a daemon that closed its output,
 // sent a line that is not JSON, or gave no reply within `time_limit` is killed and reaped and the
 // slot emptied, so the next build starts a fresh one; replies to older requests are skipped.
-// Any thread; requests are serialised.
+// The compile reads only inside `read_folders` (`cwd` when empty) and the compiler's own
+// library. Any thread; requests are serialised.
 Result<std::optional<CompileOutput>> run_asc_daemon(const std::filesystem::path& asc,
                                                     const std::vector<std::string>& args,
                                                     const std::filesystem::path& cwd,
-                                                    std::chrono::milliseconds time_limit);
+                                                    std::chrono::milliseconds time_limit,
+                                                    const std::vector<std::filesystem::path>& read_folders = {});
 
 }  // namespace quorvane::toolchain

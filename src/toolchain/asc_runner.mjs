@@ -4,13 +4,19 @@
 // - keep a project's asconfig.json out (it can name transforms, which run arbitrary code), by
 //   passing a neutral --config and refusing the flags that load code or move the base folder;
 // - write only inside the folder the request names;
+// - read only inside the folders the request names (the project's own and the library mods
+//   its "// @deps:" line names; the working folder when it names none) and the compiler's own
+//   package: any other file is not found, so a source cannot import a file from elsewhere on
+//   the disk and have the compiler quote it back;
 // - report every file the compiler read, with a digest of the bytes it saw, so the host's build
 //   cache can tell when a library under node_modules or in another folder changed.
 //
 //   node asc_runner.mjs <compiler module> asc [args...]   compiles once; exit code 0 on success
 //   node asc_runner.mjs <compiler module> daemon          one JSON request line in, one reply out
 //
-// In `asc` mode the read files go, as JSON, to the file QUORVANE_ASC_INPUTS names (when set).
+// In `asc` mode the read files go, as JSON, to the file QUORVANE_ASC_INPUTS names (when set),
+// and the folders it may read come as a JSON array of paths in QUORVANE_ASC_READ; a daemon
+// request gives them as its "read" member.
 import { createHash } from "node:crypto";
 import { promises as fsp, realpathSync } from "node:fs";
 import path from "node:path";
@@ -23,6 +29,8 @@ if (!compilerModule || (mode !== "asc" && mode !== "daemon")) {
   process.exit(2);
 }
 const asc = await import(pathToFileURL(compilerModule).href);
+// The compiler's package (dist/asc.js two levels down): its library sources are its own.
+const compilerPackage = realTarget(path.dirname(path.dirname(path.resolve(compilerModule))));
 
 // Flags that load code (transforms, configs that name them) or change which folder the
 // compiler takes as its own.
@@ -64,7 +72,13 @@ function realTarget(target) {
   }
 }
 
-async function compile(args, cwd) {
+// The folders a compile may read, as real paths; the working folder when none are named.
+function readFolders(named, root) {
+  const folders = Array.isArray(named) ? named.filter((folder) => typeof folder === "string" && folder) : [];
+  return [...(folders.length ? folders.map(realTarget) : [root]), compilerPackage];
+}
+
+async function compile(args, cwd, namedReadFolders) {
   const refused = refusedFlag(args);
   if (refused) return { ok: false, stdout: "", stderr: `'${refused}' is not allowed\n`, inputs: [] };
   let root;
@@ -74,6 +88,13 @@ async function compile(args, cwd) {
   } catch (error) {
     return { ok: false, stdout: "", stderr: `cannot enter ${cwd}: ${error.message}\n`, inputs: [] };
   }
+  const readable = readFolders(namedReadFolders, root);
+  // Where `file` really is, when that lies in a readable folder; null otherwise. A file that
+  // does not exist is judged by the folder it would be in, so the cache still learns of it.
+  const readablePath = (file) => {
+    const real = realTarget(file);
+    return readable.some((folder) => within(folder, real)) ? real : null;
+  };
   const inputs = new Map();
   const refusedWrites = [];
   const stdout = asc.createMemoryStream();
@@ -84,6 +105,8 @@ async function compile(args, cwd) {
     async readFile(name, baseDir) {
       if (name === neutralConfig || path.basename(name) === neutralConfig) return null;
       const file = path.resolve(baseDir, name);
+      // Refused as a missing file is: the compiler says it found nothing, and quotes nothing.
+      if (readablePath(file) === null) return null;
       try {
         const bytes = await fsp.readFile(file);
         inputs.set(file, createHash("sha256").update(bytes).digest("hex"));
@@ -109,8 +132,10 @@ async function compile(args, cwd) {
       }
     },
     async listFiles(dirname, baseDir) {
+      const folder = path.join(baseDir, dirname);
+      if (readablePath(folder) === null) return null;
       try {
-        const names = await fsp.readdir(path.join(baseDir, dirname));
+        const names = await fsp.readdir(folder);
         return names.filter((name) => name.endsWith(".ts") && !name.endsWith(".d.ts"));
       } catch {
         return null;
@@ -138,7 +163,13 @@ async function compile(args, cwd) {
 
 if (mode === "asc") {
   const cwd = process.cwd();
-  const result = await compile(rest, cwd);
+  let named = [];
+  try {
+    named = JSON.parse(process.env.QUORVANE_ASC_READ ?? "[]");
+  } catch {
+    // Unreadable: nothing named, so only the working folder is read.
+  }
+  const result = await compile(rest, cwd, named);
   process.stdout.write(result.stdout);
   process.stderr.write(result.stderr);
   if (process.env.QUORVANE_ASC_INPUTS) {
@@ -163,7 +194,7 @@ if (mode === "asc") {
     }
     const args = Array.isArray(request.args) ? request.args.map(String) : [];
     const cwd = typeof request.cwd === "string" ? request.cwd : process.cwd();
-    const result = await compile(args, cwd);
+    const result = await compile(args, cwd, request.read);
     writeReply(JSON.stringify({ id: request.id, ...result }) + "\n");
   }
 }

@@ -163,20 +163,32 @@ Result<BuildPlan> plan_build(CompileKind kind, const fs::path& folder, const fs:
     return plan;
 }
 
-Result<CompileOutput> run_compiler(const fs::path& asc, const BuildPlan& plan, const CompilerSetup& setup) {
-    auto daemon = run_asc_daemon(asc, plan.args, plan.cwd, setup.daemon_time_limit.value_or(setup.time_limit));
+Result<CompileOutput> run_compiler(const fs::path& asc, const BuildPlan& plan, const fs::path& folder,
+                                   const CompilerSetup& setup) {
+    // The project's folder, not the working one: a build script in a subfolder still imports
+    // env.ts from the project's top.
+    std::vector<fs::path> read_folders{folder};
+    read_folders.insert(read_folders.end(), setup.library_folders.begin(), setup.library_folders.end());
+    // Absolute: the compiler would resolve a relative one from the working folder it moves to.
+    for (fs::path& readable : read_folders) readable = core::canonicalize_lenient(readable).value_or(readable);
+    auto daemon =
+        run_asc_daemon(asc, plan.args, plan.cwd, setup.daemon_time_limit.value_or(setup.time_limit), read_folders);
     if (daemon.ok() && *daemon) return std::move(**daemon);
     if (!daemon.ok())
         log::warn(log_target, "daemon compile failed, falling back to subprocess: {}", daemon.error().message());
-    return run_asc_subprocess(asc, plan.args, plan.cwd, setup.time_limit);
+    return run_asc_subprocess(asc, plan.args, plan.cwd, setup.time_limit, read_folders);
 }
 
 }  // namespace
 
 Result<CompileOutput> run_asc_subprocess(const fs::path& asc, const std::vector<std::string>& args,
-                                         const fs::path& cwd, std::chrono::milliseconds time_limit) {
+                                         const fs::path& cwd, std::chrono::milliseconds time_limit,
+                                         const std::vector<fs::path>& read_folders) {
     core::Command command{.program = asc.string(), .args = args, .cwd = cwd};
     confine_compiler_environment(command);
+    nlohmann::json read = nlohmann::json::array();
+    for (const fs::path& folder : read_folders) read.push_back(core::sanitize_utf8(folder.string()));
+    command.set_env("QUORVANE_ASC_READ", read.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     const ReportFolder folder;
     const fs::path report = folder.report();
     if (!report.empty()) command.set_env("QUORVANE_ASC_INPUTS", report.string());
@@ -223,7 +235,7 @@ Result<CompileResult> compile_project(CompileKind kind, const fs::path& folder, 
     if (state && check_asc_cache(folder, plan.output, *state))
         return CompileResult{plan.output, std::string(up_to_date_message), ""};
 
-    auto ran = run_compiler(asc, plan, setup);
+    auto ran = run_compiler(asc, plan, folder, setup);
     if (!ran.ok()) {
         if (ran.error().kind() == ErrorKind::TimedOut)
             return Error::msg("Compile failed:\nthe compiler did not finish within {} s and was stopped",

@@ -29,6 +29,9 @@ struct CompilerSetup {
     // How long the daemon may take to answer before the build goes to a child, which then has
     // time_limit of its own; unset: time_limit.
     std::optional<std::chrono::milliseconds> daemon_time_limit;
+    // The library mods the built mod's "// @deps:" line names: the compiler may read their
+    // files as well as the project's own (and its own library), and nothing else.
+    std::vector<std::filesystem::path> library_folders;
 };
 
 // Builds `entry` (relative to `folder`) of a mod or a service. Writes env.ts (and tsconfig.json
@@ -40,9 +43,10 @@ Result<CompileResult> compile_project(CompileKind, const std::filesystem::path& 
                                       const CompilerSetup& = {});
 
 // Runs `asc` once as a child in `cwd` with the confined environment, killed with its process
-// group after `time_limit` (an error of kind TimedOut). "Failed to invoke '<asc>': …" when it
-// cannot start.
+// group after `time_limit` (an error of kind TimedOut). It reads only inside `read_folders`
+// (`cwd` when empty) and its own library. "Failed to invoke '<asc>': …" when it cannot start.
 Result<CompileOutput> run_asc_subprocess(const std::filesystem::path& asc, const std::vector<std::string>& args,
-                                         const std::filesystem::path& cwd, std::chrono::milliseconds time_limit);
+                                         const std::filesystem::path& cwd, std::chrono::milliseconds time_limit,
+                                         const std::vector<std::filesystem::path>& read_folders = {});
 
 }  // namespace quorvane::toolchain

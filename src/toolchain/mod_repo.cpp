@@ -218,9 +218,21 @@ Result<std::vector<CommitInfo>> ModRepo::log(uint32_t max) {
 }
 
 Result<std::string> ModRepo::diff() {
-    const auto committed_ids = TRY(committed_files(TRY(resolve_head())));
-    std::map<std::string, std::vector<uint8_t>> committed;
-    for (const auto& [path, id] : committed_ids) committed[path] = TRY(m_objects.read_object("blob", id));
+    const auto committed = TRY(committed_files(TRY(resolve_head())));
+    // Committed content is read only where it differs, each object once however many paths
+    // name it, and what is compared is capped: a foreign history may name one big blob under
+    // every path its trees allow.
+    std::map<std::string, std::vector<uint8_t>, std::less<>> blobs;
+    uint64_t compared_bytes = 0;
+    auto committed_blob = [&](const std::string& id) -> Result<const std::vector<uint8_t>*> {
+        auto known = blobs.find(id);
+        if (known == blobs.end()) known = blobs.emplace(id, TRY(m_objects.read_object("blob", id))).first;
+        compared_bytes += known->second.size();
+        if (compared_bytes > max_diff_bytes)
+            return Error::of(ErrorKind::InvalidData, "the changed files take more than {} MiB to compare",
+                             max_diff_bytes >> 20);
+        return &known->second;
+    };
     std::string out;
     std::set<std::string> listed;
     const std::vector<uint8_t> empty;
@@ -229,13 +241,15 @@ Result<std::string> ModRepo::diff() {
         auto bytes = TRY(m_storage.read(mod_path(path)));
         const std::vector<uint8_t>& current = bytes ? *bytes : empty;
         auto found = committed.find(path);
-        const std::vector<uint8_t>& before = found == committed.end() ? empty : found->second;
+        if (found != committed.end() && bytes && object_id("blob", current) == found->second) continue;
+        const std::vector<uint8_t>& before = found == committed.end() ? empty : *TRY(committed_blob(found->second));
         if (before == current) continue;
         out += fmt::format("--- a/{}\n+++ b/{}\n", path, path);
         out += unified_diff(before, current);
     }
-    for (const auto& [path, before] : committed) {
+    for (const auto& [path, id] : committed) {
         if (listed.count(path)) continue;
+        const std::vector<uint8_t>& before = *TRY(committed_blob(id));
         out += fmt::format("--- a/{}\n+++ /dev/null\n", path);
         out += unified_diff(before, empty);
     }

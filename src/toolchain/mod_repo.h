@@ -15,6 +15,8 @@ namespace quorvane::toolchain {
 // domain reserved never to resolve.
 constexpr std::string_view commit_author_name = "agent";
 constexpr std::string_view commit_email = "agent@quorvane.invalid";
+// The most committed content one diff compares, counted once per changed path.
+constexpr uint64_t max_diff_bytes = uint64_t{512} << 20;
 
 // Paths relative to the mod folder, each list in byte order.
 struct RepoStatus {
@@ -65,6 +67,7 @@ public:
     // At most `max` commits, newest first.
     Result<std::vector<CommitInfo>> log(uint32_t max);
     // Each changed file as "--- a/p\n+++ b/p\n" (a deleted one "+++ /dev/null") and one hunk.
+    // Committed content past max_diff_bytes to compare is InvalidData.
     Result<std::string> diff();
 
     ObjectStore& objects() { return m_objects; }

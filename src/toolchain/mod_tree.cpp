@@ -155,7 +155,10 @@ Result<void> compile_with_deps(const fs::path& folder, const std::string& entry,
     if (auto source = read_source(*located)) deps = parse_deps_line(*source);
     if (!deps.empty()) TRY(build_dependencies(folder, deps, walk, setup));
 
-    auto built = compile_project(CompileKind::Mod, folder, entry, setup);
+    CompilerSetup with_libraries = setup;
+    with_libraries.library_folders.clear();
+    for (const auto& dep : deps) with_libraries.library_folders.push_back(folder.parent_path() / dep);
+    auto built = compile_project(CompileKind::Mod, folder, entry, with_libraries);
     if (!built.ok()) return Error(built.error().message());
     walk.visiting.erase(name);
     walk.done.insert(name);

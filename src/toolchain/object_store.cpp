@@ -226,18 +226,16 @@ Result<std::string> ObjectStore::write_tree_at(const TreeNode& node, int depth) 
     return write_object("tree", data);
 }
 
-Result<std::map<std::string, std::string>> ObjectStore::read_tree(std::string_view id, std::string_view prefix) {
-    std::map<std::string, std::string> out;
-    TRY(read_tree_into(id, prefix, 1, out));
-    return out;
-}
+namespace {
 
-Result<void> ObjectStore::read_tree_into(std::string_view id, std::string_view prefix, int depth,
-                                         std::map<std::string, std::string>& out) {
-    if (depth > max_tree_depth_levels)
-        return invalid_data(fmt::format("tree nested deeper than {} levels", max_tree_depth_levels));
-    const std::vector<uint8_t> bytes = TRY(read_object("tree", id));
-    const std::string_view data = as_text(bytes);
+struct TreeEntry {
+    bool folder;   // mode 40000; executables, links and submodules count as files
+    std::string name;
+    std::string id;
+};
+
+Result<std::vector<TreeEntry>> parse_tree(std::string_view data) {
+    std::vector<TreeEntry> entries;
     size_t pos = 0;
     while (pos < data.size()) {
         const size_t space = data.find(' ', pos);
@@ -247,14 +245,48 @@ Result<void> ObjectStore::read_tree_into(std::string_view id, std::string_view p
         if (space + 1 >= data.size() || nul == std::string_view::npos) return invalid_data("tree: no NUL");
         const std::string_view name = TRY(checked_utf8(data.substr(space + 1, nul - space - 1)));
         if (data.size() - (nul + 1) < id_bytes) return invalid_data("tree: short sha");
-        const std::string entry_id = to_hex(as_bytes(data.substr(nul + 1, id_bytes)));
+        entries.push_back(TreeEntry{mode == "40000", std::string(name), to_hex(as_bytes(data.substr(nul + 1, id_bytes)))});
         pos = nul + 1 + id_bytes;
-        std::string path = prefix.empty() ? std::string(name) : fmt::format("{}/{}", prefix, name);
-        // Only folders are descended into; executables, links and submodules count as files.
-        if (mode == "40000") {
-            TRY(read_tree_into(entry_id, path, depth + 1, out));
+    }
+    return entries;
+}
+
+}  // namespace
+
+// One flattening: what it gave so far, what that cost, and the trees already read, by id.
+struct ObjectStore::TreeWalk {
+    std::map<std::string, std::string> out;
+    uint64_t entries = 0;
+    uint64_t path_bytes = 0;
+    std::map<std::string, std::vector<TreeEntry>, std::less<>> trees;
+};
+
+Result<std::map<std::string, std::string>> ObjectStore::read_tree(std::string_view id, std::string_view prefix) {
+    TreeWalk walk;
+    TRY(read_tree_into(id, prefix, 1, walk));
+    return std::move(walk.out);
+}
+
+Result<void> ObjectStore::read_tree_into(std::string_view id, std::string_view prefix, int depth, TreeWalk& walk) {
+    if (depth > max_tree_depth_levels)
+        return invalid_data(fmt::format("tree nested deeper than {} levels", max_tree_depth_levels));
+    auto known = walk.trees.find(id);
+    if (known == walk.trees.end()) {
+        const std::vector<uint8_t> bytes = TRY(read_object("tree", id));
+        known = walk.trees.emplace(std::string(id), TRY(parse_tree(as_text(bytes)))).first;
+    }
+    // The entries stay put while the walk goes down: the map never moves its elements.
+    for (const TreeEntry& entry : known->second) {
+        std::string path = prefix.empty() ? entry.name : fmt::format("{}/{}", prefix, entry.name);
+        if (++walk.entries > max_tree_entries)
+            return invalid_data(fmt::format("tree names more than {} files and folders", max_tree_entries));
+        walk.path_bytes += path.size();
+        if (walk.path_bytes > max_tree_path_bytes)
+            return invalid_data(fmt::format("tree's paths take more than {} MiB", max_tree_path_bytes >> 20));
+        if (entry.folder) {
+            TRY(read_tree_into(entry.id, path, depth + 1, walk));
         } else {
-            out[std::move(path)] = entry_id;
+            walk.out[std::move(path)] = entry.id;
         }
     }
     return ok();

@@ -18,6 +18,11 @@ namespace quorvane::toolchain {
 // and trees nest at most this deep. Ours never come near either.
 constexpr uint64_t max_object_bytes = uint64_t{256} << 20;
 constexpr int max_tree_depth_levels = 256;
+// What flattening one tree may cost. A tree may name another tree any number of times, so a few
+// KB of objects can name 2^40 paths; the walk stops with an error at these, long before the
+// frame or the agent would notice. A mod of a hundred thousand files stays far below both.
+constexpr uint64_t max_tree_entries = 1'000'000;                 // entries visited, folders too
+constexpr uint64_t max_tree_path_bytes = uint64_t{64} << 20;     // the paths it gives, together
 
 // One folder of a snapshot being committed, in memory only. A folder exists only because a file
 // lies below it, so an empty folder never reaches a tree.
@@ -67,14 +72,16 @@ public:
     Result<std::vector<uint8_t>> read_object(std::string_view type, std::string_view id);
     // Stores the trees of `node` and everything below it, in git's entry order; gives the root's id.
     Result<std::string> write_tree(const TreeNode& node);
-    // Every file below tree `id`: path ('/'-separated, after `prefix/`) to blob id.
+    // Every file below tree `id`: path ('/'-separated, after `prefix/`) to blob id. Past
+    // max_tree_depth_levels, max_tree_entries or max_tree_path_bytes it is InvalidData naming
+    // the bound. Each tree object is read once however often it is named.
     Result<std::map<std::string, std::string>> read_tree(std::string_view id, std::string_view prefix);
     Result<ParsedCommit> read_commit(std::string_view id);
 
 private:
     Result<std::string> write_tree_at(const TreeNode& node, int depth);
-    Result<void> read_tree_into(std::string_view id, std::string_view prefix, int depth,
-                                std::map<std::string, std::string>& out);
+    struct TreeWalk;
+    Result<void> read_tree_into(std::string_view id, std::string_view prefix, int depth, TreeWalk& walk);
     ModStorage& m_storage;   // outlives the store
     std::string m_git;
     // One deflate stream and output buffer for every object this store writes, made at the

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/subprocess.h"
+#include "core/utf8.h"
 #include "support/test_support.h"
 
 namespace quorvane::agent {
@@ -201,7 +202,7 @@ TEST_F(SessionsTest, ResumeRefusesWithoutChangingAnything) {
         {"object", "Session file has no messages"},
         {"array", "Session file has no messages"},
         {"deep", "Failed to parse session: arrays and objects nested deeper than 256 levels"},
-        {"overflow", "Failed to parse session: number overflow parsing '1.5e5809'"},
+        {"overflow", "Failed to parse session: number overflow at byte "},
         {"folder", "Failed to read session: " + file("folder").string() + " is not a regular file"},
         {"fifo", "Failed to read session: " + file("fifo").string() + " is not a regular file"},
         {"huge", "Failed to read session: " + file("huge").string() + " is 268435457 bytes; the limit is 268435456"},
@@ -217,6 +218,76 @@ TEST_F(SessionsTest, ResumeRefusesWithoutChangingAnything) {
         EXPECT_EQ(m_state.active_target, ActiveTarget{});
     }
     EXPECT_EQ(test::read_text(file("truncated")), truncated);
+}
+
+// A record cut inside a screenshot: the parser would quote the whole base64 run it was reading.
+std::string cut_screenshot_record() {
+    return R"({"id":"9","messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64",)"
+           R"("media_type":"image/png","data":")" +
+           std::string(size_t{1} << 20, 'A');
+}
+
+TEST_F(SessionsTest, ADamagedFileIsQuotedByKindAndPlaceNotByItsText) {
+    test::write_text(file("cut"), cut_screenshot_record());
+    test::write_text(file("overflow"), R"({"messages":[)" + std::string(5000, '9') + "e99999]}");
+    test::write_text(file("latin1"), "{\"messages\":[{\"role\":\"user\",\"content\":\"caf\xe9\"}]}");
+    test::write_text(file("control"), "{\"messages\":[\x01\x1b[2J]}");
+    struct Case {
+        std::string id;
+        std::string reply_start;
+    };
+    const Case cases[] = {
+        {"cut", "Failed to parse session: parse error at line 1, column 1048700: syntax error while parsing value - "
+                "invalid string: missing closing quote"},
+        {"overflow", "Failed to parse session: number overflow at byte 5019"},
+        {"latin1", "Failed to read session: stream did not contain valid UTF-8"},
+        {"control", "Failed to parse session: parse error at line 1, column 14: syntax error while parsing value - "
+                    "invalid literal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string reply = resume_session(m_state, sessions(), c.id);
+        EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply.substr(0, 2000);
+        EXPECT_LT(reply.size(), 1024u);
+        EXPECT_EQ(reply.find("AAAA"), std::string::npos);
+        EXPECT_EQ(reply.find("99999"), std::string::npos);
+        EXPECT_TRUE(core::is_valid_utf8(reply));
+        EXPECT_EQ(reply.find('\x1b'), std::string::npos);
+    }
+
+    test::LogCapture logs;
+    EXPECT_EQ(list_sessions(sessions()).find("Sessions (newest first):\n"), 0u);
+    const auto warned = logs.matching("unreadable");
+    ASSERT_EQ(warned.size(), 4u) << logs.all().substr(0, 4000);
+    for (const std::string& line : warned) {
+        SCOPED_TRACE(line.substr(0, 200));
+        EXPECT_LT(line.size(), 1024u);
+        EXPECT_EQ(line.find("AAAA"), std::string::npos);
+        EXPECT_TRUE(core::is_valid_utf8(line));
+    }
+}
+
+TEST_F(SessionsTest, AnEntryTheListingCannotReadCostsOnlyThatEntry) {
+    test::write_text(file("100"), R"({"messages":[{"role":"user","content":"a"}]})");
+    test::write_text(file("300"), R"({"messages":[{},{},{}]})");
+    fs::create_symlink(sessions() / "nowhere.json", file("dangling"));
+    fs::create_symlink(file("loop"), file("loop"));
+    fs::create_directory(file("folder"));
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+    test::write_text(file("latin1"), "{\"messages\":[\"\xe9\"]}");
+    test::write_text(sessions() / "bad\xff" ".json", R"({"messages":[{}]})");
+    const auto base = fs::file_time_type::clock::now();
+    fs::last_write_time(file("100"), base - std::chrono::hours(2));
+    fs::last_write_time(file("300"), base - std::chrono::hours(1));
+
+    const std::string listing = list_sessions(sessions());
+    for (std::string_view line : {"  300 (3 messages)\n", "  100 (1 messages)\n", "  bad\xef\xbf\xbd (1 messages)\n",
+                                  "  folder (0 messages)\n", "  fifo (0 messages)\n", "  latin1 (0 messages)\n",
+                                  "  dangling (0 messages)\n", "  loop (0 messages)\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(listing.find(line), std::string::npos) << listing;
+    }
+    EXPECT_LT(listing.find("  300 "), listing.find("  100 "));
 }
 
 TEST_F(SessionsTest, ResumeTakesTheRecordAndAUsableTarget) {

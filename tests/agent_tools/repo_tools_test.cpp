@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/scripted_turn.h"
+#include "agent/sessions.h"
 #include "agent_tools/real_git.h"
 
 namespace quorvane::agent_tools {
@@ -131,6 +132,27 @@ TEST_F(RepoToolsTest, StatusDiffAndLogOverAHistory) {
     test::write_text(mod() / "main.ts", "26\n");
     EXPECT_EQ(run("git_status"), "M  main.ts");
     EXPECT_EQ(run("git_diff"), "--- a/main.ts\n+++ b/main.ts\n@@ -1,1 +1,1 @@\n-25\n+26\n");
+}
+
+TEST_F(RepoToolsTest, CommitAfterAResumedRecordOfAnyShapeAnswersAText) {
+    // Blocks whose members are of other types, as a damaged or foreign session file holds them.
+    const fs::path sessions = m_dir.path() / "mods" / ".sessions";
+    test::write_text(sessions / "1600000000.json", R"({"messages":[
+        {"role":"user","content":"make it"},
+        {"role":"assistant","content":[{"type":5},{"type":null,"name":"git_commit"},{"type":"tool_use","name":[1],"input":7},
+                                       {"type":{"a":1}},7,"text",{"type":"tool_use","name":"edit_file","input":{"path":5,"message":"m"}}]},
+        {"role":"user","content":[{"type":5,"tool_use_id":"x"},{"type":"tool_result","tool_use_id":3}]},
+        {"role":7,"content":{"type":5}},
+        {"role":"assistant","content":5},
+        [1,2],
+        {"content":[{"type":5}]}
+    ]})");
+    EXPECT_EQ(agent::resume_session(*m_state, sessions, "1600000000"), "Resumed session 1600000000 (7 messages)");
+    test::write_text(mod() / "main.ts", "export {}\n");
+    const std::string answer = commit("After resume");
+    ASSERT_TRUE(answer.starts_with("Committed ")) << answer;
+    EXPECT_EQ(git({"log", "-1", "--format=%B"}),
+              "After resume\n\nConversation:\n> make it\n\nAgent actions:\n- ?\n- edit_file m\n- git_commit After resume\n\n");
 }
 
 TEST(RepoToolsSummary, FindsTheStartAndShortensArguments) {

@@ -91,7 +91,7 @@ TEST_F(SaveAtomicTest, StagesBesideTheTargetUnderAProcessUniqueName) {
     ASSERT_OK(save_atomic(target, as_bytes("a"), record));
     ASSERT_OK(save_atomic(target, as_bytes("b"), record));
     ASSERT_EQ(staged.size(), 2u);
-    const std::regex pattern("\\.entry\\.json\\.tmp\\." + std::to_string(::getpid()) + "\\.([0-9]+)");
+    const std::regex pattern("\\.qvtmp\\." + std::to_string(::getpid()) + "\\.([0-9]+)");
     std::vector<uint64_t> counters;
     for (const auto& staging : staged) {
         SCOPED_TRACE(staging.string());
@@ -103,6 +103,19 @@ TEST_F(SaveAtomicTest, StagesBesideTheTargetUnderAProcessUniqueName) {
     }
     EXPECT_GT(counters[1], counters[0]);
     EXPECT_EQ(names_in(m_dir.path()), std::vector<std::string>{"entry.json"});
+}
+
+TEST_F(SaveAtomicTest, WritesAndReplacesNamesUpToTheFileSystemsLongest) {
+    // The staging name does not grow with the target's: 255 bytes is the most an entry takes.
+    for (size_t length : {size_t{200}, size_t{241}, size_t{250}, size_t{255}}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        ASSERT_OK(save_atomic(file(name), as_bytes("first")));
+        ASSERT_OK(save_atomic(file(name), as_bytes("second")));
+        EXPECT_EQ(test::read_text(file(name)), "second");
+        EXPECT_EQ(names_in(m_dir.path()), std::vector<std::string>{name});
+        fs::remove(file(name));
+    }
 }
 
 TEST_F(SaveAtomicTest, AFailedStepLeavesTheOldValueAndNoStagingFile) {
@@ -457,7 +470,10 @@ TEST_F(SaveNewFileTest, AMissingFolderIsAnError) {
 
 TEST(IsSaveStagingName, KnowsTheNamesSavesStageUnder) {
     struct Case { std::string_view name; bool staging; };
-    const Case cases[] = {{".main.ts.tmp.123.4", true}, {".a.tmp.1.0", true},    {"main.ts", false},
+    const Case cases[] = {{".qvtmp.123.4", true},       {".qvtmp.1.18446744073709551615", true},
+                          {".qvtmp.1.", false},         {".qvtmp..4", false},   {".qvtmp.x.4", false},
+                          {".qvtmp.4", false},          {"qvtmp.1.2", false},
+                          {".main.ts.tmp.123.4", true}, {".a.tmp.1.0", true},    {"main.ts", false},
                           {".main.ts", false},           {".tmp.1.2", false},    {".a.tmp.1.", false},
                           {".a.tmp..2", false},          {".a.tmpx.1.2", false}, {"a.tmp.1.2", false}};
     for (const auto& c : cases) {

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "agent_tools/real_git.h"
 #include "core/subprocess.h"
 #include "platform/zip_archive.h"
+#include "privileged/mod_archive.h"
 #include "privileged_shell.h"
 #include "support/fake_zenity.h"
 #include "support/zip_maker.h"
@@ -249,6 +252,54 @@ TEST_F(ArchiveTest, ImportIntoAnExistingModKeepsItsOtherFiles) {
     EXPECT_EQ(test::read_text(mods() / "demo/.git/HEAD"), "ref: refs/heads/master\n");
 }
 
+TEST_F(ArchiveTest, ImportKeepsTheHistoryButNotTheRepositorysSettingsOrPrograms) {
+    // A mod made with real git, whose repository would run a program of its own at the first
+    // `git status`: core.fsmonitor in its config, and again through a config that commondir
+    // points to; hooks beside it.
+    const fs::path source = mods() / "source";
+    const fs::path ran = m_shell.dir() / "ran";
+    test::write_text(source / "main.ts", "export {}\n");
+    auto git = [&](const fs::path& folder, std::vector<std::string> args) {
+        std::vector<std::string> all = {"-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::real_git(folder, m_shell.dir(), all);
+    };
+    git(source, {"init", "-q", "-b", "main"});
+    git(source, {"add", "main.ts"});
+    git(source, {"commit", "-q", "-m", "first"});
+    const std::string program = fmt::format("\"echo >> '{}'; false\"", ran.string());
+    test::write_text(source / ".git/config", test::read_text(source / ".git/config") +
+                                                "[core]\n\tfsmonitor = " + program + "\n");
+    test::write_text(source / ".git/hooks/post-checkout", "#!/bin/sh\necho hook >> '" + ran.string() + "'\n");
+    git(source, {"status", "--porcelain"});
+    ASSERT_TRUE(fs::exists(ran)) << "the source's repository runs its program";
+    fs::remove(ran);
+    test::write_text(source / "settings/config", "[core]\n\tfsmonitor = " + program + "\n");
+    test::write_text(source / ".git/commondir", "../settings\n");
+    test::write_text(source / ".git/objects/info/alternates", "/etc\n");
+    test::write_text(source / ".git/info/attributes", "* filter=run\n");
+    const std::vector<uint8_t> archive = TRY_OR_FAIL(pack_mod_archive(mods(), "source"));
+    test::write_text(out("copy.zip"), std::string(archive.begin(), archive.end()));
+    m_zenity.pick({out("copy.zip")});
+
+    const std::string reply = import_mod("copy");
+    EXPECT_TRUE(reply.starts_with("Imported ")) << reply;
+    const fs::path copy = mods() / "copy";
+    std::vector<std::string> repository;
+    for (const std::string& path : tree(copy / ".git")) {
+        if (path.starts_with("objects/") && path != "objects/") continue;   // the history itself
+        repository.push_back(path);
+    }
+    EXPECT_EQ(repository, (std::vector<std::string>{"HEAD", "objects/", "refs/", "refs/heads/", "refs/heads/main"}));
+    EXPECT_EQ(test::read_text(copy / "settings/config"), test::read_text(source / "settings/config"))
+        << "the mod's own files are kept, whatever their names";
+    EXPECT_EQ(git(copy, {"log", "--format=%s"}), "first\n");
+    git(copy, {"status", "--porcelain"});
+    git(copy, {"fsck", "--no-progress"});
+    EXPECT_FALSE(fs::exists(ran)) << test::read_text(ran);
+    EXPECT_EQ(m_shell.text("git", "status"), "A  settings/config");
+}
+
 TEST_F(ArchiveTest, AnErrorMidArchiveLeavesTheModUntouched) {
     // The second entry's compressed data is damaged, so its checksum fails after the first
     // entry was unpacked.
@@ -355,18 +406,68 @@ TEST(ExtractModArchive, SmallerCapsAreHeldAndNamedInTheirUnits) {
     }
 }
 
-TEST(ExtractModArchive, AMoveThatFailsStopsTheMergeWithEarlierFilesWhole) {
+TEST(RemoveAbandonedImportFolders, TakesOnlyTheStagingOfProcessesThatAreGone) {
     test::TempDir dir;
     const fs::path mods = dir.path() / "mods";
-    test::write_text(mods / "demo/keep.txt", "keep");
-    fs::create_directories(mods / "demo/b.txt");  // a folder where the archive has a file
-    const std::vector<uint8_t> bytes = test::read_bytes(make_zip(
-        {{"entries", {file_entry("a.txt", "a"), file_entry("b.txt", "b"), file_entry("c.txt", "c")}}},
-        dir.path() / "merge.zip"));
-    auto written = extract_mod_archive(mods, "demo", bytes);
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(tree(mods), (std::vector<std::string>{"demo/", "demo/a.txt", "demo/b.txt/", "demo/keep.txt"}));
-    EXPECT_EQ(test::read_text(mods / "demo/a.txt"), "a");
+    // No process has an id past the kernel's limit (at most 2^22): those folders' imports ended.
+    for (std::string_view gone : {".import.99999999.0", ".import.99999999.17"})
+        test::write_text(mods / gone / "main.ts", "half an import");
+    const std::string mine = fmt::format(".import.{}.3", ::getpid());
+    const std::string parents = fmt::format(".import.{}.0", ::getppid());
+    const std::vector<std::string> kept = {mine, parents, ".import.x.1", ".import.99999999", ".sessions", "game"};
+    for (const std::string& name : kept) fs::create_directories(mods / name);
+    test::write_text(mods / ".import.99999999.5", "a file, not a staging folder");
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", mods / ".import.99999999.6");
+
+    EXPECT_EQ(remove_abandoned_import_folders(mods), 2u);
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".import.99999999.5", ".import.99999999.6"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(top_level(mods), expected);
+    EXPECT_TRUE(fs::exists(dir.path() / "elsewhere"));
+    EXPECT_EQ(remove_abandoned_import_folders(dir.path() / "missing"), 0u);
+}
+
+TEST(ExtractModArchive, AnArchiveThatDoesNotFitTheModChangesNothing) {
+    test::TempDir dir;
+    const fs::path mods = dir.path() / "mods";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        std::string name;
+        std::function<void()> plant;   // what stands in the archive's way in the mod
+        std::string entry;             // the archive's entry that meets it
+        std::string error;
+    };
+    const Case cases[] = {
+        {"folder_for_file", [&] { fs::create_directories(mods / "demo/b.txt/inner"); }, "b.txt",
+         "demo/b.txt is a folder in the mod and a file in the archive"},
+        {"file_for_folder", [&] { test::write_text(mods / "demo/sub", "a file"); }, "sub/c.txt",
+         "demo/sub/c.txt cannot be written: "},
+        {"dangling_link_for_folder", [&] { fs::create_symlink(mods / "demo/none", mods / "demo/sub"); }, "sub/c.txt",
+         "demo/sub/c.txt cannot be written: "},
+        {"link_out", [&] { fs::create_directory_symlink(outside, mods / "demo/sub"); }, "sub/c.txt",
+         "demo/sub/c.txt cannot be written: path escapes mods directory: demo/sub/c.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mods);
+        test::write_text(mods / "demo/a.txt", "old a");
+        test::write_text(mods / "demo/keep.txt", "keep");
+        c.plant();
+        const auto before = tree(mods);
+        // The entry that cannot go comes last: the ones before it would have moved already.
+        const std::vector<uint8_t> bytes = test::read_bytes(make_zip(
+            {{"entries", {file_entry("a.txt", "new a"), file_entry("new/n.txt", "n"), file_entry(c.entry, "c")}}},
+            dir.path() / (c.name + ".zip")));
+        auto written = extract_mod_archive(mods, "demo", bytes);
+        ASSERT_FALSE(written.ok());
+        EXPECT_TRUE(written.error().message().starts_with(c.error)) << written.error().message();
+        EXPECT_EQ(tree(mods), before);
+        EXPECT_EQ(test::read_text(mods / "demo/a.txt"), "old a");
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "privileged/mod_functions.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,6 +144,22 @@ TEST_F(ModFunctionsTest, NewModWhereAFileStandsAnswersTheError) {
     EXPECT_NE(reply, mod_name_rule_text);
     EXPECT_EQ(shell.host().active_mod_name, "keep");
     EXPECT_EQ(test::read_text(mods() / "blocked"), "a file");
+    EXPECT_TRUE(active_mod_commands().empty());
+}
+
+TEST_F(ModFunctionsTest, NewModRefusesALinkWhereTheFolderWouldBe) {
+    prepare({"keep"}, "keep");
+    const fs::path outside = shell.dir() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, mods() / "linked");
+    fs::create_symlink(shell.dir() / "missing", mods() / "dangling");
+    for (std::string_view name : {"linked", "dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call("new_mod", name), fmt::format("Error: '{}' in the mods folder is a link, not a folder", name));
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(shell.dir() / "missing"));
+    EXPECT_EQ(shell.host().active_mod_name, "keep");
     EXPECT_TRUE(active_mod_commands().empty());
 }
 

@@ -4,13 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "agent_tools/real_git.h"
+#include "privileged/mod_archive.h"
 #include "privileged_shell.h"
 #include "support/test_support.h"
+#include "support/zip_maker.h"
+#include "toolchain/tree_bomb.h"
 
 namespace quorvane::privileged {
 namespace {
@@ -233,6 +237,41 @@ TEST_F(RepoFunctionsTest, WorkOnTheDiskDoesNotCountAgainstTheShellsCallLimit) {
     EXPECT_TRUE(shell.text("git", "list_files").starts_with("crowd/f0000.ts\ncrowd/f0001.ts\n"));
     write_file("crowd/f0000.ts", "changed\n");
     EXPECT_EQ(read_file("crowd/f0000.ts"), "changed\n");
+}
+
+TEST_F(RepoFunctionsTest, AnImportedHistoryThatNamesTooManyPathsAnswersAnError) {
+    // 40 trees, each naming the next twice: 2^40 paths in a few KB of objects.
+    toolchain::ModFs storage(mods());
+    test::write_tree_bomb(storage, "source", 40);
+    put_in("source", "main.ts", "export {}\n");
+    const std::vector<uint8_t> archive = TRY_OR_FAIL(pack_mod_archive(mods(), "source"));
+    ASSERT_OK(extract_mod_archive(mods(), "game", archive));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(status(), "git status: tree's paths take more than 64 MiB");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(shell.text("git", "diff"), "git diff: tree's paths take more than 64 MiB");
+}
+
+TEST_F(RepoFunctionsTest, NamesOfUpToTheLongestAFolderTakesAreImportedAndWritten) {
+    const std::string long_name = std::string(247, 'n') + ".ts";   // 250 bytes
+    const std::string longest(255, 'x');
+    const fs::path zip = shell.dir() / "long.zip";
+    const std::vector<uint8_t> archive =
+        test::read_bytes(test::make_zip({{"entries", {test::zip_file_entry(long_name, "first\n"),
+                                                      test::zip_file_entry("deep/" + longest, "deep\n")}}},
+                                        zip));
+    EXPECT_EQ(TRY_OR_FAIL(extract_mod_archive(mods(), "game", archive)), 2u);
+    EXPECT_EQ(test::read_text(mod() / long_name), "first\n");
+    EXPECT_EQ(test::read_text(mod() / "deep" / longest), "deep\n");
+
+    test::LogCapture logs;
+    write_file(long_name, "second\n");
+    write_file(longest, "new\n");
+    EXPECT_EQ(logs.count("git.write_file"), 0u) << logs.all();
+    EXPECT_EQ(read_file(long_name), "second\n");
+    EXPECT_EQ(read_file(longest), "new\n");
+    EXPECT_EQ(status(), "A  " + std::string("deep/") + longest + "\nA  " + long_name + "\nA  " + longest);
 }
 
 TEST(RepoFunctions, WithoutAUsableMemoryTextResultsAreZero) {

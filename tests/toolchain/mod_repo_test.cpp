@@ -5,6 +5,7 @@
 
 #include "core/subprocess.h"
 #include "support/test_support.h"
+#include "toolchain/tree_bomb.h"
 
 namespace quorvane::toolchain {
 namespace {
@@ -283,6 +284,35 @@ TEST_F(ModRepoTest, WeReadGitsHistoryAndCommitOntoItsBranch) {
     EXPECT_EQ(packed.error().to_string(), after_pack);
     EXPECT_EQ(loose_objects(), 0u);
     EXPECT_EQ(git({"log", "--format=%H"}), before);
+}
+
+TEST_F(ModRepoTest, AHistoryThatNamesTooManyPathsIsAnErrorNotAHang) {
+    test::write_tree_bomb(m_fs, "game", 40);
+    put("main.ts", "x\n");
+    auto status = m_repo.status();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().to_string(), "tree's paths take more than 64 MiB");
+    auto diff = m_repo.diff();
+    ASSERT_FALSE(diff.ok());
+    EXPECT_EQ(diff.error().to_string(), "tree's paths take more than 64 MiB");
+    // A commit does not read the old tree: it records the folder as it is.
+    EXPECT_OK(m_repo.commit("over the bomb", 1700000000));
+    EXPECT_EQ(ModRepo::status_text(TRY_OR_FAIL(m_repo.status())), "(clean)");
+}
+
+TEST_F(ModRepoTest, ADiffReadsEachCommittedObjectOnceAndOnlyWhereAFileChanged) {
+    put("same.txt", "same\n");
+    put("a/copy.txt", "shared\n");
+    put("b/copy.txt", "shared\n");
+    ASSERT_OK(m_repo.commit("one", 1700000000));
+    // The unchanged file's object may go: a diff only reads what it shows.
+    const std::string same = object_id("blob", as_bytes("same\n"));
+    fs::remove(mod() / ".git" / "objects" / same.substr(0, 2) / same.substr(2));
+    fs::remove(mod() / "a" / "copy.txt");
+    fs::remove(mod() / "b" / "copy.txt");
+    EXPECT_EQ(TRY_OR_FAIL(m_repo.diff()),
+              "--- a/a/copy.txt\n+++ /dev/null\n@@ -1,1 +1,0 @@\n-shared\n"
+              "--- a/b/copy.txt\n+++ /dev/null\n@@ -1,1 +1,0 @@\n-shared\n");
 }
 
 TEST_F(ModRepoTest, ConcurrentCommitsStayInOneChain) {

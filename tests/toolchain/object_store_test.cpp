@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "support/test_support.h"
+#include "toolchain/tree_bomb.h"
 
 namespace quorvane::toolchain {
 namespace {
@@ -154,6 +155,30 @@ TEST_F(ObjectStoreTest, RefusesATreeNestedTooDeep) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().kind(), ErrorKind::InvalidData);
     EXPECT_EQ(read.error().to_string(), "tree nested deeper than 256 levels");
+}
+
+TEST_F(ObjectStoreTest, RefusesATreeThatNamesTooMuch) {
+    struct Case {
+        std::string name;
+        int levels;
+        size_t name_bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"many paths", 21, 1, "tree names more than 1000000 files and folders"},
+        {"long paths", 18, 250, "tree's paths take more than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = "bomb" + std::to_string(c.levels);
+        const std::string commit = test::write_tree_bomb(m_fs, prefix, c.levels, c.name_bytes);
+        ObjectStore store(m_fs, prefix);
+        const ParsedCommit parsed = TRY_OR_FAIL(store.read_commit(commit));
+        auto read = store.read_tree(parsed.tree, "");
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().kind(), ErrorKind::InvalidData);
+        EXPECT_EQ(read.error().to_string(), c.error);
+    }
 }
 
 TEST_F(ObjectStoreTest, ReadsCommitsWithEitherLineEnd) {

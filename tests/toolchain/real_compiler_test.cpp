@@ -86,6 +86,46 @@ TEST_P(RealCompilerTest, ProjectConfigCannotLoadATransform) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_P(RealCompilerTest, SourcesReachOnlyTheModItsLibrariesAndTheCompiler) {
+    // A file elsewhere whose text the compiler would quote back in its error.
+    const std::string secret = "SECRET_TEXT_42";
+    test::write_text(m_dir.path() / "x.ts", "export const leaked: i32 = " + secret + " +\n");
+    test::write_text(mods() / "lib" / "shared.ts", "export const shared: i32 = 7;\n");
+    test::write_text(mods() / "lib" / "main.ts", "export function lib_init(): void {}\n");
+    test::write_text(mods() / "other" / "shared.ts", "export const other: i32 = " + secret + " +\n");
+    fs::create_directories(mods() / "game");
+    fs::create_symlink(m_dir.path() / "x.ts", mods() / "game" / "linked.ts");
+    struct Case {
+        std::string name;
+        std::string source;   // the game's assembly/main.ts
+        std::string missing;  // the compiler's not-found text; empty: the build succeeds
+    };
+    const Case cases[] = {
+        {"climbs out", "import { leaked } from \"../../../x\";\nexport function f(): i32 { return leaked; }\n",
+         "File '../../x.ts' not found."},
+        {"a link in the mod leading out", "import { leaked } from \"../linked\";\nexport function f(): i32 { return leaked; }\n",
+         "File 'linked.ts' not found."},
+        {"a mod it does not name", "// @deps: lib\nimport { other } from \"../../other/shared\";\nexport function f(): i32 { return other; }\n",
+         "File '../other/shared.ts' not found."},
+        {"a library it names", "// @deps: lib\nimport { shared } from \"../../lib/shared\";\nexport function f(): i32 { return shared; }\n",
+         ""},
+        {"the compiler's own library", "export function f(): f64 { return Math.sqrt(2.0); }\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(mods() / "game" / "assembly" / "main.ts", c.source);
+        auto built = compile_mod_tree(mods() / "game", "assembly/main.ts", setup());
+        if (c.missing.empty()) {
+            EXPECT_TRUE(built.ok()) << built.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(built.ok());
+        const std::string error = built.error().to_string();
+        EXPECT_NE(error.find(c.missing), std::string::npos) << error;
+        EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, RealCompilerTest, ::testing::Values(Route::Daemon, Route::Child),
                          [](const auto& info) { return info.param == Route::Daemon ? "Daemon" : "Child"; });
 
