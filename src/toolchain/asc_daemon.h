@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -33,10 +34,13 @@ void confine_compiler_environment(core::Command&);
 // child without a warning. An error when the exchange failed: a daemon that closed its output,
 // sent a line that is not JSON, or gave no reply within `time_limit` is killed and reaped and the
 // slot emptied, so the next build starts a fresh one; replies to older requests are skipped.
-// Any thread; requests are serialised.
+// Once `stop` reads true, a wait for the slot or the reply ends within
+// core::stop_check_interval_ms with an error ("the compile was stopped"); a daemon left
+// mid-request is killed the same way. Any thread; requests are serialised.
 Result<std::optional<CompileOutput>> run_asc_daemon(const std::filesystem::path& asc,
                                                     const std::vector<std::string>& args,
                                                     const std::filesystem::path& cwd,
-                                                    std::chrono::milliseconds time_limit);
+                                                    std::chrono::milliseconds time_limit,
+                                                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quorvane::toolchain

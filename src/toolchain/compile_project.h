@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,9 @@ struct CompileResult {
     std::string warnings;          // the compiler's stderr; empty on a cache hit
 };
 
+// The text of a build that was stopped before it finished.
+inline constexpr std::string_view compile_stopped_message = "Compile stopped: the game is closing";
+
 // Where the compiler is and how long it may run. Tests point `tool_folder` at fakes.
 struct CompilerSetup {
     std::optional<std::filesystem::path> tool_folder;   // holds asc, asc-daemon; unset: the executable's folder
@@ -29,6 +34,11 @@ struct CompilerSetup {
     // How long the daemon may take to answer before the build goes to a child, which then has
     // time_limit of its own; unset: time_limit.
     std::optional<std::chrono::milliseconds> daemon_time_limit;
+    // Set when the program leaves: every wait of a build (another build of the folder, the
+    // daemon, the compiler child, which is killed with its group) ends within
+    // core::stop_check_interval_ms, and the build fails with compile_stopped_message. Unset:
+    // only the time limits end a build early.
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // Builds `entry` (relative to `folder`) of a mod or a service. Writes env.ts (and tsconfig.json
@@ -40,9 +50,10 @@ Result<CompileResult> compile_project(CompileKind, const std::filesystem::path& 
                                       const CompilerSetup& = {});
 
 // Runs `asc` once as a child in `cwd` with the confined environment, killed with its process
-// group after `time_limit` (an error of kind TimedOut). "Failed to invoke '<asc>': …" when it
-// cannot start.
+// group after `time_limit` (an error of kind TimedOut) or once `stop` reads true. "Failed to
+// invoke '<asc>': …" when it cannot start.
 Result<CompileOutput> run_asc_subprocess(const std::filesystem::path& asc, const std::vector<std::string>& args,
-                                         const std::filesystem::path& cwd, std::chrono::milliseconds time_limit);
+                                         const std::filesystem::path& cwd, std::chrono::milliseconds time_limit,
+                                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quorvane::toolchain
