@@ -66,8 +66,10 @@ std::string curl(ToolContext& call) {
     limits.max_body_bytes = max_curl_body_bytes;
     limits.timeout = call.settings.curl_timeout;
     limits.connect_timeout = std::min(limits.connect_timeout, call.settings.curl_timeout);
-    // The model's headers and nothing else: no provider key or backend header rides along.
-    auto response = (*client)->send(request, limits, call.state.cancel.get());
+    // The model's headers and nothing else: no provider key or backend header rides along. A
+    // cancel does not reach a running tool: the request ends under its own time limits, and the
+    // turn sees the cancel before it asks the model again, with this answer kept.
+    auto response = (*client)->send(request, limits);
     if (!response) return fmt::format("Error: {}", response.error().message());
     const std::string_view bytes(reinterpret_cast<const char*>(response->body.data()), response->body.size());
     return curl_answer(response->status, decode_body_text(bytes, response->content_type));

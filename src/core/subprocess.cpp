@@ -325,6 +325,15 @@ std::string ExitStatus::to_string() const {
 Result<Output> Subprocess::run(const Command& command, const RunOptions& options) {
     std::optional<Clock::time_point> deadline;
     if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+    auto stopped = [&] { return options.stop && options.stop->load(); };
+    if (stopped()) return Error::msg("{} was not started: stopped", command.program);
+    // A wait wakes in time to see the stop flag.
+    auto wait_ms = [&] {
+        const int left = remaining_ms(deadline);
+        if (!options.stop) return left;
+        const int slice = static_cast<int>(stop_check_interval_ms.count());
+        return left < 0 ? slice : std::min(left, slice);
+    };
     Spawned child = TRY(spawn_child(command, options.input ? StdinMode::Pipe : StdinMode::Null));
 
     Output output;
@@ -340,6 +349,7 @@ Result<Output> Subprocess::run(const Command& command, const RunOptions& options
         return Error::of(ErrorKind::TimedOut, "{} timed out after {} ms and was killed", command.program,
                          options.time_limit->count());
     };
+    auto interrupted = [&] { return Error::msg("{} was stopped and killed", command.program); };
 
     const std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
     size_t fed = 0;
@@ -351,6 +361,7 @@ Result<Output> Subprocess::run(const Command& command, const RunOptions& options
     bool exited = false;
     while (child.out || child.err) {
         if (passed(deadline)) return fail(timed_out());
+        if (stopped()) return fail(interrupted());
         pollfd fds[4];
         int count = 0;
         int in_i = -1, out_i = -1, err_i = -1, pid_i = -1;
@@ -358,7 +369,7 @@ Result<Output> Subprocess::run(const Command& command, const RunOptions& options
         if (child.out) fds[out_i = count++] = {child.out.get(), POLLIN, 0};
         if (child.err) fds[err_i = count++] = {child.err.get(), POLLIN, 0};
         if (child.pidfd) fds[pid_i = count++] = {child.pidfd.get(), POLLIN, 0};
-        int rc = ::poll(fds, static_cast<nfds_t>(count), remaining_ms(deadline));
+        int rc = ::poll(fds, static_cast<nfds_t>(count), wait_ms());
         if (rc < 0) {
             if (errno == EINTR) continue;
             return fail(Error::msg("waiting for {}: {}", command.program, errno_text(errno)));
@@ -394,13 +405,17 @@ Result<Output> Subprocess::run(const Command& command, const RunOptions& options
     child.in.reset();
 
     // Both outputs are closed; the child may still be running.
-    if (!exited && deadline) {
+    if (!exited && (deadline || options.stop)) {
         if (child.pidfd) {
             while (true) {
                 pollfd fd{child.pidfd.get(), POLLIN, 0};
-                int rc = ::poll(&fd, 1, remaining_ms(deadline));
+                int rc = ::poll(&fd, 1, wait_ms());
                 if (rc < 0 && errno == EINTR) continue;
-                if (rc == 0) return fail(timed_out());
+                if (rc == 0) {
+                    if (passed(deadline)) return fail(timed_out());
+                    if (stopped()) return fail(interrupted());
+                    continue;
+                }
                 break;
             }
         } else {
@@ -413,6 +428,7 @@ Result<Output> Subprocess::run(const Command& command, const RunOptions& options
                 }
                 if (r < 0 && errno != EINTR) break;
                 if (passed(deadline)) return fail(timed_out());
+                if (stopped()) return fail(interrupted());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }

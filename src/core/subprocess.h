@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -52,10 +53,17 @@ constexpr size_t max_pending_stdout_bytes = size_t{16} << 20;
 // The tail of a started child's stderr that is kept.
 constexpr size_t max_kept_stderr_bytes = size_t{1} << 20;
 
+// How soon a run sees its stop flag turn true.
+constexpr std::chrono::milliseconds stop_check_interval_ms{50};
+
 struct RunOptions {
     std::optional<std::string> input;                      // stdin bytes; /dev/null when unset
     std::optional<std::chrono::milliseconds> time_limit;   // killed and an error after it
     size_t max_output_bytes = default_max_output_bytes;    // per stream
+    // Once it reads true the child is killed with its group and the run fails ("… was stopped
+    // and killed"), whatever time is left; the caller knows why from its flag. Unset: only the
+    // time limit ends a run early.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 enum class StdinMode { Null, Pipe };
@@ -63,7 +71,7 @@ enum class StdinMode { Null, Pipe };
 class Subprocess {
 public:
     // Runs to completion, feeding stdin while both outputs are drained. A non-zero exit is not an
-    // error; the status says how it ended. Errors: not startable, time limit, too much output.
+    // error; the status says how it ended. Errors: not startable, time limit, stop, too much output.
     static Result<Output> run(const Command&, const RunOptions& = {});
 
     // Starts a long-running child whose stdout is read line by line; its stderr is drained in

@@ -128,8 +128,8 @@ HttpClientSetup http_client_setup(const std::optional<std::string>& ssl_cert_fil
 }
 
 HostState::~HostState() {
-    // Waiting builds are dropped and running ones joined first; each compile is bounded by the
-    // compiler's time limit, so this ends.
+    // Waiting builds are dropped and running ones stopped and joined first: their compilers are
+    // killed and their waits end, so leaving never waits out a compiler's time limit.
     build_jobs.reset();
     // A job that outlived the wait goes on alone; it posts nothing once stopped.
     if (generation && !generation->stop_and_wait(generation_shutdown_wait))

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 int64_t start_build(PrivilegedCall& call, const std::string& entry, BuildJob::Then then) {
     const host::HostState& host = call.host;
-    BuildPool::of(call.host).submit({fs::path(host.mods_root), host.active_mod_name, entry, then});
+    auto submitted = BuildPool::of(call.host).submit({fs::path(host.mods_root), host.active_mod_name, entry, then});
+    if (!submitted) return call.text("Error: " + submitted.error().message());
     return call.text(fmt::format("Compiling {} ({})...", host.active_mod_name, entry));
 }
 

@@ -28,10 +28,14 @@ struct BuildPool::Shared {
     std::shared_ptr<host::JobMessageQueue> messages;
     std::shared_ptr<host::PendingLoadQueue> run_queue;
 
+    // Set once, when the pool goes: the running builds see it through their CompilerSetup.
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<BuildJob> jobs;            // guarded by mutex
     toolchain::CompilerSetup compiler;    // guarded by mutex
+    BuildCompile compile;                 // guarded by mutex
     size_t idle = 0;                      // build threads waiting for a job; guarded by mutex
     bool stopping = false;                // guarded by mutex
 };
@@ -65,11 +69,19 @@ std::string module_name(const fs::path& output) {
     return stem.empty() || !core::is_valid_utf8(stem) ? std::string("mod") : stem;
 }
 
-void run_job(const BuildJob& job, const toolchain::CompilerSetup& compiler, host::JobMessageQueue& messages,
-             host::PendingLoadQueue& run_queue) {
-    auto built = toolchain::compile_mod_tree(job.mods_dir / job.mod, job.entry, compiler);
+Result<std::vector<toolchain::CompiledMod>> compile_tree(const fs::path& mod_dir, std::string_view entry,
+                                                        const toolchain::CompilerSetup& compiler) {
+    return toolchain::compile_mod_tree(mod_dir, entry, compiler);
+}
+
+// Runs one job; `posted` is set once its build message is in the queue.
+void run_job(const BuildJob& job, const BuildCompile& compile, const toolchain::CompilerSetup& compiler,
+             host::JobMessageQueue& messages, host::PendingLoadQueue& run_queue, bool& posted) {
+    auto built = compile(job.mods_dir / job.mod, job.entry, compiler);
     messages.post(build_message(built));
-    if (!built || job.then != BuildJob::Then::Load) return;
+    posted = true;
+    // A game that is closing loads nothing more, and reading the modules would only delay it.
+    if (!built || job.then != BuildJob::Then::Load || compiler.stop->load()) return;
     // Every file is read before any module is queued: the frame takes the queue's lock each
     // frame and must never wait on the disk, and a build's modules enter together, dependencies
     // first, so a library is in place before the mods that import it.
@@ -86,6 +98,13 @@ void run_job(const BuildJob& job, const toolchain::CompilerSetup& compiler, host
     run_queue.push_all(std::move(loads));
 }
 
+// A job that throws still ends in the one message the shell waits for: its build's failure, or,
+// once the build message is out, the failed load.
+void post_thrown(const BuildJob& job, std::string_view what, bool posted, host::JobMessageQueue& messages) {
+    log::error(log_target, "build of mod '{}' ({}) failed: {}", job.mod, job.entry, what);
+    messages.post(fmt::format("{}{}", posted ? "LOAD FAILED: " : "COMPILE FAILED:\n", what));
+}
+
 }  // namespace
 
 // A build thread: one job after another, until the pool stops.
@@ -93,6 +112,7 @@ void BuildPool::serve(const std::shared_ptr<Shared>& shared) {
     for (;;) {
         BuildJob job;
         toolchain::CompilerSetup compiler;
+        BuildCompile compile;
         {
             std::unique_lock lock(shared->mutex);
             ++shared->idle;
@@ -102,11 +122,16 @@ void BuildPool::serve(const std::shared_ptr<Shared>& shared) {
             job = std::move(shared->jobs.front());
             shared->jobs.pop_front();
             compiler = shared->compiler;
+            compile = shared->compile ? shared->compile : BuildCompile(compile_tree);
         }
+        compiler.stop = shared->stop;
+        bool posted = false;
         try {
-            run_job(job, compiler, *shared->messages, *shared->run_queue);
+            run_job(job, compile, compiler, *shared->messages, *shared->run_queue, posted);
         } catch (const std::exception& e) {
-            log::error(log_target, "build of mod '{}' ({}) failed: {}", job.mod, job.entry, e.what());
+            post_thrown(job, e.what(), posted, *shared->messages);
+        } catch (...) {
+            post_thrown(job, "unknown exception", posted, *shared->messages);
         }
         // Last: once the count reads 0, every finished job's messages and modules are queued.
         shared->busy->fetch_sub(1);
@@ -127,6 +152,7 @@ BuildPool& BuildPool::of(host::HostState& host) {
 
 BuildPool::~BuildPool() {
     size_t dropped = 0;
+    m_shared->stop->store(true);
     {
         std::lock_guard lock(m_shared->mutex);
         m_shared->stopping = true;
@@ -136,7 +162,7 @@ BuildPool::~BuildPool() {
     m_shared->wake.notify_all();
     m_shared->busy->fetch_sub(static_cast<int32_t>(dropped));
     if (dropped > 0) log::info(log_target, "{} waiting builds dropped", dropped);
-    // Each running build ends within the compiler's time limit.
+    // Each running build sees the stop within moments: its compiler is killed, its waits end.
     m_threads.clear();
 }
 
@@ -147,27 +173,35 @@ void BuildPool::set_compiler(toolchain::CompilerSetup compiler) {
 
 void BuildPool::set_spawn(BuildSpawn spawn) { m_spawn = std::move(spawn); }
 
-void BuildPool::submit(BuildJob job) {
-    // Counted before this returns, so the shell's next busy count already sees the job.
-    m_shared->busy->fetch_add(1);
+void BuildPool::set_compile(BuildCompile compile) {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->compile = std::move(compile);
+}
+
+Result<void> BuildPool::submit(BuildJob job) {
     bool wants_thread = false;
     {
         std::lock_guard lock(m_shared->mutex);
+        if (m_shared->jobs.size() >= max_waiting_builds)
+            return Error::msg("{} builds are already waiting; try again once one has finished", max_waiting_builds);
+        // Counted before this returns, so the shell's next busy count already sees the job, and
+        // before a build thread can take it, so the count never dips below the jobs that run.
+        m_shared->busy->fetch_add(1);
         m_shared->jobs.push_back(std::move(job));
         wants_thread = m_shared->idle < m_shared->jobs.size() && m_threads.size() < max_build_threads;
     }
     m_shared->wake.notify_one();
-    if (!wants_thread) return;
+    if (!wants_thread) return ok();
 
     auto shared = m_shared;
     auto thread = m_spawn(build_thread_name, [shared] { serve(shared); });
     if (thread) {
         m_threads.push_back(std::move(thread).value());
-        return;
+        return ok();
     }
     log::warn(log_target, "could not start a build thread: {}", thread.error());
     // A running thread takes the job in its turn; with none, nothing ever would.
-    if (!m_threads.empty()) return;
+    if (!m_threads.empty()) return ok();
     std::deque<BuildJob> orphaned;
     {
         std::lock_guard lock(m_shared->mutex);
@@ -178,6 +212,7 @@ void BuildPool::submit(BuildJob job) {
             fmt::format("COMPILE FAILED:\ncould not start a build thread: {}", thread.error().message()));
         m_shared->busy->fetch_sub(1);
     }
+    return ok();
 }
 
 std::string build_message(const Result<std::vector<toolchain::CompiledMod>>& built) {

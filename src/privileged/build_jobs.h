@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -18,9 +19,15 @@ namespace quorvane::privileged {
 
 // Builds running at once; more wait their turn in the order they came.
 constexpr size_t max_build_threads = 4;
+// Builds waiting for a thread; a shell that asks for a build every frame is refused past this
+// instead of queueing compiles without end.
+constexpr size_t max_waiting_builds = 64;
 
 // How a build thread is started; tests pass one that fails.
 using BuildSpawn = std::function<Result<core::Thread>(std::string name, std::function<void()> body)>;
+// What one build runs: toolchain::compile_mod_tree; tests pass one that throws.
+using BuildCompile = std::function<Result<std::vector<toolchain::CompiledMod>>(
+    const std::filesystem::path& mod_dir, std::string_view entry, const toolchain::CompilerSetup&)>;
 
 // One build: mods folder and active mod as they were when the shell asked, the entry it gave,
 // and whether the built modules are hot-loaded afterwards.
@@ -33,8 +40,10 @@ struct BuildJob {
 };
 
 // The pool the host state holds. Every accepted job counts in `busy_jobs` from the moment it is
-// submitted until its last message and module are queued. Destroying the pool drops the jobs
-// still waiting (uncounting them) and joins the running ones.
+// submitted until its last message and module are queued, and posts one build message, also
+// when it throws ("COMPILE FAILED:\n{what}"). Destroying the pool drops the jobs still waiting
+// (uncounting them) and stops the running ones: their compilers are killed and every wait of
+// theirs ends, so the join takes moments whatever the compiler's time limits.
 class BuildPool final : public host::BuildJobOwner {
 public:
     // The host state's pool, made on first use with its queues and count. Frame thread.
@@ -43,14 +52,18 @@ public:
     BuildPool(const BuildPool&) = delete;
     BuildPool& operator=(const BuildPool&) = delete;
 
-    // The compiler later jobs use; unset, the one beside the executable.
+    // The compiler later jobs use; unset, the one beside the executable. Its stop flag is the
+    // pool's own.
     void set_compiler(toolchain::CompilerSetup);
     void set_spawn(BuildSpawn);
+    void set_compile(BuildCompile);
 
     // Frame thread: counts the job and queues it, starting a build thread when none is free and
     // fewer than max_build_threads run. When no thread runs and none can start, the job ends at
-    // once with "COMPILE FAILED:\ncould not start a build thread: {}" and is uncounted.
-    void submit(BuildJob);
+    // once with "COMPILE FAILED:\ncould not start a build thread: {}" and is uncounted. With
+    // max_waiting_builds already waiting, the job is refused: nothing is counted or posted, and
+    // the error says why for the shell.
+    Result<void> submit(BuildJob);
 
 private:
     struct Shared;

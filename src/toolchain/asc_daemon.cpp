@@ -40,6 +40,15 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
     return std::max(left, std::chrono::milliseconds(0));
 }
 
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(); }
+
+Error interrupted() { return Error("the compile was stopped"); }
+
+// How long one wait may last before the stop flag is looked at again.
+std::chrono::milliseconds wait_slice(std::chrono::milliseconds left, const std::atomic<bool>* stop) {
+    return stop ? std::min(left, core::stop_check_interval_ms) : left;
+}
+
 std::string quote_reply(std::string_view line) {
     return core::loggable_text(line, max_quoted_reply_bytes, core::CutMark::Ellipsis);
 }
@@ -66,14 +75,19 @@ void drop_locked(DaemonSlot& slot) { slot.daemon.reset(); }
 // Sends one request and waits for its reply. A daemon that closed its pipes is NotFound; the
 // caller drops the daemon after any error.
 Result<CompileOutput> exchange_locked(DaemonSlot& slot, uint64_t id, const std::string& line,
-                                      Clock::time_point deadline, std::chrono::milliseconds time_limit) {
+                                      Clock::time_point deadline, std::chrono::milliseconds time_limit,
+                                      const std::atomic<bool>* stop) {
+    // A request is one short line, and a daemon left with one unanswered is killed, so the pipe
+    // always has room for it: this write never waits long enough to need the stop flag.
     if (auto written = slot.daemon->write_stdin(line, left_until(deadline)); !written.ok()) {
         if (slot.daemon->try_wait()) return Error(ErrorKind::NotFound, "daemon closed stdout (crashed?)");
         return Error(written.error().message());
     }
     for (;;) {
-        auto next = slot.daemon->read_line(left_until(deadline));
+        auto next = slot.daemon->read_line(wait_slice(left_until(deadline), stop));
         if (!next.ok()) return Error(ErrorKind::NotFound, "daemon closed stdout (crashed?)");
+        if (!*next && stopped(stop)) return interrupted();
+        if (!*next && Clock::now() < deadline) continue;
         if (!*next)
             return Error::of(ErrorKind::TimedOut, "asc-daemon gave no reply within {} s and was stopped",
                              std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
@@ -107,7 +121,8 @@ void confine_compiler_environment(core::Command& command) {
 
 Result<std::optional<CompileOutput>> run_asc_daemon(const fs::path& asc, const std::vector<std::string>& args,
                                                     const fs::path& cwd, std::chrono::milliseconds time_limit,
-                                                    const std::vector<fs::path>& read_folders) {
+                                                    const std::vector<fs::path>& read_folders,
+                                                    const std::atomic<bool>* stop) {
     if (!asc.has_parent_path()) return std::optional<CompileOutput>();
     const fs::path daemon_path = asc.parent_path() / "asc-daemon";
     std::error_code ec;
@@ -116,10 +131,13 @@ Result<std::optional<CompileOutput>> run_asc_daemon(const fs::path& asc, const s
     const auto deadline = Clock::now() + time_limit;
     DaemonSlot& slot = daemon_slot();
     std::unique_lock lock(slot.mutex, std::defer_lock);
-    if (!lock.try_lock_for(time_limit)) {
+    while (!lock.try_lock_for(wait_slice(left_until(deadline), stop))) {
+        if (stopped(stop)) return interrupted();
+        if (Clock::now() < deadline) continue;
         log::debug(log_target, "asc-daemon busy for {} ms, compiling in a child process", time_limit.count());
         return std::optional<CompileOutput>();
     }
+    if (stopped(stop)) return interrupted();
 
     if (slot.daemon && (slot.path != daemon_path || slot.daemon->try_wait())) drop_locked(slot);
     const uint64_t id = slot.next_id++;
@@ -146,7 +164,7 @@ Result<std::optional<CompileOutput>> run_asc_daemon(const fs::path& asc, const s
             slot.daemon.emplace(std::move(started).value());
             slot.path = daemon_path;
         }
-        auto exchanged = exchange_locked(slot, id, line, deadline, time_limit);
+        auto exchanged = exchange_locked(slot, id, line, deadline, time_limit, stop);
         if (exchanged.ok()) return std::optional<CompileOutput>(std::move(exchanged).value());
         drop_locked(slot);
         if (exchanged.error().kind() == ErrorKind::NotFound && !fresh && attempt == 0) continue;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -34,11 +35,14 @@ void confine_compiler_environment(core::Command&);
 // sent a line that is not JSON, or gave no reply within `time_limit` is killed and reaped and the
 // slot emptied, so the next build starts a fresh one; replies to older requests are skipped.
 // The compile reads only inside `read_folders` (`cwd` when empty) and the compiler's own
-// library. Any thread; requests are serialised.
+// library. Once `stop` reads true, a wait for the slot or the reply ends within
+// core::stop_check_interval_ms with an error ("the compile was stopped"); a daemon left
+// mid-request is killed the same way. Any thread; requests are serialised.
 Result<std::optional<CompileOutput>> run_asc_daemon(const std::filesystem::path& asc,
                                                     const std::vector<std::string>& args,
                                                     const std::filesystem::path& cwd,
                                                     std::chrono::milliseconds time_limit,
-                                                    const std::vector<std::filesystem::path>& read_folders = {});
+                                                    const std::vector<std::filesystem::path>& read_folders = {},
+                                                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quorvane::toolchain

@@ -163,6 +163,10 @@ Result<BuildPlan> plan_build(CompileKind kind, const fs::path& folder, const fs:
     return plan;
 }
 
+bool stopped(const CompilerSetup& setup) { return setup.stop && setup.stop->load(); }
+
+Error stopped_error() { return Error(std::string(compile_stopped_message)); }
+
 Result<CompileOutput> run_compiler(const fs::path& asc, const BuildPlan& plan, const fs::path& folder,
                                    const CompilerSetup& setup) {
     // The project's folder, not the working one: a build script in a subfolder still imports
@@ -171,19 +175,37 @@ Result<CompileOutput> run_compiler(const fs::path& asc, const BuildPlan& plan, c
     read_folders.insert(read_folders.end(), setup.library_folders.begin(), setup.library_folders.end());
     // Absolute: the compiler would resolve a relative one from the working folder it moves to.
     for (fs::path& readable : read_folders) readable = core::canonicalize_lenient(readable).value_or(readable);
-    auto daemon =
-        run_asc_daemon(asc, plan.args, plan.cwd, setup.daemon_time_limit.value_or(setup.time_limit), read_folders);
+    auto daemon = run_asc_daemon(asc, plan.args, plan.cwd, setup.daemon_time_limit.value_or(setup.time_limit),
+                                 read_folders, setup.stop.get());
     if (daemon.ok() && *daemon) return std::move(**daemon);
+    // A stopped build ends here; only a daemon that failed on its own leaves the compile to a child.
+    if (stopped(setup)) return stopped_error();
     if (!daemon.ok())
         log::warn(log_target, "daemon compile failed, falling back to subprocess: {}", daemon.error().message());
-    return run_asc_subprocess(asc, plan.args, plan.cwd, setup.time_limit, read_folders);
+    return run_asc_subprocess(asc, plan.args, plan.cwd, setup.time_limit, read_folders, setup.stop.get());
+}
+
+// Waits for the folder's lock as long as the longest build that may hold it: the daemon's run
+// and the child's. An error when that passes or the build is stopped first.
+Result<void> lock_folder(std::unique_lock<std::timed_mutex>& lock, const fs::path& folder, const CompilerSetup& setup) {
+    const auto deadline = std::chrono::steady_clock::now() + setup.time_limit * 3;
+    for (;;) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+        if (lock.try_lock_for(setup.stop ? std::min(left, core::stop_check_interval_ms) : left)) return ok();
+        if (stopped(setup)) return stopped_error();
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Error::msg("another build of {} is still running", folder.string());
+    }
 }
 
 }  // namespace
 
 Result<CompileOutput> run_asc_subprocess(const fs::path& asc, const std::vector<std::string>& args,
                                          const fs::path& cwd, std::chrono::milliseconds time_limit,
-                                         const std::vector<fs::path>& read_folders) {
+                                         const std::vector<fs::path>& read_folders,
+                                         const std::atomic<bool>* stop) {
     core::Command command{.program = asc.string(), .args = args, .cwd = cwd};
     confine_compiler_environment(command);
     nlohmann::json read = nlohmann::json::array();
@@ -192,7 +214,7 @@ Result<CompileOutput> run_asc_subprocess(const fs::path& asc, const std::vector<
     const ReportFolder folder;
     const fs::path report = folder.report();
     if (!report.empty()) command.set_env("QUORVANE_ASC_INPUTS", report.string());
-    auto run = core::Subprocess::run(command, {.time_limit = time_limit});
+    auto run = core::Subprocess::run(command, {.time_limit = time_limit, .stop = stop});
     CompileOutput output;
     if (run.ok()) {
         output.ok = run->status.success();
@@ -201,7 +223,7 @@ Result<CompileOutput> run_asc_subprocess(const fs::path& asc, const std::vector<
         if (!report.empty()) output.inputs = read_inputs_report(report);
     }
     if (!run.ok()) {
-        if (run.error().kind() == ErrorKind::TimedOut) return std::move(run).error();
+        if (run.error().kind() == ErrorKind::TimedOut || (stop && stop->load())) return std::move(run).error();
         return Error::msg("Failed to invoke '{}': {}", asc.string(), run.error().message());
     }
     return output;
@@ -215,11 +237,11 @@ Result<CompileResult> compile_project(CompileKind kind, const fs::path& folder, 
     if (!exists_quietly(entry_path))
         return Error::msg("Source file not found: {} (resolved to {})", entry, entry_path.string());
 
+    if (stopped(setup)) return stopped_error();
     const std::string lock_key = core::canonicalize_lenient(folder).value_or(folder).string();
     auto folder_lock = folder_locks().lock_for(lock_key);
     std::unique_lock lock(*folder_lock, std::defer_lock);
-    if (!lock.try_lock_for(setup.time_limit * 3))
-        return Error::msg("another build of {} is still running", folder.string());
+    TRY(lock_folder(lock, folder, setup));
 
     const std::string_view env_text = kind == CompileKind::Mod ? host::mods_env_ts() : host::services_env_ts();
     TRY(write_text_file(folder / "env.ts", env_text));
@@ -237,6 +259,7 @@ Result<CompileResult> compile_project(CompileKind kind, const fs::path& folder, 
 
     auto ran = run_compiler(asc, plan, folder, setup);
     if (!ran.ok()) {
+        if (stopped(setup)) return stopped_error();
         if (ran.error().kind() == ErrorKind::TimedOut)
             return Error::msg("Compile failed:\nthe compiler did not finish within {} s and was stopped",
                               std::chrono::duration_cast<std::chrono::seconds>(setup.time_limit).count());

@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,9 @@ struct CompileResult {
     std::string warnings;          // the compiler's stderr; empty on a cache hit
 };
 
+// The text of a build that was stopped before it finished.
+inline constexpr std::string_view compile_stopped_message = "Compile stopped: the game is closing";
+
 // Where the compiler is and how long it may run. Tests point `tool_folder` at fakes.
 struct CompilerSetup {
     std::optional<std::filesystem::path> tool_folder;   // holds asc, asc-daemon; unset: the executable's folder
@@ -32,6 +37,11 @@ struct CompilerSetup {
     // The library mods the built mod's "// @deps:" line names: the compiler may read their
     // files as well as the project's own (and its own library), and nothing else.
     std::vector<std::filesystem::path> library_folders;
+    // Set when the program leaves: every wait of a build (another build of the folder, the
+    // daemon, the compiler child, which is killed with its group) ends within
+    // core::stop_check_interval_ms, and the build fails with compile_stopped_message. Unset:
+    // only the time limits end a build early.
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // Builds `entry` (relative to `folder`) of a mod or a service. Writes env.ts (and tsconfig.json
@@ -43,10 +53,12 @@ Result<CompileResult> compile_project(CompileKind, const std::filesystem::path& 
                                       const CompilerSetup& = {});
 
 // Runs `asc` once as a child in `cwd` with the confined environment, killed with its process
-// group after `time_limit` (an error of kind TimedOut). It reads only inside `read_folders`
-// (`cwd` when empty) and its own library. "Failed to invoke '<asc>': …" when it cannot start.
+// group after `time_limit` (an error of kind TimedOut) or once `stop` reads true. It reads only
+// inside `read_folders` (`cwd` when empty) and its own library. "Failed to invoke '<asc>': …"
+// when it cannot start.
 Result<CompileOutput> run_asc_subprocess(const std::filesystem::path& asc, const std::vector<std::string>& args,
                                          const std::filesystem::path& cwd, std::chrono::milliseconds time_limit,
-                                         const std::vector<std::filesystem::path>& read_folders = {});
+                                         const std::vector<std::filesystem::path>& read_folders = {},
+                                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quorvane::toolchain

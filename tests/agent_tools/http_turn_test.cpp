@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/command_channel.h"
 #include "agent/spawn_agent.h"
 #include "agent/tool_catalog.h"
@@ -107,6 +109,88 @@ TEST(HttpTurn, AWorkerTalksToTheModelThroughTheRealTools) {
         if (block["type"] == "tool_result") result = block["content"][0]["text"];
     EXPECT_EQ(result, source) << last.dump(2);
     EXPECT_EQ(bodies[2]["messages"].size(), 5u);
+}
+
+// A cancel while the curl tool waits for its server does not cut the request short: the tool's
+// result is the page, the turn ends before the model is asked again, and the next turn sends a
+// history in which every tool call has its result.
+TEST(HttpTurn, ACancelDuringACurlCallKeepsItsAnswerAndEndsTheTurnBeforeTheNextModelCall) {
+    test::TempDir dir;
+    const fs::path mods = dir.path() / "mods";
+    test::write_text(mods / "pong" / "main.ts", "export function mod_update(): void {}\n");
+    test::TestServer server("agent/model_server.py");
+    const std::string page = "the page, whole";
+    // The page answers two seconds after its request: the cancel comes while the tool waits.
+    const json slow_page = {{"status", 200}, {"head_delay", 2}, {"body", {{"repeat", page}, {"count", 1}}}};
+    const std::vector<json> replies = {calls("toolu_1", "todo_add", {{"tasks", "Fetch the page"}}),
+                                       calls("toolu_2", "curl", {{"url", server.url("/page")}}), slow_page,
+                                       says("Here it is.")};
+    auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+    host::HttpRequest script{host::HttpMethod::Post, server.url("/script"), {}, {}};
+    const std::string text = json(replies).dump();
+    script.body.assign(text.begin(), text.end());
+    ASSERT_EQ(TRY_OR_FAIL(client->send(script, {1 << 20, 30s})).status, 200);
+    auto requests = [&] {
+        auto got = client->send({host::HttpMethod::Get, server.url("/requests"), {}, {}}, {64 << 20, 30s});
+        return got ? json::parse(std::string(got->body.begin(), got->body.end())) : json::array();
+    };
+
+    agent::AgentConfig config;
+    config.provider = {agent::ProviderKind::Anthropic, {}};
+    config.anthropic_key = "sk-ant-worker";
+    config.model_choice = "claude-sonnet-4-6";
+    config.mods_dir = mods.string();
+    config.active_target = {agent::TargetKind::Mod, "pong"};
+    agent::WorkerSetup setup;
+    setup.cli_folders = {dir.path() / "no-programs"};
+    setup.endpoints = {server.url(""), server.url(""), server.url(""), server.url("")};
+    setup.tools = std::make_shared<ToolBox>();
+    auto handle = agent::spawn_agent(std::move(config), std::move(setup));
+    ASSERT_TRUE(test::wait_until([&] { return handle->output->poll() == 2; }, "the sessions listing"));
+    handle->output->drain();
+    auto turn = [&](std::string_view message, const std::function<void()>& meanwhile) {
+        agent::agent_send_message(*handle, std::string(message));
+        std::string output;
+        meanwhile();
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                output += handle->output->drain();
+                return handle->output->poll() == 2;
+            },
+            "the turn's end"));
+        return output + handle->output->drain();
+    };
+
+    const std::string first = turn("fetch the page", [&] {
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                const json seen = requests();
+                return !seen.empty() && seen.back()["path"] == "/page";
+            },
+            "the tool's request"));
+        handle->cancel->store(true);
+    });
+    EXPECT_TRUE(first.ends_with("\n→ curl ...\nHTTP 200\n" + page + "\n\n[Cancelled]")) << first;
+    EXPECT_EQ(requests().size(), 3u) << "the model was asked again after the cancel";
+
+    const std::string second = turn("is that all?", [] {});
+    EXPECT_EQ(second, "Here it is.");
+    const json seen = requests();
+    ASSERT_EQ(seen.size(), 4u);
+    const json messages = json::parse(seen[3]["body"].get<std::string>())["messages"];
+    ASSERT_EQ(messages.size(), 6u) << messages.dump(2);
+    EXPECT_EQ(messages[5], (json{{"role", "user"}, {"content", "is that all?"}}));
+    // Each call has its result, the curl call's the whole page.
+    for (size_t at : {1u, 3u}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(messages[at]["role"], "assistant");
+        const json& use = messages[at]["content"].back();
+        ASSERT_EQ(use["type"], "tool_use");
+        const json& result = messages[at + 1]["content"].at(0);
+        EXPECT_EQ(result["type"], "tool_result");
+        EXPECT_EQ(result["tool_use_id"], use["id"]);
+    }
+    EXPECT_EQ(messages[4]["content"][0]["content"][0]["text"], "HTTP 200\n" + page);
 }
 
 }  // namespace

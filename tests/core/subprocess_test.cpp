@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "support/process_state.h"
 #include "support/test_support.h"
@@ -111,6 +113,43 @@ TEST(SubprocessRun, TimeLimitKillsTheChildAndItsGroup) {
         EXPECT_NE(out.error().message().find("timed out after 200 ms"), std::string::npos) << out.error().message();
         EXPECT_EQ(out.error().kind(), ErrorKind::TimedOut);
     }
+}
+
+TEST(SubprocessRun, AStopKillsTheChildAndItsGroupWhateverTimeIsLeft) {
+    // Also a child that closed both outputs and goes on running.
+    for (std::string_view prefix : {"", "exec >&- 2>&-; "}) {
+        SCOPED_TRACE(prefix);
+        test::TempDir dir;
+        const fs::path pid_file = dir.path() / "left";
+        std::atomic<bool> stop = false;
+        // The stop comes once the child has started a process of its own.
+        std::thread stopper([&] {
+            // Moved into place whole, so once it is there it holds the pid.
+            test::wait_until([&] { return fs::exists(pid_file); }, "the child's process");
+            stop = true;
+        });
+        RunOptions options = limited(600s);
+        options.stop = &stop;
+        auto out = Subprocess::run(sh(fmt::format("{}sleep 600 & echo $! > {}.tmp; mv {}.tmp {}; wait", prefix,
+                                                  pid_file.string(), pid_file.string(), pid_file.string())),
+                                   options);
+        stopper.join();
+        ASSERT_FALSE(out.ok()) << "finished with " << out->status.to_string();
+        EXPECT_NE(out.error().message().find("was stopped and killed"), std::string::npos) << out.error().message();
+        const int left = std::stoi(test::read_text(pid_file));
+        EXPECT_TRUE(test::wait_until([&] { return test::process_ended(left); }, "the child's own process to end"));
+    }
+}
+
+TEST(SubprocessRun, NothingStartsOnceStopped) {
+    test::TempDir dir;
+    std::atomic<bool> stop = true;
+    RunOptions options = limited();
+    options.stop = &stop;
+    auto out = Subprocess::run(sh("touch " + (dir.path() / "ran").string()), options);
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().message().find("was not started: stopped"), std::string::npos) << out.error().message();
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
 }
 
 TEST(SubprocessRun, ExitCodesAndSignals) {

@@ -1,13 +1,18 @@
 #include "privileged/build_jobs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "host/guest_host.h"
 #include "host/guest_update.h"
 #include "privileged/build_functions.h"
 #include "privileged/import_table.h"
 #include "privileged_shell.h"
+#include "support/process_state.h"
 #include "support/test_support.h"
 #include "toolchain/fake_compiler.h"
 
@@ -265,6 +270,100 @@ TEST_F(BuildJobsTest, DroppingTheHostStateDropsWaitingBuildsAndJoinsRunningOnes)
     EXPECT_EQ(busy_jobs->load(), 0);
     EXPECT_EQ(job_messages->size(), max_build_threads);
     EXPECT_EQ(m_fake.calls().size(), max_build_threads);
+}
+
+// However a build throws, the shell gets its one message and the count falls.
+TEST_F(BuildJobsTest, ABuildThatThrowsPostsItsFailure) {
+    struct Case {
+        std::string_view row;
+        std::function<void()> raise;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"compile", [] { throw std::runtime_error("disk on fire"); }, "COMPILE FAILED:\ndisk on fire"},
+        {"run", [] { throw std::runtime_error("disk on fire"); }, "COMPILE FAILED:\ndisk on fire"},
+        {"compile", [] { throw 7; }, "COMPILE FAILED:\nunknown exception"},
+    };
+    mod("game");
+    activate("game");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("build.{} -> {}", c.row, c.message));
+        BuildPool::of(shell().host())
+            .set_compile([&](const fs::path&, std::string_view,
+                             const toolchain::CompilerSetup&) -> Result<std::vector<toolchain::CompiledMod>> {
+                c.raise();
+                return std::vector<toolchain::CompiledMod>{};
+            });
+        EXPECT_EQ(shell().text("build", c.row, shell().put("main.ts")), "Compiling game (main.ts)...");
+        ASSERT_TRUE(wait_idle());
+        EXPECT_EQ(messages(), (std::vector<std::string>{std::string(c.message)}));
+        EXPECT_EQ(shell().host().run_queue->size(), 0u);
+    }
+}
+
+TEST_F(BuildJobsTest, WaitingBuildsAreBoundedAndACallPastTheBoundIsRefusedAtOnce) {
+    m_fake.behave({{"hold", true}});
+    // Every thread holds a compile, so each later build waits.
+    for (size_t i = 0; i < max_build_threads; ++i) {
+        const std::string name = fmt::format("m{}", i);
+        mod(name);
+        activate(name);
+        compile("main.ts");
+    }
+    ASSERT_TRUE(test::wait_until([&] { return m_fake.calls().size() == max_build_threads; }, "four compiles"));
+    mod("waits");
+    activate("waits");
+    m_fake.release("waits");
+    for (size_t i = 0; i < max_waiting_builds; ++i) ASSERT_EQ(compile("main.ts"), "Compiling waits (main.ts)...");
+    const int32_t counted = busy();
+    EXPECT_EQ(counted, static_cast<int32_t>(max_build_threads + max_waiting_builds));
+    for (std::string_view row : {"compile", "run"}) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(shell().text("build", row, shell().put("main.ts")),
+                  "Error: 64 builds are already waiting; try again once one has finished");
+        EXPECT_EQ(busy(), counted);
+        EXPECT_EQ(shell().host().job_messages->size(), 0u);
+    }
+
+    for (size_t i = 0; i < max_build_threads; ++i) m_fake.release(fmt::format("m{}", i));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(messages().size(), max_build_threads + max_waiting_builds);
+    // With room again, a build is taken.
+    EXPECT_EQ(compile("main.ts"), "Compiling waits (main.ts)...");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Up to date: main"}));
+}
+
+TEST_F(BuildJobsTest, DroppingTheHostStateStopsRunningBuildsWhateverTheirLimits) {
+    // Compilers that never end, under the product's own limits.
+    m_fake.behave({{"sleep", 600}, {"helper", true}});
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = fmt::format("m{}", i);
+        mod(name);
+        activate(name);
+        compile("main.ts");
+    }
+    ASSERT_TRUE(test::wait_until([&] { return m_fake.helper_pids().size() == max_build_threads; }, "four compiles"));
+    auto busy_jobs = shell().host().busy_jobs;
+    auto job_messages = shell().host().job_messages;
+    std::atomic<bool> dropped = false;
+    std::thread drop([&] {
+        m_shell.reset();
+        dropped = true;
+    });
+    // Safety net below the compiler's limit: a build the stop missed would hold the drop there.
+    EXPECT_TRUE(test::wait_until([&] { return dropped.load(); }, "the drop"));
+    drop.join();
+    EXPECT_EQ(busy_jobs->load(), 0);
+    ASSERT_EQ(job_messages->size(), max_build_threads);
+    while (auto message = job_messages->take()) EXPECT_EQ(*message, "COMPILE FAILED:\nCompile stopped: the game is closing");
+    std::vector<int> pids = m_fake.helper_pids();
+    for (const auto& call : m_fake.calls()) pids.push_back(call["pid"].get<int>());
+    EXPECT_EQ(pids.size(), 2 * max_build_threads);
+    for (int pid : pids) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(test::wait_until([&] { return test::process_ended(pid); }, "a compiler process to end"));
+    }
 }
 
 // The running game as the desktop starts it, with a shell that builds and loads.

@@ -1,9 +1,12 @@
 #include "toolchain/compile_project.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "host/env_ts.h"
+#include "support/process_state.h"
 #include "support/test_support.h"
 #include "toolchain/fake_compiler.h"
 
@@ -373,6 +376,69 @@ TEST_F(CompileProjectTest, BuildsOfOneFolderTakeTurns) {
     }
     for (const auto& r : results) EXPECT_OK(r);
     EXPECT_EQ(fake.calls().size(), 1u);
+}
+
+// Leaving stops builds with the real time limits: the compile in a daemon that never answers,
+// one waiting for that daemon, one waiting for the folder the first holds, and a compiler child
+// that never ends, with the process it started.
+TEST_F(CompileProjectTest, AStopEndsEveryWaitOfABuildWhateverItsLimits) {
+    const auto other = project().parent_path() / "other";
+    test::write_text(other / "main.ts", "export function mod_init(): void {}\n");
+    write("assembly/main.ts", "export function mod_init(): void {}\n");
+    struct Case {
+        std::string what;
+        Daemon daemon;
+        json behaviour;
+    };
+    const Case cases[] = {
+        {"a daemon that never answers", Daemon::Yes, {{"daemon", "hang"}}},
+        {"a compiler child that never ends", Daemon::No, {{"sleep", 600}, {"helper", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCompiler fake(c.daemon);
+        fake.behave(c.behaviour);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        CompilerSetup compiler = setup(fake);
+        compiler.stop = stop;
+        test::LogCapture logs;
+        std::vector<Result<CompileResult>> results(3, Error("not run"));
+        std::atomic<int> ended = 0;
+        std::vector<std::thread> builds;
+        auto start = [&](size_t i, fs::path folder, std::string entry) {
+            builds.emplace_back([&, i, folder, entry] {
+                results[i] = compile_project(CompileKind::Mod, folder, entry, compiler);
+                ++ended;
+            });
+        };
+        start(0, project(), "assembly/main.ts");
+        ASSERT_TRUE(test::wait_until([&] { return fake.calls().size() == 1; }, "the first compile"));
+        // The second waits for the folder the first holds, the third for the daemon or for
+        // nothing: it compiles in a child of its own.
+        start(1, project(), "assembly/main.ts");
+        start(2, other, "main.ts");
+        ASSERT_TRUE(test::wait_until([&] { return logs.count("using bundled asc: ") == 2; }, "the third build"));
+        if (c.daemon == Daemon::No) {
+            ASSERT_TRUE(test::wait_until([&] { return !fake.helper_pids().empty(); }, "the first compile's helper"));
+        }
+        stop->store(true);
+        // Safety net below the compiler's own limits: a wait that missed the stop shows here.
+        EXPECT_TRUE(test::wait_until([&] { return ended == 3; }, "the stopped builds to end"));
+        for (auto& build : builds) build.join();
+        for (const auto& result : results) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message(), compile_stopped_message);
+        }
+        std::vector<int> pids = fake.daemon_pids();
+        for (int pid : fake.helper_pids()) pids.push_back(pid);
+        for (const json& call : fake.calls()) {
+            if (call.contains("pid")) pids.push_back(call["pid"].get<int>());
+        }
+        for (int pid : pids) {
+            SCOPED_TRACE(pid);
+            EXPECT_TRUE(test::wait_until([&] { return test::process_ended(pid); }, "a compiler process to end"));
+        }
+    }
 }
 
 }  // namespace

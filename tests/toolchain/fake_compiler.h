@@ -47,14 +47,20 @@ public:
         }
         return most;
     }
-    size_t daemon_spawns() const {
-        std::ifstream in(folder() / "daemon_spawns.log");
-        size_t count = 0;
-        for (std::string line; std::getline(in, line);) ++count;
-        return count;
-    }
+    size_t daemon_spawns() const { return pids_in("daemon_spawns.log").size(); }
+    // Every daemon started, oldest first.
+    std::vector<int> daemon_pids() const { return pids_in("daemon_spawns.log"); }
+    // The processes compiles started of their own (behaviour "helper"), oldest first.
+    std::vector<int> helper_pids() const { return pids_in("helpers.log"); }
 
 private:
+    // One pid a line; each line is written whole.
+    std::vector<int> pids_in(std::string_view log) const {
+        std::ifstream in(folder() / log);
+        std::vector<int> pids;
+        for (std::string line; std::getline(in, line);) pids.push_back(std::stoi(line));
+        return pids;
+    }
     TempDir m_dir;
 };
 
