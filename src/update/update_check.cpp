@@ -10,6 +10,10 @@
 #include "core/utf8.h"
 #include "host/storage_functions.h"
 #include "update/app_info.h"
+#include "update/file_steps.h"
+#include "update/install_at_exit.h"
+#include "update/install_lock.h"
+#include "update/staging.h"
 #include "update/update_channel.h"
 #include "update/update_http.h"
 #include "update/update_manifest.h"
@@ -89,7 +93,9 @@ bool inspect_staged_copy(const InstallPlan& plan, const UpdateProfile& profile, 
     StagedRecord record;
     if (auto text = core::read_regular_file(staged_record_path(staging), max_staged_record_bytes))
         record = parse_staged_record(*text);
-    if (!record.version_name || !record.version_code) {
+    // A record of another tree (one staged later, whose own record was never written) is no
+    // record of this one.
+    if (!record.version_name || !record.version_code || record.tree != staged_tree_id(staging)) {
         log::info(staging_target, "A staged tree at {} has no record of what it is; it cannot be trusted", staging.string());
         return false;
     }
@@ -114,30 +120,23 @@ bool inspect_staged_copy(const InstallPlan& plan, const UpdateProfile& profile, 
     return true;
 }
 
-bool something_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Removes `path` with everything under it (a link as a link); true when it went.
-bool remove_tree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    return !ec;
-}
-
 size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
     const fs::path staging = staging_dir_of(plan);
+    const fs::path record = staged_record_path(staging);
     const fs::path previous = previous_dir_of(plan);
+    fs::path swap = staging;
+    swap.replace_extension("staged");
     size_t removed = 0;
     if (!accepted) {
         if (something_at(staging)) {
-            std::error_code ec;
-            fs::remove(staged_record_path(staging), ec);
+            (void)remove_entry(record);
             if (remove_tree(staging)) {
                 log::info(staging_target, "Removed a leftover update directory at {}", staging.string());
                 ++removed;
             }
+        } else if (something_at(record) && !remove_entry(record)) {
+            log::info(staging_target, "Removed a staged record without its tree at {}", record.string());
+            ++removed;
         }
         if (something_at(previous) && remove_tree(previous)) {
             log::info(staging_target, "Removed a leftover update directory at {}", previous.string());
@@ -145,6 +144,11 @@ size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
         }
     } else if (something_at(previous) && remove_tree(previous)) {
         log::info(staging_target, "Removed the previous copy at {}", previous.string());
+        ++removed;
+    }
+    // Staging moves a copy through this name; a kill between its two moves leaves it.
+    if (something_at(swap) && remove_tree(swap)) {
+        log::info(staging_target, "Removed a leftover update directory at {}", swap.string());
         ++removed;
     }
     return removed + clear_update_leftovers(plan);
@@ -163,6 +167,7 @@ StagedRecord parse_staged_record(std::string_view text) {
     for (const KeyValue& pair : key_value_lines(text)) {
         if (pair.key == "version_name") record.version_name = std::string(pair.value);
         else if (pair.key == "version_code") record.version_code = parse_code(pair.value);
+        else if (pair.key == "tree") record.tree = std::string(pair.value);
     }
     return record;
 }
@@ -177,9 +182,28 @@ bool update_check_switched_off(const UpdateProfile& profile, const fs::path& sto
 }
 
 void prepare_update_start(const InstallPlan& plan, const UpdateProfile& profile, uint32_t build_code) {
+    auto held = hold_install_lock(plan);
+    if (!held.ok()) {
+        // A folder this copy cannot write in holds nothing it could remove either.
+        log::debug(staging_target, "update lock: {}", held.error().to_string());
+        return;
+    }
+    if (!*held) {
+        log::info(staging_target, "Another running copy of {} is updating {}; its update files are left alone",
+                  profile.display_name, plan_dir(plan).string());
+        return;
+    }
+    // Until an install cut short is finished or undone, its journal names the only copies of
+    // some files: nothing beside the installation may go.
+    if (recover_cut_short_install(plan) == CutShortInstall::Unresolved) {
+        release_install_lock();
+        return;
+    }
     const bool accepted = inspect_staged_copy(plan, profile, build_code);
     if (const size_t removed = remove_update_leftovers(plan, accepted))
         log::info(check_target, "Cleared {} leftover file(s) from the last update", removed);
+    // Kept while a copy waits to be installed at exit.
+    if (!accepted) release_install_lock();
 }
 
 void record_app_version(const std::optional<std::string>& app_id, const std::optional<std::string>& version_name,

@@ -113,7 +113,7 @@ TEST_F(PackageDownload, OnlyTheExactPackageStages) {
             EXPECT_EQ(staged->version_name, "1.2.0");
             EXPECT_EQ(test::read_text(staging() / "quorvane"), "#!/bin/sh\necho new\n");
             EXPECT_EQ(test::read_text(m_install.dir.parent_path() / ".Game.staged.json"),
-                      "version_name = 1.2.0\nversion_code = 120\n");
+                      "version_name = 1.2.0\nversion_code = 120\ntree = " + staged_tree_id(staging()).value_or("?") + "\n");
             ASSERT_GE(progress.size(), 2u);
             EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()) &&
                         std::adjacent_find(progress.begin(), progress.end()) == progress.end());

@@ -11,6 +11,7 @@
 #include "update/app_info.h"
 #include "update/fake_update_server.h"
 #include "update/install_plan.h"
+#include "update/staging.h"
 #include "update/update_channel.h"
 #include "update/update_profile.h"
 
@@ -91,10 +92,12 @@ protected:
     InstallPlan plan() const { return PerFile{m_install, m_install / "quorvane"}; }
     fs::path staging() const { return m_dir.path() / ".Games.update"; }
     fs::path record() const { return m_dir.path() / ".Games.staged.json"; }
-    void stage(const std::optional<std::string>& record_text, bool with_exe) {
+    // The tree, then its record; `tree` names it unless given, and "" leaves the line out.
+    void stage(const std::optional<std::string>& record_text, bool with_exe, std::optional<std::string> tree = {}) {
         fs::create_directories(staging() / "assets");
         if (with_exe) test::write_text(staging() / "quorvane", "new exe");
-        if (record_text) test::write_text(record(), *record_text);
+        if (!tree) tree = staged_tree_id(staging()).value_or("none");
+        if (record_text) test::write_text(record(), *record_text + (tree->empty() ? "" : "tree = " + *tree + "\n"));
     }
 
     test::TempDir m_dir;
@@ -110,6 +113,7 @@ TEST_F(UpdateStart, AStagedCopyIsTakenOnlyWhenTrustedAndNewer) {
         uint32_t build;
         std::string line;
         std::optional<uint32_t> accepted;
+        std::optional<std::string> tree = {};  // the record's tree line: unset, the tree's own
     };
     const std::string record12 = "version_name = 1.2.0\nversion_code = 12\n";
     const std::string untrusted = "A staged tree at " + staging().string() + " has no record of what it is; it cannot be trusted";
@@ -131,6 +135,9 @@ TEST_F(UpdateStart, AStagedCopyIsTakenOnlyWhenTrustedAndNewer) {
          "The staged copy is version 12 and this one is 12; nothing to install", std::nullopt},
         {"no toml, build 12, staged 9", "version_name = 0.9.0\nversion_code = 9\n", true, std::nullopt, 12,
          "The staged copy is version 9 and this one is 12; nothing to install", std::nullopt},
+        {"no tree line", record12, true, std::nullopt, 10, untrusted, std::nullopt, ""},
+        // A record left by an earlier tree, beside a later one staged whole but never recorded.
+        {"another tree's record", record12, true, std::nullopt, 10, untrusted, std::nullopt, "12345.1700000000.000000001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +145,7 @@ TEST_F(UpdateStart, AStagedCopyIsTakenOnlyWhenTrustedAndNewer) {
         fs::remove_all(staging());
         fs::remove(record());
         fs::remove(m_install / "quorvane.toml");
-        stage(c.record, c.exe);
+        stage(c.record, c.exe, c.tree);
         if (c.toml) test::write_text(m_install / "quorvane.toml", *c.toml);
         test::LogCapture logs;
         prepare_update_start(plan(), product_update_profile(), c.build);
