@@ -70,9 +70,10 @@ struct StepFailed {
 };
 
 // One file-by-file install as its journal has it. Each file R goes in two steps: the installed
-// D/R moves aside (to P/R, or the running executable to its aside name), then the staged S/R
-// moves to D/R. Where a file is between them shows on disk, so both directions can pick up after
-// any step of either, a kill included: S/R still there means R is not in yet.
+// D/R, when there is one, moves aside (to P/R, or the running executable to its aside name),
+// then the staged S/R moves to D/R. Where each file is between them shows on disk, so the
+// install can go on after any step, and be undone after any step of the install or of its
+// undoing, a kill included: S/R still there means R is not in yet.
 struct FileInstall {
     fs::path staging;
     PerFile plan;
@@ -87,20 +88,21 @@ struct FileInstall {
         if (journal.executable_aside.empty()) return std::nullopt;
         return plan.dir / journal.executable_aside;
     }
-    bool lists_executable() const {
-        return std::any_of(journal.files.begin(), journal.files.end(),
-                           [this](const fs::path& relative) { return is_executable(relative); });
+    const JournalFile* executable() const {
+        for (const JournalFile& file : journal.files)
+            if (is_executable(file.path)) return &file;
+        return nullptr;
     }
 };
 
-std::optional<StepFailed> advance(const FileInstall& in, const fs::path& relative) {
-    const fs::path source = in.staging / relative;
-    const fs::path target = in.plan.dir / relative;
+std::optional<StepFailed> advance(const FileInstall& in, const JournalFile& file) {
+    const fs::path source = in.staging / file.path;
+    const fs::path target = in.plan.dir / file.path;
     if (!something_at(source)) return std::nullopt;  // in already
     std::error_code ec;
-    if (something_at(target)) {
-        const bool running = in.is_executable(relative);
-        const std::optional<fs::path> aside = in.aside_of(relative);
+    if (file.replaces && something_at(target)) {
+        const bool running = in.is_executable(file.path);
+        const std::optional<fs::path> aside = in.aside_of(file.path);
         if (!aside) return StepFailed{fmt::format("no free sidecar name beside {}", target.string())};
         // The running executable's aside name may already be a second name of it.
         if (!(running && same_entry(*aside, target))) {
@@ -117,6 +119,8 @@ std::optional<StepFailed> advance(const FileInstall& in, const fs::path& relativ
             if (!running || (ec && ec != std::errc::file_exists)) in.rename(target, *aside, ec);
             if (ec) return StepFailed{fmt::format("could not move {} aside: {}", target.string(), ec.message())};
         }
+    } else if (!file.replaces && something_at(target)) {
+        return StepFailed{fmt::format("could not install {}: something else is there now", target.string())};
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return StepFailed{fmt::format("could not prepare {}", target.parent_path().string())};
@@ -126,43 +130,48 @@ std::optional<StepFailed> advance(const FileInstall& in, const fs::path& relativ
 }
 
 std::optional<StepFailed> advance_all(const FileInstall& in) {
-    for (const fs::path& relative : in.journal.files)
-        if (auto failed = advance(in, relative)) return failed;
+    for (const JournalFile& file : in.journal.files)
+        if (auto failed = advance(in, file)) return failed;
     return std::nullopt;
 }
 
-// Puts R's old file back, or deletes R's new one when it had none; false when something of R
-// stays new.
-bool undo(const FileInstall& in, const fs::path& relative) {
-    const fs::path source = in.staging / relative;
-    const fs::path target = in.plan.dir / relative;
-    const std::optional<fs::path> aside = in.aside_of(relative);
-    if (aside && something_at(*aside)) {
-        // Only a second name of the old executable, which is still in place.
-        if (same_entry(*aside, target)) {
-            (void)remove_entry(*aside);
-            return true;
-        }
-        // In one move, over the new file when it is in.
-        std::error_code ec;
-        in.rename(*aside, target, ec);
-        if (ec) {
-            log::error(log_target, "Could not restore {}: {}", target.string(), ec.message());
-            return false;
-        }
-        return true;
-    }
-    if (!something_at(source) && something_at(target)) {
+// Puts R's old file back, or deletes R's new one when it was added; false when R stays new.
+bool undo(const FileInstall& in, const JournalFile& file) {
+    const fs::path source = in.staging / file.path;
+    const fs::path target = in.plan.dir / file.path;
+    if (!file.replaces) {
+        if (something_at(source) || !something_at(target)) return true;  // never in, or gone again
         if (std::error_code ec = remove_entry(target)) {
             log::error(log_target, "Could not remove {}: {}", target.string(), ec.message());
             return false;
         }
+        return true;
+    }
+    const std::optional<fs::path> aside = in.aside_of(file.path);
+    if (!aside || !something_at(*aside)) return true;  // never aside, or back already
+    // Only a second name of the old executable, which is still in place.
+    if (same_entry(*aside, target)) {
+        (void)remove_entry(*aside);
+        return true;
+    }
+    // In one move, over the new file when it is in.
+    std::error_code ec;
+    in.rename(*aside, target, ec);
+    if (ec) {
+        log::error(log_target, "Could not restore {}: {}", target.string(), ec.message());
+        return false;
     }
     return true;
 }
 
-// Last file first, as the install went the other way.
-bool undo_all(const FileInstall& in) {
+// Last file first, as the install went the other way. The journal says so first: a new file
+// put over is gone for good, so from here on the install can only be undone.
+bool undo_all(FileInstall& in, const fs::path& journal_path) {
+    if (in.journal.phase != InstallPhase::RollingBack) {
+        in.journal.phase = InstallPhase::RollingBack;
+        if (auto written = write_install_journal(journal_path, in.journal); !written)
+            log::warn(log_target, "Could not record the rollback in {}: {}", journal_path.string(), written.error().to_string());
+    }
     bool whole = true;
     for (auto it = in.journal.files.rbegin(); it != in.journal.files.rend(); ++it) whole = undo(in, *it) && whole;
     return whole;
@@ -184,12 +193,16 @@ std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const Pe
         return UpdateError::SwapFailed;
     }
     FileInstall in{staged.staging_dir, plan, sibling_path(plan.dir, ".previous"),
-                   {InstallPhase::Installing, staged.version_name, "", staged_files(staged.staging_dir)}, rename};
+                   {InstallPhase::Installing, staged.version_name, "", {}}, rename};
+    for (fs::path& relative : staged_files(staged.staging_dir)) {
+        const bool replaces = something_at(plan.dir / relative);
+        in.journal.files.push_back({std::move(relative), replaces});
+    }
     if (in.journal.files.empty()) return UpdateError::NoAppInPackage;
     bool journaled = false;
     auto failed = [&]() -> std::optional<StepFailed> {
         remove_tree(in.previous);
-        if (in.lists_executable() && something_at(plan.exe)) {
+        if (const JournalFile* exe = in.executable(); exe && exe->replaces) {
             const std::optional<fs::path> aside = executable_aside(plan.exe);
             if (!aside) return StepFailed{fmt::format("no free sidecar name beside {}", plan.exe.string())};
             in.journal.executable_aside = aside->filename().string();
@@ -208,10 +221,7 @@ std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const Pe
     }
     log::warn(log_target, "Update swap failed \u2014 {}; putting the old files back", failed->text);
     if (!journaled) return UpdateError::SwapFailed;
-    in.journal.phase = InstallPhase::RollingBack;
-    // Unwritten, the journal still says "installing"; a start then goes by the executable in place.
-    (void)write_install_journal(journal_path, in.journal);
-    if (undo_all(in)) {
+    if (undo_all(in, journal_path)) {
         clear_install(in);
     } else {
         // The old content of what could not be put back lives only there now; the next start
@@ -318,12 +328,13 @@ CutShortInstall recover_cut_short_install(const InstallPlan& plan) {
                    per_file->dir.string(), journal.error().to_string());
         return CutShortInstall::Unresolved;
     }
-    const FileInstall in{staging, *per_file, previous_dir_of(plan), std::move(*journal), default_rename};
-    // The executable in place is the one running now: the new one in place finishes the
-    // install, the old one undoes it, so program and files are one version.
-    const bool finish = in.lists_executable()
-                            ? !something_at(staging / per_file->exe.filename()) && something_at(per_file->exe)
-                            : in.journal.phase == InstallPhase::Installing;
+    FileInstall in{staging, *per_file, previous_dir_of(plan), std::move(*journal), default_rename};
+    // The executable in place is the one running now: with the new one in, the install is
+    // finished, so program and files are one version; with the old one it is undone. An install
+    // cut short while it was being undone is only undone.
+    const JournalFile* exe = in.executable();
+    const bool new_executable_in = exe && !something_at(staging / exe->path) && something_at(per_file->exe);
+    const bool finish = in.journal.phase == InstallPhase::Installing && (exe ? new_executable_in : true);
     if (finish) {
         const std::optional<StepFailed> failed = advance_all(in);
         if (!failed) {
@@ -335,9 +346,11 @@ CutShortInstall recover_cut_short_install(const InstallPlan& plan) {
         log::warn(log_target, "Could not finish the install of {} {} \u2014 {}; putting the old files back", name,
                   in.journal.version_name, failed->text);
     }
-    if (undo_all(in)) {
+    if (undo_all(in, journal_path)) {
         log::info(log_target, "The install of {} {} was cut short; put the old files back from {}", name,
                   in.journal.version_name, in.previous.string());
+        if (new_executable_in)
+            log::warn(log_target, "This run is the new {} beside the old files; the old one runs from the next start", name);
         clear_install(in);
         return CutShortInstall::Undone;
     }

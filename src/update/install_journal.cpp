@@ -82,7 +82,8 @@ std::string install_journal_text(const InstallJournal& journal) {
     text += journal.phase == InstallPhase::Installing ? installing_word : rolling_back_word;
     text += "\nversion_name = " + escaped(journal.version_name);
     text += "\naside = " + escaped(journal.executable_aside);
-    for (const fs::path& file : journal.files) text += "\nfile = " + escaped(file.native());
+    for (const JournalFile& file : journal.files)
+        text += (file.replaces ? "\nreplace = " : "\nadd = ") + escaped(file.path.native());
     text += "\nfiles = " + std::to_string(journal.files.size()) + "\n";
     return text;
 }
@@ -127,10 +128,10 @@ Result<InstallJournal> parse_install_journal(std::string_view text) {
             if (!value->empty() && !is_plain_name(*value)) return torn("an aside name that is not a plain name");
             journal.executable_aside = std::move(*value);
             aside = true;
-        } else if (key == "file") {
+        } else if (key == "replace" || key == "add") {
             fs::path file(std::move(*value));
             if (!is_inside_path(file)) return torn("a file outside the installation");
-            journal.files.push_back(std::move(file));
+            journal.files.push_back({std::move(file), key == "replace"});
         } else {
             return torn("an unknown or repeated key");
         }

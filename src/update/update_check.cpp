@@ -1,10 +1,13 @@
 #include "update/update_check.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
@@ -12,6 +15,7 @@
 #include "update/app_info.h"
 #include "update/file_steps.h"
 #include "update/install_at_exit.h"
+#include "update/install_journal.h"
 #include "update/install_lock.h"
 #include "update/staging.h"
 #include "update/update_channel.h"
@@ -120,6 +124,26 @@ bool inspect_staged_copy(const InstallPlan& plan, const UpdateProfile& profile, 
     return true;
 }
 
+// The staging files of saves of `names` in `dir` that a kill cut short. With the installation
+// lock held no other process saves these names, and this one saves none at start.
+size_t remove_unfinished_saves(const fs::path& dir, std::initializer_list<std::string> names) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!core::is_save_staging_name(name)) continue;
+        const bool ours = std::any_of(names.begin(), names.end(),
+                                      [&name](const std::string& saved) { return name.starts_with("." + saved + ".tmp."); });
+        std::error_code type_ec;
+        if (!ours || fs::is_directory(fs::symlink_status(it->path(), type_ec))) continue;
+        if (!remove_entry(it->path())) {
+            log::info(staging_target, "Removed an unfinished update file at {}", it->path().string());
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
     const fs::path staging = staging_dir_of(plan);
     const fs::path record = staged_record_path(staging);
@@ -151,6 +175,8 @@ size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
         log::info(staging_target, "Removed a leftover update directory at {}", swap.string());
         ++removed;
     }
+    removed += remove_unfinished_saves(staging.parent_path(), {record.filename().string(),
+                                                              install_journal_path(staging).filename().string()});
     return removed + clear_update_leftovers(plan);
 }
 
