@@ -54,7 +54,7 @@ std::optional<std::string> unescaped(std::string_view text) {
 
 // A path below the installation: relative, every component a plain name.
 bool is_inside_path(const fs::path& path) {
-    if (path.empty() || path.is_absolute()) return false;
+    if (path.empty() || path.is_absolute() || path.native().find('\0') != std::string::npos) return false;
     for (const fs::path& part : path) {
         const std::string& name = part.native();
         if (name.empty() || name == "." || name == "..") return false;

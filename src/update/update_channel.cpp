@@ -71,9 +71,9 @@ std::string update_error_text(UpdateError kind) {
     return "the update failed";
 }
 
-void start_update_download() { start_update_download(run_update_download_with_defaults); }
+void start_update_download() { start_update_download_with(run_update_download_with_defaults); }
 
-void start_update_download(const std::function<void(const UpdateOffer&)>& run) {
+void start_update_download_with(const std::function<void(const UpdateOffer&)>& run) {
     std::optional<UpdateOffer> offer = update_offer();
     if (!offer) return;
     Channel& c = channel();

@@ -51,7 +51,7 @@ std::string update_error_text(UpdateError);
 // offer; only a debug line while a download thread lives. Main thread (the pump, the menu).
 void start_update_download();
 // The same with the download's body given (tests).
-void start_update_download(const std::function<void(const UpdateOffer&)>& run);
+void start_update_download_with(const std::function<void(const UpdateOffer&)>& run);
 // Asks for the staged copy to be installed when the event loop ends; a debug line when nothing
 // is staged. Main thread.
 void restart_into_staged();

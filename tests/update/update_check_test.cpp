@@ -12,6 +12,7 @@
 #include "update/fake_update_server.h"
 #include "update/install_plan.h"
 #include "update/staging.h"
+#include "update/update_packages.h"
 #include "update/update_channel.h"
 #include "update/update_profile.h"
 
@@ -203,6 +204,50 @@ TEST_F(UpdateStart, LeftoversOfTheLastUpdateGo) {
     fs::remove(record());
     prepare_update_start(plan(), product_update_profile(), 10);
     EXPECT_EQ(quiet.count("leftover"), 0u) << quiet.all();
+}
+
+TEST_F(UpdateStart, WhatStagingAndSavingLeftGoes) {
+    // A record whose tree is gone, the staging name a kill left between its two moves, and the
+    // staging files of a record and a journal whose saves were cut short.
+    test::write_text(record(), "version_name = 1.2.0\nversion_code = 12\ntree = 1.2.3\n");
+    test::write_text(m_dir.path() / ".Games.staged" / "quorvane", "new exe");
+    const fs::path cut_record = m_dir.path() / "..Games.staged.json.tmp.4242.0";
+    const fs::path cut_journal = m_dir.path() / "..Games.installing.tmp.4242.1";
+    test::write_text(cut_record, "version_na");
+    test::write_text(cut_journal, "install jou");
+    test::write_text(m_dir.path() / "..notes.tmp.4242.1", "not an update's");
+    test::LogCapture logs;
+    prepare_update_start(plan(), product_update_profile(), 10);
+    for (const fs::path& gone : {record(), m_dir.path() / ".Games.staged", cut_record, cut_journal}) {
+        SCOPED_TRACE(gone);
+        EXPECT_FALSE(fs::exists(gone));
+    }
+    EXPECT_TRUE(fs::exists(m_dir.path() / "..notes.tmp.4242.1"));
+    EXPECT_EQ(logs.count_exact("Removed a staged record without its tree at " + record().string()), 1u) << logs.all();
+    EXPECT_EQ(logs.count_exact("Removed a leftover update directory at " + (m_dir.path() / ".Games.staged").string()), 1u);
+    EXPECT_EQ(logs.count_exact("Cleared 4 leftover file(s) from the last update"), 1u) << logs.all();
+}
+
+TEST_F(UpdateStart, AJournalItCannotReadKeepsEverything) {
+    stage("version_name = 1.2.0\nversion_code = 12\n", true);
+    test::write_text(m_dir.path() / ".Games.installing", "install journal = 1\nstate = halfway\n");
+    test::write_text(m_dir.path() / ".Games.previous" / "quorvane", "old exe");
+    test::write_text(m_install / ".quorvane.old", "old exe");
+    test::LogCapture logs;
+    prepare_update_start(plan(), product_update_profile(), 10);
+    EXPECT_EQ(logs.count("An install at " + m_install.string() + " was cut short and its journal cannot be read"), 1u)
+        << logs.all();
+    EXPECT_FALSE(staged_update());
+    for (const fs::path& kept : {staging() / "quorvane", record(), m_dir.path() / ".Games.installing",
+                                 m_dir.path() / ".Games.previous" / "quorvane", m_install / ".quorvane.old"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_TRUE(fs::exists(kept));
+    }
+    // Nor does a download stage over it.
+    test::LogCapture staging_logs;
+    EXPECT_EQ(stage_update_package(test::zip_of({{"G/quorvane", test::bytes_of("#!/bin/sh\n"), 0100755}}), plan()),
+              (std::variant<fs::path, UpdateError>(UpdateError::CannotReplaceItself)));
+    EXPECT_TRUE(fs::exists(staging() / "quorvane"));
 }
 
 TEST_F(UpdateStart, ASwitchedOffCheckLooksAtNothing) {
