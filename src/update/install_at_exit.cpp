@@ -88,6 +88,14 @@ struct FileInstall {
         if (journal.executable_aside.empty()) return std::nullopt;
         return plan.dir / journal.executable_aside;
     }
+    // Whether D/R is the new file: moved in, and the old one (if any) not put back over it.
+    bool new_file_in(const JournalFile& file) const {
+        const fs::path target = plan.dir / file.path;
+        if (something_at(staging / file.path) || !something_at(target)) return false;
+        if (!file.replaces) return true;
+        const std::optional<fs::path> aside = aside_of(file.path);
+        return aside && something_at(*aside) && !same_entry(*aside, target);
+    }
     const JournalFile* executable() const {
         for (const JournalFile& file : journal.files)
             if (is_executable(file.path)) return &file;
@@ -333,7 +341,7 @@ CutShortInstall recover_cut_short_install(const InstallPlan& plan) {
     // finished, so program and files are one version; with the old one it is undone. An install
     // cut short while it was being undone is only undone.
     const JournalFile* exe = in.executable();
-    const bool new_executable_in = exe && !something_at(staging / exe->path) && something_at(per_file->exe);
+    const bool new_executable_in = exe && in.new_file_in(*exe);
     const bool finish = in.journal.phase == InstallPhase::Installing && (exe ? new_executable_in : true);
     if (finish) {
         const std::optional<StepFailed> failed = advance_all(in);
