@@ -413,6 +413,7 @@ struct StreamTransfer {
     bool body_over_cap = false;
     bool head_done = false;
     bool ended_by_sink = false;
+    bool head_has_location = false;  // the head being read names a Location
     Clock::time_point last_byte;
 };
 
@@ -426,14 +427,17 @@ size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
     }
     // The blank line ends a head; a 1xx head is followed by the real one.
     std::string_view line(data, n);
+    constexpr std::string_view location = "location:";
+    if (line.starts_with("HTTP/")) t->head_has_location = false;
+    else if (line.size() >= location.size() && core::equal_ignoring_ascii_case(line.substr(0, location.size()), location))
+        t->head_has_location = true;
     if (line == "\r\n" || line == "\n") {
         long status = 0;
         t->api->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-        // The head of a redirect that libcurl is about to follow is not the answer.
-        char* next = nullptr;
-        if (t->limits->follow_https_redirects && status >= 300 && status < 400 &&
-            t->api->easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr)
-            return n;
+        // The head of a redirect that libcurl is about to follow is not the answer. libcurl
+        // follows every 3xx that names a Location (and tells CURLINFO_REDIRECT_URL only when it
+        // does not follow); one to a scheme it may not follow fails the transfer instead.
+        if (t->limits->follow_https_redirects && status >= 300 && status < 400 && t->head_has_location) return n;
         if (status >= 200) {
             t->head_done = true;
             t->last_byte = Clock::now();

@@ -1,5 +1,12 @@
 #include "update/downloads_save.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "platform/detached_process.h"
@@ -15,6 +22,35 @@ constexpr std::string_view log_target = "runtime::update_check";
 
 bool kept_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+// The process a staging name ".<name>.tmp.<pid>.<counter>" belongs to.
+std::optional<pid_t> staging_owner(std::string_view name) {
+    const size_t counter_dot = name.rfind('.');
+    if (counter_dot == std::string_view::npos) return std::nullopt;
+    const size_t pid_dot = name.rfind('.', counter_dot - 1);
+    if (pid_dot == std::string_view::npos) return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data() + pid_dot + 1, name.data() + counter_dot, pid);
+    if (ec != std::errc() || end != name.data() + counter_dot || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// A save cut short (a kill while it wrote up to a whole package) leaves its hidden staging file
+// beside the packages. Ours, of a process that is gone, go; a live process may still be saving.
+void sweep_unfinished_saves(const fs::path& folder, std::string_view artifact_stem) {
+    const std::string prefix = "." + std::string(artifact_stem) + "-";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !core::is_save_staging_name(name)) continue;
+        const std::optional<pid_t> owner = staging_owner(name);
+        if (!owner || (*owner != ::getpid() && (::kill(*owner, 0) == 0 || errno != ESRCH))) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (::unlink(it->path().c_str()) == 0)
+            log::info(log_target, "Removed an unfinished save at {}", it->path().string());
+    }
 }
 
 Result<void> reveal_with_file_manager(const fs::path& folder) {
@@ -41,6 +77,7 @@ void save_update_to_downloads(std::span<const uint8_t> package, const UpdateOffe
     log::info(log_target, "Not replacing this copy in place \u2014 {}", update_error_text(reason));
     const fs::path folder = seams.downloads_dir ? seams.downloads_dir() : platform::downloads_dir(platform::user_dirs_env());
     const fs::path file = folder / saved_package_name(profile.artifact_stem, version_name, offer.platform);
+    sweep_unfinished_saves(folder, profile.artifact_stem);
     // Written beside the target under a staging name and then moved over it, so the file is
     // never half a package.
     if (auto saved = core::save_atomic(file, package); !saved) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -11,6 +10,9 @@
 
 #include "core/log.h"
 #include "platform/detached_process.h"
+#include "update/file_steps.h"
+#include "update/install_journal.h"
+#include "update/install_lock.h"
 #include "update/staging.h"
 #include "update/update_profile.h"
 
@@ -23,15 +25,7 @@ constexpr std::string_view log_target = "runtime::self_update";
 constexpr std::string_view summary_target = "runtime::update_check";
 constexpr int max_aside_suffix = 9;
 
-void remove_tree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
-bool something_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
+void default_rename(const fs::path& from, const fs::path& to, std::error_code& ec) { ec = rename_entry(from, to); }
 
 // Every non-folder below `root`, relative to it, in path order.
 std::vector<fs::path> staged_files(const fs::path& root) {
@@ -56,16 +50,11 @@ std::vector<fs::path> staged_files(const fs::path& root) {
     return files;
 }
 
-struct Moved {
-    fs::path first;
-    std::optional<fs::path> second;  // where `first` goes back to; none: `first` is new, deleted
-};
-
 // The aside name of the running executable: ".E.old", or ".E.old.2" … ".E.old.9" while an older
 // one cannot be removed.
 std::optional<fs::path> executable_aside(const fs::path& exe) {
     const fs::path aside = sibling_path(exe, ".old");
-    ::unlink(aside.c_str());
+    (void)remove_entry(aside);
     if (!something_at(aside)) return aside;
     for (int n = 2; n <= max_aside_suffix; ++n) {
         fs::path other = aside;
@@ -75,79 +64,179 @@ std::optional<fs::path> executable_aside(const fs::path& exe) {
     return std::nullopt;
 }
 
-// The failure of one step; the moves so far are undone by the caller.
+// The failure of one step.
 struct StepFailed {
     std::string text;
 };
 
-std::optional<StepFailed> install_files(const fs::path& staging, const PerFile& plan, const std::vector<fs::path>& files,
-                                        const fs::path& previous, std::vector<Moved>& moved, const InstallRename& rename) {
-    for (const fs::path& relative : files) {
-        const fs::path source = staging / relative;
-        const fs::path target = plan.dir / relative;
-        std::error_code ec;
-        if (something_at(target)) {
-            const bool running = target == plan.exe;
-            fs::path aside = previous / relative;
-            if (running) {
-                auto free = executable_aside(plan.exe);
-                if (!free) return StepFailed{fmt::format("no free sidecar name beside {}", target.string())};
-                aside = *free;
-            } else {
-                fs::create_directories(aside.parent_path(), ec);
-                if (ec) return StepFailed{fmt::format("could not prepare {}", aside.parent_path().string())};
-            }
-            rename(target, aside, ec);
-            if (ec) return StepFailed{fmt::format("could not move {} aside: {}", target.string(), ec.message())};
-            moved.push_back({aside, target});
-        }
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return StepFailed{fmt::format("could not prepare {}", target.parent_path().string())};
-        rename(source, target, ec);
-        if (ec) return StepFailed{fmt::format("could not install {}: {}", target.string(), ec.message())};
-        moved.push_back({target, std::nullopt});
+// One file-by-file install as its journal has it. Each file R goes in two steps: the installed
+// D/R, when there is one, moves aside (to P/R, or the running executable to its aside name),
+// then the staged S/R moves to D/R. Where each file is between them shows on disk, so the
+// install can go on after any step, and be undone after any step of the install or of its
+// undoing, a kill included: S/R still there means R is not in yet.
+struct FileInstall {
+    fs::path staging;
+    PerFile plan;
+    fs::path previous;
+    InstallJournal journal;
+    InstallRename rename;
+
+    bool is_executable(const fs::path& relative) const { return plan.dir / relative == plan.exe; }
+    // Where the installed R goes aside; none for an executable the install found no name for.
+    std::optional<fs::path> aside_of(const fs::path& relative) const {
+        if (!is_executable(relative)) return previous / relative;
+        if (journal.executable_aside.empty()) return std::nullopt;
+        return plan.dir / journal.executable_aside;
     }
+    // Whether D/R is the new file: moved in, and the old one (if any) not put back over it.
+    bool new_file_in(const JournalFile& file) const {
+        const fs::path target = plan.dir / file.path;
+        if (something_at(staging / file.path) || !something_at(target)) return false;
+        if (!file.replaces) return true;
+        const std::optional<fs::path> aside = aside_of(file.path);
+        return aside && something_at(*aside) && !same_entry(*aside, target);
+    }
+    const JournalFile* executable() const {
+        for (const JournalFile& file : journal.files)
+            if (is_executable(file.path)) return &file;
+        return nullptr;
+    }
+};
+
+std::optional<StepFailed> advance(const FileInstall& in, const JournalFile& file) {
+    const fs::path source = in.staging / file.path;
+    const fs::path target = in.plan.dir / file.path;
+    if (!something_at(source)) return std::nullopt;  // in already
+    std::error_code ec;
+    if (file.replaces && something_at(target)) {
+        const bool running = in.is_executable(file.path);
+        const std::optional<fs::path> aside = in.aside_of(file.path);
+        if (!aside) return StepFailed{fmt::format("no free sidecar name beside {}", target.string())};
+        // The running executable's aside name may already be a second name of it.
+        if (!(running && same_entry(*aside, target))) {
+            if (something_at(*aside))
+                return StepFailed{fmt::format("could not move {} aside: {} is in the way", target.string(), aside->string())};
+            if (!running) {
+                fs::create_directories(aside->parent_path(), ec);
+                if (ec) return StepFailed{fmt::format("could not prepare {}", aside->parent_path().string())};
+            }
+            // The running executable gains its aside name before the new one replaces it in one
+            // move, so a program stays at its path for the next start whenever the install
+            // stops. Where the file system has no second names it is moved aside instead.
+            if (running) ec = link_entry(target, *aside);
+            if (!running || (ec && ec != std::errc::file_exists)) in.rename(target, *aside, ec);
+            if (ec) return StepFailed{fmt::format("could not move {} aside: {}", target.string(), ec.message())};
+        }
+    } else if (!file.replaces && something_at(target)) {
+        return StepFailed{fmt::format("could not install {}: something else is there now", target.string())};
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return StepFailed{fmt::format("could not prepare {}", target.parent_path().string())};
+    in.rename(source, target, ec);
+    if (ec) return StepFailed{fmt::format("could not install {}: {}", target.string(), ec.message())};
     return std::nullopt;
 }
 
-void roll_back(std::vector<Moved>& moved, const fs::path& previous, const InstallRename& rename) {
-    bool all_back = true;
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-        std::error_code ec;
-        if (!it->second) {
-            fs::remove(it->first, ec);
-            continue;
-        }
-        rename(it->first, *it->second, ec);
-        if (ec) {
-            log::error(log_target, "Could not restore {}: {}", it->second->string(), ec.message());
-            all_back = false;
-        }
-    }
-    if (all_back) return remove_tree(previous);
-    // The old content of what could not be put back lives only there now.
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    fs::path kept = previous;
-    kept += ".kept-" + std::to_string(seconds.count());
-    std::error_code ec;
-    fs::rename(previous, kept, ec);
-    log::error(log_target, "The files that could not be put back are kept in {}", (ec ? previous : kept).string());
+std::optional<StepFailed> advance_all(const FileInstall& in) {
+    for (const JournalFile& file : in.journal.files)
+        if (auto failed = advance(in, file)) return failed;
+    return std::nullopt;
 }
 
-std::optional<UpdateError> install_per_file(const fs::path& staging, const PerFile& plan, const InstallRename& rename) {
-    const std::vector<fs::path> files = staged_files(staging);
-    if (files.empty()) return UpdateError::NoAppInPackage;
-    const fs::path previous = sibling_path(plan.dir, ".previous");
-    remove_tree(previous);
-    std::vector<Moved> moved;
-    if (auto failed = install_files(staging, plan, files, previous, moved, rename)) {
-        log::warn(log_target, "Update swap failed \u2014 {}; putting the old files back", failed->text);
-        roll_back(moved, previous, rename);
+// Puts R's old file back, or deletes R's new one when it was added; false when R stays new.
+bool undo(const FileInstall& in, const JournalFile& file) {
+    const fs::path source = in.staging / file.path;
+    const fs::path target = in.plan.dir / file.path;
+    if (!file.replaces) {
+        if (something_at(source) || !something_at(target)) return true;  // never in, or gone again
+        if (std::error_code ec = remove_entry(target)) {
+            log::error(log_target, "Could not remove {}: {}", target.string(), ec.message());
+            return false;
+        }
+        return true;
+    }
+    const std::optional<fs::path> aside = in.aside_of(file.path);
+    if (!aside || !something_at(*aside)) return true;  // never aside, or back already
+    // Only a second name of the old executable, which is still in place.
+    if (same_entry(*aside, target)) {
+        (void)remove_entry(*aside);
+        return true;
+    }
+    // In one move, over the new file when it is in.
+    std::error_code ec;
+    in.rename(*aside, target, ec);
+    if (ec) {
+        log::error(log_target, "Could not restore {}: {}", target.string(), ec.message());
+        return false;
+    }
+    return true;
+}
+
+// Last file first, as the install went the other way. The journal says so first: a new file
+// put over is gone for good, so from here on the install can only be undone.
+bool undo_all(FileInstall& in, const fs::path& journal_path) {
+    if (in.journal.phase != InstallPhase::RollingBack) {
+        in.journal.phase = InstallPhase::RollingBack;
+        if (auto written = write_install_journal(journal_path, in.journal); !written)
+            log::warn(log_target, "Could not record the rollback in {}: {}", journal_path.string(), written.error().to_string());
+    }
+    bool whole = true;
+    for (auto it = in.journal.files.rbegin(); it != in.journal.files.rend(); ++it) whole = undo(in, *it) && whole;
+    return whole;
+}
+
+// The install or its rollback is whole: the journal goes first, then what the install left
+// (a start finding them without a journal removes them too).
+void clear_install(const FileInstall& in) {
+    (void)remove_entry(install_journal_path(in.staging));
+    (void)remove_entry(staged_record_path(in.staging));
+    remove_tree(in.previous);
+    remove_tree(in.staging);
+}
+
+std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const PerFile& plan, const InstallRename& rename) {
+    const fs::path journal_path = install_journal_path(staged.staging_dir);
+    if (something_at(journal_path)) {
+        log::warn(log_target, "An install at {} was cut short and is not finished; the staged copy waits", plan.dir.string());
         return UpdateError::SwapFailed;
     }
-    remove_tree(previous);
-    remove_tree(staging);
-    return std::nullopt;
+    FileInstall in{staged.staging_dir, plan, sibling_path(plan.dir, ".previous"),
+                   {InstallPhase::Installing, staged.version_name, "", {}}, rename};
+    for (fs::path& relative : staged_files(staged.staging_dir)) {
+        const bool replaces = something_at(plan.dir / relative);
+        in.journal.files.push_back({std::move(relative), replaces});
+    }
+    if (in.journal.files.empty()) return UpdateError::NoAppInPackage;
+    bool journaled = false;
+    auto failed = [&]() -> std::optional<StepFailed> {
+        remove_tree(in.previous);
+        if (const JournalFile* exe = in.executable(); exe && exe->replaces) {
+            const std::optional<fs::path> aside = executable_aside(plan.exe);
+            if (!aside) return StepFailed{fmt::format("no free sidecar name beside {}", plan.exe.string())};
+            in.journal.executable_aside = aside->filename().string();
+        }
+        if (auto written = write_install_journal(journal_path, in.journal); !written)
+            return StepFailed{fmt::format("could not record the install in {}: {}", journal_path.string(),
+                                          written.error().to_string())};
+        journaled = true;
+        // From here the journal speaks for the staged tree.
+        (void)remove_entry(staged_record_path(in.staging));
+        return advance_all(in);
+    }();
+    if (!failed) {
+        clear_install(in);
+        return std::nullopt;
+    }
+    log::warn(log_target, "Update swap failed \u2014 {}; putting the old files back", failed->text);
+    if (!journaled) return UpdateError::SwapFailed;
+    if (undo_all(in, journal_path)) {
+        clear_install(in);
+    } else {
+        // The old content of what could not be put back lives only there now; the next start
+        // tries again, and nothing removes it while the journal stays.
+        log::error(log_target, "The files that could not be put back are kept in {}", in.previous.string());
+    }
+    return UpdateError::SwapFailed;
 }
 
 std::optional<UpdateError> install(const StagedUpdate& staged, const InstallRename& rename) {
@@ -162,7 +251,7 @@ std::optional<UpdateError> install(const StagedUpdate& staged, const InstallRena
         }
         return swap_in_new_copy(dir->dir, staged.staging_dir);
     }
-    return install_per_file(staged.staging_dir, std::get<PerFile>(staged.plan), rename);
+    return install_per_file(staged, std::get<PerFile>(staged.plan), rename);
 }
 
 fs::path reopen_path(const InstallPlan& plan) {
@@ -171,34 +260,36 @@ fs::path reopen_path(const InstallPlan& plan) {
     return std::get<PerFile>(plan).exe;
 }
 
+// Lets the installation lock go however the install ends: the reopened copy takes it at its start.
+struct ReleaseInstallLock {
+    ~ReleaseInstallLock() { release_install_lock(); }
+};
+
 }  // namespace
 
 std::optional<UpdateError> swap_in_new_copy(const fs::path& installed, const fs::path& staged) {
     const fs::path previous = sibling_path(installed, ".previous");
     remove_tree(previous);
-    std::error_code ec;
-    fs::rename(installed, previous, ec);
+    std::error_code ec = rename_entry(installed, previous);
     if (ec) {
         log::warn(log_target, "Could not move the running copy aside: {}", ec.message());
         return UpdateError::SwapFailed;
     }
-    fs::rename(staged, installed, ec);
+    ec = rename_entry(staged, installed);
     if (ec) {
         log::warn(log_target, "Could not move the new copy into place: {}; putting the old one back", ec.message());
-        std::error_code back;
-        fs::rename(previous, installed, back);
+        std::error_code back = rename_entry(previous, installed);
         if (back) log::error(log_target, "Could not restore the running copy from {}: {}", previous.string(), back.message());
         return UpdateError::SwapFailed;
     }
     return std::nullopt;
 }
 
-std::optional<fs::path> install_staged_update() {
-    return install_staged_update([](const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); });
-}
+std::optional<fs::path> install_staged_update() { return install_staged_update(default_rename); }
 
 std::optional<fs::path> install_staged_update(const InstallRename& rename) {
-    // A download still running ends its transfer, and one about to stage finds the flag up.
+    // A download still running ends its transfer, and one staging ends at its next entry, so the
+    // wait for the staging lock is short; a copy it had not finished is not installed.
     raise_update_stop_flag();
     std::optional<StagedUpdate> staged;
     {
@@ -206,18 +297,74 @@ std::optional<fs::path> install_staged_update(const InstallRename& rename) {
         staged = take_staged_update();
     }
     if (!staged) return std::nullopt;
+    ReleaseInstallLock release;
     const std::string_view name = current_update_profile().display_name;
-    std::optional<UpdateError> failed = install(*staged, rename);
-    // Installed or given up, the record names nothing that waits any more.
-    std::error_code ec;
-    fs::remove(staged_record_path(staged->staging_dir), ec);
-    if (failed) {
-        log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name, update_error_text(*failed));
-        remove_tree(staged->staging_dir);
+    // The slot is filled only while the lock is held; without it another copy owns these folders.
+    if (auto held = hold_install_lock(staged->plan); !held.ok() || !*held) {
+        log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name,
+                  held.ok() ? std::string("another running copy is updating it")
+                            : fmt::format("its lock could not be taken: {}", held.error().to_string()));
         return std::nullopt;
     }
+    std::optional<UpdateError> failed = install(*staged, rename);
+    const bool journaled = something_at(install_journal_path(staged->staging_dir));
+    if (failed) {
+        log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name, update_error_text(*failed));
+        // While a journal names the staged tree, it holds what the next start needs.
+        if (!journaled) {
+            (void)remove_entry(staged_record_path(staged->staging_dir));
+            remove_tree(staged->staging_dir);
+        }
+        return std::nullopt;
+    }
+    // Installed, the record names nothing that waits any more.
+    (void)remove_entry(staged_record_path(staged->staging_dir));
     log::info(summary_target, "{} {} is installed; reopening it", name, staged->version_name);
     return reopen_path(staged->plan);
+}
+
+CutShortInstall recover_cut_short_install(const InstallPlan& plan) {
+    const auto* per_file = std::get_if<PerFile>(&plan);
+    if (!per_file) return CutShortInstall::None;
+    const fs::path staging = staging_dir_of(plan);
+    const fs::path journal_path = install_journal_path(staging);
+    if (!something_at(journal_path)) return CutShortInstall::None;
+    const std::string_view name = current_update_profile().display_name;
+    auto journal = read_install_journal(journal_path);
+    if (!journal) {
+        log::error(log_target, "An install at {} was cut short and its journal cannot be read ({}); its files are left alone",
+                   per_file->dir.string(), journal.error().to_string());
+        return CutShortInstall::Unresolved;
+    }
+    FileInstall in{staging, *per_file, previous_dir_of(plan), std::move(*journal), default_rename};
+    // The executable in place is the one running now: with the new one in, the install is
+    // finished, so program and files are one version; with the old one it is undone. An install
+    // cut short while it was being undone is only undone.
+    const JournalFile* exe = in.executable();
+    const bool new_executable_in = exe && in.new_file_in(*exe);
+    const bool finish = in.journal.phase == InstallPhase::Installing && (exe ? new_executable_in : true);
+    if (finish) {
+        const std::optional<StepFailed> failed = advance_all(in);
+        if (!failed) {
+            log::info(log_target, "The install of {} {} was cut short; finished it from {}", name, in.journal.version_name,
+                      staging.string());
+            clear_install(in);
+            return CutShortInstall::Finished;
+        }
+        log::warn(log_target, "Could not finish the install of {} {} \u2014 {}; putting the old files back", name,
+                  in.journal.version_name, failed->text);
+    }
+    if (undo_all(in, journal_path)) {
+        log::info(log_target, "The install of {} {} was cut short; put the old files back from {}", name,
+                  in.journal.version_name, in.previous.string());
+        if (new_executable_in)
+            log::warn(log_target, "This run is the new {} beside the old files; the old one runs from the next start", name);
+        clear_install(in);
+        return CutShortInstall::Undone;
+    }
+    log::error(log_target, "The install of {} {} was cut short and could be neither finished nor undone; its files stay in {} and {}",
+               name, in.journal.version_name, staging.string(), in.previous.string());
+    return CutShortInstall::Unresolved;
 }
 
 void reopen_installed_copy(const fs::path& path) {

@@ -17,10 +17,21 @@ namespace quorvane::update {
 std::optional<std::filesystem::path> install_staged_update();
 
 // Every move the file-by-file install and its rollback make goes through this; tests make one
-// fail. The default is std::filesystem::rename.
+// fail. The default is rename_entry.
 using InstallRename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
                                          std::error_code&)>;
 std::optional<std::filesystem::path> install_staged_update(const InstallRename&);
+
+// What a start found of a file-by-file install that was cut short (by a kill, a crash, a power
+// cut) and the journal it left beside the installation.
+enum class CutShortInstall { None, Finished, Undone, Unresolved };
+
+// Finishes the install the journal describes or undoes it, whichever matches the executable now
+// in place (the one that started): the new one finishes the install, the old one undoes it, and
+// when that cannot go through the install is undone. Then the journal and the install's
+// leftovers go. Unresolved leaves everything as it is, journal included. Main thread, at start,
+// with the installation lock held.
+CutShortInstall recover_cut_short_install(const InstallPlan&);
 
 // Starts the installed copy at `path` in a session of its own and does not wait for it. Call it
 // once the instance lock is released, so the new copy finds it free.

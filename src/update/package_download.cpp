@@ -18,6 +18,7 @@
 #include "core/owned.h"
 #include "platform/mapped_file.h"
 #include "update/app_info.h"
+#include "update/install_lock.h"
 #include "update/update_http.h"
 #include "update/update_profile.h"
 
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view log_target = "runtime::update_check";
+constexpr std::string_view staging_target = "runtime::self_update";
 
 void close_fd(int fd) { ::close(fd); }
 using Fd = core::Owned<int, close_fd, -1>;
@@ -223,23 +225,49 @@ void run_update_download(const UpdateOffer& offer, const DownloadSeams& seams) {
     const std::optional<InstallPlan> plan = seams.plan ? *seams.plan : installed_copy_dir();
     if (!plan) return save_update_to_downloads(package->bytes(), offer, offer.version_name, UpdateError::NotInstalled,
                                                seams.downloads);
+    stage_verified_package(package->bytes(), offer, *plan, seams);
+}
+
+void stage_verified_package(std::span<const uint8_t> package, const UpdateOffer& offer, const InstallPlan& plan,
+                            const DownloadSeams& seams) {
+    const std::string_view name = current_update_profile().display_name;
     // Held until the slot is filled: an install at exit that took the slot first leaves nothing
-    // to stage into.
+    // to stage into, and one that comes while this stages raises the stop flag first, so it
+    // waits one entry at most.
     std::unique_lock lock(staging_mutex());
-    if (update_stop_flag().load()) {
-        log::info("runtime::self_update", "The program is exiting; the {} update is not staged", offer.version_name);
+    const std::atomic<bool>& stop = update_stop_flag();
+    if (stop.load()) {
+        log::info(staging_target, "The program is exiting; the {} update is not staged", offer.version_name);
         return;
     }
-    auto staged = stage_update_package(package->bytes(), *plan, seams.staging);
-    if (const UpdateError* refused = std::get_if<UpdateError>(&staged)) {
+    if (auto held = hold_install_lock(plan); !held.ok() || !*held) {
         lock.unlock();
-        return save_update_to_downloads(package->bytes(), offer, offer.version_name, *refused, seams.downloads);
+        if (held.ok())
+            log::info(staging_target, "Another running copy of {} is updating {}; its update files are left alone", name,
+                      plan_dir(plan).string());
+        else
+            log::debug(staging_target, "update lock: {}", held.error().to_string());
+        return save_update_to_downloads(package, offer, offer.version_name, UpdateError::CannotReplaceItself,
+                                        seams.downloads);
+    }
+    // The copy staged before is about to be replaced: from here nothing may install it.
+    take_staged_update();
+    set_staged_version_code(0);
+    auto staged = stage_update_package(package, plan, seams.staging, {&stop, seams.before_entry});
+    if (const UpdateError* refused = std::get_if<UpdateError>(&staged)) {
+        release_install_lock();
+        if (stop.load()) {
+            log::info(staging_target, "The program is exiting; the {} update is not staged", offer.version_name);
+            return;
+        }
+        lock.unlock();
+        return save_update_to_downloads(package, offer, offer.version_name, *refused, seams.downloads);
     }
     const fs::path staging = std::get<fs::path>(staged);
     const uint32_t code = offered_version_code();
     if (auto recorded = write_staged_record(offer.version_name, code, staging); !recorded)
         log::warn(log_target, "Could not record what was staged: {}", recorded.error().to_string());
-    set_staged_update({*plan, staging, offer.version_name});
+    set_staged_update({plan, staging, offer.version_name});
     set_staged_version_code(code);
     set_update_status_text(fmt::format("staged|{}|", offer.version_name));
     set_update_state(Staged{code});

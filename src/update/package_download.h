@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "update/downloads_save.h"
@@ -27,6 +28,8 @@ struct DownloadSeams {
     DownloadsSeams downloads;
     // Each received count the state moved to.
     std::function<void(uint64_t received)> on_progress;
+    // Called before staging unpacks each entry.
+    std::function<void(uint64_t index)> before_entry;
 };
 
 // A published checksum: exactly 64 ASCII hex digits of either case.
@@ -38,5 +41,12 @@ bool verify_update_package(uint64_t length, std::string_view digest, const Updat
 
 // The download thread's body: one pass, no retry of its own.
 void run_update_download(const UpdateOffer& offer, const DownloadSeams& = {});
+
+// The download's last step for a verified package: staged beside `plan` and recorded, with the
+// installation lock taken and kept, or saved to the Downloads folder when it cannot be staged
+// there (another running copy holding the lock included). Nothing is staged once the program is
+// leaving.
+void stage_verified_package(std::span<const uint8_t> package, const UpdateOffer& offer, const InstallPlan& plan,
+                            const DownloadSeams& = {});
 
 }  // namespace quorvane::update

@@ -14,6 +14,8 @@
 #include "core/log.h"
 #include "core/owned.h"
 #include "platform/zip_archive.h"
+#include "update/file_steps.h"
+#include "update/install_journal.h"
 #include "update/update_profile.h"
 
 namespace quorvane::update {
@@ -27,14 +29,6 @@ constexpr std::string_view write_probe_prefix = ".quorvane-write-probe-";
 
 void close_fd(int fd) { ::close(fd); }
 using Fd = core::Owned<int, close_fd, -1>;
-
-// The package was refused; the reason was logged (or needs no line).
-struct Refused {};
-
-void remove_tree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
 
 // The name's components split at "/" and "\", "" and "." dropped; none when a rule refuses it.
 std::optional<std::vector<std::string>> entry_components(std::string_view name) {
@@ -83,8 +77,11 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
     return ok();
 }
 
+bool stopped(const StagingWatch& watch) { return watch.stop && watch.stop->load(); }
+
 // Extracts every entry below `staging` (whose descriptor is `root`) and gives the top-level name.
-std::optional<std::string> extract(const platform::ZipReader& zip, int root, const StagingLimits& limits) {
+std::optional<std::string> extract(const platform::ZipReader& zip, int root, const StagingLimits& limits,
+                                   const StagingWatch& watch) {
     const uint64_t count = zip.entry_count();
     if (count > limits.max_entries) {
         log::warn(log_target, "The update package holds more than {} entries; refused whole", limits.max_entries);
@@ -93,6 +90,8 @@ std::optional<std::string> extract(const platform::ZipReader& zip, int root, con
     std::optional<std::string> top;
     uint64_t written = 0;
     for (uint64_t i = 0; i < count; ++i) {
+        if (watch.before_entry) watch.before_entry(i);
+        if (stopped(watch)) return std::nullopt;
         auto info = zip.entry(i);
         if (!info) return std::nullopt;
         if (info->name.size() > limits.max_name_bytes) {
@@ -136,6 +135,8 @@ std::optional<std::string> extract(const platform::ZipReader& zip, int root, con
         if (::fchmod(file.get(), executable ? 0755 : 0644) != 0) return std::nullopt;
         bool over = false;
         auto copied = zip.read(i, copy_chunk_bytes, [&](std::span<const uint8_t> piece) -> Result<void> {
+            // One entry may be gigabytes: a program closing meanwhile waits for one piece, not for it.
+            if (stopped(watch)) return Error("stopped");
             written += piece.size();
             if (written > limits.max_unpacked_bytes) {
                 over = true;
@@ -154,6 +155,13 @@ std::optional<std::string> extract(const platform::ZipReader& zip, int root, con
         }
     }
     return top;
+}
+
+// Staging ends where it is when the program is leaving; what it unpacked has no record, so the
+// next start removes it.
+UpdateError stopped_at(const fs::path& staging) {
+    log::info(log_target, "Staging at {} stopped: the program is exiting", staging.string());
+    return UpdateError::NoAppInPackage;
 }
 
 const fs::path* plan_exe(const InstallPlan& plan) {
@@ -207,7 +215,7 @@ bool dir_is_writable(const fs::path& dir) {
 }
 
 std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t> package, const InstallPlan& plan,
-                                                        const StagingLimits& limits) {
+                                                        const StagingLimits& limits, const StagingWatch& watch) {
     const UpdateProfile& profile = current_update_profile();
     const fs::path& dir = plan_dir(plan);
     std::error_code ec;
@@ -218,7 +226,22 @@ std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t
         return UpdateError::CannotReplaceItself;
     }
     const fs::path staging = staging_dir_of(plan);
-    remove_tree(staging);
+    // The files of an install cut short are the only copies of some old or new files until the
+    // next start finishes or undoes it.
+    if (something_at(install_journal_path(staging))) {
+        log::info(log_target, "An install at {} was cut short and is not finished; nothing is staged beside it",
+                  dir.string());
+        return UpdateError::CannotReplaceItself;
+    }
+    // The record goes first: a start that finds the tree half deleted finds no record trusting it.
+    // Something else under its name (a folder) vouches for nothing and may stay.
+    const fs::path record = staged_record_path(staging);
+    if (std::error_code failed = remove_entry(record); failed && fs::is_regular_file(fs::symlink_status(record, ec))) {
+        log::warn(log_target, "Could not remove the staged record {}: {}", record.string(), failed.message());
+        return UpdateError::CannotReplaceItself;
+    }
+    // A program closing meanwhile leaves the rest: without its record the tree is a leftover.
+    if (!remove_tree(staging, watch.stop) && stopped(watch)) return stopped_at(staging);
     auto zip = platform::ZipReader::open(package);
     if (!zip) {
         log::warn(log_target, "The update package would not open: {}", zip.error().to_string());
@@ -234,8 +257,9 @@ std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t
     if (ec) return refuse();
     Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return refuse();
-    const std::optional<std::string> top = extract(*zip, root.get(), limits);
+    const std::optional<std::string> top = extract(*zip, root.get(), limits, watch);
     root.reset();
+    if (stopped(watch)) return stopped_at(staging);
     if (!top) return refuse();
     if (std::holds_alternative<WholeCopy>(plan) && !top->ends_with(".app")) {
         log::warn(log_target, "The update package's top-level entry is {}, not a {}", quoted_entry_name(*top), ".app");
@@ -251,15 +275,13 @@ std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t
     fs::path swap = staging;
     swap.replace_extension("staged");
     remove_tree(swap);
-    fs::rename(copy, swap, ec);
-    if (ec) {
-        log::warn(log_target, "Could not stage the new copy: {}", ec.message());
+    if (std::error_code failed = rename_entry(copy, swap)) {
+        log::warn(log_target, "Could not stage the new copy: {}", failed.message());
         return refuse();
     }
     remove_tree(staging);
-    fs::rename(swap, staging, ec);
-    if (ec) {
-        log::warn(log_target, "Could not stage the new copy: {}", ec.message());
+    if (std::error_code failed = rename_entry(swap, staging)) {
+        log::warn(log_target, "Could not stage the new copy: {}", failed.message());
         remove_tree(swap);
         return UpdateError::NoAppInPackage;
     }
@@ -267,10 +289,24 @@ std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t
     return staging;
 }
 
+std::optional<std::string> staged_tree_id(const fs::path& staging_dir) {
+    struct stat st {};
+    if (::lstat(staging_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return fmt::format("{}.{}.{:09}", st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 Result<void> write_staged_record(std::string_view version_name, uint32_t version_code, const fs::path& staging_dir) {
-    const std::string text = fmt::format("version_name = {}\nversion_code = {}\n", version_name, version_code);
-    return core::save_atomic(staged_record_path(staging_dir),
-                             std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    const std::optional<std::string> tree = staged_tree_id(staging_dir);
+    if (!tree) return Error::msg("no staged tree at {}", staging_dir.string());
+    const std::string text = fmt::format("version_name = {}\nversion_code = {}\ntree = {}\n", version_name, version_code, *tree);
+    const fs::path record = staged_record_path(staging_dir);
+    auto step = [&record](core::SaveStep at, const fs::path& temporary) -> Result<void> {
+        if (at != core::SaveStep::Rename) return ok();
+        if (std::error_code refused = before_file_step(FileStep::Rename, temporary, record))
+            return Error::msg("moving {} over {}: {}", temporary.string(), record.string(), refused.message());
+        return ok();
+    };
+    return core::save_atomic(record, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), step);
 }
 
 }  // namespace quorvane::update

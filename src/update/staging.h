@@ -1,7 +1,10 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,18 +25,33 @@ struct StagingLimits {
     uint64_t max_unpacked_bytes = uint64_t{4} << 30;  // counted while inflating
 };
 
+// What staging watches while it works: a stop that ends it between entries and within one, and
+// a call before each entry (tests).
+struct StagingWatch {
+    const std::atomic<bool>* stop = nullptr;
+    std::function<void(uint64_t index)> before_entry;
+};
+
 // Whether a file can be made in `dir`: the probe ".quorvane-write-probe-<pid>" written and removed.
 bool dir_is_writable(const std::filesystem::path& dir);
 
 // Unpacks the zip `package` (its one top-level entry) into the staging directory beside the
 // plan's directory and returns that directory; refuses with CannotReplaceItself when the copy
-// cannot write beside itself, NoAppInPackage for a package it will not stage. The installed copy
-// is never touched.
+// cannot write beside itself (or an install cut short is still unresolved there),
+// NoAppInPackage for a package it will not stage or when `watch.stop` ended it. The installed
+// copy is never touched. The staged record of an earlier copy goes before its tree does, so a
+// tree half deleted is never trusted.
 std::variant<std::filesystem::path, UpdateError> stage_update_package(std::span<const uint8_t> package,
                                                                       const InstallPlan&,
-                                                                      const StagingLimits& = {});
+                                                                      const StagingLimits& = {},
+                                                                      const StagingWatch& = {});
 
-// The two lines "version_name = …" and "version_code = …" beside the staging directory.
+// What names one staged tree: its folder's inode and change time, which the final move into
+// place sets and nothing changes until the install; none when `staging_dir` is not a folder.
+std::optional<std::string> staged_tree_id(const std::filesystem::path& staging_dir);
+
+// The lines "version_name = …", "version_code = …" and "tree = …" (the staged tree's id) beside
+// the staging directory; an error when there is no tree to name.
 Result<void> write_staged_record(std::string_view version_name, uint32_t version_code,
                                  const std::filesystem::path& staging_dir);
 

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "update/app_info.h"
+#include "update/install_lock.h"
 #include "update/install_plan.h"
 #include "update/package_download.h"
 #include "update/update_profile.h"
@@ -41,6 +42,8 @@ Channel& channel() {
     return *c;
 }
 
+void run_update_download_with_defaults(const UpdateOffer& offer) { run_update_download(offer); }
+
 }  // namespace
 
 void set_update_status_text(std::string notice) { channel().notice.set(std::move(notice)); }
@@ -68,7 +71,9 @@ std::string update_error_text(UpdateError kind) {
     return "the update failed";
 }
 
-void start_update_download() {
+void start_update_download() { start_update_download_with(run_update_download_with_defaults); }
+
+void start_update_download_with(const std::function<void(const UpdateOffer&)>& run) {
     std::optional<UpdateOffer> offer = update_offer();
     if (!offer) return;
     Channel& c = channel();
@@ -79,9 +84,13 @@ void start_update_download() {
     }
     set_update_status_text(fmt::format("downloading|{}|", offer->version_name));
     set_update_state(Downloading{0, offer->bytes});
-    auto spawned = spawn_update_thread("quorvane-update-download", [offer = std::move(*offer)] {
-        run_update_download(offer);
-        channel().download_running.store(false);
+    auto spawned = spawn_update_thread("quorvane-update-download", [offer = std::move(*offer), run] {
+        // Lowered however the download ends, an exception included: a guard left raised would
+        // turn every later request away.
+        struct LowerWhenDone {
+            ~LowerWhenDone() { channel().download_running.store(false); }
+        } lower;
+        run(offer);
     });
     // A thread that never started leaves the state at nothing received, and the next request
     // may try again.
@@ -152,6 +161,7 @@ void reset_update_channel() {
     c.download_running.store(false);
     c.stop.store(false);
     take_staged_update();
+    release_install_lock();
 }
 
 }  // namespace quorvane::update

@@ -50,6 +50,8 @@ std::string update_error_text(UpdateError);
 // Downloads the offered package on the thread "quorvane-update-download". Nothing without an
 // offer; only a debug line while a download thread lives. Main thread (the pump, the menu).
 void start_update_download();
+// The same with the download's body given (tests).
+void start_update_download_with(const std::function<void(const UpdateOffer&)>& run);
 // Asks for the staged copy to be installed when the event loop ends; a debug line when nothing
 // is staged. Main thread.
 void restart_into_staged();
@@ -70,7 +72,7 @@ inline constexpr std::string_view nothing_staged_text = "Nothing is staged, so t
 inline constexpr std::string_view download_running_text = "A download is already running";
 
 // Back to the channel of a fresh process: no notice, offer, codes, flag or staged copy, the stop
-// flag lowered. Only while no update thread runs (tests).
+// flag lowered, the installation lock let go. Only while no update thread runs (tests).
 void reset_update_channel();
 
 }  // namespace quorvane::update

@@ -1,15 +1,23 @@
 #include "update/update_check.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
 #include "host/storage_functions.h"
 #include "update/app_info.h"
+#include "update/file_steps.h"
+#include "update/install_at_exit.h"
+#include "update/install_journal.h"
+#include "update/install_lock.h"
+#include "update/staging.h"
 #include "update/update_channel.h"
 #include "update/update_http.h"
 #include "update/update_manifest.h"
@@ -89,7 +97,9 @@ bool inspect_staged_copy(const InstallPlan& plan, const UpdateProfile& profile, 
     StagedRecord record;
     if (auto text = core::read_regular_file(staged_record_path(staging), max_staged_record_bytes))
         record = parse_staged_record(*text);
-    if (!record.version_name || !record.version_code) {
+    // A record of another tree (one staged later, whose own record was never written) is no
+    // record of this one.
+    if (!record.version_name || !record.version_code || record.tree != staged_tree_id(staging)) {
         log::info(staging_target, "A staged tree at {} has no record of what it is; it cannot be trusted", staging.string());
         return false;
     }
@@ -114,30 +124,43 @@ bool inspect_staged_copy(const InstallPlan& plan, const UpdateProfile& profile, 
     return true;
 }
 
-bool something_at(const fs::path& path) {
+// The staging files of saves of `names` in `dir` that a kill cut short. With the installation
+// lock held no other process saves these names, and this one saves none at start.
+size_t remove_unfinished_saves(const fs::path& dir, std::initializer_list<std::string> names) {
+    size_t removed = 0;
     std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Removes `path` with everything under it (a link as a link); true when it went.
-bool remove_tree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    return !ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!core::is_save_staging_name(name)) continue;
+        const bool ours = std::any_of(names.begin(), names.end(),
+                                      [&name](const std::string& saved) { return name.starts_with("." + saved + ".tmp."); });
+        std::error_code type_ec;
+        if (!ours || fs::is_directory(fs::symlink_status(it->path(), type_ec))) continue;
+        if (!remove_entry(it->path())) {
+            log::info(staging_target, "Removed an unfinished update file at {}", it->path().string());
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
     const fs::path staging = staging_dir_of(plan);
+    const fs::path record = staged_record_path(staging);
     const fs::path previous = previous_dir_of(plan);
+    fs::path swap = staging;
+    swap.replace_extension("staged");
     size_t removed = 0;
     if (!accepted) {
         if (something_at(staging)) {
-            std::error_code ec;
-            fs::remove(staged_record_path(staging), ec);
+            (void)remove_entry(record);
             if (remove_tree(staging)) {
                 log::info(staging_target, "Removed a leftover update directory at {}", staging.string());
                 ++removed;
             }
+        } else if (something_at(record) && !remove_entry(record)) {
+            log::info(staging_target, "Removed a staged record without its tree at {}", record.string());
+            ++removed;
         }
         if (something_at(previous) && remove_tree(previous)) {
             log::info(staging_target, "Removed a leftover update directory at {}", previous.string());
@@ -147,6 +170,13 @@ size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
         log::info(staging_target, "Removed the previous copy at {}", previous.string());
         ++removed;
     }
+    // Staging moves a copy through this name; a kill between its two moves leaves it.
+    if (something_at(swap) && remove_tree(swap)) {
+        log::info(staging_target, "Removed a leftover update directory at {}", swap.string());
+        ++removed;
+    }
+    removed += remove_unfinished_saves(staging.parent_path(), {record.filename().string(),
+                                                              install_journal_path(staging).filename().string()});
     return removed + clear_update_leftovers(plan);
 }
 
@@ -163,6 +193,7 @@ StagedRecord parse_staged_record(std::string_view text) {
     for (const KeyValue& pair : key_value_lines(text)) {
         if (pair.key == "version_name") record.version_name = std::string(pair.value);
         else if (pair.key == "version_code") record.version_code = parse_code(pair.value);
+        else if (pair.key == "tree") record.tree = std::string(pair.value);
     }
     return record;
 }
@@ -177,9 +208,28 @@ bool update_check_switched_off(const UpdateProfile& profile, const fs::path& sto
 }
 
 void prepare_update_start(const InstallPlan& plan, const UpdateProfile& profile, uint32_t build_code) {
+    auto held = hold_install_lock(plan);
+    if (!held.ok()) {
+        // A folder this copy cannot write in holds nothing it could remove either.
+        log::debug(staging_target, "update lock: {}", held.error().to_string());
+        return;
+    }
+    if (!*held) {
+        log::info(staging_target, "Another running copy of {} is updating {}; its update files are left alone",
+                  profile.display_name, plan_dir(plan).string());
+        return;
+    }
+    // Until an install cut short is finished or undone, its journal names the only copies of
+    // some files: nothing beside the installation may go.
+    if (recover_cut_short_install(plan) == CutShortInstall::Unresolved) {
+        release_install_lock();
+        return;
+    }
     const bool accepted = inspect_staged_copy(plan, profile, build_code);
     if (const size_t removed = remove_update_leftovers(plan, accepted))
         log::info(check_target, "Cleared {} leftover file(s) from the last update", removed);
+    // Kept while a copy waits to be installed at exit.
+    if (!accepted) release_install_lock();
 }
 
 void record_app_version(const std::optional<std::string>& app_id, const std::optional<std::string>& version_name,

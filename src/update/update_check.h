@@ -37,18 +37,21 @@ bool start_update_check(bool& started, const UpdateCheckStart&);
 // non-empty value.
 bool update_check_switched_off(const UpdateProfile&, const std::filesystem::path& storage_root);
 
-// The staged record's two keys ("version_name = …", "version_code = …", a later line winning);
-// the code is a decimal u32, "+" allowed before it.
+// The staged record's keys ("version_name = …", "version_code = …", "tree = …", a later line
+// winning); the code is a decimal u32, "+" allowed before it.
 struct StagedRecord {
     std::optional<std::string> version_name;
     std::optional<uint32_t> version_code;
+    std::optional<std::string> tree;  // the id of the tree it was written for
 };
 StagedRecord parse_staged_record(std::string_view text);
 
-// Accepts the copy staged beside the plan's directory when it is trusted, holds the executable
-// and is newer than the running copy (its quorvane.toml's version code, else `build_code`):
-// fills the staged slot, the staged code, the notice and the state. Then removes what earlier
-// updates left. Main thread, at start.
+// First takes the installation lock: while another running copy holds it, nothing beside the
+// installation is looked at or removed. Then finishes or undoes an install cut short, and
+// accepts the copy staged beside the plan's directory when its record names that very tree, it
+// holds the executable and is newer than the running copy (its quorvane.toml's version code,
+// else `build_code`): fills the staged slot, the staged code, the notice and the state, and
+// keeps the lock. Then removes what earlier updates left. Main thread, at start.
 void prepare_update_start(const InstallPlan&, const UpdateProfile&, uint32_t build_code);
 
 // The check thread's body: reads the manifest and moves the state to UpToDate, Available (with

@@ -1,6 +1,5 @@
 #include "update/update_http.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -11,9 +10,6 @@
 
 namespace quorvane::update {
 namespace {
-
-// A package server that stops sending for this long has dropped the download.
-constexpr std::chrono::milliseconds stream_idle_timeout{60'000};
 
 std::optional<std::string> cert_file_env() {
     const char* value = std::getenv("SSL_CERT_FILE");
@@ -50,15 +46,21 @@ Result<host::HttpResponse> UpdateHttpClient::get(const std::string& url, uint64_
 Result<host::StreamEnd> UpdateHttpClient::stream(const std::string& url, host::StreamSink& sink,
                                                  const std::atomic<bool>* stop) const {
     const host::HttpRequest request = TRY(update_request(url));
+    return m_client->stream(request, package_stream_limits(m_timeout), sink, stop);
+}
+
+host::StreamLimits package_stream_limits(std::chrono::seconds timeout) {
     host::StreamLimits limits;
-    limits.total_timeout = m_timeout;
-    limits.head_timeout = m_timeout;
-    limits.idle_timeout = std::min<std::chrono::milliseconds>(m_timeout, stream_idle_timeout);
+    limits.total_timeout = timeout;
+    // No wait of its own for the head or the next byte: a package server that stalls a while and
+    // goes on is still within the whole request's time.
+    limits.head_timeout = timeout;
+    limits.idle_timeout = timeout;
     limits.connect_timeout = update_connect_timeout;
     limits.follow_https_redirects = true;
     // The sink holds the package to its own cap; this one only keeps libcurl from refusing it.
     limits.max_body_bytes = UINT64_MAX / 2;
-    return m_client->stream(request, limits, sink, stop);
+    return limits;
 }
 
 Result<UpdateHttpClient> update_http_client(uint64_t seconds) {

@@ -24,8 +24,8 @@ public:
     // sent, fails the request. A `stop` that turns true ends the transfer.
     Result<host::HttpResponse> get(const std::string& url, uint64_t max_body_bytes,
                                    const std::atomic<bool>* stop = nullptr) const;
-    // The same GET handed to `sink` as it arrives, redirects followed on https only; the whole
-    // transfer may take the client's time-out. The sink bounds the body itself.
+    // The same GET handed to `sink` as it arrives, under package_stream_limits of the client's
+    // time-out. The sink bounds the body itself.
     Result<host::StreamEnd> stream(const std::string& url, host::StreamSink& sink,
                                    const std::atomic<bool>* stop = nullptr) const;
 
@@ -35,6 +35,10 @@ private:
     std::shared_ptr<host::HttpClient> m_client;
     std::chrono::seconds m_timeout;
 };
+
+// What a streamed package request may take: `timeout` in all, the body included, 5 s of it to
+// connect, no shorter wait for the head or between bytes, redirects followed on https only.
+host::StreamLimits package_stream_limits(std::chrono::seconds timeout);
 
 // A client whose requests may take `seconds` in all, 5 of them to connect. Fails when
 // SSL_CERT_FILE names no usable bundle.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support/test_support.h"
 #include "update/fake_update_server.h"
 #include "update/update_packages.h"
@@ -77,6 +80,32 @@ TEST_F(DownloadsSave, TheFileIsSavedShownAndAnnounced) {
     }
     // Only the package is there: no staging file stayed beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1);
+}
+
+// A process id no process has: a child's, once it has ended and been reaped.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(DownloadsSave, ASaveCutShortIsSweptAtTheNext) {
+    const fs::path downloads = m_dir.path() / "home" / "Downloads";
+    const std::string dead = std::to_string(ended_process());
+    const std::string cut_short = ".Tovandry-Vadiv-1.1.0-linux.zip.tmp." + dead + ".3";
+    // Another copy still saving, another program's staging file, and a package of before.
+    const std::string kept[] = {".Tovandry-Vadiv-1.1.0-linux.zip.tmp.1.0", ".notes.txt.tmp." + dead + ".1",
+                                "Tovandry-Vadiv-1.1.0-linux.zip"};
+    test::write_text(downloads / cut_short, std::string(4096, 'p'));
+    for (const std::string& name : kept) test::write_text(downloads / name, "keep");
+    test::LogCapture logs;
+    save_update_to_downloads(m_package, offer(), "1.2.0", UpdateError::NotInstalled);
+    EXPECT_FALSE(fs::exists(downloads / cut_short));
+    EXPECT_EQ(logs.count_exact("Removed an unfinished save at " + (downloads / cut_short).string()), 1u) << logs.all();
+    for (const std::string& name : kept) EXPECT_EQ(test::read_text(downloads / name), "keep") << name;
+    EXPECT_EQ(test::read_bytes(downloads / "Tovandry-Vadiv-1.2.0-linux.zip"), m_package);
 }
 
 TEST_F(DownloadsSave, WithoutAFileManagerTheNoticeStillComes) {

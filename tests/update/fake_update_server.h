@@ -46,7 +46,11 @@ class FakeUpdateServer {
 public:
     explicit FakeUpdateServer(const std::filesystem::path& dir)
         : m_folder(made_folder(dir / "site")), m_certs(make_test_certificates(dir / "certs")),
-          m_server("update/update_server.py", {m_certs.cert.string(), m_certs.key.string(), m_folder.string()}) {}
+          m_server("update/update_server.py", {m_certs.cert.string(), m_certs.key.string(), m_folder.string()}) {
+        const std::optional<std::string> other = m_server.next_line();
+        if (!other || other->rfind("other ", 0) != 0) ADD_FAILURE() << "the fake update server named no other origin";
+        else m_other_origin = "https://127.0.0.1:" + other->substr(6);
+    }
 
     // Files served under /downloads/; "@BASE@" in them becomes the downloads folder's address.
     const std::filesystem::path& folder() const { return m_folder; }
@@ -58,6 +62,8 @@ public:
         return url + std::string(route);
     }
     std::string http_origin() const { return m_server.url(""); }
+    // A second https origin of the same server, whose request lines read "other GET …".
+    const std::string& other_origin() const { return m_other_origin; }
 
     // A manifest offering `name` / `code` with one linux package, `Quorvane-<name>-linux.zip`.
     void write_manifest(std::string_view name, uint32_t code) {
@@ -115,6 +121,7 @@ private:
     std::filesystem::path m_folder;
     TestCertificates m_certs;
     TestServer m_server;
+    std::string m_other_origin;
     int m_markers = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "update/update_check.h"
 #include "update/update_packages.h"
 #include "update/update_profile.h"
 
@@ -23,6 +24,7 @@ protected:
     fs::path staging() const { return m_install.dir.parent_path() / ".Game.update"; }
     fs::path previous() const { return m_install.dir.parent_path() / ".Game.previous"; }
     fs::path record() const { return m_install.dir.parent_path() / ".Game.staged.json"; }
+    fs::path journal() const { return m_install.dir.parent_path() / ".Game.installing"; }
     // Stages `files` (relative path → content) by hand and fills the slot.
     void stage(const std::vector<std::pair<std::string, std::string>>& files) {
         for (const auto& [path, text] : files) test::write_text(staging() / path, text);
@@ -104,7 +106,7 @@ TEST_F(InstallAtExit, AFailedStepPutsEveryOldFileBack) {
     EXPECT_FALSE(fs::exists(record()));
 }
 
-TEST_F(InstallAtExit, FilesThatCannotGoBackAreKept) {
+TEST_F(InstallAtExit, FilesThatCannotGoBackAreKeptForTheNextStart) {
     stage({{"data.txt", "new data"}, {"zz", "new"}});
     test::write_text(m_install.dir / "zz", "old zz");
     auto rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
@@ -116,13 +118,22 @@ TEST_F(InstallAtExit, FilesThatCannotGoBackAreKept) {
     test::LogCapture logs;
     EXPECT_EQ(install_staged_update(rename), std::nullopt);
     EXPECT_EQ(text("zz"), "old zz");
-    std::vector<fs::path> kept;
-    for (const auto& entry : fs::directory_iterator(m_install.dir.parent_path()))
-        if (entry.path().filename().string().starts_with(".Game.previous.kept-")) kept.push_back(entry.path());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(test::read_text(kept[0] / "data.txt"), "old data");
+    EXPECT_EQ(test::read_text(previous() / "data.txt"), "old data");
     EXPECT_EQ(logs.count("Could not restore " + (m_install.dir / "data.txt").string() + ": "), 1u) << logs.all();
-    EXPECT_EQ(logs.count("The files that could not be put back are kept in " + kept[0].string()), 1u) << logs.all();
+    EXPECT_EQ(logs.count_exact("The files that could not be put back are kept in " + previous().string()), 1u) << logs.all();
+    // The journal names them, so the staged tree and the old files wait for the next start,
+    // which puts the old file back once it can.
+    EXPECT_TRUE(fs::exists(journal()));
+    EXPECT_TRUE(fs::exists(staging()));
+    test::LogCapture start;
+    prepare_update_start(m_install.plan(), product_update_profile(), 10);
+    EXPECT_EQ(start.count_exact("The install of Tovandry Vadiv 1.2.0 was cut short; put the old files back from " +
+                                previous().string()),
+              1u)
+        << start.all();
+    EXPECT_EQ(text("data.txt"), "old data");
+    EXPECT_EQ(text("zz"), "old zz");
+    for (const fs::path& gone : {journal(), staging(), previous(), record()}) EXPECT_FALSE(fs::exists(gone)) << gone;
 }
 
 TEST_F(InstallAtExit, NothingStagedOrNothingInTheTree) {

@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "support/test_support.h"
 #include "update/app_info.h"
+#include "update/install_at_exit.h"
+#include "update/update_check.h"
+#include "update/update_http.h"
 #include "update/fake_update_server.h"
 #include "update/update_packages.h"
 #include "update/update_profile.h"
@@ -15,6 +22,7 @@ namespace quorvane::update {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class PackageDownload : public ::testing::Test {
 protected:
@@ -35,7 +43,7 @@ protected:
         return {"linux", m_server.origin(route) + "/downloads/pkg.zip", test::sha256_hex(m_package), m_package.size(), "1.2.0"};
     }
     // One download as the channel runs it: the offered code 120, the state at nothing received.
-    std::vector<uint64_t> run(const UpdateOffer& o) {
+    std::vector<uint64_t> run(const UpdateOffer& o, std::function<void(uint64_t)> before_entry = {}) {
         set_offered_version_code(120);
         set_update_state(Downloading{0, o.bytes});
         std::vector<uint64_t> progress;
@@ -44,6 +52,7 @@ protected:
         seams.on_progress = [&](uint64_t received) { progress.push_back(received); };
         seams.downloads.reveal = [](const fs::path&) -> Result<void> { return ok(); };
         seams.downloads.downloads_dir = [this] { return m_dir.path() / "Downloads"; };
+        seams.before_entry = std::move(before_entry);
         run_update_download(o, seams);
         return progress;
     }
@@ -113,7 +122,7 @@ TEST_F(PackageDownload, OnlyTheExactPackageStages) {
             EXPECT_EQ(staged->version_name, "1.2.0");
             EXPECT_EQ(test::read_text(staging() / "quorvane"), "#!/bin/sh\necho new\n");
             EXPECT_EQ(test::read_text(m_install.dir.parent_path() / ".Game.staged.json"),
-                      "version_name = 1.2.0\nversion_code = 120\n");
+                      "version_name = 1.2.0\nversion_code = 120\ntree = " + staged_tree_id(staging()).value_or("?") + "\n");
             ASSERT_GE(progress.size(), 2u);
             EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()) &&
                         std::adjacent_find(progress.begin(), progress.end()) == progress.end());
@@ -164,6 +173,102 @@ TEST_F(PackageDownload, NothingStagesOnceTheInstallHasBegun) {
     run(offer());
     EXPECT_FALSE(staged_update());
     EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST(PackageStreamLimits, OnlyTheWholeRequestBoundsAStall) {
+    const host::StreamLimits limits = package_stream_limits(std::chrono::seconds(package_download_timeout_s));
+    EXPECT_EQ(limits.total_timeout, std::chrono::seconds(600));
+    EXPECT_EQ(limits.connect_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(limits.head_timeout, std::chrono::seconds(600));
+    EXPECT_EQ(limits.idle_timeout, std::chrono::seconds(600));
+    EXPECT_TRUE(limits.follow_https_redirects);
+}
+
+TEST_F(PackageDownload, RedirectsAreFollowedOnHttpsOnly) {
+    struct Case {
+        std::string route;
+        bool staged;
+        std::string reached;  // the request line the redirect led to; empty: none
+    };
+    const Case cases[] = {
+        {"/to-other", true, "other GET /downloads/pkg.zip"},
+        {"/to-https", true, "https GET /downloads/pkg.zip"},
+        {"/to-http", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        reset_update_channel();
+        fs::remove_all(staging());
+        test::LogCapture logs;
+        run(offer(c.route));
+        EXPECT_EQ(app_info().update_state, c.staged ? UpdateState(Staged{120}) : UpdateState(DownloadFailed{120}))
+            << logs.all();
+        const std::vector<std::string> lines = m_server.lines_so_far();
+        const auto reached = [&lines](std::string_view head) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+        };
+        EXPECT_EQ(reached("https GET " + c.route + "/downloads/pkg.zip"), 1);
+        if (!c.reached.empty()) {
+            EXPECT_EQ(reached(c.reached), 1);
+        }
+        // Plain http is never asked, even by a redirect.
+        EXPECT_EQ(reached("http GET "), 0);
+    }
+}
+
+// The server holds the package's second half back for 75 s: longer than any wait between bytes
+// would be, well within the whole request's 600 s.
+TEST_F(PackageDownload, AStallOfSeventyFiveSecondsMidBodyStillCompletes) {
+    test::LogCapture logs;
+    run(offer("/stall"));
+    EXPECT_EQ(app_info().update_state, UpdateState(Staged{120})) << logs.all();
+    EXPECT_TRUE(m_server.wait_for_line("stall: sent "));
+    EXPECT_EQ(test::read_text(staging() / "quorvane"), "#!/bin/sh\necho new\n");
+}
+
+TEST_F(PackageDownload, AProgramClosingWhileItStagesInstallsNothing) {
+    // A copy of before waits, as a start found it; the download's staging of the next one
+    // replaces it and is stopped halfway by the close.
+    ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(m_package, m_install.plan())));
+    ASSERT_OK(write_staged_record("1.1.0", 110, staging()));
+    prepare_update_start(m_install.plan(), product_update_profile(), 1);
+    ASSERT_TRUE(staged_update());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool staging_began = false;
+    auto before_entry = [&](uint64_t index) {
+        if (index != 1) return;
+        {
+            std::lock_guard lock(mutex);
+            staging_began = true;
+        }
+        changed.notify_all();
+        // The rest of a large package takes long; here it waits for the close.
+        EXPECT_TRUE(test::wait_until([] { return update_stop_flag().load(); }, "the stop flag", 30'000ms));
+    };
+    test::LogCapture logs;
+    std::thread download([&] { run(offer(), before_entry); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return staging_began; }));
+    }
+    // What the window's close does: the install at exit, then the wait for the update threads.
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(install_staged_update(), std::nullopt);
+    download.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+    EXPECT_EQ(logs.count_exact("Staging at " + staging().string() + " stopped: the program is exiting"), 1u) << logs.all();
+    EXPECT_EQ(logs.count("is installed"), 0u) << logs.all();
+    EXPECT_EQ(test::read_text(m_install.exe), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(staged_update());
+    // Nothing is left that the next start would trust: the half tree has no record, and goes.
+    EXPECT_FALSE(fs::exists(m_install.dir.parent_path() / ".Game.staged.json"));
+    reset_update_channel();
+    test::LogCapture next;
+    prepare_update_start(m_install.plan(), product_update_profile(), 1);
+    EXPECT_FALSE(staged_update());
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(test::read_text(m_install.exe), "#!/bin/sh\necho old\n");
 }
 
 }  // namespace

@@ -165,12 +165,23 @@ TEST(QuotedEntryName, EscapesWhatWouldBreakTheLine) {
     EXPECT_EQ(quoted_entry_name("\u00e9"), "\"\u00e9\"");
 }
 
-TEST(StagedRecordFile, TwoLinesBesideTheStagingDirectory) {
+TEST(StagedRecordFile, ThreeLinesBesideTheStagingDirectory) {
     test::TempDir dir;
     const fs::path staging = dir.path() / "Apps" / ".Games.update";
+    EXPECT_FALSE(write_staged_record("1.4.0", 140, staging).ok()) << "no tree to name";
     fs::create_directories(staging);
+    const std::optional<std::string> tree = staged_tree_id(staging);
+    ASSERT_TRUE(tree);
     ASSERT_OK(write_staged_record("1.4.0", 140, staging));
-    EXPECT_EQ(test::read_text(dir.path() / "Apps" / ".Games.staged.json"), "version_name = 1.4.0\nversion_code = 140\n");
+    EXPECT_EQ(test::read_text(dir.path() / "Apps" / ".Games.staged.json"),
+              "version_name = 1.4.0\nversion_code = 140\ntree = " + *tree + "\n");
+    // Another folder under the same name is another tree.
+    fs::remove(staging);
+    fs::create_directories(dir.path() / "Apps" / "other");
+    fs::create_directories(staging);
+    EXPECT_NE(staged_tree_id(staging), tree);
+    fs::remove(dir.path() / "Apps" / ".Games.staged.json");
+    fs::remove(dir.path() / "Apps" / "other");
     EXPECT_TRUE(dir_is_writable(dir.path()));
     EXPECT_FALSE(dir_is_writable(dir.path() / "missing"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "the probe is gone";

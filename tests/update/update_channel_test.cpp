@@ -109,6 +109,26 @@ TEST_F(UpdateActions, LeavingStopsAHeldDownload) {
     EXPECT_EQ(app_info().update_state, UpdateState(DownloadFailed{0}));
 }
 
+TEST_F(UpdateActions, ADownloadEndedByAnExceptionLetsTheNextOneRun) {
+    set_update_offer(offer(m_server.origin() + "/downloads/p.zip"));
+    std::atomic<int> runs{0};
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        test::LogCapture logs;
+        start_update_download_with([&runs](const UpdateOffer&) {
+            ++runs;
+            throw std::runtime_error("out of memory, say");
+        });
+        ASSERT_TRUE(wait_for_update_threads(30s));
+        EXPECT_EQ(runs.load(), attempt);
+        // The thread's end logs it once the thread is counted out.
+        EXPECT_TRUE(test::wait_until(
+            [&] { return logs.count("thread quorvane-update-download ended by an exception: out of memory, say") == 1; },
+            "the exception's line"))
+            << logs.all();
+    }
+}
+
 TEST_F(UpdateActions, AnApplyNeedsAStagedCopy) {
     test::LogCapture logs;
     restart_into_staged();

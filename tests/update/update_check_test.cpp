@@ -11,6 +11,8 @@
 #include "update/app_info.h"
 #include "update/fake_update_server.h"
 #include "update/install_plan.h"
+#include "update/staging.h"
+#include "update/update_packages.h"
 #include "update/update_channel.h"
 #include "update/update_profile.h"
 
@@ -91,10 +93,12 @@ protected:
     InstallPlan plan() const { return PerFile{m_install, m_install / "quorvane"}; }
     fs::path staging() const { return m_dir.path() / ".Games.update"; }
     fs::path record() const { return m_dir.path() / ".Games.staged.json"; }
-    void stage(const std::optional<std::string>& record_text, bool with_exe) {
+    // The tree, then its record; `tree` names it unless given, and "" leaves the line out.
+    void stage(const std::optional<std::string>& record_text, bool with_exe, std::optional<std::string> tree = {}) {
         fs::create_directories(staging() / "assets");
         if (with_exe) test::write_text(staging() / "quorvane", "new exe");
-        if (record_text) test::write_text(record(), *record_text);
+        if (!tree) tree = staged_tree_id(staging()).value_or("none");
+        if (record_text) test::write_text(record(), *record_text + (tree->empty() ? "" : "tree = " + *tree + "\n"));
     }
 
     test::TempDir m_dir;
@@ -110,6 +114,7 @@ TEST_F(UpdateStart, AStagedCopyIsTakenOnlyWhenTrustedAndNewer) {
         uint32_t build;
         std::string line;
         std::optional<uint32_t> accepted;
+        std::optional<std::string> tree = {};  // the record's tree line: unset, the tree's own
     };
     const std::string record12 = "version_name = 1.2.0\nversion_code = 12\n";
     const std::string untrusted = "A staged tree at " + staging().string() + " has no record of what it is; it cannot be trusted";
@@ -131,6 +136,9 @@ TEST_F(UpdateStart, AStagedCopyIsTakenOnlyWhenTrustedAndNewer) {
          "The staged copy is version 12 and this one is 12; nothing to install", std::nullopt},
         {"no toml, build 12, staged 9", "version_name = 0.9.0\nversion_code = 9\n", true, std::nullopt, 12,
          "The staged copy is version 9 and this one is 12; nothing to install", std::nullopt},
+        {"no tree line", record12, true, std::nullopt, 10, untrusted, std::nullopt, ""},
+        // A record left by an earlier tree, beside a later one staged whole but never recorded.
+        {"another tree's record", record12, true, std::nullopt, 10, untrusted, std::nullopt, "12345.1700000000.000000001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +146,7 @@ TEST_F(UpdateStart, AStagedCopyIsTakenOnlyWhenTrustedAndNewer) {
         fs::remove_all(staging());
         fs::remove(record());
         fs::remove(m_install / "quorvane.toml");
-        stage(c.record, c.exe);
+        stage(c.record, c.exe, c.tree);
         if (c.toml) test::write_text(m_install / "quorvane.toml", *c.toml);
         test::LogCapture logs;
         prepare_update_start(plan(), product_update_profile(), c.build);
@@ -196,6 +204,50 @@ TEST_F(UpdateStart, LeftoversOfTheLastUpdateGo) {
     fs::remove(record());
     prepare_update_start(plan(), product_update_profile(), 10);
     EXPECT_EQ(quiet.count("leftover"), 0u) << quiet.all();
+}
+
+TEST_F(UpdateStart, WhatStagingAndSavingLeftGoes) {
+    // A record whose tree is gone, the staging name a kill left between its two moves, and the
+    // staging files of a record and a journal whose saves were cut short.
+    test::write_text(record(), "version_name = 1.2.0\nversion_code = 12\ntree = 1.2.3\n");
+    test::write_text(m_dir.path() / ".Games.staged" / "quorvane", "new exe");
+    const fs::path cut_record = m_dir.path() / "..Games.staged.json.tmp.4242.0";
+    const fs::path cut_journal = m_dir.path() / "..Games.installing.tmp.4242.1";
+    test::write_text(cut_record, "version_na");
+    test::write_text(cut_journal, "install jou");
+    test::write_text(m_dir.path() / "..notes.tmp.4242.1", "not an update's");
+    test::LogCapture logs;
+    prepare_update_start(plan(), product_update_profile(), 10);
+    for (const fs::path& gone : {record(), m_dir.path() / ".Games.staged", cut_record, cut_journal}) {
+        SCOPED_TRACE(gone);
+        EXPECT_FALSE(fs::exists(gone));
+    }
+    EXPECT_TRUE(fs::exists(m_dir.path() / "..notes.tmp.4242.1"));
+    EXPECT_EQ(logs.count_exact("Removed a staged record without its tree at " + record().string()), 1u) << logs.all();
+    EXPECT_EQ(logs.count_exact("Removed a leftover update directory at " + (m_dir.path() / ".Games.staged").string()), 1u);
+    EXPECT_EQ(logs.count_exact("Cleared 4 leftover file(s) from the last update"), 1u) << logs.all();
+}
+
+TEST_F(UpdateStart, AJournalItCannotReadKeepsEverything) {
+    stage("version_name = 1.2.0\nversion_code = 12\n", true);
+    test::write_text(m_dir.path() / ".Games.installing", "install journal = 1\nstate = halfway\n");
+    test::write_text(m_dir.path() / ".Games.previous" / "quorvane", "old exe");
+    test::write_text(m_install / ".quorvane.old", "old exe");
+    test::LogCapture logs;
+    prepare_update_start(plan(), product_update_profile(), 10);
+    EXPECT_EQ(logs.count("An install at " + m_install.string() + " was cut short and its journal cannot be read"), 1u)
+        << logs.all();
+    EXPECT_FALSE(staged_update());
+    for (const fs::path& kept : {staging() / "quorvane", record(), m_dir.path() / ".Games.installing",
+                                 m_dir.path() / ".Games.previous" / "quorvane", m_install / ".quorvane.old"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_TRUE(fs::exists(kept));
+    }
+    // Nor does a download stage over it.
+    test::LogCapture staging_logs;
+    EXPECT_EQ(stage_update_package(test::zip_of({{"G/quorvane", test::bytes_of("#!/bin/sh\n"), 0100755}}), plan()),
+              (std::variant<fs::path, UpdateError>(UpdateError::CannotReplaceItself)));
+    EXPECT_TRUE(fs::exists(staging() / "quorvane"));
 }
 
 TEST_F(UpdateStart, ASwitchedOffCheckLooksAtNothing) {
