@@ -80,7 +80,7 @@ void check_crop(const ImagePlanes& image, const ImagePlanes& before, const json&
 
 }  // namespace
 
-// Input: one byte naming the operation, the image's width and height less one (1 to 64 each), its
+// Input: one byte naming the operation, the image's width and height (0 to 64 each), its
 // channels (1 to 4) and depth (8 or 16) in one byte, a byte seeding its samples, then the
 // parameters as JSON text, as the model's tool call or a guest's transform gives them. An
 // operation either refuses with its message and leaves the image as it was, or makes an image
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<std::string> names = operation_names();
     if (size < 5) return 0;
     const std::string op = data[0] < names.size() ? names[data[0]] : "Resize";
-    const uint32_t w = uint32_t(data[1] % 64) + 1, h = uint32_t(data[2] % 64) + 1;
+    const uint32_t w = uint32_t(data[1] % 65), h = uint32_t(data[2] % 65);
     const uint32_t channels = uint32_t(data[3] & 3) + 1, depth = data[3] & 4 ? 16 : 8;
     const std::string_view text(reinterpret_cast<const char*>(data + 5), size - 5);
     json params = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImagePlanes image = make_image(w, h, channels, depth, data[4]);
     const ImagePlanes before = image;
     auto done = agent_tools::apply_image_operation(image, op, params);
+    if (w == 0 || h == 0) FUZZ_REQUIRE(!done.ok(), "an image without pixels is refused");
     if (!done.ok()) {
         FUZZ_REQUIRE(!done.error().message().empty(), "a refusal says why");
         FUZZ_REQUIRE(image.planes == before.planes && image.width == w && image.height == h,
@@ -108,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (op == "crop") {
             const unsigned __int128 right =
                 static_cast<unsigned __int128>(integer(params, "x", 0)) + integer(params, "width", 100);
-            FUZZ_REQUIRE(right > w || integer(params, "width", 100) == 0 || integer(params, "height", 100) == 0 ||
+            FUZZ_REQUIRE(w == 0 || h == 0 || right > w || integer(params, "width", 100) == 0 ||
+                             integer(params, "height", 100) == 0 ||
                              integer(params, "height", 100) > host::max_planes_side_px,
                          "a crop inside the image is not refused");
         }

@@ -88,16 +88,16 @@ Result<void> admit(std::string_view op, const Prepared& prepared, uint64_t chann
 }
 
 // What the operations take for granted of their image: one to four planes of width x height
-// samples, 8 or 16 bits deep. The decoder makes no other; a caller that built its own planes
-// wrongly is refused instead of read past.
+// samples, at least one a side, 8 or 16 bits deep. The decoder makes no other; a caller that
+// built its own planes wrongly is refused instead of read past.
 Result<void> check_shape(const ImagePlanes& image) {
     const bool depth_ok = image.bit_depth == 8 || image.bit_depth == 16;
-    const bool sides_ok = image.width <= host::max_planes_side_px && image.height <= host::max_planes_side_px;
+    const bool sides_ok = image.width >= 1 && image.height >= 1 && image.width <= host::max_planes_side_px &&
+                          image.height <= host::max_planes_side_px;
     bool planes_ok = image.channels() >= 1 && image.channels() <= 4;
     for (const Plane& plane : image.planes) planes_ok = planes_ok && plane.size() == size_t(image.width) * image.height;
     if (!depth_ok || !sides_ok || !planes_ok)
-        return Error::msg("the image's {} planes do not hold {}x{} samples of 8 or 16 bits", image.channels(),
-                          image.width, image.height);
+        return Error::msg("the image is not 1 to 4 planes of {}x{} samples of 8 or 16 bits", image.width, image.height);
     return ok();
 }
 

@@ -29,7 +29,8 @@ bool is_image_operation(std::string_view name);
 // a refusal is the operation's own message ("crop: x + width (…) exceeds the image width (…)",
 // "upper must be strictly greater than lower", "rotate: angle must be 90, 180 or 270", …), and
 // results with no pixels, past max_planes_side_px a side or past max_inflated_bytes are refused
-// before they are allocated. Planes that do not hold width x height samples are refused as well.
+// before they are allocated. An image without pixels, or planes that do not hold width x height
+// samples, is refused as well.
 // An unknown name is refused too, but callers check is_image_operation first.
 Result<void> apply_image_operation(host::ImagePlanes& image, std::string_view name, const nlohmann::json& params);
 

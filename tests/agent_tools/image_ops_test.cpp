@@ -145,8 +145,10 @@ TEST(ImageParameters, PlanesThatDoNotMatchTheSizeAreRefused) {
     odd_depth.bit_depth = 12;
     for (ImagePlanes* image : {&short_plane, &no_planes, &odd_depth}) {
         const std::string refused = outcome(*image, "crop", {{"width", 2}, {"height", 2}});
-        EXPECT_TRUE(refused.find("planes do not hold 4x4 samples") != std::string::npos) << refused;
+        EXPECT_EQ(refused, "the image is not 1 to 4 planes of 4x4 samples of 8 or 16 bits");
     }
+    ImagePlanes no_pixels{0, 4, 8, {{}}};
+    EXPECT_EQ(outcome(no_pixels, "resize", json::object()), "the image is not 1 to 4 planes of 0x4 samples of 8 or 16 bits");
 }
 
 }  // namespace
