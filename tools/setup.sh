@@ -12,7 +12,7 @@ if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
 packages=(
   build-essential cmake ninja-build pkg-config clang lld ccache
   libsdl2-dev libx11-dev libfreetype-dev librsvg2-dev libcairo2-dev
-  libpng-dev libjpeg62-turbo-dev libjxl-dev libgif-dev libstb-dev
+  libpng-dev libjpeg62-turbo-dev libjxl-dev libgif-dev
   libvorbis-dev libmpg123-dev
   libcurl4-openssl-dev libboost1.81-dev libsqlite3-dev libicu-dev nlohmann-json3-dev
   libzip-dev zlib1g-dev libssl-dev libfmt-dev

@@ -11,6 +11,7 @@
 #include "agent/turn_loop.h"
 #include "core/base64.h"
 #include "core/read_file.h"
+#include "core/root_paths.h"
 #include "core/utf8.h"
 #include "toolchain/project_paths.h"
 
@@ -108,7 +109,9 @@ std::string_view system_text(const Error& error) {
 ShownImage show_image(AgentState& state, const fs::path& target_dir, const json& args) {
     const std::string path(text_member(args, "path"));
     auto resolved = toolchain::resolve_mod_path(target_dir, path);
-    if (!resolved) return {fmt::format("Error: {}", resolved.error().message()), std::nullopt};
+    // The resolver's whole error names the target's absolute folder, which the model and the
+    // session it is saved in need not see.
+    if (!resolved) return {fmt::format("Error: {}", core::refusal_without_root(resolved.error(), path)), std::nullopt};
     std::error_code ec;
     if (fs::status(*resolved, ec).type() == fs::file_type::not_found || ec)
         return {fmt::format("Error: {} not found", path), std::nullopt};
@@ -173,6 +176,7 @@ void run_tool_calls(AgentState& state, const json& reply_blocks, ToolHost& tools
         } else if (call.name == "show_image") {
             ShownImage shown = show_image(state, target_dir, call.args);
             result = std::move(shown.text);
+            strip_folder_paths(result, mods_dir, target_dir);
             attachment = std::move(shown.png);
         } else if (call.name == "test_mod" || call.name == "build_and_test") {
             record_verification(state, call, result, target_dir, tools);

@@ -5,6 +5,7 @@
 
 #include "agent_tools/sound_request.h"
 #include "core/read_file.h"
+#include "core/root_paths.h"
 #include "core/utf8.h"
 #include "host/image_decode.h"
 #include "toolchain/project_paths.h"
@@ -58,20 +59,27 @@ Outcome edit(const ImagineJob& job) {
     if (key.empty()) return text_only("Error: No OpenAI key. Use /setkey openai <key> <password>");
     const std::string stem = edit_output_stem(job.name);
     auto source_path = toolchain::resolve_mod_path(job.mod_dir, job.prompt);
-    if (!source_path) return text_only("Error: " + source_path.error().message());
+    // Neither refusal names the mod's absolute folder: the path as given, or the system's words.
+    if (!source_path) return text_only("Error: " + core::refusal_without_root(source_path.error(), job.prompt));
     const std::string not_found = "Error: File not found: " + job.prompt;
     std::error_code ec;
     // A FIFO or a device is no image either; checked before opening, so none can stall the job.
     const fs::file_status status = fs::status(*source_path, ec);
     if (ec || !fs::is_regular_file(status)) return text_only(not_found);
-    const uintmax_t size = fs::file_size(*source_path, ec);
-    if (!ec && size > max_edit_source_bytes)
+    auto too_large = [&](uint64_t size) {
         return text_only(fmt::format("Error: {} is {} bytes; the limit is {}", job.prompt, size, max_edit_source_bytes));
-    auto source = core::read_regular_file(*source_path, max_edit_source_bytes);
+    };
+    const uintmax_t size = fs::file_size(*source_path, ec);
+    if (!ec && size > max_edit_source_bytes) return too_large(size);
+    core::ReadFileFailure why;
+    auto source = core::read_regular_file(*source_path, max_edit_source_bytes, &why);
     if (!source) {
         const ErrorKind kind = source.error().kind();
         if (kind == ErrorKind::NotFound || kind == ErrorKind::InvalidInput) return text_only(not_found);
-        return text_only("Error: " + source.error().message());
+        // It grew past the cap since it was measured.
+        if (why.cause == core::ReadFileFailure::Cause::TooLarge) return too_large(why.size);
+        // The system's message alone: the error's own text names the file by its absolute path.
+        return text_only("Error: " + std::error_code(why.err, std::generic_category()).message());
     }
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(source->data()), source->size());
     return from_request(openai_edit_image(job.target, key, job.name, bytes, stem, job.mod_dir));

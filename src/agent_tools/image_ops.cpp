@@ -1,14 +1,14 @@
 #include "agent_tools/image_ops.h"
 
-#include <stb_image_resize.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <vector>
 
-#include "agent_tools/executor.h"
+#include "agent_tools/tool_args.h"
 
 namespace quorvane::agent_tools {
 namespace {
@@ -27,10 +27,16 @@ struct Params {
     uint64_t integer(std::string_view key, uint64_t fallback) const {
         return value.is_object() ? count_arg(value, key).value_or(fallback) : fallback;
     }
+    // Narrowed as a float conversion saturates: a number past float's range is an infinity.
     float number(std::string_view key, float fallback) const {
         if (!value.is_object()) return fallback;
         auto it = value.find(key);
-        return it != value.end() && it->is_number() ? it->get<float>() : fallback;
+        if (it == value.end() || !it->is_number()) return fallback;
+        const double d = it->get<double>();
+        constexpr double largest = std::numeric_limits<float>::max();
+        if (d > largest) return std::numeric_limits<float>::infinity();
+        if (d < -largest) return -std::numeric_limits<float>::infinity();
+        return float(d);
     }
     std::string text(std::string_view key, std::string_view fallback) const {
         return value.is_object() ? text_arg(value, key).value_or(std::string(fallback)) : std::string(fallback);
@@ -54,13 +60,44 @@ uint16_t clamp_sample(double v, uint32_t max) {
     return uint16_t(std::min(v, double(max)));
 }
 
-// The size check of an operation that makes a new image, before anything is allocated.
-Result<void> check_result_size(std::string_view op, uint64_t width, uint64_t height, uint64_t channels) {
+// An operation checked against its image and its parameters but not yet run: the size it will
+// make and the work itself, which can no longer fail. Every operation is prepared first, so what
+// a request may cost is decided in one place (admit) before anything is allocated.
+struct Prepared {
+    uint64_t width = 0;
+    uint64_t height = 0;
+    std::function<void(ImagePlanes&)> run;
+};
+
+// An operation that keeps the image's size.
+Prepared in_place(const ImagePlanes& image, std::function<void(ImagePlanes&)> run) {
+    return {image.width, image.height, std::move(run)};
+}
+
+// The one gate between preparing an operation and running it. The sides and the bytes of the
+// result are held to the edited image's limits; the sides are checked first, so their product
+// cannot wrap.
+Result<void> admit(std::string_view op, const Prepared& prepared, uint64_t channels) {
+    const uint64_t width = prepared.width, height = prepared.height;
     if (width == 0 || height == 0) return Error::msg("{}: {}x{} has no pixels", op, width, height);
     if (width > host::max_planes_side_px || height > host::max_planes_side_px)
         return Error::msg("{}: {}x{} is over {} pixels a side", op, width, height, host::max_planes_side_px);
     if (host::planes_bytes(width, height, channels) > host::max_inflated_bytes)
         return Error::msg("{}: {}x{} needs more than {} bytes", op, width, height, host::max_inflated_bytes);
+    return ok();
+}
+
+// What the operations take for granted of their image: one to four planes of width x height
+// samples, at least one a side, 8 or 16 bits deep. The decoder makes no other; a caller that
+// built its own planes wrongly is refused instead of read past.
+Result<void> check_shape(const ImagePlanes& image) {
+    const bool depth_ok = image.bit_depth == 8 || image.bit_depth == 16;
+    const bool sides_ok = image.width >= 1 && image.height >= 1 && image.width <= host::max_planes_side_px &&
+                          image.height <= host::max_planes_side_px;
+    bool planes_ok = image.channels() >= 1 && image.channels() <= 4;
+    for (const Plane& plane : image.planes) planes_ok = planes_ok && plane.size() == size_t(image.width) * image.height;
+    if (!depth_ok || !sides_ok || !planes_ok)
+        return Error::msg("the image is not 1 to 4 planes of {}x{} samples of 8 or 16 bits", image.width, image.height);
     return ok();
 }
 
@@ -77,104 +114,172 @@ void remap(ImagePlanes& image, uint32_t out_w, uint32_t out_h, F source) {
     image.height = out_h;
 }
 
-Result<void> resize(ImagePlanes& image, const Params& p) {
-    const uint64_t w = p.integer("width", 256), h = p.integer("height", 256);
-    TRY(check_result_size("resize", w, h, image.channels()));
-    for (Plane& plane : image.planes) {
-        Plane out(size_t(w) * h);
-        int done = 0;
-        if (image.bit_depth == 16) {
-            done = stbir_resize_uint16_generic(plane.data(), int(image.width), int(image.height), 0, out.data(), int(w),
-                                               int(h), 0, 1, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                               STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
-        } else {
-            std::vector<uint8_t> in(plane.begin(), plane.end());
-            std::vector<uint8_t> small(out.size());
-            done = stbir_resize_uint8_generic(in.data(), int(image.width), int(image.height), 0, small.data(), int(w),
-                                              int(h), 0, 1, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                              STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
-            std::copy(small.begin(), small.end(), out.begin());
+// How the output samples of one axis take from the input samples: output i is the sum of
+// weights[taps[i].at + k] * input[taps[i].first + k] for k below taps[i].count.
+struct AxisFilter {
+    struct Taps {
+        uint32_t first = 0;
+        uint32_t count = 0;
+        size_t at = 0;
+    };
+    std::vector<Taps> taps;
+    std::vector<double> weights;
+};
+
+// Bilinear resampling of one axis from `in` samples to `out`, as a tent filter over the input
+// centred on each output sample's centre. When shrinking, the tent widens to the input distance
+// between two output samples, so every input sample counts and none is skipped; past the edges
+// the edge sample repeats. The input sample nearest a centre is at most half a sample away and
+// the tent is at least one sample wide, so every output has a weight above zero: the weights
+// always normalise, for any pair of sizes.
+AxisFilter tent_filter(uint32_t in, uint32_t out) {
+    const double scale = double(in) / double(out);
+    const double radius = std::max(1.0, scale);
+    const int64_t last_in = int64_t(in) - 1;
+    AxisFilter filter;
+    filter.taps.reserve(out);
+    std::vector<double> raw;
+    for (uint32_t o = 0; o < out; ++o) {
+        const double centre = (double(o) + 0.5) * scale - 0.5;
+        const int64_t lo = int64_t(std::floor(centre - radius)) + 1;
+        const int64_t hi = int64_t(std::ceil(centre + radius)) - 1;
+        const int64_t first = std::clamp<int64_t>(lo, 0, last_in);
+        const int64_t last = std::clamp<int64_t>(hi, 0, last_in);
+        raw.assign(size_t(last - first + 1), 0.0);
+        double sum = 0;
+        for (int64_t i = lo; i <= hi; ++i) {
+            const double w = std::max(0.0, 1.0 - std::abs(double(i) - centre) / radius);
+            raw[size_t(std::clamp<int64_t>(i, 0, last_in) - first)] += w;
+            sum += w;
         }
-        if (!done) return Error::msg("resize: {}x{} failed", w, h);
-        plane = std::move(out);
+        filter.taps.push_back({uint32_t(first), uint32_t(raw.size()), filter.weights.size()});
+        for (double w : raw) filter.weights.push_back(w / sum);
     }
-    image.width = uint32_t(w);
-    image.height = uint32_t(h);
-    return ok();
+    return filter;
 }
 
-Result<void> crop(ImagePlanes& image, const Params& p) {
+// Each plane resampled to out_w x out_h: every output row is the vertical filter's mix of input
+// rows, then that row through the horizontal filter. One row of doubles is the only scratch.
+void resample(ImagePlanes& image, uint32_t out_w, uint32_t out_h) {
+    const uint32_t in_w = image.width, in_h = image.height;
+    const AxisFilter across = tent_filter(in_w, out_w);
+    const AxisFilter down = tent_filter(in_h, out_h);
+    const uint32_t max = image.max_sample();
+    std::vector<double> row(in_w);
+    for (Plane& plane : image.planes) {
+        Plane out(size_t(out_w) * out_h);
+        for (uint32_t y = 0; y < out_h; ++y) {
+            std::fill(row.begin(), row.end(), 0.0);
+            const AxisFilter::Taps& rows = down.taps[y];
+            for (uint32_t k = 0; k < rows.count; ++k) {
+                const double w = down.weights[rows.at + k];
+                const uint16_t* in = plane.data() + size_t(rows.first + k) * in_w;
+                for (uint32_t x = 0; x < in_w; ++x) row[x] += w * in[x];
+            }
+            for (uint32_t x = 0; x < out_w; ++x) {
+                const AxisFilter::Taps& columns = across.taps[x];
+                double v = 0;
+                for (uint32_t k = 0; k < columns.count; ++k) v += across.weights[columns.at + k] * row[columns.first + k];
+                out[size_t(y) * out_w + x] = clamp_sample(v + 0.5, max);
+            }
+        }
+        plane = std::move(out);
+    }
+    image.width = out_w;
+    image.height = out_h;
+}
+
+Result<Prepared> resize(const ImagePlanes&, const Params& p) {
+    const uint64_t w = p.integer("width", 256), h = p.integer("height", 256);
+    // Run only once admitted, so both fit a side.
+    return Prepared{w, h, [w, h](ImagePlanes& image) { resample(image, uint32_t(w), uint32_t(h)); }};
+}
+
+Result<Prepared> crop(const ImagePlanes& image, const Params& p) {
     const uint64_t x = p.integer("x", 0), y = p.integer("y", 0);
     const uint64_t w = p.integer("width", 100), h = p.integer("height", 100);
-    if (x + w > image.width)
-        return Error::msg("crop: x + width ({}) exceeds the image width ({})", x + w, image.width);
-    TRY(check_result_size("crop", w, h, image.channels()));
-    for (Plane& plane : image.planes) {
-        Plane out(size_t(w) * h, 0);
-        // Rows below the input's last row stay zero.
-        for (uint64_t r = 0; r < h && y + r < image.height; ++r)
-            std::copy_n(plane.begin() + ptrdiff_t((y + r) * image.width + x), w, out.begin() + ptrdiff_t(r * w));
-        plane = std::move(out);
-    }
-    image.width = uint32_t(w);
-    image.height = uint32_t(h);
-    return ok();
+    // Each side of the sum checked on its own: x + w may pass 2^64.
+    if (x > image.width || w > image.width - x)
+        return Error::msg("crop: x + width ({}) exceeds the image width ({})", static_cast<unsigned __int128>(x) + w,
+                          image.width);
+    // Rows below the input's last row stay zero; a y past it leaves them all zero.
+    const uint64_t rows = y >= image.height ? 0 : std::min<uint64_t>(h, image.height - y);
+    return Prepared{w, h, [x, y, w, h, rows](ImagePlanes& image) {
+                        for (Plane& plane : image.planes) {
+                            Plane out(size_t(w * h), 0);
+                            for (uint64_t r = 0; r < rows; ++r)
+                                std::copy_n(plane.begin() + ptrdiff_t((y + r) * image.width + x), w,
+                                            out.begin() + ptrdiff_t(r * w));
+                            plane = std::move(out);
+                        }
+                        image.width = uint32_t(w);
+                        image.height = uint32_t(h);
+                    }};
 }
 
-Result<void> flip(ImagePlanes& image, const Params&) {
+void flip_planes(ImagePlanes& image) {
     for (Plane& plane : image.planes) std::reverse(plane.begin(), plane.end());
-    return ok();
 }
 
-Result<void> vflip(ImagePlanes& image, const Params&) {
-    const size_t w = image.width;
-    for (Plane& plane : image.planes)
-        for (size_t y = 0; y < image.height / 2; ++y)
-            std::swap_ranges(plane.begin() + ptrdiff_t(y * w), plane.begin() + ptrdiff_t((y + 1) * w),
-                             plane.begin() + ptrdiff_t((image.height - 1 - y) * w));
-    return ok();
+Result<Prepared> flip(const ImagePlanes& image, const Params&) { return in_place(image, flip_planes); }
+
+Result<Prepared> vflip(const ImagePlanes& image, const Params&) {
+    return in_place(image, [](ImagePlanes& image) {
+        const size_t w = image.width;
+        for (Plane& plane : image.planes)
+            for (size_t y = 0; y < image.height / 2; ++y)
+                std::swap_ranges(plane.begin() + ptrdiff_t(y * w), plane.begin() + ptrdiff_t((y + 1) * w),
+                                 plane.begin() + ptrdiff_t((image.height - 1 - y) * w));
+    });
 }
 
-Result<void> mirror(ImagePlanes& image, const Params& p) {
-    const std::string direction = p.text("direction", "horizontal");
-    const size_t w = image.width, h = image.height;
-    for (Plane& plane : image.planes) {
-        if (direction == "vertical" || direction == "v") {
-            for (size_t y = 0; y < h / 2; ++y)
-                std::copy_n(plane.begin() + ptrdiff_t(y * w), w, plane.begin() + ptrdiff_t((h - 1 - y) * w));
-        } else {
-            for (size_t y = 0; y < h; ++y)
-                for (size_t x = 0; x < w / 2; ++x) plane[y * w + x] = plane[y * w + (w - 1 - x)];
+Result<Prepared> mirror(const ImagePlanes& image, const Params& p) {
+    const bool vertical = [&] {
+        const std::string direction = p.text("direction", "horizontal");
+        return direction == "vertical" || direction == "v";
+    }();
+    return in_place(image, [vertical](ImagePlanes& image) {
+        const size_t w = image.width, h = image.height;
+        for (Plane& plane : image.planes) {
+            if (vertical) {
+                for (size_t y = 0; y < h / 2; ++y)
+                    std::copy_n(plane.begin() + ptrdiff_t(y * w), w, plane.begin() + ptrdiff_t((h - 1 - y) * w));
+            } else {
+                for (size_t y = 0; y < h; ++y)
+                    for (size_t x = 0; x < w / 2; ++x) plane[y * w + x] = plane[y * w + (w - 1 - x)];
+            }
         }
-    }
-    return ok();
+    });
 }
 
-Result<void> rotate(ImagePlanes& image, const Params& p) {
+Result<Prepared> rotate(const ImagePlanes& image, const Params& p) {
     const float angle = p.number("angle", 90);
-    const size_t w = image.width, h = image.height;
-    if (angle == 180) return flip(image, p);
+    if (angle == 180) return in_place(image, flip_planes);
     if (angle != 90 && angle != 270) return Error("rotate: angle must be 90, 180 or 270");
-    TRY(check_result_size("rotate", h, w, image.channels()));
     // Clockwise: output (x, y) of the h x w result shows input (y, h - 1 - x) at 90 degrees and
     // (w - 1 - y, x) at 270.
-    if (angle == 90) remap(image, uint32_t(h), uint32_t(w), [&](size_t x, size_t y) { return (h - 1 - x) * w + y; });
-    else remap(image, uint32_t(h), uint32_t(w), [&](size_t x, size_t y) { return x * w + (w - 1 - y); });
-    return ok();
+    return Prepared{image.height, image.width, [clockwise = angle == 90](ImagePlanes& image) {
+                        const size_t w = image.width, h = image.height;
+                        if (clockwise)
+                            remap(image, uint32_t(h), uint32_t(w), [&](size_t x, size_t y) { return (h - 1 - x) * w + y; });
+                        else
+                            remap(image, uint32_t(h), uint32_t(w), [&](size_t x, size_t y) { return x * w + (w - 1 - y); });
+                    }};
 }
 
-Result<void> transpose(ImagePlanes& image, const Params&) {
-    const size_t w = image.width, h = image.height;
-    TRY(check_result_size("transpose", h, w, image.channels()));
-    remap(image, uint32_t(h), uint32_t(w), [&](size_t x, size_t y) { return x * w + y; });
-    return ok();
+Result<Prepared> transpose(const ImagePlanes& image, const Params&) {
+    return Prepared{image.height, image.width, [](ImagePlanes& image) {
+                        const size_t w = image.width, h = image.height;
+                        remap(image, uint32_t(h), uint32_t(w), [&](size_t x, size_t y) { return x * w + y; });
+                    }};
 }
 
 // One run of `count` samples `step` apart blurred by a window of n samples centred on each,
 // edges repeated, means rounded half up; `line` is scratch space.
 void blur_line(uint16_t* first, size_t count, size_t step, uint64_t radius, std::vector<uint32_t>& line) {
     if (count < 2) return;
-    const uint64_t n = std::min<uint64_t>(2 * radius + 1, count);
+    // A radius of a whole line or more is a window of the whole line; 2 * radius + 1 could wrap.
+    const uint64_t n = radius >= count ? count : std::min<uint64_t>(2 * radius + 1, count);
     const int64_t before = int64_t((n - 1) / 2);
     line.resize(count);
     for (size_t i = 0; i < count; ++i) line[i] = first[i * step];
@@ -188,141 +293,154 @@ void blur_line(uint16_t* first, size_t count, size_t step, uint64_t radius, std:
     }
 }
 
-Result<void> blur(ImagePlanes& image, const Params& p) {
+Result<Prepared> blur(const ImagePlanes& image, const Params& p) {
     const uint64_t radius = p.integer("radius", 3);
-    if (radius == 0) return ok();
-    const size_t w = image.width, h = image.height;
-    std::vector<uint32_t> line;
-    for (Plane& plane : image.planes) {
-        for (size_t y = 0; y < h; ++y) blur_line(plane.data() + y * w, w, 1, radius, line);
-        for (size_t x = 0; x < w; ++x) blur_line(plane.data() + x, h, w, radius, line);
-    }
-    return ok();
+    return in_place(image, [radius](ImagePlanes& image) {
+        if (radius == 0) return;
+        const size_t w = image.width, h = image.height;
+        std::vector<uint32_t> line;
+        for (Plane& plane : image.planes) {
+            for (size_t y = 0; y < h; ++y) blur_line(plane.data() + y * w, w, 1, radius, line);
+            for (size_t x = 0; x < w; ++x) blur_line(plane.data() + x, h, w, radius, line);
+        }
+    });
 }
 
-Result<void> contrast(ImagePlanes& image, const Params& p) {
+Result<Prepared> contrast(const ImagePlanes& image, const Params& p) {
     if (image.bit_depth != 8)
         return Error::msg("contrast needs an 8-bit image; this one has {}-bit samples", image.bit_depth);
     const float value = p.number("value", 1.5f);
     const float factor = 259.0f * (value + 255.0f) / (255.0f * (259.0f - value));
-    each_sample(image, Channels::Colour,
-                [&](uint32_t s, uint32_t max) { return clamp_sample(factor * (float(s) - 128.0f) + 128.0f, max); });
-    return ok();
+    return in_place(image, [factor](ImagePlanes& image) {
+        each_sample(image, Channels::Colour,
+                    [&](uint32_t s, uint32_t max) { return clamp_sample(factor * (float(s) - 128.0f) + 128.0f, max); });
+    });
 }
 
-Result<void> grayscale(ImagePlanes& image, const Params&) {
-    // A grey image is its own luma.
-    if (image.channels() < 3) return ok();
-    Plane& r = image.planes[0];
-    Plane& g = image.planes[1];
-    Plane& b = image.planes[2];
-    for (size_t i = 0; i < r.size(); ++i) {
-        const uint64_t luma = (2126 * uint64_t(r[i]) + 7152 * uint64_t(g[i]) + 722 * uint64_t(b[i])) / 10000;
-        r[i] = g[i] = b[i] = uint16_t(luma);
-    }
-    return ok();
+Result<Prepared> grayscale(const ImagePlanes& image, const Params&) {
+    return in_place(image, [](ImagePlanes& image) {
+        // A grey image is its own luma.
+        if (image.channels() < 3) return;
+        Plane& r = image.planes[0];
+        Plane& g = image.planes[1];
+        Plane& b = image.planes[2];
+        for (size_t i = 0; i < r.size(); ++i) {
+            const uint64_t luma = (2126 * uint64_t(r[i]) + 7152 * uint64_t(g[i]) + 722 * uint64_t(b[i])) / 10000;
+            r[i] = g[i] = b[i] = uint16_t(luma);
+        }
+    });
 }
 
-Result<void> gamma(ImagePlanes& image, const Params& p) {
+Result<Prepared> gamma(const ImagePlanes& image, const Params& p) {
     const float value = p.number("value", 2.2f);
-    const uint32_t max = image.max_sample();
-    std::vector<uint16_t> table(max + 1);
-    for (uint32_t s = 0; s <= max; ++s)
-        table[s] = clamp_sample(double(max) * std::pow(double(s) / double(max), double(value)), max);
-    each_sample(image, Channels::All, [&](uint32_t s, uint32_t) { return table[s]; });
-    return ok();
+    return in_place(image, [value](ImagePlanes& image) {
+        const uint32_t max = image.max_sample();
+        std::vector<uint16_t> table(max + 1);
+        for (uint32_t s = 0; s <= max; ++s)
+            table[s] = clamp_sample(double(max) * std::pow(double(s) / double(max), double(value)), max);
+        each_sample(image, Channels::All, [&](uint32_t s, uint32_t) { return table[std::min(s, max)]; });
+    });
 }
 
-Result<void> sobel(ImagePlanes& image, const Params&) {
-    const int64_t w = image.width, h = image.height;
-    const double max = image.max_sample();
-    for (size_t c = 0; c < colour_planes(image, Channels::Colour); ++c) {
-        const Plane in = image.planes[c];
-        auto at = [&](int64_t x, int64_t y) {
-            return double(in[size_t(std::clamp<int64_t>(y, 0, h - 1) * w + std::clamp<int64_t>(x, 0, w - 1))]);
-        };
-        Plane& out = image.planes[c];
-        for (int64_t y = 0; y < h; ++y) {
-            for (int64_t x = 0; x < w; ++x) {
-                const double gx = at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) -
-                                  2 * at(x - 1, y) - at(x - 1, y + 1);
-                const double gy = at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) -
-                                  2 * at(x, y - 1) - at(x + 1, y - 1);
-                out[size_t(y * w + x)] = clamp_sample(std::sqrt(gx * gx + gy * gy), uint32_t(max));
+Result<Prepared> sobel(const ImagePlanes& image, const Params&) {
+    return in_place(image, [](ImagePlanes& image) {
+        const int64_t w = image.width, h = image.height;
+        const double max = image.max_sample();
+        for (size_t c = 0; c < colour_planes(image, Channels::Colour); ++c) {
+            const Plane in = image.planes[c];
+            auto at = [&](int64_t x, int64_t y) {
+                return double(in[size_t(std::clamp<int64_t>(y, 0, h - 1) * w + std::clamp<int64_t>(x, 0, w - 1))]);
+            };
+            Plane& out = image.planes[c];
+            for (int64_t y = 0; y < h; ++y) {
+                for (int64_t x = 0; x < w; ++x) {
+                    const double gx = at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) -
+                                      2 * at(x - 1, y) - at(x - 1, y + 1);
+                    const double gy = at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) -
+                                      2 * at(x, y - 1) - at(x + 1, y - 1);
+                    out[size_t(y * w + x)] = clamp_sample(std::sqrt(gx * gx + gy * gy), uint32_t(max));
+                }
             }
         }
-    }
-    return ok();
+    });
 }
 
-Result<void> median(ImagePlanes& image, const Params& p) {
+Result<Prepared> median(const ImagePlanes& image, const Params& p) {
     const uint64_t radius = p.integer("radius", 3);
     if (radius > max_median_radius) return Error::msg("median radius must be at most {}", max_median_radius);
-    if (radius == 0) return ok();
-    const int64_t w = image.width, h = image.height, r = int64_t(radius);
-    std::vector<uint16_t> window;
-    window.reserve(size_t((2 * r + 1) * (2 * r + 1)));
-    for (size_t c = 0; c < colour_planes(image, Channels::Colour); ++c) {
-        const Plane in = image.planes[c];
-        Plane& out = image.planes[c];
-        for (int64_t y = 0; y < h; ++y) {
-            for (int64_t x = 0; x < w; ++x) {
-                window.clear();
-                for (int64_t dy = -r; dy <= r; ++dy) {
-                    const size_t row = size_t(std::clamp<int64_t>(y + dy, 0, h - 1) * w);
-                    for (int64_t dx = -r; dx <= r; ++dx)
-                        window.push_back(in[row + size_t(std::clamp<int64_t>(x + dx, 0, w - 1))]);
+    return in_place(image, [r = int64_t(radius)](ImagePlanes& image) {
+        if (r == 0) return;
+        const int64_t w = image.width, h = image.height;
+        std::vector<uint16_t> window;
+        window.reserve(size_t((2 * r + 1) * (2 * r + 1)));
+        for (size_t c = 0; c < colour_planes(image, Channels::Colour); ++c) {
+            const Plane in = image.planes[c];
+            Plane& out = image.planes[c];
+            for (int64_t y = 0; y < h; ++y) {
+                for (int64_t x = 0; x < w; ++x) {
+                    window.clear();
+                    for (int64_t dy = -r; dy <= r; ++dy) {
+                        const size_t row = size_t(std::clamp<int64_t>(y + dy, 0, h - 1) * w);
+                        for (int64_t dx = -r; dx <= r; ++dx)
+                            window.push_back(in[row + size_t(std::clamp<int64_t>(x + dx, 0, w - 1))]);
+                    }
+                    auto middle = window.begin() + ptrdiff_t(window.size() / 2);
+                    std::nth_element(window.begin(), middle, window.end());
+                    out[size_t(y * w + x)] = *middle;
                 }
-                auto middle = window.begin() + ptrdiff_t(window.size() / 2);
-                std::nth_element(window.begin(), middle, window.end());
-                out[size_t(y * w + x)] = *middle;
             }
         }
-    }
-    return ok();
+    });
 }
 
-Result<void> stretch_contrast(ImagePlanes& image, const Params& p) {
+Result<Prepared> stretch_contrast(const ImagePlanes& image, const Params& p) {
     const uint32_t max = image.max_sample();
     auto bound = [&](float v) { return uint32_t(clamp_sample(v, max)); };
     const uint32_t lower = bound(p.number("lower", 0)), upper = bound(p.number("upper", 255));
     if (upper < lower) return Error("upper must be strictly greater than lower");
-    each_sample(image, Channels::Colour, [&](uint32_t s, uint32_t) -> uint32_t {
-        if (s >= upper) return max;
-        if (s <= lower) return 0;
-        return uint32_t(uint64_t(s - lower) * max / (upper - lower + 1));
+    return in_place(image, [lower, upper](ImagePlanes& image) {
+        each_sample(image, Channels::Colour, [&](uint32_t s, uint32_t max) -> uint32_t {
+            if (s >= upper) return max;
+            if (s <= lower) return 0;
+            return uint32_t(uint64_t(s - lower) * max / (upper - lower + 1));
+        });
     });
-    return ok();
 }
 
-Result<void> brighten(ImagePlanes& image, const Params& p) {
+Result<Prepared> brighten(const ImagePlanes& image, const Params& p) {
     const float shift = std::clamp(p.number("value", 20), -1.0f, 1.0f) * float(image.max_sample());
-    each_sample(image, Channels::Colour, [&](uint32_t s, uint32_t max) { return clamp_sample(float(s) + shift, max); });
-    return ok();
+    return in_place(image, [shift](ImagePlanes& image) {
+        each_sample(image, Channels::Colour,
+                    [&](uint32_t s, uint32_t max) { return clamp_sample(float(s) + shift, max); });
+    });
 }
 
-Result<void> invert(ImagePlanes& image, const Params&) {
-    each_sample(image, Channels::Colour, [](uint32_t s, uint32_t max) { return max - s; });
-    return ok();
+Result<Prepared> invert(const ImagePlanes& image, const Params&) {
+    return in_place(image, [](ImagePlanes& image) {
+        each_sample(image, Channels::Colour, [](uint32_t s, uint32_t max) { return s < max ? max - s : 0; });
+    });
 }
 
-Result<void> exposure(ImagePlanes& image, const Params& p) {
+Result<Prepared> exposure(const ImagePlanes& image, const Params& p) {
     const float value = p.number("value", 1);
-    each_sample(image, Channels::Colour, [&](uint32_t s, uint32_t max) { return clamp_sample(float(s) * value, max); });
-    return ok();
+    return in_place(image, [value](ImagePlanes& image) {
+        each_sample(image, Channels::Colour,
+                    [&](uint32_t s, uint32_t max) { return clamp_sample(float(s) * value, max); });
+    });
 }
 
-Result<void> threshold(ImagePlanes& image, const Params& p) {
+Result<Prepared> threshold(const ImagePlanes& image, const Params& p) {
     const uint32_t t = clamp_sample(p.number("value", 128), image.max_sample());
-    each_sample(image, Channels::Colour, [&](uint32_t s, uint32_t max) { return s > t ? max : 0u; });
-    return ok();
+    return in_place(image, [t](ImagePlanes& image) {
+        each_sample(image, Channels::Colour, [&](uint32_t s, uint32_t max) { return s > t ? max : 0u; });
+    });
 }
 
-using Operation = Result<void> (*)(ImagePlanes&, const Params&);
+using Prepare = Result<Prepared> (*)(const ImagePlanes&, const Params&);
 
 struct OperationRow {
     std::string_view name;
-    Operation run;
+    Prepare prepare;
 };
 
 constexpr std::array<OperationRow, 19> operations = {{
@@ -348,7 +466,11 @@ bool is_image_operation(std::string_view name) { return find_operation(name) != 
 Result<void> apply_image_operation(ImagePlanes& image, std::string_view name, const json& params) {
     const OperationRow* row = find_operation(name);
     if (!row) return Error::msg("Unknown operation: {}. Available: {}", name, image_operation_list);
-    return row->run(image, Params{params});
+    TRY(check_shape(image));
+    Prepared prepared = TRY(row->prepare(image, Params{params}));
+    TRY(admit(row->name, prepared, image.channels()));
+    prepared.run(image);
+    return ok();
 }
 
 }  // namespace quorvane::agent_tools

@@ -24,10 +24,14 @@ constexpr std::string_view image_operation_list =
 bool is_image_operation(std::string_view name);
 
 // Applies the operation `name` with its parameters read from `params` by key (a non-object
-// gives every default) to `image`, replacing it. A refusal is the operation's own message
-// ("upper must be strictly greater than lower", "rotate: angle must be 90, 180 or 270", …);
-// results past max_planes_side_px a side or max_inflated_bytes are refused before they are
-// allocated. An unknown name is refused too, but callers check is_image_operation first.
+// gives every default) to `image`, replacing it. Every parameter is checked against the image
+// before any work, in arithmetic that cannot wrap, however large the integers (up to 2^64 - 1):
+// a refusal is the operation's own message ("crop: x + width (…) exceeds the image width (…)",
+// "upper must be strictly greater than lower", "rotate: angle must be 90, 180 or 270", …), and
+// results with no pixels, past max_planes_side_px a side or past max_inflated_bytes are refused
+// before they are allocated. An image without pixels, or planes that do not hold width x height
+// samples, is refused as well.
+// An unknown name is refused too, but callers check is_image_operation first.
 Result<void> apply_image_operation(host::ImagePlanes& image, std::string_view name, const nlohmann::json& params);
 
 }  // namespace quorvane::agent_tools

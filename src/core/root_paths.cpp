@@ -77,6 +77,10 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+namespace {
+constexpr std::string_view escape_refusal = "path escapes mods directory: ";
+}  // namespace
+
 Result<fs::path> resolve_within_root(const fs::path& root, std::string_view relative) {
     const fs::path canonical_root = TRY(canonicalize_lenient(root));
     const fs::path candidate =
@@ -86,8 +90,18 @@ Result<fs::path> resolve_within_root(const fs::path& root, std::string_view rela
     // folders are created it would climb out of the root.
     for (auto it = candidate.begin(); inside && it != candidate.end(); ++it)
         if (*it == "..") inside = false;
-    if (!inside) return Error::of(ErrorKind::PermissionDenied, "path escapes mods directory: {}", relative);
+    if (!inside) return Error::of(ErrorKind::PermissionDenied, "{}{}", escape_refusal, relative);
     return candidate;
+}
+
+std::string refusal_without_root(const Error& refusal, std::string_view relative) {
+    const std::string& cause = refusal.root_cause();
+    const bool of_form = refusal.kind() == ErrorKind::InvalidInput && refusal.chain().size() == 1;
+    if (of_form || (refusal.kind() == ErrorKind::PermissionDenied && cause.starts_with(escape_refusal))) return cause;
+    // A system error reads "<what was done to which path>: <reason>".
+    const size_t colon = cause.rfind(": ");
+    return fmt::format("{}: {}", relative, colon == std::string::npos ? std::string_view(cause)
+                                                                      : std::string_view(cause).substr(colon + 2));
 }
 
 }  // namespace quorvane::core

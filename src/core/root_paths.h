@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -25,5 +26,12 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
 // PermissionDenied "path escapes mods directory: <relative>". Other failures pass through with
 // their kind. The one containment rule for paths that come from mods, models and archives.
 Result<std::filesystem::path> resolve_within_root(const std::filesystem::path& root, std::string_view relative);
+
+// A path refusal in the words that name only the path as it was given, for a model or a guest:
+// a refusal of the path's form (InvalidInput, one message) whole; the containment refusal's own
+// "path escapes mods directory: <relative>" from under the layers of context, which name the
+// absolute root; for a folder that could not be read, `relative` and the system's reason
+// ("sprites/cat.png: Permission denied").
+std::string refusal_without_root(const Error& refusal, std::string_view relative);
 
 }  // namespace quorvane::core

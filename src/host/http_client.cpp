@@ -203,6 +203,20 @@ bool is_valid_header(std::string_view name, std::string_view value) {
     return is_valid_header_name(name) && is_valid_header_value(value);
 }
 
+bool is_credential_header(std::string_view name) {
+    constexpr std::string_view key_suffix = "api-key";
+    if (name.size() >= key_suffix.size() &&
+        core::equal_ignoring_ascii_case(name.substr(name.size() - key_suffix.size()), key_suffix))
+        return true;
+    for (std::string_view credential : {"authorization", "proxy-authorization", "cookie"})
+        if (core::equal_ignoring_ascii_case(name, credential)) return true;
+    return false;
+}
+
+bool carries_credential(const HttpHeaders& headers) {
+    return std::any_of(headers.begin(), headers.end(), [](const auto& header) { return is_credential_header(header.first); });
+}
+
 struct HttpClient::Impl {
     // One lock per kind of shared data, as the share interface asks.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -407,6 +421,7 @@ struct StreamTransfer {
     CURL* easy = nullptr;
     StreamSink* sink = nullptr;
     const StreamLimits* limits = nullptr;
+    bool follows_redirects = false;  // the limits ask and the request carries no credential
     uint64_t header_bytes = 0;
     uint64_t body_bytes = 0;
     bool headers_over_cap = false;
@@ -437,7 +452,7 @@ size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
         // The head of a redirect that libcurl is about to follow is not the answer. libcurl
         // follows every 3xx that names a Location (and tells CURLINFO_REDIRECT_URL only when it
         // does not follow); one to a scheme it may not follow fails the transfer instead.
-        if (t->limits->follow_https_redirects && status >= 300 && status < 400 && t->head_has_location) return n;
+        if (t->follows_redirects && status >= 300 && status < 400 && t->head_has_location) return n;
         if (status >= 200) {
             t->head_done = true;
             t->last_byte = Clock::now();
@@ -559,10 +574,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
     CURL* h = prepared->easy.get();
 
     long timeout_ms = long(std::max<int64_t>(1, limits.timeout.count()));
-    // A fetch that starts on https never drops to plain http on a redirect.
-    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, prepared->scheme == "https" ? "https" : "http,https");
-    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    api.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    if (carries_credential(request.headers)) {
+        api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    } else {
+        // A fetch that starts on https never drops to plain http on a redirect.
+        api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, prepared->scheme == "https" ? "https" : "http,https");
+        api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        api.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    }
     api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                     std::min<long>(timeout_ms, long(std::max<int64_t>(1, limits.connect_timeout.count()))));
@@ -598,13 +617,14 @@ Result<StreamEnd> HttpClient::stream(const HttpRequest& request, const StreamLim
     transfer.api = &api;
     transfer.sink = &sink;
     transfer.limits = &limits;
+    transfer.follows_redirects = limits.follow_https_redirects && !carries_credential(request.headers);
     auto prepared = TRY(open_transfer(api, request, m_impl->share.get(),
                                       m_impl->extra_roots.empty() ? nullptr : &Impl::add_roots, m_impl.get(),
                                       &on_stream_body, &on_stream_header, transfer, limits.max_body_bytes));
     CURL* h = prepared->easy.get();
     transfer.easy = h;
 
-    if (limits.follow_https_redirects) {
+    if (transfer.follows_redirects) {
         api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         api.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);

@@ -55,6 +55,14 @@ constexpr long max_redirects = 10;
 // reach the wire as given and could add headers of its own.
 bool is_valid_header(std::string_view name, std::string_view value);
 
+// A header that carries a credential, by its name in any ASCII case: Authorization,
+// Proxy-Authorization, Cookie, and every name ending in "api-key" (x-api-key, x-goog-api-key,
+// xi-api-key, api-key, …). libcurl keeps the headers a request sets across hosts, so a request
+// that sends one of these never follows a redirect, whatever its limits ask: the 3xx comes back
+// as the answer, and the key stays with the host it was meant for.
+bool is_credential_header(std::string_view name);
+bool carries_credential(const HttpHeaders& headers);
+
 // What a streamed response may take. There is no limit on the whole transfer: a model's reply
 // may stream for many minutes as long as bytes keep coming.
 struct StreamLimits {
@@ -66,8 +74,8 @@ struct StreamLimits {
     // The whole request, body included, when set (a package download); a model reply has none.
     std::optional<std::chrono::milliseconds> total_timeout;
     std::chrono::milliseconds connect_timeout = default_connect_timeout;
-    // Follows up to max_redirects redirects, each to an https address only; without it a 3xx
-    // reaches the sink like any status.
+    // Follows up to max_redirects redirects, each to an https address only, unless the request
+    // carries a credential (carries_credential); otherwise a 3xx reaches the sink like any status.
     bool follow_https_redirects = false;
 };
 
@@ -111,7 +119,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends one request and waits for the whole response; any thread, many at once. Loopback
+    // Sends one request and waits for the whole response; any thread, many at once. Up to
+    // max_redirects redirects are followed, none when the request carries a credential
+    // (carries_credential): its 3xx is then the response. Loopback
     // (127.0.0.1, localhost, ::1) is never reached through a proxy the environment names. The error
     // reads "send: …" when no response came (refused URL or header, connection, TLS, time-out;
     // a URL or header refused before anything is sent is of the kind InvalidInput),
@@ -122,8 +132,8 @@ public:
                               const std::atomic<bool>* stop = nullptr) const;
 
     // Sends one request and hands the response to `sink` as it arrives; any thread. Redirects
-    // are not followed unless `limits` asks (a 3xx reaches the sink like any status), so headers
-    // meant for one host never travel to another. Errors read "send: …" before the head, "body: …" after it; a
+    // are not followed unless `limits` asks and the request carries no credential (a 3xx reaches
+    // the sink like any status), so headers meant for one host never travel to another. Errors read "send: …" before the head, "body: …" after it; a
     // dropped connection, a cut body and both waits of `limits` say so in words a retry can
     // recognise ("connection reset by peer", "unexpected end of stream", "timed out …"). A
     // `stop` that turns true ends the transfer within about a tenth of a second, head wait

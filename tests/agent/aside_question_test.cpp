@@ -133,6 +133,22 @@ TEST_F(AsideQuestionTest, AnswersThatCarryNoTextEndEmptyOrWithTheError) {
     }
 }
 
+// An answer that sends the question to another host ends it there: the key never travels.
+TEST_F(AsideQuestionTest, ARedirectIsAnsweredAsAnErrorAndNotFollowed) {
+    ModelServer elsewhere;
+    for (const std::string provider : {"anthropic", "openai"}) {
+        SCOPED_TRACE(provider);
+        const std::string path = aside_uses_openai(provider) ? "/v1/chat/completions" : "/v1/messages";
+        m_server.script({{{"status", 307},
+                          {"headers", {{"Location", elsewhere.origin() + path}}},
+                          {"framing", "length"},
+                          {"parts", {{{"data", "moved"}}}}}});
+        elsewhere.script({ModelServer::events({anthropic_delta("elsewhere"), R"(data: {"type":"message_stop"})"})});
+        EXPECT_EQ(ask(question(provider, "sk-aside-secret")), "Error: API error: moved\n");
+        EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().dump();
+    }
+}
+
 TEST_F(AsideQuestionTest, AStallOrNoServiceAnswersTheClientsError) {
     m_server.script({{{"hold", "stall"}}});
     AsideLimits limits;

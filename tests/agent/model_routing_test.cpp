@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/model_server.h"
 #include "host/http_test_server.h"
 #include "scripted_turn.h"
 
@@ -222,6 +223,41 @@ TEST_F(ClassifierTest, ATurnRoutesTheRedactedText) {
     const std::string body = seen[0]["body"];
     EXPECT_EQ(body.find("sk-openai-classify"), std::string::npos) << body;
     EXPECT_NE(body.find("and [REDACTED] in the game"), std::string::npos) << body;
+}
+
+// A classifier answered with a redirect to another host asks no one else: the key stays with
+// the service it was meant for, and the choice falls back as for any failed answer.
+TEST(ClassifierRedirect, TheKeyNeverReachesTheHostARedirectNames) {
+    test::TempDir dir;
+    struct Case {
+        ProviderKind provider;
+        std::string path;
+        std::string_view model;
+        std::string log;
+    };
+    const Case cases[] = {
+        {ProviderKind::Anthropic, "/v1/messages", sonnet, "classify_with_haiku HTTP 307 Temporary Redirect"},
+        {ProviderKind::ClaudeCli, "/v1/messages", sonnet, "classify_with_haiku HTTP 307 Temporary Redirect"},
+        {ProviderKind::OpenAi, "/v1/chat/completions", "gpt-5.4-mini",
+         "classify_with_openai_nano HTTP 307 Temporary Redirect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        test::ModelServer service, elsewhere;
+        service.script({{{"status", 307}, {"headers", {{"Location", elsewhere.origin() + c.path}}}, {"framing", "length"}}});
+        elsewhere.script({{{"status", 200}, {"body", {{"json", haiku_says("COMPLEX")}}}}});
+        AgentConfig config;
+        config.provider = {c.provider, {}};
+        config.anthropic_key = "sk-ant-classify";
+        config.openai_key = "sk-openai-classify";
+        auto state = make_state(dir.path(), config);
+        state->endpoints.anthropic = state->endpoints.openai = service.origin();
+        test::LogCapture logs;
+        EXPECT_EQ(route_model(*state, long_prompt), c.model);
+        EXPECT_EQ(logs.count(c.log), 1u) << logs.all();
+        EXPECT_EQ(service.requests().size(), 1u);
+        EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().dump();
+    }
 }
 
 }  // namespace

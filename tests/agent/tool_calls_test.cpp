@@ -145,6 +145,7 @@ TEST_F(ToolCallsTest, ShowImageAttachesPngsAndRefusesTheRest) {
     test::write_text(target() / "shot.jpg", "\xFF\xD8\xFF\xE0 not a png");
     test::write_text(target() / "tiny.png", "\x89P");
     ASSERT_EQ(::mkfifo((target() / "pipe.png").c_str(), 0600), 0);
+    fs::create_directory_symlink("/etc", target() / "lib");
     {
         std::ofstream big(target() / "big.png", std::ios::binary);
         big << png_file(64, 1, 1);
@@ -171,6 +172,8 @@ TEST_F(ToolCallsTest, ShowImageAttachesPngsAndRefusesTheRest) {
          "relative path, e.g. \"passwd\".",
          false},
         {"../x.png", "Error: '..' not allowed in paths: ../x.png", false},
+        // The path as the model gave it: the mods folder's absolute path stays out of the reply.
+        {"lib/passwd", "Error: path escapes mods directory: lib/passwd", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

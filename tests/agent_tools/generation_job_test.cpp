@@ -1,6 +1,8 @@
 #include "agent_tools/generation_job.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -14,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using host::ImageProvider;
 using host::SfxProvider;
+using nlohmann::json;
 using testing_fake::GenerationFake;
 
 // A job run on the test's own thread, with every service at the fake.
@@ -171,7 +174,10 @@ TEST_F(GenerationJobTest, AnEditReadsItsSourceInsideTheMod) {
         {"sprites/dog.png", "Error: File not found: sprites/dog.png"},
         {"pipe.png", "Error: File not found: pipe.png"},
         {"big.png", "Error: big.png is 67108865 bytes; the limit is 67108864"},
+        // Neither the refusal nor any other answer names the mod's absolute folder.
+        {"out/cat.png", "Error: path escapes mods directory: out/cat.png"},
     };
+    fs::create_directory_symlink(m_dir.path(), mod() / "out");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prompt);
         EXPECT_EQ(run(job("edit", c.prompt, "Make it Blue", "sk-openai")), c.result);
@@ -188,6 +194,43 @@ TEST_F(GenerationJobTest, AnEditReadsItsSourceInsideTheMod) {
     auto preview = m_image->take();
     ASSERT_TRUE(preview.has_value());
     EXPECT_EQ(preview->width, 4u);
+}
+
+// A source that cannot be read answers with the system's message alone, not the absolute path
+// of the file it could not open.
+TEST_F(GenerationJobTest, AnUnreadableEditSourceAnswersTheSystemsMessage) {
+    fs::create_directories(mod());
+    test::write_text(mod() / "cat.png", testing_fake::text_of(testing_fake::png_bytes()));
+    ASSERT_EQ(::chmod((mod() / "cat.png").c_str(), 0), 0);
+    std::string result;
+    if (::geteuid() != 0) {
+        result = run(job("edit", "cat.png", "Make it Blue", "sk-openai"));
+    } else {
+        // Root reads any file, so the job runs in a child that gave up root and passes its
+        // answer back through a pipe.
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            const std::string answer = run(job("edit", "cat.png", "Make it Blue", "sk-openai"));
+            const ssize_t n = ::write(pipe_fds[1], answer.data(), answer.size());
+            ::_exit(n == ssize_t(answer.size()) ? 0 : 2);
+        }
+        ::close(pipe_fds[1]);
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, size_t(n));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "3: could not drop root";
+    }
+    EXPECT_EQ(result, "Error: Permission denied");
+    EXPECT_TRUE(m_fake.fake.requests().empty());
 }
 
 TEST_F(GenerationJobTest, OnlyAPngTheLimitsAcceptBecomesAPreview) {
@@ -225,6 +268,48 @@ TEST_F(GenerationJobTest, ASoundLeavesNoPicture) {
     EXPECT_EQ(run(job("sound", "a big boom", "boom", "xi-key")), "assets/sounds/boom.mp3");
     EXPECT_FALSE(m_image->get().has_value());
     EXPECT_EQ(testing_fake::header(m_fake.fake.requests().back(), "xi-api-key"), "xi-key");
+}
+
+// A service that answers with a redirect to another host gets the job's only request: the key
+// never reaches the host the answer names, and the job ends in an error.
+TEST_F(GenerationJobTest, ARedirectIsNotFollowedWithTheKey) {
+    using K = ImageProvider::Kind;
+    using S = SfxProvider::Kind;
+    fs::create_directories(mod());
+    const std::vector<uint8_t> png = testing_fake::png_bytes();
+    test::write_text(mod() / "cat.png", testing_fake::text_of(png));
+    struct Case {
+        std::string_view kind;
+        K image;
+        S sfx;
+        std::string model;
+        std::string_view key_header;
+    };
+    const Case cases[] = {
+        {"generate", K::OpenAi, S::ElevenLabs, "", "Authorization"},
+        {"generate", K::Gemini, S::ElevenLabs, "", "x-goog-api-key"},
+        {"generate", K::OpenRouter, S::ElevenLabs, "flux", "Authorization"},
+        {"edit", K::Gemini, S::ElevenLabs, "", "Authorization"},
+        {"sound", K::OpenAi, S::ElevenLabs, "", "xi-api-key"},
+    };
+    GenerationFake elsewhere;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::string(c.key_header));
+        image = {c.image, {}};
+        sfx = {c.sfx, {}};
+        image_model = c.model;
+        const size_t before = m_fake.fake.requests().size();
+        m_fake.fake.script({{{"status", 307},
+                             {"headers", {{"Location", elsewhere.origin() + "/v1/landed"}}},
+                             {"body", {{"json", json::object()}}}}});
+        elsewhere.fake.script({GenerationFake::image_answer("data", "b64_json", png)});
+        const std::string result = run(job(std::string(c.kind), c.kind == "edit" ? "cat.png" : "a cat", "cat", "sk-job-secret"));
+        EXPECT_TRUE(result.starts_with("Error: ")) << result;
+        const json asked = m_fake.fake.requests();
+        ASSERT_EQ(asked.size(), before + 1);
+        EXPECT_TRUE(testing_fake::header(asked.back(), c.key_header).value_or("").ends_with("sk-job-secret"));
+        EXPECT_TRUE(elsewhere.fake.requests().empty()) << elsewhere.fake.requests().dump();
+    }
 }
 
 TEST_F(GenerationJobTest, AFailedRequestIsItsOneLineMessage) {

@@ -146,6 +146,13 @@ TEST_F(ImageTransformTest, ResizeAndCropMakeTheAskedSize) {
 
     EXPECT_EQ(run({{"input_path", "in.png"}, {"operation", "crop"}, {"params", {{"x", 30}, {"width", 11}}}}),
               "Error: crop: x + width (41) exceeds the image width (40)");
+    // The largest integer the model can write is read whole, and refused without wrapping.
+    EXPECT_EQ(run(json::parse(R"({"input_path": "in.png", "operation": "crop",
+                                  "params": {"x": 18446744073709551615, "width": 100}})")),
+              "Error: crop: x + width (18446744073709551715) exceeds the image width (40)");
+    EXPECT_EQ(run(json::parse(R"({"input_path": "in.png", "operation": "resize",
+                                  "params": {"width": 18446744073709551615, "height": 4294967296}})")),
+              "Error: resize: 18446744073709551615x4294967296 is over 16384 pixels a side");
     EXPECT_EQ(run({{"input_path", "in.png"}, {"operation", "resize"}, {"params", {{"width", 16385}, {"height", 10}}}}),
               "Error: resize: 16385x10 is over 16384 pixels a side");
     EXPECT_EQ(run({{"input_path", "in.png"}, {"operation", "resize"}, {"params", {{"width", 0}}}}),

@@ -179,5 +179,76 @@ TEST_F(StreamTest, RefusesWhatSendRefuses) {
     EXPECT_EQ(requests(), 0u);
 }
 
+TEST(CredentialHeader, IsKnownByItsNameInAnyCase) {
+    struct Case {
+        std::string_view name;
+        bool credential;
+    };
+    const Case cases[] = {
+        {"x-api-key", true},         {"X-Api-Key", true},      {"Authorization", true},  {"authorization", true},
+        {"x-goog-api-key", true},    {"xi-api-key", true},     {"api-key", true},        {"Proxy-Authorization", true},
+        {"Cookie", true},            {"content-type", false},  {"anthropic-version", false},
+        {"x-api-key-id", false},     {"Authorization-Hint", false}, {"HTTP-Referer", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_credential_header(c.name), c.credential);
+        EXPECT_EQ(carries_credential({{"Accept", "*/*"}, {std::string(c.name), "v"}}), c.credential);
+    }
+}
+
+// A redirect to another host: followed for a request that carries no key, never for one that does,
+// however the request asks, so the key never reaches the host the answer names.
+TEST(CredentialHeader, ARequestThatCarriesOneNeverFollowsARedirect) {
+    auto client = TRY_OR_FAIL(HttpClient::create({}));
+    test::TestServer service{"agent/model_server.py"}, elsewhere{"agent/model_server.py"};
+    auto script = [&](const test::TestServer& server, const json& replies) {
+        HttpRequest request{HttpMethod::Post, server.url("/script"), {}, {}};
+        const std::string text = replies.dump();
+        request.body.assign(text.begin(), text.end());
+        ASSERT_EQ(TRY_OR_FAIL(client->send(request, {1 << 20, 30s})).status, 200);
+    };
+    auto requests = [&](const test::TestServer& server) {
+        auto got = TRY_OR_FAIL(client->send({HttpMethod::Get, server.url("/requests"), {}, {}}, {1 << 20, 30s}));
+        return json::parse(std::string(got.body.begin(), got.body.end()));
+    };
+    const json moved = {{"status", 307}, {"headers", {{"Location", elsewhere.url("/landed")}}}, {"framing", "length"},
+                        {"parts", parts({"moved"})}};
+    const json landed = {{"status", 200}, {"framing", "length"}, {"parts", parts({"landed"})}};
+    for (std::string_view name : {"x-api-key", "AUTHORIZATION", "x-goog-api-key", "Xi-Api-Key", "x-request-id"}) {
+        SCOPED_TRACE(name);
+        const bool keyed = is_credential_header(name);
+        const size_t before = requests(elsewhere).size();
+        HttpRequest request{HttpMethod::Post, service.url("/v1/messages"), {{std::string(name), keyed ? "sk-secret" : "trace-1"}},
+                            {'{', '}'}};
+
+        script(service, json::array({moved}));
+        script(elsewhere, json::array({landed}));
+        const HttpResponse sent = TRY_OR_FAIL(client->send(request, {1 << 20, 30s}));
+        EXPECT_EQ(sent.status, keyed ? 307 : 200);
+        EXPECT_EQ(std::string(sent.body.begin(), sent.body.end()), keyed ? "moved" : "landed");
+
+        // Streams follow only to https; the redirect here is to https, which nothing answers.
+        StreamLimits follow;
+        follow.follow_https_redirects = true;
+        json moved_to_https = moved;
+        moved_to_https["headers"]["Location"] = "https://127.0.0.1:9/landed";
+        script(service, json::array({moved_to_https}));
+        RecordingSink sink;
+        auto streamed = client->stream(request, follow, sink);
+        if (keyed) {
+            EXPECT_EQ(TRY_OR_FAIL(std::move(streamed)), StreamEnd::Complete);
+            EXPECT_EQ(sink.events, (std::vector<std::string>{"status 307", "body moved"}));
+        } else {
+            EXPECT_FALSE(streamed.ok()) << "followed, to a port nothing listens on";
+        }
+
+        const json reached = requests(elsewhere);
+        EXPECT_EQ(reached.size(), before + (keyed ? 0 : 1));
+        for (const json& seen : reached)
+            for (const json& header : seen["headers"]) EXPECT_NE(header[1], "sk-secret") << header[0];
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::host
