@@ -631,5 +631,119 @@ TEST(ReadCliLine, TakesOnlyTheFieldsItKnows) {
     }
 }
 
+// One program with one model text, and how it answers without a login.
+struct RealProgram {
+    ProviderKind kind;
+    std::string program;
+    std::string model;
+    std::string login_answer;
+};
+
+// The real programs as the project installs them (development dependencies in node_modules),
+// each with an empty home and no login: the argument vectors the backend builds for both calls
+// of a session must get through the program's own parser to its login answer, never to a usage
+// error. Neither a login nor the network is needed. One process per case, so ctest runs them
+// side by side.
+class RealProgramTest : public ::testing::TestWithParam<RealProgram> {
+protected:
+    void SetUp() override {
+        fs::create_directories(home());
+        fs::create_directories(tmp());
+        m_env.set("HOME", home().string());
+        m_env.set("TMPDIR", tmp().string());
+        // Whatever could log a program in, or lead it to settings outside the empty home.
+        for (const char* name :
+             {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CONFIG_DIR", "OPENAI_API_KEY",
+              "CODEX_API_KEY", "CODEX_HOME", "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI",
+              "GOOGLE_GENAI_USE_GCA", "GOOGLE_CLOUD_PROJECT", "GOOGLE_APPLICATION_CREDENTIALS", "GEMINI_CLI_HOME",
+              "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            m_env.unset(name);
+    }
+
+    fs::path home() const { return m_dir.path() / "home"; }
+    fs::path tmp() const { return m_dir.path() / "tmp"; }
+
+    // gemini keeps a session only once a model answered, which takes a login. Its record of one
+    // user message, laid down where gemini looks for the sessions of the working folder: the
+    // folder its project registry names for that path, else one claiming the path.
+    void lay_gemini_session(const fs::path& folder, const std::string& id) {
+        const fs::path projects = home() / ".gemini" / "tmp";
+        fs::path project = projects / "planted";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(projects, ec))
+            if (fs::exists(entry.path() / ".project_root") &&
+                test::read_text(entry.path() / ".project_root") == folder.string())
+                project = entry.path();
+        fs::create_directories(project / "chats");
+        test::write_text(project / ".project_root", folder.string());
+        const json header = {{"sessionId", id},
+                             {"projectHash", "0"},
+                             {"startTime", "2026-01-01T00:00:00.000Z"},
+                             {"lastUpdated", "2026-01-01T00:00:00.000Z"},
+                             {"kind", "main"}};
+        const json message = {{"id", "m1"},
+                              {"timestamp", "2026-01-01T00:00:00.000Z"},
+                              {"type", "user"},
+                              {"content", json::array({{{"text", "say hello"}}})}};
+        test::write_text(project / "chats" / ("session-2026-01-01T00-00-" + id.substr(0, 8) + ".jsonl"),
+                         header.dump() + "\n" + message.dump() + "\n");
+    }
+
+    test::TempDir m_dir;
+    test::ScopedEnv m_env;
+};
+
+TEST_P(RealProgramTest, BothCallsOfASessionReachTheLoginAnswer) {
+    const RealProgram& p = GetParam();
+    const fs::path program = test::source_dir() / "node_modules" / ".bin" / p.program;
+    ASSERT_TRUE(fs::exists(program)) << program << " is missing: tools/setup.sh installs it";
+    AgentConfig config;
+    config.provider = {p.kind, {}};
+    auto state = scripted::make_state(m_dir.path(), config);
+    state->claude_cli = state->codex_cli = state->gemini_cli = program.string();
+    state->resolved_model = p.model;
+
+    auto first = call_cli_streaming(*state, "say hello", *state->output);
+    ASSERT_FALSE(first.ok()) << "answered without a login: " << first->text;
+    EXPECT_NE(first.error().message().find(p.login_answer), std::string::npos) << first.error().message();
+
+    // The resumed call: claude named its session in its first line; codex and gemini start one
+    // only once a model answered.
+    if (p.program == "claude") {
+        ASSERT_TRUE(state->cli_session_id.has_value()) << "claude named no session";
+    } else if (p.program == "codex") {
+        state->cli_session_id = "019a2b3c-4d5e-7f60-8a1b-2c3d4e5f6071";
+    } else {
+        state->cli_session_id = "5d7e1c0a-5d2f-4e8a-9c61-2f4d8e9a7b12";
+        ASSERT_TRUE(state->cli_scratch.folder().has_value());
+        lay_gemini_session(*state->cli_scratch.folder(), *state->cli_session_id);
+    }
+    auto second = call_cli_streaming(*state, "and again", *state->output);
+    ASSERT_FALSE(second.ok()) << "answered without a login: " << second->text;
+    EXPECT_NE(second.error().message().find(p.login_answer), std::string::npos) << second.error().message();
+}
+
+const RealProgram claude_answer = {ProviderKind::ClaudeCli, "claude", "", "claude CLI: Not logged in"};
+const RealProgram codex_answer = {ProviderKind::CodexCli, "codex", "", "Not logged in. Run `codex login`"};
+const RealProgram gemini_answer = {ProviderKind::GeminiCli, "gemini", "", "gemini CLI error: Please set an Auth method"};
+
+void PrintTo(const RealProgram& p, std::ostream* os) { *os << p.program << " with the model text " << p.model; }
+
+RealProgram with_model(RealProgram p, std::string model) {
+    p.model = std::move(model);
+    return p;
+}
+
+// claude is given every model text as it is; codex and gemini get none for "auto".
+INSTANTIATE_TEST_SUITE_P(Programs, RealProgramTest,
+                         ::testing::Values(with_model(claude_answer, "claude-sonnet-4-6"), with_model(claude_answer, "auto"),
+                                           with_model(codex_answer, "auto"), with_model(codex_answer, "gpt-5.5"),
+                                           with_model(gemini_answer, "auto"), with_model(gemini_answer, "gemini-2.5-pro")),
+                         [](const ::testing::TestParamInfo<RealProgram>& info) {
+                             std::string name = info.param.program + "_" + info.param.model;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                             return name;
+                         });
+
 }  // namespace
 }  // namespace quorvane::agent
