@@ -35,6 +35,9 @@ void close_fd(int fd) { ::close(fd); }
 using Fd = Owned<int, close_fd, -1>;
 
 constexpr size_t read_chunk_bytes = 64 * 1024;
+// How long stderr_text waits, once, for the reader to take in what a reaped child left in the
+// pipe; it is there already, so this only bounds a reader that is slow to wake.
+constexpr int stderr_sync_wait_ms = 5000;
 constexpr std::string_view fallback_path = "/usr/local/bin:/usr/bin:/bin";
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -470,6 +473,7 @@ struct Subprocess::Impl {
     // collect_stderr asks for the stderr pipe to be read empty; the reader answers each request.
     uint64_t err_sync_wanted = 0;  // guarded by mutex
     uint64_t err_sync_done = 0;    // guarded by mutex
+    bool err_synced_after_reap = false;  // guarded by mutex
     bool stopping = false;         // guarded by mutex
 
     // Last: joined before the buffers it fills go away. Optional because Thread's inline default
@@ -494,6 +498,17 @@ struct Subprocess::Impl {
         if (!wake) return;
         ssize_t n = ::write(wake.get(), &one, sizeof one);
         (void)n;  // a full counter already wakes the reader
+    }
+
+    // Waits, at most `limit`, until the reader has read the stderr pipe empty (or it ended).
+    void sync_stderr(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        if (err_ended) return;
+        const uint64_t request = ++err_sync_wanted;
+        lock.unlock();
+        poke();
+        lock.lock();
+        changed.wait_for(lock, limit, [&] { return err_ended || err_sync_done >= request; });
     }
 
     void keep_stderr(const char* data, size_t size) {
@@ -693,21 +708,23 @@ Result<std::optional<std::string>> Subprocess::read_line(std::chrono::millisecon
 }
 
 std::string Subprocess::stderr_text() const {
-    std::lock_guard lock(m_impl->mutex);
-    return m_impl->err_tail;
+    Impl& impl = *m_impl;
+    bool sync = false;
+    if (impl.status) {
+        std::lock_guard lock(impl.mutex);
+        sync = !impl.err_synced_after_reap;
+        impl.err_synced_after_reap = true;
+    }
+    // Once the child is reaped, all it wrote lies in the pipe: take it in once.
+    if (sync) impl.sync_stderr(std::chrono::milliseconds(stderr_sync_wait_ms));
+    std::lock_guard lock(impl.mutex);
+    return impl.err_tail;
 }
 
 std::string Subprocess::collect_stderr(std::chrono::milliseconds limit) {
-    Impl& impl = *m_impl;
-    std::unique_lock lock(impl.mutex);
-    if (!impl.err_ended) {
-        const uint64_t request = ++impl.err_sync_wanted;
-        lock.unlock();
-        impl.poke();
-        lock.lock();
-        impl.changed.wait_for(lock, limit, [&] { return impl.err_ended || impl.err_sync_done >= request; });
-    }
-    return impl.err_tail;
+    m_impl->sync_stderr(limit);
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->err_tail;
 }
 
 void Subprocess::kill() {

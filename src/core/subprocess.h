@@ -89,7 +89,8 @@ public:
     // (whoever still holds stderr open), or of kind InvalidData when a line passes
     // max_pending_stdout_bytes.
     Result<std::optional<std::string>> read_line(std::chrono::milliseconds wait);
-    // The last `max_kept_stderr_bytes` the child wrote on stderr so far.
+    // The last `max_kept_stderr_bytes` the child wrote on stderr so far; once the child has been
+    // reaped (try_wait, wait), all it wrote.
     std::string stderr_text() const;
     // The same once what lies in the stderr pipe now has been read: after the child exited,
     // everything it wrote, even while a process it left behind holds stderr open. Waits at most

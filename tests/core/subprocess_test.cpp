@@ -319,6 +319,14 @@ TEST(SubprocessStart, StdoutEndsWhileAnotherProcessHoldsStderr) {
     EXPECT_EQ(::kill(holder, SIGKILL), 0) << "the holder left the group and still runs";
 }
 
+TEST(SubprocessStart, AReapedChildsStderrIsThereInFull) {
+    auto child = TRY_OR_FAIL(Subprocess::start(sh("head -c 200000 /dev/zero | tr '\\0' e >&2; echo end >&2"), StdinMode::Null));
+    EXPECT_TRUE(TRY_OR_FAIL(child.wait(60s)).success());
+    const std::string err = child.stderr_text();
+    EXPECT_EQ(err.size(), 200004u);
+    EXPECT_TRUE(err.ends_with("eeend\n"));
+}
+
 TEST(SubprocessStart, AFailedStartCarriesTheSystemsReason) {
     test::TempDir dir;
     const fs::path plain = dir.path() / "plain-file";
