@@ -321,9 +321,11 @@ private:
         return error;
     }
 
+    // A cancelled first gemini call leaves no session id behind: gemini may not have recorded its
+    // session yet, and every later --resume of it would fail. The next call starts afresh.
     Result<ModelReply> stopped_by_cancel() {
         m_process.kill();
-        return answered(ModelReply::of_text(std::move(m_gathered)));
+        return ModelReply::of_text(std::move(m_gathered));
     }
 
     Result<ModelReply> answered(ModelReply reply) {

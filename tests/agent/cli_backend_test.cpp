@@ -482,26 +482,43 @@ TEST_F(CliBackendTest, CodexErrorsFailTheCallOnlyWhenTheTurnDoesNotComplete) {
 }
 
 TEST_F(CliBackendTest, CancelStopsAHungProgramWithTheTextSoFar) {
-    state(ProviderKind::ClaudeCli);
-    m_fake.script("claude", json::array({{{"stdout", {delta_line("partial")}},
-                                          {"hang", true},
-                                          {"ignore_sigterm", true},
-                                          {"leave_child", true}}}));
-    std::optional<Result<ModelReply>> reply;
-    std::thread caller([&] { reply.emplace(call("hi")); });
-    std::string shown;
-    test::wait_until(
-        [&] {
-            shown += m_state->output->drain();
-            return shown == "partial";
-        },
-        "the first delta");
-    m_state->cancel->store(true);
-    caller.join();
-    ASSERT_TRUE(reply->ok()) << reply->error().to_string();
-    EXPECT_EQ((*reply)->kind, ModelReply::Kind::Text);
-    EXPECT_EQ((*reply)->text, "partial");
-    expect_ended("claude");
+    struct Case {
+        ProviderKind kind;
+        std::string program;
+        std::vector<std::string> lines;
+        std::string shown;
+        std::optional<std::string> session;
+    };
+    const Case cases[] = {
+        {ProviderKind::ClaudeCli, "claude",
+         {R"({"type":"system","subtype":"init","session_id":"c-1"})", delta_line("partial")}, "partial", "c-1"},
+        // gemini may not have kept a session it was stopped in: the next call starts a new one.
+        {ProviderKind::GeminiCli, "gemini", {"partial"}, "partial\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        state(c.kind);
+        m_fake.script(c.program, json::array({{{"stdout", c.lines},
+                                               {"hang", true},
+                                               {"ignore_sigterm", true},
+                                               {"leave_child", true}}}));
+        std::optional<Result<ModelReply>> reply;
+        std::thread caller([&] { reply.emplace(call("hi")); });
+        std::string shown;
+        test::wait_until(
+            [&] {
+                shown += m_state->output->drain();
+                return shown == c.shown;
+            },
+            "the first text");
+        m_state->cancel->store(true);
+        caller.join();
+        ASSERT_TRUE(reply->ok()) << reply->error().to_string();
+        EXPECT_EQ((*reply)->kind, ModelReply::Kind::Text);
+        EXPECT_EQ((*reply)->text, "partial");
+        EXPECT_EQ(m_state->cli_session_id, c.session);
+        expect_ended(c.program);
+    }
 }
 
 TEST_F(CliBackendTest, ASilentProgramIsStoppedAndNotRetried) {
