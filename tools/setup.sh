@@ -85,12 +85,14 @@ if [ ! -f "$libnode_dir/usr/include/node/v8.h" ] || ! ls "$libnode_dir"/usr/lib/
   rm -rf "$tmp"
 fi
 
-# npm packages: the AssemblyScript compiler and Dawn's webgpu wrapper, pinned in package-lock.json.
+# npm packages, pinned in package-lock.json: the AssemblyScript compiler, Dawn's webgpu wrapper, the
+# fonts, and (as development dependencies, for the tests of the agent's command-line backends) the
+# claude, codex and gemini programs. --include=dev installs those even where NODE_ENV=production.
 stamp="node_modules/.quorvane-lock.sha256"
 want=$(sha256sum package-lock.json | awk '{print $1}')
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "setup: npm ci"
-  npm ci --no-audit --no-fund --loglevel=error
+  npm ci --include=dev --no-audit --no-fund --loglevel=error
   echo "$want" > "$stamp"
 fi
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "core/log_escape.h"
 #include "core/subprocess.h"
 #include "core/utf8.h"
+#include "platform/os_random.h"
 
 namespace quorvane::agent {
 namespace {
@@ -29,9 +31,11 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view log_target = "runtime::llm";
-// What cli_session_id holds for gemini, which has no conversation to resume: the system prompt
-// went out with an answered call.
-constexpr std::string_view gemini_active = "gemini-active";
+// Gathering a failed program's stderr waits this long at most for the reader to take in what the
+// pipe still holds; it is there already once the program has exited.
+constexpr std::chrono::milliseconds stderr_collect_wait{5000};
+// A note of codex's in the log keeps this much of its text.
+constexpr size_t max_logged_note_bytes = 2000;
 
 // Other providers' keys never reach a program; its own login is its business. The unlock
 // password of our key files reaches none.
@@ -143,13 +147,34 @@ void read_codex(json& doc, CliLineEvents& events) {
         if (item != doc.end() && text_member(*item, "type") == "agent_message") events.text = take_string(*item, "text");
     } else if (type == "turn.completed") {
         events.stop = true;
-    } else if (type == "turn.failed" || type == "error") {
+    } else if (type == "turn.failed") {
         events.failure = fmt::format("codex CLI: {}", api_error_message(doc));
+    } else if (type == "error") {
+        // Not the end: codex reports each retry of a broken stream this way ("Reconnecting...
+        // 2/5") and goes on. A failed turn follows with "turn.failed".
+        events.note = fmt::format("codex CLI: {}", api_error_message(doc));
     }
 }
 
+// A fresh conversation id for gemini, which takes one from us ("--session-id") and continues the
+// conversation by it later ("--resume"): a random UUID, version 4.
+std::optional<std::string> new_gemini_session_id() {
+    std::array<uint8_t, 16> bytes{};
+    if (!platform::fill_os_random(bytes)) return std::nullopt;
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+    std::string id;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+        id += fmt::format("{:02x}", bytes[i]);
+    }
+    return id;
+}
+
+// The arguments the programs take, as they parse them. `gemini_session` is the id a fresh gemini
+// conversation starts under.
 std::vector<std::string> program_args(const AgentState& state, CliProgram program, const fs::path& folder,
-                                      const std::string& system_prompt) {
+                                      const std::string& system_prompt, const std::string& gemini_session) {
     const std::string& model = state.resolved_model;
     const std::optional<std::string>& resume = state.cli_session_id;
     std::vector<std::string> args;
@@ -164,17 +189,23 @@ std::vector<std::string> program_args(const AgentState& state, CliProgram progra
             else add({"--system-prompt", system_prompt});
             break;
         case CliProgram::Codex:
-            add({"exec"});
-            if (resume) add({"resume", *resume});
-            add({"--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--cd",
+            // exec's options come before its "resume" command, which takes neither --cd nor
+            // --sandbox. No --ephemeral: the thread must be kept for the next call to resume it.
+            add({"exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--cd",
                  folder.string(), "--sandbox", "read-only"});
             if (!is_default_model(model)) add({"-m", model});
+            if (resume) add({"resume", *resume});
             add({"-"});
             break;
         case CliProgram::Gemini:
             // Never "-y": it would approve every action of gemini's own tools (commands, file
-            // writes) unseen. The agent's tools travel as text anyway.
+            // writes) unseen. The agent's tools travel as text anyway. "--skip-trust" trusts the
+            // private working folder for this run: gemini refuses to run in a folder it does not
+            // trust when it has no terminal to ask in.
+            add({"--skip-trust"});
             if (!is_default_model(model)) add({"-m", model});
+            if (resume) add({"--resume", *resume});
+            else add({"--session-id", gemini_session});
             add({"-p", ""});
             break;
     }
@@ -186,14 +217,18 @@ std::string stdin_text(CliProgram program, bool fresh, const std::string& system
     return fmt::format("{}\n\n---\n\nUser request:\n{}", system_prompt, prompt);
 }
 
-// The end of a program's stderr, trimmed; empty when it is not UTF-8.
-std::string stderr_tail(const core::Subprocess& process) {
-    const std::string all = process.stderr_text();
-    std::string_view tail = all;
-    if (tail.size() > max_shown_stderr_bytes) {
-        tail.remove_prefix(tail.size() - max_shown_stderr_bytes);
-        while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
-    }
+// The last `max_bytes` of `text` or less, starting at a character.
+std::string_view utf8_tail(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    text.remove_prefix(text.size() - max_bytes);
+    while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+    return text;
+}
+
+// The last `max_bytes` of an exited program's stderr, trimmed; empty when it is not UTF-8.
+std::string stderr_tail(core::Subprocess& process, size_t max_bytes) {
+    const std::string all = process.collect_stderr(stderr_collect_wait);
+    const std::string_view tail = utf8_tail(all, max_bytes);
     if (!core::is_valid_utf8(tail)) return {};
     return std::string(core::trim_unicode(tail));
 }
@@ -201,14 +236,16 @@ std::string stderr_tail(const core::Subprocess& process) {
 // One run of a program: its process and what its output gave so far.
 class CliRun {
 public:
+    // `new_session`: the conversation id an answered call leaves in the state (gemini's first call).
     CliRun(AgentState& state, CliProgram program, host::AgentOutput& output, const CliLimits& limits,
-           core::Subprocess process)
+           core::Subprocess process, std::optional<std::string> new_session)
         : m_state(state),
           m_program(program),
           m_name(cli_program_name(program)),
           m_output(output),
           m_limits(limits),
-          m_process(std::move(process)) {}
+          m_process(std::move(process)),
+          m_new_session(std::move(new_session)) {}
 
     ~CliRun() {
         if (m_skipped > 0) log::warn(log_target, "{} CLI: {} output lines skipped", m_name, m_skipped);
@@ -244,13 +281,20 @@ public:
             }
             if (events.session_id) m_state.cli_session_id = std::move(events.session_id);
             if (events.failure) return stop(Error(std::move(*events.failure)));
+            if (events.note) {
+                log::info(log_target, "{}", core::loggable_text(*events.note, max_logged_note_bytes));
+                m_note = std::move(events.note);
+            }
             if (events.text) add_text(std::move(*events.text));
             if (events.stream_event) {
                 m_kept_bytes += text.size();
                 handle_stream_event(m_stream, *events.stream_event, m_output);
             }
             if (m_kept_bytes > m_limits.max_text_bytes) return stop(too_much());
-            if (events.stop) break;
+            if (events.stop) {
+                m_completed = true;
+                break;
+            }
         }
         return finish();
     }
@@ -277,13 +321,15 @@ private:
         return error;
     }
 
+    // A cancelled first gemini call leaves no session id behind: gemini may not have recorded its
+    // session yet, and every later --resume of it would fail. The next call starts afresh.
     Result<ModelReply> stopped_by_cancel() {
         m_process.kill();
-        return answered(ModelReply::of_text(std::move(m_gathered)));
+        return ModelReply::of_text(std::move(m_gathered));
     }
 
     Result<ModelReply> answered(ModelReply reply) {
-        if (m_program == CliProgram::Gemini && !m_state.cli_session_id) m_state.cli_session_id = std::string(gemini_active);
+        if (m_new_session && !m_state.cli_session_id) m_state.cli_session_id = std::move(m_new_session);
         return reply;
     }
 
@@ -293,10 +339,14 @@ private:
         if (!status) m_process.kill();
         const bool failed = status && !status->success() && (status->code || status->signal);
         const bool said_nothing = m_gathered.empty() && !m_stream.tool_use_seen;
+        // An error codex reported, and then no completed turn: the turn failed with it.
+        if (m_note && !m_completed) return Error(std::move(*m_note));
         std::string stderr_text;
-        if (failed && (m_program != CliProgram::Codex || said_nothing)) stderr_text = stderr_tail(m_process);
+        if (failed && (m_program != CliProgram::Codex || said_nothing))
+            stderr_text = stderr_tail(m_process, max_error_stderr_bytes);
         if (failed && m_program == CliProgram::Claude && !stderr_text.empty())
-            log::warn(log_target, "claude CLI stderr: {}", core::loggable_text(stderr_text, max_shown_stderr_bytes));
+            log::warn(log_target, "claude CLI stderr: {}",
+                      core::loggable_text(utf8_tail(stderr_text, max_shown_stderr_bytes), max_shown_stderr_bytes));
         // gemini's exit code decides; claude's and codex's only when they wrote nothing, which is no
         // answer to return as an empty success.
         if (failed && (m_program == CliProgram::Gemini || said_nothing)) {
@@ -313,6 +363,9 @@ private:
     host::AgentOutput& m_output;
     const CliLimits& m_limits;
     core::Subprocess m_process;
+    std::optional<std::string> m_new_session;
+    std::optional<std::string> m_note;  // codex's last error note
+    bool m_completed = false;           // the program said its reply is complete
     std::string m_gathered;
     AnthropicStreamState m_stream;  // claude's events other than text deltas
     size_t m_kept_bytes = 0;        // the gathered text and the events handed to m_stream
@@ -365,13 +418,18 @@ Result<ModelReply> call_cli_streaming(AgentState& state, const std::string& prom
     // Never the shared temporary folder: another user could have planted files there for the
     // program to read, and could read what it leaves.
     Result<fs::path> folder = state.cli_scratch.ensure_folder(state.session_id);
-    if (!folder) return start_failure(folder.error().to_string());
+    if (!folder) return start_failure(folder.error().root_cause());
 
     const bool fresh = !state.cli_session_id.has_value();
+    std::optional<std::string> gemini_session;
+    if (*program == CliProgram::Gemini && fresh) {
+        gemini_session = new_gemini_session_id();
+        if (!gemini_session) return start_failure("the system's random source failed");
+    }
     const std::string system_prompt = fresh ? build_system_prompt(state.active_target, state.mods_dir) : std::string();
     core::Command command;
     command.program = *path;
-    command.args = program_args(state, *program, *folder, system_prompt);
+    command.args = program_args(state, *program, *folder, system_prompt, gemini_session.value_or(""));
     command.cwd = *folder;
     for (std::string_view variable : dropped_env(*program)) command.remove_env(std::string(variable));
     command.remove_env(std::string(unlock_env));
@@ -379,8 +437,9 @@ Result<ModelReply> call_cli_streaming(AgentState& state, const std::string& prom
         if (arg.size() + 1 > max_argument_bytes) return start_failure(std::strerror(E2BIG));
 
     Result<core::Subprocess> process = core::Subprocess::start(command, core::StdinMode::Pipe);
-    if (!process) return start_failure(process.error().to_string());
-    CliRun run(state, *program, output, limits, std::move(process).value());
+    // The system's own text for why ("No such file or directory"), as the user reads it.
+    if (!process) return start_failure(process.error().root_cause());
+    CliRun run(state, *program, output, limits, std::move(process).value(), std::move(gemini_session));
     return run.run(stdin_text(*program, fresh, system_prompt, prompt));
 }
 

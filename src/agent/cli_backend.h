@@ -40,8 +40,10 @@ struct CliLimits {
 
 // Linux refuses a single argument longer than this (the terminating NUL included).
 constexpr size_t max_argument_bytes = 131'072;
-// What a warning or an error keeps of a program's stderr: its end, where the reason usually is.
+// What the warning about claude's stderr keeps of it: its end, where the reason usually is.
 constexpr size_t max_shown_stderr_bytes = 4096;
+// What a "{program} CLI error: {stderr}" keeps of the program's stderr: its last mebibyte.
+constexpr size_t max_error_stderr_bytes = size_t{1} << 20;
 // A claude or codex line nested deeper than this is skipped, as the HTTP decoder refuses it.
 constexpr size_t max_cli_line_nesting = 64;
 
@@ -53,6 +55,9 @@ struct CliLineEvents {
     std::optional<std::string> session_id;       // the program's conversation to continue
     bool stop = false;                           // the reply is complete: reading ends
     std::optional<std::string> failure;          // the call fails with this message
+    // codex: an error it reported while it goes on (it retries a broken stream itself); the call
+    // fails with this only when the output then ends without the turn completing.
+    std::optional<std::string> note;
 };
 
 // One stdout line of `program`, its "\n" and a "\r" before it already removed. A session id is
@@ -65,7 +70,11 @@ std::string cli_exit_status_text(const std::optional<int>& code, const std::opti
 
 // Runs the program of the state's provider (claude-cli, codex-cli or gemini-cli, whose path the
 // turn has checked) with `prompt`. Every way out kills the program's process group and reaps it.
-// A cancel while it runs ends the call with Text of what it wrote so far.
+// A cancel while it runs ends the call with Text of what it wrote so far. The call ends when the
+// program's stdout does (its stderr is drained apart and never holds the end); after that the
+// program has limits.exit_wait to exit before it is killed. Each program continues its own
+// conversation: claude and codex by the session or thread they reported, gemini by the session
+// id this call gives it on the first call of a conversation.
 Result<ModelReply> call_cli_streaming(AgentState& state, const std::string& prompt, host::AgentOutput& output,
                                       const CliLimits& limits = {});
 

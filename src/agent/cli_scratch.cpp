@@ -87,11 +87,12 @@ Result<fs::path> CliScratch::ensure_folder(std::string_view session_id) {
     remove();
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
-    if (ec) return Error::msg("finding the temporary folder: {}", ec.message());
+    // The system's text is the root cause, under what we were doing.
+    if (ec) return Error(ec.message()).context("finding the temporary folder");
     std::string pattern = (temp / fmt::format("quorvane-codex-{}-XXXXXX", session_id)).string();
     // mkdtemp makes the folder 0700 with a name nobody could have guessed beforehand.
     if (::mkdtemp(pattern.data()) == nullptr)
-        return Error::msg("making a working folder in {}: {}", temp.string(), errno_text(errno));
+        return Error(errno_text(errno)).context(fmt::format("making a working folder in {}", temp.string()));
     m_folder = fs::path(pattern);
     m_session_id = std::string(session_id);
     return *m_folder;

@@ -21,6 +21,7 @@ public:
 
     // The folder of `session_id`, made when there is none yet, when it is gone or no longer a
     // private folder of ours, or when it belongs to another session (which is removed first).
+    // An error's root cause is the system's text for why the folder could not be made.
     Result<std::filesystem::path> ensure_folder(std::string_view session_id);
     // Removes the folder and everything in it, never following a link; a failure is logged.
     void remove();

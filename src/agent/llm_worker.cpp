@@ -1,7 +1,10 @@
 #include "agent/llm_worker.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "core/log_escape.h"
 #include "core/private_file.h"
 #include "core/read_file.h"
+#include "core/thread.h"
 #include "core/utf8.h"
 
 namespace quorvane::agent {
@@ -31,6 +35,11 @@ constexpr uint64_t max_model_file_bytes = 64 * 1024;
 constexpr size_t max_logged_prompt_bytes = 2000;
 constexpr size_t max_logged_name_bytes = 200;
 constexpr std::string_view unanswered_tool_result = "Error: the turn failed before this tool ran";
+
+bool runs_a_program(const LlmProvider& provider) {
+    return provider.kind == ProviderKind::ClaudeCli || provider.kind == ProviderKind::CodexCli ||
+           provider.kind == ProviderKind::GeminiCli;
+}
 
 template <typename... F>
 struct Overloaded : F... {
@@ -146,10 +155,71 @@ void answer_unanswered_tool_calls(std::vector<json>& history) {
     content = std::move(mended);
 }
 
+// The search for the coding-agent programs, on a thread of its own: a heavy program's
+// "--version" takes seconds, and the shell's first listing must not wait for it. Its answers
+// reach the handle's flags and the log as soon as all three are known; a turn that runs one of
+// the programs waits for them.
+class ProgramSearch {
+public:
+    using Found = std::vector<std::optional<std::string>>;  // in the order of cli_program_names
+
+    ProgramSearch(const WorkerCells& cells, const WorkerSetup& setup)
+        : m_cells(cells), m_folders(setup.cli_folders), m_limit(setup.cli_detect_limit) {
+        auto thread = core::spawn_thread("agent-programs", [this] { finish(search()); });
+        if (thread) {
+            m_thread = std::move(thread).value();
+        } else {
+            log::warn(log_target, "searching for the agent programs on the worker: {}", thread.error().to_string());
+            finish(search());
+        }
+    }
+
+    ~ProgramSearch() {
+        m_stop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    ProgramSearch(const ProgramSearch&) = delete;
+    ProgramSearch& operator=(const ProgramSearch&) = delete;
+
+    // The answers, once the search is over (it ends within its limit, plus the folder checks).
+    const Found& wait() {
+        std::unique_lock lock(m_mutex);
+        m_done_changed.wait(lock, [&] { return m_done; });
+        return m_found;
+    }
+
+private:
+    Found search() { return detect_clis(cli_program_names, m_folders, m_limit, &m_stop); }
+
+    void finish(Found found) {
+        const host::SharedFlag* flags[] = {&m_cells.claude_found, &m_cells.codex_found, &m_cells.gemini_found};
+        for (size_t i = 0; i < found.size(); ++i) (*flags[i])->store(found[i].has_value());
+        for (size_t i = 0; i < found.size(); ++i)
+            if (found[i]) log::info(log_target, "{} CLI detected at {}", cli_program_names[i], *found[i]);
+        {
+            std::lock_guard lock(m_mutex);
+            m_found = std::move(found);
+            m_done = true;
+        }
+        m_done_changed.notify_all();
+    }
+
+    const WorkerCells& m_cells;
+    const std::vector<fs::path> m_folders;
+    const std::chrono::milliseconds m_limit;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_done_changed;
+    Found m_found;        // guarded by m_mutex
+    bool m_done = false;  // guarded by m_mutex
+    core::Thread m_thread;  // last: joined before what it fills goes away
+};
+
 class Worker {
 public:
-    Worker(AgentState& state, WorkerCells& cells, CommandChannel& channel, AgentTurn& turn)
-        : m_state(state), m_cells(cells), m_channel(channel), m_turn(turn) {}
+    Worker(AgentState& state, WorkerCells& cells, CommandChannel& channel, AgentTurn& turn, ProgramSearch& programs)
+        : m_state(state), m_cells(cells), m_channel(channel), m_turn(turn), m_programs(programs) {}
 
     void run(AgentCommand& command) {
         std::visit(Overloaded{
@@ -211,6 +281,7 @@ private:
         }
         m_cells.busy->store(true);
         m_cells.output->take_message();
+        know_programs_for_turn();
 
         std::optional<std::string> failure;
         try {
@@ -247,28 +318,22 @@ private:
         if (!saved) log::warn(log_target, "saving the model choice failed: {}", saved.error().to_string());
     }
 
+    // A turn that runs one of the programs needs to know where they are; the others do not wait.
+    void know_programs_for_turn() {
+        if (m_programs_known || !runs_a_program(m_state.provider)) return;
+        const ProgramSearch::Found& found = m_programs.wait();
+        std::optional<std::string>* paths[] = {&m_state.claude_cli, &m_state.codex_cli, &m_state.gemini_cli};
+        for (size_t i = 0; i < found.size(); ++i) *paths[i] = found[i];
+        m_programs_known = true;
+    }
+
     AgentState& m_state;
     WorkerCells& m_cells;
     CommandChannel& m_channel;
     AgentTurn& m_turn;
+    ProgramSearch& m_programs;
+    bool m_programs_known = false;
 };
-
-void detect_programs(AgentState& state, const WorkerCells& cells, const WorkerSetup& setup) {
-    struct Program {
-        std::string_view name;
-        std::optional<std::string>& path;
-        const host::SharedFlag& found;
-    };
-    const Program programs[] = {{"claude", state.claude_cli, cells.claude_found},
-                                {"codex", state.codex_cli, cells.codex_found},
-                                {"gemini", state.gemini_cli, cells.gemini_found}};
-    for (const auto& program : programs) {
-        program.path = detect_cli(program.name, setup.cli_folders, setup.cli_detect_limit);
-        program.found->store(program.path.has_value());
-    }
-    for (const auto& program : programs)
-        if (program.path) log::info(log_target, "{} CLI detected at {}", program.name, *program.path);
-}
 
 // The saved model choice, when the model file can be read.
 void read_model_file(AgentState& state, const WorkerCells& cells) {
@@ -291,12 +356,13 @@ WorkerCells WorkerCells::of(const host::AgentHandle& handle) {
 void run_llm_worker(WorkerStart start) {
     WorkerCells& cells = start.cells;
     AgentTurn turn = start.setup.turn ? std::move(start.setup.turn) : default_turn(start.setup);
+    // First, so the probes start up while the rest of the start-up runs.
+    ProgramSearch programs(cells, start.setup);
     {
         const fs::path services_folder = services_dir(start.config.mods_dir);
         // The start's target goes through the same check as the shell's; "default" stands meanwhile.
         ActiveTarget target = std::exchange(start.config.active_target, ActiveTarget{});
         AgentState state(std::move(start.config), services_folder);
-        detect_programs(state, cells, start.setup);
         state.http_client = make_http_client(start.setup.http_client);
         state.endpoints = std::move(start.setup.endpoints);
         state.sessions_dir = open_sessions_dir(state.mods_dir);
@@ -310,7 +376,7 @@ void run_llm_worker(WorkerStart start) {
         state.repl_job = cells.repl_jobs;
         state.todo_text = cells.todo_text;
 
-        Worker worker(state, cells, *start.channel, turn);
+        Worker worker(state, cells, *start.channel, turn, programs);
         worker.set_target(std::move(target));
         cells.session_id->set(state.session_id);
         read_model_file(state, cells);

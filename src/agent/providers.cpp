@@ -1,5 +1,6 @@
 #include "agent/providers.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
@@ -57,18 +58,43 @@ constexpr std::array<ModelAlias, 8> model_aliases = {{
 constexpr std::string_view service_prefix = "service:";
 constexpr std::string_view mod_prefix = "mod:";
 
-// "--version" prints a line or two; more than this is not an answer worth keeping.
-constexpr size_t max_version_output_bytes = 64 * 1024;
+// How often a search looks at its stop flag while it waits for the probes.
+constexpr std::chrono::milliseconds probe_stop_check{100};
 
-bool answers_version(std::string_view name, std::chrono::milliseconds limit) {
+// "name --version" through PATH, with the null device on all three streams: what it prints
+// (a heavy program may print a lot) can never block it. Nothing when it cannot be started.
+std::optional<core::Subprocess> start_probe(std::string_view name) {
     core::Command command;
     command.program = std::string(name);
     command.args = {"--version"};
-    core::RunOptions options;
-    options.time_limit = limit;
-    options.max_output_bytes = max_version_output_bytes;
-    auto ran = core::Subprocess::run(command, options);
-    return ran.ok() && ran->status.success();
+    auto started = core::Subprocess::start(command, core::StdinMode::Null, core::OutputMode::Null);
+    if (!started) return std::nullopt;
+    return std::move(started).value();
+}
+
+// Whether the probe exits 0 before `deadline`. One still running then is killed with its group
+// (dropping it reaps it); so is whatever it left behind once it exited.
+bool answered(core::Subprocess& probe, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop) {
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || (stop && stop->load())) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        auto status = probe.wait_and_end_group(stop ? std::min(left, probe_stop_check) : left);
+        if (status) return status->success();
+    }
+    probe.kill();
+    return false;
+}
+
+std::optional<std::string> in_folders(std::string_view name, std::span<const fs::path> folders) {
+    for (const auto& folder : folders) {
+        const fs::path candidate = folder / std::string(name);
+        std::error_code ec;
+        // Any kind of entry counts, as long as the file system can say what it is.
+        const fs::file_status status = fs::status(candidate, ec);
+        if (!ec && status.type() != fs::file_type::not_found) return candidate.string();
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -104,17 +130,26 @@ std::optional<std::string> resolve_model_alias(std::string_view text) {
     return std::string(text);
 }
 
+std::vector<std::optional<std::string>> detect_clis(std::span<const std::string_view> names,
+                                                    std::span<const fs::path> folders, std::chrono::milliseconds limit,
+                                                    const std::atomic<bool>* stop) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // All started before any is waited for: each may take its time to start up.
+    std::vector<std::optional<core::Subprocess>> probes;
+    for (std::string_view name : names) probes.push_back(start_probe(name));
+    std::vector<std::optional<std::string>> found;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (probes[i] && answered(*probes[i], deadline, stop)) found.emplace_back(std::string(names[i]));
+        else found.push_back(in_folders(names[i], folders));
+        probes[i].reset();
+    }
+    return found;
+}
+
 std::optional<std::string> detect_cli(std::string_view name, std::span<const fs::path> folders,
                                       std::chrono::milliseconds limit) {
-    if (answers_version(name, limit)) return std::string(name);
-    for (const auto& folder : folders) {
-        const fs::path candidate = folder / std::string(name);
-        std::error_code ec;
-        // Any kind of entry counts, as long as the file system can say what it is.
-        const fs::file_status status = fs::status(candidate, ec);
-        if (!ec && status.type() != fs::file_type::not_found) return candidate.string();
-    }
-    return std::nullopt;
+    const std::string_view names[] = {name};
+    return std::move(detect_clis(names, folders, limit).front());
 }
 
 ActiveTarget parse_active_target(std::string_view text) {

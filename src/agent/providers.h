@@ -1,10 +1,12 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The agent's shared vocabulary: the backends it can talk to, what a typed model name means,
 // which coding-agent programs are installed, and what it is working on.
@@ -31,14 +33,24 @@ std::optional<std::string> resolve_model_alias(std::string_view text);
 // Where detect_cli looks when a program does not answer on PATH.
 inline const std::filesystem::path default_cli_folders[] = {"/usr/local/bin", "/opt/homebrew/bin"};
 // A "--version" still running after this counts as failed; it is killed with what it started.
-constexpr int cli_detect_limit_ms = 5000;
+// Generous: a heavy program takes seconds to start up, more on a busy machine.
+constexpr int cli_detect_limit_ms = 30'000;
+// The coding-agent programs, in the order they are looked for and logged.
+inline constexpr std::string_view cli_program_names[] = {"claude", "codex", "gemini"};
 
 // How to run the coding-agent program `name`: the name itself when "name --version" exits 0
-// through PATH, else the first of `folders`/name that exists, else nothing. Starts a process:
-// call it on the agent's worker, never on the frame thread.
+// through PATH within `limit` (its streams all on the null device), else the first of
+// `folders`/name that exists, else nothing. Starts a process: call it on the agent's worker or
+// a thread of its own, never on the frame thread.
 std::optional<std::string> detect_cli(std::string_view name,
                                       std::span<const std::filesystem::path> folders = default_cli_folders,
                                       std::chrono::milliseconds limit = std::chrono::milliseconds(cli_detect_limit_ms));
+// detect_cli for each of `names`, their probes side by side under one limit; the answers in the
+// order of `names`. Once `stop` is set the probes still running are killed and count as failed.
+std::vector<std::optional<std::string>> detect_clis(std::span<const std::string_view> names,
+                                                    std::span<const std::filesystem::path> folders,
+                                                    std::chrono::milliseconds limit,
+                                                    const std::atomic<bool>* stop = nullptr);
 
 enum class TargetKind { Mod, Service };
 

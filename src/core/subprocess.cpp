@@ -35,6 +35,9 @@ void close_fd(int fd) { ::close(fd); }
 using Fd = Owned<int, close_fd, -1>;
 
 constexpr size_t read_chunk_bytes = 64 * 1024;
+// How long stderr_text waits, once, for the reader to take in what a reaped child left in the
+// pipe; it is there already, so this only bounds a reader that is slow to wake.
+constexpr int stderr_sync_wait_ms = 5000;
 constexpr std::string_view fallback_path = "/usr/local/bin:/usr/bin:/bin";
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -203,22 +206,37 @@ private:
     bool m_ok = false;
 };
 
-Result<Spawned> spawn_child(const Command& command, StdinMode stdin_mode) {
-    const fs::path program = TRY(resolve_program(command));
+// Sets *os_error, when given, to the system's error number of a failure that has one: what the
+// operating system said about starting this program (a missing file, a file that is no program).
+Result<Spawned> spawn_child(const Command& command, StdinMode stdin_mode, OutputMode outputs = OutputMode::Pipe,
+                            int* os_error = nullptr) {
+    auto failed = [&](int err, Error error) {
+        if (os_error) *os_error = err;
+        return error;
+    };
+    Result<fs::path> resolved = resolve_program(command);
+    if (!resolved) return failed(has_nul(command.program) ? EINVAL : ENOENT, std::move(resolved).error());
+    const fs::path program = std::move(resolved).value();
     for (const auto& a : command.args) {
-        if (has_nul(a)) return Error::msg("an argument of {} holds a NUL byte", command.program);
+        if (has_nul(a)) return failed(EINVAL, Error::msg("an argument of {} holds a NUL byte", command.program));
     }
     if (command.cwd) {
         std::error_code ec;
         if (!fs::is_directory(*command.cwd, ec))
-            return Error::msg("working directory {} of {} is not a directory", command.cwd->string(), command.program);
+            return failed(fs::exists(*command.cwd, ec) ? ENOTDIR : ENOENT,
+                          Error::msg("working directory {} of {} is not a directory", command.cwd->string(),
+                                     command.program));
     }
     const std::vector<std::string> env = TRY(child_environment(command));
 
     std::optional<Pipe> in;
     if (stdin_mode == StdinMode::Pipe) in = TRY(make_pipe());
-    Pipe out = TRY(make_pipe());
-    Pipe err = TRY(make_pipe());
+    std::optional<Pipe> out;
+    std::optional<Pipe> err;
+    if (outputs == OutputMode::Pipe) {
+        out = TRY(make_pipe());
+        err = TRY(make_pipe());
+    }
 
     FileActions actions;
     SpawnAttr attr;
@@ -227,8 +245,13 @@ Result<Spawned> spawn_child(const Command& command, StdinMode stdin_mode) {
     bool ok = true;
     if (in) ok &= posix_spawn_file_actions_adddup2(fa, in->read.get(), STDIN_FILENO) == 0;
     else ok &= posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
-    ok &= posix_spawn_file_actions_adddup2(fa, out.write.get(), STDOUT_FILENO) == 0;
-    ok &= posix_spawn_file_actions_adddup2(fa, err.write.get(), STDERR_FILENO) == 0;
+    if (out && err) {
+        ok &= posix_spawn_file_actions_adddup2(fa, out->write.get(), STDOUT_FILENO) == 0;
+        ok &= posix_spawn_file_actions_adddup2(fa, err->write.get(), STDERR_FILENO) == 0;
+    } else {
+        ok &= posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+        ok &= posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+    }
     if (command.cwd) ok &= posix_spawn_file_actions_addchdir_np(fa, command.cwd->c_str()) == 0;
     // Descriptors other code opened without close-on-exec must not leak into the child either.
     ok &= posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1) == 0;
@@ -256,16 +279,16 @@ Result<Spawned> spawn_child(const Command& command, StdinMode stdin_mode) {
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), fa, attr.get(), argv.data(), envp.data());
     if (rc != 0) {
-        if (rc == ENOENT && !command.cwd) return Error::msg("program not found: {}", program.string());
-        return Error::msg("starting {}: {}", program.string(), errno_text(rc));
+        if (rc == ENOENT && !command.cwd) return failed(rc, Error::msg("program not found: {}", program.string()));
+        return failed(rc, Error::msg("starting {}: {}", program.string(), errno_text(rc)));
     }
 
     Spawned child;
     child.pid = pid;
     child.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (in) child.in = std::move(in->write);
-    child.out = std::move(out.read);
-    child.err = std::move(err.read);
+    if (out) child.out = std::move(out->read);
+    if (err) child.err = std::move(err->read);
     return child;
 }
 
@@ -457,10 +480,17 @@ struct Subprocess::Impl {
     size_t pending_scan = 0;   // guarded by mutex
 
     size_t pending_bytes_locked() const { return pending_out.size() - pending_start; }
-    std::string err_tail;     // guarded by mutex
-    // Both outputs ended and were read: stdout has nothing more, stderr is complete.
-    bool out_ended = false;   // guarded by mutex
-    bool stopping = false;    // guarded by mutex
+    std::string err_tail;  // guarded by mutex
+    // Each stream ended (or the reader stopped): stdout has nothing more after pending_out, and
+    // err_tail is complete. The two end apart: a process the child started may hold stderr
+    // open long after stdout closed, and must not hold up the end of the output.
+    bool out_ended = false;  // guarded by mutex
+    bool err_ended = false;  // guarded by mutex
+    // collect_stderr asks for the stderr pipe to be read empty; the reader answers each request.
+    uint64_t err_sync_wanted = 0;  // guarded by mutex
+    uint64_t err_sync_done = 0;    // guarded by mutex
+    bool err_synced_after_reap = false;  // guarded by mutex
+    bool stopping = false;         // guarded by mutex
 
     // Last: joined before the buffers it fills go away. Optional because Thread's inline default
     // constructor needs its private parts complete.
@@ -484,6 +514,42 @@ struct Subprocess::Impl {
         if (!wake) return;
         ssize_t n = ::write(wake.get(), &one, sizeof one);
         (void)n;  // a full counter already wakes the reader
+    }
+
+    // Waits, at most `limit`, until the reader has read the stderr pipe empty (or it ended).
+    void sync_stderr(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        if (err_ended) return;
+        const uint64_t request = ++err_sync_wanted;
+        lock.unlock();
+        poke();
+        lock.lock();
+        changed.wait_for(lock, limit, [&] { return err_ended || err_sync_done >= request; });
+    }
+
+    void keep_stderr(const char* data, size_t size) {
+        std::lock_guard lock(mutex);
+        err_tail.append(data, size);
+        if (err_tail.size() > max_kept_stderr_bytes) err_tail.erase(0, err_tail.size() - max_kept_stderr_bytes);
+    }
+
+    void end_stderr() {
+        err.reset();
+        std::lock_guard lock(mutex);
+        err_ended = true;
+    }
+
+    // One read of stderr (non-blocking); false once it would block.
+    bool read_stderr_once(std::array<char, read_chunk_bytes>& buffer) {
+        ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            keep_stderr(buffer.data(), static_cast<size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) return true;
+        if (n < 0 && errno == EAGAIN) return false;
+        end_stderr();
+        return false;
     }
 
     void read_loop() {
@@ -519,23 +585,32 @@ struct Subprocess::Impl {
                     pending_out.append(buffer.data(), static_cast<size_t>(n));
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                     out.reset();
+                    std::lock_guard lock(mutex);
+                    out_ended = true;
                 }
                 changed.notify_all();
             }
-            if (err_i >= 0 && fds[err_i].revents != 0) {
-                ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
-                if (n > 0) {
-                    std::lock_guard lock(mutex);
-                    err_tail.append(buffer.data(), static_cast<size_t>(n));
-                    if (err_tail.size() > max_kept_stderr_bytes)
-                        err_tail.erase(0, err_tail.size() - max_kept_stderr_bytes);
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    err.reset();
+            if (err_i >= 0 && fds[err_i].revents != 0) read_stderr_once(buffer);
+
+            uint64_t sync = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (err_sync_wanted > err_sync_done) sync = err_sync_wanted;
+            }
+            if (sync != 0) {
+                while (err && read_stderr_once(buffer)) {
                 }
+                {
+                    std::lock_guard lock(mutex);
+                    err_sync_done = sync;
+                }
+                changed.notify_all();
             }
         }
         std::lock_guard lock(mutex);
         out_ended = true;
+        err_ended = true;
+        err_sync_done = err_sync_wanted;
         changed.notify_all();
     }
 };
@@ -545,11 +620,18 @@ Subprocess::Subprocess(Subprocess&&) noexcept = default;
 Subprocess& Subprocess::operator=(Subprocess&&) noexcept = default;
 Subprocess::~Subprocess() = default;
 
-Result<Subprocess> Subprocess::start(const Command& command, StdinMode stdin_mode) {
+Result<Subprocess> Subprocess::start(const Command& command, StdinMode stdin_mode, OutputMode outputs) {
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return Error::msg("starting {}: {}", command.program, errno_text(errno));
     Fd wake_fd(wake);
-    Spawned child = TRY(spawn_child(command, stdin_mode));
+    int os_error = 0;
+    Result<Spawned> spawned = spawn_child(command, stdin_mode, outputs, &os_error);
+    if (!spawned) {
+        // The system's own words for why, under what we were doing.
+        if (os_error == 0) return std::move(spawned).error();
+        return Error(error_kind_of_errno(os_error), errno_text(os_error)).context(spawned.error().message());
+    }
+    Spawned child = std::move(spawned).value();
 
     Subprocess process;
     Impl& impl = *process.m_impl;
@@ -561,6 +643,13 @@ Result<Subprocess> Subprocess::start(const Command& command, StdinMode stdin_mod
     impl.err = std::move(child.err);
     impl.wake = std::move(wake_fd);
     if (impl.in) set_nonblocking(impl.in.get());
+    // Read empty on request (collect_stderr) without blocking the reader.
+    if (impl.err) set_nonblocking(impl.err.get());
+    if (!impl.out && !impl.err) {
+        // Both outputs go to the null device: there is nothing to read.
+        impl.out_ended = impl.err_ended = true;
+        return process;
+    }
 
     const std::string name = fs::path(command.program).filename().string();
     auto reader = spawn_thread("proc:" + name, [p = &impl] { p->read_loop(); });
@@ -635,6 +724,21 @@ Result<std::optional<std::string>> Subprocess::read_line(std::chrono::millisecon
 }
 
 std::string Subprocess::stderr_text() const {
+    Impl& impl = *m_impl;
+    bool sync = false;
+    if (impl.status) {
+        std::lock_guard lock(impl.mutex);
+        sync = !impl.err_synced_after_reap;
+        impl.err_synced_after_reap = true;
+    }
+    // Once the child is reaped, all it wrote lies in the pipe: take it in once.
+    if (sync) impl.sync_stderr(std::chrono::milliseconds(stderr_sync_wait_ms));
+    std::lock_guard lock(impl.mutex);
+    return impl.err_tail;
+}
+
+std::string Subprocess::collect_stderr(std::chrono::milliseconds limit) {
+    m_impl->sync_stderr(limit);
     std::lock_guard lock(m_impl->mutex);
     return m_impl->err_tail;
 }

@@ -67,6 +67,8 @@ struct RunOptions {
 };
 
 enum class StdinMode { Null, Pipe };
+// Where a started child's stdout and stderr go: pipes we read, or both to the null device.
+enum class OutputMode { Pipe, Null };
 
 class Subprocess {
 public:
@@ -75,8 +77,10 @@ public:
     static Result<Output> run(const Command&, const RunOptions& = {});
 
     // Starts a long-running child whose stdout is read line by line; its stderr is drained in
-    // the background. Any one thread may use the child at a time.
-    static Result<Subprocess> start(const Command&, StdinMode = StdinMode::Pipe);
+    // the background, apart from stdout. Any one thread may use the child at a time. When the
+    // program cannot be started, the error's root cause is the system's own text for why ("No
+    // such file or directory", "Permission denied") under what we were doing.
+    static Result<Subprocess> start(const Command&, StdinMode = StdinMode::Pipe, OutputMode = OutputMode::Pipe);
 
     Subprocess(Subprocess&&) noexcept;
     Subprocess& operator=(Subprocess&&) noexcept;
@@ -89,11 +93,17 @@ public:
     void close_stdin();
 
     // The next stdout line without its line feed (a last line without one counts once stdout
-    // ends). Nothing when no line came within `wait`; an error once stdout ended and is drained,
-    // or of kind InvalidData when a line passes max_pending_stdout_bytes.
+    // ends). Nothing when no line came within `wait`; an error once stdout ended and is drained
+    // (whoever still holds stderr open), or of kind InvalidData when a line passes
+    // max_pending_stdout_bytes.
     Result<std::optional<std::string>> read_line(std::chrono::milliseconds wait);
-    // The last `max_kept_stderr_bytes` the child wrote on stderr so far.
+    // The last `max_kept_stderr_bytes` the child wrote on stderr so far; once the child has been
+    // reaped (try_wait, wait), all it wrote.
     std::string stderr_text() const;
+    // The same once what lies in the stderr pipe now has been read: after the child exited,
+    // everything it wrote, even while a process it left behind holds stderr open. Waits at most
+    // `limit` for the reader.
+    std::string collect_stderr(std::chrono::milliseconds limit);
 
     void kill();  // SIGKILL to the child's process group; reap with wait
     std::optional<ExitStatus> try_wait();

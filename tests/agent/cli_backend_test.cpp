@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
 #include "agent/fake_cli.h"
+#include "agent/model_backend.h"
 #include "agent/scripted_turn.h"
 #include "agent/system_prompt.h"
+#include "agent/tool_host.h"
+#include "agent/turn_loop.h"
 #include "support/process_state.h"
 
 namespace quorvane::agent {
@@ -29,6 +33,16 @@ std::string delta_line(std::string_view text) {
         .dump();
 }
 const std::string result_line = R"({"type":"result","subtype":"success","is_error":false,"result":"x","session_id":"s-1"})";
+
+// A version 4 UUID in its usual text form, as gemini takes a session id.
+bool is_uuid_v4(std::string_view id) {
+    if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? id[i] != '-' : std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) return false;
+    }
+    return true;
+}
 
 // The agent's state as the worker holds it, each program found on PATH, and the fakes as those
 // programs; the keys of every provider and the unlock password are in this process's environment.
@@ -113,13 +127,17 @@ TEST_F(CliBackendTest, EachProgramGetsItsArgumentsInputEnvironmentAndPrivateFold
             argv = claude_fixed;
             argv.insert(argv.end(), {c.model, "--system-prompt", system_prompt()});
         } else if (c.program == "codex") {
-            argv = {"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules",
+            // No --ephemeral: the next call resumes the thread.
+            argv = {"exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules",
                     "--cd", cwd.string(), "--sandbox", "read-only"};
             if (c.model_argument) argv.insert(argv.end(), {"-m", c.model});
             argv.push_back("-");
         } else {
-            if (c.model_argument) argv = {"-m", c.model};
-            argv.insert(argv.end(), {"-p", ""});
+            argv = {"--skip-trust"};
+            if (c.model_argument) argv.insert(argv.end(), {"-m", c.model});
+            const std::string id = log["argv"].size() > argv.size() + 1 ? log["argv"][argv.size() + 1].get<std::string>() : "";
+            EXPECT_TRUE(is_uuid_v4(id)) << id;
+            argv.insert(argv.end(), {"--session-id", id, "-p", ""});
         }
         EXPECT_EQ(log["argv"], json(argv));
         const std::string input = c.program == "claude"
@@ -136,9 +154,11 @@ TEST_F(CliBackendTest, EachProgramGetsItsArgumentsInputEnvironmentAndPrivateFold
         EXPECT_FALSE(FakeCli::has_env(log, "QUORVANE_LLM_UNLOCK"));
         EXPECT_TRUE(FakeCli::has_env(log, "PATH"));
         expect_ended(c.program);
-        // gemini keeps no conversation: the marker says its system prompt went out.
-        EXPECT_EQ(m_state->cli_session_id,
-                  c.program == "gemini" ? std::optional<std::string>("gemini-active") : std::nullopt);
+        // gemini's conversation goes on under the id its first call was given; the others name theirs.
+        std::optional<std::string> started;
+        for (size_t i = 0; i + 1 < log["argv"].size(); ++i)
+            if (log["argv"][i] == "--session-id") started = log["argv"][i + 1].get<std::string>();
+        EXPECT_EQ(m_state->cli_session_id, c.program == "gemini" ? started : std::nullopt);
 
         m_state.reset();
         EXPECT_FALSE(fs::exists(cwd)) << "dropping the state removes the working folder";
@@ -150,38 +170,108 @@ TEST_F(CliBackendTest, LaterCallsContinueEachProgramsConversation) {
         ProviderKind kind;
         std::string program;
         json first_run;
-        std::vector<std::string> resume_args;
     };
     const Case cases[] = {
-        {ProviderKind::ClaudeCli, "claude", {{"stdout_file", "claude_two_deltas.jsonl"}}, {"--resume", "5f0c2a4e-claude-session"}},
-        {ProviderKind::CodexCli, "codex", {{"stdout_file", "codex_two_messages.jsonl"}}, {"resume", "0199a1b2-codex-thread"}},
-        {ProviderKind::GeminiCli, "gemini", {{"stdout", {"Sure."}}}, {}},
+        {ProviderKind::ClaudeCli, "claude", {{"stdout_file", "claude_two_deltas.jsonl"}}},
+        {ProviderKind::CodexCli, "codex", {{"stdout_file", "codex_two_messages.jsonl"}}},
+        {ProviderKind::GeminiCli, "gemini", {{"stdout", {"Sure."}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
-        AgentState& s = state(c.kind, "gpt-5");
+        state(c.kind, "gpt-5");
         m_fake.script(c.program, json::array({c.first_run, json::object()}));
         ASSERT_OK(call("first"));
-        const std::string folder = m_fake.log(c.program, 1)["cwd"];
+        const json first = m_fake.log(c.program, 1);
+        const std::string folder = first["cwd"];
         ASSERT_OK(call("second"));
         const json log = m_fake.log(c.program, 2);
         EXPECT_EQ(log["stdin"], "second") << "no system prompt once the program holds the conversation";
         EXPECT_EQ(log["cwd"], folder) << "one working folder per session";
         const std::vector<std::string> argv = log["argv"];
+        std::vector<std::string> expected;
         if (c.program == "claude") {
-            std::vector<std::string> expected = claude_fixed;
+            expected = claude_fixed;
             expected.insert(expected.end(), {"gpt-5", "--resume", "5f0c2a4e-claude-session"});
-            EXPECT_EQ(argv, expected);
         } else if (c.program == "codex") {
-            ASSERT_GE(argv.size(), 3u);
-            EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 3),
-                      (std::vector<std::string>{"exec", "resume", "0199a1b2-codex-thread"}));
+            // exec's options before its resume command, which takes neither --cd nor --sandbox.
+            expected = {"exec",      "--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules",
+                        "--cd",      folder,   "--sandbox",             "read-only",            "-m",
+                        "gpt-5",     "resume", "0199a1b2-codex-thread", "-"};
         } else {
-            EXPECT_EQ(argv, (std::vector<std::string>{"-m", "gpt-5", "-p", ""}));
+            // The session the first call started.
+            ASSERT_EQ(first["argv"][3], "--session-id");
+            expected = {"--skip-trust", "-m", "gpt-5", "--resume", first["argv"][4], "-p", ""};
         }
-        EXPECT_EQ(std::find(argv.begin(), argv.end(), "--system-prompt"), argv.end());
-        (void)s;
+        EXPECT_EQ(argv, expected);
         expect_ended(c.program, 2);
+    }
+}
+
+// One turn of two model calls through the turn loop: the model asks for a tool, the loop runs
+// it, and the second call carries its result into the conversation the first call began.
+TEST_F(CliBackendTest, ASecondCallOfATurnContinuesTheFirstCallsConversation) {
+    const std::string asks_for_a_tool = "<tool_call name=\"echo\">{\"result\": \"R1\"}</tool_call>";
+    const std::string results = format_tool_results_message(std::vector<ToolResultText>{{"echo", "R1"}});
+    struct Case {
+        ProviderKind kind;
+        std::string program;
+        json first_run;
+        json second_run;
+        std::string model;
+    };
+    auto codex_says = [](const std::string& text) {
+        return json({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", text}}}}).dump();
+    };
+    const Case cases[] = {
+        {ProviderKind::ClaudeCli,
+         "claude",
+         {{"stdout",
+           {R"({"type":"system","subtype":"init","session_id":"c-1"})", delta_line(asks_for_a_tool),
+            R"({"type":"result","subtype":"success","is_error":false,"result":"x","session_id":"c-1"})"}}},
+         {{"stdout", {delta_line("done"), result_line}}},
+         "claude-sonnet-4-6"},
+        {ProviderKind::CodexCli,
+         "codex",
+         {{"stdout", {R"({"type":"thread.started","thread_id":"t-1"})", codex_says(asks_for_a_tool), R"({"type":"turn.completed"})"}}},
+         {{"stdout", {codex_says("done"), R"({"type":"turn.completed"})"}}},
+         "gpt-5"},
+        {ProviderKind::GeminiCli, "gemini", {{"stdout", {asks_for_a_tool}}}, {{"stdout", {"done"}}}, "gemini-2.5-pro"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        AgentConfig config;
+        config.provider = {c.kind, {}};
+        config.model_choice = c.model;
+        m_state = scripted::make_state(m_dir.path(), config);
+        m_state->claude_cli = "claude";
+        m_state->codex_cli = "codex";
+        m_state->gemini_cli = "gemini";
+        // A plan already stands, so the planning gate stays out of the turn.
+        m_state->todos.push_back({"plan", m_state->next_todo_id++, false, false});
+        m_fake.script(c.program, json::array({c.first_run, c.second_run}));
+        scripted::ScriptedTools tools;
+        run_agent_turn(*m_state, "make pong", {*built_in_model_backend(), tools, 10s});
+        ASSERT_EQ(m_fake.starts(c.program), 2) << m_state->output->drain();
+        EXPECT_EQ(tools.executed, std::vector<std::string>{"echo"});
+        const json first = m_fake.log(c.program, 1);
+        const json second = m_fake.log(c.program, 2);
+        const std::vector<std::string> argv = second["argv"];
+        EXPECT_EQ(second["stdin"], results) << "the tool's result alone: the program holds the rest";
+        auto has = [&](std::initializer_list<std::string> run) {
+            return std::search(argv.begin(), argv.end(), run.begin(), run.end()) != argv.end();
+        };
+        if (c.program == "claude") {
+            EXPECT_TRUE(has({"--resume", "c-1"})) << json(argv);
+        } else if (c.program == "codex") {
+            EXPECT_TRUE(has({"resume", "t-1", "-"})) << json(argv);
+        } else {
+            EXPECT_TRUE(has({"--resume", first["argv"][4].get<std::string>()})) << json(argv);
+            EXPECT_EQ(first["argv"][3], "--session-id");
+        }
+        const std::string system_prompt = build_system_prompt(m_state->active_target, m_state->mods_dir);
+        if (c.program == "claude") EXPECT_EQ(first["argv"].back(), system_prompt);
+        else EXPECT_EQ(first["stdin"], system_prompt + "\n\n---\n\nUser request:\nmake pong");
+        EXPECT_EQ(m_state->history.back(), (json{{"role", "assistant"}, {"content", "done"}}));
     }
 }
 
@@ -304,40 +394,131 @@ TEST_F(CliBackendTest, ClaudeExitingNonZeroAfterAnAnswerWarnsWithTheEndOfItsStde
     EXPECT_LE(warnings[0].size(), max_shown_stderr_bytes + 200);
 }
 
-// A megabyte on stderr before any output cannot stall a program: stderr is drained as it comes.
-TEST_F(CliBackendTest, AStderrFloodNeitherStallsTheProgramNorFillsTheError) {
+// More than a mebibyte on stderr before any output cannot stall a program: stderr is drained as
+// it comes. The error keeps its last mebibyte, where the reason is.
+TEST_F(CliBackendTest, AStderrFloodNeitherStallsTheProgramNorPassesAMebibyteInTheError) {
     state(ProviderKind::GeminiCli);
-    m_fake.script("gemini", json::array({{{"stderr_flood", 1 << 20}, {"stderr", "out of quota"}, {"stdout", {"a"}}, {"exit", 1}}}));
+    const std::string reason = "out of quota";
+    const size_t flood = (size_t{5} << 20) / 4 - reason.size();  // 1.25 MiB in all
+    m_fake.script("gemini", json::array({{{"stderr_flood", flood}, {"stderr", reason}, {"stdout", {"a"}}, {"exit", 1}}}));
     auto reply = call("hi");
     ASSERT_FALSE(reply.ok());
-    const std::string& message = reply.error().message();
-    EXPECT_TRUE(message.starts_with("gemini CLI error: eee")) << message.substr(0, 100);
-    EXPECT_TRUE(message.ends_with("out of quota"));
-    EXPECT_LE(message.size(), max_shown_stderr_bytes + 100);
+    EXPECT_EQ(reply.error().message(), "gemini CLI error: " + std::string(max_error_stderr_bytes - reason.size(), 'e') + reason);
+    EXPECT_EQ(max_error_stderr_bytes, size_t{1} << 20);
     EXPECT_EQ(chunks(), std::vector<std::string>{"a\n"});
 }
 
-TEST_F(CliBackendTest, CancelStopsAHungProgramWithTheTextSoFar) {
-    state(ProviderKind::ClaudeCli);
-    m_fake.script("claude", json::array({{{"stdout", {delta_line("partial")}},
-                                          {"hang", true},
+// A program that closed its output but does not exit holds the call only so long: its answer
+// stands once it and its group are killed.
+TEST_F(CliBackendTest, AProgramStillRunningAfterItsOutputIsKilledAfterTheExitWait) {
+    state(ProviderKind::GeminiCli);
+    m_fake.script("gemini", json::array({{{"stdout", {"the answer"}},
+                                          {"close_stdout", true},
                                           {"ignore_sigterm", true},
                                           {"leave_child", true}}}));
-    std::optional<Result<ModelReply>> reply;
-    std::thread caller([&] { reply.emplace(call("hi")); });
-    std::string shown;
-    test::wait_until(
-        [&] {
-            shown += m_state->output->drain();
-            return shown == "partial";
-        },
-        "the first delta");
-    m_state->cancel->store(true);
-    caller.join();
-    ASSERT_TRUE(reply->ok()) << reply->error().to_string();
-    EXPECT_EQ((*reply)->kind, ModelReply::Kind::Text);
-    EXPECT_EQ((*reply)->text, "partial");
-    expect_ended("claude");
+    const CliLimits limits;
+    EXPECT_EQ(limits.exit_wait, 10s);
+    const auto before = std::chrono::steady_clock::now();
+    auto reply = call("hi", limits);
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    EXPECT_EQ(reply->text, "the answer");
+    expect_ended("gemini");
+    EXPECT_GE(took, limits.exit_wait) << "killed before its time to exit was over";
+    EXPECT_LT(took, 60s);
+}
+
+// A process the program started in a session of its own keeps stderr open after the program
+// exited: the call ends with the program, with all of the stderr it wrote.
+TEST_F(CliBackendTest, AHelperHoldingStderrDoesNotStallTheCall) {
+    struct Case {
+        ProviderKind kind;
+        std::string program;
+        json run;
+        std::optional<std::string> text;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {ProviderKind::ClaudeCli, "claude", {{"stdout", {delta_line("answered")}}, {"stderr_helper", true}}, "answered",
+         std::nullopt},
+        {ProviderKind::GeminiCli, "gemini", {{"stderr", "the reason\n"}, {"exit", 1}, {"stderr_helper", true}},
+         std::nullopt, "gemini CLI error: the reason"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        state(c.kind);
+        m_fake.script(c.program, json::array({c.run}));
+        CliLimits limits;
+        limits.silence = 60s;  // a stalled call would end here, with another error
+        auto reply = call("hi", limits);
+        const json log = m_fake.log(c.program);
+        ASSERT_TRUE(log["helper_pid"].is_number()) << log.dump();
+        if (c.text) {
+            ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+            EXPECT_EQ(reply->text, *c.text);
+        } else {
+            ASSERT_FALSE(reply.ok());
+            EXPECT_EQ(reply.error().message(), *c.error);
+        }
+        expect_ended(c.program);
+        EXPECT_EQ(::kill(log["helper_pid"].get<int>(), SIGKILL), 0) << "the helper left the group and still runs";
+    }
+}
+
+// codex reports each retry of a broken stream as an "error" line and goes on; only a turn that
+// then does not complete fails, with what it reported.
+TEST_F(CliBackendTest, CodexErrorsFailTheCallOnlyWhenTheTurnDoesNotComplete) {
+    const std::string reconnecting = R"j({"type":"error","message":"Reconnecting... 2/5 (stream disconnected)"})j";
+    const std::string message = R"({"type":"item.completed","item":{"type":"agent_message","text":"fine"}})";
+    state(ProviderKind::CodexCli);
+    m_fake.script("codex", json::array({{{"stdout", {reconnecting, message, R"({"type":"turn.completed"})"}}},
+                                        {{"stdout", {reconnecting, message}}}}));
+    auto completed = call("hi");
+    ASSERT_TRUE(completed.ok()) << completed.error().to_string();
+    EXPECT_EQ(completed->text, "fine");
+    auto broken = call("hi");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().message(), "codex CLI: Reconnecting... 2/5 (stream disconnected)");
+}
+
+TEST_F(CliBackendTest, CancelStopsAHungProgramWithTheTextSoFar) {
+    struct Case {
+        ProviderKind kind;
+        std::string program;
+        std::vector<std::string> lines;
+        std::string shown;
+        std::optional<std::string> session;
+    };
+    const Case cases[] = {
+        {ProviderKind::ClaudeCli, "claude",
+         {R"({"type":"system","subtype":"init","session_id":"c-1"})", delta_line("partial")}, "partial", "c-1"},
+        // gemini may not have kept a session it was stopped in: the next call starts a new one.
+        {ProviderKind::GeminiCli, "gemini", {"partial"}, "partial\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        state(c.kind);
+        m_fake.script(c.program, json::array({{{"stdout", c.lines},
+                                               {"hang", true},
+                                               {"ignore_sigterm", true},
+                                               {"leave_child", true}}}));
+        std::optional<Result<ModelReply>> reply;
+        std::thread caller([&] { reply.emplace(call("hi")); });
+        std::string shown;
+        test::wait_until(
+            [&] {
+                shown += m_state->output->drain();
+                return shown == c.shown;
+            },
+            "the first text");
+        m_state->cancel->store(true);
+        caller.join();
+        ASSERT_TRUE(reply->ok()) << reply->error().to_string();
+        EXPECT_EQ((*reply)->kind, ModelReply::Kind::Text);
+        EXPECT_EQ((*reply)->text, "partial");
+        EXPECT_EQ(m_state->cli_session_id, c.session);
+        expect_ended(c.program);
+    }
 }
 
 TEST_F(CliBackendTest, ASilentProgramIsStoppedAndNotRetried) {
@@ -367,11 +548,22 @@ TEST_F(CliBackendTest, TextPastTheCapStopsTheProgram) {
 }
 
 TEST_F(CliBackendTest, StartFailuresNameTheProgram) {
+    // The system's own words for why, nothing of ours.
     AgentState& s = state(ProviderKind::ClaudeCli);
     s.claude_cli = (m_dir.path() / "missing" / "claude").string();
     auto missing = call("hi");
     ASSERT_FALSE(missing.ok());
-    EXPECT_TRUE(missing.error().message().starts_with("Failed to start claude CLI: ")) << missing.error().message();
+    EXPECT_EQ(missing.error().message(), "Failed to start claude CLI: No such file or directory");
+    s.claude_cli = "quorvane-no-such-agent-program";
+    auto not_on_path = call("hi");
+    ASSERT_FALSE(not_on_path.ok());
+    EXPECT_EQ(not_on_path.error().message(), "Failed to start claude CLI: No such file or directory");
+    const fs::path plain = m_dir.path() / "plain-file";
+    test::write_text(plain, "not a program\n");
+    s.claude_cli = plain.string();
+    auto not_a_program = call("hi");
+    ASSERT_FALSE(not_a_program.ok());
+    EXPECT_EQ(not_a_program.error().message(), "Failed to start claude CLI: Permission denied");
 
     // A system prompt past Linux's limit for one argument: a target with thousands of files.
     s.claude_cli = "claude";
@@ -392,7 +584,7 @@ TEST_F(CliBackendTest, StartFailuresNameTheProgram) {
     m_fake.script("codex", json::array({json::object()}));
     auto no_folder = call("hi");
     ASSERT_FALSE(no_folder.ok());
-    EXPECT_TRUE(no_folder.error().message().starts_with("Failed to start codex CLI: ")) << no_folder.error().message();
+    EXPECT_EQ(no_folder.error().message(), "Failed to start codex CLI: No such file or directory");
     EXPECT_EQ(m_fake.starts("codex"), 0);
     (void)codex;
 }
@@ -408,6 +600,7 @@ TEST(ReadCliLine, TakesOnlyTheFieldsItKnows) {
         std::optional<std::string> failure = std::nullopt;
         bool event = false;
         bool skipped = false;
+        std::optional<std::string> note = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"claude text delta", CliProgram::Claude, delta_line("hi"), "hi", std::nullopt},
@@ -437,6 +630,8 @@ TEST(ReadCliLine, TakesOnlyTheFieldsItKnows) {
          R"({"type":"turn.failed","error":{"message":"{\"error\":{\"message\":\"quota\"}}"}})", std::nullopt,
          std::nullopt, false, "codex CLI: quota"},
         {"codex blank", CliProgram::Codex, " \t", std::nullopt, std::nullopt, false, std::nullopt, false, true},
+        {"codex error goes on", CliProgram::Codex, R"({"type":"error","message":"Reconnecting... 1/5"})", std::nullopt,
+         std::nullopt, false, std::nullopt, false, false, "codex CLI: Reconnecting... 1/5"},
         {"gemini text as it is", CliProgram::Gemini, " {\"type\":\"result\"} ", " {\"type\":\"result\"} ", std::nullopt},
         {"gemini not UTF-8", CliProgram::Gemini, "\xC3(", std::nullopt, std::nullopt, false, std::nullopt, false, true},
     };
@@ -449,8 +644,123 @@ TEST(ReadCliLine, TakesOnlyTheFieldsItKnows) {
         EXPECT_EQ(events.failure, c.failure);
         EXPECT_EQ(events.stream_event.has_value(), c.event);
         EXPECT_EQ(events.skipped, c.skipped);
+        EXPECT_EQ(events.note, c.note);
     }
 }
+
+// One program with one model text, and how it answers without a login.
+struct RealProgram {
+    ProviderKind kind;
+    std::string program;
+    std::string model;
+    std::string login_answer;
+};
+
+// The real programs as the project installs them (development dependencies in node_modules),
+// each with an empty home and no login: the argument vectors the backend builds for both calls
+// of a session must get through the program's own parser to its login answer, never to a usage
+// error. Neither a login nor the network is needed. One process per case, so ctest runs them
+// side by side.
+class RealProgramTest : public ::testing::TestWithParam<RealProgram> {
+protected:
+    void SetUp() override {
+        fs::create_directories(home());
+        fs::create_directories(tmp());
+        m_env.set("HOME", home().string());
+        m_env.set("TMPDIR", tmp().string());
+        // Whatever could log a program in, or lead it to settings outside the empty home.
+        for (const char* name :
+             {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CONFIG_DIR", "OPENAI_API_KEY",
+              "CODEX_API_KEY", "CODEX_HOME", "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI",
+              "GOOGLE_GENAI_USE_GCA", "GOOGLE_CLOUD_PROJECT", "GOOGLE_APPLICATION_CREDENTIALS", "GEMINI_CLI_HOME",
+              "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            m_env.unset(name);
+    }
+
+    fs::path home() const { return m_dir.path() / "home"; }
+    fs::path tmp() const { return m_dir.path() / "tmp"; }
+
+    // gemini keeps a session only once a model answered, which takes a login. Its record of one
+    // user message, laid down where gemini looks for the sessions of the working folder: the
+    // folder its project registry names for that path, else one claiming the path.
+    void lay_gemini_session(const fs::path& folder, const std::string& id) {
+        const fs::path projects = home() / ".gemini" / "tmp";
+        fs::path project = projects / "planted";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(projects, ec))
+            if (fs::exists(entry.path() / ".project_root") &&
+                test::read_text(entry.path() / ".project_root") == folder.string())
+                project = entry.path();
+        fs::create_directories(project / "chats");
+        test::write_text(project / ".project_root", folder.string());
+        const json header = {{"sessionId", id},
+                             {"projectHash", "0"},
+                             {"startTime", "2026-01-01T00:00:00.000Z"},
+                             {"lastUpdated", "2026-01-01T00:00:00.000Z"},
+                             {"kind", "main"}};
+        const json message = {{"id", "m1"},
+                              {"timestamp", "2026-01-01T00:00:00.000Z"},
+                              {"type", "user"},
+                              {"content", json::array({{{"text", "say hello"}}})}};
+        test::write_text(project / "chats" / ("session-2026-01-01T00-00-" + id.substr(0, 8) + ".jsonl"),
+                         header.dump() + "\n" + message.dump() + "\n");
+    }
+
+    test::TempDir m_dir;
+    test::ScopedEnv m_env;
+};
+
+TEST_P(RealProgramTest, BothCallsOfASessionReachTheLoginAnswer) {
+    const RealProgram& p = GetParam();
+    const fs::path program = test::source_dir() / "node_modules" / ".bin" / p.program;
+    ASSERT_TRUE(fs::exists(program)) << program << " is missing: tools/setup.sh installs it";
+    AgentConfig config;
+    config.provider = {p.kind, {}};
+    auto state = scripted::make_state(m_dir.path(), config);
+    state->claude_cli = state->codex_cli = state->gemini_cli = program.string();
+    state->resolved_model = p.model;
+
+    auto first = call_cli_streaming(*state, "say hello", *state->output);
+    ASSERT_FALSE(first.ok()) << "answered without a login: " << first->text;
+    EXPECT_NE(first.error().message().find(p.login_answer), std::string::npos) << first.error().message();
+
+    // The resumed call: claude named its session in its first line; codex and gemini start one
+    // only once a model answered.
+    if (p.program == "claude") {
+        ASSERT_TRUE(state->cli_session_id.has_value()) << "claude named no session";
+    } else if (p.program == "codex") {
+        state->cli_session_id = "019a2b3c-4d5e-7f60-8a1b-2c3d4e5f6071";
+    } else {
+        state->cli_session_id = "5d7e1c0a-5d2f-4e8a-9c61-2f4d8e9a7b12";
+        ASSERT_TRUE(state->cli_scratch.folder().has_value());
+        lay_gemini_session(*state->cli_scratch.folder(), *state->cli_session_id);
+    }
+    auto second = call_cli_streaming(*state, "and again", *state->output);
+    ASSERT_FALSE(second.ok()) << "answered without a login: " << second->text;
+    EXPECT_NE(second.error().message().find(p.login_answer), std::string::npos) << second.error().message();
+}
+
+const RealProgram claude_answer = {ProviderKind::ClaudeCli, "claude", "", "claude CLI: Not logged in"};
+const RealProgram codex_answer = {ProviderKind::CodexCli, "codex", "", "Not logged in. Run `codex login`"};
+const RealProgram gemini_answer = {ProviderKind::GeminiCli, "gemini", "", "gemini CLI error: Please set an Auth method"};
+
+void PrintTo(const RealProgram& p, std::ostream* os) { *os << p.program << " with the model text " << p.model; }
+
+RealProgram with_model(RealProgram p, std::string model) {
+    p.model = std::move(model);
+    return p;
+}
+
+// claude is given every model text as it is; codex and gemini get none for "auto".
+INSTANTIATE_TEST_SUITE_P(Programs, RealProgramTest,
+                         ::testing::Values(with_model(claude_answer, "claude-sonnet-4-6"), with_model(claude_answer, "auto"),
+                                           with_model(codex_answer, "auto"), with_model(codex_answer, "gpt-5.5"),
+                                           with_model(gemini_answer, "auto"), with_model(gemini_answer, "gemini-2.5-pro")),
+                         [](const ::testing::TestParamInfo<RealProgram>& info) {
+                             std::string name = info.param.program + "_" + info.param.model;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace quorvane::agent

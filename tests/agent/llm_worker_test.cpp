@@ -1,8 +1,10 @@
 #include "agent/llm_worker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +15,7 @@
 
 #include "agent/fake_cli.h"
 #include "agent/spawn_agent.h"
+#include "support/process_state.h"
 #include "support/test_support.h"
 
 namespace quorvane::agent {
@@ -440,6 +443,96 @@ bool accepts_connections(uint16_t port) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+// A claude first on PATH whose "--version" writes its pid and then waits until the test writes
+// a line into its gate (a FIFO), so the search for the programs is still running until then.
+class GatedProgram {
+public:
+    explicit GatedProgram(const fs::path& dir) : m_dir(dir) {
+        fs::create_directories(bin());
+        EXPECT_EQ(::mkfifo(gate().c_str(), 0600), 0);
+        test::write_text(bin() / "claude", "#!/bin/sh\n[ \"$1\" = --version ] || exit 3\necho $$ > '" + pid_file().string() +
+                                               ".new'\nmv '" + pid_file().string() + ".new' '" + pid_file().string() +
+                                               "'\nread answer < '" + gate().string() + "'\n");
+        fs::permissions(bin() / "claude", fs::perms(0755));
+        const char* path = std::getenv("PATH");
+        m_env.set("PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+
+    // The pid of the waiting "--version", once it runs.
+    int pid() const {
+        test::wait_until([&] { return fs::exists(pid_file()); }, "the program's --version to start");
+        return std::stoi(test::read_text(pid_file()));
+    }
+
+    void open_gate() const {
+        int fd = -1;
+        test::wait_until([&] { return (fd = ::open(gate().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                         "the program to wait at its gate");
+        EXPECT_EQ(::write(fd, "go\n", 3), 3);
+        ::close(fd);
+    }
+
+private:
+    fs::path bin() const { return m_dir / "bin"; }
+    fs::path gate() const { return m_dir / "gate"; }
+    fs::path pid_file() const { return m_dir / "version.pid"; }
+
+    fs::path m_dir;
+    test::ScopedEnv m_env;
+};
+
+TEST_F(WorkerTest, TheFirstListingDoesNotWaitForTheProgramsButTheirTurnsDo) {
+    GatedProgram claude(m_dir.path());
+    struct Programs {
+        std::mutex mutex;
+        std::vector<std::optional<std::string>> seen;  // guarded by mutex
+    };
+    auto programs = std::make_shared<Programs>();
+    AgentConfig config;
+    config.provider = {ProviderKind::ClaudeCli, {}};
+    auto handle = start(
+        [programs](AgentState& state, const std::string&) {
+            std::lock_guard lock(programs->mutex);
+            programs->seen.push_back(state.claude_cli);
+        },
+        config);
+    EXPECT_EQ(next_reply(*handle), "No saved sessions.");
+    claude.pid();
+    EXPECT_FALSE(handle->claude_found->load()) << "found while its --version still runs";
+
+    test::LogCapture logs;
+    agent_send_message(*handle, "hello");
+    test::wait_until([&] { return handle->busy->load(); }, "the worker to take the message");
+    claude.open_gate();
+    test::wait_until(
+        [&] {
+            std::lock_guard lock(programs->mutex);
+            return !programs->seen.empty();
+        },
+        "the turn");
+    EXPECT_EQ(programs->seen, (std::vector<std::optional<std::string>>{"claude"}));
+    EXPECT_TRUE(handle->claude_found->load());
+    EXPECT_EQ(logs.count_exact("claude CLI detected at claude"), 1u) << logs.all();
+}
+
+TEST_F(WorkerTest, DroppingTheAgentEndsAProgramSearchStillRunning) {
+    GatedProgram claude(m_dir.path());
+    AgentConfig config;
+    config.mods_dir = mods().string();
+    WorkerSetup setup;
+    setup.cli_folders = {m_dir.path() / "no-programs"};
+    setup.cli_detect_limit = 3600s;
+    setup.turn = [](AgentState&, const std::string&) {};
+    auto handle = spawn_agent(std::move(config), std::move(setup));
+    EXPECT_EQ(next_reply(*handle), "No saved sessions.");
+    const int pid = claude.pid();
+
+    test::LogCapture logs;
+    handle.reset();
+    EXPECT_EQ(logs.count("still busy"), 0u) << logs.all();
+    test::wait_until([&] { return test::process_ended(pid); }, "the program's --version to be ended");
 }
 
 TEST_F(WorkerTest, DroppingAnIdleAgentEndsItAndItsServices) {

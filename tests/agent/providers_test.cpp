@@ -167,6 +167,22 @@ TEST_F(DetectCliTest, AFailingProgramCountsOnlyThroughAFallbackFolder) {
     EXPECT_EQ(detect("no-such-agent-program"), std::nullopt);
 }
 
+TEST_F(DetectCliTest, AVersionThatPrintsMuchStillAnswers) {
+    // Its streams are the null device, so nothing it prints can fill a pipe or a buffer of ours.
+    program(bin() / "claude", "[ \"$1\" = --version ] || exit 3; head -c 262144 /dev/zero; head -c 262144 /dev/zero >&2");
+    EXPECT_EQ(detect("claude"), "claude");
+}
+
+TEST_F(DetectCliTest, SlowProbesRunSideBySideWithinTheDefaultLimit) {
+    // Each takes 12 s, as a heavy start-up may on a busy machine; one after another the three
+    // would pass the limit.
+    for (std::string_view name : cli_program_names) program(bin() / std::string(name), "[ \"$1\" = --version ] || exit 3; sleep 12");
+    const fs::path folders[] = {fallback()};
+    const std::vector<std::optional<std::string>> found =
+        detect_clis(cli_program_names, folders, std::chrono::milliseconds(cli_detect_limit_ms));
+    EXPECT_EQ(found, (std::vector<std::optional<std::string>>{"claude", "codex", "gemini"}));
+}
+
 // The live processes whose executable lies in `dir` (a zombie has none any more).
 size_t processes_running_from(const fs::path& dir) {
     size_t count = 0;

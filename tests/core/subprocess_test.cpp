@@ -326,6 +326,73 @@ TEST(SubprocessStart, DroppingTheChildKillsAndReapsIt) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+// A child that gets only the null device, on all three streams: what it writes goes nowhere and
+// blocks nothing, and there is no output to wait for.
+TEST(SubprocessStart, NullOutputsTakeWhateverTheChildWrites) {
+    auto child = TRY_OR_FAIL(Subprocess::start(
+        sh("head -c 262144 /dev/zero; head -c 262144 /dev/zero >&2; "
+           "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 7; done"),
+        StdinMode::Null, OutputMode::Null));
+    auto end = child.read_line(30s);
+    ASSERT_FALSE(end.ok());
+    EXPECT_NE(end.error().message().find("closed its output"), std::string::npos);
+    EXPECT_EQ(TRY_OR_FAIL(child.wait_and_end_group(60s)).code, 0) << "a stream is not the null device";
+    EXPECT_EQ(child.collect_stderr(30s), "");
+}
+
+// A process the child started keeps stderr open: the output still ends with stdout, and once the
+// child is gone its stderr is there in full, without waiting for the other process.
+TEST(SubprocessStart, StdoutEndsWhileAnotherProcessHoldsStderr) {
+    auto child = TRY_OR_FAIL(Subprocess::start(
+        sh("echo oops >&2; setsid sleep 300 >/dev/null & echo $!; echo last; exit 3"), StdinMode::Null));
+    const int holder = std::stoi(TRY_OR_FAIL(child.read_line(30s)).value_or("0"));
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(TRY_OR_FAIL(child.read_line(30s)), std::optional<std::string>("last"));
+    auto end = child.read_line(60s);
+    ASSERT_FALSE(end.ok()) << "the output did not end with stdout";
+    EXPECT_EQ(TRY_OR_FAIL(child.wait_and_end_group(30s)).code, 3);
+    // A stalled collect would wait out its whole limit; the holder sleeps far longer than that.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.collect_stderr(60s), "oops\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    EXPECT_EQ(::kill(holder, SIGKILL), 0) << "the holder left the group and still runs";
+}
+
+TEST(SubprocessStart, AReapedChildsStderrIsThereInFull) {
+    auto child = TRY_OR_FAIL(Subprocess::start(sh("head -c 200000 /dev/zero | tr '\\0' e >&2; echo end >&2"), StdinMode::Null));
+    EXPECT_TRUE(TRY_OR_FAIL(child.wait(60s)).success());
+    const std::string err = child.stderr_text();
+    EXPECT_EQ(err.size(), 200004u);
+    EXPECT_TRUE(err.ends_with("eeend\n"));
+}
+
+TEST(SubprocessStart, AFailedStartCarriesTheSystemsReason) {
+    test::TempDir dir;
+    const fs::path plain = dir.path() / "plain-file";
+    test::write_text(plain, "not a program\n");
+    struct Case {
+        std::string what;
+        Command command;
+        std::string reason;
+        ErrorKind kind;
+    };
+    Command in_missing_folder{"true"};
+    in_missing_folder.cwd = dir.path() / "missing";
+    const Case cases[] = {
+        {"no such program", Command{(dir.path() / "absent").string()}, "No such file or directory", ErrorKind::NotFound},
+        {"not on PATH", Command{"quorvane-no-such-program"}, "No such file or directory", ErrorKind::NotFound},
+        {"not executable", Command{plain.string()}, "Permission denied", ErrorKind::PermissionDenied},
+        {"no working folder", in_missing_folder, "No such file or directory", ErrorKind::NotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto started = Subprocess::start(c.command);
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error().root_cause(), c.reason) << started.error().to_string();
+        EXPECT_EQ(started.error().kind(), c.kind);
+    }
+}
+
 TEST(SubprocessStart, WritingToAChildThatClosedItsInputIsAnError) {
     auto child = TRY_OR_FAIL(Subprocess::start(sh("exec 0<&-; echo ready; sleep 60")));
     EXPECT_EQ(TRY_OR_FAIL(child.read_line(10s)), std::optional<std::string>("ready"));

@@ -36,15 +36,20 @@ TEST(AgentSessionsE2e, TheWorkerReadsTheSessionsFolderAndLeavesOnQuit) {
     auto child = core::Subprocess::start(command);
     ASSERT_TRUE(child.ok()) << child.error().to_string();
     const std::string warn = "session file " + (sessions / "1700000001.json").string() + " unreadable: parse error";
-    // The listing is the worker's last start-up step, after the program search.
-    test::wait_until([&] { return child->stderr_text().find(warn) != std::string::npos; },
-                     "the worker's warning about the truncated session file", test::ExeFolder::run_limit);
+    // The listing is the worker's last start-up step; the program search runs beside it.
+    const std::string detected = "INFO runtime::llm] claude CLI detected at claude";
+    test::wait_until(
+        [&] {
+            const std::string err = child->stderr_text();
+            return err.find(warn) != std::string::npos && err.find(detected) != std::string::npos;
+        },
+        "the worker's warning about the truncated session file and the program search", test::ExeFolder::run_limit);
     ASSERT_TRUE(child->write_stdin("quit\n", std::chrono::seconds(30)).ok());
     auto status = child->wait(test::ExeFolder::run_limit);
     ASSERT_TRUE(status.ok()) << status.error().to_string();
     const std::string err = child->stderr_text();
     EXPECT_EQ(status->code, 0) << err;
-    EXPECT_NE(err.find("INFO runtime::llm] claude CLI detected at claude"), std::string::npos) << err;
+    EXPECT_NE(err.find(detected), std::string::npos) << err;
     EXPECT_NE(err.find("WARN runtime::llm] " + warn), std::string::npos) << err;
     EXPECT_EQ(err.find("still busy"), std::string::npos) << err;
     EXPECT_EQ(test::read_text(sessions / "1700000001.json"), truncated);

@@ -26,8 +26,8 @@ TEST(CliAgentE2e, ClaudeStreamsTheReplyFromItsPrivateFolder) {
     probe.emplace(PrivilegedProbe::Options{.env = fake.env()});
 
     EXPECT_EQ(probe->text("llm.set_provider", {std::string("claude-cli")}), "LLM provider set to: claude-cli (model: auto)");
-    // The start-up's listing comes once the programs were looked for; a message sent earlier would
-    // find it ahead of its reply.
+    // The start-up's listing comes at once, while the programs are looked for; a message sent
+    // before it was taken would find it ahead of its reply.
     EXPECT_EQ(probe->reply(), "No saved sessions.");
 
     probe->call("llm.send", {std::string("say hello")});
