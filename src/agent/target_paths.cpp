@@ -16,6 +16,8 @@ fs::path project_kind_root(TargetKind kind, const fs::path& mods_dir) {
     return kind == TargetKind::Service ? services_dir(mods_dir) : mods_dir;
 }
 
+ActiveTarget active_target_clone(const ActiveTarget& target) { return ActiveTarget{target.kind, target.name}; }
+
 fs::path active_target_dir(const ActiveTarget& target, const fs::path& mods_dir) {
     return project_kind_root(target.kind, mods_dir) / target.name;
 }

@@ -44,15 +44,21 @@ std::string charset_of(std::string_view content_type) {
     return {};
 }
 
-host::HttpHeaders header_pairs(const json& args) {
+// The (name, value) pairs of a JSON object's text members, in member order, which is ascending
+// key order; members of any other type are left out.
+host::HttpHeaders json_object_string_pairs(const json& object) {
     host::HttpHeaders pairs;
-    if (!args.is_object()) return pairs;
-    auto it = args.find("headers");
-    if (it == args.end() || !it->is_object()) return pairs;
-    // The object's members come in ascending key order; only text values are headers.
-    for (const auto& [name, value] : it->items())
+    for (const auto& [name, value] : object.items())
         if (value.is_string()) pairs.emplace_back(name, value.get<std::string>());
     return pairs;
+}
+
+// The request headers: the `headers` argument's text members; a `headers` that is no object adds none.
+host::HttpHeaders header_pairs(const json& args) {
+    if (!args.is_object()) return {};
+    auto it = args.find("headers");
+    if (it == args.end() || !it->is_object()) return {};
+    return json_object_string_pairs(*it);
 }
 
 std::string curl(ToolContext& call) {

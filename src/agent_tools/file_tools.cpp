@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/list_subdirs.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
 #include "host/guest_interface.h"
@@ -129,16 +130,12 @@ std::string write_file(ToolContext& call) {
 
 std::string list_files(ToolContext& call) {
     std::string listing;
-    std::error_code ec;
-    fs::directory_iterator it(call.root, ec);
-    if (!ec) {
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            const std::string name = core::sanitize_utf8(it->path().filename().string());
-            if (name.starts_with('.')) continue;
-            listing += name;
-            listing += '\n';
-        }
+    // A folder that cannot be opened lists as empty.
+    for (const std::string& raw : core::list_entry_names(call.root).value_or(std::vector<std::string>{})) {
+        const std::string name = core::sanitize_utf8(raw);
+        if (name.starts_with('.')) continue;
+        listing += name;
+        listing += '\n';
     }
     return listing.empty() ? std::string("(empty directory)") : listing;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -143,32 +144,23 @@ std::string new_service(ToolContext& call) {
     write_ignoring_errors(folder / "assembly" / "main.ts", service_handler_ts);
     toolchain::ModFs storage(root);
     toolchain::ModRepo repo(storage, name);
-    if (auto made = repo.init_if_missing(); !made)
-        log::warn(log_target, "new_service: git init failed for '{}': {}", name, made.error().to_string());
+    if (auto made = repo.init_if_missing(); !made) {
+        log::warn(log_target, "new_service: git init failed for '{}': {}", name, made.error().message());
+        if (const std::string causes = made.error().causes(); !causes.empty())
+            log::debug(log_target, "new_service: git init failed for '{}': caused by: {}", name, causes);
+    }
     call.state.active_target = {agent::TargetKind::Service, name};
     return fmt::format(
         "Created service '{}' at {} and switched to it. Edit assembly/main.ts, then build_service + run_service.",
         name, folder.string());
 }
 
-std::string list_services(ToolContext& call) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(agent::services_dir(call.mods_dir), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code entry_ec;
-        if (!fs::is_directory(it->path(), entry_ec)) continue;  // a link to a folder counts
-        std::string name = core::sanitize_utf8(it->path().filename().native());
-        if (name.starts_with('.')) continue;
-        names.push_back(std::move(name));
-    }
-    if (names.empty()) return "(no services yet \u2014 use new_service to scaffold one)";
-    std::sort(names.begin(), names.end());
-    const agent::ActiveTarget& target = call.state.active_target;
-    const services::ServiceHost& host = call.state.service_host;
+// One line per name, "* name" for the active service and "  name" for the others, each with
+// its state when the host runs it or saw it crash.
+std::string format_service_list(std::span<const std::string> names, std::optional<std::string_view> active,
+                                const services::ServiceHost& host) {
     std::vector<std::string> lines;
     for (const std::string& name : names) {
-        const bool active = target.kind == agent::TargetKind::Service && target.name == name;
         std::string state;
         if (auto status = host.status(name)) {
             if (auto* running = std::get_if<services::ServiceRunning>(&*status))
@@ -176,9 +168,54 @@ std::string list_services(ToolContext& call) {
             else if (auto* crashed = std::get_if<services::ServiceCrashed>(&*status))
                 state = fmt::format(" (crashed: {})", crashed->message);
         }
-        lines.push_back(fmt::format("{} {}{}", active ? '*' : ' ', name, state));
+        lines.push_back(fmt::format("{} {}{}", active == name ? '*' : ' ', name, state));
     }
     return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::vector<std::string> sorted_service_names(const services::ServiceHost& host) {
+    std::vector<std::string> names = host.names();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One line per name, "name: state", "unknown" for a name the host no longer knows.
+std::string format_service_statuses(std::span<const std::string> names, const services::ServiceHost& host) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> lines;
+    for (const std::string& name : names) {
+        std::string state = "unknown";
+        if (auto status = host.status(name)) {
+            if (auto* running = std::get_if<services::ServiceRunning>(&*status))
+                state = fmt::format("running (port {}, uptime {}s)", running->port,
+                                    std::chrono::duration_cast<std::chrono::seconds>(now - running->since).count());
+            else if (auto* crashed = std::get_if<services::ServiceCrashed>(&*status))
+                state = "crashed: " + crashed->message;
+            else
+                state = "stopped";
+        }
+        lines.push_back(fmt::format("{}: {}", name, state));
+    }
+    return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string list_services(ToolContext& call) {
+    const fs::path root = agent::services_dir(call.mods_dir);
+    std::vector<std::string> names;
+    // A services folder that cannot be opened lists as none.
+    for (const std::string& raw : core::list_entry_names(root).value_or(std::vector<std::string>{})) {
+        std::error_code ec;
+        if (!fs::is_directory(root / raw, ec)) continue;  // a link to a folder counts
+        std::string name = core::sanitize_utf8(raw);
+        if (name.starts_with('.')) continue;
+        names.push_back(std::move(name));
+    }
+    if (names.empty()) return "(no services yet \u2014 use new_service to scaffold one)";
+    std::sort(names.begin(), names.end());
+    const agent::ActiveTarget& target = call.state.active_target;
+    std::optional<std::string_view> active;
+    if (target.kind == agent::TargetKind::Service) active = target.name;
+    return format_service_list(names, active, call.state.service_host);
 }
 
 std::string set_active_service(ToolContext& call) {
@@ -254,26 +291,9 @@ std::string service_logs(ToolContext& call) {
 }
 
 std::string service_status(ToolContext& call) {
-    const services::ServiceHost& host = call.state.service_host;
-    std::vector<std::string> names = host.names();
+    const std::vector<std::string> names = sorted_service_names(call.state.service_host);
     if (names.empty()) return "(no services registered with the host)";
-    std::sort(names.begin(), names.end());
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> lines;
-    for (const std::string& name : names) {
-        std::string state = "unknown";
-        if (auto status = host.status(name)) {
-            if (auto* running = std::get_if<services::ServiceRunning>(&*status))
-                state = fmt::format("running (port {}, uptime {}s)", running->port,
-                                    std::chrono::duration_cast<std::chrono::seconds>(now - running->since).count());
-            else if (auto* crashed = std::get_if<services::ServiceCrashed>(&*status))
-                state = "crashed: " + crashed->message;
-            else
-                state = "stopped";
-        }
-        lines.push_back(fmt::format("{}: {}", name, state));
-    }
-    return fmt::format("{}", fmt::join(lines, "\n"));
+    return format_service_statuses(names, call.state.service_host);
 }
 
 constexpr ToolRow rows[] = {

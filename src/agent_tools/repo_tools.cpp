@@ -107,17 +107,17 @@ size_t summary_start(std::span<const json> history) {
 // mods folder itself; the executor refuses these tools before that.
 std::string git_status(ToolContext& call) {
     OpenRepo open(call.state, call.mods_dir);
-    if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().to_string();
+    if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().message();
     auto status = open.repo.status();
-    if (!status) return "Error: " + status.error().to_string();
+    if (!status) return "Error: " + status.error().message();
     return toolchain::ModRepo::status_text(status.value());
 }
 
 std::string git_diff(ToolContext& call) {
     OpenRepo open(call.state, call.mods_dir);
-    if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().to_string();
+    if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().message();
     auto diff = open.repo.diff();
-    if (!diff) return "Error: " + diff.error().to_string();
+    if (!diff) return "Error: " + diff.error().message();
     return diff.value().empty() ? "(no changes)" : diff.value();
 }
 
@@ -126,9 +126,9 @@ std::string git_log(ToolContext& call) {
     const uint64_t asked = count_arg(call.args, "max_count").value_or(20);
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(asked, UINT32_MAX));
     OpenRepo open(call.state, call.mods_dir);
-    if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().to_string();
+    if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().message();
     auto commits = open.repo.log(count);
-    if (!commits) return "Error: " + commits.error().to_string();
+    if (!commits) return "Error: " + commits.error().message();
     if (commits.value().empty()) return "(no commits yet)";
     return fmt::format("{}", fmt::join(format_commit_lines(commits.value()), "\n"));
 }
@@ -146,11 +146,11 @@ std::string git_commit(ToolContext& call) {
     const std::string full = summary.empty() ? message : message + "\n\n" + summary;
 
     OpenRepo open(call.state, call.mods_dir);
-    if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().to_string();
+    if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().message();
     auto id = open.repo.commit(full, seconds_since_1970());
     if (!id) {
         if (id.error().kind() == ErrorKind::AlreadyExists) return "(nothing to commit)";
-        return "Error: " + id.error().to_string();
+        return "Error: " + id.error().message();
     }
 
     // The finished steps are in the history now; the plan keeps only what is left.

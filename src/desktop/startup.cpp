@@ -103,7 +103,7 @@ void unlock_anthropic_key(host::GuestHost& app) {
     auto taken = app.take_llm_unlock();
     if (!taken || taken->empty()) return;
     const agent::SecretText password(std::move(*taken));
-    auto key = agent::decrypt_key_file(app.host().anthropic_key_file, password.text);
+    auto key = agent::decrypt_key_file(app.host().anthropic_key_path, password.text);
     if (!key) {
         log::warn(log_target, "QUORVANE_LLM_UNLOCK set but unlock failed: {}", key.error().message());
         return;

@@ -159,11 +159,11 @@ Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, 
     state->textures->set_active_mod(state->active_mod_name);
 
     auto keys = key_file_paths(key_file_path);
-    state->anthropic_key_file = keys.anthropic;
-    state->openai_key_file = keys.openai;
-    state->elevenlabs_key_file = keys.elevenlabs;
-    state->openrouter_key_file = keys.openrouter;
-    state->gemini_key_file = keys.gemini;
+    state->anthropic_key_path = keys.anthropic;
+    state->openai_key_path = keys.openai;
+    state->elevenlabs_key_path = keys.elevenlabs;
+    state->openrouter_key_path = keys.openrouter;
+    state->gemini_key_path = keys.gemini;
 
     state->audio = audio::open_audio_output(open_audio);
 

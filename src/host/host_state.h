@@ -155,17 +155,18 @@ struct HostState {
 
     // Agent and workbench.
     std::unique_ptr<AgentHandle> agent;
-    std::string anthropic_key_file;
-    std::string openai_key_file;
-    std::string elevenlabs_key_file;
-    std::string openrouter_key_file;
-    std::string gemini_key_file;
+    std::string anthropic_key_path;
+    std::string openai_key_path;
+    std::string elevenlabs_key_path;
+    std::string openrouter_key_path;
+    std::string gemini_key_path;
     std::string openai_key;
     std::string elevenlabs_key;
     std::string openrouter_key;
     std::string gemini_key;
     std::string llm_provider = "anthropic";
-    std::map<std::string, std::string> llm_models;
+    // The model last chosen with each provider, by the provider's text form; only grows.
+    std::map<std::string, std::string> llm_model_memory;
     // Image and sound generation: the services chosen and the last model used with each (frame
     // thread only), and the cells the one generation job shares while it runs.
     ImageProvider image_provider;

@@ -125,10 +125,10 @@ fs::path resolve_storage_root(const fs::path& mods_root, const std::optional<std
     return parent / "data" / *app_id;
 }
 
-KeyFilePaths key_file_paths(const std::string& anthropic_key_file) {
-    fs::path folder = fs::path(anthropic_key_file).parent_path();
+KeyFilePaths key_file_paths(const std::string& anthropic_key_path) {
+    fs::path folder = fs::path(anthropic_key_path).parent_path();
     if (folder.empty()) folder = ".";
-    return {anthropic_key_file, (folder / ".openai_key.enc").string(), (folder / ".elevenlabs_key.enc").string(),
+    return {anthropic_key_path, (folder / ".openai_key.enc").string(), (folder / ".elevenlabs_key.enc").string(),
             (folder / ".openrouter_key.enc").string(), (folder / ".gemini_key.enc").string()};
 }
 

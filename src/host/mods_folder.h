@@ -51,6 +51,6 @@ struct KeyFilePaths {
     std::string openrouter;
     std::string gemini;
 };
-KeyFilePaths key_file_paths(const std::string& anthropic_key_file);
+KeyFilePaths key_file_paths(const std::string& anthropic_key_path);
 
 }  // namespace quorvane::host

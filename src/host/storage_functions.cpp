@@ -117,7 +117,10 @@ bool is_host_storage_key(std::string_view key) {
 Result<fs::path> write_storage_file(const fs::path& storage_root, std::string_view key,
                                     std::span<const uint8_t> bytes) {
     fs::path path = TRY(resolve_storage_key(storage_root, key));
-    TRY_CTX(write_storage_entry(storage_root, *key_components(key), bytes), "saving storage entry {}", path.string());
+    // The reason stands inside the message: a console reply quotes the message alone.
+    if (auto written = write_storage_entry(storage_root, *key_components(key), bytes); !written)
+        return Error(written.error().kind(),
+                     fmt::format("saving storage entry {}: {}", path.string(), written.error().message()));
     return path;
 }
 

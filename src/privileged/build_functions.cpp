@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "core/utf8.h"
 #include "privileged/build_jobs.h"
@@ -19,9 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t start_build(PrivilegedCall& call, const std::string& entry, BuildJob::Then then) {
+// The build of `entry` in the mods folder and the active mod as they are now: a later switch
+// does not reach the job.
+CompileJob compile_job(const host::HostState& host, const std::string& entry) {
+    return {fs::path(host.mods_root), host.active_mod_name, entry};
+}
+
+int64_t start_build(PrivilegedCall& call, BuildJob job) {
     const host::HostState& host = call.host;
-    auto submitted = BuildPool::of(call.host).submit({fs::path(host.mods_root), host.active_mod_name, entry, then});
+    const std::string entry = std::visit([](const CompileJob& build) { return build.entry; }, job);
+    auto submitted = BuildPool::of(call.host).submit(std::move(job));
     if (!submitted) return call.text("Error: " + submitted.error().message());
     return call.text(fmt::format("Compiling {} ({})...", host.active_mod_name, entry));
 }
@@ -44,7 +52,7 @@ int64_t build_compile(PrivilegedCall& call, int32_t ptr, int32_t len) {
     if (entry.ends_with(".wasm"))
         return write_result_text(
             memory, fmt::format("Error: /compile expects a .ts source file, got {}. Did you mean /load {}?", entry, entry));
-    return start_build(call, entry, BuildJob::Then::Nothing);
+    return start_build(call, compile_job(call.host, entry));
 }
 
 int64_t build_run(PrivilegedCall& call, int32_t ptr, int32_t len) {
@@ -52,7 +60,7 @@ int64_t build_run(PrivilegedCall& call, int32_t ptr, int32_t len) {
     if (!memory) return 0;
     const std::string entry = read_guest_string(memory, ptr, len);
     if (entry.empty()) return write_result_text(memory, "Error: empty entry file");
-    return start_build(call, entry, BuildJob::Then::Load);
+    return start_build(call, BuildAndLoadJob{compile_job(call.host, entry)});
 }
 
 int64_t build_load(PrivilegedCall& call, int32_t ptr, int32_t len) {

@@ -74,14 +74,23 @@ Result<std::vector<toolchain::CompiledMod>> compile_tree(const fs::path& mod_dir
     return toolchain::compile_mod_tree(mod_dir, entry, compiler);
 }
 
-// Runs one job; `posted` is set once its build message is in the queue.
-void run_job(const BuildJob& job, const BuildCompile& compile, const toolchain::CompilerSetup& compiler,
-             host::JobMessageQueue& messages, host::PendingLoadQueue& run_queue, bool& posted) {
+// Builds the job's mod and posts the build message; `posted` is set once it is in the queue.
+Result<std::vector<toolchain::CompiledMod>> run_compile_job(const CompileJob& job, const BuildCompile& compile,
+                                                            const toolchain::CompilerSetup& compiler,
+                                                            host::JobMessageQueue& messages, bool& posted) {
     auto built = compile(job.mods_dir / job.mod, job.entry, compiler);
     messages.post(build_message(built));
     posted = true;
+    return built;
+}
+
+// The build of run_compile_job, then every module it made queued for hot-loading.
+void run_build_and_load_job(const BuildAndLoadJob& job, const BuildCompile& compile,
+                            const toolchain::CompilerSetup& compiler, host::JobMessageQueue& messages,
+                            host::PendingLoadQueue& run_queue, bool& posted) {
+    auto built = run_compile_job(job, compile, compiler, messages, posted);
     // A game that is closing loads nothing more, and reading the modules would only delay it.
-    if (!built || job.then != BuildJob::Then::Load || compiler.stop->load()) return;
+    if (!built || compiler.stop->load()) return;
     // Every file is read before any module is queued: the frame takes the queue's lock each
     // frame and must never wait on the disk, and a build's modules enter together, dependencies
     // first, so a library is in place before the mods that import it.
@@ -98,10 +107,22 @@ void run_job(const BuildJob& job, const BuildCompile& compile, const toolchain::
     run_queue.push_all(std::move(loads));
 }
 
+void run_job(const BuildJob& job, const BuildCompile& compile, const toolchain::CompilerSetup& compiler,
+             host::JobMessageQueue& messages, host::PendingLoadQueue& run_queue, bool& posted) {
+    if (const auto* build = std::get_if<BuildAndLoadJob>(&job))
+        run_build_and_load_job(*build, compile, compiler, messages, run_queue, posted);
+    else
+        (void)run_compile_job(std::get<CompileJob>(job), compile, compiler, messages, posted);
+}
+
+const CompileJob& build_of(const BuildJob& job) {
+    return std::visit([](const CompileJob& build) -> const CompileJob& { return build; }, job);
+}
+
 // A job that throws still ends in the one message the shell waits for: its build's failure, or,
 // once the build message is out, the failed load.
 void post_thrown(const BuildJob& job, std::string_view what, bool posted, host::JobMessageQueue& messages) {
-    log::error(log_target, "build of mod '{}' ({}) failed: {}", job.mod, job.entry, what);
+    log::error(log_target, "build of mod '{}' ({}) failed: {}", build_of(job).mod, build_of(job).entry, what);
     messages.post(fmt::format("{}{}", posted ? "LOAD FAILED: " : "COMPILE FAILED:\n", what));
 }
 

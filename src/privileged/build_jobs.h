@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/result.h"
@@ -29,15 +30,16 @@ using BuildSpawn = std::function<Result<core::Thread>(std::string name, std::fun
 using BuildCompile = std::function<Result<std::vector<toolchain::CompiledMod>>(
     const std::filesystem::path& mod_dir, std::string_view entry, const toolchain::CompilerSetup&)>;
 
-// One build: mods folder and active mod as they were when the shell asked, the entry it gave,
-// and whether the built modules are hot-loaded afterwards.
-struct BuildJob {
-    enum class Then { Nothing, Load };
+// A build.compile job: the mods folder and active mod as they were when the shell asked, and
+// the entry it gave.
+struct CompileJob {
     std::filesystem::path mods_dir;
     std::string mod;
     std::string entry;
-    Then then = Then::Nothing;
 };
+// A build.run job: the same build, whose modules are then hot-loaded.
+struct BuildAndLoadJob : CompileJob {};
+using BuildJob = std::variant<CompileJob, BuildAndLoadJob>;
 
 // The pool the host state holds. Every accepted job counts in `busy_jobs` from the moment it is
 // submitted until its last message and module are queued, and posts one build message, also

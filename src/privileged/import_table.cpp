@@ -1,5 +1,6 @@
 #include "privileged/import_table.h"
 
+#include "host/basic_functions.h"   // host_noop
 #include "privileged/archive_functions.h"
 #include "privileged/aside_functions.h"
 #include "privileged/asset_functions.h"
@@ -45,8 +46,9 @@ Result<void> bind(wasm::Linker& linker, const PrivilegedRow& row) {
     return linker.func_wrap(row.module, row.name, std::move(function));
 }
 
-// git.add stages nothing: every working file is part of the next commit anyway.
-void git_add(PrivilegedCall&, int32_t, int32_t) {}
+// git.add stages nothing: every working file is part of the next commit anyway. It is the
+// shared empty body of the stubbed env functions.
+void git_add(PrivilegedCall&, int32_t, int32_t) { host::host_noop(); }
 
 int64_t sys_unload_mod(PrivilegedCall& call) {
     // The request stands even when no text can be returned; the frame loop unloads after this

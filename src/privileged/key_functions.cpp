@@ -28,12 +28,12 @@ struct KeyProvider {
 
 // The order key.unlock tries them in and reports them in.
 const std::array<KeyProvider, 5> providers = {{
-    {"Anthropic", &host::HostState::anthropic_key_file, agent::agent_set_api_key, nullptr},
-    {"OpenAI", &host::HostState::openai_key_file, agent::agent_set_openai_key, &host::HostState::openai_key},
-    {"ElevenLabs", &host::HostState::elevenlabs_key_file, nullptr, &host::HostState::elevenlabs_key},
-    {"OpenRouter", &host::HostState::openrouter_key_file, agent::agent_set_openrouter_key,
+    {"Anthropic", &host::HostState::anthropic_key_path, agent::agent_set_api_key, nullptr},
+    {"OpenAI", &host::HostState::openai_key_path, agent::agent_set_openai_key, &host::HostState::openai_key},
+    {"ElevenLabs", &host::HostState::elevenlabs_key_path, nullptr, &host::HostState::elevenlabs_key},
+    {"OpenRouter", &host::HostState::openrouter_key_path, agent::agent_set_openrouter_key,
      &host::HostState::openrouter_key},
-    {"Gemini", &host::HostState::gemini_key_file, agent::agent_set_gemini_key, &host::HostState::gemini_key},
+    {"Gemini", &host::HostState::gemini_key_path, agent::agent_set_gemini_key, &host::HostState::gemini_key},
 }};
 
 const KeyProvider& anthropic = providers[0];

@@ -112,10 +112,10 @@ std::string set_llm_provider(host::HostState& host, std::string_view raw) {
     // The old provider's model is remembered under the old provider, before anything changes.
     if (agent != nullptr) {
         std::string current = agent->model_choice->get();
-        if (!current.empty()) host.llm_models[host.llm_provider] = std::move(current);
+        if (!current.empty()) host.llm_model_memory[host.llm_provider] = std::move(current);
     }
     std::string model(default_model(*provider));
-    if (auto remembered = host.llm_models.find(new_text); remembered != host.llm_models.end())
+    if (auto remembered = host.llm_model_memory.find(new_text); remembered != host.llm_model_memory.end())
         model = remembered->second;
     if (agent != nullptr) {
         agent->provider_text->set(new_text);

@@ -68,13 +68,15 @@ std::optional<pid_t> staging_owner(std::string_view name) {
 }
 
 // The name an entry is written under, or none for an entry the import skips: folders, links,
-// names with NUL, names that begin with a separator, a drive or a network prefix, and names
-// whose ".." components climb above the archive's top. Both separators count; "\" becomes "/".
+// names that begin with a separator, a drive or a network prefix, and names whose ".."
+// components climb above the archive's top. Both separators count; "\" becomes "/". A folder
+// is told by its name alone, ending in "/": an entry recorded with a folder's mode under a
+// file's name is a file. No name holds a NUL: libzip hands every NUL byte of a recorded name
+// over as a blank, so such an entry is written under the name with blanks.
 std::optional<std::string> vetted_name(const platform::ZipEntryInfo& entry) {
     const std::string& name = entry.name;
-    if (entry.is_dir) return std::nullopt;
+    if (name.ends_with('/')) return std::nullopt;
     if (entry.unix_mode && (*entry.unix_mode & 0120000) == 0120000) return std::nullopt;
-    if (name.find('\0') != std::string::npos) return std::nullopt;
     if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
     const bool drive = name.size() >= 2 && name[1] == ':' &&
                        ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));

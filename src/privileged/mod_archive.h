@@ -40,7 +40,7 @@ Result<std::vector<uint8_t>> pack_mod_archive(const std::filesystem::path& mods_
 
 // Unpacks the archive `bytes` into the mod `name` of `mods_dir` (created when missing; an
 // existing one keeps the files the archive does not hold) and returns how many files were
-// written. Skipped: folders, links, names with NUL, names that start with a separator or a
+// written. Skipped: folders (names ending in "/"), links, names that start with a separator or a
 // drive, names that climb above the archive's top, and everything of the mod's `.git/` but its
 // history (HEAD, refs, packed-refs, objects): never its config, hooks or other settings, which
 // could make git run programs of the archive's. Entries are first written to a staging folder

@@ -49,7 +49,7 @@ ReplReply run_size(App& app, uint32_t width, uint32_t height) {
         return ReplReply::err(
             fmt::format("size {}x{}: at most {} pixels a side", width, height, max_console_surface_px));
     auto applied = apply_surface_size(app, width, height);
-    if (!applied.ok()) return ReplReply::err(fmt::format("size: {}", applied.error()));
+    if (!applied.ok()) return ReplReply::err(fmt::format("size: {}", applied.error().message()));
     return ReplReply::ok(fmt::format("size {}x{}", width, height));
 }
 
@@ -72,7 +72,7 @@ ReplReply run_letterbox(App& app, const std::string& text) {
 ReplReply run_storage(App& app, const std::string& key, const std::string& value) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
     auto path = host::write_storage_file(app.host().storage_root, key, {bytes, value.size()});
-    if (!path.ok()) return ReplReply::err(fmt::format("storage {}: {}", key, path.error()));
+    if (!path.ok()) return ReplReply::err(fmt::format("storage {}: {}", key, path.error().message()));
     return ReplReply::ok(fmt::format("storage {} = {} bytes ({})", key, value.size(), path->string()));
 }
 
@@ -97,7 +97,7 @@ ReplReply run_xr_on(App& app, uint32_t width, uint32_t height) {
             fmt::format("xr on: {}x{}: at most {} pixels a side", width, height, max_console_surface_px));
     const XrSnapshot snap = xr_snapshot();
     auto started = xr_sim_on(app, snap.sim_head.value_or(start_head), width, height);
-    if (!started.ok()) return ReplReply::err(fmt::format("xr on: {}", started.error()));
+    if (!started.ok()) return ReplReply::err(fmt::format("xr on: {}", started.error().message()));
     return ReplReply::ok(fmt::format("xr on {}x{} (two eyes of {}x{})", width, height, width / 2, height));
 }
 
@@ -154,7 +154,7 @@ ReplReply run_prof(App& app, bool on) {
     const std::string key = fmt::format("{}.glass_profile", glass_profile_mod);
     const uint8_t value = on ? '1' : '0';
     auto written = host::write_storage_file(app.host().storage_root, key, {&value, 1});
-    if (!written.ok()) return ReplReply::err(fmt::format("prof: {}", written.error()));
+    if (!written.ok()) return ReplReply::err(fmt::format("prof: {}", written.error().message()));
     const std::string_view warning =
         app.host().clock_pinned ? " — WARNING: the virtual clock is pinned, so every slot will report 0.0us. Run "
                                   "`clock off` before profiling."
@@ -193,10 +193,10 @@ ReplReply run_fuel(App& app, const repl::FuelCommand& command, const ReplJobLimi
     }
     const std::string& typed = std::get<repl::FuelDump>(command).path;
     auto path = console_output_path(job, typed);
-    if (!path.ok()) return ReplReply::err(fmt::format("fuel dump {}: {}", typed, path.error()));
+    if (!path.ok()) return ReplReply::err(fmt::format("fuel dump {}: {}", typed, path.error().message()));
     const std::string text = join_numbers(*samples);
     auto written = write_console_file(*path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-    if (!written.ok()) return ReplReply::err(fmt::format("fuel dump {}: {}", path->string(), written.error()));
+    if (!written.ok()) return ReplReply::err(fmt::format("fuel dump {}: {}", path->string(), written.error().message()));
     return ReplReply::ok(
         fmt::format("fuel dump {} {} updates; {}", path->string(), samples->size(), format_fuel_report(*samples)));
 }

@@ -29,5 +29,12 @@ TEST(TargetPaths, PutModsInTheModsFolderAndServicesBesideIt) {
     EXPECT_EQ(services_dir("mods"), fs::path("services"));
 }
 
+TEST(TargetPaths, ACloneStaysAsItWasWhenTheTargetChanges) {
+    ActiveTarget target{TargetKind::Service, "notes"};
+    const ActiveTarget clone = active_target_clone(target);
+    target = {TargetKind::Mod, "pong"};
+    EXPECT_EQ(clone, (ActiveTarget{TargetKind::Service, "notes"}));
+}
+
 }  // namespace
 }  // namespace quorvane::agent

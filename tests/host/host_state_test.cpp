@@ -185,9 +185,9 @@ TEST(HostStateCreate, StartValuesOfTablesFontsAndWindow) {
     EXPECT_EQ(state->frame_delta_us, 16'667u);
     EXPECT_EQ(state->window_width, 1280u);
     EXPECT_EQ(state->window_height, 800u);
-    EXPECT_EQ(state->anthropic_key_file, "/keys/.anthropic_key.enc");
-    EXPECT_EQ(state->openai_key_file, "/keys/.openai_key.enc");
-    EXPECT_EQ(state->gemini_key_file, "/keys/.gemini_key.enc");
+    EXPECT_EQ(state->anthropic_key_path, "/keys/.anthropic_key.enc");
+    EXPECT_EQ(state->openai_key_path, "/keys/.openai_key.enc");
+    EXPECT_EQ(state->gemini_key_path, "/keys/.gemini_key.enc");
     EXPECT_EQ(state->audio, nullptr);
     EXPECT_EQ(state->agent, nullptr);
     EXPECT_FALSE(state->initialised);

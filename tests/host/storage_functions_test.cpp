@@ -125,6 +125,9 @@ TEST_F(StorageTest, FolderKeyIsRefused) {
     auto err = write_storage_file(m_mod.storage_root, "dir", {});
     ASSERT_FALSE(err.ok());
     EXPECT_NE(err.error().to_string().find("save destination is not a file"), std::string::npos);
+    // The reason stands in the outermost message, which is all a reply quotes.
+    EXPECT_EQ(err.error().message(),
+              fmt::format("saving storage entry {}: save destination is not a file", (m_mod.storage_root / "dir").string()));
 }
 
 TEST_F(StorageTest, EmptyValueRoundTrips) {

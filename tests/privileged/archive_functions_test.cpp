@@ -224,6 +224,12 @@ TEST_F(ArchiveTest, ImportVetsTheNamesItWrites) {
          {{"entries", {{{"name", "d/"}, {"dir", true}}, {{"name", "l"}, {"text", "x"}, {"mode", 0120644}},
                        file_entry("../up.txt", "up")}}},
          "Error unpacking zip: archive contained no regular files.", {}},
+        // The name alone tells a folder: a folder's mode under a file's name is a file.
+        {"folder_mode", {{"entries", {{{"name", "notes"}, {"text", "kept"}, {"mode", 040755}}}}},
+         "Imported 1 file(s) into mod 'copy' and switched to it.", {"notes"}},
+        // A NUL in a recorded name reaches the import as a blank.
+        {"nul_in_name", {{"nul_marker", "*"}, {"entries", {file_entry("a*b.txt", "nul")}}},
+         "Imported 1 file(s) into mod 'copy' and switched to it.", {"a b.txt"}},
     };
     const std::vector<std::string> mods_before = top_level(mods());
     for (const auto& c : cases) {

@@ -85,6 +85,9 @@ TEST_F(ConsoleDisplay, StorageWritesAnEntryUnderTheStorageRoot) {
     const std::string refused = run(repl::Storage{"../x", "1"});
     EXPECT_TRUE(refused.starts_with("[err] storage ../x: ")) << refused;
     EXPECT_FALSE(fs::exists(root.parent_path() / "x"));
+    // A failed write quotes one message, which holds its reason.
+    EXPECT_EQ(run(repl::Storage{"a", "1"}),
+              fmt::format("[err] storage a: saving storage entry {}: save destination is not a file", (root / "a").string()));
 }
 
 TEST_F(ConsoleDisplay, EnvironmentCommandsSetWhatTheGuestsSee) {
