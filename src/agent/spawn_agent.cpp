@@ -40,13 +40,15 @@ private:
 class WorkerLink final : public CommandLink {
 public:
     WorkerLink(std::shared_ptr<CommandChannel> channel, const host::AgentHandle& handle,
-               std::shared_ptr<WorkerExit> exit, std::chrono::milliseconds wait, std::shared_ptr<AsideQuestions> asides)
+               std::shared_ptr<WorkerExit> exit, std::chrono::milliseconds wait, std::shared_ptr<AsideQuestions> asides,
+               std::shared_ptr<ToolHost> tools)
         : CommandLink(std::move(channel)),
           m_cancel(handle.cancel),
           m_repl_jobs(handle.repl_jobs),
           m_exit(std::move(exit)),
           m_wait(wait),
-          m_asides(std::move(asides)) {}
+          m_asides(std::move(asides)),
+          m_tools(std::move(tools)) {}
 
     void attach(core::Thread thread) { m_thread = std::move(thread); }
 
@@ -57,6 +59,9 @@ public:
         // before sees the cancel (the worker clears cancel before it looks at the channel).
         m_channel->close();
         m_cancel->store(true);
+        // A cancel lets a running tool finish; leaving does not wait for a compile: it would
+        // run on past the wait below, over compiler state the program's exit destroys.
+        if (m_tools) m_tools->leave();
         // A console job waiting for a frame will never get one: dropping it wakes its tool.
         (void)m_repl_jobs->take();
         if (!m_thread.joinable()) return;
@@ -74,6 +79,7 @@ private:
     std::shared_ptr<WorkerExit> m_exit;
     std::chrono::milliseconds m_wait;
     std::shared_ptr<AsideQuestions> m_asides;
+    std::shared_ptr<ToolHost> m_tools;  // the worker's own; null when it has none
     core::Thread m_thread;
 };
 
@@ -104,7 +110,7 @@ std::unique_ptr<host::AgentHandle> spawn_agent(AgentConfig config, WorkerSetup s
 
     auto channel = std::make_shared<CommandChannel>();
     auto exit = std::make_shared<WorkerExit>();
-    auto link = std::make_unique<WorkerLink>(channel, *handle, exit, setup.shutdown_wait, std::move(asides));
+    auto link = std::make_unique<WorkerLink>(channel, *handle, exit, setup.shutdown_wait, std::move(asides), setup.tools);
     WorkerStart start{std::move(config), channel, WorkerCells::of(*handle), std::move(setup)};
     auto thread = core::spawn_thread("quorvane-agent", [start = std::move(start), exit]() mutable {
         // Signalled however the body ends, so a drop never waits for a worker that is gone.

@@ -48,6 +48,10 @@ public:
                                                     const std::filesystem::path& mods_dir) const;
     // Where the build of `entry` in `folder` writes its module, relative to the folder.
     virtual std::string find_wasm_output(const std::filesystem::path& folder, std::string_view entry) const;
+    // The program is leaving: the long work of a call that runs now or later (a compile and its
+    // compiler) ends early, so the worker can end before its state goes. Called once, from the
+    // thread that drops the agent, while a call may be running on the worker.
+    virtual void leave() {}
 };
 
 // "[Tool Results]\n\n", "[{name}] {text}\n\n" per result, then the reminder of the text

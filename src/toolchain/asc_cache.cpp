@@ -1,17 +1,23 @@
 #include "toolchain/asc_cache.h"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <set>
+#include <cerrno>
 #include <memory>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/owned.h"
 #include "core/read_file.h"
+#include "core/root_paths.h"
 #include "core/utf8.h"
 
 namespace quorvane::toolchain {
@@ -22,11 +28,34 @@ namespace {
 
 constexpr std::string_view log_target = "runtime::compiler";
 constexpr std::string_view cache_file_name = ".asc-cache";
-// Links may form loops; a project is never this deep.
+// Real folders are never this deep; deeper ones make the sources uncountable, not smaller.
 constexpr int max_source_depth = 64;
 // `.asc-cache` is a digest and a list of paths; a bigger one is not ours.
 constexpr std::uintmax_t max_cache_file_bytes = 16u << 20;
 constexpr size_t hash_chunk_bytes = 64 * 1024;
+
+void close_fd(int fd) { ::close(fd); }
+using Fd = core::Owned<int, close_fd, -1>;
+
+enum class Links { Keep, Follow };
+
+// A regular file opened for hashing, with its size when it was checked.
+struct OpenedFile {
+    Fd fd;
+    uint64_t size = 0;
+};
+
+// `file` opened for reading when it is a regular file. It is opened without waiting, so a FIFO
+// or device put in its place meanwhile is refused by the check after opening instead of
+// blocking; with Links::Keep a link put in its place is refused too.
+std::optional<OpenedFile> open_regular(const fs::path& file, Links links) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == Links::Keep ? O_NOFOLLOW : 0);
+    Fd fd(::open(file.c_str(), flags));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return OpenedFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
 
 struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -37,16 +66,29 @@ public:
     Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr); }
     void add(std::string_view bytes) { EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()); }
     void add_zero() { add(std::string_view("\0", 1)); }
-    // Adds the file's bytes; false when it cannot be read whole.
-    bool add_file(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return false;
+    void add_size(uint64_t size) {
+        char bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((size >> (8 * i)) & 0xff);
+        add(std::string_view(bytes, 8));
+    }
+    // Adds the opened file's bytes, at most max_hashed_file_bytes and what the budget has left;
+    // false when it holds more, cannot be read whole or the budget is spent on the way.
+    bool add_opened(const OpenedFile& file, HashBudget& budget) {
+        if (file.size > max_hashed_file_bytes || file.size > budget.bytes_left) return false;
+        budget.bytes_left -= file.size;
         std::string chunk(hash_chunk_bytes, '\0');
-        while (in) {
-            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            add(std::string_view(chunk.data(), static_cast<size_t>(in.gcount())));
+        uint64_t done = 0;
+        while (done < file.size) {
+            if (budget.spent()) return false;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), file.size - done));
+            const ssize_t n = ::read(file.fd.get(), chunk.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            // Shorter than it was when checked: not the file that was measured.
+            if (n <= 0) return false;
+            add(std::string_view(chunk.data(), static_cast<size_t>(n)));
+            done += static_cast<uint64_t>(n);
         }
-        return in.eof();
+        return true;
     }
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -65,30 +107,121 @@ private:
     std::unique_ptr<EVP_MD_CTX, DigestFree> m_ctx;
 };
 
-void collect(const fs::path& folder, std::vector<fs::path>& list, int depth) {
-    if (depth > max_source_depth) return;
+std::string path_text(const fs::path& path) { return core::sanitize_utf8(path.string()); }
+
+bool is_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Where `path` really leads lies in one of `read_folders`.
+bool leads_inside(const fs::path& path, const std::vector<fs::path>& read_folders) {
+    const auto real = core::canonicalize_lenient(path);
+    if (!real.ok()) return false;
+    return std::any_of(read_folders.begin(), read_folders.end(),
+                       [&](const fs::path& folder) { return core::lies_within(*real, folder); });
+}
+
+std::string_view kind_text(mode_t mode) {
+    if (S_ISFIFO(mode)) return "fifo";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISDIR(mode)) return "folder";
+    return "other";
+}
+
+std::string link_text(const fs::path& link) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    return ec ? std::string() : path_text(target);
+}
+
+// The folders on the way down, by device and inode: a link back into one of them is a loop.
+using FolderId = std::pair<dev_t, ino_t>;
+
+struct SourceWalk {
+    const std::vector<fs::path>& read_folders;
+    HashBudget& budget;
+    std::vector<fs::path> sources;    // ".ts" entries that are no folders
+    std::vector<FolderId> way_down;
+    bool complete = true;             // false: a bound was passed or the budget spent
+};
+
+void collect(const fs::path& folder, SourceWalk& walk, int depth) {
+    if (depth > max_source_depth) {
+        walk.complete = false;
+        return;
+    }
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
+    for (; !ec && it != end && walk.complete; it.increment(ec)) {
+        if (walk.budget.spent()) {
+            walk.complete = false;
+            return;
+        }
         const fs::path path = it->path();
         const std::string name = path.filename().string();
-        std::error_code type_ec;
-        const bool is_dir = fs::is_directory(path, type_ec);  // follows links
-        if (is_dir) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {  // follows links
             if (name == "build" || name == "node_modules" || name.starts_with(".")) continue;
-            collect(path, list, depth + 1);
+            // What lies behind such a link is out of the compiler's reach, or already walked.
+            if (is_link(path) && !leads_inside(path, walk.read_folders)) continue;
+            const FolderId id{st.st_dev, st.st_ino};
+            if (std::find(walk.way_down.begin(), walk.way_down.end(), id) != walk.way_down.end()) continue;
+            walk.way_down.push_back(id);
+            collect(path, walk, depth + 1);
+            walk.way_down.pop_back();
         } else if (path.extension() == ".ts") {
-            list.push_back(path);
+            if (walk.sources.size() >= max_hashed_sources) {
+                walk.complete = false;
+                return;
+            }
+            walk.sources.push_back(path);
         }
     }
 }
 
-std::string path_text(const fs::path& path) { return core::sanitize_utf8(path.string()); }
+// One source as the digest counts it: its path, then "f" with its size and bytes, or "x" with
+// what it is and, for a link, where it leads. False when it cannot be counted.
+bool add_source(Sha256& hash, const fs::path& file, const std::vector<fs::path>& read_folders, HashBudget& budget) {
+    hash.add(path_text(file));
+    hash.add_zero();
+    auto counted_as = [&](std::string_view kind, std::string_view target) {
+        hash.add("x");
+        hash.add(kind);
+        hash.add_zero();
+        hash.add(target);
+        hash.add_zero();
+        return true;
+    };
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return false;
+    std::optional<OpenedFile> opened;
+    if (S_ISLNK(st.st_mode)) {
+        const std::string target = link_text(file);
+        if (::stat(file.c_str(), &st) != 0) return false;  // a link to nothing reads as nothing
+        if (!leads_inside(file, read_folders)) return counted_as("outside", target);
+        if (!S_ISREG(st.st_mode)) return counted_as(kind_text(st.st_mode), target);
+        opened = open_regular(file, Links::Follow);
+    } else if (S_ISREG(st.st_mode)) {
+        opened = open_regular(file, Links::Keep);
+    } else {
+        return counted_as(kind_text(st.st_mode), "");
+    }
+    if (!opened) return false;
+    hash.add("f");
+    hash.add_size(opened->size);
+    return hash.add_opened(*opened, budget);
+}
 
-std::optional<std::string> file_sha256(const fs::path& file) {
-    Sha256 hash;
-    if (!hash.add_file(file)) return std::nullopt;
-    return hash.hex();
+// The bytes of `file`, a regular file or a link to one, into `hash`; false when it is anything
+// else or cannot be read whole within the bounds.
+bool add_followed_file(Sha256& hash, const fs::path& file, HashBudget& budget) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto opened = open_regular(file, Links::Follow);
+    return opened && hash.add_opened(*opened, budget);
 }
 
 // Folds the compiler's inputs into the state digest; the inputs are sorted by path so their
@@ -107,15 +240,16 @@ std::string final_digest(const std::string& state, std::vector<CompilerInput> in
     return hash.hex();
 }
 
-// The input as it is on disk now: none when it exists but cannot be read.
-std::optional<CompilerInput> current_input(const std::string& path) {
+// The input as it is on disk now: none when it exists but is no regular file (the compiler's
+// digest of what it read can only be matched by one), or cannot be read within the budget.
+std::optional<CompilerInput> current_input(const std::string& path, HashBudget& budget) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) return CompilerInput{path, std::nullopt};
     if (ec) return std::nullopt;
-    auto digest = file_sha256(path);
-    if (!digest) return std::nullopt;
-    return CompilerInput{path, std::move(digest)};
+    Sha256 hash;
+    if (!add_followed_file(hash, path, budget)) return std::nullopt;
+    return CompilerInput{path, hash.hex()};
 }
 
 std::optional<std::string> read_small(const fs::path& file, std::uintmax_t limit) {
@@ -126,24 +260,26 @@ std::optional<std::string> read_small(const fs::path& file, std::uintmax_t limit
 
 }  // namespace
 
-void collect_ts_sources(const fs::path& folder, std::vector<fs::path>& list) { collect(folder, list, 0); }
-
-std::optional<std::string> hash_sources(const fs::path& folder) {
-    std::vector<fs::path> sources;
-    collect_ts_sources(folder, sources);
-    std::stable_sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) { return a.compare(b) < 0; });
+std::optional<std::string> hash_sources(const fs::path& folder, const std::vector<fs::path>& read_folders,
+                                        HashBudget& budget) {
+    std::vector<fs::path> readable = read_folders;
+    if (readable.empty()) readable.push_back(core::canonicalize_lenient(folder).value_or(folder));
+    SourceWalk walk{readable, budget, {}, {}};
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) walk.way_down.push_back({st.st_dev, st.st_ino});
+    collect(folder, walk, 0);
+    if (!walk.complete) return std::nullopt;
+    std::stable_sort(walk.sources.begin(), walk.sources.end(),
+                     [](const auto& a, const auto& b) { return a.compare(b) < 0; });
     Sha256 hash;
-    for (const auto& file : sources) {
-        hash.add(path_text(file));
-        hash.add_zero();
-        if (!hash.add_file(file)) return std::nullopt;
-        hash.add_zero();
+    for (const auto& file : walk.sources) {
+        if (budget.spent() || !add_source(hash, file, readable, budget)) return std::nullopt;
     }
     return hash.hex();
 }
 
-std::optional<std::string> hash_build_state(const fs::path& folder, const BuildInputs& inputs) {
-    const auto sources = hash_sources(folder);
+std::optional<std::string> hash_build_state(const fs::path& folder, const BuildInputs& inputs, HashBudget& budget) {
+    const auto sources = hash_sources(folder, inputs.read_folders, budget);
     if (!sources) return std::nullopt;
     Sha256 hash;
     hash.add(*sources);
@@ -153,13 +289,13 @@ std::optional<std::string> hash_build_state(const fs::path& folder, const BuildI
         hash.add_zero();
     }
     hash.add(std::string_view("\0package\0", 9));
-    if (inputs.package_json && !hash.add_file(*inputs.package_json)) return std::nullopt;
+    if (inputs.package_json && !add_followed_file(hash, *inputs.package_json, budget)) return std::nullopt;
     hash.add(std::string_view("\0compiler\0", 10));
-    if (!hash.add_file(inputs.compiler)) return std::nullopt;
+    if (!add_followed_file(hash, inputs.compiler, budget)) return std::nullopt;
     return hash.hex();
 }
 
-bool check_asc_cache(const fs::path& folder, const fs::path& output, const std::string& state) {
+bool check_asc_cache(const fs::path& folder, const fs::path& output, const std::string& state, HashBudget& budget) {
     std::error_code ec;
     if (!fs::exists(output, ec) || ec) return false;
     const auto text = read_small(folder / cache_file_name, max_cache_file_bytes);
@@ -172,8 +308,8 @@ bool check_asc_cache(const fs::path& folder, const fs::path& output, const std::
     if (const auto listed = doc.find("inputs"); listed != doc.end()) {
         if (!listed->is_array() || listed->size() > max_cached_inputs) return false;
         for (const auto& entry : *listed) {
-            if (!entry.is_string()) return false;
-            auto input = current_input(entry.get<std::string>());
+            if (!entry.is_string() || budget.spent()) return false;
+            auto input = current_input(entry.get<std::string>(), budget);
             if (!input) return false;
             inputs.push_back(std::move(*input));
         }

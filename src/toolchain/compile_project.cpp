@@ -167,22 +167,31 @@ bool stopped(const CompilerSetup& setup) { return setup.stop && setup.stop->load
 
 Error stopped_error() { return Error(std::string(compile_stopped_message)); }
 
-Result<CompileOutput> run_compiler(const fs::path& asc, const BuildPlan& plan, const fs::path& folder,
-                                   const CompilerSetup& setup) {
-    // The project's folder, not the working one: a build script in a subfolder still imports
-    // env.ts from the project's top.
+// The folders the compiler may read: the project's folder, not the working one (a build script
+// in a subfolder still imports env.ts from the project's top), and the library mods'. Real
+// paths: the compiler would resolve a relative one from the working folder it moves to.
+std::vector<fs::path> readable_folders(const fs::path& folder, const CompilerSetup& setup) {
     std::vector<fs::path> read_folders{folder};
     read_folders.insert(read_folders.end(), setup.library_folders.begin(), setup.library_folders.end());
-    // Absolute: the compiler would resolve a relative one from the working folder it moves to.
     for (fs::path& readable : read_folders) readable = core::canonicalize_lenient(readable).value_or(readable);
-    auto daemon = run_asc_daemon(asc, plan.args, plan.cwd, setup.daemon_time_limit.value_or(setup.time_limit),
+    return read_folders;
+}
+
+// `spent` of the build's time has gone before the compiler starts: each run gets what is left of
+// its own limit, so reading the project counts toward the compile limit.
+Result<CompileOutput> run_compiler(const fs::path& asc, const BuildPlan& plan, const std::vector<fs::path>& read_folders,
+                                   const CompilerSetup& setup, std::chrono::milliseconds spent) {
+    auto left_of = [&](std::chrono::milliseconds limit) {
+        return std::max(limit - spent, std::chrono::milliseconds(1));
+    };
+    auto daemon = run_asc_daemon(asc, plan.args, plan.cwd, left_of(setup.daemon_time_limit.value_or(setup.time_limit)),
                                  read_folders, setup.stop.get());
     if (daemon.ok() && *daemon) return std::move(**daemon);
     // A stopped build ends here; only a daemon that failed on its own leaves the compile to a child.
     if (stopped(setup)) return stopped_error();
     if (!daemon.ok())
         log::warn(log_target, "daemon compile failed, falling back to subprocess: {}", daemon.error().message());
-    return run_asc_subprocess(asc, plan.args, plan.cwd, setup.time_limit, read_folders, setup.stop.get());
+    return run_asc_subprocess(asc, plan.args, plan.cwd, left_of(setup.time_limit), read_folders, setup.stop.get());
 }
 
 // Waits for the folder's lock as long as the longest build that may hold it: the daemon's run
@@ -242,6 +251,10 @@ Result<CompileResult> compile_project(CompileKind kind, const fs::path& folder, 
     auto folder_lock = folder_locks().lock_for(lock_key);
     std::unique_lock lock(*folder_lock, std::defer_lock);
     TRY(lock_folder(lock, folder, setup));
+    // From here on the build is its own: what it reads before the compiler runs counts toward
+    // the compile limit, and the leaving stop ends it as it ends the compiler.
+    const auto started = std::chrono::steady_clock::now();
+    HashBudget budget{.deadline = started + setup.time_limit, .stop = setup.stop.get()};
 
     const std::string_view env_text = kind == CompileKind::Mod ? host::mods_env_ts() : host::services_env_ts();
     TRY(write_text_file(folder / "env.ts", env_text));
@@ -252,12 +265,21 @@ Result<CompileResult> compile_project(CompileKind kind, const fs::path& folder, 
     log::info(log_target, "using bundled asc: {}", asc.string());
 
     const BuildPlan plan = TRY(plan_build(kind, folder, entry_path));
+    const std::vector<fs::path> read_folders = readable_folders(folder, setup);
     // Taken before the compile: an edit made while the compiler runs leaves the cache stale.
-    const auto state = hash_build_state(folder, {.args = plan.args, .package_json = plan.package_json, .compiler = asc});
-    if (state && check_asc_cache(folder, plan.output, *state))
+    const auto state = hash_build_state(
+        folder, {.args = plan.args, .package_json = plan.package_json, .compiler = asc, .read_folders = read_folders},
+        budget);
+    if (state && check_asc_cache(folder, plan.output, *state, budget))
         return CompileResult{plan.output, std::string(up_to_date_message), ""};
+    if (stopped(setup)) return stopped_error();
+    if (budget.past_deadline())
+        return Error::msg("Compile failed:\nreading the project's files for the build cache did not finish within {} s",
+                          std::chrono::duration_cast<std::chrono::seconds>(setup.time_limit).count());
 
-    auto ran = run_compiler(asc, plan, folder, setup);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto ran = run_compiler(asc, plan, read_folders, setup, spent);
     if (!ran.ok()) {
         if (stopped(setup)) return stopped_error();
         if (ran.error().kind() == ErrorKind::TimedOut)

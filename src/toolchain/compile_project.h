@@ -30,7 +30,9 @@ inline constexpr std::string_view compile_stopped_message = "Compile stopped: th
 // Where the compiler is and how long it may run. Tests point `tool_folder` at fakes.
 struct CompilerSetup {
     std::optional<std::filesystem::path> tool_folder;   // holds asc, asc-daemon; unset: the executable's folder
-    std::chrono::milliseconds time_limit = compile_time_limit_s;   // per compiler run
+    // Per compiler run. The build's own reading before the compiler starts (the build cache's
+    // hashing) must end within it too, and is taken off each run's limit.
+    std::chrono::milliseconds time_limit = compile_time_limit_s;
     // How long the daemon may take to answer before the build goes to a child, which then has
     // time_limit of its own; unset: time_limit.
     std::optional<std::chrono::milliseconds> daemon_time_limit;
@@ -38,9 +40,9 @@ struct CompilerSetup {
     // files as well as the project's own (and its own library), and nothing else.
     std::vector<std::filesystem::path> library_folders;
     // Set when the program leaves: every wait of a build (another build of the folder, the
-    // daemon, the compiler child, which is killed with its group) ends within
-    // core::stop_check_interval_ms, and the build fails with compile_stopped_message. Unset:
-    // only the time limits end a build early.
+    // build cache's hashing, the daemon, the compiler child, which is killed with its group)
+    // ends within core::stop_check_interval_ms, and the build fails with
+    // compile_stopped_message. Unset: only the time limits end a build early.
     std::shared_ptr<const std::atomic<bool>> stop;
 };
 

@@ -7,6 +7,8 @@
 #include "agent/scripted_turn.h"
 #include "agent/spawn_agent.h"
 #include "agent/tool_calls.h"
+#include "support/process_state.h"
+#include "toolchain/fake_compiler.h"
 
 namespace quorvane::agent_tools {
 namespace {
@@ -102,6 +104,48 @@ TEST(ToolBox, AWorkerRunsTheToolsOfATurn) {
     EXPECT_FALSE(fs::exists(dir.path() / "escape.txt"));
     EXPECT_EQ(handle->todo_text->get(), "[x] #1: Write the plan");
     EXPECT_TRUE(output.starts_with("[ ] #1: Write the plan\n")) << output;
+}
+
+// Dropping the agent while its compile waits on a compiler that never ends, with the compiler's
+// own limits and a drop that would wait a minute: the compile stops, so the worker ends instead
+// of being left behind, and the compiler's processes go with it.
+TEST(ToolBox, DroppingTheAgentStopsItsRunningCompileWhateverItsLimits) {
+    test::TempDir dir;
+    const fs::path mods = dir.path() / "mods";
+    test::write_text(mods / "pong" / "main.ts", "export function mod_update(): void {}\n");
+    test::FakeCompiler fake(test::Daemon::No);
+    fake.behave({{"sleep", 600}, {"helper", true}});
+
+    auto backend = std::make_shared<ScriptedBackend>(std::vector<Step>{
+        answer(blocks(json::array({tool_use("c1", "todo_add", {{"tasks", "Build pong"}})}))),
+        answer(blocks(json::array({tool_use("c2", "compile_mod")}))),
+        answer(agent::ModelReply::of_text("Built.")),
+    });
+    agent::AgentConfig config = custom_provider();
+    config.mods_dir = mods.string();
+    config.active_target = {agent::TargetKind::Mod, "pong"};
+    agent::WorkerSetup setup;
+    setup.cli_folders = {dir.path() / "no-programs"};
+    setup.backend = backend;
+    setup.shutdown_wait = std::chrono::minutes(1);
+    ToolSettings settings;
+    settings.compiler.tool_folder = fake.folder();
+    setup.tools = std::make_shared<ToolBox>(settings);
+    auto handle = agent::spawn_agent(std::move(config), std::move(setup));
+    agent::agent_send_message(*handle, "build pong");
+    ASSERT_TRUE(test::wait_until([&] { return !fake.calls().empty() && !fake.helper_pids().empty(); },
+                                 "the compile and its helper"));
+
+    test::LogCapture logs;
+    handle.reset();
+    EXPECT_EQ(logs.count("agent worker still busy"), 0u);
+    EXPECT_EQ(backend->calls, 2u);
+    std::vector<int> pids = fake.helper_pids();
+    for (const json& call : fake.calls()) pids.push_back(call["pid"].get<int>());
+    for (int pid : pids) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(test::wait_until([&] { return test::process_ended(pid); }, "a compiler process to end"));
+    }
 }
 
 }  // namespace

@@ -144,7 +144,12 @@ public:
             "the last log row '" + line + "'");
     }
 
-    std::optional<core::ExitStatus> quit() { return m_session->quit(); }
+    std::optional<core::ExitStatus> quit(std::chrono::milliseconds limit = console_exit_limit) {
+        return m_session->quit(limit);
+    }
+
+    // The executable's folder, where builds look for the compiler.
+    std::filesystem::path folder() const { return m_folder.path(); }
 
 private:
     ModelFake m_fake;

@@ -119,7 +119,9 @@ public:
         return text;
     }
 
-    std::optional<core::ExitStatus> quit() { return m_session->quit(); }
+    std::optional<core::ExitStatus> quit(std::chrono::milliseconds limit = console_exit_limit) {
+        return m_session->quit(limit);
+    }
 
 private:
     static constexpr uint32_t request_base = 0x40000;

@@ -1,5 +1,7 @@
 #include "toolchain/compile_project.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -376,6 +378,135 @@ TEST_F(CompileProjectTest, BuildsOfOneFolderTakeTurns) {
     }
     for (const auto& r : results) EXPECT_OK(r);
     EXPECT_EQ(fake.calls().size(), 1u);
+}
+
+void make_fifo(const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file; }
+
+// A FIFO or a link to a device among a mod's sources is the compiler's to read, never the build
+// cache's: with the real limits the build ends at once, and the next one finds it up to date.
+TEST_F(CompileProjectTest, FifosAndDevicesAmongTheSourcesAreCountedNotRead) {
+    struct Case {
+        std::string_view what;
+        std::function<void(const CompileProjectTest&)> make;
+    };
+    const Case cases[] = {
+        {"a FIFO and a link to /dev/zero",
+         [](auto& t) {
+             make_fifo(t.project() / "pipe.ts");
+             fs::create_symlink("/dev/zero", t.project() / "assembly" / "zero.ts");
+         }},
+        {"an entry that is a FIFO",
+         [](auto& t) {
+             fs::remove(t.project() / "assembly" / "main.ts");
+             make_fifo(t.project() / "assembly" / "main.ts");
+         }},
+        {"a link to a FIFO beside the project",
+         [](auto& t) {
+             make_fifo(t.project().parent_path() / "pipe");
+             fs::create_symlink("../pipe", t.project() / "pipe.ts");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCompiler fake(Daemon::No);
+        fs::remove_all(project().parent_path());
+        write("assembly/main.ts", "export function mod_init(): void {}\n");
+        c.make(*this);
+        EXPECT_NE(TRY_OR_FAIL(build(fake)).message, up_to_date_message);
+        EXPECT_EQ(TRY_OR_FAIL(build(fake)).message, up_to_date_message);
+        EXPECT_EQ(fake.calls().size(), 1u);
+    }
+}
+
+// In the place of the build script or of env.ts, a FIFO fails the build at once; in the place
+// of a file the compiler read, it makes the next build compile again.
+TEST_F(CompileProjectTest, FifosAndDevicesInPlaceOfOtherFilesFailOrRebuildAtOnce) {
+    const fs::path library = m_dir.path() / "node_modules" / "lib" / "index.ts";
+    struct Case {
+        std::string_view what;
+        std::function<void(const CompileProjectTest&)> change;
+        std::string failure;  // empty: the build compiles again
+    };
+    const Case cases[] = {
+        {"package.json a FIFO", [](auto& t) { make_fifo(t.project() / "package.json"); },
+         fmt::format("Cannot parse build script in {}/package.json. The \"build\" script must start with \"asc \" "
+                     "(e.g. \"asc assembly/main.ts --outFile build/mod.wasm\").",
+                     project().string())},
+        {"env.ts a FIFO",
+         [](auto& t) {
+             fs::remove(t.project() / "env.ts");
+             make_fifo(t.project() / "env.ts");
+         },
+         "save destination is not a file"},
+        {"a read library a FIFO",
+         [&](auto&) {
+             fs::remove(library);
+             make_fifo(library);
+         },
+         ""},
+        {"a read library a link to /dev/zero",
+         [&](auto&) {
+             fs::remove(library);
+             fs::create_symlink("/dev/zero", library);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCompiler fake(Daemon::No);
+        fake.behave({{"inputs", {library.string()}}});
+        fs::remove_all(project());
+        fs::remove_all(library);
+        test::write_text(library, "export const y = 1;\n");
+        write("assembly/main.ts", "export function mod_init(): void {}\n");
+        EXPECT_OK(build(fake));
+        ASSERT_EQ(TRY_OR_FAIL(build(fake)).message, up_to_date_message);
+        c.change(*this);
+        fake.behave(json::object());
+        const auto again = build(fake);
+        if (c.failure.empty()) {
+            EXPECT_NE(TRY_OR_FAIL(again).message, up_to_date_message);
+            EXPECT_EQ(fake.calls().size(), 2u);
+        } else {
+            ASSERT_FALSE(again.ok());
+            EXPECT_EQ(again.error().message(), c.failure);
+            EXPECT_EQ(fake.calls().size(), 1u);
+        }
+    }
+}
+
+// A source reached through a link into a library mod counts with the bytes it leads to.
+TEST_F(CompileProjectTest, ALinkedLibrarySourceRebuildsWhenItChanges) {
+    FakeCompiler fake(Daemon::No);
+    const fs::path library = project().parent_path() / "lib";
+    test::write_text(library / "index.ts", "export const y = 1;\n");
+    write("assembly/main.ts", "export function mod_init(): void {}\n");
+    fs::create_symlink("../../lib/index.ts", project() / "assembly" / "lib.ts");
+    CompilerSetup compiler = setup(fake);
+    compiler.library_folders = {library};
+    auto built = [&] { return TRY_OR_FAIL(compile_project(CompileKind::Mod, project(), "assembly/main.ts", compiler)); };
+    EXPECT_NE(built().message, up_to_date_message);
+    EXPECT_EQ(built().message, up_to_date_message);
+    test::write_text(library / "index.ts", "export const y = 2;\n");
+    EXPECT_NE(built().message, up_to_date_message);
+    EXPECT_EQ(fake.calls().size(), 2u);
+}
+
+// Reading the project for the build cache is part of the build: past the compile limit the build
+// fails, and the compiler never starts.
+TEST_F(CompileProjectTest, ReadingPastTheCompileLimitFailsTheBuild) {
+    FakeCompiler fake(Daemon::No);
+    write("assembly/main.ts", "export function mod_init(): void {}\n");
+    write("assembly/data.ts", "");
+    // No machine hashes this much in the millisecond the build gets.
+    fs::resize_file(project() / "assembly" / "data.ts", max_hashed_file_bytes - 1);
+    const auto result =
+        compile_project(CompileKind::Mod, project(), "assembly/main.ts", setup(fake, std::chrono::milliseconds(1)));
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().message().starts_with(
+        "Compile failed:\nreading the project's files for the build cache did not finish within "))
+        << result.error().message();
+    EXPECT_TRUE(fake.calls().empty());
 }
 
 // Leaving stops builds with the real time limits: the compile in a daemon that never answers,

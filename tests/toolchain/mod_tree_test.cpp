@@ -1,5 +1,7 @@
 #include "toolchain/mod_tree.h"
 
+#include <sys/stat.h>
+
 #include "support/test_support.h"
 #include "toolchain/fake_compiler.h"
 
@@ -165,6 +167,30 @@ TEST_F(ModTreeTest, FailedDependencyEndsTheBuild) {
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().message(), "Compile failed:\nlib is broken");
     EXPECT_EQ(compiles_of("game"), 0u);
+}
+
+// An entry that is a FIFO has no "// @deps:" line to read: its build goes to the compiler at
+// once, with no dependencies, as one that cannot be read does. One that is a link to /dev/zero
+// leads out of the mod and is refused before anything reads it.
+TEST_F(ModTreeTest, AnEntryThatIsNoFileIsNeverWaitedFor) {
+    mod("lib", "");
+    ASSERT_EQ(::mkfifo((mods() / "lib" / "pipe.ts").c_str(), 0600), 0);
+    fs::create_directories(mods() / "pipe");
+    ASSERT_EQ(::mkfifo((mods() / "pipe" / "main.ts").c_str(), 0600), 0);
+    EXPECT_EQ(names(TRY_OR_FAIL(build("pipe"))), (std::vector<std::string>{"pipe"}));
+    EXPECT_EQ(compiles_of("lib"), 0u);
+
+    fs::create_directories(mods() / "zero");
+    fs::create_symlink("/dev/zero", mods() / "zero" / "main.ts");
+    const auto refused = build("zero");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), fmt::format("resolve path within {}: main.ts", (mods() / "zero").string()));
+
+    // A library whose entry is a FIFO builds too, before the mod that names it.
+    mod("game", "// @deps: fifolib");
+    fs::create_directories(mods() / "fifolib");
+    ASSERT_EQ(::mkfifo((mods() / "fifolib" / "main.ts").c_str(), 0600), 0);
+    EXPECT_EQ(names(TRY_OR_FAIL(build("game"))), (std::vector<std::string>{"fifolib", "game"}));
 }
 
 }  // namespace
