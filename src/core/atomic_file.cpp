@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -313,6 +314,17 @@ Result<std::string> save_new_file(const fs::path& dir, const NameCandidates& nam
     }
     (void)::fsync(dir_fd.get());
     return written;
+}
+
+std::optional<int> staging_name_owner(std::string_view name) {
+    size_t cut = 0;
+    if (!ends_in_dot_number(name, cut)) return std::nullopt;
+    name = name.substr(0, cut);
+    if (!ends_in_dot_number(name, cut)) return std::nullopt;
+    int pid = 0;
+    const auto [end, ec] = std::from_chars(name.data() + cut + 1, name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+    return pid;
 }
 
 bool is_save_staging_name(std::string_view name) {

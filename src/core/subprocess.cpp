@@ -26,6 +26,8 @@
 extern char** environ;
 
 namespace quorvane::core {
+
+bool process_has_ended(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,6 +19,10 @@ namespace quorvane::core {
 
 enum class EnvBase { Inherit, Empty };
 
+// True when no process of that id runs any more, so what it left (a staging file, a folder
+// named after it) is nobody's; false while it runs or when we cannot tell.
+bool process_has_ended(int pid);
+
 struct Command {
     std::string program;                       // a path, or a bare name looked up on PATH
     std::vector<std::string> args;             // after argv[0], which is `program`

@@ -1,7 +1,6 @@
 #include "privileged/mod_archive.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "core/atomic_file.h"
+#include "core/subprocess.h"
 #include "platform/zip_archive.h"
 #include "toolchain/mod_fs.h"
 
@@ -208,7 +208,7 @@ size_t remove_abandoned_import_folders(const fs::path& mods_dir) {
         const std::optional<pid_t> owner = staging_owner(name);
         if (!owner) continue;
         // A folder of a running program (another instance importing now) is its own to remove.
-        if (*owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        if (*owner == ::getpid() || !core::process_has_ended(*owner)) continue;
         std::error_code symlink_ec;
         if (!fs::is_directory(it->symlink_status(symlink_ec)) || symlink_ec) continue;
         std::error_code remove_ec;

@@ -1,14 +1,12 @@
 #include "update/downloads_save.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/subprocess.h"
 #include "platform/detached_process.h"
 #include "platform/user_dirs.h"
 #include "update/update_profile.h"
@@ -24,18 +22,6 @@ bool kept_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
-// The process a staging name ".<name>.tmp.<pid>.<counter>" belongs to.
-std::optional<pid_t> staging_owner(std::string_view name) {
-    const size_t counter_dot = name.rfind('.');
-    if (counter_dot == std::string_view::npos) return std::nullopt;
-    const size_t pid_dot = name.rfind('.', counter_dot - 1);
-    if (pid_dot == std::string_view::npos) return std::nullopt;
-    pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(name.data() + pid_dot + 1, name.data() + counter_dot, pid);
-    if (ec != std::errc() || end != name.data() + counter_dot || pid <= 0) return std::nullopt;
-    return pid;
-}
-
 // A save cut short (a kill while it wrote up to a whole package) leaves its hidden staging file
 // beside the packages. Ours, of a process that is gone, go; a live process may still be saving.
 void sweep_unfinished_saves(const fs::path& folder, std::string_view artifact_stem) {
@@ -44,8 +30,8 @@ void sweep_unfinished_saves(const fs::path& folder, std::string_view artifact_st
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(prefix) || !core::is_save_staging_name(name)) continue;
-        const std::optional<pid_t> owner = staging_owner(name);
-        if (!owner || (*owner != ::getpid() && (::kill(*owner, 0) == 0 || errno != ESRCH))) continue;
+        const std::optional<int> owner = core::staging_name_owner(name);
+        if (!owner || (*owner != ::getpid() && !core::process_has_ended(*owner))) continue;
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
         if (::unlink(it->path().c_str()) == 0)

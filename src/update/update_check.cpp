@@ -1,5 +1,7 @@
 #include "update/update_check.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
@@ -10,6 +12,7 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/read_file.h"
+#include "core/subprocess.h"
 #include "core/utf8.h"
 #include "host/storage_functions.h"
 #include "update/app_info.h"
@@ -132,8 +135,12 @@ size_t remove_unfinished_saves(const fs::path& dir, std::initializer_list<std::s
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!core::is_save_staging_name(name)) continue;
+        // A staging name of today's form names no target: it is one of ours when the process
+        // that made it is gone (another installation in this folder may be saving now).
+        const std::optional<int> owner = core::staging_name_owner(name);
         const bool ours = std::any_of(names.begin(), names.end(),
-                                      [&name](const std::string& saved) { return name.starts_with("." + saved + ".tmp."); });
+                                      [&name](const std::string& saved) { return name.starts_with("." + saved + ".tmp."); }) ||
+                          (name.starts_with(".qvtmp.") && owner && (*owner == ::getpid() || core::process_has_ended(*owner)));
         std::error_code type_ec;
         if (!ours || fs::is_directory(fs::symlink_status(it->path(), type_ec))) continue;
         if (!remove_entry(it->path())) {

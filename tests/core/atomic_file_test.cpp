@@ -482,5 +482,16 @@ TEST(IsSaveStagingName, KnowsTheNamesSavesStageUnder) {
     }
 }
 
+TEST(StagingNameOwner, ReadsThePidBeforeTheCounter) {
+    struct Case { std::string_view name; std::optional<int> pid; };
+    const Case cases[] = {{".qvtmp.123.4", 123},   {".main.ts.tmp.77.0", 77}, {".import.9.1", 9},
+                          {".qvtmp.0.4", std::nullopt}, {".qvtmp.4", std::nullopt}, {".qvtmp.x.4", std::nullopt},
+                          {".qvtmp.99999999999.1", std::nullopt}, {"main.ts", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_EQ(staging_name_owner(c.name), c.pid);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::core

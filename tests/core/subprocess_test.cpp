@@ -27,6 +27,17 @@ RunOptions limited(std::chrono::milliseconds limit = 60s) {
     return options;
 }
 
+TEST(ProcessHasEnded, TellsAReapedChildFromARunningOne) {
+    EXPECT_FALSE(process_has_ended(::getpid()));
+    auto child = TRY_OR_FAIL(Subprocess::start({.program = "sleep", .args = {"30"}}, StdinMode::Null));
+    const int pid = child.pid();
+    EXPECT_FALSE(process_has_ended(pid));
+    child.kill();
+    ASSERT_OK(child.wait(std::chrono::seconds(30)));
+    EXPECT_TRUE(process_has_ended(pid));
+    EXPECT_FALSE(process_has_ended(0));
+}
+
 TEST(SubprocessRun, DrainsBothPipesWhileFeedingStdin) {
     // The child fills both pipes many times over before it reads a byte of its input, so only
     // concurrent draining and feeding lets it finish.
