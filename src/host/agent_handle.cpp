@@ -20,18 +20,6 @@ void AgentOutput::append(std::string chunk) {
     publish_locked();
 }
 
-std::string AgentOutput::drain() {
-    std::vector<std::string> chunks;
-    {
-        std::lock_guard lock(m_mutex);
-        chunks.swap(m_chunks);
-        publish_locked();
-    }
-    std::string joined;
-    for (auto& c : chunks) joined += c;
-    return joined;
-}
-
 std::string AgentOutput::take(size_t max_bytes) {
     std::lock_guard lock(m_mutex);
     std::string joined;
@@ -86,6 +74,12 @@ std::vector<std::string> AgentOutput::take_chunks() {
     return chunks;
 }
 
+std::string drain_concat_strings(AgentOutput& output) {
+    std::string joined;
+    for (const std::string& chunk : output.take_chunks()) joined += chunk;
+    return joined;
+}
+
 void AgentOutput::finish() {
     std::lock_guard lock(m_mutex);
     if (m_waiting == 0) m_done = true;
@@ -124,9 +118,9 @@ void AgentOutput::drop_message() {
     if (m_waiting > 0) --m_waiting;
 }
 
-std::string SharedText::get() const {
-    std::lock_guard lock(m_mutex);
-    return m_text;
+std::string clone_locked_string(const SharedText& text) {
+    std::lock_guard lock(text.m_mutex);
+    return text.m_text;
 }
 
 void SharedText::set(std::string text) {

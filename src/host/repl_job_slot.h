@@ -71,7 +71,7 @@ struct ReplyChannel {
 // A console script waiting for the frame.
 struct PendingReplJob {
     std::string script;  // console lines separated by line feeds
-    ConsoleReplySender reply;
+    ConsoleReplySender reply_to;  // where the frame sends its one answer
 };
 
 // Longest a script may be: far above any test script, small enough to parse within a frame.

@@ -51,7 +51,7 @@ bool run_pending_repl_job(App& app) {
     std::optional<host::PendingReplJob> job = take_repl_job(*slot);
     if (!job) return false;
     if (job->script.size() > host::max_console_script_bytes) {
-        job->reply.send(to_console_reply(ReplReply::err(fmt::format("console script is {} bytes; the limit is {}\n",
+        job->reply_to.send(to_console_reply(ReplReply::err(fmt::format("console script is {} bytes; the limit is {}\n",
                                                                     job->script.size(),
                                                                     host::max_console_script_bytes))));
         return true;
@@ -66,7 +66,7 @@ bool run_pending_repl_job(App& app) {
         const AgentInputScope agent_input;
         return run_repl_batch(app, commands, &limits);
     }();
-    if (!job->reply.send(to_console_reply(std::move(reply))))
+    if (!job->reply_to.send(to_console_reply(std::move(reply))))
         log::debug(log_target, "console job answered after its agent stopped waiting");
     return true;
 }

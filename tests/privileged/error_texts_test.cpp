@@ -70,7 +70,7 @@ protected:
         agent::scripted::ScriptedBackend backend({agent::scripted::answer(std::move(error))});
         agent::scripted::ScriptedTools tools;
         agent::run_agent_turn(*m_state, "hello", {backend, tools});
-        return m_state->output->drain();
+        return host::drain_concat_strings(*m_state->output);
     }
     // A service of the agent's host started on a port another one already listens on.
     std::string service_on_a_taken_port() {
