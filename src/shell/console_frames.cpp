@@ -127,7 +127,7 @@ ReplReply run_tick(App& app, uint32_t frames, ReplJobLimits* job) {
     for (uint32_t i = 0; i < frames; ++i) {
         auto stepped = step_frame(app);
         spend_frame(job);
-        if (!stepped.ok()) return ReplReply::err(fmt::format("tick: {}", stepped.error()));
+        if (!stepped.ok()) return ReplReply::err(fmt::format("tick: {}", stepped.error().message()));
         render_dropping_errors(app);
     }
     return ReplReply::ok(fmt::format("tick {} frames", frames));
@@ -139,7 +139,7 @@ ReplReply run_frames(App& app, uint32_t frames, ReplJobLimits* job) {
     for (uint32_t i = 0; i < frames; ++i) {
         auto stepped = step_frame(app);
         spend_frame(job);
-        if (!stepped.ok()) return ReplReply::err(fmt::format("frames: {}", stepped.error()));
+        if (!stepped.ok()) return ReplReply::err(fmt::format("frames: {}", stepped.error().message()));
         render_dropping_errors(app);
     }
     return ReplReply::ok(fmt::format("frames {} (clock held)", frames));
@@ -162,9 +162,9 @@ ReplReply run_settle_assets(App& app, uint32_t max_frames, ReplJobLimits* job) {
         case SettleFailure::Deadline:
             return ReplReply::err(fmt::format("settle-assets timed out after {} seconds ({} pending, {} ready)",
                                               settle_deadline_seconds, last.pending, last.ready));
-        case SettleFailure::Step: return ReplReply::err(fmt::format("settle-assets update: {}", *settled.error));
-        case SettleFailure::Render: return ReplReply::err(fmt::format("settle-assets render: {}", *settled.error));
-        case SettleFailure::Status: return ReplReply::err(fmt::format("settle-assets status: {}", *settled.error));
+        case SettleFailure::Step: return ReplReply::err(fmt::format("settle-assets update: {}", settled.error->message()));
+        case SettleFailure::Render: return ReplReply::err(fmt::format("settle-assets render: {}", settled.error->message()));
+        case SettleFailure::Status: return ReplReply::err(fmt::format("settle-assets status: {}", settled.error->message()));
         case SettleFailure::FrameLimit:
             return ReplReply::err(fmt::format("settle-assets timed out after {} frames ({} pending, {} ready)",
                                               max_frames, last.pending, last.ready));
@@ -272,11 +272,11 @@ Result<std::vector<uint8_t>> settled_screenshot(App& app, ReplJobLimits* job) {
 ReplReply run_screenshot(App& app, const std::optional<std::string>& typed, ReplJobLimits* job) {
     // A refused path is known before any frame runs, so it costs the script none.
     auto path = screenshot_path(job, typed, default_screenshot_path, job_screenshot_name);
-    if (!path.ok()) return ReplReply::err(fmt::format("screenshot write failed: {}", path.error()));
+    if (!path.ok()) return ReplReply::err(fmt::format("screenshot write failed: {}", path.error().message()));
     auto png = settled_screenshot(app, job);
-    if (!png.ok()) return ReplReply::err(fmt::format("gpu screenshot failed: {}", png.error()));
+    if (!png.ok()) return ReplReply::err(fmt::format("gpu screenshot failed: {}", png.error().message()));
     auto written = write_console_file(*path, *png);
-    if (!written.ok()) return ReplReply::err(fmt::format("screenshot write failed: {}", written.error()));
+    if (!written.ok()) return ReplReply::err(fmt::format("screenshot write failed: {}", written.error().message()));
     return saved_reply("screenshot", *path, std::move(*png));
 }
 
@@ -293,12 +293,12 @@ Result<std::vector<uint8_t>> raw_screenshot(App& app, ReplJobLimits* job) {
 
 ReplReply run_raw_screenshot(App& app, const std::optional<std::string>& typed, ReplJobLimits* job) {
     auto path = screenshot_path(job, typed, default_raw_screenshot_path, job_raw_screenshot_name);
-    if (!path.ok()) return ReplReply::err(fmt::format("raw-screenshot write failed: {}", path.error()));
+    if (!path.ok()) return ReplReply::err(fmt::format("raw-screenshot write failed: {}", path.error().message()));
     if (job && job->frames_left == 0) return ReplReply::err(budget_exceeded("raw-screenshot", 1, *job));
     auto png = raw_screenshot(app, job);
-    if (!png.ok()) return ReplReply::err(fmt::format("gpu raw screenshot failed: {}", png.error()));
+    if (!png.ok()) return ReplReply::err(fmt::format("gpu raw screenshot failed: {}", png.error().message()));
     auto written = write_console_file(*path, *png);
-    if (!written.ok()) return ReplReply::err(fmt::format("raw-screenshot write failed: {}", written.error()));
+    if (!written.ok()) return ReplReply::err(fmt::format("raw-screenshot write failed: {}", written.error().message()));
     return saved_reply("raw-screenshot", *path, std::move(*png));
 }
 
