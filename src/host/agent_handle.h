@@ -118,8 +118,8 @@ public:
     // 2 once done (text may still wait: drain once more), else 1 with text waiting, else 0.
     int32_t poll() const;
     void append(std::string chunk);
-    // As drain, but at most `max_bytes`, cut before a UTF-8 character that would not fit whole;
-    // the rest stays first in the list for the next take.
+    // As drain_concat_strings, but at most `max_bytes`, cut before a UTF-8 character that would
+    // not fit whole; the rest stays first in the list for the next take.
     std::string take(size_t max_bytes);
     // Marks the reply finished, unless a newer message waits.
     void finish();
