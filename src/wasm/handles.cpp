@@ -239,22 +239,18 @@ uint64_t Table::size() const {
     return static_cast<uint64_t>(v->NumberValue(s.ctx).FromMaybe(0));
 }
 
-std::optional<Func> Extern::func() const {
-    if (m_kind != ExternKind::Func) return std::nullopt;
-    return Func(m_store, m_id);
+namespace {
+template <typename Handle>
+std::optional<Handle> handle_if(ExternKind kind, ExternKind wanted, Store* store, uint32_t id) {
+    if (kind != wanted) return std::nullopt;
+    return Handle(store, id);
 }
-std::optional<Memory> Extern::memory() const {
-    if (m_kind != ExternKind::Memory) return std::nullopt;
-    return Memory(m_store, m_id);
-}
-std::optional<Global> Extern::global() const {
-    if (m_kind != ExternKind::Global) return std::nullopt;
-    return Global(m_store, m_id);
-}
-std::optional<Table> Extern::table() const {
-    if (m_kind != ExternKind::Table) return std::nullopt;
-    return Table(m_store, m_id);
-}
+}  // namespace
+
+std::optional<Func> Extern::func() const { return handle_if<Func>(m_kind, ExternKind::Func, m_store, m_id); }
+std::optional<Memory> Extern::memory() const { return handle_if<Memory>(m_kind, ExternKind::Memory, m_store, m_id); }
+std::optional<Global> Extern::global() const { return handle_if<Global>(m_kind, ExternKind::Global, m_store, m_id); }
+std::optional<Table> Extern::table() const { return handle_if<Table>(m_kind, ExternKind::Table, m_store, m_id); }
 
 std::string Extern::describe() const {
     switch (m_kind) {
