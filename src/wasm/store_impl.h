@@ -199,7 +199,9 @@ private:
     bool m_has_handles = false;
 };
 
-// The park this thread holds, if any; compared on every call, so a plain pointer.
+// The park this thread holds, if any; compared on every call, so a plain pointer. constinit:
+// read from other files, a thread_local without it is reached through a wrapper call that
+// checks for a dynamic initialiser.
 extern thread_local constinit Park* t_park;
 
 // What stays of a thread's isolate between stores: the context, the WebAssembly constructors,
