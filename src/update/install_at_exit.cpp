@@ -14,7 +14,6 @@
 #include "update/install_journal.h"
 #include "update/install_lock.h"
 #include "update/staging.h"
-#include "update/update_profile.h"
 
 namespace quorvane::update {
 namespace {
@@ -262,7 +261,8 @@ fs::path reopen_path(const InstallPlan& plan) {
 
 // Lets the installation lock go however the install ends: the reopened copy takes it at its start.
 struct ReleaseInstallLock {
-    ~ReleaseInstallLock() { release_install_lock(); }
+    InstallLockHolder& lock;
+    ~ReleaseInstallLock() { lock.release(); }
 };
 
 }  // namespace
@@ -285,22 +285,26 @@ std::optional<UpdateError> swap_in_new_copy(const fs::path& installed, const fs:
     return std::nullopt;
 }
 
-std::optional<fs::path> install_staged_update() { return install_staged_update(default_rename); }
+std::optional<fs::path> install_staged_update(UpdateService& service) {
+    return install_staged_update(service, default_rename);
+}
 
-std::optional<fs::path> install_staged_update(const InstallRename& rename) {
+std::optional<fs::path> install_staged_update(UpdateService& service, const InstallRename& rename) {
     // A download still running ends its transfer, and one staging ends at its next entry, so the
-    // wait for the staging lock is short; a copy it had not finished is not installed.
-    raise_update_stop_flag();
+    // waits for the update threads and the staging lock are short; a copy a staging had not
+    // finished is not installed.
+    service.stop_update_threads();
     std::optional<StagedUpdate> staged;
     {
-        std::lock_guard lock(staging_mutex());
-        staged = take_staged_update();
+        std::lock_guard lock(service.staging_mutex());
+        staged = service.take_staged_update();
     }
     if (!staged) return std::nullopt;
-    ReleaseInstallLock release;
-    const std::string_view name = current_update_profile().display_name;
+    ReleaseInstallLock release{service.install_lock()};
+    const UpdateProfile& profile = service.profile();
+    const std::string_view name = profile.display_name;
     // The slot is filled only while the lock is held; without it another copy owns these folders.
-    if (auto held = hold_install_lock(staged->plan); !held.ok() || !*held) {
+    if (auto held = service.install_lock().hold(staged->plan); !held.ok() || !*held) {
         log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name,
                   held.ok() ? std::string("another running copy is updating it")
                             : fmt::format("its lock could not be taken: {}", held.error().to_string()));
@@ -309,7 +313,8 @@ std::optional<fs::path> install_staged_update(const InstallRename& rename) {
     std::optional<UpdateError> failed = install(*staged, rename);
     const bool journaled = something_at(install_journal_path(staged->staging_dir));
     if (failed) {
-        log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name, update_error_text(*failed));
+        log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name,
+                  update_error_text(*failed, profile));
         // While a journal names the staged tree, it holds what the next start needs.
         if (!journaled) {
             (void)remove_entry(staged_record_path(staged->staging_dir));
@@ -323,13 +328,13 @@ std::optional<fs::path> install_staged_update(const InstallRename& rename) {
     return reopen_path(staged->plan);
 }
 
-CutShortInstall recover_cut_short_install(const InstallPlan& plan) {
+CutShortInstall recover_cut_short_install(const InstallPlan& plan, const UpdateProfile& profile) {
     const auto* per_file = std::get_if<PerFile>(&plan);
     if (!per_file) return CutShortInstall::None;
     const fs::path staging = staging_dir_of(plan);
     const fs::path journal_path = install_journal_path(staging);
     if (!something_at(journal_path)) return CutShortInstall::None;
-    const std::string_view name = current_update_profile().display_name;
+    const std::string_view name = profile.display_name;
     auto journal = read_install_journal(journal_path);
     if (!journal) {
         log::error(log_target, "An install at {} was cut short and its journal cannot be read ({}); its files are left alone",
@@ -367,8 +372,8 @@ CutShortInstall recover_cut_short_install(const InstallPlan& plan) {
     return CutShortInstall::Unresolved;
 }
 
-void reopen_installed_copy(const fs::path& path) {
-    const std::string_view name = current_update_profile().display_name;
+void reopen_installed_copy(const fs::path& path, const UpdateProfile& profile) {
+    const std::string_view name = profile.display_name;
     if (auto started = platform::spawn_detached({path.string()}, platform::Reap::Never); !started)
         log::warn(log_target, "Could not reopen {}: {}", name, started.error().to_string());
     else

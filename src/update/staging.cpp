@@ -16,7 +16,6 @@
 #include "platform/zip_archive.h"
 #include "update/file_steps.h"
 #include "update/install_journal.h"
-#include "update/update_profile.h"
 
 namespace quorvane::update {
 namespace {
@@ -197,11 +196,6 @@ std::string quoted_entry_name(std::string_view name) {
     return out + "\"";
 }
 
-std::mutex& staging_mutex() {
-    static std::mutex* mutex = new std::mutex();
-    return *mutex;
-}
-
 bool dir_is_writable(const fs::path& dir) {
     const fs::path probe = dir / (std::string(write_probe_prefix) + std::to_string(::getpid()));
     Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -215,8 +209,8 @@ bool dir_is_writable(const fs::path& dir) {
 }
 
 std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t> package, const InstallPlan& plan,
-                                                        const StagingLimits& limits, const StagingWatch& watch) {
-    const UpdateProfile& profile = current_update_profile();
+                                                        const UpdateProfile& profile, const StagingLimits& limits,
+                                                        const StagingWatch& watch) {
     const fs::path& dir = plan_dir(plan);
     std::error_code ec;
     const bool replaceable = dir.has_parent_path() && dir_is_writable(dir.parent_path()) && fs::exists(fs::status(dir, ec)) &&

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +12,7 @@
 #include "core/result.h"
 #include "update/install_plan.h"
 #include "update/update_channel.h"
+#include "update/update_profile.h"
 
 // Unpacking a verified package beside the installation, where it waits for the install at exit,
 // and the record of what was staged that the next start reads. The download thread.
@@ -41,8 +41,9 @@ bool dir_is_writable(const std::filesystem::path& dir);
 // NoAppInPackage for a package it will not stage or when `watch.stop` ended it. The installed
 // copy is never touched. The staged record of an earlier copy goes before its tree does, so a
 // tree half deleted is never trusted.
+// Its lines name the product of `profile`.
 std::variant<std::filesystem::path, UpdateError> stage_update_package(std::span<const uint8_t> package,
-                                                                      const InstallPlan&,
+                                                                      const InstallPlan&, const UpdateProfile& profile,
                                                                       const StagingLimits& = {},
                                                                       const StagingWatch& = {});
 
@@ -58,9 +59,5 @@ Result<void> write_staged_record(std::string_view version_name, uint32_t version
 // `name` in double quotes, with backslashes, quotes and control characters escaped, as the log
 // lines about package entries show it.
 std::string quoted_entry_name(std::string_view name);
-
-// Staging and the install at exit take this, so that nothing stages once the install took the
-// staged copy.
-std::mutex& staging_mutex();
 
 }  // namespace quorvane::update
