@@ -4,6 +4,7 @@
 #include <system_error>
 #include <optional>
 
+#include "update/file_steps.h"
 #include "update/install_plan.h"
 #include "update/update_channel.h"
 #include "update/update_profile.h"
@@ -19,7 +20,7 @@ namespace quorvane::update {
 std::optional<std::filesystem::path> install_staged_update(UpdateService&);
 
 // Every move the file-by-file install and its rollback make goes through this; tests make one
-// fail. The default is rename_entry.
+// fail. The default is the service's file steps' rename.
 using InstallRename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
                                          std::error_code&)>;
 std::optional<std::filesystem::path> install_staged_update(UpdateService&, const InstallRename&);
@@ -32,8 +33,9 @@ enum class CutShortInstall { None, Finished, Undone, Unresolved };
 // in place (the one that started): the new one finishes the install, the old one undoes it, and
 // when that cannot go through the install is undone. Then the journal and the install's
 // leftovers go. Unresolved leaves everything as it is, journal included. Main thread, at start,
-// with the installation lock held. Its lines name the product of `profile`.
-CutShortInstall recover_cut_short_install(const InstallPlan&, const UpdateProfile& profile);
+// with the installation lock held. Its lines name the product of `profile`; its moves and deletes
+// are `steps`.
+CutShortInstall recover_cut_short_install(const InstallPlan&, const UpdateProfile& profile, const FileSteps& steps);
 
 // Starts the installed copy at `path` in a session of its own and does not wait for it. Call it
 // once the instance lock is released, so the new copy finds it free.
@@ -41,6 +43,7 @@ void reopen_installed_copy(const std::filesystem::path& path, const UpdateProfil
 
 // The whole-directory swap: the installed directory moved to ".N.previous", the staged one into
 // its place; put back when the second move fails.
-std::optional<UpdateError> swap_in_new_copy(const std::filesystem::path& installed, const std::filesystem::path& staged);
+std::optional<UpdateError> swap_in_new_copy(const std::filesystem::path& installed, const std::filesystem::path& staged,
+                                            const FileSteps& steps = {});
 
 }  // namespace quorvane::update

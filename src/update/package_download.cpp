@@ -256,7 +256,8 @@ void stage_verified_package(UpdateService& service, std::span<const uint8_t> pac
     // The copy staged before is about to be replaced: from here nothing may install it.
     service.take_staged_update();
     service.set_staged_version_code(0);
-    auto staged = stage_update_package(package, plan, profile, seams.staging, {&stop, seams.before_entry});
+    const FileSteps& steps = service.file_steps();
+    auto staged = stage_update_package(package, plan, profile, seams.staging, {&stop, seams.before_entry, &steps});
     if (const UpdateError* refused = std::get_if<UpdateError>(&staged)) {
         install_lock.release();
         if (stop.load()) {
@@ -268,7 +269,7 @@ void stage_verified_package(UpdateService& service, std::span<const uint8_t> pac
     }
     const fs::path staging = std::get<fs::path>(staged);
     const uint32_t code = service.offered_version_code();
-    if (auto recorded = write_staged_record(offer.version_name, code, staging); !recorded)
+    if (auto recorded = write_staged_record(offer.version_name, code, staging, steps); !recorded)
         log::warn(log_target, "Could not record what was staged: {}", recorded.error().to_string());
     service.set_staged_update({plan, staging, offer.version_name});
     service.set_staged_version_code(code);

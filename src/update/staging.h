@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/result.h"
+#include "update/file_steps.h"
 #include "update/install_plan.h"
 #include "update/update_channel.h"
 #include "update/update_profile.h"
@@ -25,11 +26,13 @@ struct StagingLimits {
     uint64_t max_unpacked_bytes = uint64_t{4} << 30;  // counted while inflating
 };
 
-// What staging watches while it works: a stop that ends it between entries and within one, and
-// a call before each entry (tests).
+// What staging watches while it works: a stop that ends it between entries and within one, a
+// call before each entry (tests), and the file steps its moves and deletes go through (none:
+// steps without a hook).
 struct StagingWatch {
     const std::atomic<bool>* stop = nullptr;
     std::function<void(uint64_t index)> before_entry;
+    const FileSteps* steps = nullptr;
 };
 
 // Whether a file can be made in `dir`: the probe ".quorvane-write-probe-<pid>" written and removed.
@@ -52,9 +55,10 @@ std::variant<std::filesystem::path, UpdateError> stage_update_package(std::span<
 std::optional<std::string> staged_tree_id(const std::filesystem::path& staging_dir);
 
 // The lines "version_name = …", "version_code = …" and "tree = …" (the staged tree's id) beside
-// the staging directory; an error when there is no tree to name.
+// the staging directory; an error when there is no tree to name. Its move into place is one of
+// `steps`.
 Result<void> write_staged_record(std::string_view version_name, uint32_t version_code,
-                                 const std::filesystem::path& staging_dir);
+                                 const std::filesystem::path& staging_dir, const FileSteps& steps = {});
 
 // `name` in double quotes, with backslashes, quotes and control characters escaped, as the log
 // lines about package entries show it.

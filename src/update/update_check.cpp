@@ -128,7 +128,7 @@ bool inspect_staged_copy(UpdateService& service, const InstallPlan& plan, uint32
 
 // The staging files of saves of `names` in `dir` that a kill cut short. With the installation
 // lock held no other process saves these names, and this one saves none at start.
-size_t remove_unfinished_saves(const fs::path& dir, std::initializer_list<std::string> names) {
+size_t remove_unfinished_saves(const FileSteps& steps, const fs::path& dir, std::initializer_list<std::string> names) {
     size_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -142,7 +142,7 @@ size_t remove_unfinished_saves(const fs::path& dir, std::initializer_list<std::s
                           (name.starts_with(".qvtmp.") && owner && (*owner == ::getpid() || core::process_has_ended(*owner)));
         std::error_code type_ec;
         if (!ours || fs::is_directory(fs::symlink_status(it->path(), type_ec))) continue;
-        if (!remove_entry(it->path())) {
+        if (!steps.remove(it->path())) {
             log::info(staging_target, "Removed an unfinished update file at {}", it->path().string());
             ++removed;
         }
@@ -150,7 +150,7 @@ size_t remove_unfinished_saves(const fs::path& dir, std::initializer_list<std::s
     return removed;
 }
 
-size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
+size_t remove_update_leftovers(const FileSteps& steps, const InstallPlan& plan, bool accepted) {
     const fs::path staging = staging_dir_of(plan);
     const fs::path record = staged_record_path(staging);
     const fs::path previous = previous_dir_of(plan);
@@ -159,30 +159,30 @@ size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
     size_t removed = 0;
     if (!accepted) {
         if (something_at(staging)) {
-            (void)remove_entry(record);
-            if (remove_tree(staging)) {
+            (void)steps.remove(record);
+            if (steps.remove_tree(staging)) {
                 log::info(staging_target, "Removed a leftover update directory at {}", staging.string());
                 ++removed;
             }
-        } else if (something_at(record) && !remove_entry(record)) {
+        } else if (something_at(record) && !steps.remove(record)) {
             log::info(staging_target, "Removed a staged record without its tree at {}", record.string());
             ++removed;
         }
-        if (something_at(previous) && remove_tree(previous)) {
+        if (something_at(previous) && steps.remove_tree(previous)) {
             log::info(staging_target, "Removed a leftover update directory at {}", previous.string());
             ++removed;
         }
-    } else if (something_at(previous) && remove_tree(previous)) {
+    } else if (something_at(previous) && steps.remove_tree(previous)) {
         log::info(staging_target, "Removed the previous copy at {}", previous.string());
         ++removed;
     }
     // Staging moves a copy through this name; a kill between its two moves leaves it.
-    if (something_at(swap) && remove_tree(swap)) {
+    if (something_at(swap) && steps.remove_tree(swap)) {
         log::info(staging_target, "Removed a leftover update directory at {}", swap.string());
         ++removed;
     }
-    removed += remove_unfinished_saves(staging.parent_path(), {record.filename().string(),
-                                                              install_journal_path(staging).filename().string()});
+    removed += remove_unfinished_saves(steps, staging.parent_path(),
+                                       {record.filename().string(), install_journal_path(staging).filename().string()});
     return removed + clear_update_leftovers(plan);
 }
 
@@ -229,12 +229,13 @@ void prepare_update_start(UpdateService& service, const InstallPlan& plan, uint3
     }
     // Until an install cut short is finished or undone, its journal names the only copies of
     // some files: nothing beside the installation may go.
-    if (recover_cut_short_install(plan, profile) == CutShortInstall::Unresolved) {
+    const FileSteps& steps = service.file_steps();
+    if (recover_cut_short_install(plan, profile, steps) == CutShortInstall::Unresolved) {
         lock.release();
         return;
     }
     const bool accepted = inspect_staged_copy(service, plan, build_code);
-    if (const size_t removed = remove_update_leftovers(plan, accepted))
+    if (const size_t removed = remove_update_leftovers(steps, plan, accepted))
         log::info(check_target, "Cleared {} leftover file(s) from the last update", removed);
     // Kept while a copy waits to be installed at exit.
     if (!accepted) lock.release();

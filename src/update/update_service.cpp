@@ -37,6 +37,7 @@ struct UpdateService::Impl {
     core::LockedSlot<StagedUpdate> staged;
     std::mutex staging_mutex;
     InstallLockHolder install_lock;
+    FileSteps file_steps;
 
     std::atomic<bool> stop{false};
     std::mutex threads_mutex;
@@ -107,6 +108,8 @@ std::optional<StagedUpdate> UpdateService::take_staged_update() { return m_impl-
 std::mutex& UpdateService::staging_mutex() { return m_impl->staging_mutex; }
 
 InstallLockHolder& UpdateService::install_lock() { return m_impl->install_lock; }
+
+FileSteps& UpdateService::file_steps() { return m_impl->file_steps; }
 
 void UpdateService::start_update_download() {
     start_update_download_with([this](const UpdateOffer& offer) { run_update_download(*this, offer); });

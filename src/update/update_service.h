@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "update/app_info.h"
+#include "update/file_steps.h"
 #include "update/install_lock.h"
 #include "update/install_plan.h"
 #include "update/update_channel.h"
@@ -17,7 +18,8 @@
 
 // The self-update machinery of one run as one object: the channel in force, the AppInfo record,
 // the pending notice for the game, the offer and the version codes, the install-at-exit flag,
-// the staged copy with the installation's lock, and the update threads, which it owns and joins.
+// the staged copy with the installation's lock, the file steps every update move goes through,
+// and the update threads, which it owns and joins.
 // The App owns the run's service; tests make their own. Any thread unless noted.
 namespace quorvane::update {
 
@@ -63,6 +65,8 @@ public:
     // the staged copy.
     std::mutex& staging_mutex();
     InstallLockHolder& install_lock();
+    // Staging, the install and the start's clearing take their steps through these.
+    FileSteps& file_steps();
 
     // Downloads the offered package on the thread "quorvane-update-download". Nothing without an
     // offer; only a debug line while a download thread lives. Main thread (the pump, the menu).

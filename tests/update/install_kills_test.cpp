@@ -72,16 +72,17 @@ std::vector<uint8_t> package_of(const Files& version, std::string_view top) {
 // What a child process did: killed at the step it was told, or ran to its end.
 enum class Child { Killed, Ended };
 
-// Runs `prepare`, then `body` in a child process whose `kill_at`th file step in `body` (from 1)
-// kills it before the step is taken, and whose `fail_at`th step fails as on a full disk.
-Child run_child(const std::function<void()>& prepare, const std::function<void()>& body, int kill_at,
-                std::optional<int> fail_at = {}) {
+// Runs `prepare`, then `body` in a child process whose `kill_at`th step of `file_steps` in
+// `body` (from 1) kills it before the step is taken, and whose `fail_at`th step fails as on a
+// full disk. The child sets the hook on its own copy of `file_steps`, at the same place.
+Child run_child(FileSteps& file_steps, const std::function<void()>& prepare, const std::function<void()>& body,
+                int kill_at, std::optional<int> fail_at = {}) {
     const pid_t child = ::fork();
     if (child == 0) {
         log::set_stderr_enabled(false);
         prepare();
         int steps = 0;
-        set_file_step_hook([&](FileStep, const fs::path&, const fs::path&) -> std::error_code {
+        file_steps.set_hook([&](FileStep, const fs::path&, const fs::path&) -> std::error_code {
             ++steps;
             if (steps == kill_at) ::raise(SIGKILL);
             if (fail_at && steps == *fail_at) return std::make_error_code(std::errc::no_space_on_device);
@@ -104,10 +105,7 @@ class InstallKills : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
-    void reset() {
-        set_file_step_hook({});
-        fresh_service();
-    }
+    void reset() { fresh_service(); }
     // The service of a process started anew; the one before goes first, with the lock it held.
     void fresh_service() {
         m_service.reset();
@@ -192,7 +190,7 @@ protected:
     // The old version's start and its install at exit in a child, killed at the install's
     // `kill_at`th step (its `fail_at`th failing).
     Child kill_install(int kill_at, std::optional<int> fail_at = {}) {
-        return run_child([this] { prepare_update_start(*m_service, plan(), 1); },
+        return run_child(m_service->file_steps(), [this] { prepare_update_start(*m_service, plan(), 1); },
                          [this] { (void)install_staged_update(*m_service); }, kill_at, fail_at);
     }
 
@@ -231,7 +229,8 @@ TEST_F(InstallKills, AKillDuringTheRollbackLeavesOneWholeVersion) {
     new_round();
     int moves = 0, steps = 0;
     std::optional<int> last_move;
-    set_file_step_hook([&](FileStep step, const fs::path& from, const fs::path&) -> std::error_code {
+    ASSERT_TRUE(plain_start());
+    m_service->file_steps().set_hook([&](FileStep step, const fs::path& from, const fs::path&) -> std::error_code {
         ++steps;
         if (step == FileStep::Rename && from.string().starts_with(staging().string() + "/")) {
             ++moves;
@@ -239,10 +238,8 @@ TEST_F(InstallKills, AKillDuringTheRollbackLeavesOneWholeVersion) {
         }
         return {};
     });
-    ASSERT_TRUE(plain_start());
-    steps = 0;
     ASSERT_TRUE(install_staged_update(*m_service));
-    set_file_step_hook({});
+    m_service->file_steps().set_hook({});
     ASSERT_EQ(moves, 3);
     int kill_at = 1;
     for (; kill_at < max_steps; ++kill_at) {
@@ -270,7 +267,8 @@ TEST_F(InstallKills, AKillWhileTheStartPutsItRightLeavesOneWholeVersion) {
             SCOPED_TRACE(when);
             new_round();
             ASSERT_EQ(kill_install(kill_at), Child::Killed);
-            const Child start = run_child([] {}, [this] { prepare_update_start(*m_service, plan(), 1); }, start_kill);
+            const Child start =
+                run_child(m_service->file_steps(), [] {}, [this] { prepare_update_start(*m_service, plan(), 1); }, start_kill);
             expect_whole_after_starts(when, {{"1.2.0", &new_version}});
             if (start == Child::Ended) break;
         }
@@ -291,7 +289,7 @@ TEST_F(InstallKills, AKillWhileRestagingNeverLeavesAHalfTreeTrusted) {
         SCOPED_TRACE(when);
         new_round();
         const Child child = run_child(
-            [this] { prepare_update_start(*m_service, plan(), 1); },
+            m_service->file_steps(), [this] { prepare_update_start(*m_service, plan(), 1); },
             [&] {
                 m_service->set_offered_version_code(130);
                 stage_verified_package(*m_service, later, offer, plan(), seams);
