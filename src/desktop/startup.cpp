@@ -37,9 +37,9 @@
 #include "shell/shell_seams.h"
 #include "shell/update_bus.h"
 #include "shell/window_loop.h"
-#include "update/app_info.h"
 #include "update/install_at_exit.h"
 #include "update/update_check.h"
+#include "update/update_service.h"
 
 namespace quorvane::desktop {
 
@@ -229,8 +229,6 @@ Result<void> run_headless(shell::App& app, std::istream& in, std::ostream& out, 
 }
 
 Result<int> run_desktop(Args args) {
-    // The update footer of the games menu shows where the log goes.
-    if (std::optional<fs::path> log_file = log::log_path()) update::set_app_log_path(log_file->string());
     if (choose_mode(args) == RunMode::Serve) {
         TRY(run_serve(args));
         return 0;
@@ -325,7 +323,9 @@ Result<int> run_desktop(Args args) {
     app->end_with_process();
     // A build that knows its version code takes part in its channel's updates: the platform's
     // channel for the app id "quorvane", the product's for everything else.
-    update::record_app_version(config.app_id, config.version_name, config.version_code);
+    update::record_app_version(app->updates(), config.app_id, config.version_name, config.version_code);
+    // The update footer of the games menu shows where the log goes.
+    if (std::optional<fs::path> log_file = log::log_path()) app->updates().set_app_log_path(log_file->string());
     if (gpu_start) app->adopt_gpu_start(std::move(gpu_start));
     // The games menu stands in for a mod that did not load, except in a standalone app.
     if (!loaded && !config.standalone) {
@@ -356,16 +356,16 @@ Result<int> run_desktop(Args args) {
             // check from their first frame.
             shell::start_update_check(*app);
             Result<void> loop = shell::run_sdl_event_loop(*app);
-            // The GPU state and the guests go before anything that may follow the loop.
+            // The GPU state and the guests go before anything that may follow the loop; the
+            // update service stays for the install.
+            std::unique_ptr<update::UpdateService> updates = app->take_update_service();
             app.reset();
-            // A staged copy is installed however the window closed, Apply or not. A second call
-            // after a clean loop finds nothing: a download can no longer stage once the first
-            // took the slot.
-            std::optional<fs::path> reopen = update::install_staged_update();
-            if (loop.ok() && !reopen) reopen = update::install_staged_update();
+            // A staged copy is installed however the window closed, Apply or not. The update
+            // threads are joined first, so nothing stages once the slot is taken.
+            std::optional<fs::path> reopen = update::install_staged_update(*updates);
             // The new copy must find the instance lock free.
             single_instance.reset();
-            if (reopen) update::reopen_installed_copy(*reopen);
+            if (reopen) update::reopen_installed_copy(*reopen, updates->profile());
             if (!loop.ok()) return std::move(loop).error();
             return 0;
         }

@@ -188,7 +188,7 @@ Result<FrameEnd> run_frame_step(App& app, const FrameStepOptions& options) {
     }
     if (options.loop_requests == LoopRequests::Honoured) {
         if (app.host().quit_requested) return FrameEnd::LeaveLoop;
-        if (staged_update_restart_requested()) {
+        if (staged_update_restart_requested(app)) {
             log::info(log_target, "Leaving the event loop to install the staged update");
             return FrameEnd::LeaveLoop;
         }

@@ -140,14 +140,14 @@ Result<InstallJournal> parse_install_journal(std::string_view text) {
     return journal;
 }
 
-Result<void> write_install_journal(const fs::path& path, const InstallJournal& journal) {
+Result<void> write_install_journal(const fs::path& path, const InstallJournal& journal, const FileSteps& steps) {
     const std::string text = install_journal_text(journal);
     if (text.size() > max_install_journal_bytes)
         return Error::msg("the install journal would be {} bytes; the limit is {}", text.size(), max_install_journal_bytes);
     // The journal's own move into place is a step like the install's others.
-    auto step = [&path](core::SaveStep at, const fs::path& staging) -> Result<void> {
+    auto step = [&path, &steps](core::SaveStep at, const fs::path& staging) -> Result<void> {
         if (at != core::SaveStep::Rename) return ok();
-        if (std::error_code refused = before_file_step(FileStep::Rename, staging, path))
+        if (std::error_code refused = steps.before(FileStep::Rename, staging, path))
             return Error::msg("moving {} over {}: {}", staging.string(), path.string(), refused.message());
         return ok();
     };
