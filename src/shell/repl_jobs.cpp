@@ -50,14 +50,12 @@ bool run_batch_part(App& app, std::span<const ReplCommand> commands, size_t& nex
 }
 
 // The slot's job as the script under way, or its refusal answered at once; nothing when none waits.
-std::unique_ptr<ConsoleJob> start_console_job(App& app) {
+std::unique_ptr<RunningConsoleJob> start_console_job(App& app) {
     host::HostState& state = app.host();
     if (!state.agent || !state.agent->repl_jobs) return nullptr;
     std::optional<host::PendingReplJob> job = take_repl_job(*state.agent->repl_jobs);
     if (!job) return nullptr;
-    auto started = std::make_unique<ConsoleJob>();
-    started->reply = std::move(job->reply);
-    started->deadline = job->deadline;
+    auto started = std::make_unique<RunningConsoleJob>(std::move(job->reply), job->deadline);
     if (job->script.size() > host::max_console_script_bytes) {
         started->batch = ReplReply::err(fmt::format("console script is {} bytes; the limit is {}\n", job->script.size(),
                                                     host::max_console_script_bytes));
@@ -93,7 +91,7 @@ bool run_pending_repl_job(App& app) {
         app.console_job = start_console_job(app);
         if (!app.console_job) return false;
     }
-    ConsoleJob& job = *app.console_job;
+    RunningConsoleJob& job = *app.console_job;
     const auto now = std::chrono::steady_clock::now();
     if (now >= job.deadline) {
         log::warn(log_target, "console job out of time: {} of {} commands ran, the rest is dropped", job.next,
@@ -108,7 +106,7 @@ bool run_pending_repl_job(App& app) {
         return run_batch_part(app, job.commands, job.next, job.batch, &job.limits);
     }();
     if (!over) return true;
-    std::unique_ptr<ConsoleJob> done = std::move(app.console_job);
+    std::unique_ptr<RunningConsoleJob> done = std::move(app.console_job);
     if (!done->reply.send(to_console_reply(std::move(done->batch))))
         log::debug(log_target, "console job answered after its agent stopped waiting");
     return true;

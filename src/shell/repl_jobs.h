@@ -28,7 +28,10 @@ std::optional<host::PendingReplJob> take_repl_job(host::ReplJobSlot& slot);
 ReplReply run_repl_batch(App&, std::span<const ReplCommand> commands, ReplJobLimits* limits = nullptr);
 
 // An agent's script under way in the window: each frame carries out one slice of it.
-struct ConsoleJob {
+struct RunningConsoleJob {
+    RunningConsoleJob(host::ConsoleReplySender reply_to, std::chrono::steady_clock::time_point until)
+        : deadline(until), reply(std::move(reply_to)) {}
+
     std::vector<ReplCommand> commands;
     size_t next = 0;  // the command under way, or the next to run
     ReplReply batch;  // the replies so far

@@ -390,7 +390,8 @@ TEST_F(HttpBackendTest, ARunawayToolCallEndsTheTurnWithinItsMemory) {
                 if (message["content"].is_array()) kept = true;
             const uint64_t peak = test::peak_resident_bytes().value_or(UINT64_MAX);
             std::fprintf(stderr, "shown: %.300s\npeak: %llu bytes\n", shown.c_str(), (unsigned long long)peak);
-            const bool ok = shown.ends_with(error) && !kept && tools.executed.empty() && s->history.size() == 2 &&
+            // The record: the fixture's first message, this turn's, and the error.
+            const bool ok = shown.ends_with(error) && !kept && tools.executed.empty() && s->history.size() == 3 &&
                             s->history.back()["content"] == error && peak < (uint64_t{1} << 30);
             std::_Exit(ok ? 0 : 1);
         },

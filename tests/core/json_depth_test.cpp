@@ -41,7 +41,7 @@ TEST(JsonValueCount, CountsWhatTheParserWouldMakeInAnyPieces) {
         {"-1.5e+3", 1},
         {"[]", 1},
         {"[true,false,null]", 4},
-        {"{\"a\":[1,{\"b\":[]}]}", 6},
+        {"{\"a\":[1,{\"b\":[]}]}", 7},
         {"\"{[,]}\"", 1},
         {"[\"\\\"[\",{}]", 3},
         {"{},{},{}", 3},

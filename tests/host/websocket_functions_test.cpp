@@ -363,8 +363,12 @@ TEST_F(GuestWsTest, ADroppedConnectionFreesItsSlotWhateverThePeerDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int32_t h = open(c.url);
-        if (!c.first.empty()) EXPECT_EQ(next(h).kind, 1);
-        if (c.first == "chat") EXPECT_EQ(next(h).data, "chat");
+        if (!c.first.empty()) {
+            EXPECT_EQ(next(h).kind, 1);
+        }
+        if (c.first == "chat") {
+            EXPECT_EQ(next(h).data, "chat");
+        }
         ASSERT_EQ(m_app->host().ws_table->live_workers(), 1u);
         drop(h);
         EXPECT_TRUE(test::wait_until([&] { return m_app->host().ws_table->live_workers() == 0; },
