@@ -289,6 +289,7 @@ public:
             if (events.stream_event) {
                 m_kept_bytes += text.size();
                 handle_stream_event(m_stream, *events.stream_event, m_output);
+                if (m_stream.budget.exceeded()) return stop(*m_stream.budget.failure());
             }
             if (m_kept_bytes > m_limits.max_text_bytes) return stop(too_much());
             if (events.stop) {
@@ -354,7 +355,9 @@ private:
             return Error::msg("{} CLI exited with status {}", m_name, cli_exit_status_text(status->code, status->signal));
         }
         if (m_program == CliProgram::Claude && m_stream.tool_use_seen) return answered(finish_stream(std::move(m_stream)));
-        return answered(cli_text_to_tool_uses(m_state.cli_tool_counter, std::move(m_gathered)));
+        Result<ModelReply> reply = cli_text_to_tool_uses(m_state.cli_tool_counter, std::move(m_gathered));
+        if (!reply) return std::move(reply).error();
+        return answered(std::move(reply).value());
     }
 
     AgentState& m_state;

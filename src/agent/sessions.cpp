@@ -105,12 +105,13 @@ std::string list_sessions(const fs::path& sessions_dir) {
         std::error_code time_ec;
         entry.modified = fs::last_write_time(file, time_ec);
         if (time_ec) entry.modified = fs::file_time_type::min();  // listed as the oldest
-        auto session = read_session(file);
-        if (auto* failed = std::get_if<SessionReadError>(&session)) {
+        // Counted as the file streams by: a long session is never built in memory to be counted.
+        Result<size_t> messages = count_session_messages(file);
+        if (!messages) {
             log::warn(log_target, "session file {} unreadable: {}", core::loggable_text(file.string(), max_logged_name_bytes),
-                      quoted_error(failed->error.to_string()));
-        } else if (const json* messages = session_messages(std::get<json>(session))) {
-            entry.messages = messages->size();
+                      quoted_error(messages.error().to_string()));
+        } else {
+            entry.messages = *messages;
         }
         listed.push_back(std::move(entry));
     }

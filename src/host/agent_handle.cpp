@@ -2,9 +2,19 @@
 
 #include <utility>
 
+#include "core/log.h"
 #include "core/utf8.h"
 
 namespace quorvane::host {
+
+namespace {
+constexpr std::string_view log_target = "runtime";
+}
+
+void PreviewQueue::push(AgentPreview preview) {
+    if (push_bounded(std::move(preview), max_agent_previews))
+        log::warn(log_target, "agent preview dropped: {} were waiting unshown", max_agent_previews);
+}
 
 // Acquire pairs with publish_locked's release: a poll that sees text or the end sees the chunks
 // that came before it in the next take.

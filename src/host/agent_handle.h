@@ -101,7 +101,21 @@ private:
 };
 
 using PendingLoadQueue = SharedQueue<PendingModLoad>;
-using PreviewQueue = SharedQueue<AgentPreview>;
+
+// Previews the shell has not taken are kept to this many; a newer one pushes the oldest out, with a
+// warning. A shell module that never takes them, while the agent shows image after image (each up
+// to 16 MiB), would otherwise hold all of them.
+constexpr size_t max_agent_previews = 16;
+
+class PreviewQueue : public SharedQueue<AgentPreview> {
+public:
+    // Appends `preview`; when max_agent_previews already wait, the oldest goes first.
+    void push(AgentPreview preview);
+
+private:
+    using SharedQueue::push_all;  // every preview passes the bound
+    using SharedQueue::push_bounded;
+};
 
 enum class OutputStart { Idle, Finished };
 

@@ -12,6 +12,7 @@
 #include "host/platform_functions.h"
 #include "shell/frame.h"
 #include "shell/mod_selector.h"
+#include "shell/repl_jobs.h"
 #include "shell/shell_seams.h"
 #include "core/utf8.h"
 #include "update/update_service.h"
@@ -35,6 +36,8 @@ App::App(std::unique_ptr<host::GuestHost> core, AppSettings settings)
 App::~App() {
     // A download or check still running winds down while the rest goes; the service joins it last.
     if (m_updates) m_updates->raise_stop_flag();
+    // A script under way ends unanswered: its agent hears so at once rather than at its time-out.
+    console_job.reset();
     // The menu frees its textures in the host's table, so it goes before the guest world; the
     // GPU state goes before the guest world too; the window outlives both.
     menu.reset();

@@ -35,6 +35,8 @@ class UpdateService;
 // statistics). Main thread only (the thread that drives frames).
 namespace quorvane::shell {
 
+struct RunningConsoleJob;
+
 // The running event loop, as the handlers see it: they may only ask it to stop.
 class EventLoop {
 public:
@@ -137,6 +139,8 @@ public:
     std::optional<bool> xr_saved_fixed_aspect;
     // The menu size the layout line was last written for; 0 x 0 logs the next layout again.
     std::pair<uint32_t, uint32_t> logged_layout_size{0, 0};
+    // An agent's console script under way, carried out a slice each windowed frame.
+    std::unique_ptr<RunningConsoleJob> console_job;
 
     static constexpr uint32_t modifier_shift = 0x4;
     static constexpr uint32_t modifier_control = 0x20;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "agent/model_backend.h"
 #include "agent/scripted_turn.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -353,6 +356,47 @@ TEST_F(HttpBackendTest, StreamsThatEndBadlyAreRetried) {
         EXPECT_NE(shown.find(notice(500, c.error)), std::string::npos) << shown;
         EXPECT_TRUE(shown.ends_with("]\nwhole")) << shown;
     }
+}
+
+// A model that wrote one tool call's arguments as 60 MB of "{}," pieces (within a reply's 64 MiB)
+// once took the process past 4 GB as they were parsed into the record. The turn now ends with the
+// reply's error and keeps nothing of it, and the process stays far below a gibibyte.
+TEST_F(HttpBackendTest, ARunawayToolCallEndsTheTurnWithinItsMemory) {
+    std::string objects;
+    while (objects.size() < (size_t{1} << 20)) objects += "{},";
+    auto chunk = [](json call) {
+        return json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {std::move(call)}}}}}}}};
+    };
+    const json start = chunk({{"index", 0}, {"id", "c1"}, {"function", {{"name", "write_file"}, {"arguments", "["}}}});
+    const json more = chunk({{"index", 0}, {"function", {{"arguments", objects}}}});
+    json more_lines = data(more);
+    more_lines["repeat"] = 60;
+    script({{{"status", 200}, {"parts", {data(start), more_lines, line("data: [DONE]")}}}});
+    const std::string origin = m_server.url("");
+    auto s = state({ProviderKind::Custom, origin});
+    // Measured in a child of its own: its peak is this turn's, not the test program's.
+    EXPECT_EXIT(
+        {
+            std::shared_ptr<ModelBackend> backend = built_in_model_backend();
+            scripted::ScriptedTools tools;
+            run_agent_turn(*s, "write it", TurnSeams{*backend, tools});
+            const std::string shown = s->output->drain();
+            const std::string error =
+                fmt::format("Error: the model's reply is too large: its tool calls' arguments hold more than {} JSON "
+                            "values",
+                            max_reply_values);
+            bool kept = false;
+            for (const json& message : s->history)
+                if (message["content"].is_array()) kept = true;
+            const uint64_t peak = test::peak_resident_bytes().value_or(UINT64_MAX);
+            std::fprintf(stderr, "shown: %.300s\npeak: %llu bytes\n", shown.c_str(), (unsigned long long)peak);
+            // The record: the fixture's first message, this turn's, and the error.
+            const bool ok = shown.ends_with(error) && !kept && tools.executed.empty() && s->history.size() == 3 &&
+                            s->history.back()["content"] == error && peak < (uint64_t{1} << 30);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(requests().size(), 1u) << "the reply is not asked for again";
 }
 
 TEST_F(HttpBackendTest, ADroppedStreamKeepsItsTextBeforeTheNotice) {
