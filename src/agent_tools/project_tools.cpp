@@ -14,6 +14,7 @@
 #include "agent/agent_state.h"
 #include "agent/target_paths.h"
 #include "core/atomic_file.h"
+#include "core/bytes.h"
 #include "core/list_subdirs.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -49,13 +50,9 @@ constexpr size_t max_service_name_bytes = 64;
 constexpr uint64_t default_log_lines = 50;
 constexpr uint64_t max_log_lines = 1000;
 
-std::span<const uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 // Scaffold files are best effort: a partial scaffold still lets the agent go on and repair it.
 void write_ignoring_errors(const fs::path& file, std::string_view text) {
-    (void)core::save_atomic(file, as_bytes(text));
+    (void)core::save_atomic(file, core::text_bytes(text));
 }
 
 std::string name_arg(const ToolContext& call) { return std::string(core::trim_unicode(text_arg_or_empty(call.args, "name"))); }

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/lines.h"
 #include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/thread.h"
@@ -169,13 +170,7 @@ Result<void> compile_with_deps(const fs::path& folder, const std::string& entry,
 }  // namespace
 
 std::vector<std::string> parse_deps_line(std::string_view source) {
-    size_t start = 0;
-    while (start <= source.size()) {
-        size_t end = source.find('\n', start);
-        if (end == std::string_view::npos) end = source.size();
-        std::string_view line = source.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        start = end + 1;
+    for (std::string_view line : core::lines(source)) {
         std::string_view rest = core::trim_unicode(line);
         if (!rest.starts_with("//")) continue;
         rest = core::trim_unicode(rest.substr(2));

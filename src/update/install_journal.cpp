@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
 #include "core/read_file.h"
 #include "update/file_steps.h"
 
@@ -151,7 +152,7 @@ Result<void> write_install_journal(const fs::path& path, const InstallJournal& j
             return Error::msg("moving {} over {}: {}", staging.string(), path.string(), refused.message());
         return ok();
     };
-    return core::save_atomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), step);
+    return core::save_atomic(path, core::text_bytes(text), step);
 }
 
 Result<InstallJournal> read_install_journal(const fs::path& path) {

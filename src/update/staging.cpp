@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "platform/zip_archive.h"
@@ -27,8 +29,7 @@ constexpr std::string_view log_target = "runtime::self_update";
 constexpr size_t copy_chunk_bytes = 8 * 1024;
 constexpr std::string_view write_probe_prefix = ".quorvane-write-probe-";
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 
 // The name's components split at "/" and "\", "" and "." dropped; none when a rule refuses it.
 std::optional<std::vector<std::string>> entry_components(std::string_view name) {
@@ -306,7 +307,7 @@ Result<void> write_staged_record(std::string_view version_name, uint32_t version
             return Error::msg("moving {} over {}: {}", temporary.string(), record.string(), refused.message());
         return ok();
     };
-    return core::save_atomic(record, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), step);
+    return core::save_atomic(record, core::text_bytes(text), step);
 }
 
 }  // namespace quorvane::update
