@@ -105,9 +105,7 @@ Outcome sound(const ImagineJob& job) {
 // A preview only for what is a PNG whose size the image limits accept; anything else was saved
 // all the same.
 std::optional<host::GeneratedImage> preview_of(SavedAsset&& saved) {
-    constexpr uint8_t signature[] = {0x89, 'P', 'N', 'G'};
-    if (saved.bytes.size() < 24 || !std::equal(std::begin(signature), std::end(signature), saved.bytes.begin()))
-        return std::nullopt;
+    if (!host::png_size(saved.bytes)) return std::nullopt;
     auto size = host::read_image_size(saved.bytes);
     if (!size) return std::nullopt;
     return host::GeneratedImage{std::move(saved.bytes), size->width, size->height};
