@@ -141,8 +141,7 @@ host::HttpRequest aside_request(const host::AsideQuestion& question, const Provi
 
 void run_aside_question(const host::AsideQuestion& question, const host::HttpClientSetup& setup,
                         const ProviderEndpoints& endpoints, const AsideLimits& limits, const std::atomic<bool>& stop) {
-    auto client = setup.error ? Result<std::shared_ptr<host::HttpClient>>(Error(*setup.error))
-                              : host::HttpClient::create(setup.extra_root_certs_pem);
+    auto client = host::HttpClient::create(setup);
     if (!client) {
         answer(question, fmt::format("Error: {}\n", client.error().to_string()));
         question.output->finish_as(question.ticket);
