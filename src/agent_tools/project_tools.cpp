@@ -17,6 +17,7 @@
 #include "core/bytes.h"
 #include "core/list_subdirs.h"
 #include "core/log.h"
+#include "core/plain_name.h"
 #include "core/utf8.h"
 #include "host/env_ts.h"
 #include "host/mods_folder.h"
@@ -58,13 +59,7 @@ void write_ignoring_errors(const fs::path& file, std::string_view text) {
 std::string name_arg(const ToolContext& call) { return std::string(core::trim_unicode(text_arg_or_empty(call.args, "name"))); }
 
 // One plain folder name; anything else would name a folder other than the service's own.
-bool is_plain_folder_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    if (name.find_first_of("/\\") != std::string_view::npos) return false;
-    const bool drive = name.size() >= 2 && name[1] == ':' &&
-                       ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
-    return !drive;
-}
+bool is_plain_folder_name(std::string_view name) { return core::is_plain_name(name, {.refuse_drive = true}); }
 
 bool is_folder(const fs::path& path) {
     std::error_code ec;

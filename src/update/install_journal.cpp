@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.h"
 #include "core/bytes.h"
+#include "core/plain_name.h"
 #include "core/read_file.h"
 #include "update/file_steps.h"
 
@@ -63,10 +64,8 @@ bool is_inside_path(const fs::path& path) {
     return true;
 }
 
-bool is_plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
+// An installed file's name as Linux takes it: a "\\" is part of the name.
+bool is_plain_name(std::string_view name) { return core::is_plain_name(name, {.backslash_separates = false}); }
 
 Error torn(std::string_view why) { return Error::of(ErrorKind::InvalidData, "install journal: {}", why); }
 
