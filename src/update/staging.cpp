@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/archive_name.h"
 #include "core/atomic_file.h"
 #include "core/bytes.h"
 #include "core/fd.h"
@@ -31,23 +32,8 @@ constexpr std::string_view write_probe_prefix = ".quorvane-write-probe-";
 
 using core::Fd;
 
-// The name's components split at "/" and "\", "" and "." dropped; none when a rule refuses it.
-std::optional<std::vector<std::string>> entry_components(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-    if (name.find(':') != std::string_view::npos) return std::nullopt;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t i = 0; i <= name.size(); ++i) {
-        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
-        std::string_view part = name.substr(start, i - start);
-        start = i + 1;
-        if (part == "..") return std::nullopt;
-        if (part.empty() || part == ".") continue;
-        parts.emplace_back(part);
-    }
-    if (parts.empty()) return std::nullopt;
-    return parts;
-}
+// An update package's names may not step up at all, nor hold a ":" anywhere.
+constexpr core::ArchiveNameRule package_name_rule{.parent_steps = core::ParentSteps::Refused, .refuse_colon = true};
 
 bool refused_named(std::string_view name) {
     log::warn(log_target, "The update package named {}; refused whole", quoted_entry_name(name));
@@ -99,7 +85,7 @@ std::optional<std::string> extract(const platform::ZipReader& zip, int root, con
             refused_named(std::string_view(info->name).substr(0, limits.max_name_bytes));
             return std::nullopt;
         }
-        auto parts = entry_components(info->name);
+        auto parts = core::archive_name_parts(info->name, package_name_rule);
         if (!parts) {
             refused_named(info->name);
             return std::nullopt;
