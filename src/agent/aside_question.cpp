@@ -141,8 +141,7 @@ host::HttpRequest aside_request(const host::AsideRequest& question, const Provid
 
 void run_aside_question(const host::AsideRequest& question, const host::HttpClientSetup& setup,
                         const ProviderEndpoints& endpoints, const AsideLimits& limits, const std::atomic<bool>& stop) {
-    auto client = setup.error ? Result<std::shared_ptr<host::HttpClient>>(Error(*setup.error))
-                              : host::HttpClient::create(setup.extra_root_certs_pem);
+    auto client = host::HttpClient::create(setup);
     if (!client) {
         answer(question, fmt::format("Error: {}\n", client.error().message()));
         question.output->finish_as(question.ticket);

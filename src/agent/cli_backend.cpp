@@ -87,10 +87,8 @@ bool usable_session_id(std::string_view id) {
 }
 
 void take_session_id(json& doc, std::string_view key, CliLineEvents& events) {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) return;
-    std::string& id = it->get_ref<std::string&>();
-    if (usable_session_id(id)) events.session_id = std::move(id);
+    std::string* id = string_member(doc, key);
+    if (id && usable_session_id(*id)) events.session_id = std::move(*id);
 }
 
 // A line's JSON object; nothing for a line to skip.
@@ -103,10 +101,9 @@ std::optional<json> parse_line(std::string_view line) {
 
 // The string member `key` of `value`, moved out; nothing when it is no string.
 std::optional<std::string> take_string(json& value, std::string_view key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return std::move(it->get_ref<std::string&>());
+    std::string* text = string_member(value, key);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 void read_claude(json& doc, CliLineEvents& events) {

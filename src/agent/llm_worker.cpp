@@ -72,11 +72,6 @@ fs::path open_sessions_dir(const fs::path& dir) {
     return dir;
 }
 
-Result<std::shared_ptr<host::HttpClient>> make_http_client(const host::HttpClientSetup& setup) {
-    if (setup.error) return Error(*setup.error);
-    return host::HttpClient::create(setup.extra_root_certs_pem);
-}
-
 // The tool_use ids of an assistant message's content.
 std::vector<std::string> tool_use_ids(const json& message) {
     std::vector<std::string> ids;
@@ -367,7 +362,7 @@ void llm_worker_main(WorkerStart start) {
         // The start's target goes through the same check as the shell's; "default" stands meanwhile.
         ActiveTarget target = std::exchange(start.config.active_target, ActiveTarget{});
         AgentState state(std::move(start.config), services_folder);
-        state.http_client = make_http_client(start.setup.http_client);
+        state.http_client = host::HttpClient::create(start.setup.http_client);
         // The id skips the names of sessions already saved; the folder itself is made below.
         const fs::path sessions_dir = sessions_dir_of(state.mods_dir);
         state.session_id = new_session_id(sessions_dir, "");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/json_member.h"
 #include "agent_tools/tool_args.h"
 
 namespace quorvane::agent_tools {
@@ -29,10 +30,9 @@ struct Params {
     }
     // Narrowed as a float conversion saturates: a number past float's range is an infinity.
     float number(std::string_view key, float fallback) const {
-        if (!value.is_object()) return fallback;
-        auto it = value.find(key);
-        if (it == value.end() || !it->is_number()) return fallback;
-        const double d = it->get<double>();
+        const json* member = core::find_member(value, key);
+        if (!member || !member->is_number()) return fallback;
+        const double d = member->get<double>();
         constexpr double largest = std::numeric_limits<float>::max();
         if (d > largest) return std::numeric_limits<float>::infinity();
         if (d < -largest) return -std::numeric_limits<float>::infinity();

@@ -1,3 +1,4 @@
+#include "core/fd.h"
 #include "core/read_file.h"
 
 #include <fcntl.h>
@@ -14,9 +15,6 @@
 
 namespace quorvane::core {
 namespace {
-
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
 
 void note(ReadFileFailure* why, ReadFileFailure::Cause cause, int err = 0, uint64_t size = 0) {
     if (why) *why = ReadFileFailure{cause, err, size};

@@ -20,6 +20,7 @@
 #include "agent/key_file.h"
 #include "agent/spawn_agent.h"
 #include "agent_tools/tool_box.h"
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "desktop/bench.h"
@@ -76,10 +77,6 @@ std::optional<std::string> env_text(const char* name) {
 
 Error system_error(const std::error_code& ec) {
     return Error::msg("{} (os error {})", ec.message(), ec.value());
-}
-
-std::span<const uint8_t> as_bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // The first component of a relative path when it is an ordinary name (not "..", ".", a root).
@@ -276,7 +273,7 @@ Result<int> run_desktop(Args args) {
     }
     // Declared before the App and the guests so that the lock is released last, after both.
     std::optional<SingleInstance> single_instance;
-    auto core = TRY(host::GuestHost::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
+    auto core = TRY(host::GuestHost::create(core::text_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
     host::GuestHost* host_app = core.get();
     host_app->standalone = config.standalone;
 
@@ -311,7 +308,7 @@ Result<int> run_desktop(Args args) {
             std::string name = stem.empty() || !core::is_valid_utf8(stem) ? "mod" : stem;
             auto first = first_normal_component(*autoload);
             shell::set_current_mod(host_app->host(), first && core::is_valid_utf8(*first) ? *first : name);
-            TRY(host::load_mod_bytes(*host_app, name, as_bytes(bytes)));
+            TRY(host::load_mod_bytes(*host_app, name, core::text_bytes(bytes)));
             loaded = true;
         } else {
             log::warn(log_target, "autoload path not found: {}", full.string());

@@ -309,6 +309,11 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::span<const std::stri
     return client;
 }
 
+Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientSetup& setup) {
+    if (setup.error) return Error(*setup.error);
+    return create(setup.extra_root_certs_pem);
+}
+
 namespace {
 
 // The environment's no_proxy list with loopback added: a local service or test server must

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "host/guest_host.h"
@@ -31,10 +32,6 @@ bool usable_invitation_code(std::string_view code) {
     return true;
 }
 
-std::span<const uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 void set_pending_invitation(std::string_view code) {
@@ -57,7 +54,7 @@ void deliver_pending_invitation(App& app) {
     if (!app.product_app) return;
     std::optional<std::string> code = take_pending_invitation();
     if (!code) return;
-    if (auto written = host::write_storage_file(app.host().storage_root, invitation_entry, bytes_of(*code)); written)
+    if (auto written = host::write_storage_file(app.host().storage_root, invitation_entry, core::text_bytes(*code)); written)
         log::info(log_target, "Delivered invitation to the game inbox");
     else
         log::error(log_target, "Could not deliver invitation: {}", written.error().to_string());
@@ -98,7 +95,7 @@ void pump_update_bus(App& app, const UpdateCalls& calls) {
         }
     }
     if (std::optional<std::string> notice = calls.take_notice ? calls.take_notice() : updates.take_update_status_text()) {
-        if (auto written = host::write_storage_file(state.storage_root, profile.status_entry, bytes_of(*notice));
+        if (auto written = host::write_storage_file(state.storage_root, profile.status_entry, core::text_bytes(*notice));
             !written)
             log::warn(log_target, "Could not deliver the update notice: {}", written.error().to_string());
     }

@@ -4,6 +4,8 @@
 #include <span>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
+#include "core/plain_name.h"
 #include "core/read_file.h"
 #include "update/file_steps.h"
 
@@ -62,10 +64,8 @@ bool is_inside_path(const fs::path& path) {
     return true;
 }
 
-bool is_plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
+// An installed file's name as Linux takes it: a "\\" is part of the name.
+bool is_plain_name(std::string_view name) { return core::is_plain_name(name, {.backslash_separates = false}); }
 
 Error torn(std::string_view why) { return Error::of(ErrorKind::InvalidData, "install journal: {}", why); }
 
@@ -151,7 +151,7 @@ Result<void> write_install_journal(const fs::path& path, const InstallJournal& j
             return Error::msg("moving {} over {}: {}", staging.string(), path.string(), refused.message());
         return ok();
     };
-    return core::save_atomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), step);
+    return core::save_atomic(path, core::text_bytes(text), step);
 }
 
 Result<InstallJournal> read_install_journal(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/ascii.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "platform/mapped_file.h"
@@ -28,8 +29,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view log_target = "runtime::update_check";
 constexpr std::string_view staging_target = "runtime::self_update";
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 void free_digest(EVP_MD_CTX* context) { EVP_MD_CTX_free(context); }
 using Digest = core::Owned<EVP_MD_CTX*, free_digest>;
 

@@ -10,7 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "core/archive_name.h"
 #include "core/atomic_file.h"
+#include "core/bytes.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "platform/zip_archive.h"
@@ -26,26 +29,10 @@ constexpr std::string_view log_target = "runtime::self_update";
 constexpr size_t copy_chunk_bytes = 8 * 1024;
 constexpr std::string_view write_probe_prefix = ".quorvane-write-probe-";
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 
-// The name's components split at "/" and "\", "" and "." dropped; none when a rule refuses it.
-std::optional<std::vector<std::string>> entry_components(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-    if (name.find(':') != std::string_view::npos) return std::nullopt;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t i = 0; i <= name.size(); ++i) {
-        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
-        std::string_view part = name.substr(start, i - start);
-        start = i + 1;
-        if (part == "..") return std::nullopt;
-        if (part.empty() || part == ".") continue;
-        parts.emplace_back(part);
-    }
-    if (parts.empty()) return std::nullopt;
-    return parts;
-}
+// An update package's names may not step up at all, nor hold a ":" anywhere.
+constexpr core::ArchiveNameRule package_name_rule{.parent_steps = core::ParentSteps::Refused, .refuse_colon = true};
 
 bool refused_named(std::string_view name) {
     log::warn(log_target, "The update package named {}; refused whole", quoted_entry_name(name));
@@ -97,7 +84,7 @@ std::optional<std::string> extract(const platform::ZipReader& zip, int root, con
             refused_named(std::string_view(info->name).substr(0, limits.max_name_bytes));
             return std::nullopt;
         }
-        auto parts = entry_components(info->name);
+        auto parts = core::archive_name_parts(info->name, package_name_rule);
         if (!parts) {
             refused_named(info->name);
             return std::nullopt;
@@ -303,7 +290,7 @@ Result<void> write_staged_record(std::string_view version_name, uint32_t version
             return Error::msg("moving {} over {}: {}", temporary.string(), record.string(), refused.message());
         return ok();
     };
-    return core::save_atomic(record, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), step);
+    return core::save_atomic(record, core::text_bytes(text), step);
 }
 
 }  // namespace quorvane::update

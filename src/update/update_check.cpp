@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/lines.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/subprocess.h"
@@ -46,11 +47,7 @@ struct KeyValue {
 // without "=" are left out.
 std::vector<KeyValue> key_value_lines(std::string_view text) {
     std::vector<KeyValue> pairs;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : core::lines(text)) {
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos) continue;
         pairs.push_back({core::trim_unicode(line.substr(0, equals)), core::trim_unicode(line.substr(equals + 1))});

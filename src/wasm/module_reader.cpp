@@ -1,4 +1,5 @@
 #include "wasm/module_reader.h"
+#include "core/bytes.h"
 
 #include <fmt/format.h>
 
@@ -461,7 +462,7 @@ Result<std::string> ByteReader::name() {
     size_t at = m_pos;
     uint32_t len = TRY(u32());
     auto raw = TRY_CTX(bytes(len), "name at byte {}", at);
-    return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
+    return std::string(core::bytes_text(raw));
 }
 
 Result<uint32_t> ByteReader::count(std::string_view what, uint64_t min_entry_bytes, uint64_t max_count) {
