@@ -35,6 +35,8 @@ struct UpdateService::Impl {
     std::atomic<bool> download_running{false};
 
     core::LockedSlot<StagedUpdate> staged;
+    // Held by a staging from its start until it fills `staged`, and by the install at exit while
+    // it takes `staged`.
     std::mutex staging_mutex;
     InstallLockHolder install_lock;
     FileSteps file_steps;
