@@ -101,7 +101,7 @@ private:
 // carry out the two file tools on the same file.
 class Reference {
 public:
-    Reference() : m_client(*host::HttpClient::create({})) {
+    Reference() : m_client(*host::HttpClient::create()) {
         test::write_text(file(), source_of(-1));
     }
     std::filesystem::path file() const { return m_dir.path() / "main.ts"; }

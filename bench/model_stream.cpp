@@ -131,7 +131,7 @@ Figures measure(agent::WireFormat format, const std::string& body, const test::T
     state.endpoints.anthropic = server.url("");
     state.output = std::make_shared<host::AgentOutput>();
     state.cancel = host::make_flag();
-    state.http_client = host::HttpClient::create({});
+    state.http_client = host::HttpClient::create();
     state.history = {{{"role", "user"}, {"content", "write it"}}};
     host::HttpClient& client = **state.http_client;
     auto parts = [](const agent::AgentState&) { return agent::RequestParts{"SYSTEM", json::array()}; };

@@ -118,6 +118,8 @@ public:
     // The client the run's settings describe, or the reason they hold when they could not be
     // built.
     static Result<std::shared_ptr<HttpClient>> create(const HttpClientSetup& setup);
+    // A client that trusts the system's roots alone.
+    static Result<std::shared_ptr<HttpClient>> create() { return create(std::span<const std::string>()); }
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

@@ -76,14 +76,14 @@ protected:
         return made;
     }
     void script(const std::vector<json>& replies) {
-        auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+        auto client = TRY_OR_FAIL(host::HttpClient::create());
         host::HttpRequest request{host::HttpMethod::Post, m_server.url("/script"), {}, {}};
         const std::string text = json(replies).dump();
         request.body.assign(text.begin(), text.end());
         ASSERT_EQ(TRY_OR_FAIL(client->send(request, {1 << 20, 30s})).status, 200);
     }
     json requests() {
-        auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+        auto client = TRY_OR_FAIL(host::HttpClient::create());
         auto got = TRY_OR_FAIL(client->send({host::HttpMethod::Get, m_server.url("/requests"), {}, {}}, {64 << 20, 30s}));
         return json::parse(std::string(got.body.begin(), got.body.end()));
     }

@@ -91,7 +91,7 @@ protected:
     }
     // The replies the fake gives, in order: {status, body[, delay]}.
     void script(const json& replies) {
-        auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+        auto client = TRY_OR_FAIL(host::HttpClient::create());
         host::HttpRequest request{host::HttpMethod::Post, m_server.url("/script"), {}, {}};
         const std::string text = replies.dump();
         request.body.assign(text.begin(), text.end());
@@ -99,7 +99,7 @@ protected:
         ASSERT_EQ(sent.status, 200);
     }
     json requests() {
-        auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+        auto client = TRY_OR_FAIL(host::HttpClient::create());
         auto got = TRY_OR_FAIL(client->send({host::HttpMethod::Get, m_server.url("/requests"), {}, {}}, {1 << 20, 30s}));
         return json::parse(std::string(got.body.begin(), got.body.end()));
     }

@@ -58,7 +58,7 @@ TEST(HttpTurn, AWorkerTalksToTheModelThroughTheRealTools) {
                              {"parts", {{{"data", json({{"content", {{{"type", "text"}, {"text", "CODING"}}}}}).dump()}}}}};
     const std::vector<json> replies = {classifier, calls("toolu_1", "todo_add", {{"tasks", "Read the entry"}}),
                                        calls("toolu_2", "read_file", {{"path", "main.ts"}}), says("Pong reads fine.")};
-    auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+    auto client = TRY_OR_FAIL(host::HttpClient::create());
     host::HttpRequest script{host::HttpMethod::Post, server.url("/script"), {}, {}};
     const std::string text = json(replies).dump();
     script.body.assign(text.begin(), text.end());
@@ -125,7 +125,7 @@ TEST(HttpTurn, ACancelDuringACurlCallKeepsItsAnswerAndEndsTheTurnBeforeTheNextMo
     const std::vector<json> replies = {calls("toolu_1", "todo_add", {{"tasks", "Fetch the page"}}),
                                        calls("toolu_2", "curl", {{"url", server.url("/page")}}), slow_page,
                                        says("Here it is.")};
-    auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+    auto client = TRY_OR_FAIL(host::HttpClient::create());
     host::HttpRequest script{host::HttpMethod::Post, server.url("/script"), {}, {}};
     const std::string text = json(replies).dump();
     script.body.assign(text.begin(), text.end());
