@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace quorvane::agent_tools {
 namespace {
@@ -99,7 +102,9 @@ TEST(ImageParameters, HugeOffsetsAndSizesFailOrFitWithoutWrapping) {
          "resize: 18446744073709551615x18446744073709551615 is over 16384 pixels a side"},
         {"resize", {{"width", uint64_t(1) << 32}, {"height", 1}}, "resize: 4294967296x1 is over 16384 pixels a side"},
         {"resize", {{"width", 1}, {"height", (uint64_t(1) << 32) + 1}}, "resize: 1x4294967297 is over 16384 pixels a side"},
-        {"median", {{"radius", u64_max}}, "median radius must be at most 16"},
+        {"median", {{"radius", u64_max}}, "median radius must be at most 16384"},
+        {"median", {{"radius", 16385}}, "median radius must be at most 16384"},
+        {"median", {{"radius", 16384}}, "40x20"},
         {"blur", {{"radius", u64_max}}, "40x20"},
         {"rotate", {{"angle", 1e300}}, "rotate: angle must be 90, 180 or 270"},
         {"exposure", {{"value", 1e300}}, "40x20"},
@@ -135,6 +140,59 @@ TEST(ImageParameters, ARadiusPastTheImageBlursWholeLines) {
         ASSERT_EQ(outcome(image, "blur", {{"radius", radius}}), "40x20");
         EXPECT_EQ(image.planes, whole.planes);
     }
+}
+
+// What an operation may cost is checked before it starts. On the largest images an edit may hold
+// (16384 a side, 1 GiB of samples) every operation fits with its defaults, and so do the widest
+// resizes and a median of radius 1 on one colour plane; a median too wide for its image is
+// refused with the image's size, the radius and the bound.
+TEST(ImageWork, EveryOperationFitsTheLargestImagesButAWideMedian) {
+    struct Shape {
+        uint32_t w, h, channels;
+    };
+    const Shape largest[] = {{16384, 16384, 2}, {16384, 8192, 4}, {8192, 16384, 3}, {16384, 16384, 1}};
+    const std::string_view names[] = {"resize", "crop", "flip", "vflip", "mirror", "rotate", "blur",
+                                      "box_blur", "brighten", "contrast", "grayscale", "invert", "exposure",
+                                      "gamma", "threshold", "sobel", "stretch_contrast", "transpose"};
+    for (const Shape& shape : largest) {
+        for (uint32_t depth : {8u, 16u}) {
+            SCOPED_TRACE(testing::Message() << shape.w << "x" << shape.h << " x" << shape.channels << ", " << depth << "-bit");
+            const json wide[] = {json::object(),
+                                 {{"width", shape.w}, {"height", shape.h}},
+                                 {{"width", shape.h}, {"height", shape.w}},
+                                 {{"width", 1}, {"height", 1}},
+                                 {{"width", shape.w}, {"height", 1}},
+                                 {{"width", 1}, {"height", shape.h}}};
+            for (std::string_view name : names) {
+                if (name == "contrast" && depth == 16) continue;
+                for (const json& params : name == "resize" ? std::span(wide) : std::span(wide).first(1)) {
+                    SCOPED_TRACE(std::string(name) + " " + params.dump());
+                    auto steps = image_operation_steps(shape.w, shape.h, shape.channels, depth, name, params);
+                    ASSERT_TRUE(steps.ok()) << steps.error().to_string();
+                    EXPECT_LE(*steps, max_image_operation_steps);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(image_operation_steps(16384, 16384, 2, 8, "median", {{"radius", 1}}).ok());
+    EXPECT_TRUE(image_operation_steps(4096, 4096, 4, 16, "median", json::object()).ok());
+
+    auto wide_median = image_operation_steps(16384, 16384, 1, 8, "median", {{"radius", 16}});
+    ASSERT_FALSE(wide_median.ok());
+    const std::string refusal = wide_median.error().to_string();
+    EXPECT_TRUE(refusal.starts_with("median: radius 16 on 16384x16384 is too much work (")) << refusal;
+    EXPECT_TRUE(refusal.ends_with(fmt::format(" steps; the limit is {})", max_image_operation_steps))) << refusal;
+}
+
+// The refusal comes before any work, on the image itself: nothing in it changes.
+TEST(ImageWork, AWideMedianOnTheLargestPlaneIsRefusedAtOnce) {
+    constexpr uint32_t side = 16384;
+    ImagePlanes image{side, side, 8, {std::vector<uint16_t>(size_t(side) * side, 9)}};
+    image.planes[0][size_t(side) * 100 + 100] = 200;
+    const std::string refusal = outcome(image, "median", {{"radius", 16}});
+    EXPECT_TRUE(refusal.starts_with("median: radius 16 on 16384x16384 is too much work (")) << refusal;
+    EXPECT_EQ(image.planes[0][size_t(side) * 100 + 100], 200);
+    EXPECT_EQ(image.width, side);
 }
 
 TEST(ImageParameters, PlanesThatDoNotMatchTheSizeAreRefused) {
