@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_tools/image_ops.h"
@@ -30,7 +31,7 @@ Plane picture(Picture kind, uint32_t w, uint32_t h) {
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
             plane[size_t(y) * w + x] = uint16_t(kind == Picture::Noise ? random() % 256
-                                                                       : std::min(255u, (x / 8 + y / 5) % 240 + random() % 6));
+                                                                       : std::min(255u, (x / 8 + y / 5) % 240 + uint32_t(random() % 6)));
     return plane;
 }
 
@@ -82,8 +83,9 @@ void every_operation() {
     };
     std::printf("\nevery operation on %ux%u RGB, 8-bit:\n", side, side);
     std::printf("  %-16s %-30s %9s %12s %8s\n", "operation", "parameters", "ms", "steps", "ns/step");
-    double slowest = 0;
-    std::string slowest_op;
+    // Only a median filter can come near the bound; what the other operations spend a step on
+    // shows what an image of the largest size costs them.
+    double slowest = 0, slowest_median = 0;
     for (const Row& row : rows) {
         const std::string params = row.params.is_null() ? "" : row.params.dump();
         const nlohmann::json given = row.params.is_null() ? nlohmann::json::object() : row.params;
@@ -102,14 +104,13 @@ void every_operation() {
         }
         const double ns = ms * 1e6 / double(std::max<uint64_t>(*steps, 1));
         std::printf("  %-16s %-30s %9.0f %12llu %8.2f\n", row.op, params.c_str(), ms, (unsigned long long)*steps, ns);
-        if (*steps >= uint64_t(side) * side && ns > slowest) {
-            slowest = ns;
-            slowest_op = row.op + (" " + params);
-        }
+        slowest = std::max(slowest, ns);
+        if (std::string_view(row.op) == "median") slowest_median = std::max(slowest_median, ns);
     }
-    std::printf("slowest step %.2f ns (%s): the bound of %llu steps holds a thread for at most about %.1f s\n", slowest,
-                slowest_op.c_str(), (unsigned long long)agent_tools::max_image_operation_steps,
-                slowest * double(agent_tools::max_image_operation_steps) / 1e9);
+    const double bound = double(agent_tools::max_image_operation_steps);
+    std::printf("at the bound of %.0f steps an operation holds its thread about %.1f s (a median filter's "
+                "slowest step), %.1f s at the slowest step of all\n",
+                bound, slowest_median * bound / 1e9, slowest * bound / 1e9);
 }
 
 }  // namespace

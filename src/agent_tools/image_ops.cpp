@@ -214,17 +214,18 @@ void resample(ImagePlanes& image, uint32_t out_w, uint32_t out_h) {
     image.height = out_h;
 }
 
-// The taps of one output sample of tent_filter: the tent spans twice the larger of one input
-// sample and the input distance between two outputs, and its ends round outwards.
-uint64_t tent_taps(uint64_t in, uint64_t out) { return 2 * ((in + out - 1) / out) + 2; }
+// The most taps one output sample of tent_filter has: its tent reaches the larger of one input
+// sample and the input distance between two outputs to either side, ends excluded.
+uint64_t tent_taps(uint64_t in, uint64_t out) { return 2 * ((in + out - 1) / out) + 1; }
 
 Result<Prepared> resize(const ImagePlanes& image, const Params& p) {
     const uint64_t w = p.integer("width", 256), h = p.integer("height", 256);
-    // Every output row mixes its input rows at full width, then filters that row across.
-    const uint64_t steps = w == 0 || h == 0 || !fits_a_side(w, h)
-                               ? 0
-                               : image.channels() * h *
-                                     (tent_taps(image.height, h) * image.width + tent_taps(image.width, w) * w);
+    // Every output row mixes its input rows at full width, then filters that row across; a tap
+    // is a multiply-add in a loop the compiler vectorises, half a step.
+    const uint64_t taps = w == 0 || h == 0 || !fits_a_side(w, h)
+                              ? 0
+                              : h * (tent_taps(image.height, h) * image.width + tent_taps(image.width, w) * w);
+    const uint64_t steps = image.channels() * (taps / 2 + w * h);
     // Run only once admitted, so both fit a side.
     return Prepared{w, h, steps, {}, [w, h](ImagePlanes& image) { resample(image, uint32_t(w), uint32_t(h)); }};
 }
@@ -238,7 +239,8 @@ Result<Prepared> crop(const ImagePlanes& image, const Params& p) {
                           image.width);
     // Rows below the input's last row stay zero; a y past it leaves them all zero.
     const uint64_t rows = y >= image.height ? 0 : std::min<uint64_t>(h, image.height - y);
-    const uint64_t steps = fits_a_side(w, h) ? w * h * image.channels() : 0;
+    // A new plane to fill, then a copy.
+    const uint64_t steps = fits_a_side(w, h) ? 2 * w * h * image.channels() : 0;
     return Prepared{w, h, steps, {}, [x, y, w, h, rows](ImagePlanes& image) {
                         for (Plane& plane : image.planes) {
                             Plane out(size_t(w * h), 0);
@@ -289,8 +291,8 @@ Result<Prepared> mirror(const ImagePlanes& image, const Params& p) {
     });
 }
 
-// A turn reads its input a column at a time, each sample from another row.
-uint64_t remap_steps(const ImagePlanes& image) { return 2 * samples(image, Channels::All); }
+// A turn fills new planes reading its input a column at a time, each sample from another row.
+uint64_t remap_steps(const ImagePlanes& image) { return 4 * samples(image, Channels::All); }
 
 Result<Prepared> rotate(const ImagePlanes& image, const Params& p) {
     const float angle = p.number("angle", 90);
@@ -326,24 +328,43 @@ void blur_line(uint16_t* first, size_t count, size_t step, uint64_t radius, std:
     auto at = [&](int64_t i) { return uint64_t(line[size_t(std::clamp<int64_t>(i, 0, int64_t(count) - 1))]); };
     uint64_t sum = 0;
     for (int64_t k = -before; k < int64_t(n) - before; ++k) sum += at(k);
+    // The mean (2 sum + n) / 2n by a multiplication, as a division a sample would cost more than
+    // the rest of the blur: a quotient below an integer is at least 1/2n below it, so adding half
+    // of that before multiplying by the rounded reciprocal keeps each one in its own integer
+    // (the rounding errs by less than 1e-10 for any line up to 16384 samples).
+    const double inverse = 1.0 / double(2 * n);
     for (size_t i = 0; i < count; ++i) {
-        first[i * step] = uint16_t((2 * sum + n) / (2 * n));
+        first[i * step] = uint16_t((double(2 * sum + n) + 0.5) * inverse);
         sum += at(int64_t(i) - before + int64_t(n));
         sum -= at(int64_t(i) - before);
     }
 }
 
+constexpr size_t blur_strip_columns = 32;  // one 64-byte cache line of samples a row
+
 Result<Prepared> blur(const ImagePlanes& image, const Params& p) {
     const uint64_t radius = p.integer("radius", 3);
-    // Each pass sums its line's first window, then moves it along, whatever the radius.
+    // Each of the two passes copies its line, sums its first window and moves it along, whatever
+    // the radius; the columns are gathered into strips and back.
     const uint64_t steps = radius == 0 ? 0 : 6 * samples(image, Channels::All);
     return in_place(image, steps, [radius](ImagePlanes& image) {
         if (radius == 0) return;
         const size_t w = image.width, h = image.height;
         std::vector<uint32_t> line;
+        Plane strip;
         for (Plane& plane : image.planes) {
             for (size_t y = 0; y < h; ++y) blur_line(plane.data() + y * w, w, 1, radius, line);
-            for (size_t x = 0; x < w; ++x) blur_line(plane.data() + x, h, w, radius, line);
+            // The columns a strip at a time, gathered row by row: reading one column down a
+            // large plane would touch a new cache line for every sample.
+            for (size_t x0 = 0; x0 < w; x0 += blur_strip_columns) {
+                const size_t columns = std::min(blur_strip_columns, w - x0);
+                strip.resize(columns * h);
+                for (size_t y = 0; y < h; ++y)
+                    for (size_t k = 0; k < columns; ++k) strip[k * h + y] = plane[y * w + x0 + k];
+                for (size_t k = 0; k < columns; ++k) blur_line(strip.data() + k * h, h, 1, radius, line);
+                for (size_t y = 0; y < h; ++y)
+                    for (size_t k = 0; k < columns; ++k) plane[y * w + x0 + k] = strip[k * h + y];
+            }
         }
     });
 }
@@ -384,25 +405,41 @@ Result<Prepared> gamma(const ImagePlanes& image, const Params& p) {
     });
 }
 
+// Row y of a plane with its edge samples repeated once at either end, as the Sobel kernel
+// reads it.
+void padded_row(const Plane& plane, size_t w, size_t y, std::vector<int32_t>& row) {
+    row.resize(w + 2);
+    const uint16_t* in = plane.data() + y * w;
+    std::copy_n(in, w, row.begin() + 1);
+    row[0] = in[0];
+    row[w + 1] = in[w - 1];
+}
+
 Result<Prepared> sobel(const ImagePlanes& image, const Params&) {
-    // Eight neighbours a sample, each clamped to the image.
-    return in_place(image, 8 * samples(image, Channels::Colour), [](ImagePlanes& image) {
-        const int64_t w = image.width, h = image.height;
-        const double max = image.max_sample();
+    // Eight neighbours a sample in integers, and a square root.
+    return in_place(image, 3 * samples(image, Channels::Colour), [](ImagePlanes& image) {
+        const size_t w = image.width, h = image.height;
+        const uint32_t max = image.max_sample();
+        // The rows above, at and below the one being written, copied before it is overwritten.
+        std::vector<int32_t> above, here, below;
         for (size_t c = 0; c < colour_planes(image, Channels::Colour); ++c) {
-            const Plane in = image.planes[c];
-            auto at = [&](int64_t x, int64_t y) {
-                return double(in[size_t(std::clamp<int64_t>(y, 0, h - 1) * w + std::clamp<int64_t>(x, 0, w - 1))]);
-            };
-            Plane& out = image.planes[c];
-            for (int64_t y = 0; y < h; ++y) {
-                for (int64_t x = 0; x < w; ++x) {
-                    const double gx = at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) -
-                                      2 * at(x - 1, y) - at(x - 1, y + 1);
-                    const double gy = at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) -
-                                      2 * at(x, y - 1) - at(x + 1, y - 1);
-                    out[size_t(y * w + x)] = clamp_sample(std::sqrt(gx * gx + gy * gy), uint32_t(max));
+            Plane& plane = image.planes[c];
+            padded_row(plane, w, 0, here);
+            above = here;
+            for (size_t y = 0; y < h; ++y) {
+                if (y + 1 < h)
+                    padded_row(plane, w, y + 1, below);
+                else
+                    below = here;
+                uint16_t* out = plane.data() + y * w;
+                for (size_t x = 0; x < w; ++x) {
+                    const int64_t gx = above[x + 2] + 2 * here[x + 2] + below[x + 2] - above[x] - 2 * here[x] - below[x];
+                    const int64_t gy = below[x] + 2 * below[x + 1] + below[x + 2] - above[x] - 2 * above[x + 1] - above[x + 2];
+                    // The sums are exact integers, so the root is the same in any order of adding.
+                    out[x] = clamp_sample(std::sqrt(double(gx * gx + gy * gy)), max);
                 }
+                std::swap(above, here);
+                std::swap(here, below);
             }
         }
     });

@@ -11,13 +11,14 @@
 // colour space. Colour operations leave an alpha plane alone. Any thread; nothing shared.
 namespace quorvane::agent_tools {
 
-// What one operation may cost, in steps of roughly one sample read and computed: past it the
-// operation is refused before it starts, as the work it would take is known from the image's
-// size and the parameters alone. An operation holds its thread (the frame's, for the shell's
-// transform) until it ends, and nothing can stop it midway; at this bound it ends within
-// seconds. Every operation fits on the largest image an edit may have, except a median filter
-// with a radius too wide for its size.
-constexpr uint64_t max_image_operation_steps = uint64_t(8) << 30;
+// What one operation may cost, in steps (a sample read and written by a simple operation, a
+// sample taken into or out of the median filter's window: a few nanoseconds each at most).
+// Past it the operation is refused before it starts; its work is known from the image's size
+// and the parameters alone. An operation holds its thread (the frame's, for the shell's
+// transform) until it ends and nothing can stop it midway, so the bound keeps that to seconds.
+// Every operation fits on the largest image an edit may have (max_planes_side_px a side,
+// max_inflated_bytes of samples), except a median filter too wide for its image.
+constexpr uint64_t max_image_operation_steps = uint64_t(1) << 32;
 
 // The names the transform knows, in the order its unknown-operation text lists them
 // (box_blur, the same as blur, is not listed).

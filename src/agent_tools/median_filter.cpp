@@ -213,10 +213,11 @@ uint64_t median_filter_steps(uint64_t width, uint64_t height, uint64_t radius) {
     const uint64_t build = saturating_product(across, down);
     // Every sample but the first of a row is reached by a sideways step, the first by a step
     // down; each step's median walk passes at most `side` held values, and never more than the
-    // window holds.
+    // window holds; and each sample costs a few steps of its own (the median's settling, the
+    // window's edges).
     const uint64_t sideways = saturating_product(samples, 2 * down);
     const uint64_t downwards = saturating_product(height, 2 * across);
-    const uint64_t walks = saturating_product(samples, std::min(side, build) + 1);
+    const uint64_t walks = saturating_product(samples, std::min(side, build) + 4);
     return saturating_sum(saturating_sum(build, sideways), saturating_sum(downwards, walks));
 }
 
