@@ -108,13 +108,12 @@ Result<void> admit(std::string_view op, const Prepared& prepared, const ImagePla
     return ok();
 }
 
+// Whether an image's planes hold their samples, or it only describes the size of one.
+enum class Samples { Held, Absent };
+
 // What the operations take for granted of their image: one to four planes of width x height
 // samples, at least one a side, 8 or 16 bits deep. The decoder makes no other; a caller that
 // built its own planes wrongly is refused instead of read past.
-// `samples` says whether the planes must hold their samples too, or the image only describes
-// the size of one.
-enum class Samples { Held, Absent };
-
 Result<void> check_shape(const ImagePlanes& image, Samples samples) {
     const bool depth_ok = image.bit_depth == 8 || image.bit_depth == 16;
     const bool sides_ok = image.width >= 1 && image.height >= 1 && fits_a_side(image.width, image.height);
@@ -354,16 +353,16 @@ Result<Prepared> blur(const ImagePlanes& image, const Params& p) {
         Plane strip;
         for (Plane& plane : image.planes) {
             for (size_t y = 0; y < h; ++y) blur_line(plane.data() + y * w, w, 1, radius, line);
-            // The columns a strip at a time, gathered row by row: reading one column down a
-            // large plane would touch a new cache line for every sample.
+            // The columns a strip at a time, copied out row by row: read down a large plane, a
+            // column would touch a new cache line for every sample, a strip stays in the cache.
             for (size_t x0 = 0; x0 < w; x0 += blur_strip_columns) {
                 const size_t columns = std::min(blur_strip_columns, w - x0);
                 strip.resize(columns * h);
                 for (size_t y = 0; y < h; ++y)
-                    for (size_t k = 0; k < columns; ++k) strip[k * h + y] = plane[y * w + x0 + k];
-                for (size_t k = 0; k < columns; ++k) blur_line(strip.data() + k * h, h, 1, radius, line);
+                    std::copy_n(plane.begin() + ptrdiff_t(y * w + x0), columns, strip.begin() + ptrdiff_t(y * columns));
+                for (size_t k = 0; k < columns; ++k) blur_line(strip.data() + k, h, columns, radius, line);
                 for (size_t y = 0; y < h; ++y)
-                    for (size_t k = 0; k < columns; ++k) plane[y * w + x0 + k] = strip[k * h + y];
+                    std::copy_n(strip.begin() + ptrdiff_t(y * columns), columns, plane.begin() + ptrdiff_t(y * w + x0));
             }
         }
     });

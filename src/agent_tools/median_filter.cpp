@@ -21,6 +21,34 @@ uint64_t saturating_sum(uint64_t a, uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
+// The indices one side of a window covers around `centre`, on an axis of `size` samples: the
+// part past either end repeats the edge sample, so the first and the last index count as often
+// as the window reaches past them (plus once).
+struct Span {
+    int64_t first = 0;
+    int64_t last = 0;
+    uint32_t first_weight = 1;
+    uint32_t last_weight = 1;
+
+    uint32_t weight(int64_t i) const { return i == first ? first_weight : i == last ? last_weight : 1; }
+};
+
+Span span_around(int64_t centre, int64_t radius, int64_t size) {
+    const int64_t lo = centre - radius, hi = centre + radius;
+    Span span;
+    span.first = std::max<int64_t>(lo, 0);
+    span.last = std::min<int64_t>(hi, size - 1);
+    if (span.first == span.last) {
+        span.first_weight = span.last_weight = uint32_t(2 * radius + 1);
+    } else {
+        span.first_weight = uint32_t(1 + span.first - lo);
+        span.last_weight = uint32_t(1 + hi - span.last);
+    }
+    return span;
+}
+
+int64_t clamp_index(int64_t i, int64_t size) { return std::clamp<int64_t>(i, 0, size - 1); }
+
 // The samples of the window counted by value, and the window's median tracked as samples come
 // and go. The values held are also marked in a bit set (over the set's words too, for 16-bit
 // samples), so the median steps from one held value straight to the next: between neighbouring
@@ -37,7 +65,6 @@ public:
     // One step of the window: the line of samples starting at `leaving` goes out and the one
     // at `entering` comes in, each `stride` apart and counted with the weights of `span` across
     // it. The count below the median stays in a register meanwhile.
-    template <typename Span>
     void trade_line(const uint16_t* leaving, const uint16_t* entering, size_t stride, const Span& span) {
         uint64_t below = m_below;
         const int64_t first = span.first, last = span.last;
@@ -45,7 +72,7 @@ public:
             const uint16_t out = leaving[size_t(i) * stride], in = entering[size_t(i) * stride];
             // Flat stretches of a picture trade a sample for its equal.
             if (out == in) continue;
-            const uint32_t weight = i == first ? span.first_weight : i == last ? span.last_weight : 1;
+            const uint32_t weight = span.weight(i);
             below += count_in(in, weight);
             below -= count_out(out, weight);
         }
@@ -141,34 +168,6 @@ private:
     uint32_t m_median = 0;  // need not be held until median() settles it
     uint64_t m_below = 0;   // samples in the window below m_median
 };
-
-// The indices one side of a window covers around `centre`, on an axis of `size` samples: the
-// part past either end repeats the edge sample, so the first and the last index count as often
-// as the window reaches past them (plus once).
-struct Span {
-    int64_t first = 0;
-    int64_t last = 0;
-    uint32_t first_weight = 1;
-    uint32_t last_weight = 1;
-
-    uint32_t weight(int64_t i) const { return i == first ? first_weight : i == last ? last_weight : 1; }
-};
-
-Span span_around(int64_t centre, int64_t radius, int64_t size) {
-    const int64_t lo = centre - radius, hi = centre + radius;
-    Span span;
-    span.first = std::max<int64_t>(lo, 0);
-    span.last = std::min<int64_t>(hi, size - 1);
-    if (span.first == span.last) {
-        span.first_weight = span.last_weight = uint32_t(2 * radius + 1);
-    } else {
-        span.first_weight = uint32_t(1 + span.first - lo);
-        span.last_weight = uint32_t(1 + hi - span.last);
-    }
-    return span;
-}
-
-int64_t clamp_index(int64_t i, int64_t size) { return std::clamp<int64_t>(i, 0, size - 1); }
 
 // The window snakes through the plane, left to right on even rows and back on odd ones, so
 // every move changes one line of it and it is never built again.
