@@ -28,10 +28,12 @@ enum class Picture { Noise, Smooth };
 Plane picture(Picture kind, uint32_t w, uint32_t h) {
     std::mt19937 random(76);
     Plane plane(size_t(w) * h);
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            plane[size_t(y) * w + x] = uint16_t(kind == Picture::Noise ? random() % 256
-                                                                       : std::min(255u, (x / 8 + y / 5) % 240 + uint32_t(random() % 6)));
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t smooth = std::min(255u, (x / 8 + y / 5) % 240 + uint32_t(random() % 6));
+            plane[size_t(y) * w + x] = uint16_t(kind == Picture::Noise ? random() % 256 : smooth);
+        }
+    }
     return plane;
 }
 

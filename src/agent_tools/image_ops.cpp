@@ -432,8 +432,10 @@ Result<Prepared> sobel(const ImagePlanes& image, const Params&) {
                     below = here;
                 uint16_t* out = plane.data() + y * w;
                 for (size_t x = 0; x < w; ++x) {
-                    const int64_t gx = above[x + 2] + 2 * here[x + 2] + below[x + 2] - above[x] - 2 * here[x] - below[x];
-                    const int64_t gy = below[x] + 2 * below[x + 1] + below[x + 2] - above[x] - 2 * above[x + 1] - above[x + 2];
+                    const int64_t gx =
+                        above[x + 2] + 2 * here[x + 2] + below[x + 2] - above[x] - 2 * here[x] - below[x];
+                    const int64_t gy =
+                        below[x] + 2 * below[x + 1] + below[x + 2] - above[x] - 2 * above[x + 1] - above[x + 2];
                     // The sums are exact integers, so the root is the same in any order of adding.
                     out[x] = clamp_sample(std::sqrt(double(gx * gx + gy * gy)), max);
                 }
