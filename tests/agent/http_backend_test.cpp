@@ -380,7 +380,7 @@ TEST_F(HttpBackendTest, ARunawayToolCallEndsTheTurnWithinItsMemory) {
             std::shared_ptr<ModelBackend> backend = built_in_model_backend();
             scripted::ScriptedTools tools;
             run_agent_turn(*s, "write it", TurnSeams{*backend, tools});
-            const std::string shown = s->output->drain();
+            const std::string shown = host::drain_concat_strings(*s->output);
             const std::string error =
                 fmt::format("Error: the model's reply is too large: its tool calls' arguments hold more than {} JSON "
                             "values",
