@@ -264,7 +264,7 @@ public:
                 if (line.error().kind() == ErrorKind::InvalidData) return stop(too_much());
                 break;  // the output ended
             }
-            if (m_state.cancel->load()) return stopped_by_cancel();
+            if (m_state.cells.cancel->load()) return stopped_by_cancel();
             if (!*line) {
                 if (Clock::now() - last_line >= m_limits.silence)
                     return stop(Error::msg("{} CLI gave no output for {} s and was stopped", m_name,

@@ -166,8 +166,8 @@ Result<ModelReply> attempt(AgentState& state, host::AgentOutput& output, const R
                            const host::StreamLimits& limits) {
     const host::HttpRequest request = model_request(state, parts);
     if (!state.http_client.ok()) return state.http_client.error();
-    ReplyReader reader(wire_format(state.provider), output, *state.cancel);
-    Result<host::StreamEnd> end = (*state.http_client)->stream(request, limits, reader, state.cancel.get());
+    ReplyReader reader(wire_format(state.provider), output, *state.cells.cancel);
+    Result<host::StreamEnd> end = (*state.http_client)->stream(request, limits, reader, state.cells.cancel.get());
     log::debug(log_target, "model request: provider={} endpoint={} model={} request_bytes={} status={} response_bytes={}",
                state.provider.kind == ProviderKind::Custom ? "custom" : llm_provider_to_string(state.provider),
                core::loggable_text(request.url, max_logged_name_bytes, core::CutMark::Ellipsis),
@@ -211,7 +211,7 @@ Result<ModelReply> call_api_streaming(AgentState& state, host::AgentOutput& outp
         if (reply.ok() || n + 1 >= max_api_attempts || !is_transient_error(reply.error())) return reply;
         const auto delay = std::chrono::milliseconds(api_retry_base_delay_ms << n);
         output.append(fmt::format("\n[transient error, retrying in {}ms: {}]\n", delay.count(), reply.error().message()));
-        if (!wait_unless_cancelled(delay, *state.cancel)) return Error("Cancelled during retry wait");
+        if (!wait_unless_cancelled(delay, *state.cells.cancel)) return Error("Cancelled during retry wait");
     }
 }
 

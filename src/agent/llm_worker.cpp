@@ -163,7 +163,7 @@ class ProgramSearch {
 public:
     using Found = std::vector<std::optional<std::string>>;  // in the order of cli_program_names
 
-    ProgramSearch(const WorkerCells& cells, const WorkerSetup& setup)
+    ProgramSearch(const host::AgentCells& cells, const WorkerSetup& setup)
         : m_cells(cells), m_folders(setup.cli_folders), m_limit(setup.cli_detect_limit) {
         auto thread = core::spawn_thread("agent-programs", [this] { finish(search()); });
         if (thread) {
@@ -205,7 +205,7 @@ private:
         m_done_changed.notify_all();
     }
 
-    const WorkerCells& m_cells;
+    const host::AgentCells& m_cells;
     const std::vector<fs::path> m_folders;
     const std::chrono::milliseconds m_limit;
     std::atomic<bool> m_stop{false};
@@ -218,8 +218,8 @@ private:
 
 class Worker {
 public:
-    Worker(AgentState& state, WorkerCells& cells, CommandChannel& channel, AgentTurn& turn, ProgramSearch& programs)
-        : m_state(state), m_cells(cells), m_channel(channel), m_turn(turn), m_programs(programs) {}
+    Worker(AgentState& state, CommandChannel& channel, AgentTurn& turn, ProgramSearch& programs)
+        : m_state(state), m_cells(state.cells), m_channel(channel), m_turn(turn), m_programs(programs) {}
 
     void run(AgentCommand& command) {
         std::visit(Overloaded{
@@ -328,7 +328,7 @@ private:
     }
 
     AgentState& m_state;
-    WorkerCells& m_cells;
+    const host::AgentCells& m_cells;  // the state's
     CommandChannel& m_channel;
     AgentTurn& m_turn;
     ProgramSearch& m_programs;
@@ -336,7 +336,7 @@ private:
 };
 
 // The saved model choice, when the model file can be read.
-void read_model_file(AgentState& state, const WorkerCells& cells) {
+void read_model_file(AgentState& state, const host::AgentCells& cells) {
     if (state.sessions_dir.empty()) return;
     auto text = core::read_regular_file(state.sessions_dir / model_file_name, max_model_file_bytes);
     if (!text || !core::is_valid_utf8(*text)) return;
@@ -346,15 +346,8 @@ void read_model_file(AgentState& state, const WorkerCells& cells) {
 
 }  // namespace
 
-WorkerCells WorkerCells::of(const host::AgentHandle& handle) {
-    return {handle.output,       handle.pending_loads, handle.previews,       handle.cancel,     handle.busy,
-            handle.has_key,      handle.claude_found,  handle.codex_found,    handle.gemini_found,
-            handle.model_choice, handle.resolved_model, handle.status,        handle.todo_text,
-            handle.session_id,   handle.provider_text, handle.repl_jobs};
-}
-
 void run_llm_worker(WorkerStart start) {
-    WorkerCells& cells = start.cells;
+    const host::AgentCells& cells = start.cells;
     AgentTurn turn = start.setup.turn ? std::move(start.setup.turn) : default_turn(start.setup);
     // First, so the probes start up while the rest of the start-up runs.
     ProgramSearch programs(cells, start.setup);
@@ -362,21 +355,13 @@ void run_llm_worker(WorkerStart start) {
         const fs::path services_folder = services_dir(start.config.mods_dir);
         // The start's target goes through the same check as the shell's; "default" stands meanwhile.
         ActiveTarget target = std::exchange(start.config.active_target, ActiveTarget{});
-        AgentState state(std::move(start.config), services_folder);
+        AgentState state(std::move(start.config), services_folder, cells);
         state.http_client = make_http_client(start.setup.http_client);
         state.endpoints = std::move(start.setup.endpoints);
         state.sessions_dir = open_sessions_dir(state.mods_dir);
         state.session_id = new_session_id(state.sessions_dir, "");
-        state.output = cells.output;
-        state.pending_loads = cells.pending_loads;
-        state.previews = cells.previews;
-        state.cancel = cells.cancel;
-        state.resolved_model_text = cells.resolved_model;
-        state.status_text = cells.status;
-        state.repl_job = cells.repl_jobs;
-        state.todo_text = cells.todo_text;
 
-        Worker worker(state, cells, *start.channel, turn, programs);
+        Worker worker(state, *start.channel, turn, programs);
         worker.set_target(std::move(target));
         cells.session_id->set(state.session_id);
         read_model_file(state, cells);

@@ -44,7 +44,7 @@ public:
                std::shared_ptr<ToolHost> tools)
         : CommandLink(std::move(channel)),
           m_cancel(handle.cancel),
-          m_repl_jobs(handle.repl_jobs),
+          m_repl_jobs(handle.repl_job),
           m_exit(std::move(exit)),
           m_wait(wait),
           m_asides(std::move(asides)),
@@ -111,7 +111,7 @@ std::unique_ptr<host::AgentHandle> spawn_agent(AgentConfig config, WorkerSetup s
     auto channel = std::make_shared<CommandChannel>();
     auto exit = std::make_shared<WorkerExit>();
     auto link = std::make_unique<WorkerLink>(channel, *handle, exit, setup.shutdown_wait, std::move(asides), setup.tools);
-    WorkerStart start{std::move(config), channel, WorkerCells::of(*handle), std::move(setup)};
+    WorkerStart start{std::move(config), channel, *handle, std::move(setup)};
     auto thread = core::spawn_thread("quorvane-agent", [start = std::move(start), exit]() mutable {
         // Signalled however the body ends, so a drop never waits for a worker that is gone.
         struct SignalAtEnd {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "agent/agent_state.h"
 #include "agent/json_fields.h"
@@ -75,13 +76,13 @@ private:
 // One command-line call with its retries of transient failures.
 Result<ModelReply> call_cli_with_retries(AgentState& state, ModelBackend& backend, const std::string& prompt) {
     for (uint32_t attempt = 0;; ++attempt) {
-        Result<ModelReply> reply = backend.call_cli(state, prompt, *state.output);
+        Result<ModelReply> reply = backend.call_cli(state, prompt, *state.cells.output);
         if (reply || attempt >= cli_max_retries || !is_transient_error(reply.error())) return reply;
         const std::chrono::milliseconds delay(retry_base_delay_ms << attempt);
-        state.output->append(
+        state.cells.output->append(
             fmt::format("\n[CLI error, retrying in {}ms: {}]\n", delay.count(), reply.error().message()));
         std::this_thread::sleep_for(delay);
-        if (state.cancel->load()) return Error("Cancelled during retry wait");
+        if (state.cells.cancel->load()) return Error("Cancelled during retry wait");
     }
 }
 
@@ -106,18 +107,18 @@ void set_status(host::SharedText& status, std::string_view text) { status.set(st
 
 void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams& seams) {
     if (auto unavailable = unavailable_text(state)) {
-        state.output->append(std::move(*unavailable));
+        state.cells.output->append(std::move(*unavailable));
         return;
     }
     const BackendKind kind = backend_kind(state.provider);
-    state.resolved_model_text->set("");
-    set_status(*state.status_text, "routing");
-    StatusClearedAtEnd clear_status(*state.status_text);
+    state.cells.resolved_model_text->set("");
+    set_status(*state.cells.status_text, "routing");
+    StatusClearedAtEnd clear_status(*state.cells.status_text);
 
     const std::string redacted = redact_user_text(text, state.held_keys());
     state.resolved_model = route_model(state, redacted, seams.classifier_timeout);
-    state.resolved_model_text->set(state.resolved_model);
-    set_status(*state.status_text, "thinking");
+    state.cells.resolved_model_text->set(state.resolved_model);
+    set_status(*state.cells.status_text, "thinking");
     log::info(log_target, "LLM send: backend={} model={} choice={} msg_len={}", kind == BackendKind::Cli ? "cli" : "api",
               core::loggable_text(state.resolved_model, max_logged_model_bytes),
               core::loggable_text(state.model_choice.value_or("auto"), max_logged_model_bytes), text.size());
@@ -128,19 +129,19 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
 
     for (uint32_t iteration = 0;;) {
         if (iteration + 1 > max_agent_iterations) {
-            state.output->append(fmt::format("\n[Agent loop stopped after {} iterations]", max_agent_iterations));
+            state.cells.output->append(fmt::format("\n[Agent loop stopped after {} iterations]", max_agent_iterations));
             return;
         }
-        if (state.cancel->load()) {
-            state.output->append("\n[Cancelled]");
+        if (state.cells.cancel->load()) {
+            state.cells.output->append("\n[Cancelled]");
             return;
         }
-        set_status(*state.status_text, "thinking");
+        set_status(*state.cells.status_text, "thinking");
         Result<ModelReply> reply = kind == BackendKind::Cli ? call_cli_with_retries(state, seams.backend, prompt)
-                                                            : seams.backend.call_api(state, *state.output);
+                                                            : seams.backend.call_api(state, *state.cells.output);
         if (!reply) {
             std::string shown = fmt::format("Error: {}", reply.error().message());
-            state.output->append(shown);
+            state.cells.output->append(shown);
             state.history.push_back(text_message("assistant", std::move(shown)));
             save_session(state, state.sessions_dir);
             return;
@@ -163,15 +164,16 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
         state.history.push_back(json{{"role", "assistant"}, {"content", blocks}});
 
         IterationResults results;
-        const GateVerdict verdict = apply_planning_gate(state, blocks, iteration, seams.tools, results);
+        std::vector<ReplyCall> calls = reply_calls(blocks);
+        const GateVerdict verdict = apply_planning_gate(state, calls, iteration, seams.tools, results);
         if (verdict != GateVerdict::WholeReplyRefused) {
             const FirstResponseRule rule =
                 verdict == GateVerdict::FirstResponseRule ? FirstResponseRule::On : FirstResponseRule::Off;
-            run_tool_calls(state, blocks, seams.tools, rule, results);
-            add_iteration_reminders(state, results, seams.tools);
+            run_tool_calls(state, calls, seams.tools, rule, results);
+            add_iteration_reminders(state, results);
         }
         state.history.push_back(json{{"role", "user"}, {"content", std::move(results.blocks)}});
-        if (kind == BackendKind::Cli) prompt = seams.tools.format_tool_results_message(results.texts);
+        if (kind == BackendKind::Cli) prompt = format_tool_results_message(results.texts);
         // A refused first reply ran nothing worth keeping yet.
         if (verdict != GateVerdict::WholeReplyRefused) save_session(state, state.sessions_dir);
         ++iteration;

@@ -29,7 +29,7 @@ struct TurnSeams {
     std::chrono::milliseconds classifier_timeout{classifier_timeout_ms};
 };
 
-// Runs one turn over the user's `text`, streaming into state.output and saving the session into
+// Runs one turn over the user's `text`, streaming into state.cells.output and saving the session into
 // state.sessions_dir after each iteration that ran tools. Never marks the output done: the
 // worker does. A cancel is seen at each iteration's start and after a retry wait, never inside a
 // tool or a classifier.

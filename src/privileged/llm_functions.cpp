@@ -85,9 +85,9 @@ int64_t llm_get_model(PrivilegedCall& call) {
     return call.text(agent != nullptr ? agent->model_choice->get() : std::string("auto"));
 }
 
-int64_t llm_status_text(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::status); }
+int64_t llm_status_text(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::status_text); }
 int64_t llm_todo_text(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::todo_text); }
-int64_t llm_resolved_model(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::resolved_model); }
+int64_t llm_resolved_model(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::resolved_model_text); }
 int64_t llm_get_session_id(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::session_id); }
 
 int32_t llm_backend_status(PrivilegedCall& call) {

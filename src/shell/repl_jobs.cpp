@@ -45,9 +45,9 @@ std::filesystem::path console_job_output_dir(const host::HostState& state) {
 
 bool run_pending_repl_job(App& app) {
     host::HostState& state = app.host();
-    if (!state.agent || !state.agent->repl_jobs) return false;
+    if (!state.agent || !state.agent->repl_job) return false;
     // Keep the slot alive through the batch even if a command replaces the agent handle.
-    std::shared_ptr<host::ReplJobSlot> slot = state.agent->repl_jobs;
+    std::shared_ptr<host::ReplJobSlot> slot = state.agent->repl_job;
     std::optional<host::PendingReplJob> job = take_repl_job(*slot);
     if (!job) return false;
     if (job->script.size() > host::max_console_script_bytes) {

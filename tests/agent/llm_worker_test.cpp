@@ -83,7 +83,7 @@ protected:
             }
             state.history.push_back({{"role", "user"}, {"content", text}});
             state.cli_session_id = "from-the-turn";
-            state.output->append("answer to " + text);
+            state.cells.output->append("answer to " + text);
         };
     }
 
@@ -289,7 +289,7 @@ TEST_F(WorkerTest, ASecondMessageKeepsTheFirstAnswerFromLookingFinished) {
     auto turns = std::make_shared<std::atomic<int>>(0);
     auto handle = start([gates, turns](AgentState& state, const std::string& text) {
         const int n = turns->fetch_add(1);
-        state.output->append("answer to " + text);
+        state.cells.output->append("answer to " + text);
         (*gates)[n].wait();
     });
     next_reply(*handle);
@@ -326,7 +326,7 @@ TEST_F(WorkerTest, AThrowingTurnIsReportedSavedAndMended) {
             state.history.push_back(
                 {{"role", "user"},
                  {"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "file text"}}}}});
-            state.output->append("partial");
+            state.cells.output->append("partial");
             if (text.starts_with("plain")) throw 42;
             throw std::runtime_error("boom");
         },
@@ -567,7 +567,7 @@ TEST_F(WorkerTest, DroppingABusyAgentWaitsOnlySoLong) {
         [latch, cancelled, turns](AgentState& state, const std::string&) {
             turns->fetch_add(1);
             latch->wait();  // this turn never looks at cancel while it waits
-            cancelled->store(state.cancel->load());
+            cancelled->store(state.cells.cancel->load());
         },
         {}, 200ms);
     next_reply(*handle);

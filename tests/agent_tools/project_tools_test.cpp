@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/scripted_turn.h"
+#include "agent/tool_calls.h"
 #include "agent_tools/real_git.h"
 #include "host/env_ts.h"
 #include "services/raw_http.h"
@@ -22,8 +23,11 @@ protected:
     }
     fs::path mods() const { return m_dir.path() / "mods"; }
     fs::path services() const { return m_dir.path() / "services"; }
+    // The tool's answer, with what it changed applied as the turn applies it.
     std::string run(std::string_view name, const json& args = json::object()) {
-        return execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        m_outcome = execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        agent::apply_tool_outcome(*m_state, m_outcome);
+        return m_outcome.text;
     }
     // A built service whose module answers 201 with the request path.
     void build_echo() {
@@ -40,6 +44,7 @@ protected:
     test::FakeCompiler m_compiler{test::Daemon::No};
     std::unique_ptr<agent::AgentState> m_state;
     ToolSettings m_settings;
+    agent::ToolOutcome m_outcome;  // of the last run
 };
 
 TEST_F(ProjectToolsTest, NewModScaffoldsSwitchesAndKeepsTsconfig) {

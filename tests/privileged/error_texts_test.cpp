@@ -49,7 +49,7 @@ protected:
     fs::path mod() const { return m_dir.path() / "mods" / "game"; }
     fs::path shell_mod() const { return m_shell.dir() / "mods" / "game"; }
     std::string tool(std::string_view name, const json& args) {
-        return agent_tools::execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        return agent_tools::execute_tool(*m_state, name, args, m_state->mods_dir, m_settings).text;
     }
     std::string row(std::string_view module, std::string_view name, std::vector<int32_t> args = {}) {
         return m_shell.text(module, name, std::move(args));
@@ -70,7 +70,7 @@ protected:
         agent::scripted::ScriptedBackend backend({agent::scripted::answer(std::move(error))});
         agent::scripted::ScriptedTools tools;
         agent::run_agent_turn(*m_state, "hello", {backend, tools});
-        return m_state->output->drain();
+        return m_state->cells.output->drain();
     }
     // A service of the agent's host started on a port another one already listens on.
     std::string service_on_a_taken_port() {

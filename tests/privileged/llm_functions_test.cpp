@@ -84,9 +84,9 @@ TEST(LlmConversation, SessionCommandsAndCancelReachTheWorker) {
 TEST(LlmState, TextsAndFlagsComeFromTheAgentsCells) {
     PrivilegedShell shell;
     auto& agent = shell.agent();
-    agent.status->set("thinking");
+    agent.status_text->set("thinking");
     agent.todo_text->set("[ ] plan");
-    agent.resolved_model->set("claude-sonnet-4-6");
+    agent.resolved_model_text->set("claude-sonnet-4-6");
     agent.session_id->set("s-1");
     agent.has_key->store(true);
     agent.codex_found->store(true);
