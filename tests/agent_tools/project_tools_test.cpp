@@ -68,6 +68,16 @@ TEST_F(ProjectToolsTest, NewModScaffoldsSwitchesAndKeepsTsconfig) {
     EXPECT_EQ(run("new_mod", {{"name", " "}}), "Error: new_mod requires 'name'");
     EXPECT_EQ(run("new_mod", {{"name", 3}}), "Error: new_mod requires 'name'");
     EXPECT_EQ(test::read_text(mods() / ".active"), "pong");
+
+    // What the console's /newmod refuses, the tool refuses too, and switches nowhere.
+    fs::create_directories(m_dir.path() / "outside");
+    fs::create_directory_symlink(m_dir.path() / "outside", mods() / "linked");
+    test::write_text(mods() / "file", "a file");
+    EXPECT_EQ(run("new_mod", {{"name", "storage"}}), "Error: 'storage' holds the games' saved data and cannot be a mod");
+    EXPECT_EQ(run("new_mod", {{"name", "linked"}}), "Error: 'linked' in the mods folder is a link, not a folder");
+    EXPECT_TRUE(run("new_mod", {{"name", "file"}}).starts_with("Error: "));
+    EXPECT_TRUE(fs::is_empty(m_dir.path() / "outside"));
+    EXPECT_EQ(m_state->active_target, (agent::ActiveTarget{agent::TargetKind::Mod, "pong"}));
 }
 
 TEST_F(ProjectToolsTest, ListAndSwitchMods) {
