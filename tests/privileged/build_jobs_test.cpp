@@ -252,11 +252,8 @@ TEST_F(BuildJobsTest, AThreadThatCannotStartEndsTheJobWithAMessage) {
 }
 
 TEST_F(BuildJobsTest, DroppingTheHostStateDropsWaitingBuildsAndJoinsRunningOnes) {
-    // Held compiles end only at their time limit, so the drop surely comes while they run.
+    // Held compiles end only when stopped, so the drop surely comes while they run.
     m_fake.behave({{"hold", true}});
-    auto setup = compiler();
-    setup.time_limit = std::chrono::milliseconds(1500);
-    BuildPool::of(shell().host()).set_compiler(setup);
     for (int i = 0; i < 6; ++i) {
         const std::string name = fmt::format("m{}", i);
         mod(name);
@@ -449,7 +446,6 @@ TEST_F(BuildFrames, OfTwoLoadsBeforeAFrameOnlyTheSecondIsHotLoaded) {
 TEST_F(BuildFrames, ClosingTheGameMidBuildEndsCleanly) {
     test::write_text(mods() / "game" / "main.ts", "\n");
     m_fake.behave({{"hold", true}});
-    BuildPool::of(m_app->host()).set_compiler({.tool_folder = m_fake.folder(), .time_limit = std::chrono::seconds(1)});
     m_app->host().active_mod_name = "game";
     call("run", "main.ts");
     ASSERT_TRUE(test::wait_until([&] { return m_fake.calls().size() == 1; }, "the compile"));
@@ -457,7 +453,7 @@ TEST_F(BuildFrames, ClosingTheGameMidBuildEndsCleanly) {
     auto run_queue = m_app->host().run_queue;
     auto job_messages = m_app->host().job_messages;
     m_app.reset();
-    // The held compile ran into its time limit while the game closed.
+    // Closing stopped the held compile.
     EXPECT_EQ(busy_jobs->load(), 0);
     EXPECT_EQ(run_queue->size(), 0u);
     ASSERT_EQ(job_messages->size(), 1u);
