@@ -72,7 +72,7 @@ public:
         m_handle = agent::spawn_agent(std::move(config), std::move(setup));
         // The worker's first words are the sessions listing.
         while (m_handle->output->poll() != 2) std::this_thread::sleep_for(1ms);
-        m_handle->output->drain();
+        host::drain_concat_strings(*m_handle->output);
     }
     std::filesystem::path pong() const { return m_dir.path() / "mods" / "pong"; }
 
@@ -101,7 +101,7 @@ private:
 // carry out the two file tools on the same file.
 class Reference {
 public:
-    Reference() : m_client(*host::HttpClient::create({})) {
+    Reference() : m_client(*host::HttpClient::create()) {
         test::write_text(file(), source_of(-1));
     }
     std::filesystem::path file() const { return m_dir.path() / "main.ts"; }

@@ -131,7 +131,7 @@ Figures measure(agent::WireFormat format, const std::string& body, const test::T
     state.endpoints.anthropic = server.url("");
     state.output = std::make_shared<host::AgentOutput>();
     state.cancel = host::make_flag();
-    state.http_client = host::HttpClient::create({});
+    state.http_client = host::HttpClient::create();
     state.history = {{{"role", "user"}, {"content", "write it"}}};
     host::HttpClient& client = **state.http_client;
     auto parts = [](const agent::AgentState&) { return agent::RequestParts{"SYSTEM", json::array()}; };
@@ -142,7 +142,7 @@ Figures measure(agent::WireFormat format, const std::string& body, const test::T
         auto start = std::chrono::steady_clock::now();
         auto reply = agent::call_api_streaming(state, *state.output, parts);
         ours.push_back(bench::ms_since(start));
-        state.output->drain();
+        host::drain_concat_strings(*state.output);
         if (!reply.ok()) std::fprintf(stderr, "call failed: %s\n", reply.error().to_string().c_str());
 
         script(client, server, body);

@@ -130,7 +130,7 @@ size_t our_lines(std::string_view text) {
         }
         if (events.stream_event) agent::handle_stream_event(stream, *events.stream_event, output);
     });
-    return gathered.size() + output.drain().size();
+    return gathered.size() + host::drain_concat_strings(output).size();
 }
 
 size_t reference_lines(std::string_view text) {

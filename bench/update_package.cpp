@@ -9,11 +9,11 @@
 #include "bench_stats.h"
 #include "core/subprocess.h"
 #include "support/test_support.h"
-#include "update/app_info.h"
 #include "update/fake_update_server.h"
 #include "update/package_download.h"
 #include "update/update_packages.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace {
 
@@ -50,14 +50,15 @@ int main() {
 
     std::vector<double> ours, theirs;
     for (int round = 0; round < interleaved_rounds; ++round) {
-        update::reset_update_channel();
+        // A run of its own each round; the round's end lets the installation's lock go.
+        update::UpdateService service;
         fs::remove_all(install.dir.parent_path() / ".Game.update");
         update::DownloadSeams seams;
         seams.plan = std::optional<update::InstallPlan>(install.plan());
         auto start = std::chrono::steady_clock::now();
-        update::run_update_download(offer, seams);
+        update::run_update_download(service, offer, seams);
         ours.push_back(bench::ms_since(start));
-        if (!update::staged_update()) {
+        if (!service.staged_update()) {
             std::fprintf(stderr, "the package did not stage\n");
             return 1;
         }

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const agent::ModelReply reply = agent::finish_stream(std::move(stream));
             (void)reply.blocks.dump();  // throws on a string that is not UTF-8
         }
-        (void)output.drain();
+        (void)host::drain_concat_strings(output);
     }
     return 0;
 }

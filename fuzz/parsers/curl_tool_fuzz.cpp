@@ -77,14 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (args.is_discarded()) return 0;
 
     const auto made = agent_tools::curl_request(args);
-    if (const auto* refused = std::get_if<std::string>(&made)) {
+    if (!made) {
+        const std::string refused = "Error: " + made.error().message();
         const bool has_url = args.is_object() && args.contains("url") && args["url"].is_string() &&
                              !args["url"].get_ref<const std::string&>().empty();
-        FUZZ_REQUIRE(has_url ? refused->starts_with("Error: unsupported method '") : *refused == "Error: curl requires 'url'",
+        FUZZ_REQUIRE(has_url ? refused.starts_with("Error: unsupported method '") : refused == "Error: curl requires 'url'",
                      "a refusal names what is wrong");
         return 0;
     }
-    const host::HttpRequest& request = std::get<host::HttpRequest>(made);
+    const host::HttpRequest& request = made.value();
     check_request(args, request);
 
     std::string content_type;

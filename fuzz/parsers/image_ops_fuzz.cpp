@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -78,6 +79,31 @@ void check_crop(const ImagePlanes& image, const ImagePlanes& before, const json&
             }
 }
 
+// A median of a narrow window is each window's middle sample, gathered whole.
+void check_median(const ImagePlanes& image, const ImagePlanes& before, uint64_t radius) {
+    const int64_t w = before.width, h = before.height, r = int64_t(radius);
+    const size_t colour = before.has_alpha() ? before.channels() - 1 : before.channels();
+    std::vector<uint16_t> window;
+    for (size_t c = 0; c < before.channels(); ++c) {
+        for (int64_t y = 0; y < h; ++y) {
+            for (int64_t x = 0; x < w; ++x) {
+                const size_t at = size_t(y * w + x);
+                if (c >= colour || r == 0) {
+                    FUZZ_REQUIRE(image.planes[c][at] == before.planes[c][at], "alpha and radius 0 are kept");
+                    continue;
+                }
+                window.clear();
+                for (int64_t dy = -r; dy <= r; ++dy)
+                    for (int64_t dx = -r; dx <= r; ++dx)
+                        window.push_back(before.planes[c][size_t(std::clamp<int64_t>(y + dy, 0, h - 1) * w +
+                                                                 std::clamp<int64_t>(x + dx, 0, w - 1))]);
+                std::nth_element(window.begin(), window.begin() + ptrdiff_t(window.size() / 2), window.end());
+                FUZZ_REQUIRE(image.planes[c][at] == window[window.size() / 2], "a median is the window's middle sample");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Input: one byte naming the operation, the image's width and height (0 to 64 each), its
@@ -123,5 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_REQUIRE(image.width == integer(params, "width", 256) && image.height == integer(params, "height", 256),
                      "a resize has the asked size");
     if (op == "transpose") FUZZ_REQUIRE(image.width == h && image.height == w, "a transpose swaps the sides");
+    if (op == "median" && integer(params, "radius", 3) <= 6) check_median(image, before, integer(params, "radius", 3));
     return 0;
 }

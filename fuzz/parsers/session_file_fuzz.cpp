@@ -1,9 +1,16 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/session_file.h"
 #include "core/json_depth.h"
+#include "core/utf8.h"
 #include "fuzz_check.h"
 
 using namespace quorvane;
@@ -26,6 +33,38 @@ bool holds_key_in_text(const json& value) {
     return false;
 }
 
+// One file of this process's own, written again for every input.
+const std::filesystem::path& scratch_file() {
+    static const std::filesystem::path path = [] {
+        std::string name = (std::filesystem::temp_directory_path() / "session_fuzz_XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
+        if (fd >= 0) ::close(fd);
+        return std::filesystem::path(name);
+    }();
+    return path;
+}
+
+// The listing's count, read from a file in pieces, says what reading and parsing it whole says.
+void require_the_streamed_count_agrees(std::string_view text, const Result<json>& parsed) {
+    {
+        std::ofstream out(scratch_file(), std::ios::binary | std::ios::trunc);
+        out.write(text.data(), std::streamsize(text.size()));
+    }
+    auto counted = agent::count_session_messages(scratch_file());
+    if (!core::is_valid_utf8(text)) {
+        FUZZ_REQUIRE(!counted && counted.error().to_string() == "stream did not contain valid UTF-8",
+                     "a file that is not UTF-8 is refused as such");
+        return;
+    }
+    if (!parsed) {
+        FUZZ_REQUIRE(!counted && counted.error().to_string() == parsed.error().to_string(),
+                     "the count refuses a file with the parser's words");
+        return;
+    }
+    const json* messages = agent::session_messages(*parsed);
+    FUZZ_REQUIRE(counted && *counted == (messages ? messages->size() : 0), "the count is the parsed length");
+}
+
 }  // namespace
 
 // Any bytes as a session file: resume and the listing read it as it is read here. What reads
@@ -33,6 +72,7 @@ bool holds_key_in_text(const json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = agent::parse_session_text(text);
+    require_the_streamed_count_agrees(text, parsed);
     if (!parsed) {
         FUZZ_REQUIRE(!parsed.error().to_string().empty(), "a refused session file says why");
         return 0;

@@ -29,7 +29,7 @@ inline DecodedStream decode_stream(agent::WireFormat format, const std::vector<s
     for (std::string_view piece : pieces)
         if (!decoder.push(piece)) break;
     auto reply = decoder.finish(/*body_ended=*/true, /*stopped=*/false);
-    DecodedStream decoded{output.drain(), {}};
+    DecodedStream decoded{host::drain_concat_strings(output), {}};
     if (!reply) {
         decoded.result = "error: " + reply.error().to_string();
     } else {

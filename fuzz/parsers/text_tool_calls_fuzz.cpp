@@ -79,7 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     uint32_t counter = 0;
-    const ModelReply reply = agent::cli_text_to_tool_uses(counter, text);
+    Result<ModelReply> answered = agent::cli_text_to_tool_uses(counter, text);
+    if (!answered) {
+        FUZZ_REQUIRE(counter == 0, "a reply past its bounds takes no id");
+        require_linear_time(text);
+        return 0;
+    }
+    const ModelReply reply = std::move(answered).value();
     FUZZ_REQUIRE(counter == calls.size(), "the counter moves once per call");
     if (calls.empty()) {
         FUZZ_REQUIRE(reply.kind == ModelReply::Kind::Text && reply.text == text, "a reply without calls stays text");

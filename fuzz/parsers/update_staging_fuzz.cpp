@@ -16,6 +16,7 @@
 #include "fuzz_check.h"
 #include "update/install_plan.h"
 #include "update/staging.h"
+#include "update/update_profile.h"
 
 using namespace quorvane;
 namespace fs = std::filesystem;
@@ -105,7 +106,9 @@ void stage_once(std::span<const uint8_t> package, const update::InstallPlan& pla
     limits.max_name_bytes = fuzz_max_name_bytes;
     limits.max_unpacked_bytes = fuzz_max_unpacked_bytes;
 
-    const auto staged = update::stage_update_package(package, plan, limits);
+    // The product's channel names the package in the log lines, which the fuzzer does not read.
+    static const update::UpdateProfiles profiles;
+    const auto staged = update::stage_update_package(package, plan, profiles.product(), limits);
     FUZZ_REQUIRE(snapshot(at.root, staging) == at.tree, "nothing outside the staging folder changed");
     FUZZ_REQUIRE(!exists_at(swap), "no aside copy is left beside the installation");
 

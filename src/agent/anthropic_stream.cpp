@@ -33,6 +33,7 @@ json tool_input(std::string_view text) {
 }
 
 void handle_stream_event(AnthropicStreamState& state, const json& event, host::AgentOutput& output) {
+    if (state.budget.exceeded()) return;
     const std::string_view type = text_member(event, "type");
     if (type == "message_delta") {
         const json* delta = find_member(event, "delta");
@@ -42,8 +43,10 @@ void handle_stream_event(AnthropicStreamState& state, const json& event, host::A
         if (!block || text_member(*block, "type") != "tool_use") return;
         state.tool_use_seen = true;
         std::string name(text_member(*block, "name"));
+        std::string id(text_member(*block, "id"));
+        if (!state.budget.add_bytes(name.size() + id.size())) return;
         output.append("\n\u2192 " + name + " ...\n");
-        state.pending = PendingToolUse{std::string(text_member(*block, "id")), std::move(name), {}};
+        state.pending = PendingToolUse{std::move(id), std::move(name), {}, {}};
     } else if (type == "content_block_delta") {
         const json* delta = find_member(event, "delta");
         if (!delta) return;
@@ -52,19 +55,22 @@ void handle_stream_event(AnthropicStreamState& state, const json& event, host::A
             const json* text = find_member(*delta, "text");
             if (!text || !text->is_string()) return;
             const std::string& piece = text->get_ref<const std::string&>();
+            if (!state.budget.add_bytes(piece.size())) return;
             state.text += piece;
             output.append(piece);
         } else if (delta_type == "input_json_delta") {
             const json* partial = find_member(*delta, "partial_json");
-            if (partial && partial->is_string() && state.pending)
-                state.pending->input += partial->get_ref<const std::string&>();
+            if (!partial || !partial->is_string() || !state.pending) return;
+            const std::string& piece = partial->get_ref<const std::string&>();
+            if (state.budget.add_arguments(piece, state.pending->input_values)) state.pending->input += piece;
         }
     } else if (type == "content_block_stop") {
         if (state.pending) {
             close_pending(state);
-        } else if (!state.text.empty()) {
+        } else if (!state.text.empty() && state.budget.add_bytes(state.text.size())) {
             // The whole text so far, never cleared: a text block after a tool repeats the text
-            // before it, as the record has always held it.
+            // before it, as the record has always held it. Every such copy counts in the budget,
+            // so many stops after a long text cannot multiply it.
             state.blocks.push_back({{"type", "text"}, {"text", state.text}});
         }
     }

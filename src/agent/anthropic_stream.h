@@ -18,6 +18,7 @@ struct PendingToolUse {
     std::string id;
     std::string name;
     std::string input;
+    core::JsonValueCounter input_values;
 };
 
 // One model request's decoding state; starts empty.
@@ -26,6 +27,8 @@ struct AnthropicStreamState {
     nlohmann::json blocks = nlohmann::json::array();  // closed blocks, in the order they ended
     std::optional<PendingToolUse> pending;
     bool tool_use_seen = false;
+    // Once it is exceeded, events change nothing more and the caller fails the reply with it.
+    ReplyBudget budget;
 };
 
 // A tool's input nested deeper than this runs the tool without arguments, as input that is not
@@ -37,7 +40,8 @@ constexpr size_t max_tool_input_nesting = 64;
 // empty object when the text is not JSON or nests deeper than max_tool_input_nesting.
 nlohmann::json tool_input(std::string_view text);
 
-// Applies one event; never fails. Unknown events and members of the wrong kind are skipped.
+// Applies one event; never fails. Unknown events and members of the wrong kind are skipped. What
+// the blocks hold is counted in the state's budget; past it, nothing more is taken.
 void handle_stream_event(AnthropicStreamState& state, const nlohmann::json& event, host::AgentOutput& output);
 
 // The reply once the stream ended: Blocks when the model used a tool, else Text. A tool whose

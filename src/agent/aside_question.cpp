@@ -46,7 +46,7 @@ const std::string* text_at(const json& value, std::initializer_list<std::string_
 // Reads the streamed answer as it arrives into the question's output.
 class AsideReader final : public host::StreamSink {
 public:
-    explicit AsideReader(const host::AsideQuestion& question) : m_question(question) {}
+    explicit AsideReader(const host::AsideRequest& question) : m_question(question) {}
 
     bool on_status(uint16_t status) override {
         m_status = status;
@@ -96,14 +96,14 @@ private:
         return true;
     }
 
-    const host::AsideQuestion& m_question;
+    const host::AsideRequest& m_question;
     StreamLines m_lines;
     uint16_t m_status = 0;
     std::string m_error_body;
     bool m_ended = false;
 };
 
-void answer(const host::AsideQuestion& question, std::string text) {
+void answer(const host::AsideRequest& question, std::string text) {
     question.output->append_as(question.ticket, std::move(text));
 }
 
@@ -111,7 +111,7 @@ void answer(const host::AsideQuestion& question, std::string text) {
 
 bool aside_uses_openai(std::string_view provider) { return provider == "openai"; }
 
-host::HttpRequest aside_request(const host::AsideQuestion& question, const ProviderEndpoints& endpoints) {
+host::HttpRequest aside_request(const host::AsideRequest& question, const ProviderEndpoints& endpoints) {
     host::HttpRequest request;
     request.method = host::HttpMethod::Post;
     json body;
@@ -139,12 +139,11 @@ host::HttpRequest aside_request(const host::AsideQuestion& question, const Provi
     return request;
 }
 
-void run_aside_question(const host::AsideQuestion& question, const host::HttpClientSetup& setup,
+void run_aside_question(const host::AsideRequest& question, const host::HttpClientSetup& setup,
                         const ProviderEndpoints& endpoints, const AsideLimits& limits, const std::atomic<bool>& stop) {
-    auto client = setup.error ? Result<std::shared_ptr<host::HttpClient>>(Error(*setup.error))
-                              : host::HttpClient::create(setup.extra_root_certs_pem);
+    auto client = host::HttpClient::create(setup);
     if (!client) {
-        answer(question, fmt::format("Error: {}\n", client.error().to_string()));
+        answer(question, fmt::format("Error: {}\n", client.error().message()));
         question.output->finish_as(question.ticket);
         return;
     }
@@ -154,7 +153,8 @@ void run_aside_question(const host::AsideQuestion& question, const host::HttpCli
     AsideReader reader(question);
     Result<host::StreamEnd> end = (*client)->stream(aside_request(question, endpoints), stream_limits, reader, &stop);
     if (!end) {
-        answer(question, fmt::format("Error: {}\n", end.error().to_string()));
+        log::debug(log_target, "aside question failed: {}", end.error().to_string());
+        answer(question, fmt::format("Error: {}\n", end.error().message()));
     } else if (*end != host::StreamEnd::Stopped && !reader.succeeded()) {
         answer(question, fmt::format("Error: {}\n", api_error_of_body(reader.error_body()).message()));
     } else if (*end == host::StreamEnd::Complete) {
@@ -163,38 +163,49 @@ void run_aside_question(const host::AsideQuestion& question, const host::HttpCli
     question.output->finish_as(question.ticket);
 }
 
+namespace {
+
+// The body of an aside question's thread: asks it, then joins the thread of the question before
+// it, which was told to stop when this one started.
+void aside_thread_main(const host::AsideRequest& request, const host::HttpClientSetup& client,
+                       const ProviderEndpoints& endpoints, const AsideLimits& limits, const std::atomic<bool>& stop,
+                       std::shared_ptr<core::Thread> previous) {
+    run_aside_question(request, client, endpoints, limits, stop);
+    if (previous && previous->joinable()) previous->join();
+}
+
+}  // namespace
+
 AsideQuestions::AsideQuestions(host::HttpClientSetup client, ProviderEndpoints endpoints, AsideLimits limits)
     : m_client(std::move(client)), m_endpoints(std::move(endpoints)), m_limits(limits) {}
 
 AsideQuestions::~AsideQuestions() { stop_all(); }
 
-void AsideQuestions::start(host::AsideQuestion question) {
-    std::optional<std::string> refused;
+void AsideQuestions::start(host::AsideRequest question) {
+    std::optional<Error> refused;
     {
         std::lock_guard lock(m_mutex);
         if (m_closed) {
-            refused = "the agent is stopping";
+            refused = Error("the agent is stopping");
         } else {
             if (m_stop_last) m_stop_last->store(true);
             auto stop = std::make_shared<std::atomic<bool>>(false);
             std::shared_ptr<core::Thread> previous = m_last;
             auto thread = core::spawn_thread("quorvane-aside", [this, question, stop, previous]() mutable {
-                run_aside_question(question, m_client, m_endpoints, m_limits, *stop);
-                if (previous && previous->joinable()) previous->join();
-                previous.reset();
+                aside_thread_main(question, m_client, m_endpoints, m_limits, *stop, std::move(previous));
             });
             if (thread) {
                 m_last = std::make_shared<core::Thread>(std::move(thread).value());
                 m_stop_last = std::move(stop);
             } else {
                 // The previous thread stays the one to join.
-                refused = thread.error().to_string();
+                refused = thread.error();
             }
         }
     }
     if (!refused) return;
-    log::warn(log_target, "aside question not started: {}", *refused);
-    answer(question, fmt::format("Error: {}\n", *refused));
+    log::warn(log_target, "aside question not started: {}", refused->to_string());
+    answer(question, fmt::format("Error: {}\n", refused->message()));
     question.output->finish_as(question.ticket);
 }
 
@@ -211,7 +222,7 @@ void AsideQuestions::stop_all() {
 }
 
 host::AsideStarter aside_starter(std::shared_ptr<AsideQuestions> questions) {
-    return [questions = std::move(questions)](host::AsideQuestion question) { questions->start(std::move(question)); };
+    return [questions = std::move(questions)](host::AsideRequest question) { questions->start(std::move(question)); };
 }
 
 }  // namespace quorvane::agent

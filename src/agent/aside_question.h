@@ -32,13 +32,13 @@ bool aside_uses_openai(std::string_view provider);
 
 // The question's request, its headers in the order each service documents, the body compact JSON
 // with its keys sorted.
-host::HttpRequest aside_request(const host::AsideQuestion& question, const ProviderEndpoints& endpoints);
+host::HttpRequest aside_request(const host::AsideRequest& question, const ProviderEndpoints& endpoints);
 
 // Asks one question on the calling thread and streams the answer into question.output under its
 // ticket, one chunk per non-empty delta, then finishes it. A client failure (no connection, a
 // stall) answers "Error: {}\n", a status outside 2xx "Error: API error: {message}\n"; a line that
 // is not UTF-8 or too long ends the answer there. `stop` ends it quietly within a tenth of a second.
-void run_aside_question(const host::AsideQuestion& question, const host::HttpClientSetup& client,
+void run_aside_question(const host::AsideRequest& question, const host::HttpClientSetup& client,
                         const ProviderEndpoints& endpoints, const AsideLimits& limits, const std::atomic<bool>& stop);
 
 // The threads of the aside questions. Each question runs on a thread of its own,
@@ -52,7 +52,7 @@ public:
     AsideQuestions& operator=(const AsideQuestions&) = delete;
 
     // Frame thread; returns at once. A question that cannot start answers "Error: {}\n".
-    void start(host::AsideQuestion question);
+    void start(host::AsideRequest question);
     // Stops the running question and joins every thread; later questions are refused.
     void stop_all();
 

@@ -87,10 +87,8 @@ bool usable_session_id(std::string_view id) {
 }
 
 void take_session_id(json& doc, std::string_view key, CliLineEvents& events) {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) return;
-    std::string& id = it->get_ref<std::string&>();
-    if (usable_session_id(id)) events.session_id = std::move(id);
+    std::string* id = string_member(doc, key);
+    if (id && usable_session_id(*id)) events.session_id = std::move(*id);
 }
 
 // A line's JSON object; nothing for a line to skip.
@@ -103,10 +101,9 @@ std::optional<json> parse_line(std::string_view line) {
 
 // The string member `key` of `value`, moved out; nothing when it is no string.
 std::optional<std::string> take_string(json& value, std::string_view key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return std::move(it->get_ref<std::string&>());
+    std::string* text = string_member(value, key);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 void read_claude(json& doc, CliLineEvents& events) {
@@ -289,6 +286,7 @@ public:
             if (events.stream_event) {
                 m_kept_bytes += text.size();
                 handle_stream_event(m_stream, *events.stream_event, m_output);
+                if (m_stream.budget.exceeded()) return stop(*m_stream.budget.failure());
             }
             if (m_kept_bytes > m_limits.max_text_bytes) return stop(too_much());
             if (events.stop) {
@@ -354,7 +352,9 @@ private:
             return Error::msg("{} CLI exited with status {}", m_name, cli_exit_status_text(status->code, status->signal));
         }
         if (m_program == CliProgram::Claude && m_stream.tool_use_seen) return answered(finish_stream(std::move(m_stream)));
-        return answered(cli_text_to_tool_uses(m_state.cli_tool_counter, std::move(m_gathered)));
+        Result<ModelReply> reply = cli_text_to_tool_uses(m_state.cli_tool_counter, std::move(m_gathered));
+        if (!reply) return std::move(reply).error();
+        return answered(std::move(reply).value());
     }
 
     AgentState& m_state;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 
@@ -18,10 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view log_target = "runtime::llm";
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
-void close_dir(DIR* dir) { ::closedir(dir); }
-using Dir = core::Owned<DIR*, close_dir>;
+using core::Fd;
+using core::Dir;
 
 constexpr int dir_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Folders nested deeper than this inside the working folder are left in place (and logged): each

@@ -70,13 +70,20 @@ bool EventStreamDecoder::take_line(std::string_view line) {
         if (type == "message_stop") m_end_seen = true;
         if (type == "error") m_stream_error = api_error_message(value);
         handle_stream_event(m_anthropic, value, m_output);
-        return true;
+        return !over_budget(m_anthropic.budget);
     }
     if (const json* choices = find_member(value, "choices"); choices && choices->is_array())
         for (const json& choice : *choices)
             if (const json* reason = find_member(choice, "finish_reason"); reason && reason->is_string())
                 m_end_seen = true;
-    return apply(decode_openai_line(m_openai, value));
+    return apply(decode_openai_line(m_openai, value)) && !over_budget(m_openai.budget);
+}
+
+// A reply past its bounds fails at once: reading on would only take more of what is refused.
+bool EventStreamDecoder::over_budget(const ReplyBudget& budget) {
+    if (!budget.exceeded()) return false;
+    m_failure = *budget.failure();
+    return true;
 }
 
 bool EventStreamDecoder::apply(std::vector<OpenAiStreamEvent> events) {

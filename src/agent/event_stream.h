@@ -26,7 +26,8 @@ enum class WireFormat { Anthropic, OpenAi };
 // One attempt's event stream, decoded as its pieces arrive: data lines ("data: " and JSON) go to
 // the format's decoder, other lines are skipped. Anthropic's stream ends at "message_stop" or
 // "[DONE]", an OpenAI-compatible one at "[DONE]" or a finish reason; a body that ends before it
-// fails, so a tool call whose input was cut off never runs.
+// fails, so a tool call whose input was cut off never runs. A reply past its bounds
+// (max_reply_values, max_reply_block_bytes) fails as soon as the line that passes them is read.
 class EventStreamDecoder {
 public:
     EventStreamDecoder(WireFormat format, host::AgentOutput& output, const std::atomic<bool>& cancel)
@@ -43,6 +44,7 @@ public:
 private:
     bool take_line(std::string_view line);
     bool apply(std::vector<OpenAiStreamEvent> events);
+    bool over_budget(const ReplyBudget& budget);
 
     WireFormat m_format;
     host::AgentOutput& m_output;

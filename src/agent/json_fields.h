@@ -1,24 +1,12 @@
 #pragma once
-#include <nlohmann/json.hpp>
-#include <string>
-#include <string_view>
+#include "core/json_member.h"
 
-// Reading the members of JSON the agent did not write itself (model replies, tool arguments,
-// resumed records), which may hold anything.
+// The agent reads model replies, tool arguments and resumed records through core's member
+// readers, by their short names.
 namespace quorvane::agent {
 
-// The member `key` when `value` is an object that has it; null otherwise.
-inline const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-// The text of member `key`; empty when `value` is no object or the member no string.
-inline std::string_view text_member(const nlohmann::json& value, std::string_view key) {
-    const nlohmann::json* member = find_member(value, key);
-    return member && member->is_string() ? std::string_view(member->get_ref<const std::string&>())
-                                         : std::string_view();
-}
+using core::find_member;
+using core::string_member;
+using core::text_member;
 
 }  // namespace quorvane::agent

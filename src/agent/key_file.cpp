@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/bytes.h"
 #include "core/owned.h"
 #include "core/private_file.h"
 #include "core/read_file.h"
@@ -100,7 +101,7 @@ Result<void> encrypt_key_file(const fs::path& path, std::string_view key, std::s
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     auto saved = core::save_private_atomic(folder, path.filename().string(),
-                                           {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, fault);
+                                           core::text_bytes(text), fault);
     if (!saved) return std::move(saved).error().context("writing key file");
     return ok();
 }

@@ -57,9 +57,10 @@ AgentTurn default_turn(const WorkerSetup& setup) {
     };
 }
 
+fs::path sessions_dir_of(const std::string& mods_dir) { return fs::path(mods_dir) / ".sessions"; }
+
 // The sessions folder, made private to this user; empty (no sessions) when refused.
-fs::path open_sessions_dir(const std::string& mods_dir) {
-    const fs::path dir = fs::path(mods_dir) / ".sessions";
+fs::path open_sessions_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     auto ensured = core::ensure_private_folder(dir);
@@ -69,11 +70,6 @@ fs::path open_sessions_dir(const std::string& mods_dir) {
         return {};
     }
     return dir;
-}
-
-Result<std::shared_ptr<host::HttpClient>> make_http_client(const host::HttpClientSetup& setup) {
-    if (setup.error) return Error(*setup.error);
-    return host::HttpClient::create(setup.extra_root_certs_pem);
 }
 
 // The tool_use ids of an assistant message's content.
@@ -353,20 +349,24 @@ WorkerCells WorkerCells::of(const host::AgentHandle& handle) {
             handle.session_id,   handle.provider_text, handle.repl_jobs};
 }
 
-void run_llm_worker(WorkerStart start) {
+void run_llm_worker(WorkerStart start) { llm_worker_main(std::move(start)); }
+
+void llm_worker_main(WorkerStart start) {
     WorkerCells& cells = start.cells;
     AgentTurn turn = start.setup.turn ? std::move(start.setup.turn) : default_turn(start.setup);
-    // First, so the probes start up while the rest of the start-up runs.
+    // First, so the probes start up while the rest of the start-up runs; the programs found are
+    // logged as soon as all three are known.
     ProgramSearch programs(cells, start.setup);
     {
         const fs::path services_folder = services_dir(start.config.mods_dir);
         // The start's target goes through the same check as the shell's; "default" stands meanwhile.
         ActiveTarget target = std::exchange(start.config.active_target, ActiveTarget{});
         AgentState state(std::move(start.config), services_folder);
-        state.http_client = make_http_client(start.setup.http_client);
+        state.http_client = host::HttpClient::create(start.setup.http_client);
+        // The id skips the names of sessions already saved; the folder itself is made below.
+        const fs::path sessions_dir = sessions_dir_of(state.mods_dir);
+        state.session_id = new_session_id(sessions_dir, "");
         state.endpoints = std::move(start.setup.endpoints);
-        state.sessions_dir = open_sessions_dir(state.mods_dir);
-        state.session_id = new_session_id(state.sessions_dir, "");
         state.output = cells.output;
         state.pending_loads = cells.pending_loads;
         state.previews = cells.previews;
@@ -379,6 +379,7 @@ void run_llm_worker(WorkerStart start) {
         Worker worker(state, cells, *start.channel, turn, programs);
         worker.set_target(std::move(target));
         cells.session_id->set(state.session_id);
+        state.sessions_dir = open_sessions_dir(sessions_dir);
         read_model_file(state, cells);
         cells.output->append(list_sessions(state.sessions_dir));
         cells.output->finish();

@@ -76,8 +76,10 @@ struct WorkerStart {
     WorkerSetup setup;
 };
 
-// The worker thread's body: start-up, then the command loop; returns once the channel is closed
-// and empty, after the state (and with it the agent's services) is gone.
+// The worker thread's body: runs llm_worker_main and returns when it returns.
 void run_llm_worker(WorkerStart start);
+// Start-up, then the command loop; returns once the channel is closed and empty, after the state
+// (and with it the agent's services) is gone.
+void llm_worker_main(WorkerStart start);
 
 }  // namespace quorvane::agent

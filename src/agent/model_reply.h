@@ -1,7 +1,11 @@
 #pragma once
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/json_depth.h"
 #include "core/result.h"
 
 // What one model request of a turn gives back, whichever backend answered it.
@@ -18,6 +22,34 @@ struct ModelReply {
 
     static ModelReply of_text(std::string text) { return {Kind::Text, std::move(text), nlohmann::json::array()}; }
     static ModelReply of_blocks(nlohmann::json blocks) { return {Kind::Blocks, {}, std::move(blocks)}; }
+};
+
+// What one reply may hold once decoded, all its blocks together: the values its tool calls'
+// arguments parse into (each array, object, string, member name and scalar), and the bytes of its
+// texts and argument texts. A parsed value takes tens of bytes however short its text ("{}," is an
+// object in three bytes), and the record keeps every reply, copies it into each later request and
+// writes it into the session file. Past either bound the reply fails while it is still read, and
+// none of it is kept; such a reply is no passing fault, so it is not asked for again.
+constexpr size_t max_reply_values = 262'144;
+constexpr size_t max_reply_block_bytes = size_t{64} << 20;
+
+// A reply's blocks counted against those bounds while it is decoded. Once a bound is passed the
+// failure stays, and the decoder stops reading.
+class ReplyBudget {
+public:
+    // Each false once a bound is passed.
+    bool add_values(size_t count);
+    bool add_bytes(size_t count);
+    // One piece of a tool call's arguments, whose values `counter` counts as the pieces arrive.
+    bool add_arguments(std::string_view piece, core::JsonValueCounter& counter);
+    bool exceeded() const { return m_failure.has_value(); }
+    // "the model's reply is too large: …", naming the bound.
+    const std::optional<Error>& failure() const { return m_failure; }
+
+private:
+    size_t m_values = 0;
+    size_t m_bytes = 0;
+    std::optional<Error> m_failure;
 };
 
 // Whether a failed model request is worth sending again: its outermost message, lower-cased,

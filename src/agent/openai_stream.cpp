@@ -25,10 +25,14 @@ void decode_tool_call(OpenAiStreamState& state, const json& entry, std::vector<O
     if (created) {
         call.id = std::string(text_member(entry, "id"));
         if (function) call.name = std::string(text_member(*function, "name"));
+        if (!state.budget.add_bytes(call.id.size() + call.name.size())) return;
     }
     if (const json* arguments = function ? find_member(*function, "arguments") : nullptr;
-        arguments && arguments->is_string())
-        call.arguments += arguments->get_ref<const std::string&>();
+        arguments && arguments->is_string()) {
+        const std::string& piece = arguments->get_ref<const std::string&>();
+        if (!state.budget.add_arguments(piece, call.argument_values)) return;
+        call.arguments += piece;
+    }
     if (!state.started.contains(index) && !call.name.empty()) {
         state.started.insert(index);
         events.push_back({Kind::ToolCallStart, index, call.id, call.name, {}});
@@ -46,14 +50,17 @@ std::vector<OpenAiStreamEvent> decode_openai_line(OpenAiStreamState& state, cons
         return events;
     }
     const json* choices = find_member(value, "choices");
-    if (!choices || !choices->is_array()) return events;
+    if (!choices || !choices->is_array() || state.budget.exceeded()) return events;
     for (const json& choice : *choices) {
         if (const json* delta = find_member(choice, "delta")) {
             const std::string_view content = text_member(*delta, "content");
             if (!content.empty()) events.push_back({Kind::TextDelta, 0, {}, {}, std::string(content)});
             const json* calls = find_member(*delta, "tool_calls");
             if (calls && calls->is_array())
-                for (const json& entry : *calls) decode_tool_call(state, entry, events);
+                for (const json& entry : *calls) {
+                    if (state.budget.exceeded()) return events;
+                    decode_tool_call(state, entry, events);
+                }
         }
         if (text_member(choice, "finish_reason") == "tool_calls") {
             std::vector<OpenAiStreamEvent> closed = close_started_calls(state);
@@ -78,6 +85,7 @@ std::vector<OpenAiStreamEvent> close_started_calls(OpenAiStreamState& state) {
 Result<void> apply_openai_event(OpenAiStreamState& state, OpenAiStreamEvent event, host::AgentOutput& output) {
     switch (event.kind) {
         case Kind::TextDelta:
+            if (!state.budget.add_bytes(event.text.size())) return *state.budget.failure();
             state.text += event.text;
             output.append(std::move(event.text));
             break;

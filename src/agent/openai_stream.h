@@ -19,6 +19,7 @@ struct OpenAiPendingCall {
     std::string id;
     std::string name;
     std::string arguments;  // the pieces, in arrival order
+    core::JsonValueCounter argument_values;
 };
 
 // A call as announced: its stream index and, once it closed, its arguments.
@@ -35,6 +36,9 @@ struct OpenAiStreamState {
     std::map<uint32_t, OpenAiPendingCall> pending;  // by stream index
     std::set<uint32_t> started;                     // announced, not yet closed
     std::vector<OpenAiCallRecord> calls;            // in the order announced
+    // What the calls' arguments and the text hold; once it is exceeded, lines give no more events
+    // and applying one fails with it.
+    ReplyBudget budget;
 };
 
 struct OpenAiStreamEvent {

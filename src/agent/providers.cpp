@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/plain_name.h"
 #include "core/subprocess.h"
 #include "core/utf8.h"
 
@@ -162,9 +163,6 @@ std::string active_target_to_string(const ActiveTarget& target) {
     return std::string(target.kind == TargetKind::Service ? service_prefix : mod_prefix) + target.name;
 }
 
-bool is_plain_target_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool is_plain_target_name(std::string_view name) { return core::is_plain_name(name); }
 
 }  // namespace quorvane::agent

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/lines.h"
 #include "core/utf8.h"
 
 namespace quorvane::agent {
@@ -78,16 +79,11 @@ std::string redact_line(std::string_view line, std::span<const std::string_view>
 
 std::string redact_user_text(std::string_view text, std::span<const std::string_view> held_keys) {
     std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        const bool has_feed = end != std::string_view::npos;
-        if (!has_feed) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        if (has_feed && line.ends_with('\r')) line.remove_suffix(1);
-        if (at > 0) out += '\n';
+    bool first = true;
+    for (std::string_view line : core::lines(text)) {
+        if (!first) out += '\n';
+        first = false;
         out += redact_line(line, held_keys);
-        at = has_feed ? end + 1 : end;
     }
     if (text.ends_with('\n')) out += '\n';
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -21,6 +22,12 @@ constexpr size_t max_session_nesting = 256;
 
 // The parsed file, or the parser's own account of what is wrong with it.
 Result<nlohmann::json> parse_session_text(std::string_view text);
+
+// How many messages the session file holds, counted as it is read in pieces: what the count
+// holds does not grow with the file, where parsing it whole would build every message. The
+// verdicts and errors are those of reading the file (within max_session_file_bytes, UTF-8) and
+// parse_session_text; 0 for a file that parses without a "messages" array.
+Result<size_t> count_session_messages(const std::filesystem::path& file);
 
 // The "messages" array of a parsed session file; nullptr when it is not an object holding one.
 const nlohmann::json* session_messages(const nlohmann::json& session);

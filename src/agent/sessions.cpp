@@ -28,8 +28,8 @@ constexpr size_t max_logged_name_bytes = 200;
 // in the reply: a damaged file must not make either as long as itself.
 constexpr size_t max_quoted_error_bytes = 300;
 
-std::string quoted_error(const Error& error) {
-    return core::loggable_text(error.to_string(), max_quoted_error_bytes, core::CutMark::Ellipsis);
+std::string quoted_error(std::string_view text) {
+    return core::loggable_text(text, max_quoted_error_bytes, core::CutMark::Ellipsis);
 }
 
 // Reading and parsing apart: resume answers each in its own words.
@@ -105,12 +105,13 @@ std::string list_sessions(const fs::path& sessions_dir) {
         std::error_code time_ec;
         entry.modified = fs::last_write_time(file, time_ec);
         if (time_ec) entry.modified = fs::file_time_type::min();  // listed as the oldest
-        auto session = read_session(file);
-        if (auto* failed = std::get_if<SessionReadError>(&session)) {
+        // Counted as the file streams by: a long session is never built in memory to be counted.
+        Result<size_t> messages = count_session_messages(file);
+        if (!messages) {
             log::warn(log_target, "session file {} unreadable: {}", core::loggable_text(file.string(), max_logged_name_bytes),
-                      quoted_error(failed->error));
-        } else if (const json* messages = session_messages(std::get<json>(session))) {
-            entry.messages = messages->size();
+                      quoted_error(messages.error().to_string()));
+        } else {
+            entry.messages = *messages;
         }
         listed.push_back(std::move(entry));
     }
@@ -132,8 +133,8 @@ std::string resume_session(AgentState& state, const fs::path& sessions_dir, std:
 
     auto session = read_session(file);
     if (auto* failed = std::get_if<SessionReadError>(&session)) {
-        if (failed->step == SessionReadStep::Read) return fmt::format("Failed to read session: {}", quoted_error(failed->error));
-        return fmt::format("Failed to parse session: {}", quoted_error(failed->error));
+        if (failed->step == SessionReadStep::Read) return fmt::format("Failed to read session: {}", quoted_error(failed->error.message()));
+        return fmt::format("Failed to parse session: {}", quoted_error(failed->error.message()));
     }
     json& parsed = std::get<json>(session);
     const json* messages = session_messages(parsed);

@@ -121,7 +121,8 @@ std::unique_ptr<host::AgentHandle> spawn_agent(AgentConfig config, WorkerSetup s
         run_llm_worker(std::move(start));
     });
     if (!thread) {
-        handle->output->post(fmt::format("Error: agent worker could not start: {}", thread.error().to_string()));
+        log::error(log_target, "agent worker could not start: {}", thread.error().to_string());
+        handle->output->post(fmt::format("Error: agent worker could not start: {}", thread.error().message()));
         return handle;
     }
     link->attach(std::move(thread).value());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/model_reply.h"
+#include "core/result.h"
 
 // The tool calls a command-line agent's model writes into its text as markup, since the programs
 // give it no tools of their own. Four forms are read, each in a pass of its own over the text:
@@ -28,7 +29,9 @@ struct TextToolCall {
 constexpr size_t max_text_tool_input_nesting = 64;
 
 // Every call in `text`: those of form A in text order, then B, C and D. Never fails; markup that
-// does not match gives no call.
+// does not match gives no call. What the inputs hold is counted in `budget`; once it is exceeded
+// no further call is read (the one-argument form keeps its budget to itself).
+std::vector<TextToolCall> parse_text_tool_calls(std::string_view text, ReplyBudget& budget);
 std::vector<TextToolCall> parse_text_tool_calls(std::string_view text);
 
 // The text before the first "<tool_call", "<invoke" or "<call", trimmed; the whole text, trimmed,
@@ -38,7 +41,8 @@ std::string text_before_tool_calls(std::string_view text);
 // A model's whole text as the reply a turn runs: Text (unchanged) without calls, else Blocks: the
 // leading text as a text block when it is not empty, then one tool_use block per call, numbered
 // "cli_tool_{n}" by `cli_tool_counter`, which is advanced once per call and never reset, so ids
-// stay unique for the life of the agent's worker.
-ModelReply cli_text_to_tool_uses(uint32_t& cli_tool_counter, std::string text);
+// stay unique for the life of the agent's worker. Fails, advancing no id, when the calls' inputs
+// hold more than a reply may (max_reply_values, max_reply_block_bytes).
+Result<ModelReply> cli_text_to_tool_uses(uint32_t& cli_tool_counter, std::string text);
 
 }  // namespace quorvane::agent

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/plain_name.h"
 #include "core/utf8.h"
 
 namespace quorvane::agent_tools {
@@ -20,10 +21,6 @@ constexpr std::string_view no_assets_text = "No assets found. Use /import to add
 bool is_real_folder(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::directory;
-}
-
-bool is_plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
 }
 
 void append_category(const fs::path& assets, std::string_view category, std::vector<std::string>& lines) {
@@ -65,7 +62,7 @@ std::string list_assets(const fs::path& mod_folder, std::string_view category) {
     if (is_real_folder(assets)) {
         if (category.empty() || category == "all") {
             for (std::string_view each : {"images", "fonts", "sounds"}) append_category(assets, each, lines);
-        } else if (is_plain_name(category)) {
+        } else if (core::is_plain_name(category)) {
             append_category(assets, category, lines);
         }
     }

@@ -87,7 +87,8 @@ std::string compile_mod(ToolContext& call) {
 }
 
 std::string build_and_test_service(ToolContext& call) {
-    const std::string& name = call.state.active_target.name;
+    const agent::ActiveTarget target = agent::active_target_clone(call.state.active_target);
+    const std::string& name = target.name;
     const fs::path folder = agent::services_dir(call.mods_dir) / name;
     std::string entry;
     if (auto given = text_arg(call.args, "entry_file"))

@@ -63,8 +63,8 @@ host::HttpHeaders header_pairs(const json& args) {
 
 std::string curl(ToolContext& call) {
     auto made = curl_request(call.args);
-    if (auto* refused = std::get_if<std::string>(&made)) return std::move(*refused);
-    const host::HttpRequest& request = std::get<host::HttpRequest>(made);
+    if (!made) return fmt::format("Error: {}", made.error().message());
+    const host::HttpRequest& request = made.value();
 
     const auto& client = call.state.http_client;
     if (!client) return fmt::format("Error: {}", client.error().message());
@@ -87,16 +87,16 @@ constexpr ToolRow rows[] = {
 
 }  // namespace
 
-std::variant<host::HttpRequest, std::string> curl_request(const json& args) {
+Result<host::HttpRequest> curl_request(const json& args) {
     const std::string method = text_arg(args, "method").value_or("GET");
     const std::string url = text_arg_or_empty(args, "url");
-    if (url.empty()) return std::string("Error: curl requires 'url'");
+    if (url.empty()) return Error::of(ErrorKind::InvalidInput, "curl requires 'url'");
     const std::optional<std::string> body = text_arg(args, "body");
     host::HttpRequest request;
     request.headers = header_pairs(args);
     const std::string upper = upper_case_method(method);
     const std::optional<host::HttpMethod> named = host::http_method_named(upper);
-    if (!named) return fmt::format("Error: unsupported method '{}'", upper);
+    if (!named) return Error::of(ErrorKind::InvalidInput, "unsupported method '{}'", upper);
     request.method = *named;
     request.url = url;
     if (body) request.body.assign(body->begin(), body->end());

@@ -3,7 +3,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "agent_tools/executor.h"
 #include "host/http_client.h"
@@ -19,9 +18,10 @@ constexpr uint64_t max_curl_body_bytes = uint64_t{16} << 20;
 
 // The request a call's arguments ask for: `url` (a text, required), `method` (a text, upper-cased,
 // one that http_method_named knows; "GET" when missing or not a text), `body` when it is a text,
-// and the text members of the `headers` object in key order. Otherwise the call's answer,
-// "Error: …". The headers are checked when the request is sent.
-std::variant<host::HttpRequest, std::string> curl_request(const nlohmann::json& args);
+// and the text members of the `headers` object in key order. Otherwise an InvalidInput error
+// whose message the call answers after "Error: ". The headers are checked when the request is
+// sent.
+Result<host::HttpRequest> curl_request(const nlohmann::json& args);
 
 // `method` upper-cased with the full Unicode mapping of the root locale ("poﬆ" is "POST").
 std::string upper_case_method(std::string_view method);

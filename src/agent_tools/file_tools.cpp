@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/lines.h"
 #include "core/list_subdirs.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
@@ -74,13 +75,7 @@ bool is_declared_import(std::string_view name) {
 // The names of `content`'s @external("env", …) lines that no host function answers, in order.
 std::vector<std::string> unknown_env_imports(std::string_view content) {
     std::vector<std::string> unknown;
-    size_t at = 0;
-    while (at <= content.size()) {
-        size_t end = content.find('\n', at);
-        if (end == std::string_view::npos) end = content.size();
-        std::string_view line = content.substr(at, end - at);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        at = end + 1;
+    for (std::string_view line : core::lines(content)) {
         line = core::trim_unicode_start(line);
         if (!line.starts_with(external_env_prefix)) continue;
         std::string_view rest = core::trim_unicode_start(line.substr(external_env_prefix.size()));

@@ -2,28 +2,16 @@
 
 #include <system_error>
 
+#include "core/plain_name.h"
 #include "toolchain/project_paths.h"
 
 namespace quorvane::agent_tools {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_plain_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name.size() > max_generated_name_bytes) return false;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string> save_generated_asset(const fs::path& mod_dir, std::string_view category,
                                                 std::string_view file_name, std::span<const uint8_t> bytes,
                                                 const core::SaveFault& fault) {
-    if (!is_plain_name(file_name)) return std::nullopt;
     const std::string relative_folder = "assets/" + std::string(category);
     // Resolved inside the mod, so an `assets` that links elsewhere is refused, not written through.
     auto folder = toolchain::resolve_mod_path(mod_dir, relative_folder);
@@ -34,6 +22,9 @@ std::optional<std::string> save_generated_asset(const fs::path& mod_dir, std::st
     // The folder made may have been swapped for a link meanwhile; look again before writing.
     auto checked = toolchain::resolve_mod_path(mod_dir, relative_folder);
     if (!checked || *checked != *folder) return std::nullopt;
+    // The folder is made first, whatever the name: a refused name still leaves it in place.
+    if (!core::is_plain_name(file_name, {.refuse_controls = true, .max_bytes = max_generated_name_bytes}))
+        return std::nullopt;
 
     const core::NameCandidates numbered = core::numbered_names(file_name, max_generated_name_number);
     const core::NameCandidates names = [&numbered](int n) -> std::optional<std::string> {

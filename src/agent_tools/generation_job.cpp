@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent_tools/sound_request.h"
+#include "core/bytes.h"
 #include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
@@ -81,7 +82,7 @@ Outcome edit(const ImagineJob& job) {
         // The system's message alone: the error's own text names the file by its absolute path.
         return text_only("Error: " + std::error_code(why.err, std::generic_category()).message());
     }
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(source->data()), source->size());
+    const std::span<const uint8_t> bytes = core::text_bytes(*source);
     return from_request(openai_edit_image(job.target, key, job.name, bytes, stem, job.mod_dir));
 }
 
@@ -104,9 +105,7 @@ Outcome sound(const ImagineJob& job) {
 // A preview only for what is a PNG whose size the image limits accept; anything else was saved
 // all the same.
 std::optional<host::GeneratedImage> preview_of(SavedAsset&& saved) {
-    constexpr uint8_t signature[] = {0x89, 'P', 'N', 'G'};
-    if (saved.bytes.size() < 24 || !std::equal(std::begin(signature), std::end(signature), saved.bytes.begin()))
-        return std::nullopt;
+    if (!host::png_size(saved.bytes)) return std::nullopt;
     auto size = host::read_image_size(saved.bytes);
     if (!size) return std::nullopt;
     return host::GeneratedImage{std::move(saved.bytes), size->width, size->height};

@@ -11,8 +11,14 @@
 // colour space. Colour operations leave an alpha plane alone. Any thread; nothing shared.
 namespace quorvane::agent_tools {
 
-// The median filter's work grows with the square of the radius.
-constexpr uint64_t max_median_radius = 16;
+// What one operation may cost, in steps (a sample read and written by a simple operation, a
+// sample taken into or out of the median filter's window: a few nanoseconds each at most).
+// Past it the operation is refused before it starts; its work is known from the image's size
+// and the parameters alone. An operation holds its thread (the frame's, for the shell's
+// transform) until it ends and nothing can stop it midway, so the bound keeps that to seconds.
+// Every operation fits on the largest image an edit may have (max_planes_side_px a side,
+// max_inflated_bytes of samples), except a median filter too wide for its image.
+constexpr uint64_t max_image_operation_steps = uint64_t(1) << 32;
 
 // The names the transform knows, in the order its unknown-operation text lists them
 // (box_blur, the same as blur, is not listed).
@@ -29,9 +35,15 @@ bool is_image_operation(std::string_view name);
 // a refusal is the operation's own message ("crop: x + width (…) exceeds the image width (…)",
 // "upper must be strictly greater than lower", "rotate: angle must be 90, 180 or 270", …), and
 // results with no pixels, past max_planes_side_px a side or past max_inflated_bytes are refused
-// before they are allocated. An image without pixels, or planes that do not hold width x height
-// samples, is refused as well.
+// before they are allocated ("median: radius … on …x… takes … steps; the limit is …" when the
+// work would pass max_image_operation_steps). An image without pixels, or planes that do not
+// hold width x height samples, is refused as well.
 // An unknown name is refused too, but callers check is_image_operation first.
 Result<void> apply_image_operation(host::ImagePlanes& image, std::string_view name, const nlohmann::json& params);
+
+// The steps `apply_image_operation` would take on an image of this size, channel count and
+// depth (8 or 16), or the refusal it would give after the image's own checks; nothing is run.
+Result<uint64_t> image_operation_steps(uint32_t width, uint32_t height, uint32_t channels, uint32_t bit_depth,
+                                       std::string_view name, const nlohmann::json& params);
 
 }  // namespace quorvane::agent_tools

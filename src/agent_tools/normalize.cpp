@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent_tools/executor.h"
+#include "core/json_member.h"
 #include "core/utf8.h"
 #include "toolchain/project_paths.h"
 
@@ -98,9 +99,8 @@ void repair_path(json& args, const std::optional<fs::path>& target_dir) {
 
 // Whether `key` needs a default: absent, not a string, or empty.
 bool lacks_text(const json& args, std::string_view key) {
-    if (!args.is_object()) return true;
-    auto it = args.find(key);
-    return it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty();
+    const std::string* text = core::string_member(args, key);
+    return !text || text->empty();
 }
 
 // Sets a default on an object; null becomes an object holding only it; other kinds stay.

@@ -14,8 +14,10 @@
 #include "agent/agent_state.h"
 #include "agent/target_paths.h"
 #include "core/atomic_file.h"
+#include "core/bytes.h"
 #include "core/list_subdirs.h"
 #include "core/log.h"
+#include "core/plain_name.h"
 #include "core/utf8.h"
 #include "host/env_ts.h"
 #include "host/mods_folder.h"
@@ -49,25 +51,15 @@ constexpr size_t max_service_name_bytes = 64;
 constexpr uint64_t default_log_lines = 50;
 constexpr uint64_t max_log_lines = 1000;
 
-std::span<const uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 // Scaffold files are best effort: a partial scaffold still lets the agent go on and repair it.
 void write_ignoring_errors(const fs::path& file, std::string_view text) {
-    (void)core::save_atomic(file, as_bytes(text));
+    (void)core::save_atomic(file, core::text_bytes(text));
 }
 
 std::string name_arg(const ToolContext& call) { return std::string(core::trim_unicode(text_arg_or_empty(call.args, "name"))); }
 
 // One plain folder name; anything else would name a folder other than the service's own.
-bool is_plain_folder_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    if (name.find_first_of("/\\") != std::string_view::npos) return false;
-    const bool drive = name.size() >= 2 && name[1] == ':' &&
-                       ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
-    return !drive;
-}
+bool is_plain_folder_name(std::string_view name) { return core::is_plain_name(name, {.refuse_drive = true}); }
 
 bool is_folder(const fs::path& path) {
     std::error_code ec;

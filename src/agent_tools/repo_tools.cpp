@@ -13,6 +13,7 @@
 #include "agent/json_fields.h"
 #include "agent/target_paths.h"
 #include "agent_tools/todo_tools.h"
+#include "core/lines.h"
 #include "core/utf8.h"
 #include "toolchain/mod_fs.h"
 
@@ -193,14 +194,7 @@ std::string summarize_since_last_commit(std::span<const json> history) {
     if (!requests.empty()) {
         out += "Conversation:\n";
         for (std::string_view request : requests) {
-            for (size_t at = 0; at < request.size();) {
-                size_t end = request.find('\n', at);
-                if (end == std::string_view::npos) end = request.size();
-                std::string_view line = request.substr(at, end - at);
-                if (line.ends_with('\r')) line.remove_suffix(1);
-                out += fmt::format("> {}\n", line);
-                at = end + 1;
-            }
+            for (std::string_view line : core::lines(request)) out += fmt::format("> {}\n", line);
         }
         out += "\n";
     }

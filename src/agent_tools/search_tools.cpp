@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "agent_tools/file_tools.h"
+#include "core/fd.h"
+#include "core/lines.h"
 #include "core/owned.h"
 #include "core/utf8.h"
 #include "toolchain/file_walk.h"
@@ -23,8 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 
 // Reads up to `count` bytes at `out`; fewer only at the end of the file or on an error.
 size_t read_fully(int fd, char* out, size_t count) {
@@ -111,18 +112,8 @@ std::string relative_text(const fs::path& folder, const fs::path& file) {
 // The lines of a text: split at "\n", a "\r" before it dropped, no empty last line after a
 // final line feed.
 std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        const bool has_newline = end != std::string_view::npos;
-        if (!has_newline) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        if (has_newline && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        at = end + 1;
-    }
-    return lines;
+    const core::Lines split = core::lines(text);
+    return {split.begin(), split.end()};
 }
 
 // Non-overlapping occurrences, scanning on behind each match.

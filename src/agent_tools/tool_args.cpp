@@ -1,14 +1,14 @@
 #include "agent_tools/tool_args.h"
+#include "core/json_member.h"
 
 namespace quorvane::agent_tools {
 
 using nlohmann::json;
 
 std::optional<std::string> text_arg(const json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    const std::string* text = core::string_member(args, key);
+    if (!text) return std::nullopt;
+    return *text;
 }
 
 std::string text_arg_or_empty(const json& args, std::string_view key) { return text_arg(args, key).value_or(""); }
@@ -20,9 +20,8 @@ std::optional<uint64_t> count_value(const json& value) {
 }
 
 std::optional<uint64_t> count_arg(const json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    return it == args.end() ? std::nullopt : count_value(*it);
+    const json* member = core::find_member(args, key);
+    return member ? count_value(*member) : std::nullopt;
 }
 
 }  // namespace quorvane::agent_tools

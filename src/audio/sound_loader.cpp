@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/log_escape.h"
 #include "core/read_file.h"
@@ -131,7 +132,7 @@ void SoundLoaders::load(const SoundJob& job) {
         if (!bytes.ok()) {
             samples = std::move(bytes).error();
         } else {
-            const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+            const std::span<const uint8_t> data = core::text_bytes(*bytes);
             if (auto count = decoded_sample_count(data, m_output_rate))
                 held = reserve_sound_bytes(*count * sizeof(float), what);
             if (held) samples = decode_sound(data, m_output_rate);

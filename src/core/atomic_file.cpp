@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/fd.h"
 #include "core/owned.h"
 
 namespace quorvane::core {
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 
 // Large values are written in pieces so that no single write call is asked for more than this.
 constexpr size_t save_write_chunk_bytes = size_t{1} << 20;
-
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
 
 // One counter for every save of the process; the process id in the name keeps two running
 // instances apart.

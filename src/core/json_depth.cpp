@@ -5,20 +5,54 @@
 namespace quorvane::core {
 
 size_t json_nesting_depth(std::string_view text) {
-    size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+    JsonNestingScan scan;
+    scan.add(text);
+    return scan.deepest();
+}
+
+void JsonNestingScan::add(std::string_view piece) {
+    for (char c : piece) {
+        if (m_in_string) {
+            if (m_escaped) m_escaped = false;
+            else if (c == '\\') m_escaped = true;
+            else if (c == '"') m_in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        else if ((c == ']' || c == '}') && depth > 0) --depth;
+        if (c == '"') m_in_string = true;
+        else if (c == '[' || c == '{') m_deepest = std::max(m_deepest, ++m_depth);
+        else if ((c == ']' || c == '}') && m_depth > 0) --m_depth;
     }
-    return deepest;
+}
+
+size_t JsonValueCounter::add(std::string_view piece) {
+    for (char c : piece) {
+        if (m_in_string) {
+            if (m_escaped) m_escaped = false;
+            else if (c == '\\') m_escaped = true;
+            else if (c == '"') m_in_string = false;
+            continue;
+        }
+        const bool scalar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                            c == '+' || c == '.';
+        if (scalar) {
+            if (!m_in_scalar) ++m_count;
+            m_in_scalar = true;
+            continue;
+        }
+        m_in_scalar = false;
+        if (c == '"') {
+            m_in_string = true;
+            ++m_count;
+        } else if (c == '[' || c == '{') {
+            ++m_count;
+        }
+    }
+    return m_count;
+}
+
+size_t json_value_count(std::string_view text) {
+    JsonValueCounter counter;
+    return counter.add(text);
 }
 
 }  // namespace quorvane::core

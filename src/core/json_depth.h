@@ -10,4 +10,38 @@ namespace quorvane::core {
 // before it is parsed.
 size_t json_nesting_depth(std::string_view text);
 
+// json_nesting_depth over text that arrives in pieces.
+class JsonNestingScan {
+public:
+    void add(std::string_view piece);
+    size_t deepest() const { return m_deepest; }
+
+private:
+    size_t m_depth = 0;
+    size_t m_deepest = 0;
+    bool m_in_string = false;
+    bool m_escaped = false;
+};
+
+// Counts the values JSON text would parse into (each array, object, string, member name and other
+// scalar), as the text arrives in pieces and without parsing it: what a parsed document costs grows
+// with this count far more than with its bytes ("{}," is one object in three bytes). Text that is no
+// JSON is counted alike; the parser refuses it later.
+class JsonValueCounter {
+public:
+    // Counts the values that begin in `piece`, which goes on where the last piece ended; returns
+    // the count so far.
+    size_t add(std::string_view piece);
+    size_t count() const { return m_count; }
+
+private:
+    size_t m_count = 0;
+    bool m_in_string = false;
+    bool m_escaped = false;
+    bool m_in_scalar = false;  // inside a number or a literal
+};
+
+// The values `text` holds, as JsonValueCounter counts them.
+size_t json_value_count(std::string_view text);
+
 }  // namespace quorvane::core

@@ -1,3 +1,4 @@
+#include "core/fd.h"
 #include "core/list_subdirs.h"
 
 #include <fcntl.h>
@@ -15,8 +16,6 @@ namespace quorvane::core {
 namespace fs = std::filesystem;
 
 namespace {
-void close_dir(DIR* dir) { ::closedir(dir); }
-using Dir = Owned<DIR*, close_dir>;
 
 Result<Dir> open_folder(const fs::path& folder) {
     Dir dir(::opendir(folder.c_str()));

@@ -1,3 +1,4 @@
+#include "core/fd.h"
 #include "core/private_file.h"
 
 #include <fcntl.h>
@@ -11,9 +12,6 @@
 
 namespace quorvane::core {
 namespace {
-
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
 
 // The folder opened for entries, after the checks ensure_private_folder promises.
 Result<Fd> open_private_folder(const std::filesystem::path& folder) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,32 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_
 // appended meanwhile is not read.
 Result<std::string> read_regular_file_at(int fd, std::string_view shown, uint64_t max_bytes,
                                          ReadFileFailure* why = nullptr);
+
+// A file that is only scanned, never held whole: opened and checked as read_regular_file does,
+// then read from its start in pieces, never past the size checked against the cap.
+class PieceReader {
+public:
+    static Result<PieceReader> open(const std::filesystem::path& path, uint64_t max_bytes,
+                                    ReadFileFailure* why = nullptr);
+    PieceReader(PieceReader&&) noexcept;
+    PieceReader& operator=(PieceReader&&) noexcept;
+    ~PieceReader();
+    // The next bytes, at most out.size(); 0 once the file is read.
+    Result<size_t> read(std::span<char> out, ReadFileFailure* why = nullptr);
+
+private:
+    PieceReader(int fd, std::string shown, uint64_t size) : m_fd(fd), m_shown(std::move(shown)), m_size(size) {}
+    int m_fd = -1;
+    std::string m_shown;
+    uint64_t m_size = 0;
+    uint64_t m_done = 0;
+};
+
+// The content of `path` handed to `take` in order, in pieces of at most `piece_bytes`, through a
+// PieceReader. `take` returning false ends the read early, which is no failure.
+Result<void> read_regular_file_pieces(const std::filesystem::path& path, uint64_t max_bytes, size_t piece_bytes,
+                                      const std::function<bool(std::string_view)>& take,
+                                      ReadFileFailure* why = nullptr);
 
 // read_regular_file for text: content that is not well-formed UTF-8 fails as InvalidData
 // "stream did not contain valid UTF-8" (cause NotUtf8).

@@ -1,3 +1,4 @@
+#include "core/fd.h"
 #include "core/subprocess.h"
 
 #include <fcntl.h>
@@ -32,9 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-void close_fd(int fd) { ::close(fd); }
-using Fd = Owned<int, close_fd, -1>;
 
 constexpr size_t read_chunk_bytes = 64 * 1024;
 // How long stderr_text waits, once, for the reader to take in what a reaped child left in the

@@ -1,3 +1,4 @@
+#include "core/bytes.h"
 #include "core/utf8.h"
 
 namespace quorvane::core {
@@ -153,7 +154,7 @@ std::string sanitize_utf8(std::string_view bytes) {
 }
 
 std::string sanitize_utf8(std::span<const uint8_t> bytes) {
-    return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return sanitize_utf8(core::bytes_text(bytes));
 }
 
 }  // namespace quorvane::core

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
 #include "desktop/numbers.h"
 #include "host/guest_world.h"
 #include "shell/app.h"
@@ -49,10 +50,6 @@ Result<void> write_text_file(const fs::path& path, std::string_view text) {
     file.close();
     if (!file) return os_error(errno ? errno : EIO);
     return ok();
-}
-
-std::span<const uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // One frame as the console runs it: the step, then the offscreen render.
@@ -236,7 +233,7 @@ Result<int> run_bench(shell::App& app, const BenchOptions& options, const std::o
     const std::string summary = write_bench_json(stats);
     if (options.save) {
         // Through a staging file: a save that fails keeps the old baseline whole.
-        TRY_CTX(core::save_atomic(*options.save, as_bytes(summary)), "saving baseline {}", *options.save);
+        TRY_CTX(core::save_atomic(*options.save, core::text_bytes(summary)), "saving baseline {}", *options.save);
         err << fmt::format("[bench] saved baseline to {}\n", *options.save) << std::flush;
     }
     bool gate_failed = false;

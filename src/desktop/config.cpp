@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/clock_spec.h"
+#include "core/lines.h"
 #include "core/log.h"
 #include "core/log_escape.h"
 #include "core/utf8.h"
@@ -82,12 +83,7 @@ DesktopConfig parse_desktop_config(std::string_view text) {
     Section section = Section::TopLevel;
     std::string service;  // the service of a Service or ServiceEnv section
 
-    while (!text.empty()) {
-        size_t lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-
+    for (std::string_view line : core::lines(text)) {
         line = trim(line);
         if (line.empty() || line.front() == '#') continue;
 

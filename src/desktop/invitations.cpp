@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/ascii.h"
+#include "core/bytes.h"
 #include "core/log.h"
 #include "host/storage_functions.h"
 #include "platform/url_scheme.h"
@@ -87,7 +88,7 @@ Result<std::optional<SingleInstance>> claim_single_instance(std::span<const std:
     // Written before the look at the lock: a running game reads the entry itself, so the code
     // reaches it without travelling over the socket. A failed write releases the lock.
     if (auto code = last_invitation_code(args)) {
-        auto bytes = std::span(reinterpret_cast<const uint8_t*>(code->data()), code->size());
+        auto bytes = core::text_bytes(*code);
         TRY(host::write_storage_file(context.storage_root, invitation_storage_key, bytes));
     }
 

@@ -1,5 +1,4 @@
 // The quorvane executable: logging first, then the start-up road on the thread named "main".
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +12,6 @@
 #include "desktop/startup.h"
 #include "platform/process_memory.h"
 #include "shell/app.h"
-#include "update/update_channel.h"
-
-namespace {
-
-// The update threads are never joined; at exit they get this long to end their transfers.
-constexpr std::chrono::milliseconds update_stop_limit{2'000};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     quorvane::log::init_from_env();
@@ -39,9 +30,8 @@ int main(int argc, char** argv) {
         args.push_back(exe ? exe->string() : std::string("quorvane"));
     }
 
+    // The update threads are joined when the App goes, inside the run.
     auto result = quorvane::desktop::run_desktop(args);
-    if (!quorvane::update::stop_update_threads(update_stop_limit))
-        quorvane::log::warn("quorvane", "update threads still running after {} ms; leaving them", update_stop_limit.count());
     const int status = result.ok() ? result.value() : quorvane::core::report_error(result.error());
     if (quorvane::shell::gpu_left_working()) {
         // The GPU driver's threads still draw, into memory the static destructors would free

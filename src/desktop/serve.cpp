@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "desktop/config.h"
@@ -87,7 +88,7 @@ Result<uint16_t> start_one(services::ServiceHost& host, const std::string& name,
     fs::path wasm = folder / "build" / (name + ".wasm");
     std::string bytes = TRY_CTX(read_file_capped(wasm, max_service_module_bytes), "reading {}", wasm.string());
     ServiceOptions options = apply_service_config(ServiceOptions{}, config);
-    TRY(host.register_service(name, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, std::move(options)));
+    TRY(host.register_service(name, core::text_bytes(bytes), std::move(options)));
     return host.start(name);
 }
 

@@ -20,6 +20,7 @@
 #include "agent/key_file.h"
 #include "agent/spawn_agent.h"
 #include "agent_tools/tool_box.h"
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "desktop/bench.h"
@@ -37,9 +38,9 @@
 #include "shell/shell_seams.h"
 #include "shell/update_bus.h"
 #include "shell/window_loop.h"
-#include "update/app_info.h"
 #include "update/install_at_exit.h"
 #include "update/update_check.h"
+#include "update/update_service.h"
 
 namespace quorvane::desktop {
 
@@ -76,10 +77,6 @@ std::optional<std::string> env_text(const char* name) {
 
 Error system_error(const std::error_code& ec) {
     return Error::msg("{} (os error {})", ec.message(), ec.value());
-}
-
-std::span<const uint8_t> as_bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // The first component of a relative path when it is an ordinary name (not "..", ".", a root).
@@ -229,8 +226,6 @@ Result<void> run_headless(shell::App& app, std::istream& in, std::ostream& out, 
 }
 
 Result<int> run_desktop(Args args) {
-    // The update footer of the games menu shows where the log goes.
-    if (std::optional<fs::path> log_file = log::log_path()) update::set_app_log_path(log_file->string());
     if (choose_mode(args) == RunMode::Serve) {
         TRY(run_serve(args));
         return 0;
@@ -278,7 +273,7 @@ Result<int> run_desktop(Args args) {
     }
     // Declared before the App and the guests so that the lock is released last, after both.
     std::optional<SingleInstance> single_instance;
-    auto core = TRY(host::GuestHost::create(as_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
+    auto core = TRY(host::GuestHost::create(core::text_bytes(module_bytes.value()), mods_dir.string(), key_file.string(), options));
     host::GuestHost* host_app = core.get();
     host_app->standalone = config.standalone;
 
@@ -313,7 +308,7 @@ Result<int> run_desktop(Args args) {
             std::string name = stem.empty() || !core::is_valid_utf8(stem) ? "mod" : stem;
             auto first = first_normal_component(*autoload);
             shell::set_current_mod(host_app->host(), first && core::is_valid_utf8(*first) ? *first : name);
-            TRY(host::load_mod_bytes(*host_app, name, as_bytes(bytes)));
+            TRY(host::load_mod_bytes(*host_app, name, core::text_bytes(bytes)));
             loaded = true;
         } else {
             log::warn(log_target, "autoload path not found: {}", full.string());
@@ -325,7 +320,9 @@ Result<int> run_desktop(Args args) {
     app->end_with_process();
     // A build that knows its version code takes part in its channel's updates: the platform's
     // channel for the app id "quorvane", the product's for everything else.
-    update::record_app_version(config.app_id, config.version_name, config.version_code);
+    update::record_app_version(app->updates(), config.app_id, config.version_name, config.version_code);
+    // The update footer of the games menu shows where the log goes.
+    if (std::optional<fs::path> log_file = log::log_path()) app->updates().set_app_log_path(log_file->string());
     if (gpu_start) app->adopt_gpu_start(std::move(gpu_start));
     // The games menu stands in for a mod that did not load, except in a standalone app.
     if (!loaded && !config.standalone) {
@@ -356,16 +353,16 @@ Result<int> run_desktop(Args args) {
             // check from their first frame.
             shell::start_update_check(*app);
             Result<void> loop = shell::run_sdl_event_loop(*app);
-            // The GPU state and the guests go before anything that may follow the loop.
+            // The GPU state and the guests go before anything that may follow the loop; the
+            // update service stays for the install.
+            std::unique_ptr<update::UpdateService> updates = app->take_update_service();
             app.reset();
-            // A staged copy is installed however the window closed, Apply or not. A second call
-            // after a clean loop finds nothing: a download can no longer stage once the first
-            // took the slot.
-            std::optional<fs::path> reopen = update::install_staged_update();
-            if (loop.ok() && !reopen) reopen = update::install_staged_update();
+            // A staged copy is installed however the window closed, Apply or not. The update
+            // threads are joined first, so nothing stages once the slot is taken.
+            std::optional<fs::path> reopen = update::install_staged_update(*updates);
             // The new copy must find the instance lock free.
             single_instance.reset();
-            if (reopen) update::reopen_installed_copy(*reopen);
+            if (reopen) update::reopen_installed_copy(*reopen, updates->profile());
             if (!loop.ok()) return std::move(loop).error();
             return 0;
         }

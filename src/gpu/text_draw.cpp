@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "gpu/font_table.h"
@@ -98,7 +99,7 @@ std::optional<GlyphRecord> svg_glyph(const LoadedFont& font, GlyphAtlas& atlas, 
     const auto cw = static_cast<uint32_t>(std::max(1.0f, std::round(3 * units * q)));
     const auto ch = static_cast<uint32_t>(std::max(1.0f, std::round(units * q)));
     const std::string doc = glyph_svg_document(std::string(document.begin(), document.end()), units, ascent, cw, ch);
-    auto canvas = rasterize_svg_document(std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()), cw, ch);
+    auto canvas = rasterize_svg_document(core::text_bytes(doc), cw, ch);
     if (!canvas.ok()) {
         log::warn(log_target, "OT-SVG parse failed: {}", canvas.error().to_string());
         return std::nullopt;
@@ -188,7 +189,7 @@ std::optional<ColrLayerMask> colr_layer_mask(const LoadedFont& font, const ColrL
         R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}">)svg"
         R"svg(<path fill="#ffffff" fill-rule="nonzero" transform="translate({2} {3}) scale({4} {5})" d="{6}"/></svg>)svg",
         m.width, m.height, -m.x0, m.top, q, -q, svg_path_data(path.commands()));
-    auto canvas = rasterize_svg_document(std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()), m.width,
+    auto canvas = rasterize_svg_document(core::text_bytes(doc), m.width,
                                          m.height);
     if (!canvas.ok()) return std::nullopt;
     m.coverage.resize(size_t{m.width} * m.height);

@@ -2,9 +2,19 @@
 
 #include <utility>
 
+#include "core/log.h"
 #include "core/utf8.h"
 
 namespace quorvane::host {
+
+namespace {
+constexpr std::string_view log_target = "runtime";
+}
+
+void PreviewQueue::push(AgentPreview preview) {
+    if (push_bounded(std::move(preview), max_agent_previews))
+        log::warn(log_target, "agent preview dropped: {} were waiting unshown", max_agent_previews);
+}
 
 // Acquire pairs with publish_locked's release: a poll that sees text or the end sees the chunks
 // that came before it in the next take.
@@ -18,18 +28,6 @@ void AgentOutput::append(std::string chunk) {
     std::lock_guard lock(m_mutex);
     m_chunks.push_back(std::move(chunk));
     publish_locked();
-}
-
-std::string AgentOutput::drain() {
-    std::vector<std::string> chunks;
-    {
-        std::lock_guard lock(m_mutex);
-        chunks.swap(m_chunks);
-        publish_locked();
-    }
-    std::string joined;
-    for (auto& c : chunks) joined += c;
-    return joined;
 }
 
 std::string AgentOutput::take(size_t max_bytes) {
@@ -86,6 +84,12 @@ std::vector<std::string> AgentOutput::take_chunks() {
     return chunks;
 }
 
+std::string drain_concat_strings(AgentOutput& output) {
+    std::string joined;
+    for (const std::string& chunk : output.take_chunks()) joined += chunk;
+    return joined;
+}
+
 void AgentOutput::finish() {
     std::lock_guard lock(m_mutex);
     if (m_waiting == 0) m_done = true;
@@ -124,9 +128,9 @@ void AgentOutput::drop_message() {
     if (m_waiting > 0) --m_waiting;
 }
 
-std::string SharedText::get() const {
-    std::lock_guard lock(m_mutex);
-    return m_text;
+std::string clone_locked_string(const SharedText& text) {
+    std::lock_guard lock(text.m_mutex);
+    return text.m_text;
 }
 
 void SharedText::set(std::string text) {

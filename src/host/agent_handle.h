@@ -101,7 +101,21 @@ private:
 };
 
 using PendingLoadQueue = SharedQueue<PendingModLoad>;
-using PreviewQueue = SharedQueue<AgentPreview>;
+
+// Previews the shell has not taken are kept to this many; a newer one pushes the oldest out, with a
+// warning. A shell module that never takes them, while the agent shows image after image (each up
+// to 16 MiB), would otherwise hold all of them.
+constexpr size_t max_agent_previews = 16;
+
+class PreviewQueue : public SharedQueue<AgentPreview> {
+public:
+    // Appends `preview`; when max_agent_previews already wait, the oldest goes first.
+    void push(AgentPreview preview);
+
+private:
+    using SharedQueue::push_all;  // every preview passes the bound
+    using SharedQueue::push_bounded;
+};
 
 enum class OutputStart { Idle, Finished };
 
@@ -118,10 +132,8 @@ public:
     // 2 once done (text may still wait: drain once more), else 1 with text waiting, else 0.
     int32_t poll() const;
     void append(std::string chunk);
-    // Every chunk joined in order, leaving the list empty; done is not touched.
-    std::string drain();
-    // As drain, but at most `max_bytes`, cut before a UTF-8 character that would not fit whole;
-    // the rest stays first in the list for the next take.
+    // As drain_concat_strings, but at most `max_bytes`, cut before a UTF-8 character that would
+    // not fit whole; the rest stays first in the list for the next take.
     std::string take(size_t max_bytes);
     // Marks the reply finished, unless a newer message waits.
     void finish();
@@ -160,16 +172,23 @@ private:
     std::atomic<int32_t> m_poll{0};     // written under m_mutex, read without it
 };
 
+// Every chunk of the output joined in arrival order, under one hold of its lock, leaving the
+// list empty; done is not touched.
+std::string drain_concat_strings(AgentOutput& output);
+
 // A text shared with the worker, copied in and out under its own lock.
 class SharedText {
 public:
-    std::string get() const;
     void set(std::string text);
 
 private:
+    friend std::string clone_locked_string(const SharedText& text);
     mutable std::mutex m_mutex;
     std::string m_text;  // guarded by m_mutex
 };
+
+// A copy of the text, taken under its lock.
+std::string clone_locked_string(const SharedText& text);
 
 // The agent behind a handle, which the host cannot see: the sending end of its command channel
 // and its worker thread. Destroying the link stops the agent; the agent's implementation says how
@@ -181,7 +200,7 @@ public:
 
 // An aside question as handed to the thread that asks it: the provider's text form, the key of the
 // service it goes to, the question, and the output its answer streams into with its ticket.
-struct AsideQuestion {
+struct AsideRequest {
     std::string provider;
     std::string api_key;
     std::string question;
@@ -189,7 +208,7 @@ struct AsideQuestion {
     uint64_t ticket = 0;
 };
 // Starts one aside question and returns at once; it must finish the output in every case.
-using AsideStarter = std::function<void(AsideQuestion)>;
+using AsideStarter = std::function<void(AsideRequest)>;
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 inline SharedFlag make_flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }

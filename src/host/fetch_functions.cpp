@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "host/guest_headers.h"
@@ -50,7 +51,7 @@ int32_t http_fetch_start(wasm::Caller& caller, int32_t method_ptr, int32_t metho
     }
     if (headers_len >= 1) {
         if (auto bytes = view.range(headers_ptr, headers_len)) {
-            std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+            std::string_view text = core::bytes_text(*bytes);
             if (core::sanitize_utf8(text) == text) request.headers = parse_headers_json(text);
         }
     }

@@ -86,14 +86,11 @@ FetchTable::~FetchTable() = default;
 
 std::shared_ptr<FetchTable> FetchTable::create(const HttpClientSetup& setup, SpawnThread spawn) {
     std::shared_ptr<HttpClient> client;
-    std::optional<std::string> error = setup.error;
-    if (!error) {
-        auto built = HttpClient::create(setup.extra_root_certs_pem);
-        if (built.ok())
-            client = std::move(built).value();
-        else
-            error = built.error().to_string();
-    }
+    std::optional<std::string> error;
+    if (auto built = HttpClient::create(setup); built.ok())
+        client = std::move(built).value();
+    else
+        error = setup.error ? *setup.error : built.error().to_string();
     auto table = std::shared_ptr<FetchTable>(new FetchTable(std::move(client), std::move(error), std::move(spawn)));
     table->m_timeout = setup.timeout;
     return table;

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/memory_budget.h"
 #include "core/utf8.h"
@@ -105,7 +106,7 @@ float measure_text(const FontStateView& state, std::span<const uint8_t> memory, 
     const auto text = wasm::GuestView(memory).range(str_ptr, str_len);
     if (!text) return 0.0f;
     float width = 0.0f;
-    const std::string_view chars(reinterpret_cast<const char*>(text->data()), text->size());
+    const std::string_view chars = core::bytes_text(*text);
     for (size_t i = 0; i < chars.size();) {
         size_t length;
         const char32_t cp = core::decode_utf8_at(chars, i, &length);

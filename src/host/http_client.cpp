@@ -181,12 +181,24 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t->stop && t->stop->load() ? 1 : 0;
 }
 
-std::string curl_error_text(const CurlApi& api, CURLcode code, const char* error_buffer) {
-    std::string text = api.easy_strerror(code);
+// libcurl's words for the code after `prefix`, over the detail of its error buffer (which host,
+// which port, what TLS said) as the cause beneath, where the buffer adds any.
+Error curl_error(const CurlApi& api, CURLcode code, const char* error_buffer, std::string_view prefix) {
+    const std::string text = api.easy_strerror(code);
     std::string detail(error_buffer);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (!detail.empty() && detail != text) text += "; caused by: " + detail;
-    return text;
+    if (detail.empty() || detail == text) return Error::msg("{}{}", prefix, text);
+    return Error(std::move(detail)).context(fmt::format("{}{}", prefix, text));
+}
+
+// The client's failure to start as a failure to send: "send: " before its outermost message,
+// its causes kept beneath.
+Error send_failure(const Error& error) {
+    const std::vector<std::string> chain = error.chain();  // outer to inner
+    if (chain.size() == 1) return Error(error.kind(), "send: " + chain.front());
+    Error sent(error.kind(), chain.back());
+    for (size_t i = chain.size() - 2; i > 0; --i) sent = std::move(sent).context(chain[i]);
+    return std::move(sent).context("send: " + chain.front());
 }
 
 }  // namespace
@@ -295,6 +307,11 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::span<const std::stri
     std::shared_ptr<HttpClient> client(new HttpClient());
     client->m_impl->extra_root_pem.assign(extra_root_certs_pem.begin(), extra_root_certs_pem.end());
     return client;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientSetup& setup) {
+    if (setup.error) return Error(*setup.error);
+    return create(setup.extra_root_certs_pem);
 }
 
 namespace {
@@ -502,7 +519,7 @@ Error stream_error(const CurlApi& api, CURL* easy, CURLcode code, const char* er
     switch (code) {
         case CURLE_COULDNT_CONNECT:
             if (os_errno == ECONNREFUSED) return Error("send: connection refused");
-            return Error::msg("send: could not connect: {}", curl_error_text(api, code, error_buffer));
+            return curl_error(api, code, error_buffer, "send: could not connect: ");
         case CURLE_OPERATION_TIMEDOUT: return Error("send: timed out connecting");
         case CURLE_GOT_NOTHING: return Error("send: connection closed before a response");
         case CURLE_PARTIAL_FILE: return Error("body: unexpected end of stream");
@@ -512,7 +529,7 @@ Error stream_error(const CurlApi& api, CURL* easy, CURLcode code, const char* er
         case CURLE_SEND_ERROR: return Error("send: connection closed while sending the request");
         default: break;
     }
-    return Error::msg("{}: {}", phase, curl_error_text(api, code, error_buffer));
+    return curl_error(api, code, error_buffer, in_body ? "body: " : "send: ");
 }
 
 // A multi handle driving one easy handle, which it gives back on every way out.
@@ -563,7 +580,7 @@ Result<std::unique_ptr<Prepared>> open_transfer(const CurlApi& api, const HttpRe
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimits& limits,
                                       const std::atomic<bool>* stop) const {
     auto started = m_impl->start();
-    if (!started.ok()) return Error::msg("send: {}", started.error().to_string());
+    if (!started.ok()) return send_failure(started.error());
     const CurlApi& api = **started;
     Transfer transfer;
     transfer.limits = &limits;
@@ -595,7 +612,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
         return Error::msg("body: response body exceeds {} bytes", limits.max_body_bytes);
     if (code != CURLE_OK) {
         bool in_body = transfer.body_started || code == CURLE_PARTIAL_FILE;
-        return Error::msg("{}: {}", in_body ? "body" : "send", curl_error_text(api, code, prepared->error_buffer.data()));
+        return curl_error(api, code, prepared->error_buffer.data(), in_body ? "body: " : "send: ");
     }
     long status = 0;
     api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -611,7 +628,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
 Result<StreamEnd> HttpClient::stream(const HttpRequest& request, const StreamLimits& limits, StreamSink& sink,
                                      const std::atomic<bool>* stop) const {
     auto started = m_impl->start();
-    if (!started.ok()) return Error::msg("send: {}", started.error().to_string());
+    if (!started.ok()) return send_failure(started.error());
     const CurlApi& api = **started;
     StreamTransfer transfer;
     transfer.api = &api;

@@ -115,6 +115,11 @@ public:
     // reads the others, so a run that never sends a request pays for neither; a root that does
     // not parse then fails every request with "HTTP client initialization failed: {}".
     static Result<std::shared_ptr<HttpClient>> create(std::span<const std::string> extra_root_certs_pem);
+    // The client the run's settings describe, or the reason they hold when they could not be
+    // built.
+    static Result<std::shared_ptr<HttpClient>> create(const HttpClientSetup& setup);
+    // A client that trusts the system's roots alone.
+    static Result<std::shared_ptr<HttpClient>> create() { return create(std::span<const std::string>()); }
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

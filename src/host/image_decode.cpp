@@ -709,6 +709,19 @@ Result<ImagePlanes> decode_image_planes(std::span<const uint8_t> bytes) {
     return Error("unrecognised image format; png and jpeg can be edited");
 }
 
+bool is_png(std::span<const uint8_t> bytes) { return starts_with(bytes, png_signature); }
+
+std::optional<ImageSize> png_size(std::span<const uint8_t> bytes) {
+    constexpr size_t header_end = 24;  // signature, IHDR length and type, width, height
+    static constexpr uint8_t ihdr[4] = {'I', 'H', 'D', 'R'};
+    if (bytes.size() < header_end || !is_png(bytes) || !starts_with(bytes.subspan(12), ihdr)) return std::nullopt;
+    auto be32 = [&](size_t at) {
+        return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
+               uint32_t{bytes[at + 3]};
+    };
+    return ImageSize{be32(16), be32(20)};
+}
+
 Result<ImageSize> read_image_size(std::span<const uint8_t> bytes) {
     DecodedImage header = TRY(decode(bytes, Stage::Header));
     return ImageSize{header.width, header.height};

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct ImageSize {
 // The size decode_image_rgba would give, from the image's headers alone, with the same limits
 // and errors; nothing is allocated for the pixels. Lets a loader reserve memory before it decodes.
 Result<ImageSize> read_image_size(std::span<const uint8_t> bytes);
+
+// True when the bytes start with the PNG signature.
+bool is_png(std::span<const uint8_t> bytes);
+// The size a PNG's header (its first chunk, IHDR) announces, read before anything is decoded and
+// unchecked against any limit; none when the bytes are not a PNG that starts that way.
+std::optional<ImageSize> png_size(std::span<const uint8_t> bytes);
 
 // True when the bytes start like a JPEG XL codestream (FF 0A) or container (its signature box).
 bool looks_like_jpeg_xl(std::span<const uint8_t> bytes);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
 #include "core/list_subdirs.h"
 #include "core/log.h"
 #include "core/read_file.h"
@@ -100,7 +101,7 @@ Result<void> write_active_mod(const fs::path& mods_root, std::string_view name) 
     fs::create_directories(mods_root, ec);
     if (ec) return Error::from_errno(ec.value(), "creating " + mods_root.string());
     return core::save_atomic(mods_root / ".active",
-                             {reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+                             core::text_bytes(name));
 }
 
 std::string standalone_active_mod(const fs::path& mods_root) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "host/guest_paths.h"
@@ -311,7 +312,7 @@ int32_t share_text(platform::Clipboard& clipboard, std::span<uint8_t> memory, in
     if (len < 1 || size_t(len) > max_share_text_bytes) return 0;
     auto range = wasm::GuestView(memory).range(ptr, len);
     if (!range) return 0;
-    std::string_view bytes(reinterpret_cast<const char*>(range->data()), range->size());
+    std::string_view bytes = core::bytes_text(*range);
     if (bytes.find('\0') != std::string_view::npos || core::sanitize_utf8(bytes) != bytes) return 0;
     auto copied = clipboard.set_text(bytes);
     if (!copied.ok()) {

@@ -121,7 +121,8 @@ Result<ConsoleReply> run_console_script(ReplJobSlot& slot, std::string script, s
         return Error::of(ErrorKind::InvalidInput, "console script is {} bytes; the limit is {}", script.size(),
                          max_console_script_bytes);
     ReplyChannel channel = ReplyChannel::make();
-    const uint64_t ticket = slot.put(PendingReplJob{std::move(script), std::move(channel.sender)});
+    const uint64_t ticket = slot.put(
+        PendingReplJob{std::move(script), std::move(channel.sender), std::chrono::steady_clock::now() + timeout});
     ConsoleReply reply;
     switch (channel.receiver.wait_for(timeout, &reply)) {
     case ReplyWait::Answered:

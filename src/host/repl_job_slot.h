@@ -68,16 +68,19 @@ struct ReplyChannel {
     static ReplyChannel make();
 };
 
+// Longest a script may be: far above any test script, small enough to parse within a frame.
+constexpr uint64_t max_console_script_bytes = 1024 * 1024;
+// How long a producer waits for the frame to answer, and so the whole time a script has, its
+// sleeps and frames together, from the moment it is placed.
+constexpr std::chrono::milliseconds console_job_wait{30'000};
+
 // A console script waiting for the frame.
 struct PendingReplJob {
     std::string script;  // console lines separated by line feeds
-    ConsoleReplySender reply;
+    ConsoleReplySender reply_to;  // where the frame sends its one answer
+    // Past this the frame drops what is left of the script: nobody waits for its answer any more.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + console_job_wait;
 };
-
-// Longest a script may be: far above any test script, small enough to parse within a frame.
-constexpr uint64_t max_console_script_bytes = 1024 * 1024;
-// How long a producer waits for the frame to answer.
-constexpr std::chrono::milliseconds console_job_wait{30'000};
 
 // Holds at most one job. Shared between the agent's side and the host state's agent handle.
 class ReplJobSlot {
@@ -98,8 +101,8 @@ private:
     uint64_t m_ticket = 0;                // of m_job; guarded by m_mutex
 };
 
-// The producer's whole round: puts `script` in the slot and waits at most `timeout` for the
-// frame's answer. Errors: a script over the size cap (InvalidInput "console script is {} bytes;
+// The producer's whole round: puts `script` in the slot, its deadline `timeout` from now, and
+// waits at most `timeout` for the frame's answer. Errors: a script over the size cap (InvalidInput "console script is {} bytes;
 // the limit is {}", nothing placed), a closed channel (replaced by a newer job, or the frame
 // dropped it), and the timeout (TimedOut "console job timed out after {} ms"), which withdraws
 // the job when the frame has not taken it.

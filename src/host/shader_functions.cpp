@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "gpu/wgsl_check.h"
@@ -104,7 +105,7 @@ int32_t compile_shader(HostState& state, const wasm::GuestView& view, ShaderKind
         write_error_text(view, err_ptr, err_cap, text);
         return 0;
     }
-    std::string source(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::string source(core::bytes_text(*bytes));
     if (core::sanitize_utf8(source) != source) {
         write_error_text(view, err_ptr, err_cap, invalid_utf8_text);
         return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/fd.h"
 #include "core/owned.h"
 
 namespace quorvane::host {
@@ -18,8 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 
 // Large values are written in pieces so that no single write call is asked for more than this.
 constexpr size_t write_chunk_bytes = size_t{1} << 20;

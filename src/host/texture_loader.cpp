@@ -11,6 +11,7 @@
 #include <span>
 #include <thread>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/thread.h"
@@ -188,7 +189,7 @@ std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const Te
         log::error(log_target, "texture_load_file: {}: {}", shown, file.error());
         return std::nullopt;
     }
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file->data()), file->size());
+    const std::span<const uint8_t> bytes = core::text_bytes(*file);
     double read_ms = elapsed_ms(job_start);
     // The headers say what the decode will hold; a bomb fails here, before any pixel exists.
     auto size = read_image_size(bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/utf8.h"
 #include "host/guest_headers.h"
 #include "host/host_state.h"
@@ -47,7 +48,7 @@ int32_t ws_open(wasm::Caller& caller, int32_t url_ptr, int32_t url_len, int32_t 
     HttpHeaders headers;
     if (headers_len > 0) {
         if (auto bytes = view.range(headers_ptr, headers_len)) {
-            std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+            std::string_view text = core::bytes_text(*bytes);
             if (is_utf8(text)) headers = parse_headers_json(text);
         }
     }

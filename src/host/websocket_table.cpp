@@ -236,6 +236,11 @@ bool WsTable::inbox_has_room(uint32_t handle) const {
 bool WsTable::stopping() const { return m_impl->stop; }
 const WsTimeouts& WsTable::timeouts() const { return m_impl->timeouts; }
 
+size_t WsTable::live_workers() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->live;
+}
+
 void WsTable::worker_ended() {
     std::lock_guard lock(m_impl->mutex);
     --m_impl->live;

@@ -55,12 +55,17 @@ constexpr size_t max_live_websockets = 16;
 constexpr size_t max_websocket_handles = 256;
 // How long dropping the host state waits for the workers to close and end.
 constexpr std::chrono::milliseconds websocket_shutdown_wait{2000};
+// What a connection the guest dropped may still take, from the drop to its worker's end, however
+// the peer behaves: a peer that never answers the close, or keeps sending so that no read ever
+// times out, would otherwise keep the worker and its place among max_live_websockets for good.
+constexpr std::chrono::milliseconds ws_drop_close_wait{5000};
 
 struct WsTimeouts {
     std::chrono::milliseconds connect{10'000};    // TCP, per address
     std::chrono::milliseconds tls{10'000};        // the TLS handshake
     std::chrono::milliseconds handshake{10'000};  // the opening and the closing handshake each
     std::chrono::milliseconds send{10'000};       // one message written
+    std::chrono::milliseconds dropped = ws_drop_close_wait;
 };
 
 // The commands of one connection: the frame thread queues, the worker drains. The worker's
@@ -113,6 +118,8 @@ public:
     bool inbox_has_room(uint32_t handle) const;  // true as well for a dropped handle
     bool stopping() const;
     const WsTimeouts& timeouts() const;
+    // The workers still running, dropped connections included.
+    size_t live_workers() const;
 
 private:
     WsTable();

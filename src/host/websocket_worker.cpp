@@ -123,7 +123,9 @@ struct Worker {
     asio::steady_timer signal{io};  // cancelled to wake the writer
     asio::steady_timer room{io};    // cancelled to wake a reader waiting for inbox room
     asio::steady_timer grace{io};
+    asio::steady_timer drop_wait{io};  // from the guest's drop to the worker's end
     bool woken = false;
+    bool drop_seen = false;
     bool opened = false;
     bool closing = false;
     bool ended = false;
@@ -140,13 +142,29 @@ struct Worker {
         start.table->mark_closed(start.handle);
         signal.cancel();
         room.cancel();
+        drop_wait.cancel();  // a pending wait would keep the worker's loop running
         if (close_socket) close_socket();
+    }
+
+    // Once the guest dropped the handle nobody reads what the connection says: the close gets
+    // ws_drop_close_wait (the table's `dropped`), whatever the peer does, and then the worker
+    // ends, its socket closed.
+    void watch_drop() {
+        if (drop_seen || !start.commands->dropped()) return;
+        drop_seen = true;
+        drop_wait.expires_after(start.table->timeouts().dropped);
+        drop_wait.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            finish(std::nullopt);
+            io.stop();
+        });
     }
 
     // Posted by the frame thread whenever a command, a drop, inbox room or the end of the run
     // needs a look.
     void on_wake() {
         woken = true;
+        watch_drop();
         signal.cancel();
         room.cancel();
         if (start.table->stopping() && !stop_started) {
@@ -413,6 +431,8 @@ void run_guest_websocket(WsWorkerStart start) {
     Worker& w = *worker;
     try {
         w.start.commands->attach([&w] { asio::post(w.io, [&w] { w.on_wake(); }); });
+        // A drop before the worker listened posted nothing.
+        w.watch_drop();
         asio::co_spawn(w.io, connection(w), asio::detached);
         w.io.run();
     } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "core/thread.h"
@@ -31,8 +32,7 @@ constexpr int listener_poll_ms = 1000;
 // Later starts that may wait at once for the holder to take their connection.
 constexpr int activation_backlog = 8;
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 
 Error errno_error(int err) { return Error::msg("{} (os error {})", std::strerror(err), err); }
 

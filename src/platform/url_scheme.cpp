@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
 #include "core/subprocess.h"
 #include "core/utf8.h"
 
@@ -91,7 +92,7 @@ Result<void> register_url_scheme(const UrlSchemeHandler& handler, const fs::path
     const std::string file_name = handler.entry_id + ".desktop";
     const std::string text = TRY(desktop_entry_text(handler));
     const fs::path file = applications_dir / file_name;
-    TRY_CTX(core::save_atomic(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
+    TRY_CTX(core::save_atomic(file, core::text_bytes(text)),
             "writing {}", file.string());
 
     core::Command command;

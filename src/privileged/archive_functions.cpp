@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
 #include "host/mods_folder.h"
@@ -66,7 +67,7 @@ int64_t sys_import_mod(PrivilegedCall& call, int32_t name_ptr, int32_t name_len)
     // Opened without blocking and only as a regular file of at most 1 GiB.
     auto bytes = core::read_regular_file(file, max_archive_file_bytes);
     if (!bytes) return call.text(fmt::format("Error reading zip: {}", bytes.error().message()));
-    const auto data = std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    const auto data = core::text_bytes(*bytes);
     auto written = extract_mod_archive(call.host.mods_root, name, data);
     if (!written) return call.text(fmt::format("Error unpacking zip: {}", written.error().message()));
     make_mod_active(call.host, name);

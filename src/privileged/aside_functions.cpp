@@ -26,9 +26,9 @@ void llm_btw_send(PrivilegedCall& call, int32_t ptr, int32_t len) {
     std::string question = read_guest_string(memory, ptr, len);
     host::AgentHandle* agent = call.host.agent.get();
     if (agent == nullptr) return;
-    std::string provider = agent->aside_provider->get();
+    std::string provider = host::clone_locked_string(*agent->aside_provider);
     // The key of the service the question goes to: OpenAI's for "openai", Anthropic's otherwise.
-    std::string key = provider == "openai" ? agent->aside_openai_key->get() : agent->aside_key->get();
+    std::string key = provider == "openai" ? host::clone_locked_string(*agent->aside_openai_key) : host::clone_locked_string(*agent->aside_key);
     if (key.empty()) return answer_at_once(*agent->aside_output, no_aside_key_text);
     const uint64_t ticket = agent->aside_output->restart();
     if (!agent->start_aside) return answer_at_once(*agent->aside_output, aside_unavailable_text, ticket);

@@ -8,6 +8,7 @@
 #include "agent_tools/asset_list.h"
 #include "core/ascii.h"
 #include "audio/sound_decode.h"
+#include "core/bytes.h"
 #include "core/log_escape.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
@@ -169,7 +170,7 @@ std::optional<std::string> import_asset_file(const fs::path& mod_folder, const f
     // Opened without blocking: a FIFO or a device fails at once instead of holding the frame.
     auto bytes = core::read_regular_file(picked, info->max_bytes);
     if (!bytes) return refuse(bytes.error().message());
-    const auto data = std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    const auto data = core::text_bytes(*bytes);
     if (!info->matches(data)) return refuse(fmt::format("it does not begin like any of the {} formats", info->folder));
 
     auto saved = core::save_new_file(*folder, core::numbered_names(sanitize_asset_name(name), max_asset_name_number),

@@ -15,7 +15,7 @@ host::AgentHandle* agent_of(PrivilegedCall& call) { return call.host.agent.get()
 
 int64_t shared_text(PrivilegedCall& call, std::shared_ptr<host::SharedText> host::AgentHandle::*cell) {
     auto* agent = agent_of(call);
-    return call.text(agent != nullptr ? (agent->*cell)->get() : std::string());
+    return call.text(agent != nullptr ? host::clone_locked_string(*(agent->*cell)) : std::string());
 }
 
 void send(PrivilegedCall& call, agent::AgentCommand command) {
@@ -82,7 +82,7 @@ int64_t llm_set_model(PrivilegedCall& call, int32_t ptr, int32_t len) {
 
 int64_t llm_get_model(PrivilegedCall& call) {
     auto* agent = agent_of(call);
-    return call.text(agent != nullptr ? agent->model_choice->get() : std::string("auto"));
+    return call.text(agent != nullptr ? host::clone_locked_string(*agent->model_choice) : std::string("auto"));
 }
 
 int64_t llm_status_text(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::status); }
@@ -111,7 +111,7 @@ std::string set_llm_provider(host::HostState& host, std::string_view raw) {
     host::AgentHandle* agent = host.agent.get();
     // The old provider's model is remembered under the old provider, before anything changes.
     if (agent != nullptr) {
-        std::string current = agent->model_choice->get();
+        std::string current = host::clone_locked_string(*agent->model_choice);
         if (!current.empty()) host.llm_model_memory[host.llm_provider] = std::move(current);
     }
     std::string model(default_model(*provider));

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/archive_name.h"
 #include "core/atomic_file.h"
 #include "core/subprocess.h"
 #include "platform/zip_archive.h"
@@ -77,24 +78,7 @@ std::optional<std::string> vetted_name(const platform::ZipEntryInfo& entry) {
     const std::string& name = entry.name;
     if (name.ends_with('/')) return std::nullopt;
     if (entry.unix_mode && (*entry.unix_mode & 0120000) == 0120000) return std::nullopt;
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-    const bool drive = name.size() >= 2 && name[1] == ':' &&
-                       ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
-    if (drive) return std::nullopt;
-    int depth = 0;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos) end = name.size();
-        const std::string_view part = std::string_view(name).substr(start, end - start);
-        if (part == "..") {
-            if (depth == 0) return std::nullopt;
-            --depth;
-        } else if (part != ".") {
-            ++depth;
-        }
-        start = end + 1;
-    }
+    if (!core::archive_name_parts(name, {.parent_steps = core::ParentSteps::WithinTop})) return std::nullopt;
     std::string written = name;
     std::replace(written.begin(), written.end(), '\\', '/');
     if (written.empty() || written.back() == '/') return std::nullopt;

@@ -13,6 +13,8 @@
 
 #include "agent/command_channel.h"
 #include "core/atomic_file.h"
+#include "core/bytes.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "core/utf8.h"
@@ -25,18 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 
 // The generated files are best effort: the mod is made and switched to even when they fail.
 // Written through the folder's descriptor, so a link swapped in for the folder meanwhile is
 // never written through.
 void write_generated(int folder_fd, const fs::path& folder, std::string_view name, std::string_view text) {
-    if (auto saved = core::save_atomic_at(folder_fd, name, as_bytes(text), core::Flush::Yes, folder); !saved)
+    if (auto saved = core::save_atomic_at(folder_fd, name, core::text_bytes(text), core::Flush::Yes, folder); !saved)
         log::warn(log_target, "sys.new_mod: writing {}: {}", (folder / name).string(), saved.error().to_string());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_tools/repo_tools.h"
+#include "core/bytes.h"
 #include "core/log_escape.h"
 #include "core/utf8.h"
 #include "toolchain/mod_fs.h"
@@ -56,10 +57,6 @@ std::string mod_file(const host::HostState& host, std::string_view path) {
 int64_t seconds_since_1970() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 // A path or folder name with a dot first: hidden, and so is everything below it.
@@ -121,7 +118,7 @@ void git_write_file(PrivilegedCall& call, int32_t path_ptr, int32_t path_len, in
     wasm::CallLimitPause pause(call.caller.store());
     toolchain::ModFs storage(call.host.mods_root);
     // The shell is told nothing; the log keeps what went wrong.
-    if (auto written = storage.write(mod_file(call.host, path), as_bytes(content)); !written)
+    if (auto written = storage.write(mod_file(call.host, path), core::text_bytes(content)); !written)
         log::warn(log_target, "git.write_file {}: {}",
                   core::loggable_text(path, logged_path_bytes, core::CutMark::Ellipsis),
                   core::loggable_text(written.error().message(), logged_error_bytes, core::CutMark::Ellipsis));

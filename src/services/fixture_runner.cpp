@@ -11,7 +11,10 @@
 #include <optional>
 #include <system_error>
 
+#include "core/bytes.h"
 #include "core/debug_text.h"
+#include "core/fd.h"
+#include "core/lines.h"
 #include "core/owned.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
@@ -27,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using nlohmann::json;
-using Dir = core::Owned<DIR*, ::closedir>;
+using core::Dir;
 
 constexpr std::string_view request_suffix = ".request.json";
 constexpr uint16_t default_status = 200;
@@ -113,7 +116,7 @@ std::string compare_response(const FixtureGolden& golden, const ServiceState& st
         failure += fmt::format("status: expected {}, got {}\n", golden.status, state.response_status);
     const std::string body = core::sanitize_utf8(state.response_body);
     if (golden.body) {
-        const std::string_view raw(reinterpret_cast<const char*>(state.response_body.data()), state.response_body.size());
+        const std::string_view raw = core::bytes_text(state.response_body);
         if (raw != *golden.body) {
             failure += "body mismatch:\n";
             failure += fmt::format("  expected: {}\n", core::debug_text(*golden.body));
@@ -230,15 +233,7 @@ std::string format_fixture_report(const std::vector<FixtureResult>& results) {
     for (const auto& result : results) {
         out += fmt::format("  [{}] {}\n", result.passed ? "PASS" : "FAIL", result.name);
         if (result.passed) continue;
-        std::string_view rest = result.failure;
-        while (!rest.empty()) {
-            const size_t end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-            out += fmt::format("        {}\n", line);
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
-        }
+        for (std::string_view line : core::lines(result.failure)) out += fmt::format("        {}\n", line);
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/bytes.h"
 #include "core/utf8.h"
 #include "services/guest_utilities.h"
 #include "services/kv_functions.h"
@@ -103,10 +104,6 @@ const std::string* find_header(const ServiceState& state, std::string_view name)
     return nullptr;
 }
 
-std::span<const uint8_t> text_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::span<const ServiceImport> service_imports() {
@@ -159,7 +156,7 @@ std::optional<std::string> read_service_guest_str(const ServiceState& state, int
     if (len <= 0) return std::string();
     auto bytes = service_range(state, ptr, len);
     if (!bytes) return std::nullopt;
-    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::string text(core::bytes_text(*bytes));
     if (!core::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
@@ -174,7 +171,7 @@ int32_t copy_to_guest(const ServiceState& state, int32_t out_ptr, int32_t out_ca
 }
 
 int32_t copy_to_guest(const ServiceState& state, int32_t out_ptr, int32_t out_cap, std::string_view text) {
-    return copy_to_guest(state, out_ptr, out_cap, text_bytes(text));
+    return copy_to_guest(state, out_ptr, out_cap, core::text_bytes(text));
 }
 
 bool write_to_guest(const ServiceState& state, int32_t ptr, std::span<const uint8_t> bytes) {

@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
+#include "core/fd.h"
 #include "core/owned.h"
 #include "core/read_file.h"
 #include "services/rows_json.h"
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Fd = core::Owned<int, ::close, -1>;
+using core::Fd;
 using KvMap = std::map<std::string, std::string, std::less<>>;
 
 constexpr size_t flush_buffer_initial_bytes = 128;
@@ -150,7 +152,7 @@ Result<void> KvStore::flush_locked() {
     // The staging name is the file format's own; the save creates it afresh (never through a
     // link planted under it), 0600 like the store it replaces.
     core::SaveFailure why;
-    auto saved = core::save_atomic_at(dir.get(), kv_file_name, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), core::Flush::Yes,
+    auto saved = core::save_atomic_at(dir.get(), kv_file_name, core::text_bytes(text), core::Flush::Yes,
                                       m_dir, {}, core::SaveMode::Private, {kv_staging_name, &why});
     if (saved.ok()) return ok();
     Error cause = why.err != 0 ? errno_error(why.err) : std::move(saved).error();

@@ -77,7 +77,7 @@ Result<host::HttpResponse> exchange(const ServiceState& state, const std::string
 Result<std::shared_ptr<host::HttpClient>> service_http_client() {
     SharedClient& shared = shared_client();
     std::call_once(shared.once, [&] {
-        auto built = host::HttpClient::create({});
+        auto built = host::HttpClient::create();
         if (built.ok())
             shared.client = std::move(built).value();
         else

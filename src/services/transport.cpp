@@ -89,7 +89,6 @@ const std::string& http_date() {
     return cached;
 }
 
-
 // What the HTTP layer says about a head it could not read: 431 when it was too large, 400 when
 // it was malformed, nothing when the peer went away or the socket failed.
 std::optional<uint16_t> head_error_status(const error_code& ec) {
@@ -425,8 +424,6 @@ private:
 };
 
 }  // namespace
-
-void close_fd(int fd) { ::close(fd); }
 
 Result<Listener> bind_loopback_listener(uint16_t port) {
     SocketFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/fd.h"
 #include "core/owned.h"
 #include "core/result.h"
 #include "services/admission.h"
@@ -15,8 +16,7 @@
 // closes.
 namespace quorvane::services {
 
-void close_fd(int fd);
-using SocketFd = core::Owned<int, close_fd, -1>;
+using SocketFd = core::Fd;
 
 // A listening IPv4 socket on 127.0.0.1 (close-on-exec, SO_REUSEADDR, backlog 128).
 struct Listener {

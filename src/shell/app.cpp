@@ -12,8 +12,10 @@
 #include "host/platform_functions.h"
 #include "shell/frame.h"
 #include "shell/mod_selector.h"
+#include "shell/repl_jobs.h"
 #include "shell/shell_seams.h"
 #include "core/utf8.h"
+#include "update/update_service.h"
 
 namespace quorvane::shell {
 
@@ -29,9 +31,13 @@ std::unique_ptr<App> App::create(std::unique_ptr<host::GuestHost> core, AppSetti
 }
 
 App::App(std::unique_ptr<host::GuestHost> core, AppSettings settings)
-    : m_core(std::move(core)), m_settings(std::move(settings)) {}
+    : m_updates(std::make_unique<update::UpdateService>()), m_core(std::move(core)), m_settings(std::move(settings)) {}
 
 App::~App() {
+    // A download or check still running winds down while the rest goes; the service joins it last.
+    if (m_updates) m_updates->raise_stop_flag();
+    // A script under way ends unanswered: its agent hears so at once rather than at its time-out.
+    console_job.reset();
     // The menu frees its textures in the host's table, so it goes before the guest world; the
     // GPU state goes before the guest world too; the window outlives both.
     menu.reset();
@@ -43,6 +49,8 @@ App::~App() {
     m_core.reset();
     input = InputState{};
     window.reset();
+    // Its threads touch nothing of the App; they had the rest of the close to wind down.
+    m_updates.reset();
 }
 
 namespace {
@@ -70,6 +78,8 @@ std::shared_ptr<gpu::HeadlessGpuStart> begin_headless_gpu(const AppSettings& set
 }
 
 bool gpu_left_working() { return gpu::device_left_working(); }
+
+std::unique_ptr<update::UpdateService> App::take_update_service() { return std::move(m_updates); }
 
 void App::adopt_gpu_start(std::shared_ptr<gpu::HeadlessGpuStart> start) { m_gpu_start = std::move(start); }
 

@@ -26,10 +26,16 @@ struct HeadlessSettings;
 enum class SurfaceColorPolicy : uint8_t;
 }  // namespace quorvane::gpu
 
+namespace quorvane::update {
+class UpdateService;
+}  // namespace quorvane::update
+
 // The application object of a run, window or headless: the host core's GuestHost with its guest
 // world, plus what the application shell keeps around it (input, menu, GPU, window, frame
 // statistics). Main thread only (the thread that drives frames).
 namespace quorvane::shell {
+
+struct RunningConsoleJob;
 
 // The running event loop, as the handlers see it: they may only ask it to stop.
 class EventLoop {
@@ -75,7 +81,8 @@ public:
     // is shown when no mod is loaded and no app id was given.
     static std::unique_ptr<App> create(std::unique_ptr<host::GuestHost> core, AppSettings settings);
     // Releases, in order: the menu (its textures go back to the host's table), the GPU state
-    // (with the renderer), the guest world, the input buffers, the window reference, the rest.
+    // (with the renderer), the guest world, the input buffers, the window reference, the rest,
+    // and last the update service, whose threads are asked to stop first and then joined.
     ~App() override;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -85,6 +92,11 @@ public:
     host::HostState& host() { return m_core->host(); }
     const AppSettings& settings() const { return m_settings; }
     AppSettings& settings() { return m_settings; }
+    // The run's self-update machinery, made with the App.
+    update::UpdateService& updates() { return *m_updates; }
+    // Hands the service over for the install after the App has gone (the window's close); the
+    // App is not used again but to be dropped.
+    std::unique_ptr<update::UpdateService> take_update_service();
 
     // Input, menu, navigation (the stack is the core's `nav`), window and GPU.
     InputState input;
@@ -127,6 +139,8 @@ public:
     std::optional<bool> xr_saved_fixed_aspect;
     // The menu size the layout line was last written for; 0 x 0 logs the next layout again.
     std::pair<uint32_t, uint32_t> logged_layout_size{0, 0};
+    // An agent's console script under way, carried out a slice each windowed frame.
+    std::unique_ptr<RunningConsoleJob> console_job;
 
     static constexpr uint32_t modifier_shift = 0x4;
     static constexpr uint32_t modifier_control = 0x20;
@@ -161,6 +175,7 @@ public:
 
 private:
     App(std::unique_ptr<host::GuestHost> core, AppSettings settings);
+    std::unique_ptr<update::UpdateService> m_updates;  // null once taken
     std::unique_ptr<host::GuestHost> m_core;
     AppSettings m_settings;
     std::shared_ptr<gpu::HeadlessGpuStart> m_gpu_start;  // taken by ensure_headless_gpu; sole owner

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/utf8.h"
 #include "gpu/gpu_state.h"
 #include "host/guest_world.h"
@@ -195,7 +196,7 @@ ReplReply run_fuel(App& app, const repl::FuelCommand& command, const ReplJobLimi
     auto path = console_output_path(job, typed);
     if (!path.ok()) return ReplReply::err(fmt::format("fuel dump {}: {}", typed, path.error().message()));
     const std::string text = join_numbers(*samples);
-    auto written = write_console_file(*path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    auto written = write_console_file(*path, core::text_bytes(text));
     if (!written.ok()) return ReplReply::err(fmt::format("fuel dump {}: {}", path->string(), written.error().message()));
     return ReplReply::ok(
         fmt::format("fuel dump {} {} updates; {}", path->string(), samples->size(), format_fuel_report(*samples)));

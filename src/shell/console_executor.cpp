@@ -133,7 +133,7 @@ ReplReply run_navigate(App& app, const std::string& text) {
             stack.location = previous_location;
             recover_from_failed_open(app, was_showing);
             return ReplReply::err(
-                fmt::format("navigate: {}; location={}", opened.error().to_string(), location_text(app)));
+                fmt::format("navigate: {}; location={}", opened.error().message(), location_text(app)));
         }
     }
     return ReplReply::ok(fmt::format("navigate moved={} location={}", moved, location_text(app)));
@@ -160,7 +160,7 @@ ReplReply run_url(App& app, const std::string& text) {
         stack.entries = saved_entries;
         stack.location = saved_location;
         recover_from_failed_open(app, was_showing);
-        return ReplReply::err(fmt::format("url: {}; location={}", opened.error().to_string(), location_text(app)));
+        return ReplReply::err(fmt::format("url: {}; location={}", opened.error().message(), location_text(app)));
     }
     return ReplReply::ok(fmt::format("url moved=true location={}", location_text(app)));
 }

@@ -33,13 +33,25 @@ constexpr std::string_view job_raw_screenshot_name = "quorvane-raw-screenshot.pn
 constexpr uint64_t max_console_sleep_ms = uint64_t{1} << 40;
 
 // Holds the pinned clock for the life of a command, so the frames it runs see no time pass.
-// Under wall time nothing is taken, and a clock that was unpinned meanwhile is not touched.
+// Under wall time nothing is taken, and a clock that was unpinned meanwhile is not touched. A
+// command of an agent's script that pauses at the end of a slice keeps its hold until it goes on,
+// and then takes that hold back instead of a second one.
 class ClockHold {
 public:
-    explicit ClockHold(host::HostState& host) : m_host(host), m_taken(host.clock_pinned) {
+    explicit ClockHold(host::HostState& host, ReplJobLimits* job = nullptr) : m_host(host), m_job(job) {
+        if (job && job->progress.clock_held) {
+            job->progress.clock_held = false;
+            m_taken = true;
+            return;
+        }
+        m_taken = host.clock_pinned;
         if (m_taken) ++m_host.clock_held;
     }
     ~ClockHold() {
+        if (m_taken && m_job && m_job->paused) {
+            m_job->progress.clock_held = true;
+            return;
+        }
         if (m_taken && m_host.clock_pinned && m_host.clock_held > 0) --m_host.clock_held;
     }
     ClockHold(const ClockHold&) = delete;
@@ -47,8 +59,31 @@ public:
 
 private:
     host::HostState& m_host;
-    bool m_taken;
+    ReplJobLimits* m_job;
+    bool m_taken = false;
 };
+
+// A command's progress lasts while it pauses; however else the command ends, it is gone.
+class ProgressScope {
+public:
+    explicit ProgressScope(ReplJobLimits* job) : m_job(job) {}
+    ~ProgressScope() {
+        if (m_job && !m_job->paused) m_job->progress = {};
+    }
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+    ReplJobLimits* m_job;
+};
+
+// Whether the command stops here for this frame: it did some work in the slice, and the slice is
+// over. The command then keeps what it needs in the job's progress.
+bool pause_here(ReplJobLimits* job, bool worked) {
+    if (!job || !worked || !job->slice_spent()) return false;
+    job->paused = true;
+    return true;
+}
 
 // The frames a command may still run: unlimited at the headless console, the batch's
 // remainder in an agent's script.
@@ -80,23 +115,53 @@ struct SettleResult {
 // Runs frames until no texture decode is pending or waiting for two frames in a row, at most
 // `limit` frames (of which the script's budget may allow fewer) and within the wall-clock
 // deadline. While loads are in flight and none has finished, it waits for the decoders instead
-// of running frames that could not change anything.
+// of running frames that could not change anything. In an agent's script it may pause at the
+// end of a slice (the job's `paused`), and goes on from the job's progress when run again.
 SettleResult settle_textures(App& app, uint32_t limit, bool raw, ReplJobLimits* job) {
+    CommandProgress own;
+    CommandProgress& p = job ? job->progress : own;
+    if (!p.started) {
+        p.started = true;
+        p.frames_allowed = frames_allowed(job, limit);
+        p.deadline = SteadyClock::now() + std::chrono::seconds(settle_deadline_seconds);
+    }
     SettleResult result;
-    const uint64_t allowed = frames_allowed(job, limit);
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(settle_deadline_seconds);
-    bool quiet = false;
+    result.frames = p.frames_done;
+    result.last = {p.pending, p.ready};
+    bool worked = false;
     auto fail = [&](SettleFailure failure, std::optional<Error> error = std::nullopt) {
         result.failure = failure;
         result.error = std::move(error);
         return result;
     };
-    for (uint32_t frame = 1; frame <= limit; ++frame) {
-        if (SteadyClock::now() >= deadline) return fail(SettleFailure::Deadline);
-        if (frame > allowed) return fail(SettleFailure::Budget);
+    auto keep = [&] {
+        p.frames_done = result.frames;
+        p.pending = result.last.pending;
+        p.ready = result.last.ready;
+        return result;
+    };
+    for (;;) {
+        if (p.waiting) {
+            while (result.last.pending > 0 && result.last.ready == 0) {
+                if (SteadyClock::now() >= p.deadline) return fail(SettleFailure::Deadline);
+                if (pause_here(job, worked)) return keep();
+                std::this_thread::sleep_for(std::chrono::milliseconds(decode_wait_ms));
+                worked = true;
+                auto again = queued_texture_results(app.world());
+                if (!again.ok()) return fail(SettleFailure::Status, again.error());
+                result.last = *again;
+            }
+            p.waiting = false;
+        }
+        const uint32_t frame = result.frames + 1;
+        if (frame > limit) return fail(SettleFailure::FrameLimit);
+        if (SteadyClock::now() >= p.deadline) return fail(SettleFailure::Deadline);
+        if (frame > p.frames_allowed) return fail(SettleFailure::Budget);
+        if (pause_here(job, worked)) return keep();
         auto stepped = step_frame(app);
         spend_frame(job);
         result.frames = frame;
+        worked = true;
         if (!stepped.ok()) return fail(SettleFailure::Step, stepped.error());
         if (app.gpu) {
             auto rendered = render_headless_frame(app, raw);
@@ -106,55 +171,85 @@ SettleResult settle_textures(App& app, uint32_t limit, bool raw, ReplJobLimits* 
         if (!counts.ok()) return fail(SettleFailure::Status, counts.error());
         result.last = *counts;
         if (result.last.pending == 0 && result.last.ready == 0) {
-            if (quiet) return result;
-            quiet = true;
+            if (p.quiet) return result;
+            p.quiet = true;
             continue;
         }
-        quiet = false;
-        while (result.last.pending > 0 && result.last.ready == 0) {
-            if (SteadyClock::now() >= deadline) return fail(SettleFailure::Deadline);
-            std::this_thread::sleep_for(std::chrono::milliseconds(decode_wait_ms));
-            auto again = queued_texture_results(app.world());
-            if (!again.ok()) return fail(SettleFailure::Status, again.error());
-            result.last = *again;
-        }
+        p.quiet = false;
+        p.waiting = true;
     }
-    return fail(SettleFailure::FrameLimit);
+}
+
+// Steps the command's frames from where it stopped, each rendered (its errors dropped); nothing
+// when the slice ended first. A failed step ends the command with its error.
+std::optional<Result<void>> step_frames(App& app, uint32_t frames, ReplJobLimits* job) {
+    uint32_t done = job ? job->progress.frames_done : 0;
+    for (const uint32_t first = done; done < frames; ++done) {
+        if (pause_here(job, done > first)) {
+            job->progress.frames_done = done;
+            return std::nullopt;
+        }
+        auto stepped = step_frame(app);
+        spend_frame(job);
+        if (!stepped.ok()) return Result<void>(stepped.error());
+        render_dropping_errors(app);
+    }
+    return Result<void>(ok());
+}
+
+// Whether a command may start its `wanted` frames: a script's budget is checked once, when the
+// command begins, and its frames are spent one by one from then on.
+bool starts_within_budget(const ReplJobLimits* job, uint64_t wanted) {
+    return !job || job->progress.started || wanted <= job->frames_left;
 }
 
 ReplReply run_tick(App& app, uint32_t frames, ReplJobLimits* job) {
-    if (job && frames > job->frames_left) return ReplReply::err(budget_exceeded("tick", frames, *job));
-    for (uint32_t i = 0; i < frames; ++i) {
-        auto stepped = step_frame(app);
-        spend_frame(job);
-        if (!stepped.ok()) return ReplReply::err(fmt::format("tick: {}", stepped.error()));
-        render_dropping_errors(app);
-    }
+    if (!starts_within_budget(job, frames)) return ReplReply::err(budget_exceeded("tick", frames, *job));
+    ProgressScope scope(job);
+    if (job) job->progress.started = true;
+    std::optional<Result<void>> stepped = step_frames(app, frames, job);
+    if (!stepped) return {};
+    if (!stepped->ok()) return ReplReply::err(fmt::format("tick: {}", stepped->error().message()));
     return ReplReply::ok(fmt::format("tick {} frames", frames));
 }
 
 ReplReply run_frames(App& app, uint32_t frames, ReplJobLimits* job) {
-    if (job && frames > job->frames_left) return ReplReply::err(budget_exceeded("frames", frames, *job));
-    ClockHold hold(app.host());
-    for (uint32_t i = 0; i < frames; ++i) {
-        auto stepped = step_frame(app);
-        spend_frame(job);
-        if (!stepped.ok()) return ReplReply::err(fmt::format("frames: {}", stepped.error()));
-        render_dropping_errors(app);
-    }
+    if (!starts_within_budget(job, frames)) return ReplReply::err(budget_exceeded("frames", frames, *job));
+    ProgressScope scope(job);
+    ClockHold hold(app.host(), job);
+    if (job) job->progress.started = true;
+    std::optional<Result<void>> stepped = step_frames(app, frames, job);
+    if (!stepped) return {};
+    if (!stepped->ok()) return ReplReply::err(fmt::format("frames: {}", stepped->error().message()));
     return ReplReply::ok(fmt::format("frames {} (clock held)", frames));
 }
 
-ReplReply run_sleep(uint64_t millis, const ReplJobLimits* job) {
+ReplReply run_sleep(uint64_t millis, ReplJobLimits* job) {
     if (job && millis > max_job_sleep_ms)
         return ReplReply::err(fmt::format("sleep {} ms: a script may sleep at most {} ms", millis, max_job_sleep_ms));
+    if (job && job->slice_end) {
+        // The frame never waits: each one looks whether the sleep is over, and the window draws
+        // and reads its events meanwhile.
+        ProgressScope scope(job);
+        if (!job->progress.started) {
+            job->progress.started = true;
+            job->progress.wake_at = SteadyClock::now() + std::chrono::milliseconds(millis);
+        }
+        if (SteadyClock::now() < job->progress.wake_at) {
+            job->paused = true;
+            return {};
+        }
+        return ReplReply::ok(fmt::format("sleep {} ms", millis));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(millis, max_console_sleep_ms)));
     return ReplReply::ok(fmt::format("sleep {} ms", millis));
 }
 
 ReplReply run_settle_assets(App& app, uint32_t max_frames, ReplJobLimits* job) {
-    ClockHold hold(app.host());
+    ProgressScope scope(job);
+    ClockHold hold(app.host(), job);
     SettleResult settled = settle_textures(app, max_frames, /*raw=*/false, job);
+    if (job && job->paused) return {};
     const QueuedTextures& last = settled.last;
     if (!settled.failure)
         return ReplReply::ok(fmt::format("settle-assets {} frames (0 pending, 0 ready)", settled.frames));
@@ -162,9 +257,9 @@ ReplReply run_settle_assets(App& app, uint32_t max_frames, ReplJobLimits* job) {
         case SettleFailure::Deadline:
             return ReplReply::err(fmt::format("settle-assets timed out after {} seconds ({} pending, {} ready)",
                                               settle_deadline_seconds, last.pending, last.ready));
-        case SettleFailure::Step: return ReplReply::err(fmt::format("settle-assets update: {}", *settled.error));
-        case SettleFailure::Render: return ReplReply::err(fmt::format("settle-assets render: {}", *settled.error));
-        case SettleFailure::Status: return ReplReply::err(fmt::format("settle-assets status: {}", *settled.error));
+        case SettleFailure::Step: return ReplReply::err(fmt::format("settle-assets update: {}", settled.error->message()));
+        case SettleFailure::Render: return ReplReply::err(fmt::format("settle-assets render: {}", settled.error->message()));
+        case SettleFailure::Status: return ReplReply::err(fmt::format("settle-assets status: {}", settled.error->message()));
         case SettleFailure::FrameLimit:
             return ReplReply::err(fmt::format("settle-assets timed out after {} frames ({} pending, {} ready)",
                                               max_frames, last.pending, last.ready));
@@ -237,13 +332,19 @@ ReplReply saved_reply(std::string_view what, const fs::path& path, std::vector<u
     return reply;
 }
 
+// Paused at the end of a slice (the job's `paused`), it gives nothing yet.
 Result<std::vector<uint8_t>> settled_screenshot(App& app, ReplJobLimits* job) {
-    ClockHold hold(app.host());
+    ClockHold hold(app.host(), job);
     TRY(app.ensure_headless_gpu());
     // A frame the GPU refused reads back as whatever the target held before: blank, not the
     // frame. Its validation error is the answer instead.
-    const uint64_t errors_before = gpu::device_errors().count;
+    const bool resumed = job && job->progress.started;
+    const uint64_t errors_before = resumed ? job->progress.gpu_errors : gpu::device_errors().count;
     SettleResult settled = settle_textures(app, screenshot_max_frames, /*raw=*/true, job);
+    if (job && job->paused) {
+        job->progress.gpu_errors = errors_before;
+        return std::vector<uint8_t>{};
+    }
     const QueuedTextures& last = settled.last;
     if (!settled.failure) {
         auto png = gpu::read_back_frame_png(*app.gpu);
@@ -272,11 +373,13 @@ Result<std::vector<uint8_t>> settled_screenshot(App& app, ReplJobLimits* job) {
 ReplReply run_screenshot(App& app, const std::optional<std::string>& typed, ReplJobLimits* job) {
     // A refused path is known before any frame runs, so it costs the script none.
     auto path = screenshot_path(job, typed, default_screenshot_path, job_screenshot_name);
-    if (!path.ok()) return ReplReply::err(fmt::format("screenshot write failed: {}", path.error()));
+    if (!path.ok()) return ReplReply::err(fmt::format("screenshot write failed: {}", path.error().message()));
+    ProgressScope scope(job);
     auto png = settled_screenshot(app, job);
-    if (!png.ok()) return ReplReply::err(fmt::format("gpu screenshot failed: {}", png.error()));
+    if (job && job->paused) return {};
+    if (!png.ok()) return ReplReply::err(fmt::format("gpu screenshot failed: {}", png.error().message()));
     auto written = write_console_file(*path, *png);
-    if (!written.ok()) return ReplReply::err(fmt::format("screenshot write failed: {}", written.error()));
+    if (!written.ok()) return ReplReply::err(fmt::format("screenshot write failed: {}", written.error().message()));
     return saved_reply("screenshot", *path, std::move(*png));
 }
 
@@ -293,12 +396,12 @@ Result<std::vector<uint8_t>> raw_screenshot(App& app, ReplJobLimits* job) {
 
 ReplReply run_raw_screenshot(App& app, const std::optional<std::string>& typed, ReplJobLimits* job) {
     auto path = screenshot_path(job, typed, default_raw_screenshot_path, job_raw_screenshot_name);
-    if (!path.ok()) return ReplReply::err(fmt::format("raw-screenshot write failed: {}", path.error()));
+    if (!path.ok()) return ReplReply::err(fmt::format("raw-screenshot write failed: {}", path.error().message()));
     if (job && job->frames_left == 0) return ReplReply::err(budget_exceeded("raw-screenshot", 1, *job));
     auto png = raw_screenshot(app, job);
-    if (!png.ok()) return ReplReply::err(fmt::format("gpu raw screenshot failed: {}", png.error()));
+    if (!png.ok()) return ReplReply::err(fmt::format("gpu raw screenshot failed: {}", png.error().message()));
     auto written = write_console_file(*path, *png);
-    if (!written.ok()) return ReplReply::err(fmt::format("raw-screenshot write failed: {}", written.error()));
+    if (!written.ok()) return ReplReply::err(fmt::format("raw-screenshot write failed: {}", written.error().message()));
     return saved_reply("raw-screenshot", *path, std::move(*png));
 }
 
@@ -340,6 +443,13 @@ std::optional<ReplReply> run_frame_command(App& app, const ReplCommand& command,
             else return std::nullopt;
         },
         command);
+}
+
+void drop_command_progress(App& app, ReplJobLimits& job) {
+    host::HostState& host = app.host();
+    if (job.progress.clock_held && host.clock_pinned && host.clock_held > 0) --host.clock_held;
+    job.progress = {};
+    job.paused = false;
 }
 
 Result<fs::path> console_output_path(const ReplJobLimits* job, std::string_view typed) {

@@ -16,8 +16,14 @@ namespace quorvane::shell {
 
 class App;
 
-// The reply when `command` is one of these commands; empty otherwise.
+// The reply when `command` is one of these commands; empty otherwise. In an agent's script with a
+// slice end, tick, frames, sleep, settle-assets and screenshot may pause instead (the job's
+// `paused`, their reply then empty) and go on when run again.
 std::optional<ReplReply> run_frame_command(App&, const ReplCommand&, ReplJobLimits* job);
+
+// Forgets the command under way of a script that is dropped before it ended, with the clock hold
+// it kept.
+void drop_command_progress(App&, ReplJobLimits& job);
 
 // How long settling and screenshots may wait for texture decodes, in wall time.
 constexpr uint64_t settle_deadline_seconds = 30;

@@ -11,7 +11,7 @@
 #include "shell/navigation.h"
 #include "shell/mod_selector.h"
 #include "shell/shell_seams.h"
-#include "update/update_channel.h"
+#include "update/update_service.h"
 
 namespace quorvane::shell {
 namespace {
@@ -39,7 +39,7 @@ uint64_t gpu_bytes_estimate(App& app) {
 
 }  // namespace
 
-bool staged_update_restart_requested() { return update::install_on_exit(); }
+bool staged_update_restart_requested(App& app) { return app.updates().install_on_exit(); }
 
 FrameResources process_memory_info(App& app) {
     FrameResources resources;

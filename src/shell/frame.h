@@ -20,7 +20,7 @@ void return_to_menu(App&);
 
 // Whether the user asked to apply the staged update (the update's install-at-exit flag): the
 // window's frame then leaves the event loop so the desktop front end can swap the copy in.
-bool staged_update_restart_requested();
+bool staged_update_restart_requested(App&);
 
 // What one frame cost in resources, for the frame statistics and the benchmark report.
 struct FrameResources {

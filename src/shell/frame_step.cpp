@@ -83,18 +83,11 @@ void track_xr_hover(App& app) {
 }
 
 Result<void> upload_preview(gpu::GpuState& state, gpu::FrameRenderer& renderer, const host::PreviewBlit& blit) {
-    static constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (blit.png.size() < sizeof png_signature || !std::equal(std::begin(png_signature), std::end(png_signature), blit.png.begin()))
-        return Error::msg("not a png image");
+    if (!host::is_png(blit.png)) return Error::msg("not a png image");
     // The preview's own size rule reads the PNG header first, so it names the dimensions before
     // the decoder's (equal) side limit would.
-    constexpr size_t ihdr_size_end = 24;  // signature, chunk length and type, width, height
-    if (blit.png.size() >= ihdr_size_end) {
-        auto be32 = [&](size_t at) {
-            return uint32_t(blit.png[at]) << 24 | uint32_t(blit.png[at + 1]) << 16 | uint32_t(blit.png[at + 2]) << 8 |
-                   uint32_t(blit.png[at + 3]);
-        };
-        const uint32_t width = be32(16), height = be32(20);
+    if (auto size = host::png_size(blit.png)) {
+        const auto [width, height] = std::pair{size->width, size->height};
         if (width < 1 || height < 1 || width > max_preview_side_px || height > max_preview_side_px)
             return Error::msg("unreasonable png dimensions: {}x{}", width, height);
     }
@@ -188,7 +181,7 @@ Result<FrameEnd> run_frame_step(App& app, const FrameStepOptions& options) {
     }
     if (options.loop_requests == LoopRequests::Honoured) {
         if (app.host().quit_requested) return FrameEnd::LeaveLoop;
-        if (staged_update_restart_requested()) {
+        if (staged_update_restart_requested(app)) {
             log::info(log_target, "Leaving the event loop to install the staged update");
             return FrameEnd::LeaveLoop;
         }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "core/root_paths.h"
@@ -27,10 +28,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view selector_target = "runtime::mod_selector";
 constexpr std::string_view log_target = "runtime::local_data_reset";
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
-void close_dir(DIR* dir) { ::closedir(dir); }
-using Dir = core::Owned<DIR*, close_dir>;
+using core::Fd;
+using core::Dir;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 

@@ -20,7 +20,7 @@
 #include "shell/overlay.h"
 #include "shell/shell_seams.h"
 #include "update/app_info.h"
-#include "update/update_channel.h"
+#include "update/update_service.h"
 
 namespace quorvane::shell {
 namespace {
@@ -289,7 +289,7 @@ MenuFrameInput menu_frame_input(App& app, float wheel_lines) {
     }
     in.touch_pointer = app.input.menu_touch.has_value() || (app.input.mouse_buttons == 0 && app.input.touch_seen);
     in.xr_active = xr_active();
-    if (app.version_code) in.update_kind = update_kind_of(app_info_snapshot().update_state);
+    if (app.version_code) in.update_kind = update_kind_of(app_info_snapshot(app.updates()).update_state);
     return in;
 }
 
@@ -305,9 +305,9 @@ void dispatch_menu_action(App& app, MenuAction action) {
             if constexpr (std::is_same_v<A, OpenGame>) {
                 open_game(app, a);
             } else if constexpr (std::is_same_v<A, DownloadUpdate>) {
-                update::start_update_download();
+                app.updates().start_update_download();
             } else if constexpr (std::is_same_v<A, ApplyUpdate>) {
-                update::restart_into_staged();
+                app.updates().restart_into_staged();
             } else if constexpr (std::is_same_v<A, UnlockAccepted>) {
                 accept_unlock(app);
             } else if constexpr (std::is_same_v<A, EraseConfirmed>) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/list_subdirs.h"
 #include "core/log.h"
 #include "core/read_file.h"
@@ -48,22 +49,15 @@ std::optional<std::string> read_whole(const fs::path& file, uint64_t max_bytes) 
     return std::move(bytes).value();
 }
 
-uint32_t be32(std::string_view b, size_t at) {
-    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
-           uint32_t(uint8_t(b[at + 3]));
-}
 uint32_t be16(std::string_view b, size_t at) { return uint32_t(uint8_t(b[at])) << 8 | uint32_t(uint8_t(b[at + 1])); }
 uint32_t le16(std::string_view b, size_t at) { return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8; }
 
-struct ImageSize {
-    uint32_t width = 0, height = 0;
-};
+using host::ImageSize;
 
 // The size a PNG, JPEG or GIF header announces, read before anything is decoded; none for other
 // formats (their decoded size is checked instead).
 std::optional<ImageSize> announced_size(std::string_view b) {
-    if (b.size() >= 24 && b.substr(0, 8) == "\x89PNG\r\n\x1a\n" && b.substr(12, 4) == "IHDR")
-        return ImageSize{be32(b, 16), be32(b, 20)};
+    if (auto png = host::png_size(core::text_bytes(b))) return png;
     if (b.size() >= 10 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a"))
         return ImageSize{le16(b, 6), le16(b, 8)};
     if (b.size() < 4 || uint8_t(b[0]) != 0xFF || uint8_t(b[1]) != 0xD8) return std::nullopt;

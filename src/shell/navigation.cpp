@@ -122,7 +122,8 @@ Result<void> open_game_by_name(App& app, std::string_view name) {
     Result<void> loaded = host::load_mod_bytes(app.core(), name, std::span<const uint8_t>(data, bytes->size()));
     if (!loaded) {
         log::error(log_target, "could not open '{}': {}", name, loaded.error().to_string());
-        return Error::msg("could not open '{}': {}", name, loaded.error().to_string());
+        // The console quotes this: the load's outermost message, its causes only in the line above.
+        return Error::msg("could not open '{}': {}", name, loaded.error().message());
     }
     log::info(log_target, "navigated to '{}'", name);
     return ok();

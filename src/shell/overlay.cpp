@@ -16,6 +16,7 @@
 #include "shell/shell_seams.h"
 #include "shell/update_panel.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::shell {
 namespace {
@@ -73,13 +74,13 @@ bool chip_shown(App& app, const std::vector<DrawOp>& ops) {
 
 }  // namespace
 
-AppInfoSnapshot app_info_snapshot() {
-    const update::AppInfo info = update::app_info();
+AppInfoSnapshot app_info_snapshot(const update::UpdateService& updates) {
+    const update::AppInfo info = updates.app_info();
     AppInfoSnapshot snapshot;
     if (info.state_since) snapshot.state_age = std::chrono::steady_clock::now() - *info.state_since;
     snapshot.version_name = info.version_name.empty() ? "?" : info.version_name;
     snapshot.platform = std::string(update::update_platform_key);
-    snapshot.manifest_url = update::current_update_profile().manifest_url;
+    snapshot.manifest_url = updates.profile().manifest_url;
     snapshot.log_path = info.log_path;
     snapshot.update_state = info.update_state;
     snapshot.version_code = info.version_code;
@@ -113,7 +114,7 @@ std::vector<DrawOp> build_overlay(App& app, std::vector<DrawOp> guests) {
     if (app.menu) {
         const auto [width, height] = menu_surface_size(app.gpu.get());
         std::optional<AppInfoSnapshot> snapshot;
-        if (app.version_code) snapshot = app_info_snapshot();
+        if (app.version_code) snapshot = app_info_snapshot(app.updates());
         host::HostState& state = app.host();
         const TextMetrics metrics{state.fonts, state.glyph_atlas};
         update_status_panel(ops, *app.menu, width, height, metrics, snapshot, xr_active(), product_menu_data());

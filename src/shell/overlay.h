@@ -10,6 +10,10 @@
 #include "shell/menu_product_data.h"
 #include "update/app_info.h"
 
+namespace quorvane::update {
+class UpdateService;
+}  // namespace quorvane::update
+
 // The one place the shell adds drawing of its own to a frame: the games menu under the guests'
 // records, the "‹ Games" chip over a running game, and the XR pointer visuals over everything.
 // Frame thread only.
@@ -18,7 +22,7 @@ namespace quorvane::shell {
 class App;
 struct ModSelector;
 
-// A copy of the process-wide AppInfo, what the update status panel draws from.
+// A copy of the update service's AppInfo, what the update status panel draws from.
 struct AppInfoSnapshot {
     std::optional<std::chrono::steady_clock::duration> state_age;  // since the update state was set
     std::string version_name;                                      // "?" when none was recorded
@@ -28,7 +32,7 @@ struct AppInfoSnapshot {
     update::UpdateState update_state;
     uint32_t version_code = 0;
 };
-AppInfoSnapshot app_info_snapshot();
+AppInfoSnapshot app_info_snapshot(const update::UpdateService&);
 
 // The menu body, then the update status panel when a snapshot is given, then the dialogs.
 void update_status_panel(std::vector<gpu::DrawOp>& out, const ModSelector&, uint32_t width, uint32_t height,

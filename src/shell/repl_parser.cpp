@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/ascii.h"
+#include "core/lines.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
 
@@ -381,15 +382,8 @@ std::optional<ReplCommand> parse_repl_command(std::string_view line) {
 
 std::vector<ReplCommand> parse_repl_lines(std::string_view text) {
     std::vector<ReplCommand> commands;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : core::lines(text))
         if (auto cmd = parse_repl_command(line)) commands.push_back(std::move(*cmd));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
     return commands;
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "host/guest_host.h"
@@ -14,6 +15,7 @@
 #include "shell/navigation.h"
 #include "update/install_plan.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::shell {
 namespace {
@@ -28,10 +30,6 @@ bool usable_invitation_code(std::string_view code) {
     for (char c : code)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     return true;
-}
-
-std::span<const uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -56,7 +54,7 @@ void deliver_pending_invitation(App& app) {
     if (!app.product_app) return;
     std::optional<std::string> code = take_pending_invitation();
     if (!code) return;
-    if (auto written = host::write_storage_file(app.host().storage_root, invitation_entry, bytes_of(*code)); written)
+    if (auto written = host::write_storage_file(app.host().storage_root, invitation_entry, core::text_bytes(*code)); written)
         log::info(log_target, "Delivered invitation to the game inbox");
     else
         log::error(log_target, "Could not deliver invitation: {}", written.error().to_string());
@@ -65,7 +63,9 @@ void deliver_pending_invitation(App& app) {
 void start_update_check(App& app, const UpdateCalls& calls) {
     if (!app.version_code || app.update_check_started) return;
     const update::UpdateCheckStart start{*app.version_code, app.host().storage_root, update::installed_copy_dir()};
-    if (!calls.start_check(app.update_check_started, start)) app.version_code.reset();
+    const bool on = calls.start_check ? calls.start_check(app.update_check_started, start)
+                                      : update::start_update_check(app.updates(), app.update_check_started, start);
+    if (!on) app.version_code.reset();
 }
 
 void start_update_check(App& app) { start_update_check(app, UpdateCalls{}); }
@@ -78,7 +78,8 @@ void pump_update_bus(App& app, const UpdateCalls& calls) {
     app.update_pump_counter = 0;
 
     host::HostState& state = app.host();
-    const update::UpdateProfile& profile = update::current_update_profile();
+    update::UpdateService& updates = app.updates();
+    const update::UpdateProfile& profile = updates.profile();
     if (std::optional<std::string> request = read_storage_file(state, profile.request_entry)) {
         const std::string_view value = core::trim_unicode(*request);
         if (!value.empty()) (void)host::write_storage_file(state.storage_root, profile.request_entry, {});
@@ -88,13 +89,13 @@ void pump_update_bus(App& app, const UpdateCalls& calls) {
             log::info(log_target,
                       "update request '{}' ignored: in the games collection, updates start from the games menu", value);
         } else if (value == "2") {
-            calls.restart_into_staged();
+            calls.restart_into_staged ? calls.restart_into_staged() : updates.restart_into_staged();
         } else if (value == "1") {
-            calls.start_download();
+            calls.start_download ? calls.start_download() : updates.start_update_download();
         }
     }
-    if (std::optional<std::string> notice = calls.take_notice()) {
-        if (auto written = host::write_storage_file(state.storage_root, profile.status_entry, bytes_of(*notice));
+    if (std::optional<std::string> notice = calls.take_notice ? calls.take_notice() : updates.take_update_status_text()) {
+        if (auto written = host::write_storage_file(state.storage_root, profile.status_entry, core::text_bytes(*notice));
             !written)
             log::warn(log_target, "Could not deliver the update notice: {}", written.error().to_string());
     }

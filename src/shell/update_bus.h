@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "update/update_channel.h"
 #include "update/update_check.h"
 
 // The two storage mailboxes between the host and the running game, served at the start of every
@@ -29,12 +28,13 @@ std::optional<std::string> take_pending_invitation();
 // Writes the pending invitation, if any, into the game's storage (product app only).
 void deliver_pending_invitation(App&);
 
-// The update calls the channel makes; tests pass their own.
+// The update calls the channel makes; tests pass their own. One left empty is made on the App's
+// update service.
 struct UpdateCalls {
-    std::function<bool(bool& started, const update::UpdateCheckStart&)> start_check = update::start_update_check;
-    std::function<void()> start_download = update::start_update_download;
-    std::function<void()> restart_into_staged = update::restart_into_staged;
-    std::function<std::optional<std::string>()> take_notice = update::take_update_status_text;
+    std::function<bool(bool& started, const update::UpdateCheckStart&)> start_check;
+    std::function<void()> start_download;
+    std::function<void()> restart_into_staged;
+    std::function<std::optional<std::string>()> take_notice;
 };
 
 // Starts the update check once, while the App holds a version code; a switched-off check makes

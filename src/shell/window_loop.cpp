@@ -34,21 +34,6 @@ std::optional<std::vector<uint8_t>> read_icon_file(const std::filesystem::path& 
     return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
-// The size a PNG's header announces, read before anything is decoded: a small file may
-// announce an image far too large for an icon.
-std::optional<std::pair<uint32_t, uint32_t>> png_header_size(const std::vector<uint8_t>& bytes) {
-    static constexpr uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    constexpr size_t header_end = 24;  // signature, IHDR length and type, width, height
-    if (bytes.size() < header_end || !std::equal(std::begin(signature), std::end(signature), bytes.begin()) ||
-        std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
-        return std::nullopt;
-    auto be32 = [&](size_t at) {
-        return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
-               uint32_t{bytes[at + 3]};
-    };
-    return std::pair{be32(16), be32(20)};
-}
-
 Result<void> set_up_gpu(App& app, AppWindow& window, WindowSystem& system) {
     std::unique_ptr<gpu::GpuState> state = TRY(system.create_gpu(window, app.color_policy()));
     if (!state) return Error::msg("the window layer made no GPU state");
@@ -95,8 +80,9 @@ std::optional<WindowIcon> load_window_icon(const std::filesystem::path& path) {
         if (too_large) log::warn(log_target, "invalid window icon: {}", path.string());
         return std::nullopt;
     }
-    if (auto announced = png_header_size(*bytes);
-        announced && (announced->first > max_icon_side_px || announced->second > max_icon_side_px)) {
+    // A small file may announce an image far too large for an icon: its header says so first.
+    if (auto announced = host::png_size(*bytes);
+        announced && (announced->width > max_icon_side_px || announced->height > max_icon_side_px)) {
         log::warn(log_target, "invalid window icon: {}", path.string());
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "host/host_state.h"
@@ -82,7 +83,7 @@ void write_entry(App& app, std::string_view prefix, std::string_view game, std::
     const std::string key = std::string(prefix) + std::string(game);
     const std::string value = xr_storage_form(numbers);
     auto written = host::write_storage_file(app.host().storage_root, key,
-                                            {reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+                                            core::text_bytes(value));
     if (!written.ok()) log::warn(log_target, "[xr] could not remember the {} for '{}': {}", what, game, written.error());
 }
 

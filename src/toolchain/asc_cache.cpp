@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "core/read_file.h"
@@ -34,8 +36,7 @@ constexpr int max_source_depth = 64;
 constexpr std::uintmax_t max_cache_file_bytes = 16u << 20;
 constexpr size_t hash_chunk_bytes = 64 * 1024;
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 
 enum class Links { Keep, Follow };
 
@@ -332,7 +333,7 @@ void write_asc_cache(const fs::path& folder, const std::string& state, const std
     const nlohmann::json doc = {{"source_hash", final_digest(state, std::move(unique))}, {"inputs", std::move(listed)}};
     const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto saved = core::save_atomic(folder / cache_file_name,
-                                   std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+                                   core::text_bytes(text));
     if (!saved.ok()) log::debug(log_target, "build cache of {} not written: {}", folder.string(), saved.error());
 }
 

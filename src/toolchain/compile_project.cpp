@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/root_paths.h"
@@ -59,7 +60,7 @@ bool exists_quietly(const fs::path& path) {
 // Replaces the file rather than writing through it: an env.ts that is a link into another folder
 // keeps its target untouched.
 Result<void> write_text_file(const fs::path& file, std::string_view text) {
-    return core::save_atomic(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return core::save_atomic(file, core::text_bytes(text));
 }
 
 Result<fs::path> locate_asc(const CompilerSetup& setup) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/fd.h"
 #include "core/owned.h"
 #include "core/utf8.h"
 
@@ -16,8 +17,7 @@ namespace quorvane::toolchain {
 namespace fs = std::filesystem;
 
 namespace {
-void close_dir(DIR* dir) { ::closedir(dir); }
-using Dir = core::Owned<DIR*, close_dir>;
+using core::Dir;
 
 DIR* open_listing(int parent_fd, const char* name) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lines.h"
 #include "core/utf8.h"
 
 namespace quorvane::toolchain {
@@ -12,20 +13,8 @@ namespace quorvane::toolchain {
 namespace {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        pos = end + 1;
-    }
-    return lines;
+    const core::Lines split = core::lines(text);
+    return {split.begin(), split.end()};
 }
 
 }  // namespace

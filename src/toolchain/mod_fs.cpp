@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/debug_text.h"
+#include "core/fd.h"
 #include "core/owned.h"
 #include "core/read_file.h"
 #include "core/root_paths.h"
@@ -20,10 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
-void close_dir(DIR* dir) { ::closedir(dir); }
-using Dir = core::Owned<DIR*, close_dir>;
+using core::Fd;
+using core::Dir;
 
 Error escape_error(std::string_view path) {
     return Error::of(ErrorKind::PermissionDenied, "path escapes mods directory: {}", path);

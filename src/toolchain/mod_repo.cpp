@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include "core/bytes.h"
+#include "core/lines.h"
 #include "core/utf8.h"
 #include "toolchain/line_diff.h"
 
@@ -16,13 +18,6 @@ namespace {
 
 constexpr std::string_view fresh_head = "ref: refs/heads/master\n";
 constexpr std::string_view branch_prefix = "refs/heads/";
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-std::string_view as_text(const std::vector<uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 bool has_prefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -48,13 +43,7 @@ std::mutex& commit_lock_for(const fs::path& folder) {
 
 // The id `packed-refs` gives `ref`, where git keeps refs after `git pack-refs` or `git gc`.
 Result<std::optional<std::string>> packed_ref(std::string_view packed, std::string_view ref) {
-    size_t pos = 0;
-    while (pos < packed.size()) {
-        size_t end = packed.find('\n', pos);
-        if (end == std::string_view::npos) end = packed.size();
-        std::string_view line = packed.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : core::lines(packed)) {
         if (line.empty() || line.front() == '#' || line.front() == '^') continue;
         const size_t space = line.find(' ');
         if (space == std::string_view::npos || line.substr(space + 1) != ref) continue;
@@ -77,7 +66,7 @@ Result<void> ModRepo::init_if_missing() {
     for (std::string_view below : {"objects", "refs/heads"}) TRY(m_storage.make_folder(git + std::string(below)));
     const std::string head_path = git + "HEAD";
     if (m_storage.exists(head_path)) return ok();
-    return m_storage.write(head_path, as_bytes(fresh_head));
+    return m_storage.write(head_path, core::text_bytes(fresh_head));
 }
 
 Result<std::optional<std::string>> ModRepo::read_ref(std::string_view ref) {
@@ -85,9 +74,9 @@ Result<std::optional<std::string>> ModRepo::read_ref(std::string_view ref) {
     if (!bytes) {
         auto packed = TRY(m_storage.read(m_objects.git() + "packed-refs"));
         if (!packed) return std::optional<std::string>();
-        return packed_ref(TRY(checked_utf8(as_text(*packed))), ref);
+        return packed_ref(TRY(checked_utf8(core::bytes_text(*packed))), ref);
     }
-    const std::string_view text = core::trim_unicode(TRY(checked_utf8(as_text(*bytes))));
+    const std::string_view text = core::trim_unicode(TRY(checked_utf8(core::bytes_text(*bytes))));
     if (text.empty()) return std::optional<std::string>();
     return std::optional<std::string>(TRY(checked_object_id(text)));
 }
@@ -95,7 +84,7 @@ Result<std::optional<std::string>> ModRepo::read_ref(std::string_view ref) {
 Result<HeadState> ModRepo::head() {
     auto bytes = TRY(m_storage.read(m_objects.git() + "HEAD"));
     if (!bytes) return HeadState{"refs/heads/master", std::nullopt};
-    const std::string_view text = trim_end(TRY(checked_utf8(as_text(*bytes))));
+    const std::string_view text = trim_end(TRY(checked_utf8(core::bytes_text(*bytes))));
     if (has_prefix(text, "ref: ")) {
         const std::string_view ref = core::trim_unicode(text.substr(5));
         // Only a branch, and only a name that stays inside .git: the ref becomes a path.
@@ -157,11 +146,11 @@ Result<std::string> ModRepo::commit_locked(std::string_view message, int64_t tim
     const std::string who = fmt::format("{} <{}> {} +0000", commit_author_name, commit_email, time);
     text += fmt::format("author {}\ncommitter {}\n\n{}", who, who, message);
     if (text.back() != '\n') text += '\n';
-    const std::string id = TRY(m_objects.write_object("commit", as_bytes(text)));
+    const std::string id = TRY(m_objects.write_object("commit", core::text_bytes(text)));
     // The objects were written unflushed: flush them before the ref names them, so a power cut
     // leaves the old id or the new one, never an empty ref or one naming a lost object.
     TRY(m_storage.sync());
-    TRY(m_storage.write(m_objects.git() + head.ref, as_bytes(id), Flush::Yes));
+    TRY(m_storage.write(m_objects.git() + head.ref, core::text_bytes(id), Flush::Yes));
     return id;
 }
 

@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include "core/lines.h"
+#include "core/plain_name.h"
 #include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/thread.h"
@@ -48,11 +50,6 @@ std::optional<std::string> read_source(const fs::path& file) {
 }
 
 // A name on a "// @deps:" line names a sibling folder only when it is one plain folder name.
-bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 std::string missing_source_text(const fs::path& folder, const fs::path& located) {
     const auto sources = list_assembly_sources(folder);
     if (sources.empty()) return fmt::format("source not found: {}", located.string());
@@ -109,7 +106,7 @@ Result<void> build_dependencies(const fs::path& folder, const std::vector<std::s
     for (const auto& name : names) {
         const fs::path dep_folder = parent / name;
         // A sibling that is a link leading out of the mods folder is no sibling either.
-        if (!is_plain_name(name) || !core::resolve_within_root(parent, name).ok() || !exists_quietly(dep_folder))
+        if (!core::is_plain_name(name) || !core::resolve_within_root(parent, name).ok() || !exists_quietly(dep_folder))
             return Error::msg("dependency '{}' not found at {}", name, dep_folder.string());
         // A name written twice is built once: two builds of one folder would only wait on each other.
         if (walk.done.contains(name) || !listed.insert(name).second) continue;
@@ -169,13 +166,7 @@ Result<void> compile_with_deps(const fs::path& folder, const std::string& entry,
 }  // namespace
 
 std::vector<std::string> parse_deps_line(std::string_view source) {
-    size_t start = 0;
-    while (start <= source.size()) {
-        size_t end = source.find('\n', start);
-        if (end == std::string_view::npos) end = source.size();
-        std::string_view line = source.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        start = end + 1;
+    for (std::string_view line : core::lines(source)) {
         std::string_view rest = core::trim_unicode(line);
         if (!rest.starts_with("//")) continue;
         rest = core::trim_unicode(rest.substr(2));

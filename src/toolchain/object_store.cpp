@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "core/ascii.h"
+#include "core/bytes.h"
+#include "core/lines.h"
 #include "core/owned.h"
 #include "core/utf8.h"
 
@@ -22,13 +24,6 @@ constexpr int zlib_level = 1;
 constexpr uint64_t max_object_header_bytes = 32;
 constexpr size_t inflate_chunk_bytes = size_t{64} << 10;
 constexpr size_t id_bytes = 20;
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-std::string_view as_text(std::span<const uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 std::string header_of(std::string_view type, size_t length) { return fmt::format("{} {}", type, length) + '\0'; }
 
@@ -186,7 +181,7 @@ Result<std::vector<uint8_t>> ObjectStore::read_object(std::string_view type, std
     std::vector<uint8_t> bytes = TRY(inflate_object(*file, id));
     const auto nul = std::find(bytes.begin(), bytes.end(), uint8_t{0});
     if (nul == bytes.end()) return invalid_data("no NUL");
-    const std::string_view header = TRY(checked_utf8(as_text({bytes.data(), static_cast<size_t>(nul - bytes.begin())})));
+    const std::string_view header = TRY(checked_utf8(core::bytes_text({bytes.data(), static_cast<size_t>(nul - bytes.begin())})));
     const size_t space = header.find(' ');
     if (space == std::string_view::npos) return invalid_data("bad header");
     // The length field is not compared with the data: what follows the NUL is the data.
@@ -245,7 +240,7 @@ Result<std::vector<TreeEntry>> parse_tree(std::string_view data) {
         if (space + 1 >= data.size() || nul == std::string_view::npos) return invalid_data("tree: no NUL");
         const std::string_view name = TRY(checked_utf8(data.substr(space + 1, nul - space - 1)));
         if (data.size() - (nul + 1) < id_bytes) return invalid_data("tree: short sha");
-        entries.push_back(TreeEntry{mode == "40000", std::string(name), to_hex(as_bytes(data.substr(nul + 1, id_bytes)))});
+        entries.push_back(TreeEntry{mode == "40000", std::string(name), to_hex(core::text_bytes(data.substr(nul + 1, id_bytes)))});
         pos = nul + 1 + id_bytes;
     }
     return entries;
@@ -273,7 +268,7 @@ Result<void> ObjectStore::read_tree_into(std::string_view id, std::string_view p
     auto known = walk.trees.find(id);
     if (known == walk.trees.end()) {
         const std::vector<uint8_t> bytes = TRY(read_object("tree", id));
-        known = walk.trees.emplace(std::string(id), TRY(parse_tree(as_text(bytes)))).first;
+        known = walk.trees.emplace(std::string(id), TRY(parse_tree(core::bytes_text(bytes)))).first;
     }
     // The entries stay put while the walk goes down: the map never moves its elements.
     for (const TreeEntry& entry : known->second) {
@@ -294,19 +289,9 @@ Result<void> ObjectStore::read_tree_into(std::string_view id, std::string_view p
 
 Result<ParsedCommit> ObjectStore::read_commit(std::string_view id) {
     const std::vector<uint8_t> bytes = TRY(read_object("commit", id));
-    const std::string_view text = TRY(checked_utf8(as_text(bytes)));
-    std::vector<std::string_view> lines;
-    for (size_t pos = 0; pos <= text.size();) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            if (pos < text.size()) lines.push_back(text.substr(pos));
-            break;
-        }
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        pos = end + 1;
-    }
+    const std::string_view text = TRY(checked_utf8(core::bytes_text(bytes)));
+    const core::Lines split = core::lines(text);
+    const std::vector<std::string_view> lines(split.begin(), split.end());
     ParsedCommit commit;
     size_t i = 0;
     for (; i < lines.size() && !lines[i].empty(); ++i) {

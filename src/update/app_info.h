@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
-// The process-wide record of this build's version, its log file and where its update stands.
-// The desktop front end fills it at start, the update threads move its state, and the games menu
-// and its status panel read copies of it. Any thread.
+// The record of this build's version, its log file and where its update stands, kept by the
+// update service: the desktop front end fills it at start, the update threads move its state,
+// and the games menu and its status panel read copies of it.
 namespace quorvane::update {
 
 // The update states, in the order the menu and the status panel know them.
@@ -52,15 +52,5 @@ struct AppInfo {
     // When the update state was last set; absent until it is.
     std::optional<std::chrono::steady_clock::time_point> state_since;
 };
-
-// A copy of the record, taken under its lock.
-AppInfo app_info();
-
-void set_app_version(std::string version_name, uint32_t version_code);
-void set_app_log_path(std::optional<std::string> log_path);
-// Also stamps the time of this call, even when the state is the one already held.
-void set_update_state(UpdateState state);
-// Back to the record of a fresh process (tests).
-void reset_app_info();
 
 }  // namespace quorvane::update

@@ -9,7 +9,7 @@
 #include "core/subprocess.h"
 #include "platform/detached_process.h"
 #include "platform/user_dirs.h"
-#include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::update {
 namespace {
@@ -57,10 +57,10 @@ std::string saved_package_name(std::string_view artifact_stem, std::string_view 
                        platform == "android" ? "apk" : "zip");
 }
 
-void save_update_to_downloads(std::span<const uint8_t> package, const UpdateOffer& offer, std::string_view version_name,
-                              UpdateError reason, const DownloadsSeams& seams) {
-    const UpdateProfile& profile = current_update_profile();
-    log::info(log_target, "Not replacing this copy in place \u2014 {}", update_error_text(reason));
+void save_update_to_downloads(UpdateService& service, std::span<const uint8_t> package, const UpdateOffer& offer,
+                              std::string_view version_name, UpdateError reason, const DownloadsSeams& seams) {
+    const UpdateProfile& profile = service.profile();
+    log::info(log_target, "Not replacing this copy in place \u2014 {}", update_error_text(reason, profile));
     const fs::path folder = seams.downloads_dir ? seams.downloads_dir() : platform::downloads_dir(platform::user_dirs_env());
     const fs::path file = folder / saved_package_name(profile.artifact_stem, version_name, offer.platform);
     sweep_unfinished_saves(folder, profile.artifact_stem);
@@ -68,14 +68,14 @@ void save_update_to_downloads(std::span<const uint8_t> package, const UpdateOffe
     // never half a package.
     if (auto saved = core::save_atomic(file, package); !saved) {
         log::warn(log_target, "Could not save the verified update: {}", saved.error().to_string());
-        set_update_status_text(fmt::format("failed|{}|{}", version_name, offer.url));
+        service.set_update_status_text(fmt::format("failed|{}|{}", version_name, offer.url));
         return;
     }
     log::info(log_target, "Saved verified {} {} to {}", profile.display_name, version_name, file.string());
     const auto revealed = seams.reveal ? seams.reveal(file.parent_path()) : reveal_with_file_manager(file.parent_path());
     if (!revealed) log::warn(log_target, "Could not reveal the downloaded update: {}", revealed.error().to_string());
     const std::string_view word = reason == UpdateError::CannotReplaceItself ? "readonly" : "ready";
-    set_update_status_text(fmt::format("{}|{}|{}", word, version_name, file.string()));
+    service.set_update_status_text(fmt::format("{}|{}|{}", word, version_name, file.string()));
 }
 
 }  // namespace quorvane::update

@@ -13,6 +13,8 @@
 // Downloads folder, shown in the file manager, and announced to the game. The download thread.
 namespace quorvane::update {
 
+class UpdateService;
+
 // What the save reads from the system; tests replace each.
 struct DownloadsSeams {
     std::function<std::filesystem::path()> downloads_dir;  // platform::downloads_dir by default
@@ -26,8 +28,8 @@ std::string saved_package_name(std::string_view artifact_stem, std::string_view 
 
 // Saves `package` as the Downloads folder's package file and publishes "readonly|…" (the copy
 // cannot replace itself) or "ready|…" with its path, or "failed|<name>|<url>" when it could not
-// be written. The update state is left as it is.
-void save_update_to_downloads(std::span<const uint8_t> package, const UpdateOffer&, std::string_view version_name,
-                              UpdateError reason, const DownloadsSeams& = {});
+// be written, through `service`, whose channel names the file. The update state is left as it is.
+void save_update_to_downloads(UpdateService& service, std::span<const uint8_t> package, const UpdateOffer&,
+                              std::string_view version_name, UpdateError reason, const DownloadsSeams& = {});
 
 }  // namespace quorvane::update

@@ -15,57 +15,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Hook {
-    std::mutex mutex;
-    FileStepHook hook;  // guarded by mutex
-};
-
-// Never destroyed: an update thread that is not joined may take a step while the process exits.
-Hook& hook() {
-    static auto* h = new Hook();
-    return *h;
-}
-
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-void set_file_step_hook(FileStepHook fn) {
-    std::lock_guard lock(hook().mutex);
-    hook().hook = std::move(fn);
+void FileSteps::set_hook(FileStepHook fn) {
+    std::lock_guard lock(m_mutex);
+    m_hook = std::move(fn);
 }
 
-std::error_code before_file_step(FileStep step, const fs::path& path, const fs::path& to) {
+std::error_code FileSteps::before(FileStep step, const fs::path& path, const fs::path& to) const {
     FileStepHook fn;
     {
-        std::lock_guard lock(hook().mutex);
-        fn = hook().hook;
+        std::lock_guard lock(m_mutex);
+        fn = m_hook;
     }
     return fn ? fn(step, path, to) : std::error_code();
 }
 
-std::error_code rename_entry(const fs::path& from, const fs::path& to) {
-    if (auto refused = before_file_step(FileStep::Rename, from, to)) return refused;
+std::error_code FileSteps::rename(const fs::path& from, const fs::path& to) const {
+    if (auto refused = before(FileStep::Rename, from, to)) return refused;
     if (::rename(from.c_str(), to.c_str()) != 0) return errno_code();
     return {};
 }
 
-std::error_code link_entry(const fs::path& from, const fs::path& to) {
-    if (auto refused = before_file_step(FileStep::Link, from, to)) return refused;
+std::error_code FileSteps::link(const fs::path& from, const fs::path& to) const {
+    if (auto refused = before(FileStep::Link, from, to)) return refused;
     if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno_code();
     return {};
 }
 
-std::error_code remove_entry(const fs::path& path) {
+std::error_code FileSteps::remove(const fs::path& path) const {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : errno_code();
-    if (auto refused = before_file_step(FileStep::Remove, path, {})) return refused;
+    if (auto refused = before(FileStep::Remove, path, {})) return refused;
     if ((S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0 && errno != ENOENT)
         return errno_code();
     return {};
 }
 
-bool remove_tree(const fs::path& path, const std::atomic<bool>* stop) {
+bool FileSteps::remove_tree(const fs::path& path, const std::atomic<bool>* stop) const {
     // Folders wait on the stack until everything below them is gone; a folder whose listing
     // fails is still tried, and its removal then reports what is left.
     struct Pending {
@@ -95,7 +84,7 @@ bool remove_tree(const fs::path& path, const std::atomic<bool>* stop) {
         }
         const fs::path done = std::move(top.path);
         pending.pop_back();
-        if (remove_entry(done)) whole = false;
+        if (remove(done)) whole = false;
     }
     return whole && !something_at(path);
 }

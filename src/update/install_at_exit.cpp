@@ -14,7 +14,6 @@
 #include "update/install_journal.h"
 #include "update/install_lock.h"
 #include "update/staging.h"
-#include "update/update_profile.h"
 
 namespace quorvane::update {
 namespace {
@@ -25,7 +24,10 @@ constexpr std::string_view log_target = "runtime::self_update";
 constexpr std::string_view summary_target = "runtime::update_check";
 constexpr int max_aside_suffix = 9;
 
-void default_rename(const fs::path& from, const fs::path& to, std::error_code& ec) { ec = rename_entry(from, to); }
+// The plain moves of `steps`, as the file-by-file install takes them.
+InstallRename renames_of(const FileSteps& steps) {
+    return [&steps](const fs::path& from, const fs::path& to, std::error_code& ec) { ec = steps.rename(from, to); };
+}
 
 // Every non-folder below `root`, relative to it, in path order.
 std::vector<fs::path> staged_files(const fs::path& root) {
@@ -52,9 +54,9 @@ std::vector<fs::path> staged_files(const fs::path& root) {
 
 // The aside name of the running executable: ".E.old", or ".E.old.2" … ".E.old.9" while an older
 // one cannot be removed.
-std::optional<fs::path> executable_aside(const fs::path& exe) {
+std::optional<fs::path> executable_aside(const fs::path& exe, const FileSteps& steps) {
     const fs::path aside = sibling_path(exe, ".old");
-    (void)remove_entry(aside);
+    (void)steps.remove(aside);
     if (!something_at(aside)) return aside;
     for (int n = 2; n <= max_aside_suffix; ++n) {
         fs::path other = aside;
@@ -80,6 +82,7 @@ struct FileInstall {
     fs::path previous;
     InstallJournal journal;
     InstallRename rename;
+    const FileSteps& steps;
 
     bool is_executable(const fs::path& relative) const { return plan.dir / relative == plan.exe; }
     // Where the installed R goes aside; none for an executable the install found no name for.
@@ -123,7 +126,7 @@ std::optional<StepFailed> advance(const FileInstall& in, const JournalFile& file
             // The running executable gains its aside name before the new one replaces it in one
             // move, so a program stays at its path for the next start whenever the install
             // stops. Where the file system has no second names it is moved aside instead.
-            if (running) ec = link_entry(target, *aside);
+            if (running) ec = in.steps.link(target, *aside);
             if (!running || (ec && ec != std::errc::file_exists)) in.rename(target, *aside, ec);
             if (ec) return StepFailed{fmt::format("could not move {} aside: {}", target.string(), ec.message())};
         }
@@ -149,7 +152,7 @@ bool undo(const FileInstall& in, const JournalFile& file) {
     const fs::path target = in.plan.dir / file.path;
     if (!file.replaces) {
         if (something_at(source) || !something_at(target)) return true;  // never in, or gone again
-        if (std::error_code ec = remove_entry(target)) {
+        if (std::error_code ec = in.steps.remove(target)) {
             log::error(log_target, "Could not remove {}: {}", target.string(), ec.message());
             return false;
         }
@@ -159,7 +162,7 @@ bool undo(const FileInstall& in, const JournalFile& file) {
     if (!aside || !something_at(*aside)) return true;  // never aside, or back already
     // Only a second name of the old executable, which is still in place.
     if (same_entry(*aside, target)) {
-        (void)remove_entry(*aside);
+        (void)in.steps.remove(*aside);
         return true;
     }
     // In one move, over the new file when it is in.
@@ -177,7 +180,7 @@ bool undo(const FileInstall& in, const JournalFile& file) {
 bool undo_all(FileInstall& in, const fs::path& journal_path) {
     if (in.journal.phase != InstallPhase::RollingBack) {
         in.journal.phase = InstallPhase::RollingBack;
-        if (auto written = write_install_journal(journal_path, in.journal); !written)
+        if (auto written = write_install_journal(journal_path, in.journal, in.steps); !written)
             log::warn(log_target, "Could not record the rollback in {}: {}", journal_path.string(), written.error().to_string());
     }
     bool whole = true;
@@ -188,20 +191,21 @@ bool undo_all(FileInstall& in, const fs::path& journal_path) {
 // The install or its rollback is whole: the journal goes first, then what the install left
 // (a start finding them without a journal removes them too).
 void clear_install(const FileInstall& in) {
-    (void)remove_entry(install_journal_path(in.staging));
-    (void)remove_entry(staged_record_path(in.staging));
-    remove_tree(in.previous);
-    remove_tree(in.staging);
+    (void)in.steps.remove(install_journal_path(in.staging));
+    (void)in.steps.remove(staged_record_path(in.staging));
+    in.steps.remove_tree(in.previous);
+    in.steps.remove_tree(in.staging);
 }
 
-std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const PerFile& plan, const InstallRename& rename) {
+std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const PerFile& plan, const InstallRename& rename,
+                                            const FileSteps& steps) {
     const fs::path journal_path = install_journal_path(staged.staging_dir);
     if (something_at(journal_path)) {
         log::warn(log_target, "An install at {} was cut short and is not finished; the staged copy waits", plan.dir.string());
         return UpdateError::SwapFailed;
     }
     FileInstall in{staged.staging_dir, plan, sibling_path(plan.dir, ".previous"),
-                   {InstallPhase::Installing, staged.version_name, "", {}}, rename};
+                   {InstallPhase::Installing, staged.version_name, "", {}}, rename, steps};
     for (fs::path& relative : staged_files(staged.staging_dir)) {
         const bool replaces = something_at(plan.dir / relative);
         in.journal.files.push_back({std::move(relative), replaces});
@@ -209,18 +213,18 @@ std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const Pe
     if (in.journal.files.empty()) return UpdateError::NoAppInPackage;
     bool journaled = false;
     auto failed = [&]() -> std::optional<StepFailed> {
-        remove_tree(in.previous);
+        steps.remove_tree(in.previous);
         if (const JournalFile* exe = in.executable(); exe && exe->replaces) {
-            const std::optional<fs::path> aside = executable_aside(plan.exe);
+            const std::optional<fs::path> aside = executable_aside(plan.exe, steps);
             if (!aside) return StepFailed{fmt::format("no free sidecar name beside {}", plan.exe.string())};
             in.journal.executable_aside = aside->filename().string();
         }
-        if (auto written = write_install_journal(journal_path, in.journal); !written)
+        if (auto written = write_install_journal(journal_path, in.journal, steps); !written)
             return StepFailed{fmt::format("could not record the install in {}: {}", journal_path.string(),
                                           written.error().to_string())};
         journaled = true;
         // From here the journal speaks for the staged tree.
-        (void)remove_entry(staged_record_path(in.staging));
+        (void)steps.remove(staged_record_path(in.staging));
         return advance_all(in);
     }();
     if (!failed) {
@@ -239,8 +243,9 @@ std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const Pe
     return UpdateError::SwapFailed;
 }
 
-std::optional<UpdateError> install(const StagedUpdate& staged, const InstallRename& rename) {
-    if (const auto* whole = std::get_if<WholeCopy>(&staged.plan)) return swap_in_new_copy(whole->path, staged.staging_dir);
+std::optional<UpdateError> install(const StagedUpdate& staged, const InstallRename& rename, const FileSteps& steps) {
+    if (const auto* whole = std::get_if<WholeCopy>(&staged.plan))
+        return swap_in_new_copy(whole->path, staged.staging_dir, steps);
     if (const auto* dir = std::get_if<WholeDir>(&staged.plan)) {
         const fs::path name = dir->exe.filename();
         std::error_code ec;
@@ -249,9 +254,9 @@ std::optional<UpdateError> install(const StagedUpdate& staged, const InstallRena
             log::warn(log_target, "The staged tree has no {} in it", name.string());
             return UpdateError::NoAppInPackage;
         }
-        return swap_in_new_copy(dir->dir, staged.staging_dir);
+        return swap_in_new_copy(dir->dir, staged.staging_dir, steps);
     }
-    return install_per_file(staged, std::get<PerFile>(staged.plan), rename);
+    return install_per_file(staged, std::get<PerFile>(staged.plan), rename, steps);
 }
 
 fs::path reopen_path(const InstallPlan& plan) {
@@ -262,81 +267,90 @@ fs::path reopen_path(const InstallPlan& plan) {
 
 // Lets the installation lock go however the install ends: the reopened copy takes it at its start.
 struct ReleaseInstallLock {
-    ~ReleaseInstallLock() { release_install_lock(); }
+    InstallLockHolder& lock;
+    ~ReleaseInstallLock() { lock.release(); }
 };
 
 }  // namespace
 
-std::optional<UpdateError> swap_in_new_copy(const fs::path& installed, const fs::path& staged) {
+std::optional<UpdateError> swap_in_new_copy(const fs::path& installed, const fs::path& staged, const FileSteps& steps) {
     const fs::path previous = sibling_path(installed, ".previous");
-    remove_tree(previous);
-    std::error_code ec = rename_entry(installed, previous);
+    steps.remove_tree(previous);
+    std::error_code ec = steps.rename(installed, previous);
     if (ec) {
         log::warn(log_target, "Could not move the running copy aside: {}", ec.message());
         return UpdateError::SwapFailed;
     }
-    ec = rename_entry(staged, installed);
+    ec = steps.rename(staged, installed);
     if (ec) {
         log::warn(log_target, "Could not move the new copy into place: {}; putting the old one back", ec.message());
-        std::error_code back = rename_entry(previous, installed);
+        std::error_code back = steps.rename(previous, installed);
         if (back) log::error(log_target, "Could not restore the running copy from {}: {}", previous.string(), back.message());
         return UpdateError::SwapFailed;
     }
     return std::nullopt;
 }
 
-std::optional<fs::path> install_staged_update() { return install_staged_update(default_rename); }
+std::optional<fs::path> install_staged_update(UpdateService& service) {
+    const FileSteps& steps = service.file_steps();
+    return install_staged_update(service, renames_of(steps));
+}
 
-std::optional<fs::path> install_staged_update(const InstallRename& rename) {
+std::optional<fs::path> install_staged_update(UpdateService& service, const InstallRename& rename) {
     // A download still running ends its transfer, and one staging ends at its next entry, so the
-    // wait for the staging lock is short; a copy it had not finished is not installed.
-    raise_update_stop_flag();
+    // waits for the update threads and the staging lock are short; a copy a staging had not
+    // finished is not installed.
+    service.stop_update_threads();
     std::optional<StagedUpdate> staged;
     {
-        std::lock_guard lock(staging_mutex());
-        staged = take_staged_update();
+        std::lock_guard lock(service.staging_mutex());
+        staged = service.take_staged_update();
     }
     if (!staged) return std::nullopt;
-    ReleaseInstallLock release;
-    const std::string_view name = current_update_profile().display_name;
+    ReleaseInstallLock release{service.install_lock()};
+    const UpdateProfile& profile = service.profile();
+    const std::string_view name = profile.display_name;
     // The slot is filled only while the lock is held; without it another copy owns these folders.
-    if (auto held = hold_install_lock(staged->plan); !held.ok() || !*held) {
+    if (auto held = service.install_lock().hold(staged->plan); !held.ok() || !*held) {
         log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name,
                   held.ok() ? std::string("another running copy is updating it")
                             : fmt::format("its lock could not be taken: {}", held.error().to_string()));
         return std::nullopt;
     }
-    std::optional<UpdateError> failed = install(*staged, rename);
+    const FileSteps& steps = service.file_steps();
+    std::optional<UpdateError> failed = install(*staged, rename, steps);
     const bool journaled = something_at(install_journal_path(staged->staging_dir));
     if (failed) {
-        log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name, update_error_text(*failed));
+        log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name,
+                  update_error_text(*failed, profile));
         // While a journal names the staged tree, it holds what the next start needs.
         if (!journaled) {
-            (void)remove_entry(staged_record_path(staged->staging_dir));
-            remove_tree(staged->staging_dir);
+            (void)steps.remove(staged_record_path(staged->staging_dir));
+            steps.remove_tree(staged->staging_dir);
         }
         return std::nullopt;
     }
     // Installed, the record names nothing that waits any more.
-    (void)remove_entry(staged_record_path(staged->staging_dir));
+    (void)steps.remove(staged_record_path(staged->staging_dir));
     log::info(summary_target, "{} {} is installed; reopening it", name, staged->version_name);
     return reopen_path(staged->plan);
 }
 
-CutShortInstall recover_cut_short_install(const InstallPlan& plan) {
+CutShortInstall recover_cut_short_install(const InstallPlan& plan, const UpdateProfile& profile,
+                                          const FileSteps& steps) {
     const auto* per_file = std::get_if<PerFile>(&plan);
     if (!per_file) return CutShortInstall::None;
     const fs::path staging = staging_dir_of(plan);
     const fs::path journal_path = install_journal_path(staging);
     if (!something_at(journal_path)) return CutShortInstall::None;
-    const std::string_view name = current_update_profile().display_name;
+    const std::string_view name = profile.display_name;
     auto journal = read_install_journal(journal_path);
     if (!journal) {
         log::error(log_target, "An install at {} was cut short and its journal cannot be read ({}); its files are left alone",
                    per_file->dir.string(), journal.error().to_string());
         return CutShortInstall::Unresolved;
     }
-    FileInstall in{staging, *per_file, previous_dir_of(plan), std::move(*journal), default_rename};
+    FileInstall in{staging, *per_file, previous_dir_of(plan), std::move(*journal), renames_of(steps), steps};
     // The executable in place is the one running now: with the new one in, the install is
     // finished, so program and files are one version; with the old one it is undone. An install
     // cut short while it was being undone is only undone.
@@ -367,8 +381,8 @@ CutShortInstall recover_cut_short_install(const InstallPlan& plan) {
     return CutShortInstall::Unresolved;
 }
 
-void reopen_installed_copy(const fs::path& path) {
-    const std::string_view name = current_update_profile().display_name;
+void reopen_installed_copy(const fs::path& path, const UpdateProfile& profile) {
+    const std::string_view name = profile.display_name;
     if (auto started = platform::spawn_detached({path.string()}, platform::Reap::Never); !started)
         log::warn(log_target, "Could not reopen {}: {}", name, started.error().to_string());
     else

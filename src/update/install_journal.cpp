@@ -4,6 +4,8 @@
 #include <span>
 
 #include "core/atomic_file.h"
+#include "core/bytes.h"
+#include "core/plain_name.h"
 #include "core/read_file.h"
 #include "update/file_steps.h"
 
@@ -62,10 +64,8 @@ bool is_inside_path(const fs::path& path) {
     return true;
 }
 
-bool is_plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
+// An installed file's name as Linux takes it: a "\\" is part of the name.
+bool is_plain_name(std::string_view name) { return core::is_plain_name(name, {.backslash_separates = false}); }
 
 Error torn(std::string_view why) { return Error::of(ErrorKind::InvalidData, "install journal: {}", why); }
 
@@ -140,18 +140,18 @@ Result<InstallJournal> parse_install_journal(std::string_view text) {
     return journal;
 }
 
-Result<void> write_install_journal(const fs::path& path, const InstallJournal& journal) {
+Result<void> write_install_journal(const fs::path& path, const InstallJournal& journal, const FileSteps& steps) {
     const std::string text = install_journal_text(journal);
     if (text.size() > max_install_journal_bytes)
         return Error::msg("the install journal would be {} bytes; the limit is {}", text.size(), max_install_journal_bytes);
     // The journal's own move into place is a step like the install's others.
-    auto step = [&path](core::SaveStep at, const fs::path& staging) -> Result<void> {
+    auto step = [&path, &steps](core::SaveStep at, const fs::path& staging) -> Result<void> {
         if (at != core::SaveStep::Rename) return ok();
-        if (std::error_code refused = before_file_step(FileStep::Rename, staging, path))
+        if (std::error_code refused = steps.before(FileStep::Rename, staging, path))
             return Error::msg("moving {} over {}: {}", staging.string(), path.string(), refused.message());
         return ok();
     };
-    return core::save_atomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), step);
+    return core::save_atomic(path, core::text_bytes(text), step);
 }
 
 Result<InstallJournal> read_install_journal(const fs::path& path) {

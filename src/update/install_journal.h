@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "update/file_steps.h"
 
 // The install journal: what a file-by-file install is about to do, written beside the
 // installation before its first move and removed only once the install or its rollback is
@@ -49,8 +50,10 @@ std::string install_journal_text(const InstallJournal&);
 // that is absolute or climbs out with "..", an aside name that is not a plain name.
 Result<InstallJournal> parse_install_journal(std::string_view text);
 
-// Writes the journal whole and flushed, replacing an older one.
-Result<void> write_install_journal(const std::filesystem::path& path, const InstallJournal&);
+// Writes the journal whole and flushed, replacing an older one; its move into place is one of
+// `steps`.
+Result<void> write_install_journal(const std::filesystem::path& path, const InstallJournal&,
+                                   const FileSteps& steps = {});
 Result<InstallJournal> read_install_journal(const std::filesystem::path& path);
 
 }  // namespace quorvane::update

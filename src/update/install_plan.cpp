@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
 #include <utility>
 
-#include "core/locked_slot.h"
 #include "core/log.h"
 #include "platform/executable_path.h"
 
@@ -16,12 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view log_target = "runtime::self_update";
-
-// Never destroyed: a download thread that is not joined may fill it while the process exits.
-core::LockedSlot<StagedUpdate>& slot() {
-    static auto* s = new core::LockedSlot<StagedUpdate>();
-    return *s;
-}
 
 // The last component as text; a path ending in a separator names the folder before it.
 std::string last_component(const fs::path& path) {
@@ -65,12 +57,6 @@ std::optional<InstallPlan> installed_copy_at(const std::optional<fs::path>& exe)
 }
 
 std::optional<InstallPlan> installed_copy_dir() { return installed_copy_at(platform::executable_path()); }
-
-void set_staged_update(StagedUpdate staged) { slot().set(std::move(staged)); }
-
-std::optional<StagedUpdate> staged_update() { return slot().get(); }
-
-std::optional<StagedUpdate> take_staged_update() { return slot().take(); }
 
 size_t clear_update_leftovers(const InstallPlan& plan) {
     const auto* per_file = std::get_if<PerFile>(&plan);

@@ -7,8 +7,7 @@
 #include <variant>
 
 // Where and how the running copy is installed, the names an update uses beside the
-// installation, and the process-wide slot of the copy staged for installing at exit.
-// Any thread.
+// installation, and the copy staged for installing at exit. Any thread.
 namespace quorvane::update {
 
 // A bundle directory, swapped whole; its package's top-level entry ends in ".app".
@@ -53,13 +52,6 @@ struct StagedUpdate {
     std::filesystem::path staging_dir;
     std::string version_name;
 };
-// Replaces whatever the slot held.
-void set_staged_update(StagedUpdate);
-// A copy of the slot; the slot keeps its value.
-std::optional<StagedUpdate> staged_update();
-// Empties the slot.
-std::optional<StagedUpdate> take_staged_update();
-
 // Deletes the aside copies a file-by-file install leaves beside the executable E: the files
 // ".E.old" and ".E.old.<anything>" in `dir`. Other plans have none. Returns how many went.
 size_t clear_update_leftovers(const InstallPlan&);

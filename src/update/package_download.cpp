@@ -14,13 +14,12 @@
 #include <system_error>
 
 #include "core/ascii.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "platform/mapped_file.h"
-#include "update/app_info.h"
 #include "update/install_lock.h"
 #include "update/update_http.h"
-#include "update/update_profile.h"
 
 namespace quorvane::update {
 namespace {
@@ -30,8 +29,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view log_target = "runtime::update_check";
 constexpr std::string_view staging_target = "runtime::self_update";
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 void free_digest(EVP_MD_CTX* context) { EVP_MD_CTX_free(context); }
 using Digest = core::Owned<EVP_MD_CTX*, free_digest>;
 
@@ -80,8 +78,9 @@ Result<Fd> unnamed_package_file() {
 // Receives the body into the file, hashing it and holding it to the cap.
 class PackageSink : public host::StreamSink {
 public:
-    PackageSink(int fd, EVP_MD_CTX* digest, uint64_t cap, uint64_t expected, const DownloadSeams& seams)
-        : m_fd(fd), m_digest(digest), m_cap(cap), m_expected(expected), m_seams(seams) {}
+    PackageSink(UpdateService& service, int fd, EVP_MD_CTX* digest, uint64_t cap, uint64_t expected,
+                const DownloadSeams& seams)
+        : m_service(service), m_fd(fd), m_digest(digest), m_cap(cap), m_expected(expected), m_seams(seams) {}
 
     bool on_status(uint16_t status) override {
         if (status >= 200 && status <= 299) return true;
@@ -117,7 +116,7 @@ public:
     }
     void report() {
         m_reported = m_received;
-        set_update_state(Downloading{m_received, m_expected});
+        m_service.set_update_state(Downloading{m_received, m_expected});
         if (m_seams.on_progress) m_seams.on_progress(m_received);
     }
     uint64_t received() const { return m_received; }
@@ -125,6 +124,7 @@ public:
     const std::optional<std::string>& failure() const { return m_failure; }
 
 private:
+    UpdateService& m_service;
     int m_fd;
     EVP_MD_CTX* m_digest;
     uint64_t m_cap;
@@ -135,10 +135,10 @@ private:
     std::optional<std::string> m_failure;
 };
 
-void download_failed(const UpdateOffer& offer, uint32_t code) {
+void download_failed(UpdateService& service, const UpdateOffer& offer, uint32_t code) {
     log::warn(log_target, "The {} download did not complete; offering a retry", offer.version_name);
-    set_update_state(DownloadFailed{code});
-    set_update_status_text(fmt::format("failed|{}|{}", offer.version_name, offer.url));
+    service.set_update_state(DownloadFailed{code});
+    service.set_update_status_text(fmt::format("failed|{}|{}", offer.version_name, offer.url));
 }
 
 std::string hex(const unsigned char* bytes, unsigned length) {
@@ -153,32 +153,32 @@ std::string hex(const unsigned char* bytes, unsigned length) {
 
 // The received file as a verified package: fetched, checked and mapped; none after the failure
 // path has run.
-std::optional<platform::MappedFile> fetch_package(const UpdateOffer& offer, uint32_t failure_code,
-                                                  const DownloadSeams& seams) {
+std::optional<platform::MappedFile> fetch_package(UpdateService& service, const UpdateOffer& offer,
+                                                  uint32_t failure_code, const DownloadSeams& seams) {
     auto client = update_http_client(package_download_timeout_s);
     if (!client) {
         log::debug(log_target, "update download: {}", client.error().to_string());
-        download_failed(offer, failure_code);
+        download_failed(service, offer, failure_code);
         return std::nullopt;
     }
     auto file = unnamed_package_file();
     if (!file) {
         log::warn(log_target, "Could not make room for the update package: {}", file.error().to_string());
-        download_failed(offer, failure_code);
+        download_failed(service, offer, failure_code);
         return std::nullopt;
     }
     Digest digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-        download_failed(offer, failure_code);
+        download_failed(service, offer, failure_code);
         return std::nullopt;
     }
-    const uint64_t cap = std::min(current_update_profile().max_package_bytes, offer.bytes);
-    PackageSink sink(file->get(), digest.get(), cap, offer.bytes, seams);
-    auto ended = client->stream(offer.url, sink, &update_stop_flag());
+    const uint64_t cap = std::min(service.profile().max_package_bytes, offer.bytes);
+    PackageSink sink(service, file->get(), digest.get(), cap, offer.bytes, seams);
+    auto ended = client->stream(offer.url, sink, &service.stop_flag());
     if (!ended || *ended != host::StreamEnd::Complete) {
         log::debug(log_target, "update download from {}: {}", offer.url,
                    sink.failure() ? *sink.failure() : !ended ? ended.error().to_string() : std::string("stopped"));
-        download_failed(offer, failure_code);
+        download_failed(service, offer, failure_code);
         return std::nullopt;
     }
     if (sink.reported() != sink.received()) sink.report();
@@ -186,13 +186,13 @@ std::optional<platform::MappedFile> fetch_package(const UpdateOffer& offer, uint
     unsigned length = 0;
     if (EVP_DigestFinal_ex(digest.get(), sum, &length) != 1 ||
         !verify_update_package(sink.received(), hex(sum, length), offer)) {
-        download_failed(offer, failure_code);
+        download_failed(service, offer, failure_code);
         return std::nullopt;
     }
     auto mapped = platform::MappedFile::map(file->get());
     if (!mapped) {
         log::warn(log_target, "Could not read the update package back: {}", mapped.error().to_string());
-        download_failed(offer, failure_code);
+        download_failed(service, offer, failure_code);
         return std::nullopt;
     }
     return std::move(mapped).value();
@@ -218,59 +218,63 @@ bool verify_update_package(uint64_t length, std::string_view digest, const Updat
     return true;
 }
 
-void run_update_download(const UpdateOffer& offer, const DownloadSeams& seams) {
-    const uint32_t failure_code = offered_version_code();
-    std::optional<platform::MappedFile> package = fetch_package(offer, failure_code, seams);
+void run_update_download(UpdateService& service, const UpdateOffer& offer, const DownloadSeams& seams) {
+    const uint32_t failure_code = service.offered_version_code();
+    std::optional<platform::MappedFile> package = fetch_package(service, offer, failure_code, seams);
     if (!package) return;
     const std::optional<InstallPlan> plan = seams.plan ? *seams.plan : installed_copy_dir();
-    if (!plan) return save_update_to_downloads(package->bytes(), offer, offer.version_name, UpdateError::NotInstalled,
-                                               seams.downloads);
-    stage_verified_package(package->bytes(), offer, *plan, seams);
+    if (!plan)
+        return save_update_to_downloads(service, package->bytes(), offer, offer.version_name, UpdateError::NotInstalled,
+                                        seams.downloads);
+    stage_verified_package(service, package->bytes(), offer, *plan, seams);
 }
 
-void stage_verified_package(std::span<const uint8_t> package, const UpdateOffer& offer, const InstallPlan& plan,
-                            const DownloadSeams& seams) {
-    const std::string_view name = current_update_profile().display_name;
+void stage_verified_package(UpdateService& service, std::span<const uint8_t> package, const UpdateOffer& offer,
+                            const InstallPlan& plan, const DownloadSeams& seams) {
+    const UpdateProfile& profile = service.profile();
+    const std::string_view name = profile.display_name;
+    InstallLockHolder& install_lock = service.install_lock();
     // Held until the slot is filled: an install at exit that took the slot first leaves nothing
     // to stage into, and one that comes while this stages raises the stop flag first, so it
     // waits one entry at most.
-    std::unique_lock lock(staging_mutex());
-    const std::atomic<bool>& stop = update_stop_flag();
+    std::unique_lock lock(service.staging_mutex());
+    const std::atomic<bool>& stop = service.stop_flag();
     if (stop.load()) {
         log::info(staging_target, "The program is exiting; the {} update is not staged", offer.version_name);
         return;
     }
-    if (auto held = hold_install_lock(plan); !held.ok() || !*held) {
+    if (auto held = install_lock.hold(plan); !held.ok() || !*held) {
         lock.unlock();
         if (held.ok())
             log::info(staging_target, "Another running copy of {} is updating {}; its update files are left alone", name,
                       plan_dir(plan).string());
         else
             log::debug(staging_target, "update lock: {}", held.error().to_string());
-        return save_update_to_downloads(package, offer, offer.version_name, UpdateError::CannotReplaceItself,
+        return save_update_to_downloads(service, package, offer, offer.version_name, UpdateError::CannotReplaceItself,
                                         seams.downloads);
     }
     // The copy staged before is about to be replaced: from here nothing may install it.
-    take_staged_update();
-    set_staged_version_code(0);
-    auto staged = stage_update_package(package, plan, seams.staging, {&stop, seams.before_entry});
+    service.take_staged_update();
+    service.set_staged_version_code(0);
+    const FileSteps& steps = service.file_steps();
+    auto staged = stage_update_package(package, plan, profile, seams.staging, {&stop, seams.before_entry, &steps});
     if (const UpdateError* refused = std::get_if<UpdateError>(&staged)) {
-        release_install_lock();
+        install_lock.release();
         if (stop.load()) {
             log::info(staging_target, "The program is exiting; the {} update is not staged", offer.version_name);
             return;
         }
         lock.unlock();
-        return save_update_to_downloads(package, offer, offer.version_name, *refused, seams.downloads);
+        return save_update_to_downloads(service, package, offer, offer.version_name, *refused, seams.downloads);
     }
     const fs::path staging = std::get<fs::path>(staged);
-    const uint32_t code = offered_version_code();
-    if (auto recorded = write_staged_record(offer.version_name, code, staging); !recorded)
+    const uint32_t code = service.offered_version_code();
+    if (auto recorded = write_staged_record(offer.version_name, code, staging, steps); !recorded)
         log::warn(log_target, "Could not record what was staged: {}", recorded.error().to_string());
-    set_staged_update({plan, staging, offer.version_name});
-    set_staged_version_code(code);
-    set_update_status_text(fmt::format("staged|{}|", offer.version_name));
-    set_update_state(Staged{code});
+    service.set_staged_update({plan, staging, offer.version_name});
+    service.set_staged_version_code(code);
+    service.set_update_status_text(fmt::format("staged|{}|", offer.version_name));
+    service.set_update_state(Staged{code});
 }
 
 }  // namespace quorvane::update

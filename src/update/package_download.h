@@ -9,6 +9,7 @@
 #include "update/install_plan.h"
 #include "update/staging.h"
 #include "update/update_channel.h"
+#include "update/update_service.h"
 
 // The download of an offered package: streamed to an unnamed file on disk and hashed as it
 // arrives, held to the published size, verified against the published SHA-256, then staged
@@ -39,14 +40,14 @@ bool is_published_checksum(std::string_view);
 // publishes; logs why not.
 bool verify_update_package(uint64_t length, std::string_view digest, const UpdateOffer& offer);
 
-// The download thread's body: one pass, no retry of its own.
-void run_update_download(const UpdateOffer& offer, const DownloadSeams& = {});
+// The download thread's body: one pass, no retry of its own. Its outcome goes to `service`.
+void run_update_download(UpdateService& service, const UpdateOffer& offer, const DownloadSeams& = {});
 
 // The download's last step for a verified package: staged beside `plan` and recorded, with the
 // installation lock taken and kept, or saved to the Downloads folder when it cannot be staged
 // there (another running copy holding the lock included). Nothing is staged once the program is
 // leaving.
-void stage_verified_package(std::span<const uint8_t> package, const UpdateOffer& offer, const InstallPlan& plan,
-                            const DownloadSeams& = {});
+void stage_verified_package(UpdateService& service, std::span<const uint8_t> package, const UpdateOffer& offer,
+                            const InstallPlan& plan, const DownloadSeams& = {});
 
 }  // namespace quorvane::update

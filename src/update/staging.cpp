@@ -10,13 +10,15 @@
 #include <system_error>
 #include <vector>
 
+#include "core/archive_name.h"
 #include "core/atomic_file.h"
+#include "core/bytes.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "platform/zip_archive.h"
 #include "update/file_steps.h"
 #include "update/install_journal.h"
-#include "update/update_profile.h"
 
 namespace quorvane::update {
 namespace {
@@ -27,26 +29,10 @@ constexpr std::string_view log_target = "runtime::self_update";
 constexpr size_t copy_chunk_bytes = 8 * 1024;
 constexpr std::string_view write_probe_prefix = ".quorvane-write-probe-";
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
+using core::Fd;
 
-// The name's components split at "/" and "\", "" and "." dropped; none when a rule refuses it.
-std::optional<std::vector<std::string>> entry_components(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-    if (name.find(':') != std::string_view::npos) return std::nullopt;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t i = 0; i <= name.size(); ++i) {
-        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
-        std::string_view part = name.substr(start, i - start);
-        start = i + 1;
-        if (part == "..") return std::nullopt;
-        if (part.empty() || part == ".") continue;
-        parts.emplace_back(part);
-    }
-    if (parts.empty()) return std::nullopt;
-    return parts;
-}
+// An update package's names may not step up at all, nor hold a ":" anywhere.
+constexpr core::ArchiveNameRule package_name_rule{.parent_steps = core::ParentSteps::Refused, .refuse_colon = true};
 
 bool refused_named(std::string_view name) {
     log::warn(log_target, "The update package named {}; refused whole", quoted_entry_name(name));
@@ -98,7 +84,7 @@ std::optional<std::string> extract(const platform::ZipReader& zip, int root, con
             refused_named(std::string_view(info->name).substr(0, limits.max_name_bytes));
             return std::nullopt;
         }
-        auto parts = entry_components(info->name);
+        auto parts = core::archive_name_parts(info->name, package_name_rule);
         if (!parts) {
             refused_named(info->name);
             return std::nullopt;
@@ -197,11 +183,6 @@ std::string quoted_entry_name(std::string_view name) {
     return out + "\"";
 }
 
-std::mutex& staging_mutex() {
-    static std::mutex* mutex = new std::mutex();
-    return *mutex;
-}
-
 bool dir_is_writable(const fs::path& dir) {
     const fs::path probe = dir / (std::string(write_probe_prefix) + std::to_string(::getpid()));
     Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -215,8 +196,10 @@ bool dir_is_writable(const fs::path& dir) {
 }
 
 std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t> package, const InstallPlan& plan,
-                                                        const StagingLimits& limits, const StagingWatch& watch) {
-    const UpdateProfile& profile = current_update_profile();
+                                                        const UpdateProfile& profile, const StagingLimits& limits,
+                                                        const StagingWatch& watch) {
+    const FileSteps plain;
+    const FileSteps& steps = watch.steps ? *watch.steps : plain;
     const fs::path& dir = plan_dir(plan);
     std::error_code ec;
     const bool replaceable = dir.has_parent_path() && dir_is_writable(dir.parent_path()) && fs::exists(fs::status(dir, ec)) &&
@@ -236,12 +219,12 @@ std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t
     // The record goes first: a start that finds the tree half deleted finds no record trusting it.
     // Something else under its name (a folder) vouches for nothing and may stay.
     const fs::path record = staged_record_path(staging);
-    if (std::error_code failed = remove_entry(record); failed && fs::is_regular_file(fs::symlink_status(record, ec))) {
+    if (std::error_code failed = steps.remove(record); failed && fs::is_regular_file(fs::symlink_status(record, ec))) {
         log::warn(log_target, "Could not remove the staged record {}: {}", record.string(), failed.message());
         return UpdateError::CannotReplaceItself;
     }
     // A program closing meanwhile leaves the rest: without its record the tree is a leftover.
-    if (!remove_tree(staging, watch.stop) && stopped(watch)) return stopped_at(staging);
+    if (!steps.remove_tree(staging, watch.stop) && stopped(watch)) return stopped_at(staging);
     auto zip = platform::ZipReader::open(package);
     if (!zip) {
         log::warn(log_target, "The update package would not open: {}", zip.error().to_string());
@@ -249,8 +232,8 @@ std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t
     }
     // From here on every refusal removes what was unpacked: left beside the installation it
     // could fill the disk with up to the unpacked cap until the next start cleared it.
-    const auto refuse = [&staging] {
-        remove_tree(staging);
+    const auto refuse = [&staging, &steps] {
+        steps.remove_tree(staging);
         return UpdateError::NoAppInPackage;
     };
     fs::create_directories(staging, ec);
@@ -274,15 +257,15 @@ std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t
     }
     fs::path swap = staging;
     swap.replace_extension("staged");
-    remove_tree(swap);
-    if (std::error_code failed = rename_entry(copy, swap)) {
+    steps.remove_tree(swap);
+    if (std::error_code failed = steps.rename(copy, swap)) {
         log::warn(log_target, "Could not stage the new copy: {}", failed.message());
         return refuse();
     }
-    remove_tree(staging);
-    if (std::error_code failed = rename_entry(swap, staging)) {
+    steps.remove_tree(staging);
+    if (std::error_code failed = steps.rename(swap, staging)) {
         log::warn(log_target, "Could not stage the new copy: {}", failed.message());
-        remove_tree(swap);
+        steps.remove_tree(swap);
         return UpdateError::NoAppInPackage;
     }
     log::info(log_target, "Staged the new {} at {}", profile.display_name, staging.string());
@@ -295,18 +278,19 @@ std::optional<std::string> staged_tree_id(const fs::path& staging_dir) {
     return fmt::format("{}.{}.{:09}", st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-Result<void> write_staged_record(std::string_view version_name, uint32_t version_code, const fs::path& staging_dir) {
+Result<void> write_staged_record(std::string_view version_name, uint32_t version_code, const fs::path& staging_dir,
+                                 const FileSteps& steps) {
     const std::optional<std::string> tree = staged_tree_id(staging_dir);
     if (!tree) return Error::msg("no staged tree at {}", staging_dir.string());
     const std::string text = fmt::format("version_name = {}\nversion_code = {}\ntree = {}\n", version_name, version_code, *tree);
     const fs::path record = staged_record_path(staging_dir);
-    auto step = [&record](core::SaveStep at, const fs::path& temporary) -> Result<void> {
+    auto step = [&record, &steps](core::SaveStep at, const fs::path& temporary) -> Result<void> {
         if (at != core::SaveStep::Rename) return ok();
-        if (std::error_code refused = before_file_step(FileStep::Rename, temporary, record))
+        if (std::error_code refused = steps.before(FileStep::Rename, temporary, record))
             return Error::msg("moving {} over {}: {}", temporary.string(), record.string(), refused.message());
         return ok();
     };
-    return core::save_atomic(record, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), step);
+    return core::save_atomic(record, core::text_bytes(text), step);
 }
 
 }  // namespace quorvane::update

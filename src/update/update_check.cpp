@@ -10,18 +10,17 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/lines.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/subprocess.h"
 #include "core/utf8.h"
 #include "host/storage_functions.h"
-#include "update/app_info.h"
 #include "update/file_steps.h"
 #include "update/install_at_exit.h"
 #include "update/install_journal.h"
 #include "update/install_lock.h"
 #include "update/staging.h"
-#include "update/update_channel.h"
 #include "update/update_http.h"
 #include "update/update_manifest.h"
 
@@ -48,11 +47,7 @@ struct KeyValue {
 // without "=" are left out.
 std::vector<KeyValue> key_value_lines(std::string_view text) {
     std::vector<KeyValue> pairs;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : core::lines(text)) {
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos) continue;
         pairs.push_back({core::trim_unicode(line.substr(0, equals)), core::trim_unicode(line.substr(equals + 1))});
@@ -93,7 +88,8 @@ bool holds_executable(const InstallPlan& plan, const fs::path& staging) {
     return !exe.filename().empty() && fs::is_regular_file(staging / exe.filename(), ec);
 }
 
-bool inspect_staged_copy(const InstallPlan& plan, const UpdateProfile& profile, uint32_t build_code) {
+bool inspect_staged_copy(UpdateService& service, const InstallPlan& plan, uint32_t build_code) {
+    const UpdateProfile& profile = service.profile();
     const fs::path staging = staging_dir_of(plan);
     std::error_code ec;
     if (!fs::is_directory(staging, ec)) return false;
@@ -120,16 +116,16 @@ bool inspect_staged_copy(const InstallPlan& plan, const UpdateProfile& profile, 
     }
     log::info(staging_target, "Found {} {} staged at {}, waiting to be installed", profile.display_name,
               *record.version_name, staging.string());
-    set_staged_update({plan, staging, *record.version_name});
-    set_staged_version_code(*record.version_code);
-    set_update_status_text(fmt::format("staged|{}|", *record.version_name));
-    set_update_state(Staged{*record.version_code});
+    service.set_staged_update({plan, staging, *record.version_name});
+    service.set_staged_version_code(*record.version_code);
+    service.set_update_status_text(fmt::format("staged|{}|", *record.version_name));
+    service.set_update_state(Staged{*record.version_code});
     return true;
 }
 
 // The staging files of saves of `names` in `dir` that a kill cut short. With the installation
 // lock held no other process saves these names, and this one saves none at start.
-size_t remove_unfinished_saves(const fs::path& dir, std::initializer_list<std::string> names) {
+size_t remove_unfinished_saves(const FileSteps& steps, const fs::path& dir, std::initializer_list<std::string> names) {
     size_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -143,7 +139,7 @@ size_t remove_unfinished_saves(const fs::path& dir, std::initializer_list<std::s
                           (name.starts_with(".qvtmp.") && owner && (*owner == ::getpid() || core::process_has_ended(*owner)));
         std::error_code type_ec;
         if (!ours || fs::is_directory(fs::symlink_status(it->path(), type_ec))) continue;
-        if (!remove_entry(it->path())) {
+        if (!steps.remove(it->path())) {
             log::info(staging_target, "Removed an unfinished update file at {}", it->path().string());
             ++removed;
         }
@@ -151,7 +147,7 @@ size_t remove_unfinished_saves(const fs::path& dir, std::initializer_list<std::s
     return removed;
 }
 
-size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
+size_t remove_update_leftovers(const FileSteps& steps, const InstallPlan& plan, bool accepted) {
     const fs::path staging = staging_dir_of(plan);
     const fs::path record = staged_record_path(staging);
     const fs::path previous = previous_dir_of(plan);
@@ -160,37 +156,37 @@ size_t remove_update_leftovers(const InstallPlan& plan, bool accepted) {
     size_t removed = 0;
     if (!accepted) {
         if (something_at(staging)) {
-            (void)remove_entry(record);
-            if (remove_tree(staging)) {
+            (void)steps.remove(record);
+            if (steps.remove_tree(staging)) {
                 log::info(staging_target, "Removed a leftover update directory at {}", staging.string());
                 ++removed;
             }
-        } else if (something_at(record) && !remove_entry(record)) {
+        } else if (something_at(record) && !steps.remove(record)) {
             log::info(staging_target, "Removed a staged record without its tree at {}", record.string());
             ++removed;
         }
-        if (something_at(previous) && remove_tree(previous)) {
+        if (something_at(previous) && steps.remove_tree(previous)) {
             log::info(staging_target, "Removed a leftover update directory at {}", previous.string());
             ++removed;
         }
-    } else if (something_at(previous) && remove_tree(previous)) {
+    } else if (something_at(previous) && steps.remove_tree(previous)) {
         log::info(staging_target, "Removed the previous copy at {}", previous.string());
         ++removed;
     }
     // Staging moves a copy through this name; a kill between its two moves leaves it.
-    if (something_at(swap) && remove_tree(swap)) {
+    if (something_at(swap) && steps.remove_tree(swap)) {
         log::info(staging_target, "Removed a leftover update directory at {}", swap.string());
         ++removed;
     }
-    removed += remove_unfinished_saves(staging.parent_path(), {record.filename().string(),
-                                                              install_journal_path(staging).filename().string()});
+    removed += remove_unfinished_saves(steps, staging.parent_path(),
+                                       {record.filename().string(), install_journal_path(staging).filename().string()});
     return removed + clear_update_leftovers(plan);
 }
 
-void check_failed(const UpdateProfile& profile, std::string_view why) {
+void check_failed(UpdateService& service, const UpdateProfile& profile, std::string_view why) {
     log::debug(check_target, "manifest {}: {}", profile.manifest_url, why);
     log::info(check_target, "Update check could not read {}", profile.manifest_url);
-    set_update_state(CheckFailed{std::string(manifest_unreadable)});
+    service.set_update_state(CheckFailed{std::string(manifest_unreadable)});
 }
 
 }  // namespace
@@ -214,8 +210,10 @@ bool update_check_switched_off(const UpdateProfile& profile, const fs::path& sto
     return value != nullptr && *value != '\0' && core::is_valid_utf8(value);
 }
 
-void prepare_update_start(const InstallPlan& plan, const UpdateProfile& profile, uint32_t build_code) {
-    auto held = hold_install_lock(plan);
+void prepare_update_start(UpdateService& service, const InstallPlan& plan, uint32_t build_code) {
+    const UpdateProfile& profile = service.profile();
+    InstallLockHolder& lock = service.install_lock();
+    auto held = lock.hold(plan);
     if (!held.ok()) {
         // A folder this copy cannot write in holds nothing it could remove either.
         log::debug(staging_target, "update lock: {}", held.error().to_string());
@@ -228,73 +226,76 @@ void prepare_update_start(const InstallPlan& plan, const UpdateProfile& profile,
     }
     // Until an install cut short is finished or undone, its journal names the only copies of
     // some files: nothing beside the installation may go.
-    if (recover_cut_short_install(plan) == CutShortInstall::Unresolved) {
-        release_install_lock();
+    const FileSteps& steps = service.file_steps();
+    if (recover_cut_short_install(plan, profile, steps) == CutShortInstall::Unresolved) {
+        lock.release();
         return;
     }
-    const bool accepted = inspect_staged_copy(plan, profile, build_code);
-    if (const size_t removed = remove_update_leftovers(plan, accepted))
+    const bool accepted = inspect_staged_copy(service, plan, build_code);
+    if (const size_t removed = remove_update_leftovers(steps, plan, accepted))
         log::info(check_target, "Cleared {} leftover file(s) from the last update", removed);
     // Kept while a copy waits to be installed at exit.
-    if (!accepted) release_install_lock();
+    if (!accepted) lock.release();
 }
 
-void record_app_version(const std::optional<std::string>& app_id, const std::optional<std::string>& version_name,
-                        std::optional<uint32_t> version_code) {
+void record_app_version(UpdateService& service, const std::optional<std::string>& app_id,
+                        const std::optional<std::string>& version_name, std::optional<uint32_t> version_code) {
     if (!version_code) return;
-    if (app_id == platform_app_id) register_platform_update_profile();
-    set_app_version(version_name.value_or(std::string(default_version_name)), *version_code);
+    if (app_id == platform_app_id) service.profiles().register_platform();
+    service.set_app_version(version_name.value_or(std::string(default_version_name)), *version_code);
 }
 
-bool start_update_check(bool& started, const UpdateCheckStart& start) {
+bool start_update_check(UpdateService& service, bool& started, const UpdateCheckStart& start) {
     if (started) return true;
     started = true;
-    const UpdateProfile& profile = current_update_profile();
+    const UpdateProfile& profile = service.profile();
     if (update_check_switched_off(profile, start.storage_root)) {
         log::info(switch_target, "{} update check is switched off", profile.display_name);
         return false;
     }
     log::info(check_target, "update check: {} v{} ({}) asking {}", profile.display_name, start.version_code,
               update_platform_key, profile.manifest_url);
-    set_update_state(Checking{});
-    if (start.plan) prepare_update_start(*start.plan, profile, start.version_code);
+    service.set_update_state(Checking{});
+    if (start.plan) prepare_update_start(service, *start.plan, start.version_code);
     const uint32_t code = start.version_code;
     // Without a thread no check runs this time and the state stays Checking.
-    (void)spawn_update_thread("quorvane-update",
-                              [&profile, code] { run_update_check(profile, update_platform_key, code); });
+    (void)service.spawn_update_thread("quorvane-update", [&service, &profile, code] {
+        run_update_check(service, profile, update_platform_key, code);
+    });
     return true;
 }
 
-void run_update_check(const UpdateProfile& profile, std::string_view platform_key, uint32_t build_code) {
+void run_update_check(UpdateService& service, const UpdateProfile& profile, std::string_view platform_key,
+                      uint32_t build_code) {
     auto client = update_http_client(manifest_timeout_s);
-    if (!client) return check_failed(profile, client.error().to_string());
-    auto response = client->get(profile.manifest_url, max_manifest_bytes, &update_stop_flag());
-    if (!response) return check_failed(profile, response.error().to_string());
+    if (!client) return check_failed(service, profile, client.error().to_string());
+    auto response = client->get(profile.manifest_url, max_manifest_bytes, &service.stop_flag());
+    if (!response) return check_failed(service, profile, response.error().to_string());
     if (response->status < 200 || response->status > 299)
-        return check_failed(profile, fmt::format("status {}", response->status));
+        return check_failed(service, profile, fmt::format("status {}", response->status));
     const std::string text(response->body.begin(), response->body.end());
-    if (!core::is_valid_utf8(text)) return check_failed(profile, "the body is not UTF-8");
+    if (!core::is_valid_utf8(text)) return check_failed(service, profile, "the body is not UTF-8");
     const std::optional<UpdateManifest> manifest = parse_update_manifest(profile, text);
-    if (!manifest) return check_failed(profile, "not a valid manifest");
+    if (!manifest) return check_failed(service, profile, "not a valid manifest");
 
     log::info(check_target, "{} read version_code {} from {} (this build is {})", profile.display_name,
               manifest->version_code, profile.manifest_url, build_code);
     const UpdateDownload* download = find_platform_download(*manifest, platform_key);
     if (manifest->version_code <= build_code || download == nullptr) {
         log::info(check_target, "{} is up to date", profile.display_name);
-        set_update_state(UpToDate{});
+        service.set_update_state(UpToDate{});
         return;
     }
-    if (staged_version_code() >= manifest->version_code && staged_update()) {
+    if (service.staged_version_code() >= manifest->version_code && service.staged_update()) {
         log::info(check_target, "{} {} is already staged; it installs on Apply or when the app closes",
                   profile.display_name, manifest->version_name);
         return;
     }
-    set_update_state(Available{manifest->version_code});
-    set_offered_version_code(manifest->version_code);
+    service.set_update_state(Available{manifest->version_code});
+    service.set_offered_version_code(manifest->version_code);
     log::info(check_target, "{} {} is available", profile.display_name, manifest->version_name);
-    set_update_offer({download->platform, download->url, download->sha256, download->bytes, manifest->version_name});
-    set_update_status_text(fmt::format("available|{}|{}", manifest->version_name, download->url));
+    service.set_update_offer({download->platform, download->url, download->sha256, download->bytes, manifest->version_name});
+    service.set_update_status_text(fmt::format("available|{}|{}", manifest->version_name, download->url));
 }
 
 }  // namespace quorvane::update

@@ -8,6 +8,7 @@
 
 #include "update/install_plan.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 // The update check, once per process: the two opt-outs, a copy an earlier run staged (accepted
 // or discarded), the leftovers of earlier updates, then the channel's manifest on a thread of its
@@ -17,8 +18,8 @@ namespace quorvane::update {
 // The start-up's record of a build that sets `version_code`: the platform's channel when the app
 // id is "quorvane", then the version (the name defaulting to "0.1.0"). Without a code nothing is
 // recorded: the product's channel stays in force and AppInfo keeps its defaults. Main thread.
-void record_app_version(const std::optional<std::string>& app_id, const std::optional<std::string>& version_name,
-                        std::optional<uint32_t> version_code);
+void record_app_version(UpdateService&, const std::optional<std::string>& app_id,
+                        const std::optional<std::string>& version_name, std::optional<uint32_t> version_code);
 
 // What the App knows when the check starts.
 struct UpdateCheckStart {
@@ -31,7 +32,7 @@ struct UpdateCheckStart {
 // Does the work the first time `started` is false (and sets it); later calls return at once.
 // False when the check is switched off: the App then forgets its version code, which stops the
 // update pump. Main thread.
-bool start_update_check(bool& started, const UpdateCheckStart&);
+bool start_update_check(UpdateService&, bool& started, const UpdateCheckStart&);
 
 // The off entry holding "1" (blanks around it allowed), or the profile's variable set to a
 // non-empty value.
@@ -51,12 +52,13 @@ StagedRecord parse_staged_record(std::string_view text);
 // accepts the copy staged beside the plan's directory when its record names that very tree, it
 // holds the executable and is newer than the running copy (its quorvane.toml's version code,
 // else `build_code`): fills the staged slot, the staged code, the notice and the state, and
-// keeps the lock. Then removes what earlier updates left. Main thread, at start.
-void prepare_update_start(const InstallPlan&, const UpdateProfile&, uint32_t build_code);
+// keeps the lock. Then removes what earlier updates left. The service's channel names the
+// product in its lines. Main thread, at start.
+void prepare_update_start(UpdateService&, const InstallPlan&, uint32_t build_code);
 
 // The check thread's body: reads the manifest and moves the state to UpToDate, Available (with
 // the offer and its notice) or CheckFailed; a copy already staged at the offered version stays.
-void run_update_check(const UpdateProfile&, std::string_view platform_key, uint32_t build_code);
+void run_update_check(UpdateService&, const UpdateProfile&, std::string_view platform_key, uint32_t build_code);
 
 // The manifest's body, announced or sent, is held to this.
 constexpr uint64_t max_manifest_bytes = 65'536;

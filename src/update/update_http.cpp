@@ -66,7 +66,7 @@ host::StreamLimits package_stream_limits(std::chrono::seconds timeout) {
 Result<UpdateHttpClient> update_http_client(uint64_t seconds) {
     host::HttpClientSetup setup = host::http_client_setup(cert_file_env());
     if (setup.error) return Error::msg("HTTP client initialization failed: {}", *setup.error);
-    auto client = TRY(host::HttpClient::create(setup.extra_root_certs_pem));
+    auto client = TRY(host::HttpClient::create(setup));
     return UpdateHttpClient(std::move(client), std::chrono::seconds(seconds));
 }
 

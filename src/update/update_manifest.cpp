@@ -6,6 +6,7 @@
 
 #include "core/ascii.h"
 #include "core/json_depth.h"
+#include "core/json_member.h"
 #include "core/utf8.h"
 
 namespace quorvane::update {
@@ -27,17 +28,11 @@ std::optional<uint64_t> whole_number(const json& value, uint64_t max) {
     return std::nullopt;
 }
 
-const std::string* string_field(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
-
 std::optional<UpdateDownload> parse_download(const UpdateProfile& profile, const json& element) {
     if (!element.is_object()) return std::nullopt;
-    const std::string* platform = string_field(element, "platform");
-    const std::string* url = string_field(element, "url");
-    const std::string* sha256 = string_field(element, "sha256");
+    const std::string* platform = core::string_member(element, "platform");
+    const std::string* url = core::string_member(element, "url");
+    const std::string* sha256 = core::string_member(element, "sha256");
     auto bytes = element.find("bytes");
     if (!platform || !url || !sha256 || bytes == element.end()) return std::nullopt;
     if (platform->empty()) return std::nullopt;
@@ -67,7 +62,7 @@ std::optional<UpdateManifest> parse_update_manifest(const UpdateProfile& profile
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
 
     UpdateManifest manifest;
-    const std::string* name = string_field(doc, "version_name");
+    const std::string* name = core::string_member(doc, "version_name");
     if (!name) return std::nullopt;
     const std::string_view trimmed = core::trim_unicode(*name);
     if (trimmed.empty() || trimmed.size() > max_version_name_bytes) return std::nullopt;

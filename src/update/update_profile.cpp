@@ -1,8 +1,6 @@
 #include "update/update_profile.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "build_settings.h"
 #include "core/log.h"
@@ -15,33 +13,10 @@ constexpr std::string_view update_host_env = "QUORVANE_UPDATE_HOST";
 constexpr uint64_t product_max_package_bytes = uint64_t{512} << 20;
 constexpr uint64_t platform_max_package_bytes = uint64_t{1} << 30;
 
-struct Profiles {
-    UpdateProfile product;
-    UpdateProfile platform;
-};
-
-// Built at the first use and never destroyed: update threads the process does not join may
-// still read them while static destructors run.
-std::mutex g_build_mutex;
-std::atomic<const Profiles*> g_profiles{nullptr};
-// The write-once cell: empty until the platform registers.
-std::atomic<const UpdateProfile*> g_registered{nullptr};
-
 std::optional<std::string> env_value(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-}
-
-const Profiles& profiles() {
-    if (const Profiles* built = g_profiles.load()) return *built;
-    std::lock_guard lock(g_build_mutex);
-    if (const Profiles* built = g_profiles.load()) return *built;
-    const std::optional<std::string> host = update_host_override(env_value(update_host_env));
-    auto* built = new Profiles{make_update_profile(UpdateChannel::Product, host.value_or(std::string(product_site_url))),
-                               make_update_profile(UpdateChannel::Platform, host.value_or(std::string(platform_site_url)))};
-    g_profiles.store(built);
-    return *built;
 }
 
 bool origin_char(char c) {
@@ -75,18 +50,17 @@ UpdateProfile make_update_profile(UpdateChannel channel, std::string_view site) 
     return profile;
 }
 
-const UpdateProfile& product_update_profile() { return profiles().product; }
-const UpdateProfile& platform_update_profile() { return profiles().platform; }
-
-const UpdateProfile& current_update_profile() {
-    if (const UpdateProfile* registered = g_registered.load()) return *registered;
-    return product_update_profile();
+UpdateProfiles::UpdateProfiles() {
+    const std::optional<std::string> host = update_host_override(env_value(update_host_env));
+    m_product = make_update_profile(UpdateChannel::Product, host.value_or(std::string(product_site_url)));
+    m_platform = make_update_profile(UpdateChannel::Platform, host.value_or(std::string(platform_site_url)));
 }
 
-void register_platform_update_profile() {
-    const UpdateProfile* expected = nullptr;
-    g_registered.compare_exchange_strong(expected, &platform_update_profile());
+const UpdateProfile& UpdateProfiles::current() const {
+    return m_platform_registered.load() ? m_platform : m_product;
 }
+
+void UpdateProfiles::register_platform() { m_platform_registered.store(true); }
 
 std::optional<std::string> update_host_override(const std::optional<std::string>& env) {
     if (!env || env->empty()) return std::nullopt;
@@ -100,13 +74,6 @@ std::optional<std::string> update_host_override(const std::optional<std::string>
         return std::nullopt;
     }
     return std::string(origin);
-}
-
-void reset_update_profile() {
-    std::lock_guard lock(g_build_mutex);
-    // The old records are left alive: a test may still hold a reference to one.
-    g_profiles.store(nullptr);
-    g_registered.store(nullptr);
 }
 
 }  // namespace quorvane::update

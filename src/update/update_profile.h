@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,16 +28,28 @@ enum class UpdateChannel { Product, Platform };
 // The channel's record with its download host at `site`, an origin without a final slash.
 UpdateProfile make_update_profile(UpdateChannel, std::string_view site);
 
-// The two records of this run: the build's sites, or the QUORVANE_UPDATE_HOST origin in place of
-// both (read once, at the first use of either).
-const UpdateProfile& product_update_profile();
-const UpdateProfile& platform_update_profile();
+// The two records of a run and the write-once choice between them: the product's until the
+// platform registers, and the first registration is final. Any thread.
+class UpdateProfiles {
+public:
+    // The build's sites, or the QUORVANE_UPDATE_HOST origin in place of both, read now.
+    UpdateProfiles();
+    UpdateProfiles(const UpdateProfiles&) = delete;
+    UpdateProfiles& operator=(const UpdateProfiles&) = delete;
 
-// The platform's record once registered, else the product's. Reading never registers anything,
-// so a registration after a read still takes effect for later reads.
-const UpdateProfile& current_update_profile();
-// The first registration is final; later calls change nothing.
-void register_platform_update_profile();
+    const UpdateProfile& product() const { return m_product; }
+    const UpdateProfile& platform() const { return m_platform; }
+    // The platform's record once registered, else the product's. Reading never registers
+    // anything, so a registration after a read still takes effect for later reads.
+    const UpdateProfile& current() const;
+    // Later calls change nothing.
+    void register_platform();
+
+private:
+    UpdateProfile m_product;
+    UpdateProfile m_platform;
+    std::atomic<bool> m_platform_registered{false};
+};
 
 // The origin QUORVANE_UPDATE_HOST gives, when it is one over https ("https://host[:port]", a
 // final slash dropped); anything else is ignored with a warning. Unset and empty are alike.
@@ -48,8 +61,5 @@ inline constexpr std::string_view update_platform_key = "linux";
 inline constexpr std::string_view default_version_name = "0.1.0";
 // The app id that selects the platform's channel.
 inline constexpr std::string_view platform_app_id = "quorvane";
-
-// Back to a fresh process: nothing registered, the environment read again (tests).
-void reset_update_profile();
 
 }  // namespace quorvane::update

@@ -26,26 +26,6 @@ constexpr uint8_t section_global = 6;
 constexpr uint8_t section_export = 7;
 constexpr uint8_t section_code = 10;
 
-// Positions of the sections the counter and its export must precede, in module order.
-int placement_rank(uint8_t id) {
-    switch (id) {
-        case 1: return 1;    // type
-        case 2: return 2;    // import
-        case 3: return 3;    // function
-        case 4: return 4;    // table
-        case 5: return 5;    // memory
-        case 13: return 6;   // tag
-        case 6: return 7;    // global
-        case 7: return 8;    // export
-        case 8: return 9;    // start
-        case 9: return 10;   // element
-        case 12: return 11;  // data count
-        case 10: return 12;  // code
-        case 11: return 13;  // data
-        default: return 0;
-    }
-}
-
 void put_u(std::vector<uint8_t>& out, uint64_t v) {
     do {
         uint8_t b = v & 0x7F;
@@ -511,18 +491,18 @@ Result<std::vector<uint8_t>> add_fuel_metering(std::span<const uint8_t> module_b
     put_bytes(out, module_bytes.first(8));
     bool globals_done = false, exports_done = false;
     auto place_before = [&](int rank) -> Result<void> {
-        if (!globals_done && rank > placement_rank(section_global)) {
+        if (!globals_done && rank > section_rank(section_global)) {
             TRY(put_section(out, section_global, global_payload));
             globals_done = true;
         }
-        if (!exports_done && rank > placement_rank(section_export)) {
+        if (!exports_done && rank > section_rank(section_export)) {
             TRY(put_section(out, section_export, export_payload));
             exports_done = true;
         }
         return ok();
     };
     for (const auto& s : sections) {
-        if (s.id != section_custom) TRY(place_before(placement_rank(s.id)));
+        if (s.id != section_custom) TRY(place_before(section_rank(s.id)));
         if (s.id == section_global) {
             TRY(put_section(out, section_global, global_payload));
             globals_done = true;

@@ -94,43 +94,37 @@ struct Wrapper<Ret, std::tuple<A...>> {
     using value_type = typename ResultValue<Ret>::type;
     static FuncType type() { return func_type_of<value_type, A...>(); }
 
-    template <typename F, size_t... I>
-    static Result<void> invoke_raw(F& f, Caller& caller, const RawVal* args, RawVal* result,
-                                   std::index_sequence<I...>) {
+    // Calls the body with the arguments `arg(type, index)` reads and gives its value, if it has
+    // one, to `put`: the raw path and the Val path differ only in those two.
+    template <typename F, typename Arg, typename Put, size_t... I>
+    static Result<void> invoke(F& f, Caller& caller, Arg&& arg, Put&& put, std::index_sequence<I...>) {
         if constexpr (std::is_void_v<Ret>) {
-            f(caller, from_raw<A>(args[I])...);
+            f(caller, arg(std::type_identity<A>{}, I)...);
             return ok();
         } else if constexpr (IsResult<Ret>::value) {
-            auto r = f(caller, from_raw<A>(args[I])...);
+            auto r = f(caller, arg(std::type_identity<A>{}, I)...);
             if (!r.ok()) return std::move(r).error();
-            if constexpr (!std::is_void_v<value_type>) *result = to_raw(std::move(r).value());
+            if constexpr (!std::is_void_v<value_type>) put(std::move(r).value());
             return ok();
         } else {
-            *result = to_raw(f(caller, from_raw<A>(args[I])...));
+            put(f(caller, arg(std::type_identity<A>{}, I)...));
             return ok();
         }
     }
 
     template <typename F>
     static Result<void> call_raw(void* body, Caller& caller, const RawVal* args, RawVal* result) {
-        return invoke_raw(*static_cast<F*>(body), caller, args, result, std::index_sequence_for<A...>{});
+        return invoke(
+            *static_cast<F*>(body), caller,
+            [args]<typename T>(std::type_identity<T>, size_t i) { return from_raw<T>(args[i]); },
+            [result](auto&& value) { *result = to_raw(value); }, std::index_sequence_for<A...>{});
     }
 
-    template <typename F, size_t... I>
-    static Result<void> invoke(F& f, Caller& caller, std::span<const Val> args, std::span<Val> results,
-                               std::index_sequence<I...>) {
-        if constexpr (std::is_void_v<Ret>) {
-            f(caller, from_val<A>(args[I])...);
-            return ok();
-        } else if constexpr (IsResult<Ret>::value) {
-            auto r = f(caller, from_val<A>(args[I])...);
-            if (!r.ok()) return std::move(r).error();
-            if constexpr (!std::is_void_v<value_type>) results[0] = to_val(std::move(r).value());
-            return ok();
-        } else {
-            results[0] = to_val(f(caller, from_val<A>(args[I])...));
-            return ok();
-        }
+    template <typename F>
+    static Result<void> call(F& f, Caller& caller, std::span<const Val> args, std::span<Val> results) {
+        return invoke(
+            f, caller, [args]<typename T>(std::type_identity<T>, size_t i) { return from_val<T>(args[i]); },
+            [results](auto&& value) { results[0] = to_val(value); }, std::index_sequence_for<A...>{});
     }
 };
 }  // namespace detail
@@ -164,10 +158,9 @@ public:
         using Body = std::decay_t<F>;
         using Sig = detail::CallableSig<Body>;
         using W = detail::Wrapper<typename Sig::ret, typename Sig::args>;
-        constexpr size_t arity = std::tuple_size_v<typename Sig::args>;
         auto body = std::make_shared<Body>(std::move(f));
         HostCallback generic = [body](Caller& c, std::span<const Val> args, std::span<Val> results) -> Result<void> {
-            return W::invoke(*body, c, args, results, std::make_index_sequence<arity>{});
+            return W::call(*body, c, args, results);
         };
         return define_typed_host_func(module, name, W::type(), std::move(generic), &W::template call_raw<Body>,
                                       std::move(body));

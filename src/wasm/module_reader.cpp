@@ -1,4 +1,5 @@
 #include "wasm/module_reader.h"
+#include "core/bytes.h"
 
 #include <fmt/format.h>
 
@@ -41,26 +42,6 @@ constexpr uint8_t section_code = 10;
 constexpr uint8_t section_data = 11;
 constexpr uint8_t section_data_count = 12;
 constexpr uint8_t section_tag = 13;
-
-// Where each known section may appear; the tag and data count sections sit between MVP ones.
-int section_rank(uint8_t id) {
-    switch (id) {
-        case section_type: return 1;
-        case section_import: return 2;
-        case section_function: return 3;
-        case section_table: return 4;
-        case section_memory: return 5;
-        case section_tag: return 6;
-        case section_global: return 7;
-        case section_export: return 8;
-        case section_start: return 9;
-        case section_element: return 10;
-        case section_data_count: return 11;
-        case section_code: return 12;
-        case section_data: return 13;
-        default: return -1;
-    }
-}
 
 Result<ValType> read_val_type(ByteReader& r) {
     size_t at = r.offset();
@@ -481,7 +462,7 @@ Result<std::string> ByteReader::name() {
     size_t at = m_pos;
     uint32_t len = TRY(u32());
     auto raw = TRY_CTX(bytes(len), "name at byte {}", at);
-    return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
+    return std::string(core::bytes_text(raw));
 }
 
 Result<uint32_t> ByteReader::count(std::string_view what, uint64_t min_entry_bytes, uint64_t max_count) {
@@ -536,6 +517,25 @@ std::string_view extern_kind_name(ExternKind kind) {
         case ExternKind::Tag: return "tag";
     }
     return "unknown";
+}
+
+int section_rank(uint8_t id) {
+    switch (id) {
+        case section_type: return 1;
+        case section_import: return 2;
+        case section_function: return 3;
+        case section_table: return 4;
+        case section_memory: return 5;
+        case section_tag: return 6;
+        case section_global: return 7;
+        case section_export: return 8;
+        case section_start: return 9;
+        case section_element: return 10;
+        case section_data_count: return 11;
+        case section_code: return 12;
+        case section_data: return 13;
+        default: return -1;
+    }
 }
 
 std::string_view section_name(uint8_t id) {

@@ -29,6 +29,10 @@ std::string_view extern_kind_name(ExternKind);  // "function", "table", "memory"
 
 // The name of a section id as errors use it: "type", "import", … "custom".
 std::string_view section_name(uint8_t id);
+// Where a known section stands in a module, from 1 for the type section up; the tag and data
+// count sections sit between the first ones. -1 for the custom section, which may stand
+// anywhere, and for unknown ids.
+int section_rank(uint8_t id);
 
 struct Limits {
     uint64_t min = 0;

@@ -87,7 +87,7 @@ TEST(AnthropicStream, SkipsMalformedEventsMemberByMember) {
         {{"type", "content_block_stop"}},
     };
     for (const json& event : events) handle_stream_event(state, event, output);
-    EXPECT_EQ(output.drain(), "\n→  ...\n");
+    EXPECT_EQ(host::drain_concat_strings(output), "\n→  ...\n");
     EXPECT_EQ(reply_json(finish_stream(std::move(state))), json({{"blocks", {tool_use("", "", json::object())}}}));
 }
 

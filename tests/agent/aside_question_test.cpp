@@ -28,17 +28,17 @@ protected:
         return {m_server.origin(), m_server.origin(), m_server.origin(), m_server.origin()};
     }
 
-    host::AsideQuestion question(std::string provider, std::string key = "sk-test", std::string text = "what is a quad?") {
-        host::AsideQuestion q{std::move(provider), std::move(key), std::move(text), m_output, 0};
+    host::AsideRequest question(std::string provider, std::string key = "sk-test", std::string text = "what is a quad?") {
+        host::AsideRequest q{std::move(provider), std::move(key), std::move(text), m_output, 0};
         q.ticket = m_output->restart();
         return q;
     }
 
     // Asks on this thread and gives the whole answer, which must be finished.
-    std::string ask(const host::AsideQuestion& q, const AsideLimits& limits = {}) {
+    std::string ask(const host::AsideRequest& q, const AsideLimits& limits = {}) {
         run_aside_question(q, {}, endpoints(), limits, m_never);
         EXPECT_EQ(m_output->poll(), 2) << "the answer is finished";
-        return m_output->drain();
+        return host::drain_concat_strings(*m_output);
     }
 
     const std::atomic<bool> m_never = false;
@@ -161,7 +161,7 @@ TEST_F(AsideQuestionTest, AStallOrNoServiceAnswersTheClientsError) {
 
     ProviderEndpoints nowhere{"http://127.0.0.1:9", "http://127.0.0.1:9", "", ""};
     run_aside_question(question("openai"), {}, nowhere, {}, m_never);
-    const std::string refused = m_output->drain();
+    const std::string refused = host::drain_concat_strings(*m_output);
     EXPECT_TRUE(refused.starts_with("Error: send: ")) << refused;
     EXPECT_EQ(m_output->poll(), 2);
     EXPECT_EQ(refused.find("sk-test"), std::string::npos);
@@ -180,14 +180,14 @@ TEST_F(AsideQuestionTest, ANewerQuestionLeavesOnlyItsOwnAnswer) {
     std::string shown;
     test::wait_until(
         [&] {
-            shown += m_output->drain();
+            shown += host::drain_concat_strings(*m_output);
             return !shown.empty();
         },
         "the first answer to begin");
     questions.start(question("anthropic", "sk-test", "and now?"));
     test::wait_until([&] { return m_output->poll() == 2; }, "the second answer to finish");
     questions.stop_all();
-    const std::string answer = m_output->drain();
+    const std::string answer = host::drain_concat_strings(*m_output);
     EXPECT_EQ(answer, "second answer");
     EXPECT_EQ(m_output->poll(), 2);
     EXPECT_EQ(m_server.requests().size(), 2u);
@@ -206,7 +206,7 @@ TEST_F(AsideQuestionTest, TheAgentsStarterAsksThroughItsEndpoints) {
     const uint64_t ticket = handle->aside_output->restart();
     handle->start_aside({"openai", "sk-openai", "meaning?", handle->aside_output, ticket});
     test::wait_until([&] { return handle->aside_output->poll() == 2; }, "the answer to finish");
-    EXPECT_EQ(handle->aside_output->drain(), "42");
+    EXPECT_EQ(host::drain_concat_strings(*handle->aside_output), "42");
     handle.reset();
 }
 

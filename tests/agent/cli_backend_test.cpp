@@ -251,7 +251,7 @@ TEST_F(CliBackendTest, ASecondCallOfATurnContinuesTheFirstCallsConversation) {
         m_fake.script(c.program, json::array({c.first_run, c.second_run}));
         scripted::ScriptedTools tools;
         run_agent_turn(*m_state, "make pong", {*built_in_model_backend(), tools, 10s});
-        ASSERT_EQ(m_fake.starts(c.program), 2) << m_state->output->drain();
+        ASSERT_EQ(m_fake.starts(c.program), 2) << host::drain_concat_strings(*m_state->output);
         EXPECT_EQ(tools.executed, std::vector<std::string>{"echo"});
         const json first = m_fake.log(c.program, 1);
         const json second = m_fake.log(c.program, 2);
@@ -281,6 +281,25 @@ TEST_F(CliBackendTest, ClaudeStreamsEachDeltaAsOneChunk) {
     auto reply = call("hello");
     ASSERT_TRUE(reply.ok()) << reply.error().to_string();
     EXPECT_EQ(reply->kind, ModelReply::Kind::Text);
+    EXPECT_EQ(reply->text, "Hello there, é");
+    EXPECT_EQ(chunks(), (std::vector<std::string>{"Hello", " there, é"}));
+    EXPECT_EQ(m_state->cli_session_id, "5f0c2a4e-claude-session");
+    expect_ended("claude");
+}
+
+// claude's answer ends at its result line: what it writes after it, staying open, is never read,
+// and the call ends once the program is stopped.
+TEST_F(CliBackendTest, ClaudesReadingStopsAtItsResult) {
+    state(ProviderKind::ClaudeCli);
+    const std::string late_session = R"({"type":"system","subtype":"init","session_id":"late-session"})";
+    m_fake.script("claude", json::array({{{"stdout_file", "claude_two_deltas.jsonl"},
+                                          {"stdout", {delta_line(" and more"), late_session, result_line}},
+                                          {"hang", true}}}));
+    CliLimits limits;
+    limits.exit_wait = 500ms;
+    limits.silence = 30s;  // a reading that went on would end here, failing the call
+    auto reply = call("hello", limits);
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
     EXPECT_EQ(reply->text, "Hello there, é");
     EXPECT_EQ(chunks(), (std::vector<std::string>{"Hello", " there, é"}));
     EXPECT_EQ(m_state->cli_session_id, "5f0c2a4e-claude-session");
@@ -507,7 +526,7 @@ TEST_F(CliBackendTest, CancelStopsAHungProgramWithTheTextSoFar) {
         std::string shown;
         test::wait_until(
             [&] {
-                shown += m_state->output->drain();
+                shown += host::drain_concat_strings(*m_state->output);
                 return shown == c.shown;
             },
             "the first text");

@@ -36,8 +36,8 @@ TEST(AgentOutput, PollsTwoOnceDoneEvenWithTextWaiting) {
     EXPECT_EQ(output.poll(), 1);
     output.finish();
     EXPECT_EQ(output.poll(), 2);
-    EXPECT_EQ(output.drain(), "Hello");
-    EXPECT_EQ(output.drain(), "");
+    EXPECT_EQ(host::drain_concat_strings(output), "Hello");
+    EXPECT_EQ(host::drain_concat_strings(output), "");
     EXPECT_EQ(output.poll(), 2);
 }
 
@@ -80,7 +80,7 @@ TEST(AgentOutput, AWaitingMessageKeepsAnEarlierReplyFromFinishing) {
     output.append("answer");
     output.finish();
     EXPECT_EQ(output.poll(), 2);
-    EXPECT_EQ(output.drain(), "answer");
+    EXPECT_EQ(host::drain_concat_strings(output), "answer");
 
     // A message that is never taken stops counting.
     output.begin_message();
@@ -105,7 +105,7 @@ TEST(AgentOutput, EveryChangeLeavesThePollAnswerTrue) {
         {"post", [&] { output.post("listing"); }, 2},
         {"restart", [&] { output.restart(); }, 0},
         {"append again", [&] { output.append("x"); }, 1},
-        {"drain", [&] { EXPECT_EQ(output.drain(), "x"); }, 0},
+        {"drain", [&] { EXPECT_EQ(host::drain_concat_strings(output), "x"); }, 0},
         {"finish", [&] { output.finish(); }, 2},
         {"begin message", [&] { output.begin_message(); }, 0},
         {"finish while waiting", [&] { output.finish(); }, 0},
@@ -167,20 +167,20 @@ TEST(AgentHandle, StartsWithAFinishedAsideOutput) {
     host::AgentHandle handle;
     EXPECT_EQ(handle.output->poll(), 0);
     EXPECT_EQ(handle.aside_output->poll(), 2);
-    EXPECT_EQ(handle.aside_output->drain(), "");
+    EXPECT_EQ(host::drain_concat_strings(*handle.aside_output), "");
 }
 
 TEST(AgentSetModel, ShowsTheChoiceAtOnceAndSendsItUnchanged) {
     LinkedHandle linked;
     linked.handle.model_choice->set("claude-opus-4-6");
     agent_set_model(linked.handle, std::nullopt);
-    EXPECT_EQ(linked.handle.model_choice->get(), "auto");
+    EXPECT_EQ(host::clone_locked_string(*linked.handle.model_choice), "auto");
     auto sent = linked.next();
     ASSERT_TRUE(std::holds_alternative<command::SetModel>(sent));
     EXPECT_EQ(std::get<command::SetModel>(sent).model, std::nullopt);
 
     agent_set_model(linked.handle, "gpt-4o");
-    EXPECT_EQ(linked.handle.model_choice->get(), "gpt-4o");
+    EXPECT_EQ(host::clone_locked_string(*linked.handle.model_choice), "gpt-4o");
     EXPECT_EQ(std::get<command::SetModel>(linked.next()).model, "gpt-4o");
 }
 
@@ -189,13 +189,13 @@ TEST(AgentSetApiKey, OnlyAKeySetsTheFlagAtOnce) {
     linked.handle.has_key->store(true);
     agent_set_api_key(linked.handle, "");
     EXPECT_TRUE(linked.handle.has_key->load());
-    EXPECT_EQ(linked.handle.aside_key->get(), "");
+    EXPECT_EQ(host::clone_locked_string(*linked.handle.aside_key), "");
     EXPECT_EQ(std::get<command::SetAnthropicKey>(linked.next()).key, "");
 
     linked.handle.has_key->store(false);
     agent_set_api_key(linked.handle, "sk-ant-x");
     EXPECT_TRUE(linked.handle.has_key->load());
-    EXPECT_EQ(linked.handle.aside_key->get(), "sk-ant-x");
+    EXPECT_EQ(host::clone_locked_string(*linked.handle.aside_key), "sk-ant-x");
     EXPECT_EQ(std::get<command::SetAnthropicKey>(linked.next()).key, "sk-ant-x");
 }
 

@@ -1,5 +1,6 @@
 #include "agent/event_stream.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/stream_decoding.h"
@@ -82,6 +83,53 @@ TEST(EventStream, DeeplyNestedRepliesNeitherCrashNorPassThrough) {
         // 64 levels in all, the event's own object counted: read as any event is.
         {"openai error at the cap", WireFormat::OpenAi, "data: {\"error\":" + nested(63) + "}\n\n",
          {{"error", "OpenAI API error: Unknown API error"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode(c.format, c.body), c.reply);
+    }
+}
+
+// An array of `count` values: empty objects, "{}," after "{}," as a runaway model writes them.
+std::string empty_objects(size_t count) {
+    std::string text = "[";
+    for (size_t i = 1; i < count; ++i) text += i + 1 < count ? "{}," : "{}";
+    return text + "]";
+}
+
+// A reply's arguments of many small values once became gigabytes of parsed record; a reply past
+// its bounds fails while it is read, and the blocks it had are not given back.
+TEST(EventStream, RepliesPastTheirBoundsFail) {
+    const json too_many = {{"error", fmt::format("the model's reply is too large: its tool calls' arguments hold more "
+                                                 "than {} JSON values",
+                                                 max_reply_values)}};
+    const json too_long = {
+        {"error", fmt::format("the model's reply is too large: its blocks hold more than {} bytes", max_reply_block_bytes)}};
+    const std::string mebibyte(size_t{1} << 20, 'a');
+    std::string repeated_text = "data: " + json{{"type", "content_block_delta"},
+                                                {"delta", {{"type", "text_delta"}, {"text", mebibyte}}}}.dump() +
+                                "\n\n";
+    // Every stop after text adds a block holding the whole text so far.
+    for (size_t i = 0; i < max_reply_block_bytes / mebibyte.size(); ++i)
+        repeated_text += "data: {\"type\":\"content_block_stop\"}\n\n";
+    repeated_text += "data: {\"type\":\"message_stop\"}\n\n";
+    json at_bound = json::array();
+    for (size_t i = 1; i < max_reply_values; ++i) at_bound.push_back(json::object());
+    struct Case {
+        std::string name;
+        WireFormat format;
+        std::string body;
+        json reply;
+    };
+    const Case cases[] = {
+        {"anthropic arguments at the bound", WireFormat::Anthropic, anthropic_tool(empty_objects(max_reply_values)),
+         {{"blocks", {tool_use("t1", at_bound)}}}},
+        {"anthropic arguments past it", WireFormat::Anthropic, anthropic_tool(empty_objects(max_reply_values + 1)),
+         too_many},
+        {"openai arguments at the bound", WireFormat::OpenAi, openai_call(empty_objects(max_reply_values)),
+         {{"blocks", {tool_use("c1", at_bound)}}}},
+        {"openai arguments past it", WireFormat::OpenAi, openai_call(empty_objects(max_reply_values + 1)), too_many},
+        {"anthropic text repeated into blocks", WireFormat::Anthropic, repeated_text, too_long},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "agent/model_backend.h"
 #include "agent/scripted_turn.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -73,14 +76,14 @@ protected:
         return made;
     }
     void script(const std::vector<json>& replies) {
-        auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+        auto client = TRY_OR_FAIL(host::HttpClient::create());
         host::HttpRequest request{host::HttpMethod::Post, m_server.url("/script"), {}, {}};
         const std::string text = json(replies).dump();
         request.body.assign(text.begin(), text.end());
         ASSERT_EQ(TRY_OR_FAIL(client->send(request, {1 << 20, 30s})).status, 200);
     }
     json requests() {
-        auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+        auto client = TRY_OR_FAIL(host::HttpClient::create());
         auto got = TRY_OR_FAIL(client->send({host::HttpMethod::Get, m_server.url("/requests"), {}, {}}, {64 << 20, 30s}));
         return json::parse(std::string(got.body.begin(), got.body.end()));
     }
@@ -114,14 +117,14 @@ public:
     bool wait_for_output(std::string_view text) {
         return test::wait_until(
             [&] {
-                m_shown += m_state.output->drain();
+                m_shown += host::drain_concat_strings(*m_state.output);
                 return m_shown.find(text) != std::string::npos;
             },
             "the output to show \"" + std::string(text) + "\"");
     }
     Result<ModelReply> reply() {
         m_thread.join();
-        m_shown += m_state.output->drain();
+        m_shown += host::drain_concat_strings(*m_state.output);
         return std::move(*m_reply);
     }
     const std::string& shown() const { return m_shown; }
@@ -254,7 +257,7 @@ TEST_F(HttpBackendTest, AnOverloadedAnswerIsRetriedAfterANotice) {
     auto reply = TRY_OR_FAIL(call(*s));
     EXPECT_EQ(reply.kind, ModelReply::Kind::Text);
     EXPECT_EQ(reply.text, "Hello");
-    EXPECT_EQ(s->output->drain(), notice(500, "API error: Overloaded") + "Hello");
+    EXPECT_EQ(host::drain_concat_strings(*s->output), notice(500, "API error: Overloaded") + "Hello");
     EXPECT_EQ(requests().size(), 2u);
 }
 
@@ -268,7 +271,7 @@ TEST_F(HttpBackendTest, FourTransientFailuresGiveThreeNoticesAndTheLastError) {
     auto reply = call(*s);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message(), "API error: Overloaded");
-    EXPECT_EQ(s->output->drain(), "Hel" + notice(500, "body: unexpected end of stream") +
+    EXPECT_EQ(host::drain_concat_strings(*s->output), "Hel" + notice(500, "body: unexpected end of stream") +
                                       notice(1000, "send: connection closed before a response") +
                                       notice(2000, "body: connection reset by peer"));
     EXPECT_EQ(requests().size(), 4u);
@@ -302,7 +305,7 @@ TEST_F(HttpBackendTest, FailuresThatAreNotTransientAreNotRetried) {
         auto reply = call(*s);
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error().message(), c.error);
-        EXPECT_EQ(s->output->drain(), "");
+        EXPECT_EQ(host::drain_concat_strings(*s->output), "");
         const json seen = requests();
         ASSERT_EQ(seen.size(), before + 1);
         EXPECT_EQ(seen.back()["path"], "/v1/messages");
@@ -349,10 +352,51 @@ TEST_F(HttpBackendTest, StreamsThatEndBadlyAreRetried) {
         auto reply = TRY_OR_FAIL(call(*s));
         EXPECT_EQ(reply.kind, ModelReply::Kind::Text);
         EXPECT_EQ(reply.text, "whole");
-        const std::string shown = s->output->drain();
+        const std::string shown = host::drain_concat_strings(*s->output);
         EXPECT_NE(shown.find(notice(500, c.error)), std::string::npos) << shown;
         EXPECT_TRUE(shown.ends_with("]\nwhole")) << shown;
     }
+}
+
+// A model that wrote one tool call's arguments as 60 MB of "{}," pieces (within a reply's 64 MiB)
+// once took the process past 4 GB as they were parsed into the record. The turn now ends with the
+// reply's error and keeps nothing of it, and the process stays far below a gibibyte.
+TEST_F(HttpBackendTest, ARunawayToolCallEndsTheTurnWithinItsMemory) {
+    std::string objects;
+    while (objects.size() < (size_t{1} << 20)) objects += "{},";
+    auto chunk = [](json call) {
+        return json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {std::move(call)}}}}}}}};
+    };
+    const json start = chunk({{"index", 0}, {"id", "c1"}, {"function", {{"name", "write_file"}, {"arguments", "["}}}});
+    const json more = chunk({{"index", 0}, {"function", {{"arguments", objects}}}});
+    json more_lines = data(more);
+    more_lines["repeat"] = 60;
+    script({{{"status", 200}, {"parts", {data(start), more_lines, line("data: [DONE]")}}}});
+    const std::string origin = m_server.url("");
+    auto s = state({ProviderKind::Custom, origin});
+    // Measured in a child of its own: its peak is this turn's, not the test program's.
+    EXPECT_EXIT(
+        {
+            std::shared_ptr<ModelBackend> backend = built_in_model_backend();
+            scripted::ScriptedTools tools;
+            run_agent_turn(*s, "write it", TurnSeams{*backend, tools});
+            const std::string shown = host::drain_concat_strings(*s->output);
+            const std::string error =
+                fmt::format("Error: the model's reply is too large: its tool calls' arguments hold more than {} JSON "
+                            "values",
+                            max_reply_values);
+            bool kept = false;
+            for (const json& message : s->history)
+                if (message["content"].is_array()) kept = true;
+            const uint64_t peak = test::peak_resident_bytes().value_or(UINT64_MAX);
+            std::fprintf(stderr, "shown: %.300s\npeak: %llu bytes\n", shown.c_str(), (unsigned long long)peak);
+            // The record: the fixture's first message, this turn's, and the error.
+            const bool ok = shown.ends_with(error) && !kept && tools.executed.empty() && s->history.size() == 3 &&
+                            s->history.back()["content"] == error && peak < (uint64_t{1} << 30);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(requests().size(), 1u) << "the reply is not asked for again";
 }
 
 TEST_F(HttpBackendTest, ADroppedStreamKeepsItsTextBeforeTheNotice) {
@@ -362,7 +406,7 @@ TEST_F(HttpBackendTest, ADroppedStreamKeepsItsTextBeforeTheNotice) {
     auto s = state();
     auto reply = TRY_OR_FAIL(call(*s));
     EXPECT_EQ(reply.text, "Hello again");
-    EXPECT_EQ(s->output->drain(), "Hello" + notice(500, "body: unexpected end of stream") + "Hello again");
+    EXPECT_EQ(host::drain_concat_strings(*s->output), "Hello" + notice(500, "body: unexpected end of stream") + "Hello again");
 }
 
 TEST_F(HttpBackendTest, CancelDuringTheSecondRetryWaitSendsNothingMore) {
@@ -426,10 +470,10 @@ TEST_F(HttpBackendTest, TheIdleLimitCountsFromTheLastByte) {
     auto s = state();
     auto steady_reply = TRY_OR_FAIL(call(*s, limits));
     EXPECT_EQ(steady_reply.text, "0123456789");
-    EXPECT_EQ(s->output->drain(), "0123456789");
+    EXPECT_EQ(host::drain_concat_strings(*s->output), "0123456789");
     auto gap_reply = TRY_OR_FAIL(call(*s, limits));
     EXPECT_EQ(gap_reply.text, "after");
-    EXPECT_EQ(s->output->drain(), "before " + notice(500, "body: timed out: no data for 1 s") + "after");
+    EXPECT_EQ(host::drain_concat_strings(*s->output), "before " + notice(500, "body: timed out: no data for 1 s") + "after");
 }
 
 TEST_F(HttpBackendTest, ReadsLinesAsTheFormatsWriteThem) {

@@ -102,11 +102,11 @@ protected:
         std::string text;
         test::wait_until(
             [&] {
-                text += handle.output->drain();
+                text += host::drain_concat_strings(*handle.output);
                 return !text.empty() && handle.output->poll() == 2;
             },
             "a reply from the agent");
-        return text + handle.output->drain();
+        return text + host::drain_concat_strings(*handle.output);
     }
     // The whole answer to a message.
     static std::string ask(host::AgentHandle& handle, std::string_view text) {
@@ -114,11 +114,11 @@ protected:
         std::string answer;
         test::wait_until(
             [&] {
-                answer += handle.output->drain();
+                answer += host::drain_concat_strings(*handle.output);
                 return handle.output->poll() == 2;
             },
             "the answer to a message");
-        return answer + handle.output->drain();
+        return answer + host::drain_concat_strings(*handle.output);
     }
 
     test::TempDir m_dir;
@@ -130,8 +130,8 @@ TEST_F(WorkerTest, AFreshFolderGetsAPrivateSessionsFolder) {
     EXPECT_EQ(next_reply(*handle), "No saved sessions.");
     EXPECT_EQ(handle->output->poll(), 2);
     EXPECT_EQ(test::mode_of(sessions()), 0700u);
-    EXPECT_EQ(handle->model_choice->get(), "auto");
-    const std::string id = handle->session_id->get();
+    EXPECT_EQ(host::clone_locked_string(*handle->model_choice), "auto");
+    const std::string id = host::clone_locked_string(*handle->session_id);
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
     EXPECT_FALSE(fs::exists(sessions() / "model"));
@@ -185,7 +185,7 @@ TEST_F(WorkerTest, TheModelFileSetsTheChoiceAtStart) {
         config.model_choice = "configured";
         auto handle = start(recording_turn(), config);
         next_reply(*handle);
-        EXPECT_EQ(handle->model_choice->get(), c.shown);
+        EXPECT_EQ(host::clone_locked_string(*handle->model_choice), c.shown);
         ask(*handle, "which model");
         std::lock_guard lock(m_seen->mutex);
         EXPECT_EQ(m_seen->models.back(), c.model);
@@ -197,7 +197,7 @@ TEST_F(WorkerTest, TheModelFileSetsTheChoiceAtStart) {
     config.model_choice = "configured";
     auto handle = start(recording_turn(), config);
     next_reply(*handle);
-    EXPECT_EQ(handle->model_choice->get(), "configured");
+    EXPECT_EQ(host::clone_locked_string(*handle->model_choice), "configured");
 }
 
 TEST_F(WorkerTest, SetModelSavesTheChoicePrivately) {
@@ -205,7 +205,7 @@ TEST_F(WorkerTest, SetModelSavesTheChoicePrivately) {
     next_reply(*handle);
     ask(*handle, "one");
     agent_set_model(*handle, std::nullopt);
-    EXPECT_EQ(handle->model_choice->get(), "auto");
+    EXPECT_EQ(host::clone_locked_string(*handle->model_choice), "auto");
     ask(*handle, "two");
     EXPECT_EQ(test::read_text(sessions() / "model"), "auto");
     EXPECT_EQ(test::mode_of(sessions() / "model"), 0600u);
@@ -226,7 +226,7 @@ TEST_F(WorkerTest, ClearsInOneSecondKeepSeparateFiles) {
     next_reply(*handle);
     std::vector<std::string> ids;
     for (const char* text : {"first", "second", "third"}) {
-        ids.push_back(handle->session_id->get());
+        ids.push_back(host::clone_locked_string(*handle->session_id));
         EXPECT_EQ(ask(*handle, text), std::string("answer to ") + text);
         send_command(*handle, command::Clear{});
         send_command(*handle, command::SessionInfo{});
@@ -259,7 +259,7 @@ TEST_F(WorkerTest, CommandsSentDuringATurnRunAfterItInOrder) {
         latch->wait();
     });
     next_reply(*handle);
-    const std::string first_id = handle->session_id->get();
+    const std::string first_id = host::clone_locked_string(*handle->session_id);
     agent_send_message(*handle, "first");
     test::wait_until([&] { return latch->arrived() == 1; }, "the first turn to start");
     EXPECT_TRUE(handle->busy->load());
@@ -269,14 +269,14 @@ TEST_F(WorkerTest, CommandsSentDuringATurnRunAfterItInOrder) {
     agent_send_message(*handle, "second");
     send_command(*handle, command::SessionInfo{});
     // Nothing of it has run: the worker is inside the first turn.
-    EXPECT_EQ(handle->session_id->get(), first_id);
+    EXPECT_EQ(host::clone_locked_string(*handle->session_id), first_id);
     EXPECT_NE(handle->output->poll(), 2);
 
     latch->open();
     const std::string info = next_reply(*handle);
-    EXPECT_NE(handle->session_id->get(), first_id);
+    EXPECT_NE(host::clone_locked_string(*handle->session_id), first_id);
     // The second answer may still be read before the summary replaces it.
-    EXPECT_TRUE(info.ends_with("Session: " + handle->session_id->get() + "\nMessages: 1\n")) << info;
+    EXPECT_TRUE(info.ends_with("Session: " + host::clone_locked_string(*handle->session_id) + "\nMessages: 1\n")) << info;
     std::lock_guard lock(m_seen->mutex);
     EXPECT_EQ(m_seen->texts, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(m_seen->targets[0].name, "default");
@@ -304,11 +304,11 @@ TEST_F(WorkerTest, ASecondMessageKeepsTheFirstAnswerFromLookingFinished) {
     std::string answer;
     test::wait_until(
         [&] {
-            answer += handle->output->drain();
+            answer += host::drain_concat_strings(*handle->output);
             return handle->output->poll() == 2;
         },
         "the second answer");
-    EXPECT_EQ(answer + handle->output->drain(), "answer to second");
+    EXPECT_EQ(answer + host::drain_concat_strings(*handle->output), "answer to second");
 }
 
 TEST_F(WorkerTest, AThrowingTurnIsReportedSavedAndMended) {
@@ -332,7 +332,7 @@ TEST_F(WorkerTest, AThrowingTurnIsReportedSavedAndMended) {
         },
         config);
     next_reply(*handle);
-    const std::string id = handle->session_id->get();
+    const std::string id = host::clone_locked_string(*handle->session_id);
 
     test::LogCapture logs;
     EXPECT_EQ(ask(*handle, "please sk-ant-SECRET and sk-proj-HELD-KEY-VALUE \"quoted\""),
@@ -369,7 +369,7 @@ TEST_F(WorkerTest, SettingsChangeOnlyTheWorkersState) {
     auto handle = start(recording_turn(), config);
     next_reply(*handle);
     EXPECT_TRUE(handle->has_key->load());
-    EXPECT_EQ(handle->provider_text->get(), "anthropic");
+    EXPECT_EQ(host::clone_locked_string(*handle->provider_text), "anthropic");
 
     agent_set_api_key(*handle, "");
     agent_set_active_mod(*handle, "a/b");
@@ -378,7 +378,7 @@ TEST_F(WorkerTest, SettingsChangeOnlyTheWorkersState) {
     EXPECT_FALSE(handle->has_key->load());
     send_command(*handle, command::SetProvider{*parse_llm_provider("custom: http://127.0.0.1:9/v1")});
     ask(*handle, "two");
-    EXPECT_EQ(handle->provider_text->get(), "custom:http://127.0.0.1:9/v1");
+    EXPECT_EQ(host::clone_locked_string(*handle->provider_text), "custom:http://127.0.0.1:9/v1");
 
     std::lock_guard lock(m_seen->mutex);
     EXPECT_EQ(m_seen->targets[0], ActiveTarget{});
@@ -412,7 +412,7 @@ TEST_F(WorkerTest, TheProgramsWorkingFolderGoesWithItsSession) {
         if (folder) folders->made.push_back(*folder);
     });
     next_reply(*handle);
-    const std::string first_session = handle->session_id->get();
+    const std::string first_session = host::clone_locked_string(*handle->session_id);
     ask(*handle, "one");
     const fs::path first = folders->last();
     ASSERT_TRUE(fs::is_directory(first));
@@ -588,7 +588,7 @@ TEST_F(WorkerTest, DroppingABusyAgentWaitsOnlySoLong) {
     std::string text;
     test::wait_until(
         [&] {
-            text += output->drain();
+            text += host::drain_concat_strings(*output);
             return text.find("Session: ") != std::string::npos && !busy->load();
         },
         "the left worker to run the queued summary");

@@ -51,6 +51,8 @@ TEST(RouteModelHeuristic, PicksTheLightModelForShortOrTrivialPrompts) {
 
 TEST(RouteModel, AutomaticChoicesWithoutAClassifier) {
     test::TempDir dir;
+    // Every service the routing could ask listens here; without their keys none is asked.
+    test::ModelServer server;
     struct Case {
         ProviderKind provider;
         std::string_view model;
@@ -68,9 +70,10 @@ TEST(RouteModel, AutomaticChoicesWithoutAClassifier) {
         config.gemini_key = "gemini-key-value";
         config.openrouter_key = "router-key-value";
         auto state = make_state(dir.path(), config);
-        // No classifier runs without its key: nothing listens there.
-        state->endpoints.anthropic = state->endpoints.openai = "http://127.0.0.1:9";
+        state->endpoints.anthropic = state->endpoints.openai = server.origin();
+        state->endpoints.gemini = state->endpoints.openrouter = server.origin();
         EXPECT_EQ(route_model(*state, "write a platformer with three levels"), c.model);
+        EXPECT_EQ(server.requests(), nlohmann::json::array()) << "no classifier runs without its key";
     }
 }
 
@@ -88,7 +91,7 @@ protected:
     }
     // The replies the fake gives, in order: {status, body[, delay]}.
     void script(const json& replies) {
-        auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+        auto client = TRY_OR_FAIL(host::HttpClient::create());
         host::HttpRequest request{host::HttpMethod::Post, m_server.url("/script"), {}, {}};
         const std::string text = replies.dump();
         request.body.assign(text.begin(), text.end());
@@ -96,7 +99,7 @@ protected:
         ASSERT_EQ(sent.status, 200);
     }
     json requests() {
-        auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+        auto client = TRY_OR_FAIL(host::HttpClient::create());
         auto got = TRY_OR_FAIL(client->send({host::HttpMethod::Get, m_server.url("/requests"), {}, {}}, {1 << 20, 30s}));
         return json::parse(std::string(got.body.begin(), got.body.end()));
     }

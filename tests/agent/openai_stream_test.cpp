@@ -99,7 +99,7 @@ TEST(OpenAiStream, AnErrorOfAnyKindEndsTheLine) {
         auto applied = apply_openai_event(state, events[0], output);
         ASSERT_FALSE(applied.ok());
         EXPECT_EQ(applied.error().message(), c.message);
-        EXPECT_EQ(output.drain(), "");
+        EXPECT_EQ(host::drain_concat_strings(output), "");
     }
 }
 

@@ -79,7 +79,7 @@ TEST_F(PlanningGateTest, AFirstReplyThatPlansNothingRunsNothing) {
     // The gate belongs to the first reply alone.
     EXPECT_EQ(m_tools.executed, (std::vector<std::string>{"read_file"}));
     EXPECT_EQ(third["content"][0]["tool_use_id"], "r3");
-    EXPECT_EQ(m_state->output->drain(), unknown_tool_text("read_file") + "\n");
+    EXPECT_EQ(host::drain_concat_strings(*m_state->output), unknown_tool_text("read_file") + "\n");
     EXPECT_EQ(m_state->tool_error_streak, 1u);
 }
 
@@ -97,7 +97,7 @@ TEST_F(PlanningGateTest, AFirstReplyThatPlansRunsOnlyItsPlan) {
     turn({answer(blocks(json::array({tool_use("t1", "todo_add", {{"tasks", "one"}}), tool_use("r1", "read_file")}))),
           seeing(second, ModelReply::of_text("done"))});
     EXPECT_EQ(m_tools.executed, (std::vector<std::string>{"todo_add"}));
-    EXPECT_EQ(m_state->output->drain(), "[ ] #1: step\n");
+    EXPECT_EQ(host::drain_concat_strings(*m_state->output), "[ ] #1: step\n");
     const json& content = second["content"];
     ASSERT_EQ(content.size(), 3u);
     EXPECT_EQ(content[0]["tool_use_id"], "t1");

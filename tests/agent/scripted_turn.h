@@ -35,7 +35,7 @@ inline std::unique_ptr<AgentState> make_state(const fs::path& root, AgentConfig 
     state->sessions_dir = root / "mods" / ".sessions";
     fs::create_directories(state->sessions_dir);
     state->session_id = "1700000000";
-    state->http_client = host::HttpClient::create({});
+    state->http_client = host::HttpClient::create();
     return state;
 }
 

@@ -34,7 +34,7 @@ std::vector<std::string> feed_lines(std::string_view body, size_t piece, host::A
     StreamLines lines;
     auto take = [&](std::string_view line) {
         on_line(line);
-        if (std::string shown = output.drain(); !shown.empty()) chunks.push_back(std::move(shown));
+        if (std::string shown = host::drain_concat_strings(output); !shown.empty()) chunks.push_back(std::move(shown));
     };
     for (size_t at = 0; at < body.size(); at += piece) {
         lines.push(body.substr(at, piece));

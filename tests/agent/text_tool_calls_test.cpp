@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace quorvane::agent {
 namespace {
 
@@ -153,7 +155,7 @@ TEST(TextBeforeToolCalls, IsTheTrimmedTextBeforeTheFirstMarker) {
 
 TEST(CliTextToToolUses, TextWithoutCallsStaysTextUnchanged) {
     uint32_t counter = 7;
-    const ModelReply reply = cli_text_to_tool_uses(counter, "  Done.\n");
+    const ModelReply reply = TRY_OR_FAIL(cli_text_to_tool_uses(counter, "  Done.\n"));
     EXPECT_EQ(reply.kind, ModelReply::Kind::Text);
     EXPECT_EQ(reply.text, "  Done.\n");
     EXPECT_EQ(counter, 7u);
@@ -161,11 +163,11 @@ TEST(CliTextToToolUses, TextWithoutCallsStaysTextUnchanged) {
 
 TEST(CliTextToToolUses, CallsGetConsecutiveIdsThatContinueAcrossReplies) {
     uint32_t counter = 0;
-    const ModelReply first = cli_text_to_tool_uses(
+    const ModelReply first = TRY_OR_FAIL(cli_text_to_tool_uses(
         counter,
         "Let me look.\n<tool_call name=\"read_file\">{\"path\": \"main.ts\"}</tool_call> text after\n"
         "<invoke name=\"grep\"><parameter name=\"pattern\">x</parameter></invoke>"
-        "<call name=\"list_files\"></call>");
+        "<call name=\"list_files\"></call>"));
     ASSERT_EQ(first.kind, ModelReply::Kind::Blocks);
     const json expected = json::parse(R"([
         {"type": "text", "text": "Let me look."},
@@ -175,11 +177,27 @@ TEST(CliTextToToolUses, CallsGetConsecutiveIdsThatContinueAcrossReplies) {
     ])");
     EXPECT_EQ(first.blocks, expected) << first.blocks.dump(2);
 
-    const ModelReply second = cli_text_to_tool_uses(counter, "<tool_call name=\"build\">{}</tool_call>");
+    const ModelReply second = TRY_OR_FAIL(cli_text_to_tool_uses(counter, "<tool_call name=\"build\">{}</tool_call>"));
     ASSERT_EQ(second.kind, ModelReply::Kind::Blocks);
     ASSERT_EQ(second.blocks.size(), 1u) << "markup alone gives no text block";
     EXPECT_EQ(second.blocks[0]["id"], "cli_tool_4");
     EXPECT_EQ(counter, 4u);
+}
+
+// A body of many small values is refused before it is parsed: the whole reply fails, and no id
+// is taken.
+TEST(CliTextToToolUses, CallsPastTheReplysBoundsFailTheReply) {
+    std::string objects = "[";
+    for (size_t i = 0; i < max_reply_values; ++i) objects += "{},";
+    objects += "{}]";
+    uint32_t counter = 3;
+    Result<ModelReply> reply =
+        cli_text_to_tool_uses(counter, "Writing.\n<tool_call name=\"write_file\">" + objects + "</tool_call>");
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(),
+              fmt::format("the model's reply is too large: its tool calls' arguments hold more than {} JSON values",
+                          max_reply_values));
+    EXPECT_EQ(counter, 3u);
 }
 
 }  // namespace

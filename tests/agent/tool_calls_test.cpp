@@ -26,7 +26,7 @@ protected:
     std::string run(const json& calls, FirstResponseRule rule = FirstResponseRule::Off) {
         m_results = {};
         run_tool_calls(*m_state, calls, m_tools, rule, m_results);
-        return m_state->output->drain();
+        return host::drain_concat_strings(*m_state->output);
     }
     // The text block of result `i`.
     std::string result_text(size_t i) const { return m_results.blocks.at(i)["content"][0]["text"]; }

@@ -57,12 +57,12 @@ TEST_F(TurnTest, AnUnavailableBackendSaysSoAndChangesNothingElse) {
         s->resolved_model = "earlier-model";
         m_backend.calls = 0;
         run(*s);
-        EXPECT_EQ(s->output->drain(), c.shown);
+        EXPECT_EQ(host::drain_concat_strings(*s->output), c.shown);
         EXPECT_EQ(m_backend.calls, 0u);
         EXPECT_TRUE(s->history.empty());
-        EXPECT_EQ(s->status_text->get(), "before");
+        EXPECT_EQ(host::clone_locked_string(*s->status_text), "before");
         EXPECT_EQ(s->resolved_model, "earlier-model");
-        EXPECT_EQ(s->resolved_model_text->get(), "earlier-model");
+        EXPECT_EQ(host::clone_locked_string(*s->resolved_model_text), "earlier-model");
     }
 }
 
@@ -72,7 +72,7 @@ TEST_F(TurnTest, ACustomProviderIsAlwaysAvailable) {
     run(*s);
     EXPECT_EQ(m_backend.calls, 1u);
     EXPECT_EQ(s->resolved_model, "llama3");
-    EXPECT_EQ(s->resolved_model_text->get(), "llama3");
+    EXPECT_EQ(host::clone_locked_string(*s->resolved_model_text), "llama3");
 }
 
 TEST_F(TurnTest, EachKindOfReplyEndsTheTurnItsOwnWay) {
@@ -105,7 +105,7 @@ TEST_F(TurnTest, EachKindOfReplyEndsTheTurnItsOwnWay) {
         m_backend = ScriptedBackend({c.step});
         auto s = state();
         run(*s, "hi there");
-        EXPECT_EQ(s->output->drain(), c.output);
+        EXPECT_EQ(host::drain_concat_strings(*s->output), c.output);
         ASSERT_GE(s->history.size(), 1u);
         EXPECT_EQ(s->history[0], (json{{"role", "user"}, {"content", "hi there"}}));
         if (c.last_message) {
@@ -115,7 +115,7 @@ TEST_F(TurnTest, EachKindOfReplyEndsTheTurnItsOwnWay) {
         } else {
             EXPECT_EQ(s->history.size(), 1u);
         }
-        EXPECT_EQ(s->status_text->get(), "");
+        EXPECT_EQ(host::clone_locked_string(*s->status_text), "");
     }
 }
 
@@ -128,13 +128,13 @@ TEST_F(TurnTest, StopsAfterAHundredModelRequests) {
     auto s = state();
     run(*s);
     EXPECT_EQ(m_backend.calls, 100u);
-    const std::string out = s->output->drain();
+    const std::string out = host::drain_concat_strings(*s->output);
     EXPECT_TRUE(out.ends_with("ok 100\n\n[Agent loop stopped after 100 iterations]")) << out.substr(out.size() - 80);
     // The hundredth results were saved before the turn stopped.
     const json saved = saved_messages(*s);
     EXPECT_EQ(result_messages(saved), 100u);
     EXPECT_EQ(saved.back()["content"][0]["content"][0]["text"], "ok 100");
-    EXPECT_EQ(s->status_text->get(), "");
+    EXPECT_EQ(host::clone_locked_string(*s->status_text), "");
 }
 
 TEST_F(TurnTest, EachRequestFindsTheEarlierResultsSaved) {
@@ -190,7 +190,7 @@ TEST_F(TurnTest, CommandLineCallsRetryTransientFailures) {
         auto s = state(claude_cli());
         s->claude_cli = "claude";
         run(*s, "hello there friend, build me a game");
-        EXPECT_EQ(s->output->drain(), c.output);
+        EXPECT_EQ(host::drain_concat_strings(*s->output), c.output);
         EXPECT_EQ(m_backend.calls, c.calls);
         // Every attempt got the redacted user text.
         for (const auto& prompt : m_backend.prompts) EXPECT_EQ(prompt, "hello there friend, build me a game");
@@ -207,7 +207,7 @@ TEST_F(TurnTest, ACancelInTheSecondRetryWaitEndsTheTurn) {
     s->claude_cli = "/usr/local/bin/claude";
     run(*s);
     EXPECT_EQ(m_backend.calls, 2u);
-    const std::string out = s->output->drain();
+    const std::string out = host::drain_concat_strings(*s->output);
     EXPECT_TRUE(out.ends_with("retrying in 1000ms: connection reset]\nError: Cancelled during retry wait")) << out;
     EXPECT_EQ(s->history.back(), (json{{"role", "assistant"}, {"content", "Error: Cancelled during retry wait"}}));
 }
@@ -218,11 +218,11 @@ TEST_F(TurnTest, ACancelDuringAToolEndsTheTurnAfterItsResults) {
     auto s = state();
     run(*s);
     EXPECT_EQ(m_backend.calls, 1u);
-    EXPECT_EQ(s->output->drain(), "slow result\n\n[Cancelled]");
+    EXPECT_EQ(host::drain_concat_strings(*s->output), "slow result\n\n[Cancelled]");
     const json saved = saved_messages(*s);
     EXPECT_EQ(result_messages(saved), 1u);
     EXPECT_EQ(saved.back()["content"][0]["tool_use_id"], "t1");
-    EXPECT_EQ(s->status_text->get(), "");
+    EXPECT_EQ(host::clone_locked_string(*s->status_text), "");
 }
 
 TEST_F(TurnTest, CommandLineModelsReadTheFormattedResultsNext) {
@@ -241,20 +241,20 @@ TEST_F(TurnTest, CommandLineModelsReadTheFormattedResultsNext) {
 TEST_F(TurnTest, TheStatusFollowsTheTurn) {
     std::vector<std::string> seen;
     m_backend = ScriptedBackend({[&](AgentState& st, host::AgentOutput&) {
-                                     seen.push_back(st.status_text->get());
+                                     seen.push_back(host::clone_locked_string(*st.status_text));
                                      return blocks(json::array({tool_use("a", "echo", {{"path", "src/x.ts"}, {"result", "ok"}})}));
                                  },
                                  [&](AgentState& st, host::AgentOutput&) {
-                                     seen.push_back(st.status_text->get());
+                                     seen.push_back(host::clone_locked_string(*st.status_text));
                                      return blocks(json::array({tool_use("b", "echo", {{"pattern", 3}, {"result", "ok"}})}));
                                  },
                                  answer(blocks(json::array({text_block("done")})))});
-    m_tools.on_execute = [&](AgentState& st, std::string_view) { seen.push_back(st.status_text->get()); };
+    m_tools.on_execute = [&](AgentState& st, std::string_view) { seen.push_back(host::clone_locked_string(*st.status_text)); };
     auto s = state();
     run(*s);
     EXPECT_EQ(seen, (std::vector<std::string>{"thinking", "tool: echo src/x.ts", "thinking", "tool: echo "}));
     // A final answer leaves no stale "thinking" behind.
-    EXPECT_EQ(s->status_text->get(), "");
+    EXPECT_EQ(host::clone_locked_string(*s->status_text), "");
 }
 
 TEST_F(TurnTest, TheSendLineNamesBackendModelAndChoice) {
@@ -320,22 +320,22 @@ TEST(WorkerTurn, RunsTheTurnOverTheSetupsSeams) {
         }
         auto handle = spawn_agent(std::move(config), std::move(setup));
         test::wait_until([&] { return handle->output->poll() == 2; }, "the sessions listing");
-        handle->output->drain();
+        host::drain_concat_strings(*handle->output);
         agent_send_message(*handle, "make pong");
         std::string text;
         test::wait_until(
             [&] {
-                text += handle->output->drain();
+                text += host::drain_concat_strings(*handle->output);
                 return handle->output->poll() == 2;
             },
             "the turn's end");
-        text += handle->output->drain();
+        text += host::drain_concat_strings(*handle->output);
         if (scripted)
             EXPECT_EQ(text, "[ ] #1: step\nError: missing.png not found\n");
         else
             EXPECT_EQ(text, "Error: send: connection refused");
-        EXPECT_EQ(handle->status->get(), "");
-        EXPECT_EQ(handle->resolved_model->get(), "llama3");
+        EXPECT_EQ(host::clone_locked_string(*handle->status), "");
+        EXPECT_EQ(host::clone_locked_string(*handle->resolved_model), "llama3");
     }
 }
 

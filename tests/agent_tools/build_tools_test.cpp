@@ -48,7 +48,7 @@ private:
                 m_scripts.push_back(job->script);
                 reply = m_reply;
             }
-            job->reply.send(std::move(reply));
+            job->reply_to.send(std::move(reply));
         }
     }
 

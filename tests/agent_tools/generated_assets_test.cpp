@@ -81,6 +81,7 @@ TEST_F(GeneratedAssetsTest, RefusesWhatIsNotOnePlainName) {
     for (const auto name : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(name)));
         EXPECT_EQ(save(name), std::nullopt);
+        EXPECT_TRUE(fs::is_directory(images())) << "the folder is made before the name is looked at";
     }
     EXPECT_EQ(names_in(images()), std::vector<std::string>{});
     EXPECT_EQ(save(std::string(200, 'a') + ".png"), "assets/images/" + std::string(200, 'a') + ".png");

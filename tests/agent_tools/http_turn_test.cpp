@@ -58,7 +58,7 @@ TEST(HttpTurn, AWorkerTalksToTheModelThroughTheRealTools) {
                              {"parts", {{{"data", json({{"content", {{{"type", "text"}, {"text", "CODING"}}}}}).dump()}}}}};
     const std::vector<json> replies = {classifier, calls("toolu_1", "todo_add", {{"tasks", "Read the entry"}}),
                                        calls("toolu_2", "read_file", {{"path", "main.ts"}}), says("Pong reads fine.")};
-    auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+    auto client = TRY_OR_FAIL(host::HttpClient::create());
     host::HttpRequest script{host::HttpMethod::Post, server.url("/script"), {}, {}};
     const std::string text = json(replies).dump();
     script.body.assign(text.begin(), text.end());
@@ -75,16 +75,16 @@ TEST(HttpTurn, AWorkerTalksToTheModelThroughTheRealTools) {
     setup.tools = std::make_shared<ToolBox>();
     auto handle = agent::spawn_agent(std::move(config), std::move(setup));
     ASSERT_TRUE(test::wait_until([&] { return handle->output->poll() == 2; }, "the sessions listing"));
-    handle->output->drain();
+    host::drain_concat_strings(*handle->output);
     agent::agent_send_message(*handle, "make the paddles faster in pong");
     std::string output;
     ASSERT_TRUE(test::wait_until(
         [&] {
-            output += handle->output->drain();
+            output += host::drain_concat_strings(*handle->output);
             return handle->output->poll() == 2;
         },
         "the turn's end"));
-    output += handle->output->drain();
+    output += host::drain_concat_strings(*handle->output);
     // Each call's name streams as the model sends it, and each result follows in the output.
     EXPECT_EQ(output, "\n→ todo_add ...\n[ ] #1: Read the entry\n\n→ read_file ...\n" + source + "\nPong reads fine.");
 
@@ -125,7 +125,7 @@ TEST(HttpTurn, ACancelDuringACurlCallKeepsItsAnswerAndEndsTheTurnBeforeTheNextMo
     const std::vector<json> replies = {calls("toolu_1", "todo_add", {{"tasks", "Fetch the page"}}),
                                        calls("toolu_2", "curl", {{"url", server.url("/page")}}), slow_page,
                                        says("Here it is.")};
-    auto client = TRY_OR_FAIL(host::HttpClient::create({}));
+    auto client = TRY_OR_FAIL(host::HttpClient::create());
     host::HttpRequest script{host::HttpMethod::Post, server.url("/script"), {}, {}};
     const std::string text = json(replies).dump();
     script.body.assign(text.begin(), text.end());
@@ -147,18 +147,18 @@ TEST(HttpTurn, ACancelDuringACurlCallKeepsItsAnswerAndEndsTheTurnBeforeTheNextMo
     setup.tools = std::make_shared<ToolBox>();
     auto handle = agent::spawn_agent(std::move(config), std::move(setup));
     ASSERT_TRUE(test::wait_until([&] { return handle->output->poll() == 2; }, "the sessions listing"));
-    handle->output->drain();
+    host::drain_concat_strings(*handle->output);
     auto turn = [&](std::string_view message, const std::function<void()>& meanwhile) {
         agent::agent_send_message(*handle, std::string(message));
         std::string output;
         meanwhile();
         EXPECT_TRUE(test::wait_until(
             [&] {
-                output += handle->output->drain();
+                output += host::drain_concat_strings(*handle->output);
                 return handle->output->poll() == 2;
             },
             "the turn's end"));
-        return output + handle->output->drain();
+        return output + host::drain_concat_strings(*handle->output);
     };
 
     const std::string first = turn("fetch the page", [&] {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/scripted_turn.h"
+#include "agent_tools/image_ops.h"
 #include "core/subprocess.h"
 
 namespace quorvane::agent_tools {
@@ -227,9 +228,19 @@ TEST_F(ImageTransformTest, NeighbourhoodsRepeatTheirEdges) {
     const ImagePlanes edges = transformed(dot, "sobel", json::object());
     EXPECT_EQ(edges.planes[0][0], 0);
     EXPECT_EQ(edges.planes[0][2 * 5 + 1], 255);
-    put("in.png", dot);
-    EXPECT_EQ(run({{"input_path", "in.png"}, {"operation", "median"}, {"params", {{"radius", 17}}}}),
-              "Error: median radius must be at most 16");
+    // A window far wider than the image still counts its edges over and over.
+    EXPECT_EQ(transformed(dot, "median", {{"radius", 17}}).planes[0], std::vector<uint16_t>(25, 10));
+}
+
+// The work an operation would take is weighed before it starts: a median too wide for its image
+// is refused at once, and nothing is written.
+TEST_F(ImageTransformTest, AMedianTooWideForItsImageIsRefusedAndWritesNothing) {
+    put("big.png", make_image(2048, 2048, 1, 8, pattern));
+    const std::string answer = run(
+        {{"input_path", "big.png"}, {"output_path", "out.png"}, {"operation", "median"}, {"params", {{"radius", 2048}}}});
+    EXPECT_TRUE(answer.starts_with("Error: median: radius 2048 on 2048x2048 is too much work (")) << answer;
+    EXPECT_TRUE(answer.ends_with(fmt::format(" steps; the limit is {})", max_image_operation_steps))) << answer;
+    EXPECT_FALSE(fs::exists(target() / "out.png"));
 }
 
 TEST_F(ImageTransformTest, TheOutputsExtensionPicksItsFormat) {

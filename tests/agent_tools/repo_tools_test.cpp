@@ -91,7 +91,7 @@ TEST_F(RepoToolsTest, CommitClearsDoneItemsOnlyWhenSomethingWasCommitted) {
     const std::string answer = commit("Add pong");
     EXPECT_EQ(answer.substr(17), ": Add pong\n(2 completed todo(s) cleared)\n\nRemaining todos:\n[>] #2: ball");
     ASSERT_EQ(m_state->todos.size(), 1u);
-    EXPECT_EQ(m_state->todo_text->get(), "[>] #2: ball");
+    EXPECT_EQ(host::clone_locked_string(*m_state->todo_text), "[>] #2: ball");
 
     m_state->todos[0].done = true;
     EXPECT_EQ(commit("Again"), "(nothing to commit)");
@@ -100,7 +100,7 @@ TEST_F(RepoToolsTest, CommitClearsDoneItemsOnlyWhenSomethingWasCommitted) {
     test::write_text(mod() / "main.ts", "b\n");
     const std::string last = commit("Done");
     EXPECT_EQ(last.substr(17), ": Done\n(1 completed todo(s) cleared)");
-    EXPECT_EQ(m_state->todo_text->get(), "(empty \u2014 use todo_add to plan your work)");
+    EXPECT_EQ(host::clone_locked_string(*m_state->todo_text), "(empty \u2014 use todo_add to plan your work)");
 
     m_state->todos = {};
     test::write_text(mod() / "main.ts", "c\n");

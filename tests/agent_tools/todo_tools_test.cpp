@@ -17,7 +17,7 @@ protected:
     std::string run(std::string_view name, const json& args = json::object()) {
         return execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
     }
-    std::string shown() const { return m_state->todo_text->get(); }
+    std::string shown() const { return host::clone_locked_string(*m_state->todo_text); }
 
     test::TempDir m_dir;
     std::unique_ptr<agent::AgentState> m_state;

@@ -66,16 +66,16 @@ TEST(ToolBox, AWorkerRunsTheToolsOfATurn) {
     setup.tools = std::make_shared<ToolBox>();
     auto handle = agent::spawn_agent(std::move(config), std::move(setup));
     test::wait_until([&] { return handle->output->poll() == 2; }, "the sessions listing");
-    handle->output->drain();
+    host::drain_concat_strings(*handle->output);
     agent::agent_send_message(*handle, "plan pong");
     std::string output;
     test::wait_until(
         [&] {
-            output += handle->output->drain();
+            output += host::drain_concat_strings(*handle->output);
             return handle->output->poll() == 2;
         },
         "the turn's end");
-    output += handle->output->drain();
+    output += host::drain_concat_strings(*handle->output);
 
     ASSERT_EQ(backend->calls, 3u) << output;
     std::lock_guard lock(seen_mutex);
@@ -102,7 +102,7 @@ TEST(ToolBox, AWorkerRunsTheToolsOfATurn) {
     EXPECT_EQ(test::read_text(pong / "notes" / "plan.txt"), "serve first");
     EXPECT_FALSE(fs::exists(mods / "escape.txt"));
     EXPECT_FALSE(fs::exists(dir.path() / "escape.txt"));
-    EXPECT_EQ(handle->todo_text->get(), "[x] #1: Write the plan");
+    EXPECT_EQ(host::clone_locked_string(*handle->todo_text), "[x] #1: Write the plan");
     EXPECT_TRUE(output.starts_with("[ ] #1: Write the plan\n")) << output;
 }
 

@@ -67,11 +67,14 @@ TEST_F(RunawayGuest, AGameWhoseInitNeverEndsLeavesTheGamesMenuShowing) {
     add_mod("spin", "desktop/mod_init_loops.wasm", "build/spin.wasm");
     core::Output out = run("navigate spin\ntick 1\nstate\nq\n");
     EXPECT_EQ(out.status.code, 0) << out.err;
-    EXPECT_NE(out.out.find(fmt::format("[err] navigate: could not open 'spin': mod_init failed for 'spin': {}; "
-                                       "location=games\n[ok] tick 1 frames\n[ok] cols=",
-                                       limit_trap)),
+    // The console quotes the outermost message; the log line names the limit beneath it.
+    EXPECT_NE(out.out.find("[err] navigate: could not open 'spin': mod_init failed for 'spin'; "
+                           "location=games\n[ok] tick 1 frames\n[ok] cols="),
               std::string::npos)
         << out.out;
+    EXPECT_NE(out.err.find(fmt::format("could not open 'spin': mod_init failed for 'spin': {}", limit_trap)),
+              std::string::npos)
+        << out.err;
 }
 
 // Dawn refuses a pass whose clear colour is not finite, and with it the whole frame; the colour

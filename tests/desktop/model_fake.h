@@ -20,7 +20,7 @@ public:
     using json = nlohmann::json;
 
     ModelFake() {
-        auto client = host::HttpClient::create({});
+        auto client = host::HttpClient::create();
         if (!client) ADD_FAILURE() << client.error().to_string();
         else m_client = std::move(client).value();
     }

@@ -13,6 +13,7 @@
 #include "test_support.h"
 #include "update/fake_update_server.h"
 #include "update/staging.h"
+#include "update/update_profile.h"
 #include "update/update_packages.h"
 
 namespace quorvane {
@@ -73,7 +74,8 @@ protected:
 TEST_F(UpdateCopies, ASecondCopyNeverDeletesTheFirstOnesUpdateFolders) {
     const update::InstallPlan plan = update::PerFile{m_app, m_app / "quorvane"};
     const auto package = test::zip_of({{"Quorvane/quorvane", test::bytes_of("#!/bin/sh\necho new\n"), 0100755}});
-    ASSERT_TRUE(std::holds_alternative<fs::path>(update::stage_update_package(package, plan)));
+    const update::UpdateProfiles profiles;
+    ASSERT_TRUE(std::holds_alternative<fs::path>(update::stage_update_package(package, plan, profiles.platform())));
     ASSERT_OK(update::write_staged_record("1.2.0", 120, apps() / ".app.update"));
 
     core::Subprocess first = start();

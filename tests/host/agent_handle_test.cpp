@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+
+#include "support/test_support.h"
 
 namespace quorvane::host {
 namespace {
@@ -38,6 +41,21 @@ TEST(SharedQueue, PushAllOfNothingChangesNothing) {
     EXPECT_EQ(queue.size(), 1u);
     queue.push_all({8, 9});
     EXPECT_EQ(queue.take_all(), (std::vector<int>{7, 8, 9}));
+}
+
+// The agent's previews wait for the shell module to take them; one that never does keeps only the
+// newest, and each one pushed out is warned about.
+TEST(PreviewQueue, KeepsTheNewestAndWarnsOfEachDropped) {
+    test::LogCapture logs;
+    PreviewQueue queue;
+    const size_t pushed = max_agent_previews + 4;
+    for (size_t i = 0; i < pushed; ++i) queue.push({{uint8_t(i)}, "shot" + std::to_string(i) + ".png", 1, 1});
+    EXPECT_EQ(queue.size(), max_agent_previews);
+    EXPECT_EQ(logs.count("agent preview dropped: 16 were waiting unshown"), 4u) << logs.all();
+    const std::vector<AgentPreview> kept = queue.take_all();
+    ASSERT_EQ(kept.size(), max_agent_previews);
+    EXPECT_EQ(kept.front().path, "shot4.png");
+    EXPECT_EQ(kept.back().path, "shot19.png");
 }
 
 }  // namespace

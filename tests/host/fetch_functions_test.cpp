@@ -306,7 +306,7 @@ TEST_F(GuestFetchTest, SixteenRequestsRunAtOnceAndTheRestWaitInOrder) {
     for (int i = 0; i < 17; ++i) handles.push_back(start("GET", m_server->url("/slow")));
     ASSERT_TRUE(m_server->wait_for_line("slow 16"));
     EXPECT_EQ(poll(handles.back()).rc, 0);
-    auto client = TRY_OR_FAIL(HttpClient::create({}));
+    auto client = TRY_OR_FAIL(HttpClient::create());
     auto released = TRY_OR_FAIL(client->send({HttpMethod::Get, m_server->url("/release"), {}, {}}, {1024, 10s}));
     EXPECT_EQ(released.status, 200);
     for (int32_t h : handles) {
@@ -324,7 +324,7 @@ TEST_F(GuestFetchTest, CloseDuringARequestDropsItsCompletion) {
     ASSERT_TRUE(m_server->wait_for_line("slow 1"));
     close(h);
     EXPECT_EQ(poll(h).rc, -1);
-    auto client = TRY_OR_FAIL(HttpClient::create({}));
+    auto client = TRY_OR_FAIL(HttpClient::create());
     ASSERT_OK(client->send({HttpMethod::Get, m_server->url("/release"), {}, {}}, {1024, 10s}));
     const std::string line = "http fetch " + std::to_string(h) + ": discarded completion after close";
     auto until = std::chrono::steady_clock::now() + 30s;

@@ -52,7 +52,7 @@ protected:
         return json::parse(std::string(got.body.begin(), got.body.end())).size();
     }
 
-    void SetUp() override { m_client = TRY_OR_FAIL(HttpClient::create({})); }
+    void SetUp() override { m_client = TRY_OR_FAIL(HttpClient::create()); }
 
     test::TestServer m_server{"agent/model_server.py"};
     std::shared_ptr<HttpClient> m_client;
@@ -200,7 +200,7 @@ TEST(CredentialHeader, IsKnownByItsNameInAnyCase) {
 // A redirect to another host: followed for a request that carries no key, never for one that does,
 // however the request asks, so the key never reaches the host the answer names.
 TEST(CredentialHeader, ARequestThatCarriesOneNeverFollowsARedirect) {
-    auto client = TRY_OR_FAIL(HttpClient::create({}));
+    auto client = TRY_OR_FAIL(HttpClient::create());
     test::TestServer service{"agent/model_server.py"}, elsewhere{"agent/model_server.py"};
     auto script = [&](const test::TestServer& server, const json& replies) {
         HttpRequest request{HttpMethod::Post, server.url("/script"), {}, {}};

@@ -1,8 +1,12 @@
 #include "host/websocket_functions.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -312,6 +316,65 @@ TEST_F(GuestWsTest, APeerThatNeverAnswersACloseEndsInAReadError) {
     Event e = next(h);
     EXPECT_EQ(e.rc, 4);
     EXPECT_TRUE(starts_with(e.data, "read: ")) << e.data;
+}
+
+// A TCP port on 127.0.0.1 whose connections the kernel completes and nobody ever reads or answers.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no silent listener: " << std::strerror(errno);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// A dropped connection once kept its worker, and its place among the live connections, for as long
+// as the peer kept the line open: a peer that never answers the handshake or the close, or one
+// that keeps talking so that no read ever times out. The worker now ends within the close wait.
+TEST_F(GuestWsTest, ADroppedConnectionFreesItsSlotWhateverThePeerDoes) {
+    WsTimeouts timeouts;
+    timeouts.handshake = std::chrono::minutes(10);  // the peer's silence alone ends nothing here
+    m_app->host().ws_table = WsTable::create({}, core::spawn_thread, timeouts);
+    SilentListener silent;
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string first;  // what the guest sees before it drops the handle
+    };
+    const Case cases[] = {
+        {"never answers the handshake", silent.url(), ""},
+        {"never answers the close", ws_url("/deaf"), "opened"},
+        {"keeps talking", ws_url("/chatter"), "chat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t h = open(c.url);
+        if (!c.first.empty()) {
+            EXPECT_EQ(next(h).kind, 1);
+        }
+        if (c.first == "chat") {
+            EXPECT_EQ(next(h).data, "chat");
+        }
+        ASSERT_EQ(m_app->host().ws_table->live_workers(), 1u);
+        drop(h);
+        EXPECT_TRUE(test::wait_until([&] { return m_app->host().ws_table->live_workers() == 0; },
+                                     "the dropped connection's worker to end"));
+        EXPECT_EQ(poll(h).rc, 0);
+    }
 }
 
 TEST_F(GuestWsTest, AFloodThatIsNotPolledLosesNothing) {

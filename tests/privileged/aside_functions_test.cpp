@@ -14,7 +14,7 @@ using testing_shell::ShellMemory;
 TEST(AsideQuestions, WithoutAKeyTheNoKeyAnswerComesAtOnceAndAddsUp) {
     PrivilegedShell shell;
     bool started = false;
-    shell.agent().start_aside = [&](host::AsideQuestion) { started = true; };
+    shell.agent().start_aside = [&](host::AsideRequest) { started = true; };
     shell.run("llm", "btw_send", shell.put("why?"));
     EXPECT_EQ(shell.word("llm", "btw_poll"), 2);
     shell.run("llm", "btw_send", shell.put("why?"));
@@ -33,8 +33,8 @@ TEST(AsideQuestions, WithAKeyTheStarterAnswersIntoTheAsideOutput) {
     agent.aside_provider->set("openai");
     agent.aside_output->append("stale");
     agent.output->append("conversation");
-    std::vector<host::AsideQuestion> asked;
-    agent.start_aside = [&](host::AsideQuestion question) { asked.push_back(std::move(question)); };
+    std::vector<host::AsideRequest> asked;
+    agent.start_aside = [&](host::AsideRequest question) { asked.push_back(std::move(question)); };
 
     shell.run("llm", "btw_send", shell.put(" what is 2+2 "));
     EXPECT_EQ(shell.word("llm", "btw_poll"), 0);
@@ -79,8 +79,8 @@ TEST(AsideQuestions, TheKeyIsTheOneOfTheServiceAsked) {
         agent.aside_key->set(c.anthropic_key);
         agent.aside_openai_key->set(c.openai_key);
         agent.aside_output->append("waiting");
-        std::vector<host::AsideQuestion> asked;
-        agent.start_aside = [&](host::AsideQuestion question) { asked.push_back(std::move(question)); };
+        std::vector<host::AsideRequest> asked;
+        agent.start_aside = [&](host::AsideRequest question) { asked.push_back(std::move(question)); };
         shell.run("llm", "btw_send", shell.put("q"));
         if (!c.sent) {
             EXPECT_TRUE(asked.empty());

@@ -169,7 +169,7 @@ TEST(PrivilegedCalling, EveryRowSurvivesBadArgumentsOnEveryKindOfMemory) {
         EXPECT_EQ(sent, kind.memory != ShellMemory::None && kind.memory != ShellMemory::Shared);
         if (kind.memory == ShellMemory::None || kind.memory == ShellMemory::Shared) {
             EXPECT_EQ(shell.host().llm_provider, "anthropic");
-            EXPECT_EQ(shell.agent().aside_output->drain(), "");
+            EXPECT_EQ(host::drain_concat_strings(*shell.agent().aside_output), "");
         }
     }
 }

@@ -1,15 +1,17 @@
 // What a user or a model reads of a failure quotes one message, the outermost, never the chain
-// of causes beneath it: the agent's turn, its tools and the shell's privileged rows, each made to
-// fail by real means where the error has more than one layer.
+// of causes beneath it: the agent's turn, its aside questions, its tools and the shell's
+// privileged rows, each made to fail by real means where the error has more than one layer.
 #include <fmt/format.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "agent/aside_question.h"
 #include "agent/scripted_turn.h"
 #include "agent/turn_loop.h"
 #include "agent_tools/executor.h"
+#include "host/http_test_server.h"
 #include "privileged/build_jobs.h"
 #include "privileged_shell.h"
 #include "support/test_support.h"
@@ -70,7 +72,7 @@ protected:
         agent::scripted::ScriptedBackend backend({agent::scripted::answer(std::move(error))});
         agent::scripted::ScriptedTools tools;
         agent::run_agent_turn(*m_state, "hello", {backend, tools});
-        return m_state->output->drain();
+        return host::drain_concat_strings(*m_state->output);
     }
     // A service of the agent's host started on a port another one already listens on.
     std::string service_on_a_taken_port() {
@@ -86,7 +88,28 @@ protected:
         return tool("run_service", {{"name", "second"}, {"port", std::stoi(m_taken_port)}});
     }
 
+    // An https server whose certificate nobody here trusts: the client's refusal carries
+    // libcurl's detail beneath its own words.
+    std::string untrusted_origin() {
+        if (!m_untrusted) {
+            const test::TestCertificates certs = test::make_test_certificates(m_dir.path() / "certs");
+            m_untrusted = std::make_unique<test::TestServer>("agent_tools/curl_server.py",
+                                                             std::vector<std::string>{certs.cert.string(), certs.key.string()});
+        }
+        return m_untrusted->tls_url("");
+    }
+    // What an aside question to `origin` answers.
+    std::string aside_answer(const std::string& origin) {
+        auto output = std::make_shared<host::AgentOutput>(host::OutputStart::Finished);
+        const uint64_t ticket = output->restart();
+        const host::AsideRequest request{"anthropic", "sk-test", "what is a quad?", output, ticket};
+        const std::atomic<bool> never = false;
+        agent::run_aside_question(request, {}, {origin, origin, origin, origin}, {}, never);
+        return host::drain_concat_strings(*output);
+    }
+
     test::TempDir m_dir;
+    std::unique_ptr<test::TestServer> m_untrusted;
     std::unique_ptr<agent::AgentState> m_state;
     agent_tools::ToolSettings m_settings;
     PrivilegedShell m_shell{ShellMemory::OnePage, PrivilegedShell::Agent::Absent};
@@ -102,7 +125,12 @@ TEST_F(ErrorTextsTest, AFailureShowsItsOutermostMessageOnly) {
         // The agent's turn.
         {"turn", [&] { return failed_turn_text(Error("connection refused").context("asking the model")); },
          "Error: asking the model", "connection refused"},
+        // An aside question.
+        {"aside question", [&] { return aside_answer(untrusted_origin()); },
+         "Error: send: SSL peer certificate or SSH remote key was not OK\n", "certificate problem"},
         // The agent's tools.
+        {"curl", [&] { return tool("curl", {{"url", untrusted_origin() + "/text/3"}}); },
+         "Error: send: SSL peer certificate or SSH remote key was not OK", "certificate problem"},
         {"read_file", [&] { return tool("read_file", {{"path", "out/x.wasm"}}); },
          "Error: resolve path within " + tool_root + ": out/x.wasm", "escapes"},
         {"write_file", [&] { return tool("write_file", {{"path", "out/y.ts"}, {"content", "x"}}); },

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_tools/image_transform.h"
 #include "host/image_decode.h"
 #include "privileged_shell.h"
 #include "support/test_support.h"
@@ -108,6 +109,19 @@ TEST_F(ImageTransformTest, WithNoActiveModPathsStartAtTheModsFolder) {
                   return fmt::format("{}x{}", image.width, image.height);
               }() + " \u2192 flipped.png");
     EXPECT_TRUE(fs::is_regular_file(m_shell.dir() / "mods/flipped.png"));
+}
+
+// The shell's transform weighs an operation's work as the agent's tool does, and its reply says
+// why it was refused before the frame waited on it.
+TEST_F(ImageTransformTest, AMedianTooWideForItsImageIsRefusedAtOnce) {
+    const host::ImagePlanes big{2048, 2048, 8, {std::vector<uint16_t>(2048 * 2048, 40)}};
+    const auto bytes = TRY_OR_FAIL(agent_tools::encode_image_planes(big, agent_tools::ImageFormat::Png));
+    test::write_text(mod() / "assets/images/big.png", std::string(bytes.begin(), bytes.end()));
+    const std::string reply = transform("assets/images/big.png", "median", R"({"radius":2048})", "assets/images/out.png");
+    EXPECT_TRUE(reply.starts_with("Error: median: radius 2048 on 2048x2048 is too much work (")) << reply;
+    EXPECT_FALSE(fs::exists(mod() / "assets/images/out.png"));
+    EXPECT_EQ(transform("assets/images/big.png", "median", R"({"radius":2})", "assets/images/out.png"),
+              "OK: 2048x2048 \u2192 assets/images/out.png");
 }
 
 TEST(ImageTransform, WithoutAMemoryNothingHappens) {

@@ -140,7 +140,7 @@ TEST_F(KeyFunctions, SaveKeepsTheAnthropicKeyInTheAgentOnly) {
     EXPECT_EQ(shell.has_file(), 1);
     EXPECT_EQ(shell.handed_over(), "SetAnthropicKey(sk-ant-saved-1)");
     EXPECT_TRUE(shell.host().agent->has_key->load());
-    EXPECT_EQ(shell.host().agent->aside_key->get(), key);
+    EXPECT_EQ(host::clone_locked_string(*shell.host().agent->aside_key), key);
     EXPECT_EQ(agent::decrypt_key_file(shell.keys() / ".api_key.enc", "pass-save-1").value_or("failed"), key);
 
     KeyShell alone(Agent::Absent);

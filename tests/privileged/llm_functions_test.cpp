@@ -63,7 +63,7 @@ TEST(LlmConversation, WithoutUsableMemoryTheReplyWaits) {
     PrivilegedShell shell(ShellMemory::ZeroPages);
     shell.agent().output->append("kept");
     EXPECT_EQ(shell.word("llm", "result"), 0);
-    EXPECT_EQ(shell.agent().output->drain(), "kept");
+    EXPECT_EQ(host::drain_concat_strings(*shell.agent().output), "kept");
 }
 
 TEST(LlmConversation, SessionCommandsAndCancelReachTheWorker) {
@@ -174,8 +174,8 @@ TEST(LlmProvider, TheWorkerSwitchesProviderBeforeItTakesTheModel) {
     EXPECT_EQ(std::get<agent::command::SetProvider>(commands[0]).provider.kind, agent::ProviderKind::Gemini);
     ASSERT_TRUE(std::holds_alternative<agent::command::SetModel>(commands[1]));
     EXPECT_EQ(std::get<agent::command::SetModel>(commands[1]).model, "gemini-2.5-flash");
-    EXPECT_EQ(shell.agent().provider_text->get(), "gemini");
-    EXPECT_EQ(shell.agent().aside_provider->get(), "gemini");
+    EXPECT_EQ(host::clone_locked_string(*shell.agent().provider_text), "gemini");
+    EXPECT_EQ(host::clone_locked_string(*shell.agent().aside_provider), "gemini");
 
     // A custom endpoint has no model of its own: only the provider is sent.
     shell.text("llm", "set_provider", shell.put("custom:http://127.0.0.1:9/v1/"));

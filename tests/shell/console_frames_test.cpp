@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "gpu/readback.h"
 #include "host/guest_world.h"
 #include "host/texture_table.h"
@@ -209,6 +211,65 @@ TEST_F(ConsoleJob, SettlingStopsWhenTheBudgetRunsOut) {
               "[err] settle-assets: the script's frame budget ran out after 1 frames (0 pending, 0 ready)");
     EXPECT_EQ(updates(*m_app), 1u);
     EXPECT_EQ(m_app->host().clock_held, 0u);
+}
+
+// In the window a script runs a slice a frame. A command that meets the slice's end with work
+// left pauses, and run again goes on where it stopped: the same reply, frames and clock as run
+// whole, and a held clock stays held across the pause.
+TEST_F(ConsoleJob, ACommandPausedAtTheSliceEndGoesOnWhereItStopped) {
+    struct Case {
+        std::string line;
+        std::string reply;
+        uint32_t frames;
+        int64_t advanced_us;  // of the pinned clock
+    };
+    const Case cases[] = {
+        {"tick 3", "[ok] tick 3 frames", 3, 50'001},
+        {"frames 3", "[ok] frames 3 (clock held)", 3, 0},
+        {"settle-assets", "[ok] settle-assets 2 frames (0 pending, 0 ready)", 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        pin_clock(*m_app, 16'667);
+        const uint32_t updates_before = updates(*m_app);
+        ReplJobLimits job = job_with(100);
+        job.slice_end = std::chrono::steady_clock::now();  // every slice is over at once: a frame each
+        uint32_t slices = 0;
+        std::string reply;
+        do {
+            job.paused = false;
+            reply = run(*m_app, c.line, &job);
+            ++slices;
+            if (job.paused && c.advanced_us == 0) {
+                EXPECT_EQ(m_app->host().clock_held, 1u);
+            }
+        } while (job.paused && slices < 100);
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(slices, c.frames);
+        EXPECT_EQ(updates(*m_app) - updates_before, c.frames);
+        EXPECT_EQ(job.frames_left, 100u - c.frames);
+        EXPECT_EQ(m_app->host().virtual_time_us, epoch_us + c.advanced_us);
+        EXPECT_EQ(m_app->host().clock_held, 0u);
+    }
+}
+
+// A sleep in a sliced script never holds the frame: each run looks whether it is over.
+TEST_F(ConsoleJob, ASlicedSleepPausesUntilItsTimeHasPassed) {
+    ReplJobLimits job = job_with(10);
+    job.slice_end = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t slices = 0;
+    std::string reply;
+    do {
+        job.paused = false;
+        reply = run(*m_app, "sleep 50", &job);
+        ++slices;
+    } while (job.paused);
+    EXPECT_EQ(reply, "[ok] sleep 50 ms");
+    EXPECT_GT(slices, 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_FALSE(job.progress.started);
+    EXPECT_EQ(updates(*m_app), 0u);
 }
 
 TEST_F(ConsoleJob, SleepIsCapped) {

@@ -6,7 +6,7 @@
 #include "shell/input_state.h"
 #include "shell/shell_test_app.h"
 #include "update/install_plan.h"
-#include "update/update_channel.h"
+#include "update/update_service.h"
 
 namespace quorvane::shell {
 namespace {
@@ -143,13 +143,13 @@ TEST_F(Frame, SuspendedAppRunsNothing) {
     EXPECT_TRUE(m_app->frame_stats.samples.empty());
 }
 
-// The apply request is process-wide and never withdrawn, so this test comes last.
 TEST_F(Frame, StagedUpdateLeavesTheLoopBeforeAnythingIsDrawn) {
     test::LogCapture logs;
-    update::set_staged_update({update::PerFile{m_dir.path(), m_dir.path() / "quorvane"}, m_dir.path() / ".x.update", "2.0"});
-    update::restart_into_staged();
+    update::UpdateService& updates = m_app->updates();
+    updates.set_staged_update({update::PerFile{m_dir.path(), m_dir.path() / "quorvane"}, m_dir.path() / ".x.update", "2.0"});
+    updates.restart_into_staged();
     run_frame(*m_app, m_loop);
-    EXPECT_TRUE(staged_update_restart_requested());
+    EXPECT_TRUE(staged_update_restart_requested(*m_app));
     EXPECT_TRUE(m_loop.exiting());
     EXPECT_EQ(logs.count_exact("Leaving the event loop to install the staged update"), 1u);
     EXPECT_EQ(m_window->redraws, 0);

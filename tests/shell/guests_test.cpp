@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_tools/image_transform.h"
 #include "host/guest_host.h"
 #include "host/guest_update.h"
 #include "host/guest_world.h"
@@ -372,6 +373,23 @@ TEST_F(Guests, TypedCommandsAreEchoedAndAnswered) {
         EXPECT_EQ(grid.lines[37], c.prompt);
         EXPECT_EQ(grid.cursor_column, c.prompt.size() == 1 ? 2 : c.prompt.size());
     }
+}
+
+// The console's /transform reaches the image operations' work bound: a median too wide for its
+// image is answered with the refusal in the frame that ran the command, not after the work.
+TEST_F(Guests, TransformRefusesAMedianTooWideForItsImage) {
+    auto app = TRY_OR_FAIL(start(dir, false, true));
+    const host::ImagePlanes big{2048, 2048, 8, {std::vector<uint16_t>(2048 * 2048, 40)}};
+    const auto bytes = TRY_OR_FAIL(agent_tools::encode_image_planes(big, agent_tools::ImageFormat::Png));
+    const fs::path mod = dir.path() / "mods" / "default";
+    fs::create_directories(mod);
+    test::write_text(mod / "big.png", std::string(bytes.begin(), bytes.end()));
+    type_text(*app, "/transform big.png median {\"radius\": 2048} small.png\n");
+    TRY_OR_FAIL(frame(*app));
+    Grid grid = read_grid(*app);
+    EXPECT_EQ(grid.lines[2], "> /transform big.png median {\"radius\": 2048} small.png");
+    EXPECT_TRUE(grid.lines[3].starts_with("Error: median: radius 2048 on 2048x2048 is too much work")) << grid.lines[3];
+    EXPECT_FALSE(fs::exists(mod / "small.png"));
 }
 
 TEST_F(Guests, ErrorsAreMarkedInTheGridAttributes) {

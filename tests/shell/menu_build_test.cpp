@@ -22,6 +22,7 @@
 #include "shell/overlay.h"
 #include "shell/shell_test_app.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::shell {
 namespace {
@@ -708,24 +709,21 @@ TEST_F(Overlay, TheStorageFolderIsNeverAGameToOpen) {
 }
 
 TEST(AppInfoSnapshot, CopiesTheRecordForLinux) {
-    update::reset_app_info();
-    update::reset_update_profile();
-    AppInfoSnapshot empty = app_info_snapshot();
+    update::UpdateService updates;
+    AppInfoSnapshot empty = app_info_snapshot(updates);
     EXPECT_EQ(empty.version_name, "?");
     EXPECT_EQ(empty.platform, "linux");
     EXPECT_FALSE(empty.state_age);
-    EXPECT_EQ(empty.manifest_url, update::product_update_profile().manifest_url);
-    update::set_app_version("1.2.3", 42);
-    update::set_update_state(update::Available{43});
-    update::register_platform_update_profile();
-    const AppInfoSnapshot s = app_info_snapshot();
+    EXPECT_EQ(empty.manifest_url, updates.profiles().product().manifest_url);
+    updates.set_app_version("1.2.3", 42);
+    updates.set_update_state(update::Available{43});
+    updates.profiles().register_platform();
+    const AppInfoSnapshot s = app_info_snapshot(updates);
     EXPECT_EQ(s.version_name, "1.2.3");
     EXPECT_EQ(s.version_code, 42u);
     EXPECT_TRUE(s.state_age);
     EXPECT_EQ(s.update_state, update::UpdateState(update::Available{43}));
-    EXPECT_EQ(s.manifest_url, update::platform_update_profile().manifest_url);
-    update::reset_app_info();
-    update::reset_update_profile();
+    EXPECT_EQ(s.manifest_url, updates.profiles().platform().manifest_url);
 }
 
 }  // namespace

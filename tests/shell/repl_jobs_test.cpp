@@ -132,6 +132,28 @@ TEST_F(ReplJobsTest, JobWhoseAgentStoppedWaitingStillRuns) {
     EXPECT_FALSE(slot().has_job());
 }
 
+// A script past its time is dropped where it stands: here a sleep far longer than its budget. The
+// frame never waits for the sleep, the commands after it never run, and the channel closes.
+TEST_F(ReplJobsTest, AScriptPastItsTimeIsDroppedUnanswered) {
+    test::LogCapture logs;
+    host::ReplyChannel channel = host::ReplyChannel::make();
+    slot().put(host::PendingReplJob{"sleep 30000\nkey 41\n", std::move(channel.sender),
+                                    std::chrono::steady_clock::now() + 200ms});
+    ASSERT_TRUE(run_pending_repl_job(*m_app));
+    host::ConsoleReply reply;
+    EXPECT_EQ(channel.receiver.wait_for(0ms, &reply), host::ReplyWait::TimedOut) << "the sleep is under way";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            run_pending_repl_job(*m_app);
+            return channel.receiver.wait_for(0ms, &reply) != host::ReplyWait::TimedOut;
+        },
+        "the script's time to run out"));
+    EXPECT_EQ(channel.receiver.wait_for(0ms, &reply), host::ReplyWait::Closed);
+    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0);
+    EXPECT_EQ(logs.count("console job out of time: 0 of 2 commands ran, the rest is dropped"), 1u) << logs.all();
+    EXPECT_FALSE(run_pending_repl_job(*m_app)) << "nothing is left under way";
+}
+
 TEST_F(ReplJobsTest, OversizedScriptIsRefused) {
     host::ReplyChannel channel = host::ReplyChannel::make();
     slot().put(host::PendingReplJob{std::string(host::max_console_script_bytes + 1, 'x'), std::move(channel.sender)});

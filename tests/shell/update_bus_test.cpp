@@ -1,5 +1,5 @@
 // The two storage mailboxes over a real App and its storage folder, with update calls that only
-// count what they were asked, and over the real update channel.
+// count what they were asked, and over the App's own update service.
 #include "shell/update_bus.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "update/app_info.h"
 #include "update/install_plan.h"
 #include "update/update_channel.h"
+#include "update/update_service.h"
 #include "update/fake_update_server.h"
 
 namespace quorvane::shell {
@@ -44,7 +45,10 @@ struct Counted {
 
 class UpdateBus : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { make_app(); }
+    // An App of a build at version 7; the one before goes first.
+    void make_app() {
+        m_app.reset();
         AppSettings settings;
         settings.version_code = 7;
         m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/frame_shell.wasm", settings));
@@ -60,16 +64,14 @@ protected:
     Counted m_calls;
 };
 
-// The pump over the real update channel, whose downloads go to a fake update server; only the
-// check's start is the test's own, so no manifest is asked for.
+// The pump over the App's own update service, whose downloads go to a fake update server; only
+// the check's start is the test's own, so no manifest is asked for.
 class UpdateBusChannel : public UpdateBus {
 protected:
     void SetUp() override {
+        m_env.set("SSL_CERT_FILE", m_server.ca().string());
         UpdateBus::SetUp();
         m_app->single_app = true;
-        m_env.set("SSL_CERT_FILE", m_server.ca().string());
-        update::reset_update_channel();
-        update::reset_app_info();
         m_real.start_check = [](bool& started, const update::UpdateCheckStart&) {
             started = true;
             return true;
@@ -77,11 +79,12 @@ protected:
         log::set_filter("info,runtime::update_check=debug");
     }
     void TearDown() override {
-        EXPECT_TRUE(update::stop_update_threads(std::chrono::seconds(30))) << "a download thread did not stop";
-        update::reset_update_channel();
-        update::reset_app_info();
+        // Before the server goes.
+        updates().stop_update_threads();
+        EXPECT_TRUE(updates().wait_for_update_threads(std::chrono::seconds(0))) << "a download thread did not stop";
         log::set_filter("info");
     }
+    update::UpdateService& updates() { return m_app->updates(); }
     // An offer whose package the server holds back for 12 s: the download is still running when
     // the test looks.
     update::UpdateOffer held_offer() const {
@@ -115,17 +118,17 @@ TEST_F(UpdateBusChannel, RequestsReachTheRealActionsOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        ASSERT_TRUE(update::stop_update_threads(std::chrono::seconds(30)));
-        update::reset_update_channel();
+        make_app();
+        m_app->single_app = true;
         fs::remove(entry("pellwick.update"));
-        if (c.offer) update::set_update_offer(held_offer());
+        if (c.offer) updates().set_update_offer(held_offer());
         request(c.value);
         test::LogCapture logs;
         pump_once(m_real);
         EXPECT_EQ(test::read_text(entry("pellwick.update.get")), "");
         EXPECT_EQ(notice(), c.notice);
         EXPECT_EQ(logs.count_exact(update::nothing_staged_text), c.nothing_staged_lines);
-        EXPECT_FALSE(update::install_on_exit());
+        EXPECT_FALSE(updates().install_on_exit());
         // No thread starts without a download, so the marker request shows there was none.
         if (c.downloads) EXPECT_TRUE(m_server.wait_for_request("https", "/hang/"));
         else EXPECT_EQ(m_server.requests_to("https", "/hang/").size(), 0u);
@@ -133,12 +136,12 @@ TEST_F(UpdateBusChannel, RequestsReachTheRealActionsOnce) {
 }
 
 TEST_F(UpdateBusChannel, ASecondDownloadRequestWhileOneRunsIsIgnored) {
-    update::set_offered_version_code(20);
-    update::set_update_offer(held_offer());
+    updates().set_offered_version_code(20);
+    updates().set_update_offer(held_offer());
     request("1");
     pump_once(m_real);
     EXPECT_EQ(notice(), "downloading|2.0|");
-    EXPECT_EQ(update::app_info().update_state, update::UpdateState(update::Downloading{0, 1000}));
+    EXPECT_EQ(updates().app_info().update_state, update::UpdateState(update::Downloading{0, 1000}));
     ASSERT_TRUE(m_server.wait_for_request("https", "/hang/"));
 
     request("1");
@@ -148,30 +151,30 @@ TEST_F(UpdateBusChannel, ASecondDownloadRequestWhileOneRunsIsIgnored) {
     EXPECT_EQ(test::read_text(entry("pellwick.update.get")), "");
 
     // Leaving ends the transfer, which fails as any broken download does; the offer stays.
-    ASSERT_TRUE(update::stop_update_threads(std::chrono::seconds(30)));
+    updates().stop_update_threads();
     EXPECT_EQ(m_server.requests_to("https", "/hang/").size(), 0u) << "a second download started";
-    EXPECT_EQ(update::app_info().update_state, update::UpdateState(update::DownloadFailed{20}));
+    EXPECT_EQ(updates().app_info().update_state, update::UpdateState(update::DownloadFailed{20}));
     pump_once(m_real);
     EXPECT_EQ(notice(), "failed|2.0|" + held_offer().url);
-    EXPECT_TRUE(update::update_offer());
+    EXPECT_TRUE(updates().update_offer());
 }
 
 TEST_F(UpdateBusChannel, AnApplyWithAStagedCopyIsAnsweredInTheSameTurn) {
-    update::set_staged_update({update::PerFile{m_dir.path(), m_dir.path() / "quorvane"}, m_dir.path() / ".x.update", "2.0"});
+    updates().set_staged_update({update::PerFile{m_dir.path(), m_dir.path() / "quorvane"}, m_dir.path() / ".x.update", "2.0"});
     request("2");
     pump_once(m_real);
-    EXPECT_TRUE(update::install_on_exit());
-    EXPECT_TRUE(staged_update_restart_requested());
+    EXPECT_TRUE(updates().install_on_exit());
+    EXPECT_TRUE(staged_update_restart_requested(*m_app));
     EXPECT_EQ(notice(), "installing|2.0|");
-    EXPECT_TRUE(update::staged_update()) << "the copy stays for the install at exit";
+    EXPECT_TRUE(updates().staged_update()) << "the copy stays for the install at exit";
 }
 
 TEST_F(UpdateBusChannel, OfTwoNoticesInOneTurnTheLaterIsWritten) {
-    update::set_update_status_text("available|2.0|https://example.invalid/p.zip");
-    update::set_update_status_text("staged|2.0|");
+    updates().set_update_status_text("available|2.0|https://example.invalid/p.zip");
+    updates().set_update_status_text("staged|2.0|");
     pump_once(m_real);
     EXPECT_EQ(notice(), "staged|2.0|");
-    EXPECT_FALSE(update::take_update_status_text());
+    EXPECT_FALSE(updates().take_update_status_text());
 }
 
 TEST_F(UpdateBus, TheCollectionEmptiesAndLogsRequests) {

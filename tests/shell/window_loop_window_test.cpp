@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,7 +12,10 @@
 #include <thread>
 
 #include "core/subprocess.h"
+#include "host/agent_handle.h"
 #include "host/guest_key_ring.h"
+#include "host/host_state.h"
+#include "host/repl_job_slot.h"
 #include "host/image_decode.h"
 #include "shell/app.h"
 #include "shell/sdl_window.h"
@@ -194,6 +198,89 @@ TEST_F(SdlWindowLoop, ShowsTheShellsFrameAndReturnsOnQuit) {
         }
         EXPECT_LT(px.g, 60);
     }
+}
+
+// An agent's script of a hundred 30-second sleeps once held the frame thread for the whole of
+// them: the window froze and read no event, not even its close. The script is now carried out a
+// slice a frame, so the window goes on drawing and reading its events, and it ends with its time:
+// the rest is dropped, and the next script runs at once.
+TEST_F(SdlWindowLoop, AnAgentScriptLeavesTheWindowAnsweringAndEndsWithItsTime) {
+    m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/window_rect.wasm"));
+    m_app->menu.reset();  // typed text goes to the shell module
+    m_app->host().agent = std::make_unique<host::AgentHandle>();
+    const std::shared_ptr<host::ReplJobSlot> slot = m_app->host().agent->repl_jobs;
+    test::LogCapture log;
+    constexpr auto budget = 4s;
+    std::string script;
+    for (int i = 0; i < 100; ++i) script += "sleep 30000\n";
+
+    FrameCounter counter;
+    SDL_AddEventWatch(&FrameCounter::watch, &counter);
+    auto redraws = [&] {
+        std::lock_guard lock(counter.mutex);
+        return counter.redraws;
+    };
+    // Waits (bounded) until the loop has queued `more` redraws after `from`.
+    auto frames_after = [&](int from, int more) {
+        std::unique_lock lock(counter.mutex);
+        return counter.changed.wait_for(lock, frames_time_limit, [&] { return counter.redraws >= from + more; });
+    };
+    std::atomic<bool> answered{false};
+    std::optional<Result<host::ConsoleReply>> first;
+    std::optional<Result<host::ConsoleReply>> second;
+    bool drew_during_script = false;
+    bool read_events_during_script = false;
+
+    auto leave = [&] {
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+        std::unique_lock lock(counter.mutex);
+        if (!counter.changed.wait_for(lock, exit_time_limit, [&] { return counter.returned; })) {
+            std::fprintf(stderr, "the window loop did not return after SDL_QUIT\n");
+            std::_Exit(1);
+        }
+    };
+    std::thread watcher([&] {
+        if (!frames_after(0, frames_before_screenshot)) return leave();
+        std::thread producer([&] {
+            first = host::run_console_script(*slot, script, budget);
+            answered = true;
+        });
+        test::wait_until([&] { return !slot->has_job() || answered; }, "the frame to take the script");
+        // Frames go on while the script sleeps.
+        drew_during_script = frames_after(redraws(), 10) && !answered;
+        // So does the reading of events: a typed letter is taken, and frames follow it.
+        SDL_Event typed{};
+        typed.type = SDL_TEXTINPUT;
+        std::strcpy(typed.text.text, "q");
+        SDL_PushEvent(&typed);
+        read_events_during_script = frames_after(redraws(), 5) && !answered;
+        producer.join();
+        // The frame is free again: the next script is answered.
+        second = host::run_console_script(*slot, "key 41\n", 30s);
+        leave();
+    });
+
+    const Result<void> outcome = run_sdl_event_loop(*m_app);
+    {
+        std::lock_guard lock(counter.mutex);
+        counter.returned = true;
+        counter.changed.notify_all();
+    }
+    watcher.join();
+    SDL_DelEventWatch(&FrameCounter::watch, &counter);
+
+    EXPECT_OK(outcome);
+    EXPECT_TRUE(drew_during_script) << log.all();
+    EXPECT_TRUE(read_events_during_script) << log.all();
+    EXPECT_TRUE(typed_text(*m_app).starts_with("q"));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->ok()) << "a hundred sleeps of 30 s do not fit in " << budget.count() << " s";
+    EXPECT_EQ(log.count("console job out of time: 0 of 100 commands ran, the rest is dropped"), 1u) << log.all();
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->ok()) << second->error().to_string();
+    EXPECT_EQ((*second)->text, "[ok] key 0x41\n");
 }
 
 TEST(SdlWindowLoopWithoutDisplay, FailsWithSdlsReason) {

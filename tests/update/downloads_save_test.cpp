@@ -11,6 +11,7 @@
 #include "update/fake_update_server.h"
 #include "update/update_packages.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::update {
 namespace {
@@ -39,8 +40,6 @@ TEST(SavedPackageName, KeepsOnlyTheSafeCharacters) {
 class DownloadsSave : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_update_channel();
-        reset_update_profile();
         m_env.set("HOME", (m_dir.path() / "home").string());
         m_env.set("XDG_CONFIG_HOME", std::nullopt);
         // A file manager that notes its arguments, one per line.
@@ -49,13 +48,13 @@ protected:
         fs::permissions(m_bin / "xdg-open", fs::perms(0755));
         m_env.set("PATH", m_bin.string() + ":/usr/bin:/bin");
     }
-    void TearDown() override { reset_update_channel(); }
     UpdateOffer offer() const { return {"linux", "https://example.invalid/downloads/p.zip", "", 7, "1.2.0"}; }
 
     test::TempDir m_dir;
     test::EnvScope m_env;
     fs::path m_bin = m_dir.path() / "bin";
     std::vector<uint8_t> m_package = test::bytes_of("PK-ish!");
+    UpdateService m_service;
 };
 
 TEST_F(DownloadsSave, TheFileIsSavedShownAndAnnounced) {
@@ -69,11 +68,11 @@ TEST_F(DownloadsSave, TheFileIsSavedShownAndAnnounced) {
         SCOPED_TRACE(c.word);
         fs::remove(m_bin / "xdg-open.args");
         test::LogCapture logs;
-        save_update_to_downloads(m_package, offer(), "1.2.0", c.reason);
+        save_update_to_downloads(m_service, m_package, offer(), "1.2.0", c.reason);
         const fs::path saved = downloads / "Tovandry-Vadiv-1.2.0-linux.zip";
-        EXPECT_EQ(take_update_status_text(), c.word + "|1.2.0|" + saved.string());
+        EXPECT_EQ(m_service.take_update_status_text(), c.word + "|1.2.0|" + saved.string());
         EXPECT_EQ(test::read_bytes(saved), m_package);
-        EXPECT_EQ(logs.count("Not replacing this copy in place \u2014 " + update_error_text(c.reason)), 1u) << logs.all();
+        EXPECT_EQ(logs.count("Not replacing this copy in place \u2014 " + update_error_text(c.reason, m_service.profile())), 1u) << logs.all();
         EXPECT_EQ(logs.count("Saved verified Tovandry Vadiv 1.2.0 to " + saved.string()), 1u) << logs.all();
         ASSERT_TRUE(test::wait_until([&] { return fs::exists(m_bin / "xdg-open.args"); }, "the file manager's arguments"));
         EXPECT_EQ(test::read_text(m_bin / "xdg-open.args"), downloads.string() + "\n1\n");
@@ -101,7 +100,7 @@ TEST_F(DownloadsSave, ASaveCutShortIsSweptAtTheNext) {
     test::write_text(downloads / cut_short, std::string(4096, 'p'));
     for (const std::string& name : kept) test::write_text(downloads / name, "keep");
     test::LogCapture logs;
-    save_update_to_downloads(m_package, offer(), "1.2.0", UpdateError::NotInstalled);
+    save_update_to_downloads(m_service, m_package, offer(), "1.2.0", UpdateError::NotInstalled);
     EXPECT_FALSE(fs::exists(downloads / cut_short));
     EXPECT_EQ(logs.count_exact("Removed an unfinished save at " + (downloads / cut_short).string()), 1u) << logs.all();
     for (const std::string& name : kept) EXPECT_EQ(test::read_text(downloads / name), "keep") << name;
@@ -112,31 +111,31 @@ TEST_F(DownloadsSave, WithoutAFileManagerTheNoticeStillComes) {
     fs::remove(m_bin / "xdg-open");
     m_env.set("PATH", m_bin.string());
     test::LogCapture logs;
-    save_update_to_downloads(m_package, offer(), "1.2.0", UpdateError::NotInstalled);
+    save_update_to_downloads(m_service, m_package, offer(), "1.2.0", UpdateError::NotInstalled);
     const fs::path saved = m_dir.path() / "home" / "Downloads" / "Tovandry-Vadiv-1.2.0-linux.zip";
-    EXPECT_EQ(take_update_status_text(), "ready|1.2.0|" + saved.string());
+    EXPECT_EQ(m_service.take_update_status_text(), "ready|1.2.0|" + saved.string());
     EXPECT_EQ(logs.count("Could not reveal the downloaded update: starting xdg-open: No such file or directory"), 1u)
         << logs.all();
 }
 
 TEST_F(DownloadsSave, UserDirsAndNoHomePickTheFolder) {
     test::write_text(m_dir.path() / "home" / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
-    save_update_to_downloads(m_package, offer(), "1.2.0", UpdateError::NotInstalled);
-    EXPECT_EQ(take_update_status_text(),
+    save_update_to_downloads(m_service, m_package, offer(), "1.2.0", UpdateError::NotInstalled);
+    EXPECT_EQ(m_service.take_update_status_text(),
               "ready|1.2.0|" + (m_dir.path() / "home" / "Fetched" / "Tovandry-Vadiv-1.2.0-linux.zip").string());
 
     m_env.set("HOME", std::nullopt);
     m_env.set("TMPDIR", (m_dir.path() / "tmp").string());
     fs::create_directories(m_dir.path() / "tmp");
-    save_update_to_downloads(m_package, offer(), "1.2.0", UpdateError::NotInstalled);
-    EXPECT_EQ(take_update_status_text(), "ready|1.2.0|" + (m_dir.path() / "tmp" / "Tovandry-Vadiv-1.2.0-linux.zip").string());
+    save_update_to_downloads(m_service, m_package, offer(), "1.2.0", UpdateError::NotInstalled);
+    EXPECT_EQ(m_service.take_update_status_text(), "ready|1.2.0|" + (m_dir.path() / "tmp" / "Tovandry-Vadiv-1.2.0-linux.zip").string());
 }
 
 TEST_F(DownloadsSave, AFileInTheFoldersPlaceFailsTheSave) {
     test::write_text(m_dir.path() / "home" / "Downloads", "a file, not a folder");
     test::LogCapture logs;
-    save_update_to_downloads(m_package, offer(), "1.2.0", UpdateError::NotInstalled);
-    EXPECT_EQ(take_update_status_text(), "failed|1.2.0|https://example.invalid/downloads/p.zip");
+    save_update_to_downloads(m_service, m_package, offer(), "1.2.0", UpdateError::NotInstalled);
+    EXPECT_EQ(m_service.take_update_status_text(), "failed|1.2.0|https://example.invalid/downloads/p.zip");
     EXPECT_EQ(logs.count("Could not save the verified update: "), 1u) << logs.all();
     EXPECT_EQ(logs.count("Saved verified"), 0u);
     EXPECT_EQ(test::read_text(m_dir.path() / "home" / "Downloads"), "a file, not a folder");

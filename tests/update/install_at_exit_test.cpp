@@ -8,6 +8,7 @@
 #include "update/update_check.h"
 #include "update/update_packages.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::update {
 namespace {
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 
 class InstallAtExit : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_update_channel();
-        reset_update_profile();
-    }
-    void TearDown() override { reset_update_channel(); }
     fs::path staging() const { return m_install.dir.parent_path() / ".Game.update"; }
     fs::path previous() const { return m_install.dir.parent_path() / ".Game.previous"; }
     fs::path record() const { return m_install.dir.parent_path() / ".Game.staged.json"; }
@@ -29,18 +25,19 @@ protected:
     void stage(const std::vector<std::pair<std::string, std::string>>& files) {
         for (const auto& [path, text] : files) test::write_text(staging() / path, text);
         test::write_text(record(), "version_name = 1.2.0\nversion_code = 120\n");
-        set_staged_update({m_install.plan(), staging(), "1.2.0"});
+        m_service.set_staged_update({m_install.plan(), staging(), "1.2.0"});
     }
     std::string text(const fs::path& relative) const { return test::read_text(m_install.dir / relative); }
 
     test::TempDir m_dir;
     test::Installation m_install{m_dir.path()};
+    UpdateService m_service;
 };
 
 TEST_F(InstallAtExit, FilesReplaceTheirOldCopiesAndTheExecutableMovesAside) {
     stage({{"quorvane", "new exe"}, {"data.txt", "new data"}, {"lib/new.so", "added"}});
     test::LogCapture logs;
-    EXPECT_EQ(install_staged_update(), m_install.exe);
+    EXPECT_EQ(install_staged_update(m_service), m_install.exe);
     EXPECT_EQ(text("quorvane"), "new exe");
     EXPECT_EQ(text("data.txt"), "new data");
     EXPECT_EQ(text("lib/new.so"), "added");
@@ -51,7 +48,7 @@ TEST_F(InstallAtExit, FilesReplaceTheirOldCopiesAndTheExecutableMovesAside) {
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"Tovandry Vadiv 1.2.0 is installed; reopening it"});
     // The slot is empty now: a second call does nothing and says nothing.
     test::LogCapture second;
-    EXPECT_EQ(install_staged_update(), std::nullopt);
+    EXPECT_EQ(install_staged_update(m_service), std::nullopt);
     EXPECT_EQ(second.all(), "");
 }
 
@@ -59,7 +56,7 @@ TEST_F(InstallAtExit, AnAsideNameThatCannotGoIsSkipped) {
     // A non-empty folder at .quorvane.old cannot be removed; .quorvane.old.2 is taken instead.
     test::write_text(m_install.dir / ".quorvane.old" / "keep", "k");
     stage({{"quorvane", "new exe"}});
-    EXPECT_EQ(install_staged_update(), m_install.exe);
+    EXPECT_EQ(install_staged_update(m_service), m_install.exe);
     EXPECT_EQ(text(".quorvane.old.2"), "#!/bin/sh\necho old\n");
     EXPECT_EQ(text(".quorvane.old/keep"), "k");
     // The next start clears the aside files, not the folder or a name without the dot.
@@ -85,7 +82,7 @@ TEST_F(InstallAtExit, AFailedStepPutsEveryOldFileBack) {
         else fs::rename(from, to, ec);
     };
     test::LogCapture logs;
-    EXPECT_EQ(install_staged_update(rename), std::nullopt);
+    EXPECT_EQ(install_staged_update(m_service, rename), std::nullopt);
     const std::vector<std::string> want = {
         "apps/Game/a > apps/.Game.previous/a", "apps/.Game.update/a > apps/Game/a",
         "apps/.Game.update/b > apps/Game/b",
@@ -116,7 +113,7 @@ TEST_F(InstallAtExit, FilesThatCannotGoBackAreKeptForTheNextStart) {
         else fs::rename(from, to, ec);
     };
     test::LogCapture logs;
-    EXPECT_EQ(install_staged_update(rename), std::nullopt);
+    EXPECT_EQ(install_staged_update(m_service, rename), std::nullopt);
     EXPECT_EQ(text("zz"), "old zz");
     EXPECT_EQ(test::read_text(previous() / "data.txt"), "old data");
     EXPECT_EQ(logs.count("Could not restore " + (m_install.dir / "data.txt").string() + ": "), 1u) << logs.all();
@@ -126,7 +123,7 @@ TEST_F(InstallAtExit, FilesThatCannotGoBackAreKeptForTheNextStart) {
     EXPECT_TRUE(fs::exists(journal()));
     EXPECT_TRUE(fs::exists(staging()));
     test::LogCapture start;
-    prepare_update_start(m_install.plan(), product_update_profile(), 10);
+    prepare_update_start(m_service, m_install.plan(), 10);
     EXPECT_EQ(start.count_exact("The install of Tovandry Vadiv 1.2.0 was cut short; put the old files back from " +
                                 previous().string()),
               1u)
@@ -138,11 +135,11 @@ TEST_F(InstallAtExit, FilesThatCannotGoBackAreKeptForTheNextStart) {
 
 TEST_F(InstallAtExit, NothingStagedOrNothingInTheTree) {
     test::LogCapture logs;
-    EXPECT_EQ(install_staged_update(), std::nullopt);
+    EXPECT_EQ(install_staged_update(m_service), std::nullopt);
     EXPECT_EQ(logs.all(), "");
     fs::create_directories(staging() / "empty");
-    set_staged_update({m_install.plan(), staging(), "1.2.0"});
-    EXPECT_EQ(install_staged_update(), std::nullopt);
+    m_service.set_staged_update({m_install.plan(), staging(), "1.2.0"});
+    EXPECT_EQ(install_staged_update(m_service), std::nullopt);
     EXPECT_EQ(logs.messages({.level = log::Level::Warn}),
               std::vector<std::string>{"Tovandry Vadiv 1.2.0 was not installed \u2014 the downloaded package did not hold a "
                                        "Tovandry Vadiv app"});

@@ -22,6 +22,7 @@
 #include "update/update_check.h"
 #include "update/update_packages.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::update {
 namespace {
@@ -71,16 +72,17 @@ std::vector<uint8_t> package_of(const Files& version, std::string_view top) {
 // What a child process did: killed at the step it was told, or ran to its end.
 enum class Child { Killed, Ended };
 
-// Runs `prepare`, then `body` in a child process whose `kill_at`th file step in `body` (from 1)
-// kills it before the step is taken, and whose `fail_at`th step fails as on a full disk.
-Child run_child(const std::function<void()>& prepare, const std::function<void()>& body, int kill_at,
-                std::optional<int> fail_at = {}) {
+// Runs `prepare`, then `body` in a child process whose `kill_at`th step of `file_steps` in
+// `body` (from 1) kills it before the step is taken, and whose `fail_at`th step fails as on a
+// full disk. The child sets the hook on its own copy of `file_steps`, at the same place.
+Child run_child(FileSteps& file_steps, const std::function<void()>& prepare, const std::function<void()>& body,
+                int kill_at, std::optional<int> fail_at = {}) {
     const pid_t child = ::fork();
     if (child == 0) {
         log::set_stderr_enabled(false);
         prepare();
         int steps = 0;
-        set_file_step_hook([&](FileStep, const fs::path&, const fs::path&) -> std::error_code {
+        file_steps.set_hook([&](FileStep, const fs::path&, const fs::path&) -> std::error_code {
             ++steps;
             if (steps == kill_at) ::raise(SIGKILL);
             if (fail_at && steps == *fail_at) return std::make_error_code(std::errc::no_space_on_device);
@@ -103,10 +105,11 @@ class InstallKills : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
-    void reset() {
-        set_file_step_hook({});
-        reset_update_channel();
-        reset_update_profile();
+    void reset() { fresh_service(); }
+    // The service of a process started anew; the one before goes first, with the lock it held.
+    void fresh_service() {
+        m_service.reset();
+        m_service = std::make_unique<UpdateService>();
     }
 
     fs::path dir() const { return m_round / "apps" / "Game"; }
@@ -115,7 +118,7 @@ protected:
 
     // A fresh installation of the old version with the new one staged and recorded beside it.
     void new_round() {
-        reset_update_channel();
+        fresh_service();
         m_round = m_dir.path() / ("round-" + std::to_string(++m_rounds));
         for (const auto& [path, file] : old_version) {
             test::write_text(dir() / path, file.first);
@@ -124,14 +127,14 @@ protected:
         stage(new_version, "1.2.0", 120);
     }
     void stage(const Files& version, const std::string& name, uint32_t code) {
-        ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(package_of(version, "Game"), plan())));
+        ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(package_of(version, "Game"), plan(), m_service->profile())));
         ASSERT_OK(write_staged_record(name, code, staging()));
     }
     // A start as the program makes it; true when it took a staged copy.
     bool plain_start() {
-        reset_update_channel();
-        prepare_update_start(plan(), product_update_profile(), 1);
-        return staged_update().has_value();
+        fresh_service();
+        prepare_update_start(*m_service, plan(), 1);
+        return m_service->staged_update().has_value();
     }
     static std::string version_of(const Files& files) {
         if (files == old_version) return "old";
@@ -171,7 +174,7 @@ protected:
         EXPECT_EQ(plain_start(), staged) << when;
         EXPECT_EQ(whole_version(when + ", second start"), first) << when;
         if (!staged) return first;
-        const std::string name = staged_update()->version_name;
+        const std::string name = m_service->staged_update()->version_name;
         if (!stageable.contains(name)) {
             ADD_FAILURE() << when << ": staged " << name;
             return first;
@@ -179,7 +182,7 @@ protected:
         Files want = *stageable.at(name);
         want.erase("data.txt");
         EXPECT_EQ(files_in(staging()), want) << when << ": the staged tree of " << name;
-        EXPECT_TRUE(install_staged_update()) << when;
+        EXPECT_TRUE(install_staged_update(*m_service)) << when;
         EXPECT_EQ(files_in(dir()), *stageable.at(name)) << when << ": installing what was staged";
         return first;
     }
@@ -187,13 +190,15 @@ protected:
     // The old version's start and its install at exit in a child, killed at the install's
     // `kill_at`th step (its `fail_at`th failing).
     Child kill_install(int kill_at, std::optional<int> fail_at = {}) {
-        return run_child([this] { prepare_update_start(plan(), product_update_profile(), 1); },
-                         [] { (void)install_staged_update(); }, kill_at, fail_at);
+        return run_child(m_service->file_steps(), [this] { prepare_update_start(*m_service, plan(), 1); },
+                         [this] { (void)install_staged_update(*m_service); }, kill_at, fail_at);
     }
 
     test::TempDir m_dir;
     fs::path m_round;
     int m_rounds = 0;
+    // The child processes use their copy of it, as a run uses its own.
+    std::unique_ptr<UpdateService> m_service;
 };
 
 TEST_F(InstallKills, AKillAtAnyStepOfTheInstallLeavesOneWholeVersion) {
@@ -224,7 +229,8 @@ TEST_F(InstallKills, AKillDuringTheRollbackLeavesOneWholeVersion) {
     new_round();
     int moves = 0, steps = 0;
     std::optional<int> last_move;
-    set_file_step_hook([&](FileStep step, const fs::path& from, const fs::path&) -> std::error_code {
+    ASSERT_TRUE(plain_start());
+    m_service->file_steps().set_hook([&](FileStep step, const fs::path& from, const fs::path&) -> std::error_code {
         ++steps;
         if (step == FileStep::Rename && from.string().starts_with(staging().string() + "/")) {
             ++moves;
@@ -232,10 +238,8 @@ TEST_F(InstallKills, AKillDuringTheRollbackLeavesOneWholeVersion) {
         }
         return {};
     });
-    ASSERT_TRUE(plain_start());
-    steps = 0;
-    ASSERT_TRUE(install_staged_update());
-    set_file_step_hook({});
+    ASSERT_TRUE(install_staged_update(*m_service));
+    m_service->file_steps().set_hook({});
     ASSERT_EQ(moves, 3);
     int kill_at = 1;
     for (; kill_at < max_steps; ++kill_at) {
@@ -263,8 +267,8 @@ TEST_F(InstallKills, AKillWhileTheStartPutsItRightLeavesOneWholeVersion) {
             SCOPED_TRACE(when);
             new_round();
             ASSERT_EQ(kill_install(kill_at), Child::Killed);
-            const Child start = run_child([] {}, [this] { prepare_update_start(plan(), product_update_profile(), 1); },
-                                          start_kill);
+            const Child start =
+                run_child(m_service->file_steps(), [] {}, [this] { prepare_update_start(*m_service, plan(), 1); }, start_kill);
             expect_whole_after_starts(when, {{"1.2.0", &new_version}});
             if (start == Child::Ended) break;
         }
@@ -285,16 +289,16 @@ TEST_F(InstallKills, AKillWhileRestagingNeverLeavesAHalfTreeTrusted) {
         SCOPED_TRACE(when);
         new_round();
         const Child child = run_child(
-            [this] { prepare_update_start(plan(), product_update_profile(), 1); },
+            m_service->file_steps(), [this] { prepare_update_start(*m_service, plan(), 1); },
             [&] {
-                set_offered_version_code(130);
-                stage_verified_package(later, offer, plan(), seams);
+                m_service->set_offered_version_code(130);
+                stage_verified_package(*m_service, later, offer, plan(), seams);
             },
             kill_at);
         // The installation is never touched; what a start takes is one whole tree.
         EXPECT_EQ(files_in(dir()), old_version);
         const bool accepted = plain_start();
-        ++staged[accepted ? staged_update()->version_name : "nothing"];
+        ++staged[accepted ? m_service->staged_update()->version_name : "nothing"];
         expect_whole_after_starts(when, {{"1.2.0", &new_version}, {"1.3.0", &later_version}});
         if (child == Child::Ended) break;
     }

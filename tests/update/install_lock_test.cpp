@@ -16,6 +16,7 @@
 #include "update/update_check.h"
 #include "update/update_packages.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::update {
 namespace {
@@ -35,10 +36,10 @@ public:
         if (m_pid == 0) {
             ::close(ready[0]);
             ::close(done[1]);
-            // A process started anew holds nothing: what the fork copied of this one's goes
-            // (the lock stays with this process, whose descriptor still has it).
-            release_install_lock();
-            auto held = hold_install_lock(plan);
+            // A process started anew holds nothing: its own holder, beside what the fork copied
+            // of this one's (whose lock stays with this process).
+            InstallLockHolder lock;
+            auto held = lock.hold(plan);
             const char answer = held.ok() && *held ? 'y' : 'n';
             (void)::write(ready[1], &answer, 1);
             char c;
@@ -71,16 +72,11 @@ private:
 
 class InstallLock : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_update_channel();
-        reset_update_profile();
-    }
-    void TearDown() override { reset_update_channel(); }
     fs::path apps() const { return m_install.dir.parent_path(); }
     fs::path staging() const { return apps() / ".Game.update"; }
     // A copy staged and recorded, a previous copy and the aside executable of an install.
     void leave_update_files() {
-        ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(m_package, m_install.plan())));
+        ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(m_package, m_install.plan(), m_service->profile())));
         ASSERT_OK(write_staged_record("1.2.0", 120, staging()));
         test::write_text(apps() / ".Game.previous" / "data.txt", "previous data");
         test::write_text(m_install.dir / ".quorvane.old", "aside");
@@ -93,26 +89,31 @@ protected:
     test::TempDir m_dir;
     test::Installation m_install{m_dir.path()};
     std::vector<uint8_t> m_package = test::zip_of({{"Game/quorvane", test::bytes_of("#!/bin/sh\necho new\n"), 0100755}});
+    std::unique_ptr<UpdateService> m_service = std::make_unique<UpdateService>();
 };
 
 TEST_F(InstallLock, OneProcessHoldsIt) {
     const InstallPlan plan = m_install.plan();
     EXPECT_EQ(install_lock_path(plan), apps() / ".Game.lock");
-    ASSERT_TRUE(TRY_OR_FAIL(hold_install_lock(plan)));
-    EXPECT_TRUE(TRY_OR_FAIL(hold_install_lock(plan))) << "held already";
+    InstallLockHolder lock;
+    ASSERT_TRUE(TRY_OR_FAIL(lock.hold(plan)));
+    EXPECT_TRUE(TRY_OR_FAIL(lock.hold(plan))) << "held already";
     {
         OtherCopy other(plan);
         EXPECT_FALSE(other.held());
     }
-    release_install_lock();
-    EXPECT_FALSE(holds_install_lock());
+    lock.release();
+    EXPECT_FALSE(lock.held());
     OtherCopy other(plan);
     EXPECT_TRUE(other.held());
-    EXPECT_FALSE(TRY_OR_FAIL(hold_install_lock(plan)));
+    EXPECT_FALSE(TRY_OR_FAIL(lock.hold(plan)));
     other.let_go();
-    EXPECT_TRUE(TRY_OR_FAIL(hold_install_lock(plan))) << "the kernel let it go with the process";
+    EXPECT_TRUE(TRY_OR_FAIL(lock.hold(plan))) << "the kernel let it go with the process";
+    // Two holders in one process are two copies to each other.
+    InstallLockHolder second;
+    EXPECT_FALSE(TRY_OR_FAIL(second.hold(plan)));
     // A folder that cannot hold the lock file is an error, not a lock.
-    EXPECT_FALSE(hold_install_lock(PerFile{m_dir.path() / "gone" / "Game", m_dir.path() / "gone" / "Game" / "q"}).ok());
+    EXPECT_FALSE(lock.hold(PerFile{m_dir.path() / "gone" / "Game", m_dir.path() / "gone" / "Game" / "q"}).ok());
 }
 
 TEST_F(InstallLock, ASecondCopyLeavesTheUpdateFilesAlone) {
@@ -122,12 +123,12 @@ TEST_F(InstallLock, ASecondCopyLeavesTheUpdateFilesAlone) {
 
     // Its start looks at nothing and removes nothing.
     test::LogCapture start;
-    prepare_update_start(m_install.plan(), product_update_profile(), 1);
+    prepare_update_start(*m_service, m_install.plan(), 1);
     EXPECT_EQ(start.count_exact("Another running copy of Tovandry Vadiv is updating " + m_install.dir.string() +
                                 "; its update files are left alone"),
               1u)
         << start.all();
-    EXPECT_FALSE(staged_update());
+    EXPECT_FALSE(m_service->staged_update());
     for (const fs::path& file : update_files()) EXPECT_TRUE(fs::exists(file)) << file;
 
     // Its download keeps the package in the Downloads folder instead of staging over the other's.
@@ -136,16 +137,17 @@ TEST_F(InstallLock, ASecondCopyLeavesTheUpdateFilesAlone) {
     seams.downloads.downloads_dir = [&] { return downloads; };
     seams.downloads.reveal = [](const fs::path&) -> Result<void> { return ok(); };
     const std::vector<uint8_t> later = test::zip_of({{"Game/quorvane", test::bytes_of("#!/bin/sh\necho later\n"), 0100755}});
-    stage_verified_package(later, {"linux", "https://example.invalid/downloads/l.zip", "", later.size(), "1.3.0"},
+    stage_verified_package(*m_service, later,
+                           {"linux", "https://example.invalid/downloads/l.zip", "", later.size(), "1.3.0"},
                            m_install.plan(), seams);
-    EXPECT_EQ(take_update_status_text(), "readonly|1.3.0|" + (downloads / "Tovandry-Vadiv-1.3.0-linux.zip").string());
+    EXPECT_EQ(m_service->take_update_status_text(), "readonly|1.3.0|" + (downloads / "Tovandry-Vadiv-1.3.0-linux.zip").string());
     EXPECT_EQ(test::read_text(staging() / "quorvane"), "#!/bin/sh\necho new\n");
     for (const fs::path& file : update_files()) EXPECT_TRUE(fs::exists(file)) << file;
 
     // A copy in its slot (one that should not be there) is not installed over the other's work.
-    set_staged_update({m_install.plan(), staging(), "1.2.0"});
+    m_service->set_staged_update({m_install.plan(), staging(), "1.2.0"});
     test::LogCapture exit;
-    EXPECT_EQ(install_staged_update(), std::nullopt);
+    EXPECT_EQ(install_staged_update(*m_service), std::nullopt);
     EXPECT_EQ(exit.count_exact("Tovandry Vadiv 1.2.0 was not installed \u2014 another running copy is updating it"), 1u)
         << exit.all();
     EXPECT_EQ(test::read_text(m_install.exe), "#!/bin/sh\necho old\n");
@@ -153,14 +155,14 @@ TEST_F(InstallLock, ASecondCopyLeavesTheUpdateFilesAlone) {
 
     // Once the other copy has gone, a start takes the staged copy and clears the rest.
     other.let_go();
-    reset_update_channel();
-    prepare_update_start(m_install.plan(), product_update_profile(), 1);
-    ASSERT_TRUE(staged_update());
-    EXPECT_TRUE(holds_install_lock()) << "kept while a copy waits";
+    m_service = std::make_unique<UpdateService>();
+    prepare_update_start(*m_service, m_install.plan(), 1);
+    ASSERT_TRUE(m_service->staged_update());
+    EXPECT_TRUE(m_service->install_lock().held()) << "kept while a copy waits";
     EXPECT_FALSE(fs::exists(apps() / ".Game.previous"));
     EXPECT_FALSE(fs::exists(m_install.dir / ".quorvane.old"));
-    EXPECT_EQ(install_staged_update(), m_install.exe);
-    EXPECT_FALSE(holds_install_lock()) << "let go for the reopened copy";
+    EXPECT_EQ(install_staged_update(*m_service), m_install.exe);
+    EXPECT_FALSE(m_service->install_lock().held()) << "let go for the reopened copy";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/test_support.h"
+#include "update/update_service.h"
 
 namespace quorvane::update {
 namespace {
@@ -62,16 +63,16 @@ TEST(InstallPlan, TheRunningCopyIsInstalledFileByFile) {
 }
 
 TEST(StagedUpdateSlot, TakingEmptiesIt) {
-    take_staged_update();
-    EXPECT_FALSE(staged_update());
-    set_staged_update({PerFile{"/a/D", "/a/D/q"}, "/a/.D.update", "1.0"});
-    set_staged_update({PerFile{"/a/D", "/a/D/q"}, "/a/.D.update", "1.1"});
-    EXPECT_EQ(staged_update()->version_name, "1.1");
-    EXPECT_EQ(staged_update()->version_name, "1.1") << "a look leaves it";
-    const std::optional<StagedUpdate> taken = take_staged_update();
+    UpdateService service;
+    EXPECT_FALSE(service.staged_update());
+    service.set_staged_update({PerFile{"/a/D", "/a/D/q"}, "/a/.D.update", "1.0"});
+    service.set_staged_update({PerFile{"/a/D", "/a/D/q"}, "/a/.D.update", "1.1"});
+    EXPECT_EQ(service.staged_update()->version_name, "1.1");
+    EXPECT_EQ(service.staged_update()->version_name, "1.1") << "a look leaves it";
+    const std::optional<StagedUpdate> taken = service.take_staged_update();
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->staging_dir, fs::path("/a/.D.update"));
-    EXPECT_FALSE(take_staged_update());
+    EXPECT_FALSE(service.take_staged_update());
 }
 
 TEST(ClearUpdateLeftovers, RemovesOnlyTheHiddenAsideFiles) {

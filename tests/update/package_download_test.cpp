@@ -17,6 +17,7 @@
 #include "update/fake_update_server.h"
 #include "update/update_packages.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::update {
 namespace {
@@ -27,9 +28,6 @@ using namespace std::chrono_literals;
 class PackageDownload : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_update_channel();
-        reset_update_profile();
-        reset_app_info();
         m_env.set("SSL_CERT_FILE", m_server.ca().string());
         m_env.set("XDG_CACHE_HOME", (m_dir.path() / "cache").string());
         // Over 256 KiB, so the state moves more than once.
@@ -37,15 +35,13 @@ protected:
                                   {"Game-1.2.0/data.bin", test::noise(700'000), 0100644}});
         test::write_bytes(m_server.folder() / "pkg.zip", m_package);
     }
-    void TearDown() override { reset_update_channel(); }
-
     UpdateOffer offer(std::string route = "") const {
         return {"linux", m_server.origin(route) + "/downloads/pkg.zip", test::sha256_hex(m_package), m_package.size(), "1.2.0"};
     }
     // One download as the channel runs it: the offered code 120, the state at nothing received.
     std::vector<uint64_t> run(const UpdateOffer& o, std::function<void(uint64_t)> before_entry = {}) {
-        set_offered_version_code(120);
-        set_update_state(Downloading{0, o.bytes});
+        m_service->set_offered_version_code(120);
+        m_service->set_update_state(Downloading{0, o.bytes});
         std::vector<uint64_t> progress;
         DownloadSeams seams;
         seams.plan = std::optional<InstallPlan>(m_install.plan());
@@ -53,7 +49,7 @@ protected:
         seams.downloads.reveal = [](const fs::path&) -> Result<void> { return ok(); };
         seams.downloads.downloads_dir = [this] { return m_dir.path() / "Downloads"; };
         seams.before_entry = std::move(before_entry);
-        run_update_download(o, seams);
+        run_update_download(*m_service, o, seams);
         return progress;
     }
     fs::path staging() const { return m_install.dir.parent_path() / ".Game.update"; }
@@ -71,6 +67,7 @@ protected:
     test::Installation m_install{m_dir.path()};
     test::FakeUpdateServer m_server{m_dir.path() / "server"};
     std::vector<uint8_t> m_package;
+    std::unique_ptr<UpdateService> m_service = std::make_unique<UpdateService>();
 };
 
 TEST_F(PackageDownload, OnlyTheExactPackageStages) {
@@ -103,20 +100,20 @@ TEST_F(PackageDownload, OnlyTheExactPackageStages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_update_channel();
+        m_service = std::make_unique<UpdateService>();
         fs::remove_all(staging());
         UpdateOffer o = offer(c.route);
         if (c.bytes) o.bytes = *c.bytes;
         if (c.sha) o.sha256 = *c.sha;
         test::LogCapture logs;
         const std::vector<uint64_t> progress = run(o);
-        const AppInfo info = app_info();
+        const AppInfo info = m_service->app_info();
         EXPECT_EQ(cache_files(), 0u) << "the received file has no name";
         if (c.staged) {
             EXPECT_EQ(info.update_state, UpdateState(Staged{120}));
-            EXPECT_EQ(take_update_status_text(), "staged|1.2.0|");
-            EXPECT_EQ(staged_version_code(), 120u);
-            const std::optional<StagedUpdate> staged = staged_update();
+            EXPECT_EQ(m_service->take_update_status_text(), "staged|1.2.0|");
+            EXPECT_EQ(m_service->staged_version_code(), 120u);
+            const std::optional<StagedUpdate> staged = m_service->staged_update();
             ASSERT_TRUE(staged);
             EXPECT_EQ(staged->staging_dir, staging());
             EXPECT_EQ(staged->version_name, "1.2.0");
@@ -131,8 +128,8 @@ TEST_F(PackageDownload, OnlyTheExactPackageStages) {
             continue;
         }
         EXPECT_EQ(info.update_state, UpdateState(DownloadFailed{120}));
-        EXPECT_EQ(take_update_status_text(), "failed|1.2.0|" + o.url);
-        EXPECT_FALSE(staged_update());
+        EXPECT_EQ(m_service->take_update_status_text(), "failed|1.2.0|" + o.url);
+        EXPECT_FALSE(m_service->staged_update());
         EXPECT_FALSE(fs::exists(staging()));
         const std::vector<std::string> warnings = logs.messages({.level = log::Level::Warn});
         std::vector<std::string> want;
@@ -148,9 +145,9 @@ TEST_F(PackageDownload, ARecordThatCannotBeWrittenStillStages) {
     fs::create_directories(m_install.dir.parent_path() / ".Game.staged.json" / "in-the-way");
     test::LogCapture logs;
     run(offer());
-    EXPECT_EQ(app_info().update_state, UpdateState(Staged{120}));
-    EXPECT_EQ(take_update_status_text(), "staged|1.2.0|");
-    EXPECT_TRUE(staged_update());
+    EXPECT_EQ(m_service->app_info().update_state, UpdateState(Staged{120}));
+    EXPECT_EQ(m_service->take_update_status_text(), "staged|1.2.0|");
+    EXPECT_TRUE(m_service->staged_update());
     EXPECT_EQ(logs.count("Could not record what was staged: "), 1u) << logs.all();
     EXPECT_EQ(cache_files(), 0u);
 }
@@ -160,18 +157,18 @@ TEST_F(PackageDownload, APackageThatCannotStageGoesToDownloads) {
     fs::remove_all(m_install.dir);
     run(offer());
     const fs::path saved = m_dir.path() / "Downloads" / "Tovandry-Vadiv-1.2.0-linux.zip";
-    EXPECT_EQ(take_update_status_text(), "readonly|1.2.0|" + saved.string());
+    EXPECT_EQ(m_service->take_update_status_text(), "readonly|1.2.0|" + saved.string());
     EXPECT_EQ(test::read_bytes(saved), m_package);
     // The state stays where the download left it.
-    EXPECT_EQ(app_info().update_state, UpdateState(Downloading{m_package.size(), m_package.size()}));
-    EXPECT_FALSE(staged_update());
+    EXPECT_EQ(m_service->app_info().update_state, UpdateState(Downloading{m_package.size(), m_package.size()}));
+    EXPECT_FALSE(m_service->staged_update());
 }
 
 TEST_F(PackageDownload, NothingStagesOnceTheInstallHasBegun) {
-    raise_update_stop_flag();
+    m_service->raise_stop_flag();
     test::LogCapture logs;
     run(offer());
-    EXPECT_FALSE(staged_update());
+    EXPECT_FALSE(m_service->staged_update());
     EXPECT_FALSE(fs::exists(staging()));
 }
 
@@ -197,11 +194,11 @@ TEST_F(PackageDownload, RedirectsAreFollowedOnHttpsOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.route);
-        reset_update_channel();
+        m_service = std::make_unique<UpdateService>();
         fs::remove_all(staging());
         test::LogCapture logs;
         run(offer(c.route));
-        EXPECT_EQ(app_info().update_state, c.staged ? UpdateState(Staged{120}) : UpdateState(DownloadFailed{120}))
+        EXPECT_EQ(m_service->app_info().update_state, c.staged ? UpdateState(Staged{120}) : UpdateState(DownloadFailed{120}))
             << logs.all();
         const std::vector<std::string> lines = m_server.lines_so_far();
         const auto reached = [&lines](std::string_view head) {
@@ -221,7 +218,7 @@ TEST_F(PackageDownload, RedirectsAreFollowedOnHttpsOnly) {
 TEST_F(PackageDownload, AStallOfSeventyFiveSecondsMidBodyStillCompletes) {
     test::LogCapture logs;
     run(offer("/stall"));
-    EXPECT_EQ(app_info().update_state, UpdateState(Staged{120})) << logs.all();
+    EXPECT_EQ(m_service->app_info().update_state, UpdateState(Staged{120})) << logs.all();
     EXPECT_TRUE(m_server.wait_for_line("stall: sent "));
     EXPECT_EQ(test::read_text(staging() / "quorvane"), "#!/bin/sh\necho new\n");
 }
@@ -229,10 +226,10 @@ TEST_F(PackageDownload, AStallOfSeventyFiveSecondsMidBodyStillCompletes) {
 TEST_F(PackageDownload, AProgramClosingWhileItStagesInstallsNothing) {
     // A copy of before waits, as a start found it; the download's staging of the next one
     // replaces it and is stopped halfway by the close.
-    ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(m_package, m_install.plan())));
+    ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(m_package, m_install.plan(), m_service->profile())));
     ASSERT_OK(write_staged_record("1.1.0", 110, staging()));
-    prepare_update_start(m_install.plan(), product_update_profile(), 1);
-    ASSERT_TRUE(staged_update());
+    prepare_update_start(*m_service, m_install.plan(), 1);
+    ASSERT_TRUE(m_service->staged_update());
     std::mutex mutex;
     std::condition_variable changed;
     bool staging_began = false;
@@ -244,7 +241,7 @@ TEST_F(PackageDownload, AProgramClosingWhileItStagesInstallsNothing) {
         }
         changed.notify_all();
         // The rest of a large package takes long; here it waits for the close.
-        EXPECT_TRUE(test::wait_until([] { return update_stop_flag().load(); }, "the stop flag", 30'000ms));
+        EXPECT_TRUE(test::wait_until([this] { return m_service->stop_flag().load(); }, "the stop flag", 30'000ms));
     };
     test::LogCapture logs;
     std::thread download([&] { run(offer(), before_entry); });
@@ -254,19 +251,21 @@ TEST_F(PackageDownload, AProgramClosingWhileItStagesInstallsNothing) {
     }
     // What the window's close does: the install at exit, then the wait for the update threads.
     const auto closed = std::chrono::steady_clock::now();
-    EXPECT_EQ(install_staged_update(), std::nullopt);
+    EXPECT_EQ(install_staged_update(*m_service), std::nullopt);
     download.join();
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
     EXPECT_EQ(logs.count_exact("Staging at " + staging().string() + " stopped: the program is exiting"), 1u) << logs.all();
     EXPECT_EQ(logs.count("is installed"), 0u) << logs.all();
     EXPECT_EQ(test::read_text(m_install.exe), "#!/bin/sh\necho old\n");
-    EXPECT_FALSE(staged_update());
+    EXPECT_FALSE(m_service->staged_update());
     // Nothing is left that the next start would trust: the half tree has no record, and goes.
     EXPECT_FALSE(fs::exists(m_install.dir.parent_path() / ".Game.staged.json"));
-    reset_update_channel();
+    // The next start is a service anew; the one before goes first, with the installation lock.
+    m_service.reset();
+    m_service = std::make_unique<UpdateService>();
     test::LogCapture next;
-    prepare_update_start(m_install.plan(), product_update_profile(), 1);
-    EXPECT_FALSE(staged_update());
+    prepare_update_start(*m_service, m_install.plan(), 1);
+    EXPECT_FALSE(m_service->staged_update());
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_EQ(test::read_text(m_install.exe), "#!/bin/sh\necho old\n");
 }

@@ -33,13 +33,14 @@ std::vector<std::string> tree(const fs::path& dir) {
 
 class Staging : public ::testing::Test {
 protected:
-    void SetUp() override { reset_update_profile(); }
     std::variant<fs::path, UpdateError> stage(const std::vector<ZipWriteEntry>& entries, const StagingLimits& limits = {}) {
-        return stage_update_package(test::zip_of(entries), m_install.plan(), limits);
+        return stage_update_package(test::zip_of(entries), m_install.plan(), product(), limits);
     }
+    const UpdateProfile& product() const { return m_profiles.product(); }
     fs::path staging() const { return m_install.dir.parent_path() / ".Game.update"; }
     test::TempDir m_dir;
     test::Installation m_install{m_dir.path()};
+    UpdateProfiles m_profiles;
 };
 
 TEST_F(Staging, ThePackagesTopEntryBecomesTheStagingDirectory) {
@@ -107,7 +108,7 @@ TEST_F(Staging, APackageBreakingARuleIsRefusedWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture logs;
-        EXPECT_EQ(stage_update_package(test::zip_of(c.entries), c.plan.value_or(m_install.plan()), c.limits),
+        EXPECT_EQ(stage_update_package(test::zip_of(c.entries), c.plan.value_or(m_install.plan()), product(), c.limits),
                   (std::variant<fs::path, UpdateError>(UpdateError::NoAppInPackage)));
         std::vector<std::string> want;
         if (c.warning) want.push_back(*c.warning);
@@ -118,7 +119,7 @@ TEST_F(Staging, APackageBreakingARuleIsRefusedWhole) {
         EXPECT_FALSE(fs::exists(m_install.dir.parent_path() / ".Game.staged"));
     }
     test::LogCapture logs;
-    EXPECT_EQ(stage_update_package(test::bytes_of("not a zip"), m_install.plan()),
+    EXPECT_EQ(stage_update_package(test::bytes_of("not a zip"), m_install.plan(), product()),
               (std::variant<fs::path, UpdateError>(UpdateError::NoAppInPackage)));
     EXPECT_EQ(logs.count("The update package would not open: "), 1u) << logs.all();
     EXPECT_FALSE(fs::exists(staging()));
@@ -153,7 +154,7 @@ TEST_F(Staging, ModesComeFromTheRecordedExecuteBit) {
 TEST_F(Staging, ACopyThatCannotWriteBesideItselfIsNotStaged) {
     test::LogCapture logs;
     const fs::path gone = m_dir.path() / "apps" / "Gone";
-    const auto staged = stage_update_package(test::zip_of({exe("App")}), PerFile{gone, gone / "quorvane"});
+    const auto staged = stage_update_package(test::zip_of({exe("App")}), PerFile{gone, gone / "quorvane"}, product());
     EXPECT_EQ(staged, (std::variant<fs::path, UpdateError>(UpdateError::CannotReplaceItself)));
     EXPECT_EQ(logs.messages({.level = log::Level::Info}),
               std::vector<std::string>{"Tovandry Vadiv is installed at " + gone.string() + " and cannot replace itself there"});

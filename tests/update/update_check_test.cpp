@@ -15,18 +15,13 @@
 #include "update/update_packages.h"
 #include "update/update_channel.h"
 #include "update/update_profile.h"
+#include "update/update_service.h"
 
 namespace quorvane::update {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void reset_all() {
-    reset_update_channel();
-    reset_update_profile();
-    reset_app_info();
-}
 
 TEST(StagedRecord, SplitsEachLineAtItsFirstEquals) {
     struct Case {
@@ -85,11 +80,15 @@ TEST(UpdateCheckSwitch, TheOffEntryAndTheVariable) {
 class UpdateStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_all();
         fs::create_directories(m_install);
         test::write_text(m_install / "quorvane", "exe");
     }
-    void TearDown() override { reset_all(); }
+    // A start anew: the service before goes first, with the installation's lock.
+    UpdateService& fresh_service() {
+        m_service.reset();
+        m_service = std::make_unique<UpdateService>();
+        return *m_service;
+    }
     InstallPlan plan() const { return PerFile{m_install, m_install / "quorvane"}; }
     fs::path staging() const { return m_dir.path() / ".Games.update"; }
     fs::path record() const { return m_dir.path() / ".Games.staged.json"; }
@@ -103,6 +102,7 @@ protected:
 
     test::TempDir m_dir;
     fs::path m_install = m_dir.path() / "Games";
+    std::unique_ptr<UpdateService> m_service = std::make_unique<UpdateService>();
 };
 
 TEST_F(UpdateStart, AStagedCopyIsTakenOnlyWhenTrustedAndNewer) {
@@ -142,32 +142,32 @@ TEST_F(UpdateStart, AStagedCopyIsTakenOnlyWhenTrustedAndNewer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_all();
+        UpdateService& service = fresh_service();
         fs::remove_all(staging());
         fs::remove(record());
         fs::remove(m_install / "quorvane.toml");
         stage(c.record, c.exe, c.tree);
         if (c.toml) test::write_text(m_install / "quorvane.toml", *c.toml);
         test::LogCapture logs;
-        prepare_update_start(plan(), product_update_profile(), c.build);
+        prepare_update_start(service, plan(), c.build);
         EXPECT_EQ(logs.count_exact(c.line), 1u) << logs.all();
-        const std::optional<StagedUpdate> slot = staged_update();
+        const std::optional<StagedUpdate> slot = service.staged_update();
         if (c.accepted) {
             EXPECT_TRUE(fs::exists(staging() / "quorvane"));
             ASSERT_TRUE(slot);
             EXPECT_EQ(slot->plan, plan());
             EXPECT_EQ(slot->staging_dir, staging());
             EXPECT_EQ(slot->version_name, "1.2.0");
-            EXPECT_EQ(staged_version_code(), *c.accepted);
-            EXPECT_EQ(take_update_status_text(), "staged|1.2.0|");
-            EXPECT_EQ(app_info().update_state, UpdateState(Staged{*c.accepted}));
+            EXPECT_EQ(service.staged_version_code(), *c.accepted);
+            EXPECT_EQ(service.take_update_status_text(), "staged|1.2.0|");
+            EXPECT_EQ(service.app_info().update_state, UpdateState(Staged{*c.accepted}));
             EXPECT_EQ(logs.count("leftover"), 0u) << logs.all();
         } else {
             EXPECT_FALSE(fs::exists(staging()));
             EXPECT_FALSE(fs::exists(record()));
             EXPECT_FALSE(slot);
-            EXPECT_FALSE(take_update_status_text());
-            EXPECT_EQ(app_info().update_state, UpdateState(NotChecked{}));
+            EXPECT_FALSE(service.take_update_status_text());
+            EXPECT_EQ(service.app_info().update_state, UpdateState(NotChecked{}));
             EXPECT_EQ(logs.count_exact("Removed a leftover update directory at " + staging().string()), 1u);
             EXPECT_EQ(logs.count_exact("Cleared 1 leftover file(s) from the last update"), 1u) << logs.all();
         }
@@ -179,7 +179,7 @@ TEST_F(UpdateStart, LeftoversOfTheLastUpdateGo) {
     fs::create_directory(m_install / ".quorvane.old.2");
     fs::create_directories(m_dir.path() / ".Games.previous" / "bin");
     test::LogCapture logs;
-    prepare_update_start(plan(), product_update_profile(), 10);
+    prepare_update_start(*m_service, plan(), 10);
     EXPECT_FALSE(fs::exists(m_install / ".quorvane.old"));
     EXPECT_FALSE(fs::exists(m_install / ".quorvane.old.7"));
     EXPECT_TRUE(fs::exists(m_install / "quorvane.old"));
@@ -191,18 +191,18 @@ TEST_F(UpdateStart, LeftoversOfTheLastUpdateGo) {
     fs::create_directories(m_dir.path() / ".Games.previous");
     stage("version_name = 1.2.0\nversion_code = 12\n", true);
     test::LogCapture accepted;
-    prepare_update_start(plan(), product_update_profile(), 10);
+    prepare_update_start(*m_service, plan(), 10);
     EXPECT_EQ(accepted.count_exact("Removed the previous copy at " + (m_dir.path() / ".Games.previous").string()), 1u)
         << accepted.all();
     EXPECT_EQ(accepted.count_exact("Cleared 1 leftover file(s) from the last update"), 1u);
     EXPECT_TRUE(fs::exists(staging()));
 
     // Nothing left: no count line.
-    reset_all();
+    fresh_service();
     test::LogCapture quiet;
     fs::remove_all(staging());
     fs::remove(record());
-    prepare_update_start(plan(), product_update_profile(), 10);
+    prepare_update_start(*m_service, plan(), 10);
     EXPECT_EQ(quiet.count("leftover"), 0u) << quiet.all();
 }
 
@@ -217,7 +217,7 @@ TEST_F(UpdateStart, WhatStagingAndSavingLeftGoes) {
     test::write_text(cut_journal, "install jou");
     test::write_text(m_dir.path() / "..notes.tmp.4242.1", "not an update's");
     test::LogCapture logs;
-    prepare_update_start(plan(), product_update_profile(), 10);
+    prepare_update_start(*m_service, plan(), 10);
     for (const fs::path& gone : {record(), m_dir.path() / ".Games.staged", cut_record, cut_journal}) {
         SCOPED_TRACE(gone);
         EXPECT_FALSE(fs::exists(gone));
@@ -234,10 +234,10 @@ TEST_F(UpdateStart, AJournalItCannotReadKeepsEverything) {
     test::write_text(m_dir.path() / ".Games.previous" / "quorvane", "old exe");
     test::write_text(m_install / ".quorvane.old", "old exe");
     test::LogCapture logs;
-    prepare_update_start(plan(), product_update_profile(), 10);
+    prepare_update_start(*m_service, plan(), 10);
     EXPECT_EQ(logs.count("An install at " + m_install.string() + " was cut short and its journal cannot be read"), 1u)
         << logs.all();
-    EXPECT_FALSE(staged_update());
+    EXPECT_FALSE(m_service->staged_update());
     for (const fs::path& kept : {staging() / "quorvane", record(), m_dir.path() / ".Games.installing",
                                  m_dir.path() / ".Games.previous" / "quorvane", m_install / ".quorvane.old"}) {
         SCOPED_TRACE(kept);
@@ -245,7 +245,8 @@ TEST_F(UpdateStart, AJournalItCannotReadKeepsEverything) {
     }
     // Nor does a download stage over it.
     test::LogCapture staging_logs;
-    EXPECT_EQ(stage_update_package(test::zip_of({{"G/quorvane", test::bytes_of("#!/bin/sh\n"), 0100755}}), plan()),
+    EXPECT_EQ(stage_update_package(test::zip_of({{"G/quorvane", test::bytes_of("#!/bin/sh\n"), 0100755}}), plan(),
+                                   m_service->profile()),
               (std::variant<fs::path, UpdateError>(UpdateError::CannotReplaceItself)));
     EXPECT_TRUE(fs::exists(staging() / "quorvane"));
 }
@@ -257,17 +258,17 @@ TEST_F(UpdateStart, ASwitchedOffCheckLooksAtNothing) {
     test::write_text(m_install / ".quorvane.old", "old");
     bool started = false;
     test::LogCapture logs;
-    EXPECT_FALSE(start_update_check(started, {10, m_dir.path() / "storage", plan()}));
+    EXPECT_FALSE(start_update_check(*m_service, started, {10, m_dir.path() / "storage", plan()}));
     EXPECT_TRUE(started);
     EXPECT_EQ(logs.count_exact("Tovandry Vadiv update check is switched off"), 1u);
-    EXPECT_EQ(app_info().update_state, UpdateState(NotChecked{}));
+    EXPECT_EQ(m_service->app_info().update_state, UpdateState(NotChecked{}));
     EXPECT_TRUE(fs::exists(staging()));
     EXPECT_TRUE(fs::exists(m_install / ".quorvane.old"));
-    EXPECT_FALSE(staged_update());
+    EXPECT_FALSE(m_service->staged_update());
     // Started once: a later call does nothing, whatever the switch says.
     env.set("TOVANDRY_VUVUD_NO_UPDATE_CHECK", std::nullopt);
     test::LogCapture later;
-    EXPECT_TRUE(start_update_check(started, {10, m_dir.path() / "storage", plan()}));
+    EXPECT_TRUE(start_update_check(*m_service, started, {10, m_dir.path() / "storage", plan()}));
     EXPECT_EQ(later.all(), "");
 }
 
@@ -276,11 +277,13 @@ TEST_F(UpdateStart, ASwitchedOffCheckLooksAtNothing) {
 class ManifestRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_all();
         m_env.set("SSL_CERT_FILE", m_server.ca().string());
         m_server.write_manifest("1.2.0", 12);
     }
-    void TearDown() override { reset_all(); }
+    UpdateService& fresh_service() {
+        m_service = std::make_unique<UpdateService>();
+        return *m_service;
+    }
     UpdateProfile profile(std::string_view route) const {
         return make_update_profile(UpdateChannel::Platform, m_server.origin(route));
     }
@@ -288,15 +291,16 @@ protected:
     // was written.
     UpdateState check(const UpdateProfile& p, bool failed) {
         test::LogCapture logs;
-        run_update_check(p, update_platform_key, 10);
+        run_update_check(*m_service, p, update_platform_key, 10);
         EXPECT_EQ(logs.count_exact("Update check could not read " + p.manifest_url), failed ? 1u : 0u) << logs.all();
         EXPECT_EQ(logs.count("Update check could not read"), failed ? 1u : 0u);
-        return app_info().update_state;
+        return m_service->app_info().update_state;
     }
 
     test::TempDir m_dir;
     test::FakeUpdateServer m_server{m_dir.path()};
     test::EnvScope m_env;
+    std::unique_ptr<UpdateService> m_service = std::make_unique<UpdateService>();
 };
 
 const UpdateState check_failed = CheckFailed{"could not read the manifest"};
@@ -313,18 +317,18 @@ TEST_F(ManifestRead, EachRouteEndsInItsState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.route.empty() ? "/downloads" : c.route);
-        reset_all();
+        fresh_service();
         const UpdateProfile p = profile(c.route);
         EXPECT_EQ(check(p, std::holds_alternative<CheckFailed>(c.state)), c.state);
-        const std::optional<std::string> notice = take_update_status_text();
+        const std::optional<std::string> notice = m_service->take_update_status_text();
         if (std::holds_alternative<Available>(c.state)) {
             EXPECT_EQ(notice, "available|1.2.0|" + p.downloads_base + "Quorvane-1.2.0-linux.zip");
-            ASSERT_TRUE(update_offer());
-            EXPECT_EQ(update_offer()->url, p.downloads_base + "Quorvane-1.2.0-linux.zip");
-            EXPECT_EQ(offered_version_code(), 12u);
+            ASSERT_TRUE(m_service->update_offer());
+            EXPECT_EQ(m_service->update_offer()->url, p.downloads_base + "Quorvane-1.2.0-linux.zip");
+            EXPECT_EQ(m_service->offered_version_code(), 12u);
         } else {
             EXPECT_FALSE(notice) << "a failed check tells the game nothing";
-            EXPECT_FALSE(update_offer());
+            EXPECT_FALSE(m_service->update_offer());
         }
     }
     // The redirect to plain http was never followed.
@@ -355,19 +359,19 @@ TEST_F(ManifestRead, WithoutTheTestCaTheServerIsNotTrusted) {
     m_env.set("SSL_CERT_FILE", std::nullopt);
     EXPECT_EQ(check(profile(""), true), check_failed);
     m_env.set("SSL_CERT_FILE", (m_dir.path() / "missing.pem").string());
-    reset_all();
+    fresh_service();
     EXPECT_EQ(check(profile(""), true), check_failed);
 }
 
 TEST_F(ManifestRead, TheSameOrAnOlderVersionIsUpToDate) {
     for (uint32_t code : {10u, 9u}) {
         SCOPED_TRACE(code);
-        reset_all();
+        fresh_service();
         m_server.write_manifest("1.0.0", code);
         test::LogCapture logs;
         EXPECT_EQ(check(profile(""), false), UpdateState(UpToDate{}));
         EXPECT_EQ(logs.count_exact("Quorvane is up to date"), 1u) << logs.all();
-        EXPECT_FALSE(take_update_status_text());
+        EXPECT_FALSE(m_service->take_update_status_text());
     }
 }
 
@@ -379,15 +383,15 @@ TEST_F(ManifestRead, AManifestWithoutALinuxPackageIsUpToDate) {
 }
 
 TEST_F(ManifestRead, ACopyStagedAtTheOfferedVersionStaysStaged) {
-    set_staged_update({PerFile{m_dir.path(), m_dir.path() / "q"}, m_dir.path() / ".x.update", "1.2.0"});
-    set_staged_version_code(12);
-    set_update_state(Staged{12});
+    m_service->set_staged_update({PerFile{m_dir.path(), m_dir.path() / "q"}, m_dir.path() / ".x.update", "1.2.0"});
+    m_service->set_staged_version_code(12);
+    m_service->set_update_state(Staged{12});
     test::LogCapture logs;
     EXPECT_EQ(check(profile(""), false), UpdateState(Staged{12}));
     EXPECT_EQ(logs.count_exact("Quorvane 1.2.0 is already staged; it installs on Apply or when the app closes"), 1u)
         << logs.all();
-    EXPECT_FALSE(update_offer());
-    EXPECT_FALSE(take_update_status_text());
+    EXPECT_FALSE(m_service->update_offer());
+    EXPECT_FALSE(m_service->take_update_status_text());
 
     // A newer manifest than the staged copy is offered.
     m_server.write_manifest("1.3.0", 13);

@@ -10,21 +10,15 @@
 #include "update/app_info.h"
 #include "update/fake_update_server.h"
 #include "update/update_check.h"
+#include "update/update_service.h"
 
 namespace quorvane::update {
 namespace {
 
 class UpdateProfiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_env.set("QUORVANE_UPDATE_HOST", std::nullopt);
-        reset_update_profile();
-        reset_app_info();
-    }
-    void TearDown() override {
-        reset_update_profile();
-        reset_app_info();
-    }
+    // Each test makes its services after this, so they read the build's sites.
+    void SetUp() override { m_env.set("QUORVANE_UPDATE_HOST", std::nullopt); }
     test::EnvScope m_env;
 };
 
@@ -46,24 +40,24 @@ TEST_F(UpdateProfiles, TheStartUpChoosesTheChannelOnlyWithAVersionCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.app_id.value_or("(no app id)") + " " + (c.version_code ? "with a code" : "without a code"));
-        reset_update_profile();
-        reset_app_info();
+        UpdateService service;
         // A read before the start-up registers nothing: the start-up still decides.
-        EXPECT_EQ(current_update_profile().display_name, "Tovandry Vadiv");
-        record_app_version(c.app_id, c.version_name, c.version_code);
-        EXPECT_EQ(current_update_profile().request_entry, c.request_entry);
-        EXPECT_EQ(current_update_profile().max_package_bytes, c.max_package_bytes);
-        const AppInfo info = app_info();
+        EXPECT_EQ(service.profile().display_name, "Tovandry Vadiv");
+        record_app_version(service, c.app_id, c.version_name, c.version_code);
+        EXPECT_EQ(service.profile().request_entry, c.request_entry);
+        EXPECT_EQ(service.profile().max_package_bytes, c.max_package_bytes);
+        const AppInfo info = service.app_info();
         EXPECT_EQ(info.version_name, c.recorded_name);
         EXPECT_EQ(info.version_code, c.recorded_code);
     }
 }
 
 TEST_F(UpdateProfiles, TheFirstRegistrationIsFinal) {
-    register_platform_update_profile();
-    register_platform_update_profile();
-    EXPECT_EQ(&current_update_profile(), &platform_update_profile());
-    const UpdateProfile& platform = current_update_profile();
+    UpdateService service;
+    service.profiles().register_platform();
+    service.profiles().register_platform();
+    EXPECT_EQ(&service.profile(), &service.profiles().platform());
+    const UpdateProfile& platform = service.profile();
     EXPECT_EQ(platform.display_name, "Quorvane");
     EXPECT_EQ(platform.artifact_stem, "Quorvane");
     EXPECT_EQ(platform.no_check_env, "QUORVANE_NO_UPDATE_CHECK");
@@ -71,21 +65,22 @@ TEST_F(UpdateProfiles, TheFirstRegistrationIsFinal) {
     EXPECT_EQ(platform.off_entry, "quorvane.update.off");
     EXPECT_EQ(platform.manifest_url, "https://quorvane.invalid/downloads/manifest.json");
     EXPECT_EQ(platform.downloads_base, "https://quorvane.invalid/downloads/");
-    const UpdateProfile& product = product_update_profile();
+    const UpdateProfile& product = service.profiles().product();
     EXPECT_EQ(product.artifact_stem, "Tovandry-Vadiv");
     EXPECT_EQ(product.no_check_env, "TOVANDRY_VUVUD_NO_UPDATE_CHECK");
     EXPECT_EQ(product.manifest_url, "https://tovandry-vadiv.invalid/downloads/manifest.json");
 }
 
 TEST_F(UpdateProfiles, RegistrationFromManyThreadsPicksThePlatformOnce) {
+    UpdateService service;
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([] {
-            (void)current_update_profile();
-            register_platform_update_profile();
+        threads.emplace_back([&service] {
+            (void)service.profile();
+            service.profiles().register_platform();
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(&current_update_profile(), &platform_update_profile());
+    EXPECT_EQ(&service.profile(), &service.profiles().platform());
 }
 
 TEST_F(UpdateProfiles, TheUpdateHostMustBeAnHttpsOrigin) {
@@ -119,35 +114,34 @@ TEST_F(UpdateProfiles, TheUpdateHostMustBeAnHttpsOrigin) {
 
 TEST_F(UpdateProfiles, TheUpdateHostReplacesBothSites) {
     m_env.set("QUORVANE_UPDATE_HOST", "https://127.0.0.1:4443/");
-    reset_update_profile();
-    EXPECT_EQ(product_update_profile().manifest_url, "https://127.0.0.1:4443/downloads/manifest.json");
-    EXPECT_EQ(platform_update_profile().downloads_base, "https://127.0.0.1:4443/downloads/");
+    UpdateService hosted;
+    EXPECT_EQ(hosted.profiles().product().manifest_url, "https://127.0.0.1:4443/downloads/manifest.json");
+    EXPECT_EQ(hosted.profiles().platform().downloads_base, "https://127.0.0.1:4443/downloads/");
 
     m_env.set("QUORVANE_UPDATE_HOST", "http://127.0.0.1:4443");
-    reset_update_profile();
     test::LogCapture logs;
-    EXPECT_EQ(platform_update_profile().manifest_url, "https://quorvane.invalid/downloads/manifest.json");
-    (void)product_update_profile();
+    UpdateService service;
+    EXPECT_EQ(service.profiles().platform().manifest_url, "https://quorvane.invalid/downloads/manifest.json");
+    (void)service.profiles().product();
     EXPECT_EQ(logs.count_exact("QUORVANE_UPDATE_HOST ignored: not an https origin"), 1u) << "warned once a run";
 }
 
 TEST(AppInfoRecord, EachStateSetStampsItsOwnTime) {
-    reset_app_info();
-    EXPECT_FALSE(app_info().state_since);
-    EXPECT_EQ(app_info().update_state, UpdateState(NotChecked{}));
-    set_update_state(Checking{});
-    const auto first = *app_info().state_since;
+    UpdateService service;
+    EXPECT_FALSE(service.app_info().state_since);
+    EXPECT_EQ(service.app_info().update_state, UpdateState(NotChecked{}));
+    service.set_update_state(Checking{});
+    const auto first = *service.app_info().state_since;
     // Let the clock move past the first stamp, so the second can only equal it by not moving.
     while (std::chrono::steady_clock::now() <= first) {
     }
     const auto before = std::chrono::steady_clock::now();
-    set_update_state(Checking{});
-    const AppInfo info = app_info();
+    service.set_update_state(Checking{});
+    const AppInfo info = service.app_info();
     EXPECT_GE(*info.state_since, before);
     EXPECT_EQ(info.update_state, UpdateState(Checking{}));
-    set_update_state(CheckFailed{"could not read the manifest"});
-    EXPECT_EQ(std::get<CheckFailed>(app_info().update_state).reason, "could not read the manifest");
-    reset_app_info();
+    service.set_update_state(CheckFailed{"could not read the manifest"});
+    EXPECT_EQ(std::get<CheckFailed>(service.app_info().update_state).reason, "could not read the manifest");
 }
 
 }  // namespace
