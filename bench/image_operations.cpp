@@ -15,7 +15,7 @@
 #include "agent_tools/image_ops.h"
 #include "agent_tools/median_filter.h"
 #include "bench_stats.h"
-#include "reference/whole_window_median.h"
+#include "support/whole_window_median.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void compare_medians() {
             const double ours = ns_per_sample(
                 [&] { agent_tools::median_filter(big, out, side, side, radius, 8); }, big.size(), 3);
             const double theirs = ns_per_sample(
-                [&] { bench::reference::whole_window_median(little, std::span(out).first(little.size()), small, small, radius); },
+                [&] { test::whole_window_median(little, std::span(out).first(little.size()), small, small, radius); },
                 little.size(), 1);
             std::printf("  %-7s %6u  %10.1f %10.1f %7.1fx\n", kind == Picture::Noise ? "noise" : "smooth", radius, theirs,
                         ours, theirs / ours);

@@ -129,8 +129,6 @@ Figures measure(agent::WireFormat format, const std::string& body, const test::T
     config.mods_dir = (dir.path() / "mods").string();
     agent::AgentState state(config, dir.path() / "services");
     state.endpoints.anthropic = server.url("");
-    state.output = std::make_shared<host::AgentOutput>();
-    state.cancel = host::make_flag();
     state.http_client = host::HttpClient::create();
     state.history = {{{"role", "user"}, {"content", "write it"}}};
     host::HttpClient& client = **state.http_client;
@@ -140,9 +138,9 @@ Figures measure(agent::WireFormat format, const std::string& body, const test::T
     for (int i = 0; i < call_rounds; ++i) {
         script(client, server, body);
         auto start = std::chrono::steady_clock::now();
-        auto reply = agent::call_api_streaming(state, *state.output, parts);
+        auto reply = agent::call_api_streaming(state, *state.cells.output, parts);
         ours.push_back(bench::ms_since(start));
-        host::drain_concat_strings(*state.output);
+        host::drain_concat_strings(*state.cells.output);
         if (!reply.ok()) std::fprintf(stderr, "call failed: %s\n", reply.error().to_string().c_str());
 
         script(client, server, body);

@@ -30,7 +30,7 @@ int main() {
     // The handle alone, no worker: the calls take the same locks and copies either way.
     options.make_agent = [](const host::HostState&) {
         auto agent = std::make_unique<host::AgentHandle>();
-        agent->status->set("thinking");
+        agent->status_text->set("thinking");
         return agent;
     };
     auto app = host::GuestHost::create(test::read_bytes(test::fixture("privileged/bench_calls.wasm")),

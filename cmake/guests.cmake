@@ -15,7 +15,7 @@ endif()
 set(GUEST_SRC ${CMAKE_SOURCE_DIR}/guests)
 
 # The shell's sources and failure.ts meet in one folder of the build tree: failure.ts is the
-# host's rule for a reply that reports a failure (src/host/reply_failure.h), written out as
+# host's rule for a reply that reports a failure (src/agent/reply_failure.h), written out as
 # AssemblyScript by a small program built from just that header.
 set(GUEST_SHELL_WASM ${CMAKE_BINARY_DIR}/quorvane.wasm)
 set(GUEST_SHELL_DIR ${CMAKE_BINARY_DIR}/guests/shell)

@@ -1,7 +1,7 @@
 // write_failure_ts <output file>
-// Writes failure.ts, the shell module's copy of the host's rule for a reply that reports a
-// failure (host/reply_failure.h), into the shell's build folder, so the console colours a reply
-// exactly as the host words it. The file is rewritten only when its text changed.
+// Writes failure.ts, the shell module's copy of the rule for a reply that reports a failure
+// (agent/reply_failure.h, the rows a shown reply is judged by), into the shell's build folder, so
+// the console colours a reply exactly as the host words it. The file is rewritten only when its text changed.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/reply_failure.h"
+#include "agent/reply_failure.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     }
     std::string text =
         "// Written when the guests are built, from the host's list of the words a failed reply opens\n"
-        "// with (src/host/reply_failure.h): change the list there, never here.\n"
+        "// with (src/agent/reply_failure.h): change the list there, never here.\n"
         "\n"
         "function opens(ptr: usize, len: i32, opening: string): bool {\n"
         "  if (len < opening.length) return false;\n"
@@ -45,9 +45,10 @@ int main(int argc, char** argv) {
         "\n"
         "// Whether the UTF-8 reply at ptr reports a failure.\n"
         "export function readsAsFailure(ptr: usize, len: i32): bool {\n";
-    for (std::string_view opening : quorvane::host::failure_openings) {
+    for (const quorvane::agent::FailureOpening& opening : quorvane::agent::failure_openings) {
+        if (!opening.shell_reply) continue;
         text += "  if (opens(ptr, len, ";
-        if (!ascii_literal(opening, text)) {
+        if (!ascii_literal(opening.text, text)) {
             std::cerr << "write_failure_ts: an opening is not plain ASCII\n";
             return 1;
         }

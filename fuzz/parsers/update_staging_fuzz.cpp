@@ -112,14 +112,14 @@ void stage_once(std::span<const uint8_t> package, const update::InstallPlan& pla
     FUZZ_REQUIRE(snapshot(at.root, staging) == at.tree, "nothing outside the staging folder changed");
     FUZZ_REQUIRE(!exists_at(swap), "no aside copy is left beside the installation");
 
-    if (const auto* error = std::get_if<update::UpdateError>(&staged)) {
+    if (!staged) {
         // A full disk on a shared machine fails the write probe; anything else refuses the package.
-        FUZZ_REQUIRE(*error == update::UpdateError::NoAppInPackage || !update::dir_is_writable(at.apps),
+        FUZZ_REQUIRE(staged.error() == update::UpdateError::NoAppInPackage || !update::dir_is_writable(at.apps),
                      "a writable installation refuses only the package");
         FUZZ_REQUIRE(!exists_at(staging), "a refused package leaves no staging folder");
         return;
     }
-    FUZZ_REQUIRE(std::get<fs::path>(staged) == staging, "the package is staged beside the installation");
+    FUZZ_REQUIRE(*staged == staging, "the package is staged beside the installation");
     struct stat st {};
     FUZZ_REQUIRE(::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the staging folder is a folder");
     check_staged_tree(staging);

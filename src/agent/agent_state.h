@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/cli_scratch.h"
+#include "agent/model_ids.h"
 #include "agent/provider_endpoints.h"
 #include "agent/providers.h"
 #include "core/result.h"
@@ -30,6 +31,9 @@ struct AgentConfig {
     std::string mods_dir;
     std::optional<std::string> model_choice;  // nothing: automatic routing ("auto")
     LlmProvider provider;
+
+    // The key in `slot`, which the provider table names; null for KeySlot::None.
+    const std::string* key(KeySlot slot) const;
 };
 
 // The defaults, with the Anthropic key from ANTHROPIC_API_KEY when it is set and valid UTF-8.
@@ -44,12 +48,13 @@ struct TodoItem {
 };
 
 // The model a turn uses until routing picks one.
-constexpr std::string_view default_resolved_model = "claude-opus-4-6";
+constexpr std::string_view default_resolved_model = model_id::claude_opus;
 
-// Everything the agent knows, owned by its worker thread alone and lent to each turn. The shared
-// members are the handle's cells: the frame thread reads them under their own locks.
+// Everything the agent knows, owned by its worker thread alone and lent to each turn, except
+// `cells`, the handle's: the frame thread reads them under their own locks.
 struct AgentState : AgentConfig {
-    AgentState(AgentConfig config, const std::filesystem::path& services_dir);
+    // `cells` are fresh ones unless the handle's are given.
+    AgentState(AgentConfig config, const std::filesystem::path& services_dir, host::AgentCells cells = {});
 
     // The conversation record: one message object per entry, in the Anthropic form.
     std::vector<nlohmann::json> history;
@@ -58,7 +63,6 @@ struct AgentState : AgentConfig {
     std::vector<TodoItem> todos;
     // The agent's own local services; dropping the state stops them.
     services::ServiceHost service_host;
-    std::optional<std::vector<uint8_t>> last_screenshot;  // PNG of the last visual test
     // How to run each coding-agent program; nothing when it is not installed.
     std::optional<std::string> claude_cli;
     std::optional<std::string> codex_cli;
@@ -73,21 +77,15 @@ struct AgentState : AgentConfig {
     ProviderEndpoints endpoints;
     // Where the sessions and the model file live; empty when the folder was refused at start.
     std::filesystem::path sessions_dir;
-    std::set<std::string> verified_builds;  // module paths that passed a visual test since the last write
-    bool needs_load = false;                // files changed since the last load into the game
+    // What the tools' outcomes left (the turn applies them): module paths that passed a visual
+    // test since the last write, and whether changed files wait to be loaded into the game.
+    std::set<std::string> verified_builds;
+    bool needs_load = false;
     uint32_t screenshot_count = 0;
     uint32_t tool_error_streak = 0;
     uint32_t next_todo_id = 1;
 
-    // The handle's cells.
-    std::shared_ptr<host::AgentOutput> output;
-    std::shared_ptr<host::PendingLoadQueue> pending_loads;
-    std::shared_ptr<host::PreviewQueue> previews;
-    host::SharedFlag cancel;
-    std::shared_ptr<host::SharedText> resolved_model_text;
-    std::shared_ptr<host::SharedText> status_text;
-    std::shared_ptr<host::ReplJobSlot> repl_job;
-    std::shared_ptr<host::SharedText> todo_text;
+    host::AgentCells cells;
 
     // The values of the four provider keys, for redaction.
     std::array<std::string_view, 4> held_keys() const;

@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "agent/anthropic_api.h"
+#include "agent/chat_request.h"
 #include "agent/http_backend.h"
-#include "agent/json_fields.h"
-#include "agent/json_text.h"
+#include "agent/openai_api.h"
 #include "agent/stream_lines.h"
 #include "core/json_depth.h"
 #include "core/log.h"
@@ -22,26 +24,6 @@ constexpr std::string_view log_target = "runtime::llm";
 constexpr std::string_view data_prefix = "data: ";
 // An event deeper than this is skipped: a delta is a few levels deep.
 constexpr size_t max_aside_event_nesting = 64;
-
-// The element `index` (decimal) of an array, or the member of that name of an object.
-const json* step(const json& value, std::string_view key) {
-    if (value.is_object()) return find_member(value, key);
-    if (!value.is_array() || key.empty() || key.size() > 9 || (key.size() > 1 && key.front() == '0')) return nullptr;
-    size_t index = 0;
-    for (char c : key) {
-        if (c < '0' || c > '9') return nullptr;
-        index = index * 10 + static_cast<size_t>(c - '0');
-    }
-    return index < value.size() ? &value[index] : nullptr;
-}
-
-// The text at a JSON pointer given by its steps; nothing when it is missing or no string.
-const std::string* text_at(const json& value, std::initializer_list<std::string_view> steps) {
-    const json* at = &value;
-    for (std::string_view key : steps)
-        if (!(at = step(*at, key))) return nullptr;
-    return at->is_string() ? &at->get_ref<const std::string&>() : nullptr;
-}
 
 // Reads the streamed answer as it arrives into the question's output.
 class AsideReader final : public host::StreamSink {
@@ -91,7 +73,7 @@ private:
         const json event = json::parse(data, nullptr, /*allow_exceptions=*/false);
         if (event.is_discarded()) return true;
         // Both forms' deltas are looked for in every event, whichever service answers.
-        for (const std::string* text : {text_at(event, {"delta", "text"}), text_at(event, {"choices", "0", "delta", "content"})})
+        for (const std::string* text : {anthropic_delta_text(event), openai_delta_text(event)})
             if (text && !text->empty()) m_question.output->append_as(m_question.ticket, *text);
         return true;
     }
@@ -109,34 +91,21 @@ void answer(const host::AsideRequest& question, std::string text) {
 
 }  // namespace
 
-bool aside_uses_openai(std::string_view provider) { return provider == "openai"; }
+const ProviderInfo& aside_service(const LlmProvider& provider) { return provider_info(provider_info(provider).aside); }
 
 host::HttpRequest aside_request(const host::AsideRequest& question, const ProviderEndpoints& endpoints) {
-    host::HttpRequest request;
-    request.method = host::HttpMethod::Post;
-    json body;
-    if (aside_uses_openai(question.provider)) {
-        request.url = endpoints.openai + "/v1/chat/completions";
-        request.headers = {{"Authorization", "Bearer " + question.api_key}, {"content-type", "application/json"}};
-        body = {{"max_tokens", aside_max_tokens},
-                {"messages", json::array({{{"content", aside_system_text}, {"role", "system"}},
-                                          {{"content", question.question}, {"role", "user"}}})},
-                {"model", aside_openai_model},
-                {"stream", true}};
-    } else {
-        request.url = endpoints.anthropic + "/v1/messages";
-        request.headers = {{"x-api-key", question.api_key},
-                           {"content-type", "application/json"},
-                           {"anthropic-version", "2023-06-01"}};
-        body = {{"max_tokens", aside_max_tokens},
-                {"messages", json::array({{{"content", question.question}, {"role", "user"}}})},
-                {"model", aside_anthropic_model},
-                {"stream", true},
-                {"system", aside_system_text}};
-    }
-    const std::string text = compact_json(body);
-    request.body.assign(text.begin(), text.end());
-    return request;
+    const ProviderInfo& service = aside_service(question.provider);
+    const json message = {{"role", "user"}, {"content", question.question}};
+    ChatRequest chat;
+    chat.form = RequestForm::Aside;
+    chat.url = provider_endpoint({service.kind, {}}, endpoints);
+    chat.key = question.api_key;
+    chat.model = service.wire == WireFormat::OpenAi ? aside_openai_model : aside_anthropic_model;
+    chat.max_tokens = aside_max_tokens;
+    chat.messages = std::span(&message, 1);
+    chat.system = aside_system_text;
+    chat.stream = true;
+    return chat_http_request(service.wire, chat);
 }
 
 void run_aside_question(const host::AsideRequest& question, const host::HttpClientSetup& setup,

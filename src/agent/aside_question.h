@@ -5,21 +5,23 @@
 #include <mutex>
 #include <string_view>
 
+#include "agent/model_ids.h"
 #include "agent/provider_endpoints.h"
+#include "agent/provider_table.h"
 #include "core/thread.h"
 #include "host/agent_handle.h"
 #include "host/http_client.h"
 
 // Aside questions: a short question beside the conversation, answered by one streamed request of
 // its own, without the record, tools or session, on a thread of its own, into the handle's aside
-// output. The request goes to OpenAI for the provider "openai" and to Anthropic for every other
-// one, with that service's key.
+// output. The provider table names the service that answers (OpenAI for the provider openai,
+// Anthropic for every other one); the question carries that service's key.
 namespace quorvane::agent {
 
 constexpr std::string_view aside_system_text =
     "Answer concisely. You are a helpful assistant answering a quick aside question.";
-constexpr std::string_view aside_anthropic_model = "claude-sonnet-4-6";
-constexpr std::string_view aside_openai_model = "gpt-4o-mini";
+constexpr std::string_view aside_anthropic_model = model_id::claude_sonnet;
+constexpr std::string_view aside_openai_model = model_id::gpt_4o_mini;
 constexpr int aside_max_tokens = 1024;
 
 struct AsideLimits {
@@ -27,11 +29,10 @@ struct AsideLimits {
     std::chrono::milliseconds idle_timeout{30'000};  // each wait for more of the body
 };
 
-// Whether the provider's text form selects the OpenAI form: exactly "openai".
-bool aside_uses_openai(std::string_view provider);
+// The provider whose service answers the aside questions asked while `provider` is chosen.
+const ProviderInfo& aside_service(const LlmProvider& provider);
 
-// The question's request, its headers in the order each service documents, the body compact JSON
-// with its keys sorted.
+// The question's request in the answering service's wire form.
 host::HttpRequest aside_request(const host::AsideRequest& question, const ProviderEndpoints& endpoints);
 
 // Asks one question on the calling thread and streams the answer into question.output under its

@@ -14,6 +14,7 @@
 #include "agent/agent_state.h"
 #include "agent/anthropic_stream.h"
 #include "agent/json_fields.h"
+#include "agent/model_ids.h"
 #include "agent/system_prompt.h"
 #include "agent/text_tool_calls.h"
 #include "core/json_depth.h"
@@ -56,27 +57,11 @@ std::span<const std::string_view> dropped_env(CliProgram program) {
     return {};
 }
 
-std::optional<CliProgram> program_of(const LlmProvider& provider) {
-    switch (provider.kind) {
-        case ProviderKind::ClaudeCli: return CliProgram::Claude;
-        case ProviderKind::CodexCli: return CliProgram::Codex;
-        case ProviderKind::GeminiCli: return CliProgram::Gemini;
-        default: return std::nullopt;
-    }
-}
-
-const std::optional<std::string>& program_path(const AgentState& state, CliProgram program) {
-    switch (program) {
-        case CliProgram::Claude: return state.claude_cli;
-        case CliProgram::Codex: return state.codex_cli;
-        case CliProgram::Gemini: return state.gemini_cli;
-    }
-    return state.claude_cli;
-}
-
 // Models the programs pick for themselves: codex and gemini are given no model for these, so an
 // Anthropic id never reaches them.
-bool is_default_model(std::string_view model) { return model == "auto" || model.starts_with("claude-"); }
+bool is_default_model(std::string_view model) {
+    return model == model_id::automatic || model.starts_with(model_id::claude_prefix);
+}
 
 bool usable_session_id(std::string_view id) {
     if (id.empty() || id.front() == '-') return false;
@@ -261,7 +246,7 @@ public:
                 if (line.error().kind() == ErrorKind::InvalidData) return stop(too_much());
                 break;  // the output ended
             }
-            if (m_state.cancel->load()) return stopped_by_cancel();
+            if (m_state.cells.cancel->load()) return stopped_by_cancel();
             if (!*line) {
                 if (Clock::now() - last_line >= m_limits.silence)
                     return stop(Error::msg("{} CLI gave no output for {} s and was stopped", m_name,
@@ -400,6 +385,15 @@ CliLineEvents read_cli_line(CliProgram program, std::string_view line) {
     return events;
 }
 
+const std::optional<std::string>& cli_program_path(const AgentState& state, CliProgram program) {
+    switch (program) {
+        case CliProgram::Claude: return state.claude_cli;
+        case CliProgram::Codex: return state.codex_cli;
+        case CliProgram::Gemini: return state.gemini_cli;
+    }
+    return state.claude_cli;
+}
+
 std::string cli_exit_status_text(const std::optional<int>& code, const std::optional<int>& signal) {
     if (code) return fmt::format("exit code: {}", *code);
     if (signal) return fmt::format("signal: {}", *signal);
@@ -408,10 +402,10 @@ std::string cli_exit_status_text(const std::optional<int>& code, const std::opti
 
 Result<ModelReply> call_cli_streaming(AgentState& state, const std::string& prompt, host::AgentOutput& output,
                                       const CliLimits& limits) {
-    const std::optional<CliProgram> program = program_of(state.provider);
+    const std::optional<CliProgram> program = provider_info(state.provider).program;
     if (!program) return Error::msg("{} runs no command-line agent", llm_provider_to_string(state.provider));
     const std::string_view name = cli_program_name(*program);
-    const std::optional<std::string>& path = program_path(state, *program);
+    const std::optional<std::string>& path = cli_program_path(state, *program);
     if (!path) return Error::msg("`{}` CLI not found", name);
     auto start_failure = [&](std::string_view why) { return Error::msg("Failed to start {} CLI: {}", name, why); };
 

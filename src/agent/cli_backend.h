@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent/model_reply.h"
+#include "agent/provider_table.h"
 #include "core/result.h"
 #include "host/agent_handle.h"
 
@@ -20,10 +21,11 @@ namespace quorvane::agent {
 
 struct AgentState;
 
-enum class CliProgram { Claude, Codex, Gemini };
-
 // "claude", "codex", "gemini".
 std::string_view cli_program_name(CliProgram);
+
+// How to run the program, as the worker found it; nothing when it is not installed.
+const std::optional<std::string>& cli_program_path(const AgentState& state, CliProgram program);
 
 struct CliLimits {
     // How often the cancel flag is looked at while a line is awaited.

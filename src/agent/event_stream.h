@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/anthropic_stream.h"
+#include "agent/chat_request.h"
 #include "agent/model_reply.h"
 #include "agent/openai_stream.h"
 #include "agent/stream_lines.h"
@@ -19,9 +20,6 @@ namespace quorvane::agent {
 // A data line nested deeper than this fails the reply: events are a few levels deep, and an
 // error event's member is written out again as text, which recurses that deep.
 constexpr size_t max_event_nesting = 64;
-
-// How a provider's reply streams: Anthropic's events, or OpenAI-compatible chunks.
-enum class WireFormat { Anthropic, OpenAi };
 
 // One attempt's event stream, decoded as its pieces arrive: data lines ("data: " and JSON) go to
 // the format's decoder, other lines are skipped. Anthropic's stream ends at "message_stop" or

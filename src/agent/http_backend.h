@@ -25,7 +25,6 @@ struct AgentState;
 
 // Attempts per call: the first and three retries, after 500, 1000 and 2000 ms.
 constexpr int max_api_attempts = 4;
-constexpr int api_retry_base_delay_ms = 500;
 // What an error answer's body is read to; the rest is cut at a character boundary.
 constexpr size_t max_error_body_bytes = 1024 * 1024;
 constexpr int anthropic_max_tokens = 32768;
@@ -40,17 +39,12 @@ struct RequestParts {
 // prompt.
 using RequestPartsSource = std::function<RequestParts(const AgentState&)>;
 
-WireFormat wire_format(const LlmProvider& provider);
-
 // The failure of an answer outside 2xx: "API error: " and the JSON error's message, else the
 // whole body (invalid UTF-8 replaced).
 Error api_error_of_body(std::string_view body);
 
-// "{base}/v1/chat/completions" for a custom endpoint: final slashes are dropped, then one "/v1".
-std::string custom_chat_endpoint(std::string_view base_url);
-
-// The request for the state's provider (never a command-line one), headers in the order each
-// service documents, body compact JSON with its keys sorted.
+// The request for the state's provider (never a command-line one) in its wire API's form, with
+// the provider's key and endpoint from the provider table.
 host::HttpRequest model_request(const AgentState& state, const RequestParts& parts);
 
 // The agent's own parts: the HTTP prompt for the active target and the tool catalog.

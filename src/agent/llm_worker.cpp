@@ -36,10 +36,7 @@ constexpr size_t max_logged_prompt_bytes = 2000;
 constexpr size_t max_logged_name_bytes = 200;
 constexpr std::string_view unanswered_tool_result = "Error: the turn failed before this tool ran";
 
-bool runs_a_program(const LlmProvider& provider) {
-    return provider.kind == ProviderKind::ClaudeCli || provider.kind == ProviderKind::CodexCli ||
-           provider.kind == ProviderKind::GeminiCli;
-}
+bool runs_a_program(const LlmProvider& provider) { return provider_info(provider).backend == Backend::Program; }
 
 template <typename... F>
 struct Overloaded : F... {
@@ -159,7 +156,7 @@ class ProgramSearch {
 public:
     using Found = std::vector<std::optional<std::string>>;  // in the order of cli_program_names
 
-    ProgramSearch(const WorkerCells& cells, const WorkerSetup& setup)
+    ProgramSearch(const host::AgentCells& cells, const WorkerSetup& setup)
         : m_cells(cells), m_folders(setup.cli_folders), m_limit(setup.cli_detect_limit) {
         auto thread = core::spawn_thread("agent-programs", [this] { finish(search()); });
         if (thread) {
@@ -201,7 +198,7 @@ private:
         m_done_changed.notify_all();
     }
 
-    const WorkerCells& m_cells;
+    const host::AgentCells& m_cells;
     const std::vector<fs::path> m_folders;
     const std::chrono::milliseconds m_limit;
     std::atomic<bool> m_stop{false};
@@ -214,8 +211,8 @@ private:
 
 class Worker {
 public:
-    Worker(AgentState& state, WorkerCells& cells, CommandChannel& channel, AgentTurn& turn, ProgramSearch& programs)
-        : m_state(state), m_cells(cells), m_channel(channel), m_turn(turn), m_programs(programs) {}
+    Worker(AgentState& state, CommandChannel& channel, AgentTurn& turn, ProgramSearch& programs)
+        : m_state(state), m_cells(state.cells), m_channel(channel), m_turn(turn), m_programs(programs) {}
 
     void run(AgentCommand& command) {
         std::visit(Overloaded{
@@ -227,7 +224,6 @@ public:
                        [&](command::SetModel& c) { set_model(std::move(c.model)); },
                        [&](command::SetActiveMod& c) { set_target({TargetKind::Mod, std::move(c.name)}); },
                        [&](command::SetProvider& c) {
-                           m_cells.provider_text->set(llm_provider_to_string(c.provider));
                            m_state.provider = std::move(c.provider);
                            m_state.cli_session_id.reset();
                        },
@@ -324,7 +320,7 @@ private:
     }
 
     AgentState& m_state;
-    WorkerCells& m_cells;
+    const host::AgentCells& m_cells;  // the state's
     CommandChannel& m_channel;
     AgentTurn& m_turn;
     ProgramSearch& m_programs;
@@ -332,7 +328,7 @@ private:
 };
 
 // The saved model choice, when the model file can be read.
-void read_model_file(AgentState& state, const WorkerCells& cells) {
+void read_model_file(AgentState& state, const host::AgentCells& cells) {
     if (state.sessions_dir.empty()) return;
     auto text = core::read_regular_file(state.sessions_dir / model_file_name, max_model_file_bytes);
     if (!text || !core::is_valid_utf8(*text)) return;
@@ -342,17 +338,10 @@ void read_model_file(AgentState& state, const WorkerCells& cells) {
 
 }  // namespace
 
-WorkerCells WorkerCells::of(const host::AgentHandle& handle) {
-    return {handle.output,       handle.pending_loads, handle.previews,       handle.cancel,     handle.busy,
-            handle.has_key,      handle.claude_found,  handle.codex_found,    handle.gemini_found,
-            handle.model_choice, handle.resolved_model, handle.status,        handle.todo_text,
-            handle.session_id,   handle.provider_text, handle.repl_jobs};
-}
-
 void run_llm_worker(WorkerStart start) { llm_worker_main(std::move(start)); }
 
 void llm_worker_main(WorkerStart start) {
-    WorkerCells& cells = start.cells;
+    const host::AgentCells& cells = start.cells;
     AgentTurn turn = start.setup.turn ? std::move(start.setup.turn) : default_turn(start.setup);
     // First, so the probes start up while the rest of the start-up runs; the programs found are
     // logged as soon as all three are known.
@@ -361,22 +350,14 @@ void llm_worker_main(WorkerStart start) {
         const fs::path services_folder = services_dir(start.config.mods_dir);
         // The start's target goes through the same check as the shell's; "default" stands meanwhile.
         ActiveTarget target = std::exchange(start.config.active_target, ActiveTarget{});
-        AgentState state(std::move(start.config), services_folder);
+        AgentState state(std::move(start.config), services_folder, cells);
         state.http_client = host::HttpClient::create(start.setup.http_client);
         // The id skips the names of sessions already saved; the folder itself is made below.
         const fs::path sessions_dir = sessions_dir_of(state.mods_dir);
         state.session_id = new_session_id(sessions_dir, "");
         state.endpoints = std::move(start.setup.endpoints);
-        state.output = cells.output;
-        state.pending_loads = cells.pending_loads;
-        state.previews = cells.previews;
-        state.cancel = cells.cancel;
-        state.resolved_model_text = cells.resolved_model;
-        state.status_text = cells.status;
-        state.repl_job = cells.repl_jobs;
-        state.todo_text = cells.todo_text;
 
-        Worker worker(state, cells, *start.channel, turn, programs);
+        Worker worker(state, *start.channel, turn, programs);
         worker.set_target(std::move(target));
         cells.session_id->set(state.session_id);
         state.sessions_dir = open_sessions_dir(sessions_dir);

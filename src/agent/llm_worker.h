@@ -22,8 +22,8 @@
 // they were sent, until the channel closes.
 namespace quorvane::agent {
 
-// What a Send runs on the worker: one turn over the user's text, streaming into state.output and
-// saving into state.sessions_dir as it goes. It may throw; the worker catches it. The worker's
+// What a Send runs on the worker: one turn over the user's text, streaming into the output cell
+// and saving into state.sessions_dir as it goes. It may throw; the worker catches it. The worker's
 // own is run_agent_turn over the setup's backend and tools.
 using AgentTurn = std::function<void(AgentState& state, const std::string& text)>;
 
@@ -46,33 +46,11 @@ struct WorkerSetup {
     AsideLimits aside_limits;
 };
 
-// The handle's cells the worker writes, shared with the frame thread.
-struct WorkerCells {
-    std::shared_ptr<host::AgentOutput> output;
-    std::shared_ptr<host::PendingLoadQueue> pending_loads;
-    std::shared_ptr<host::PreviewQueue> previews;
-    host::SharedFlag cancel;
-    host::SharedFlag busy;
-    host::SharedFlag has_key;
-    host::SharedFlag claude_found;
-    host::SharedFlag codex_found;
-    host::SharedFlag gemini_found;
-    std::shared_ptr<host::SharedText> model_choice;
-    std::shared_ptr<host::SharedText> resolved_model;
-    std::shared_ptr<host::SharedText> status;
-    std::shared_ptr<host::SharedText> todo_text;
-    std::shared_ptr<host::SharedText> session_id;
-    std::shared_ptr<host::SharedText> provider_text;
-    std::shared_ptr<host::ReplJobSlot> repl_jobs;
-
-    static WorkerCells of(const host::AgentHandle&);
-};
-
-// Everything moved into the worker thread.
+// Everything moved into the worker thread; `cells` are the handle's, which the state holds.
 struct WorkerStart {
     AgentConfig config;
     std::shared_ptr<CommandChannel> channel;
-    WorkerCells cells;
+    host::AgentCells cells;
     WorkerSetup setup;
 };
 

@@ -1,5 +1,8 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -7,8 +10,10 @@
 
 #include "core/json_depth.h"
 #include "core/result.h"
+#include "host/agent_handle.h"
 
-// What one model request of a turn gives back, whichever backend answered it.
+// What one model request of a turn gives back, whichever backend answered it, and when to send
+// it again.
 namespace quorvane::agent {
 
 struct ModelReply {
@@ -56,5 +61,22 @@ private:
 // names a dropped or cut connection, a time-out, an overloaded or rate-limited service, or a
 // server error. Both the HTTP backends and the turn's command-line retries ask it.
 bool is_transient_error(const Error& error);
+
+// The wait before the first retry; it doubles for each further one.
+constexpr int retry_base_delay_ms = 500;
+
+// How often a failed request is sent again, and what its notices call the failure.
+struct RetryPolicy {
+    uint32_t max_retries = 0;
+    std::string_view label;  // "transient error", "CLI error"
+};
+
+// Runs `attempt` until it succeeds, fails in a way is_transient_error refuses, or has been
+// retried policy.max_retries times; the last outcome is the call's. Before each retry it pushes
+// "\n[{label}, retrying in {delay}ms: {message}]\n" to `output` and waits the delay; a cancel
+// during the wait ends it at once with "Cancelled during retry wait".
+Result<ModelReply> call_with_retries(const RetryPolicy& policy, host::AgentOutput& output,
+                                     const std::atomic<bool>& cancel,
+                                     const std::function<Result<ModelReply>()>& attempt);
 
 }  // namespace quorvane::agent

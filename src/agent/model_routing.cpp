@@ -3,9 +3,11 @@
 #include <array>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "agent/agent_state.h"
-#include "agent/json_fields.h"
+#include "agent/chat_request.h"
+#include "agent/model_ids.h"
 #include "core/ascii.h"
 #include "core/json_depth.h"
 #include "core/log.h"
@@ -19,13 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view log_target = "runtime::llm";
-
-constexpr std::string_view haiku_model = "claude-haiku-4-5-20251001";
-constexpr std::string_view sonnet_model = "claude-sonnet-4-6";
-constexpr std::string_view opus_model = "claude-opus-4-6";
-constexpr std::string_view nano_model = "gpt-5.4-nano";
-constexpr std::string_view gpt_model = "gpt-5.4";
-constexpr std::string_view gpt_mini_model = "gpt-5.4-mini";
 
 constexpr std::string_view classifier_prompt =
     "Classify this user message into one of three categories.\n"
@@ -50,48 +45,53 @@ constexpr std::array<std::string_view, 18> trivial_prefixes = {
     "where", "when",  "why", "how",    "show", "list", "status", "help", "explain",
 };
 
-// One classifier: where it posts, how it authenticates, and where its answer lies.
-struct Classifier {
+// One classifier: the provider whose service it asks, the model it asks there, and what it
+// makes of the answer.
+struct ClassifierInfo {
     std::string_view name;
-    std::string url;
-    host::HttpHeaders headers;
+    ProviderKind service;
     std::string_view model;
-    std::string (*answer_of)(const json& reply);
+    // The model for an answer, trimmed and upper-cased; nothing for the fallback.
+    std::optional<std::string_view> (*model_for)(std::string_view answer);
+    // The model when the classifier cannot be asked, fails, or its answer names nothing.
+    std::string (*fallback)(std::string_view redacted_text);
 };
 
-// `value` as a string, or empty for anything else.
-std::string string_or_empty(const json* value) {
-    return value && value->is_string() ? value->get<std::string>() : std::string();
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+std::optional<std::string_view> claude_for(std::string_view answer) {
+    if (contains(answer, "COMPLEX")) return model_id::claude_opus;
+    if (contains(answer, "CODING")) return model_id::claude_sonnet;
+    if (contains(answer, "LIGHT")) return model_id::claude_haiku;
+    return std::nullopt;
 }
 
-const json* member(const json* value, std::string_view key) { return value ? find_member(*value, key) : nullptr; }
-
-const json* first_element(const json* value) {
-    return value && value->is_array() && !value->empty() ? &value->front() : nullptr;
+std::optional<std::string_view> gpt_for(std::string_view answer) {
+    if (contains(answer, "COMPLEX") || contains(answer, "CODING")) return model_id::gpt;
+    return std::nullopt;
 }
 
-std::string anthropic_answer(const json& reply) {
-    return string_or_empty(member(first_element(member(&reply, "content")), "text"));
-}
+std::string gpt_mini(std::string_view) { return std::string(model_id::gpt_mini); }
 
-std::string openai_answer(const json& reply) {
-    return string_or_empty(member(member(first_element(member(&reply, "choices")), "message"), "content"));
-}
+constexpr ClassifierInfo haiku = {"classify_with_haiku", ProviderKind::Anthropic, model_id::claude_haiku, claude_for,
+                                   route_model_heuristic};
+constexpr ClassifierInfo openai_nano = {"classify_with_openai_nano", ProviderKind::OpenAi, model_id::gpt_nano, gpt_for,
+                                         gpt_mini};
 
 // The classifier's answer, trimmed and upper-cased; nothing when it failed (logged here).
-std::optional<std::string> ask_classifier(const AgentState& state, const Classifier& classifier,
-                                          std::string_view redacted_text, std::chrono::milliseconds timeout) {
-    const json body = {
-        {"max_tokens", classifier_max_tokens},
-        {"messages", json::array({json{{"role", "user"}, {"content", fmt::format(classifier_prompt, redacted_text)}}})},
-        {"model", classifier.model},
-    };
-    const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    host::HttpRequest request;
-    request.method = host::HttpMethod::Post;
-    request.url = classifier.url;
-    request.headers = classifier.headers;
-    request.body.assign(text.begin(), text.end());
+std::optional<std::string> ask_classifier(const AgentState& state, const ClassifierInfo& classifier,
+                                          std::string_view key, std::string_view redacted_text,
+                                          std::chrono::milliseconds timeout) {
+    const ProviderInfo& service = provider_info(classifier.service);
+    const json message = {{"role", "user"}, {"content", fmt::format(classifier_prompt, redacted_text)}};
+    ChatRequest chat;
+    chat.form = RequestForm::Classifier;
+    chat.url = provider_endpoint({classifier.service, {}}, state.endpoints);
+    chat.key = std::string(key);
+    chat.model = classifier.model;
+    chat.max_tokens = classifier_max_tokens;
+    chat.messages = std::span(&message, 1);
+    const host::HttpRequest request = chat_http_request(service.wire, chat);
 
     Result<host::HttpResponse> response = state.http_client
                                               ? (*state.http_client)->send(request, {max_classifier_body_bytes, timeout})
@@ -122,41 +122,29 @@ std::optional<std::string> ask_classifier(const AgentState& state, const Classif
         log::warn(log_target, "{} parse failed: {}", classifier.name, core::loggable_text(e.what(), max_logged_answer_bytes));
         return std::nullopt;
     }
-    std::string answer = core::ascii_upper(core::trim_unicode(classifier.answer_of(reply)));
+    std::string answer = core::ascii_upper(core::trim_unicode(chat_reply_text(service.wire, reply)));
     log::info(log_target, "{} → {}", classifier.name, core::loggable_text(answer, max_logged_answer_bytes));
     return answer;
 }
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+// The classifier's model for the text, or its fallback.
+std::string classify(const AgentState& state, const ClassifierInfo& classifier, std::string_view redacted_text,
+                     std::chrono::milliseconds timeout) {
+    const std::string* key = state.key(provider_info(classifier.service).key);
+    if (!key || key->empty()) return classifier.fallback(redacted_text);
+    if (const auto answer = ask_classifier(state, classifier, *key, redacted_text, timeout))
+        if (const auto model = classifier.model_for(*answer)) return std::string(*model);
+    return classifier.fallback(redacted_text);
+}
 
 std::string classify_with_haiku(const AgentState& state, std::string_view redacted_text,
                                 std::chrono::milliseconds timeout) {
-    const Classifier classifier{"classify_with_haiku",
-                                state.endpoints.anthropic + "/v1/messages",
-                                {{"x-api-key", state.anthropic_key},
-                                 {"anthropic-version", "2023-06-01"},
-                                 {"content-type", "application/json"}},
-                                haiku_model,
-                                anthropic_answer};
-    const auto answer = ask_classifier(state, classifier, redacted_text, timeout);
-    if (answer) {
-        if (contains(*answer, "COMPLEX")) return std::string(opus_model);
-        if (contains(*answer, "CODING")) return std::string(sonnet_model);
-        if (contains(*answer, "LIGHT")) return std::string(haiku_model);
-    }
-    return route_model_heuristic(redacted_text);
+    return classify(state, haiku, redacted_text, timeout);
 }
 
 std::string classify_with_openai_nano(const AgentState& state, std::string_view redacted_text,
                                       std::chrono::milliseconds timeout) {
-    const Classifier classifier{"classify_with_openai_nano",
-                                state.endpoints.openai + "/v1/chat/completions",
-                                {{"Authorization", "Bearer " + state.openai_key}, {"content-type", "application/json"}},
-                                nano_model,
-                                openai_answer};
-    const auto answer = ask_classifier(state, classifier, redacted_text, timeout);
-    if (answer && (contains(*answer, "COMPLEX") || contains(*answer, "CODING"))) return std::string(gpt_model);
-    return std::string(gpt_mini_model);
+    return classify(state, openai_nano, redacted_text, timeout);
 }
 
 }  // namespace
@@ -164,26 +152,13 @@ std::string classify_with_openai_nano(const AgentState& state, std::string_view 
 std::string route_model(const AgentState& state, std::string_view redacted_text,
                         std::chrono::milliseconds classifier_timeout) {
     if (state.model_choice) return *state.model_choice;
-    switch (state.provider.kind) {
-        case ProviderKind::Anthropic:
-        case ProviderKind::ClaudeCli:
-            // The claude program runs the turn, but the choice of its model is asked over HTTP.
-            if (state.anthropic_key.empty()) return route_model_heuristic(redacted_text);
-            return classify_with_haiku(state, redacted_text, classifier_timeout);
-        case ProviderKind::OpenAi:
-            if (state.openai_key.empty()) return std::string(gpt_mini_model);
-            return classify_with_openai_nano(state, redacted_text, classifier_timeout);
-        case ProviderKind::Gemini:
-            return "gemini-2.5-flash";
-        case ProviderKind::GeminiCli:
-        case ProviderKind::CodexCli:
-            return "auto";
-        case ProviderKind::OpenRouter:
-            return "minimax/minimax-m2.7";
-        case ProviderKind::Custom:
-            return "llama3";
+    const ProviderInfo& info = provider_info(state.provider);
+    switch (info.classifier) {
+        case Classifier::Haiku: return classify_with_haiku(state, redacted_text, classifier_timeout);
+        case Classifier::OpenAiNano: return classify_with_openai_nano(state, redacted_text, classifier_timeout);
+        case Classifier::None: break;
     }
-    return route_model_heuristic(redacted_text);
+    return std::string(info.routed_model);
 }
 
 std::string route_model_heuristic(std::string_view text) {
@@ -194,7 +169,7 @@ std::string route_model_heuristic(std::string_view text) {
         const std::string_view bare = prefix.ends_with(' ') ? prefix.substr(0, prefix.size() - 1) : prefix;
         if (lowered.starts_with(prefix) || lowered == bare) trivial = true;
     }
-    return std::string(words < 4 || (words < 12 && trivial) ? haiku_model : sonnet_model);
+    return std::string(words < 4 || (words < 12 && trivial) ? model_id::claude_haiku : model_id::claude_sonnet);
 }
 
 }  // namespace quorvane::agent

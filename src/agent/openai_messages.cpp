@@ -81,9 +81,9 @@ void add_user_blocks(json& out, const json& blocks) {
 
 }  // namespace
 
-json to_openai_messages(std::span<const json> history, std::string_view system_prompt) {
+json to_openai_messages(std::span<const json> history, std::optional<std::string_view> system_prompt) {
     json out = json::array();
-    out.push_back({{"role", "system"}, {"content", system_prompt}});
+    if (system_prompt) out.push_back({{"role", "system"}, {"content", *system_prompt}});
     for (const json& message : history) {
         const std::string_view role = text_member(message, "role");
         const json* content = find_member(message, "content");

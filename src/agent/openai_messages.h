@@ -1,5 +1,6 @@
 #pragma once
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,10 +11,11 @@ namespace quorvane::agent {
 
 struct AgentState;
 
-// The system message with `system_prompt`, then each stored message converted: assistant tool
-// calls carry their arguments as JSON text, each tool result becomes a tool message ahead of the
-// user text it came with, and images are left out (only the Anthropic provider sees them).
-// Messages of any other role or content are left out. Never fails.
-nlohmann::json to_openai_messages(std::span<const nlohmann::json> history, std::string_view system_prompt);
+// The system message with `system_prompt` (none: no system message), then each stored message
+// converted: assistant tool calls carry their arguments as JSON text, each tool result becomes a
+// tool message ahead of the user text it came with, and images are left out (only the Anthropic
+// provider sees them). Messages of any other role or content are left out. Never fails.
+nlohmann::json to_openai_messages(std::span<const nlohmann::json> history,
+                                  std::optional<std::string_view> system_prompt);
 
 }  // namespace quorvane::agent

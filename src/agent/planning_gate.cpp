@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "agent/agent_state.h"
-#include "agent/json_fields.h"
+#include "agent/target_paths.h"
 #include "toolchain/project_paths.h"
 
 namespace quorvane::agent {
@@ -34,6 +34,8 @@ constexpr std::string_view todo_reminder =
 constexpr std::array<std::string_view, 5> change_names = {"load_mod", "edit_file", "git_commit", "write_file",
                                                           "build_and_test"};
 constexpr std::array<std::string_view, 2> progress_names = {"todo_start", "todo_done"};
+// A commit while changed files wait to be loaded brings the load reminder.
+constexpr std::array<std::string_view, 1> commit_names = {"git_commit"};
 
 void add_system_text(IterationResults& results, std::string text) {
     results.blocks.push_back(json{{"type", "text"}, {"text", text}});
@@ -46,39 +48,33 @@ bool any_named(const IterationResults& results, std::span<const std::string_view
     });
 }
 
-std::string entry_line(const AgentState& state, const ToolHost& tools) {
-    const auto entry = toolchain::find_entry_file(tools.active_target_dir(state.active_target, state.mods_dir));
+std::string entry_line(const AgentState& state) {
+    const auto entry = toolchain::find_entry_file(active_target_dir(state.active_target, state.mods_dir));
     return entry ? fmt::format("Entry file: {}", *entry) : std::string(no_entry_file_text);
 }
 
 }  // namespace
 
-GateVerdict apply_planning_gate(const AgentState& state, const json& reply_blocks, uint32_t iteration,
+GateVerdict apply_planning_gate(const AgentState& state, std::span<ReplyCall> calls, uint32_t iteration,
                                 const ToolHost& tools, IterationResults& results) {
-    if (iteration != 0 || !state.todos.empty() || !reply_blocks.is_array()) return GateVerdict::None;
+    if (iteration != 0 || !state.todos.empty()) return GateVerdict::None;
+    const std::filesystem::path target_dir = active_target_dir(state.active_target, state.mods_dir);
     bool plans = false;
-    for (const json& block : reply_blocks) {
-        if (text_member(block, "type") != "tool_use") continue;
-        const json* input = find_member(block, "input");
-        const ToolCall call = tools.normalize_tool_call(text_member(block, "name"), input ? *input : json(), std::nullopt);
-        if (call.name == "todo_add") plans = true;
-    }
+    for (ReplyCall& call : calls)
+        if (normalised_call(call, tools, target_dir).name == planning_tool) plans = true;
     if (plans) return GateVerdict::FirstResponseRule;
-    for (const json& block : reply_blocks) {
-        if (text_member(block, "type") != "tool_use") continue;
-        results.blocks.push_back(
-            json{{"type", "tool_result"}, {"tool_use_id", text_member(block, "id")}, {"content", whole_reply_refusal}});
-    }
+    for (const ReplyCall& call : calls)
+        results.blocks.push_back(json{{"type", "tool_result"}, {"tool_use_id", call.id}, {"content", whole_reply_refusal}});
     results.blocks.push_back(json{{"type", "text"}, {"text", planning_reminder}});
     results.texts.push_back({std::string(system_result_name), std::string(planning_reminder)});
     return GateVerdict::WholeReplyRefused;
 }
 
-void add_iteration_reminders(AgentState& state, IterationResults& results, const ToolHost& tools) {
+void add_iteration_reminders(AgentState& state, IterationResults& results) {
     if (results.first_response_refused) add_system_text(results, std::string(planning_overlay_reminder));
     if (state.tool_error_streak > tool_error_note_threshold) {
         add_system_text(results, fmt::format(fmt::runtime(tool_error_note), state.tool_error_streak,
-                                             state.active_target.name, entry_line(state, tools)));
+                                             state.active_target.name, entry_line(state)));
         state.tool_error_streak = 0;
     }
     if (any_named(results, change_names) && !any_named(results, progress_names)) {
@@ -87,8 +83,7 @@ void add_iteration_reminders(AgentState& state, IterationResults& results, const
             if (!item.done) open.push_back(fmt::format("  #{}: {}", item.id, item.text));
         if (!open.empty()) add_system_text(results, fmt::format(fmt::runtime(todo_reminder), fmt::join(open, "\n")));
     }
-    const bool committed = std::any_of(results.texts.begin(), results.texts.end(),
-                                       [](const ToolResultText& pair) { return pair.name == "git_commit"; });
+    const bool committed = any_named(results, commit_names);
     if (state.needs_load && committed) add_system_text(results, std::string(commit_load_reminder));
 }
 

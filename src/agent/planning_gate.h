@@ -1,6 +1,6 @@
 #pragma once
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
 
 #include "agent/tool_calls.h"
@@ -46,6 +46,9 @@ static_assert(commit_load_reminder.size() == 171);
 // The note comes once more than this many tool results in a row have failed.
 constexpr uint32_t tool_error_note_threshold = 3;
 
+// The tool a turn's first reply must plan with before anything else runs.
+constexpr std::string_view planning_tool = "todo_add";
+
 // "SYSTEM": the name of the turn's own results.
 constexpr std::string_view system_result_name = "SYSTEM";
 
@@ -55,14 +58,15 @@ enum class GateVerdict {
     FirstResponseRule,  // only the reply's todo_add calls run
 };
 
-// The gate of a turn's first reply (`iteration` 0) while the plan is empty. A whole refusal
-// fills `results` itself; later iterations and a non-empty plan pass.
-GateVerdict apply_planning_gate(const AgentState& state, const nlohmann::json& reply_blocks, uint32_t iteration,
+// The gate of a turn's first reply (`iteration` 0) while the plan is empty, over the reply's
+// calls, which it normalises for the runner to share. A whole refusal fills `results` itself;
+// later iterations and a non-empty plan pass.
+GateVerdict apply_planning_gate(const AgentState& state, std::span<ReplyCall> calls, uint32_t iteration,
                                 const ToolHost& tools, IterationResults& results);
 
 // Appends the iteration's reminders to `results`, in order: the planning-overlay reminder
 // after a first-response refusal, the tool-error note (which restarts tool_error_streak), the
 // to-do reminder after changes without progress, the commit-load reminder.
-void add_iteration_reminders(AgentState& state, IterationResults& results, const ToolHost& tools);
+void add_iteration_reminders(AgentState& state, IterationResults& results);
 
 }  // namespace quorvane::agent

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/model_ids.h"
 #include "core/ascii.h"
 #include "core/plain_name.h"
 #include "core/subprocess.h"
@@ -15,45 +16,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProviderName {
-    ProviderKind kind;
-    std::string_view text;
-};
-constexpr std::array<ProviderName, 7> provider_names = {{
-    {ProviderKind::Anthropic, "anthropic"},
-    {ProviderKind::ClaudeCli, "claude-cli"},
-    {ProviderKind::OpenAi, "openai"},
-    {ProviderKind::Gemini, "gemini"},
-    {ProviderKind::GeminiCli, "gemini-cli"},
-    {ProviderKind::OpenRouter, "openrouter"},
-    {ProviderKind::CodexCli, "codex-cli"},
-}};
-
-// What users may type besides the display forms. The programs' own names stand for the HTTP
-// backends, except codex, which has no HTTP backend of its own.
-constexpr std::array<ProviderName, 5> provider_aliases = {{
-    {ProviderKind::Anthropic, "claude"},
-    {ProviderKind::OpenAi, "gpt"},
-    {ProviderKind::Gemini, "google"},
-    {ProviderKind::OpenRouter, "or"},
-    {ProviderKind::CodexCli, "codex"},
-}};
-
-constexpr std::string_view custom_prefix = "custom:";
-
 struct ModelAlias {
     std::string_view alias;
     std::string_view model;
 };
 constexpr std::array<ModelAlias, 8> model_aliases = {{
-    {"opus", "claude-opus-4-6"},
-    {"big", "claude-opus-4-6"},
-    {"large", "claude-opus-4-6"},
-    {"sonnet", "claude-sonnet-4-6"},
-    {"medium", "claude-sonnet-4-6"},
-    {"haiku", "claude-haiku-4-5-20251001"},
-    {"fast", "claude-haiku-4-5-20251001"},
-    {"small", "claude-haiku-4-5-20251001"},
+    {"opus", model_id::claude_opus},
+    {"big", model_id::claude_opus},
+    {"large", model_id::claude_opus},
+    {"sonnet", model_id::claude_sonnet},
+    {"medium", model_id::claude_sonnet},
+    {"haiku", model_id::claude_haiku},
+    {"fast", model_id::claude_haiku},
+    {"small", model_id::claude_haiku},
 }};
 
 constexpr std::string_view service_prefix = "service:";
@@ -100,32 +75,10 @@ std::optional<std::string> in_folders(std::string_view name, std::span<const fs:
 
 }  // namespace
 
-std::string llm_provider_to_string(const LlmProvider& provider) {
-    if (provider.kind == ProviderKind::Custom) return std::string(custom_prefix) + provider.url;
-    for (const auto& entry : provider_names)
-        if (entry.kind == provider.kind) return std::string(entry.text);
-    return {};
-}
-
-std::optional<LlmProvider> parse_llm_provider(std::string_view text) {
-    text = core::trim_unicode(text);
-    if (text.empty()) return std::nullopt;
-    if (text.starts_with(custom_prefix)) {
-        std::string_view url = core::trim_unicode(text.substr(custom_prefix.size()));
-        if (url.empty()) return std::nullopt;
-        return LlmProvider{ProviderKind::Custom, std::string(url)};
-    }
-    const std::string lowered = core::ascii_lower(text);
-    for (const auto& table : {std::span<const ProviderName>(provider_names), std::span<const ProviderName>(provider_aliases)})
-        for (const auto& entry : table)
-            if (lowered == entry.text) return LlmProvider{entry.kind, {}};
-    return std::nullopt;
-}
-
 std::optional<std::string> resolve_model_alias(std::string_view text) {
     text = core::trim_unicode(text);
     const std::string lowered = core::ascii_lower(text);
-    if (lowered.empty() || lowered == "auto") return std::nullopt;
+    if (lowered.empty() || lowered == model_id::automatic) return std::nullopt;
     for (const auto& entry : model_aliases)
         if (lowered == entry.alias) return std::string(entry.model);
     return std::string(text);

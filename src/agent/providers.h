@@ -8,23 +8,11 @@
 #include <string_view>
 #include <vector>
 
-// The agent's shared vocabulary: the backends it can talk to, what a typed model name means,
-// which coding-agent programs are installed, and what it is working on.
+#include "agent/provider_table.h"
+
+// The agent's shared vocabulary: the backends it can talk to (their table), what a typed model
+// name means, which coding-agent programs are installed, and what it is working on.
 namespace quorvane::agent {
-
-// The backends, in the order their tags count.
-enum class ProviderKind { Anthropic, ClaudeCli, OpenAi, Gemini, GeminiCli, OpenRouter, CodexCli, Custom };
-
-struct LlmProvider {
-    ProviderKind kind = ProviderKind::Anthropic;
-    std::string url;  // Custom only: the endpoint's base URL as the user gave it, trimmed
-    bool operator==(const LlmProvider&) const = default;
-};
-
-// "anthropic", "claude-cli", …, and "custom:" directly followed by the URL.
-std::string llm_provider_to_string(const LlmProvider&);
-// What a user typed as a provider; nothing when it names none. "custom:" is case-sensitive.
-std::optional<LlmProvider> parse_llm_provider(std::string_view text);
 
 // A typed model name: nothing for automatic routing ("auto", empty), the id an alias stands for
 // ("opus", "fast", …), else the trimmed text with its case kept.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/log.h"
@@ -39,7 +38,7 @@ struct SessionReadError {
     Error error;
 };
 
-std::variant<json, SessionReadError> read_session(const fs::path& file) {
+Result<json, SessionReadError> read_session(const fs::path& file) {
     // Not UTF-8 is a read failure, as for any text file: the record is text throughout.
     auto text = core::read_utf8_file(file, max_session_file_bytes);
     if (!text) return SessionReadError{SessionReadStep::Read, text.error()};
@@ -132,11 +131,13 @@ std::string resume_session(AgentState& state, const fs::path& sessions_dir, std:
         return fmt::format("Session not found: {}", id);
 
     auto session = read_session(file);
-    if (auto* failed = std::get_if<SessionReadError>(&session)) {
-        if (failed->step == SessionReadStep::Read) return fmt::format("Failed to read session: {}", quoted_error(failed->error.message()));
-        return fmt::format("Failed to parse session: {}", quoted_error(failed->error.message()));
+    if (!session) {
+        const SessionReadError& failed = session.error();
+        if (failed.step == SessionReadStep::Read)
+            return fmt::format("Failed to read session: {}", quoted_error(failed.error.message()));
+        return fmt::format("Failed to parse session: {}", quoted_error(failed.error.message()));
     }
-    json& parsed = std::get<json>(session);
+    json& parsed = *session;
     const json* messages = session_messages(parsed);
     if (messages == nullptr) return "Session file has no messages";
 

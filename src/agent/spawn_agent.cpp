@@ -44,7 +44,7 @@ public:
                std::shared_ptr<ToolHost> tools)
         : CommandLink(std::move(channel)),
           m_cancel(handle.cancel),
-          m_repl_jobs(handle.repl_jobs),
+          m_repl_jobs(handle.repl_job),
           m_exit(std::move(exit)),
           m_wait(wait),
           m_asides(std::move(asides)),
@@ -101,17 +101,15 @@ std::unique_ptr<host::AgentHandle> spawn_agent(AgentConfig config, WorkerSetup s
     auto handle = std::make_unique<host::AgentHandle>();
     handle->model_choice->set(config.model_choice.value_or("auto"));
     handle->has_key->store(!config.anthropic_key.empty());
-    handle->provider_text->set(llm_provider_to_string(config.provider));
     handle->aside_key->set(config.anthropic_key);
     handle->aside_openai_key->set(config.openai_key);
-    handle->aside_provider->set(llm_provider_to_string(config.provider));
     auto asides = std::make_shared<AsideQuestions>(setup.http_client, setup.endpoints, setup.aside_limits);
     handle->start_aside = aside_starter(asides);
 
     auto channel = std::make_shared<CommandChannel>();
     auto exit = std::make_shared<WorkerExit>();
     auto link = std::make_unique<WorkerLink>(channel, *handle, exit, setup.shutdown_wait, std::move(asides), setup.tools);
-    WorkerStart start{std::move(config), channel, WorkerCells::of(*handle), std::move(setup)};
+    WorkerStart start{std::move(config), channel, *handle, std::move(setup)};
     auto thread = core::spawn_thread("quorvane-agent", [start = std::move(start), exit]() mutable {
         // Signalled however the body ends, so a drop never waits for a worker that is gone.
         struct SignalAtEnd {

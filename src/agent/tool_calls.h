@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +11,7 @@
 #include "agent/tool_host.h"
 
 // The tool calls of one model reply, run in order on the worker: status, normalisation,
-// execution, the bookkeeping some tools need, the echo to the user and the results for the model.
+// execution, what the outcome changed, the echo to the user and the results for the model.
 namespace quorvane::agent {
 
 struct AgentState;
@@ -29,6 +30,22 @@ constexpr std::string_view foreign_name_reminder =
     "root (no leading /).\n</system-reminder>\n";
 static_assert(foreign_name_reminder.size() == 479);
 
+// One tool_use block of a reply, as the planning gate and the runner share it.
+struct ReplyCall {
+    std::string id;        // "" when the block has no string id
+    std::string name;      // as the model wrote it
+    nlohmann::json input;  // null when the block has none
+    std::optional<ToolCall> call;           // normalised, once asked for
+    std::filesystem::path normalised_for;   // the target folder `call` was normalised for
+};
+
+// The tool_use blocks of a reply's content, in order.
+std::vector<ReplyCall> reply_calls(const nlohmann::json& reply_blocks);
+
+// The call as the tools know it, for the target folder it runs in. It is normalised the first
+// time it is asked for; again only for another folder, when a call before it switched the target.
+const ToolCall& normalised_call(ReplyCall& call, const ToolHost& tools, const std::filesystem::path& target_dir);
+
 // What an iteration sends back: the user results message's blocks, the same results as
 // (name, text) pairs for a command-line model, and whether the first-response rule refused a call.
 struct IterationResults {
@@ -40,20 +57,18 @@ struct IterationResults {
 // Whether only todo_add may run in this iteration (the planning gate's first-response rule).
 enum class FirstResponseRule { Off, On };
 
-// Runs every tool_use block of `reply_blocks` in order, appending to `results`. Updates the
-// status text, the output (one echo per call), tool_error_streak, verified_builds,
-// needs_load, last_screenshot and the previews.
-void run_tool_calls(AgentState& state, const nlohmann::json& reply_blocks, ToolHost& tools, FirstResponseRule rule,
-                    IterationResults& results);
+// What a tool's outcome changes in the state: the visually verified modules, whether changed
+// files wait to be loaded, the active target. The image is the result's, not the state's.
+void apply_tool_outcome(AgentState& state, const ToolOutcome& outcome);
 
-struct ShownImage {
-    std::string text;
-    std::optional<std::vector<uint8_t>> png;  // attached to the result when shown
-};
+// Runs `calls` in order, appending to `results`. Updates the status text, the output (one echo
+// per call) and tool_error_streak, and applies each outcome.
+void run_tool_calls(AgentState& state, std::span<ReplyCall> calls, ToolHost& tools, FirstResponseRule rule,
+                    IterationResults& results);
 
 // The turn's own show_image: the PNG at args.path inside `target_dir`, pushed as a preview and
 // attached for the model. The file is opened without blocking; anything but a regular PNG file
 // of at most max_shown_image_bytes is refused unread.
-ShownImage show_image(AgentState& state, const std::filesystem::path& target_dir, const nlohmann::json& args);
+ToolOutcome show_image(AgentState& state, const std::filesystem::path& target_dir, const nlohmann::json& args);
 
 }  // namespace quorvane::agent

@@ -1,11 +1,7 @@
 #include "agent/tool_host.h"
 
-#include <algorithm>
-#include <array>
 #include <fmt/format.h>
 
-#include "agent/target_paths.h"
-#include "toolchain/project_paths.h"
 
 namespace quorvane::agent {
 namespace {
@@ -25,35 +21,19 @@ constexpr std::string_view unknown_tool_list =
     "image_transform, new_service, list_services, set_active_service, build_service, run_service, stop_service, "
     "service_logs, service_status, curl, todo_add, todo_start, todo_done, todo_list";
 
-constexpr std::array<std::string_view, 5> error_prefixes = {"Error", "REFUSED", "BLOCKED", "COMPILE FAILED",
-                                                            "Unknown tool"};
-
 class NoTools final : public ToolHost {
 public:
     ToolCall normalize_tool_call(std::string_view name, const nlohmann::json& input,
                                  const std::optional<std::filesystem::path>&) const override {
         return {std::string(name), input, false};
     }
-    std::string execute_tool(AgentState&, std::string_view name, const nlohmann::json&,
+    ToolOutcome execute_tool(AgentState&, std::string_view name, const nlohmann::json&,
                              const std::filesystem::path&) override {
         return unknown_tool_text(name);
     }
 };
 
 }  // namespace
-
-std::string ToolHost::format_tool_results_message(std::span<const ToolResultText> results) const {
-    return agent::format_tool_results_message(results);
-}
-
-std::filesystem::path ToolHost::active_target_dir(const ActiveTarget& target,
-                                                  const std::filesystem::path& mods_dir) const {
-    return agent::active_target_dir(target, mods_dir);
-}
-
-std::string ToolHost::find_wasm_output(const std::filesystem::path& folder, std::string_view entry) const {
-    return toolchain::find_wasm_output(folder, entry);
-}
 
 std::string format_tool_results_message(std::span<const ToolResultText> results) {
     std::string message = "[Tool Results]\n\n";
@@ -64,11 +44,6 @@ std::string format_tool_results_message(std::span<const ToolResultText> results)
 
 std::string unknown_tool_text(std::string_view name) {
     return fmt::format("Unknown tool: {}. Available tools: {}", name, unknown_tool_list);
-}
-
-bool is_tool_error(std::string_view result) {
-    return std::any_of(error_prefixes.begin(), error_prefixes.end(),
-                       [&](std::string_view prefix) { return result.starts_with(prefix); });
 }
 
 std::shared_ptr<ToolHost> no_tools() { return std::make_shared<NoTools>(); }

@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
-#include <thread>
+#include <vector>
 
 #include "agent/agent_state.h"
+#include "agent/cli_backend.h"
 #include "agent/json_fields.h"
 #include "agent/planning_gate.h"
 #include "agent/redaction.h"
@@ -23,41 +24,17 @@ constexpr std::string_view log_target = "runtime::llm";
 // A model id in the send line is cut to this; it may be what the user typed.
 constexpr size_t max_logged_model_bytes = 200;
 
-enum class BackendKind { Api, Cli };
-
-BackendKind backend_kind(const LlmProvider& provider) {
-    switch (provider.kind) {
-        case ProviderKind::ClaudeCli:
-        case ProviderKind::GeminiCli:
-        case ProviderKind::CodexCli:
-            return BackendKind::Cli;
-        default:
-            return BackendKind::Api;
-    }
-}
-
 // Why the provider cannot be used now, as the user reads it; nothing when it can.
 std::optional<std::string> unavailable_text(const AgentState& state) {
+    const ProviderInfo& info = provider_info(state.provider);
     const std::string shown = llm_provider_to_string(state.provider);
-    auto no_key = [&](const std::string& key) -> std::optional<std::string> {
-        if (!key.empty()) return std::nullopt;
-        return fmt::format("Error: No API key for {}.\nUse /setkey <key> <password>.", shown);
-    };
-    auto no_program = [&](const std::optional<std::string>& path, std::string_view program) -> std::optional<std::string> {
-        if (path) return std::nullopt;
-        return fmt::format("Error: `{}` CLI not found. Install it to use {}.", program, shown);
-    };
-    switch (state.provider.kind) {
-        case ProviderKind::Anthropic: return no_key(state.anthropic_key);
-        case ProviderKind::OpenAi: return no_key(state.openai_key);
-        case ProviderKind::Gemini: return no_key(state.gemini_key);
-        case ProviderKind::OpenRouter: return no_key(state.openrouter_key);
-        case ProviderKind::ClaudeCli: return no_program(state.claude_cli, "claude");
-        case ProviderKind::GeminiCli: return no_program(state.gemini_cli, "gemini");
-        case ProviderKind::CodexCli: return no_program(state.codex_cli, "codex");
-        case ProviderKind::Custom: return std::nullopt;
+    if (info.program) {
+        if (cli_program_path(state, *info.program)) return std::nullopt;
+        return fmt::format("Error: `{}` CLI not found. Install it to use {}.", cli_program_name(*info.program), shown);
     }
-    return std::nullopt;
+    const std::string* key = state.key(info.key);
+    if (!key || !key->empty()) return std::nullopt;
+    return fmt::format("Error: No API key for {}.\nUse /setkey <key> <password>.", shown);
 }
 
 // Empties the status however the turn ends: a stale "thinking" would show a finished agent as busy.
@@ -74,15 +51,9 @@ private:
 
 // One command-line call with its retries of transient failures.
 Result<ModelReply> call_cli_with_retries(AgentState& state, ModelBackend& backend, const std::string& prompt) {
-    for (uint32_t attempt = 0;; ++attempt) {
-        Result<ModelReply> reply = backend.call_cli(state, prompt, *state.output);
-        if (reply || attempt >= cli_max_retries || !is_transient_error(reply.error())) return reply;
-        const std::chrono::milliseconds delay(retry_base_delay_ms << attempt);
-        state.output->append(
-            fmt::format("\n[CLI error, retrying in {}ms: {}]\n", delay.count(), reply.error().message()));
-        std::this_thread::sleep_for(delay);
-        if (state.cancel->load()) return Error("Cancelled during retry wait");
-    }
+    const RetryPolicy policy{cli_max_retries, "CLI error"};
+    return call_with_retries(policy, *state.cells.output, *state.cells.cancel,
+                             [&] { return backend.call_cli(state, prompt, *state.cells.output); });
 }
 
 json text_message(std::string_view role, std::string text) { return {{"role", role}, {"content", std::move(text)}}; }
@@ -106,19 +77,20 @@ void set_status(host::SharedText& status, std::string_view text) { status.set(st
 
 void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams& seams) {
     if (auto unavailable = unavailable_text(state)) {
-        state.output->append(std::move(*unavailable));
+        state.cells.output->append(std::move(*unavailable));
         return;
     }
-    const BackendKind kind = backend_kind(state.provider);
-    state.resolved_model_text->set("");
-    set_status(*state.status_text, "routing");
-    StatusClearedAtEnd clear_status(*state.status_text);
+    const Backend backend = provider_info(state.provider).backend;
+    state.cells.resolved_model_text->set("");
+    set_status(*state.cells.status_text, "routing");
+    StatusClearedAtEnd clear_status(*state.cells.status_text);
 
     const std::string redacted = redact_user_text(text, state.held_keys());
     state.resolved_model = route_model(state, redacted, seams.classifier_timeout);
-    state.resolved_model_text->set(state.resolved_model);
-    set_status(*state.status_text, "thinking");
-    log::info(log_target, "LLM send: backend={} model={} choice={} msg_len={}", kind == BackendKind::Cli ? "cli" : "api",
+    state.cells.resolved_model_text->set(state.resolved_model);
+    set_status(*state.cells.status_text, "thinking");
+    log::info(log_target, "LLM send: backend={} model={} choice={} msg_len={}",
+              backend == Backend::Program ? "cli" : "api",
               core::loggable_text(state.resolved_model, max_logged_model_bytes),
               core::loggable_text(state.model_choice.value_or("auto"), max_logged_model_bytes), text.size());
 
@@ -128,19 +100,19 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
 
     for (uint32_t iteration = 0;;) {
         if (iteration + 1 > max_agent_iterations) {
-            state.output->append(fmt::format("\n[Agent loop stopped after {} iterations]", max_agent_iterations));
+            state.cells.output->append(fmt::format("\n[Agent loop stopped after {} iterations]", max_agent_iterations));
             return;
         }
-        if (state.cancel->load()) {
-            state.output->append("\n[Cancelled]");
+        if (state.cells.cancel->load()) {
+            state.cells.output->append("\n[Cancelled]");
             return;
         }
-        set_status(*state.status_text, "thinking");
-        Result<ModelReply> reply = kind == BackendKind::Cli ? call_cli_with_retries(state, seams.backend, prompt)
-                                                            : seams.backend.call_api(state, *state.output);
+        set_status(*state.cells.status_text, "thinking");
+        Result<ModelReply> reply = backend == Backend::Program ? call_cli_with_retries(state, seams.backend, prompt)
+                                                               : seams.backend.call_api(state, *state.cells.output);
         if (!reply) {
             std::string shown = fmt::format("Error: {}", reply.error().message());
-            state.output->append(shown);
+            state.cells.output->append(shown);
             state.history.push_back(text_message("assistant", std::move(shown)));
             save_session(state, state.sessions_dir);
             return;
@@ -163,15 +135,16 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
         state.history.push_back(json{{"role", "assistant"}, {"content", blocks}});
 
         IterationResults results;
-        const GateVerdict verdict = apply_planning_gate(state, blocks, iteration, seams.tools, results);
+        std::vector<ReplyCall> calls = reply_calls(blocks);
+        const GateVerdict verdict = apply_planning_gate(state, calls, iteration, seams.tools, results);
         if (verdict != GateVerdict::WholeReplyRefused) {
             const FirstResponseRule rule =
                 verdict == GateVerdict::FirstResponseRule ? FirstResponseRule::On : FirstResponseRule::Off;
-            run_tool_calls(state, blocks, seams.tools, rule, results);
-            add_iteration_reminders(state, results, seams.tools);
+            run_tool_calls(state, calls, seams.tools, rule, results);
+            add_iteration_reminders(state, results);
         }
         state.history.push_back(json{{"role", "user"}, {"content", std::move(results.blocks)}});
-        if (kind == BackendKind::Cli) prompt = seams.tools.format_tool_results_message(results.texts);
+        if (backend == Backend::Program) prompt = format_tool_results_message(results.texts);
         // A refused first reply ran nothing worth keeping yet.
         if (verdict != GateVerdict::WholeReplyRefused) save_session(state, state.sessions_dir);
         ++iteration;

@@ -20,7 +20,6 @@ struct AgentState;
 constexpr uint32_t max_agent_iterations = 100;
 // A failed command-line call is tried again this often, after 500 ms, then 1000 ms.
 constexpr uint32_t cli_max_retries = 2;
-constexpr int retry_base_delay_ms = 500;
 
 // What a turn talks through.
 struct TurnSeams {
@@ -29,7 +28,7 @@ struct TurnSeams {
     std::chrono::milliseconds classifier_timeout{classifier_timeout_ms};
 };
 
-// Runs one turn over the user's `text`, streaming into state.output and saving the session into
+// Runs one turn over the user's `text`, streaming into state.cells.output and saving the session into
 // state.sessions_dir after each iteration that ran tools. Never marks the output done: the
 // worker does. A cancel is seen at each iteration's start and after a retry wait, never inside a
 // tool or a classifier.

@@ -42,7 +42,7 @@ void append_category(const fs::path& assets, std::string_view category, std::vec
         lines.push_back(fmt::format("assets/{}/{} {}", category, name, asset_size_text(size)));
 }
 
-std::string list_assets_tool(ToolContext& call) { return list_assets(call.root, text_arg_or_empty(call.args, "category")); }
+agent::ToolOutcome list_assets_tool(ToolContext& call) { return list_assets(call.root, text_arg_or_empty(call.args, "category")); }
 
 constexpr ToolRow rows[] = {
     {"list_assets", NeedsTarget::Yes, list_assets_tool},

@@ -49,8 +49,8 @@ struct ConsoleOutcome {
 };
 
 ConsoleOutcome ask_console(ToolContext& call, std::string script, std::string_view timed_out) {
-    if (!call.state.repl_job) return {std::nullopt, std::string(timed_out)};
-    auto reply = host::run_console_script(*call.state.repl_job, std::move(script), call.settings.console_wait);
+    if (!call.state.cells.repl_job) return {std::nullopt, std::string(timed_out)};
+    auto reply = host::run_console_script(*call.state.cells.repl_job, std::move(script), call.settings.console_wait);
     if (reply) return {std::move(reply).value(), {}};
     if (reply.error().kind() == ErrorKind::InvalidInput) return {std::nullopt, "Error: " + reply.error().message()};
     return {std::nullopt, std::string(timed_out)};
@@ -71,7 +71,7 @@ Result<std::vector<uint8_t>> read_module(const fs::path& storage_root, const fs:
     return std::move(*read.value());
 }
 
-std::string compile_mod(ToolContext& call) {
+agent::ToolOutcome compile_mod(ToolContext& call) {
     auto built = toolchain::compile_mod_tree(call.root, text_arg_or_empty(call.args, "entry_file"),
                                              call.settings.compiler);
     if (!built) return built.error().message();
@@ -105,7 +105,7 @@ std::string build_and_test_service(ToolContext& call) {
     return fmt::format("{}\n\n{}", built.value(), services::format_fixture_report(results.value()));
 }
 
-std::string build_and_test(ToolContext& call) {
+agent::ToolOutcome build_and_test(ToolContext& call) {
     if (call.state.active_target.kind == agent::TargetKind::Service) return build_and_test_service(call);
     const uint32_t frames = frames_arg(call.args);
     const std::string keys = text_arg_or_empty(call.args, "keys");
@@ -122,10 +122,15 @@ std::string build_and_test(ToolContext& call) {
             return fmt::format("Compile OK but couldn't read {}: {}", mod.output.string(), bytes.error().message());
         items.push_back({stem_or(mod.output, "mod"), std::move(bytes).value()});
     }
-    return run_gpu_test(call, std::move(items), frames, keys);
+    // The module a passed test verifies: the entry's output, the entry the call's or the folder's.
+    std::optional<std::string> entry(text_arg_or_empty(call.args, "entry_file"));
+    if (entry->empty()) entry = toolchain::find_entry_file(call.root);
+    std::optional<std::string> module;
+    if (entry) module = toolchain::find_wasm_output(call.root, *entry);
+    return run_gpu_test(call, std::move(items), frames, keys, std::move(module));
 }
 
-std::string test_mod(ToolContext& call) {
+agent::ToolOutcome test_mod(ToolContext& call) {
     const uint32_t frames = frames_arg(call.args);
     const std::string keys = text_arg_or_empty(call.args, "keys");
     const std::string wasm_path = text_arg_or_empty(call.args, "wasm_path");
@@ -138,22 +143,25 @@ std::string test_mod(ToolContext& call) {
     if (!bytes) return fmt::format("Error reading {}: {}", wasm_path, bytes.error().message());
     std::vector<host::PendingModLoad> items;
     items.push_back({stem_or(resolved.value(), "mod"), std::move(bytes).value()});
-    return run_gpu_test(call, std::move(items), frames, keys);
+    // The module a passed test verifies is named as the call wrote it.
+    return run_gpu_test(call, std::move(items), frames, keys, text_arg(call.args, "wasm_path"));
 }
 
-std::string run_commands(ToolContext& call) {
+agent::ToolOutcome run_commands(ToolContext& call) {
     std::string commands = text_arg_or_empty(call.args, "commands");
     if (commands.empty()) return "Error: commands parameter is required";
     ConsoleOutcome outcome = ask_console(call, std::move(commands), "Error: run_commands timed out (30s)");
     if (!outcome.reply) return outcome.failure;
     host::ConsoleReply& reply = *outcome.reply;
     if (!reply.png) return reply.text;
-    call.state.previews->push(
+    call.state.cells.previews->push(
         {*reply.png, reply.path.value_or("/tmp/quorvane-agent-screenshot.png"), fallback_width, fallback_height});
-    return fmt::format("{}\n{}", image_banner, reply.text);
+    agent::ToolOutcome shown(fmt::format("{}\n{}", image_banner, reply.text));
+    shown.image = std::move(reply.png);
+    return shown;
 }
 
-std::string load_mod(ToolContext& call) {
+agent::ToolOutcome load_mod(ToolContext& call) {
     const std::string wasm_path = text_arg_or_empty(call.args, "wasm_path");
     std::string entry;
     if (!wasm_path.empty()) {
@@ -183,9 +191,10 @@ std::string load_mod(ToolContext& call) {
     auto bytes = read_module(call.root, file.value());
     if (!bytes) return fmt::format("Error reading {}: {}", file.value().string(), bytes.error().message());
     const std::string name = stem_or(file.value(), "mod");
-    call.state.pending_loads->push({name, std::move(bytes).value()});
-    call.state.needs_load = false;
-    return fmt::format("Mod '{}' queued for loading on next frame.", name);
+    call.state.cells.pending_loads->push({name, std::move(bytes).value()});
+    agent::ToolOutcome queued(fmt::format("Mod '{}' queued for loading on next frame.", name));
+    queued.needs_load = false;
+    return queued;
 }
 
 constexpr ToolRow rows[] = {
@@ -222,11 +231,11 @@ std::string screenshot_file_name(std::string_view session_id, std::string_view n
     return fmt::format("{}-{}-{:03}.png", session_id, name, counter);
 }
 
-std::string run_gpu_test(ToolContext& call, std::vector<host::PendingModLoad> items, uint32_t frames,
-                         std::string_view keys) {
+agent::ToolOutcome run_gpu_test(ToolContext& call, std::vector<host::PendingModLoad> items, uint32_t frames,
+                                std::string_view keys, std::optional<std::string> module) {
     agent::AgentState& state = call.state;
     const std::string name = items.empty() ? "mod" : items.back().name;
-    for (host::PendingModLoad& item : items) state.pending_loads->push(std::move(item));
+    for (host::PendingModLoad& item : items) state.cells.pending_loads->push(std::move(item));
 
     // The console writes its copy into its own confined folder; ours goes below the target.
     const std::string file = screenshot_file_name(state.session_id, name, ++state.screenshot_count);
@@ -235,18 +244,26 @@ std::string run_gpu_test(ToolContext& call, std::vector<host::PendingModLoad> it
     if (!outcome.reply) return outcome.failure;
     host::ConsoleReply& reply = *outcome.reply;
 
-    std::string text = fmt::format("{}\nRan {} frames in the real game engine.\n{}", image_banner, frames, reply.text);
-    if (!reply.png) return text + "\n(no screenshot captured)";
+    agent::ToolOutcome tested(
+        fmt::format("{}\nRan {} frames in the real game engine.\n{}", image_banner, frames, reply.text));
+    if (!reply.png) {
+        tested.text += "\n(no screenshot captured)";
+        return tested;
+    }
     const std::vector<uint8_t>& png = *reply.png;
     const bool has_header = png.size() >= 24;
     const std::string saved = fmt::format("{}/{}", images_folder, file);
-    state.previews->push({png, (call.root / saved).string(), has_header ? be32(png, 16) : fallback_width,
-                          has_header ? be32(png, 20) : fallback_height});
-    state.last_screenshot = png;
+    state.cells.previews->push({png, (call.root / saved).string(), has_header ? be32(png, 16) : fallback_width,
+                                has_header ? be32(png, 20) : fallback_height});
+    // The frame is the model's to see, and the module's proof that it runs.
+    tested.image = png;
+    if (!png.empty()) tested.verified_build = std::move(module);
     toolchain::ModFs storage(call.root);
     if (auto written = storage.write(saved, png); !written)
-        return text + fmt::format("\n(screenshot not saved: {})", written.error().message());
-    return text + fmt::format("\n(screenshot saved: {})", saved);
+        tested.text += fmt::format("\n(screenshot not saved: {})", written.error().message());
+    else
+        tested.text += fmt::format("\n(screenshot saved: {})", saved);
+    return tested;
 }
 
 std::span<const ToolRow> build_tool_rows() { return rows; }

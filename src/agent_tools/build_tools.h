@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +25,10 @@ std::string visual_test_script(uint32_t frames, std::string_view keys, std::stri
 std::string screenshot_file_name(std::string_view session_id, std::string_view name, uint32_t counter);
 
 // Queues `items` for hot loading, runs the visual test in the live game and returns what the
-// model reads; the PNG becomes the latest screenshot and a preview, and is saved below `root`.
-std::string run_gpu_test(ToolContext& call, std::vector<host::PendingModLoad> items, uint32_t frames,
-                         std::string_view keys);
+// model reads. The PNG becomes a preview and the outcome's image, is saved below `root`, and
+// verifies `module` (a path relative to the target) when one is named.
+agent::ToolOutcome run_gpu_test(ToolContext& call, std::vector<host::PendingModLoad> items, uint32_t frames,
+                                std::string_view keys, std::optional<std::string> module);
 
 std::span<const ToolRow> build_tool_rows();
 

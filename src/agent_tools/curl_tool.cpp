@@ -61,7 +61,7 @@ host::HttpHeaders header_pairs(const json& args) {
     return json_object_string_pairs(*it);
 }
 
-std::string curl(ToolContext& call) {
+agent::ToolOutcome curl(ToolContext& call) {
     auto made = curl_request(call.args);
     if (!made) return fmt::format("Error: {}", made.error().message());
     const host::HttpRequest& request = made.value();

@@ -9,7 +9,6 @@
 
 #include "agent/agent_state.h"
 #include "agent/target_paths.h"
-#include "agent/tool_host.h"
 #include "agent_tools/asset_list.h"
 #include "agent_tools/build_tools.h"
 #include "agent_tools/curl_tool.h"
@@ -69,21 +68,25 @@ const ToolRow* find_row(std::string_view name) {
 
 }  // namespace
 
-std::string execute_tool(agent::AgentState& state, std::string_view name, const json& args, const fs::path& mods_dir,
-                         const ToolSettings& settings) {
+agent::ToolOutcome execute_tool(agent::AgentState& state, std::string_view name, const json& args,
+                                const fs::path& mods_dir, const ToolSettings& settings) {
     if (is_one_of(name, shell_names)) return std::string(shell_refusal);
     if (is_one_of(name, foreign_names)) return fmt::format(fmt::runtime(foreign_refusal), name);
 
     const ToolRow* row = find_row(name);
-    // With no target, the folder would be the mods folder itself: nothing may work there.
-    if (state.active_target.name.empty() && row && row->needs_target == NeedsTarget::Yes)
-        return std::string(no_target_text);
-    const fs::path root = agent::active_target_dir(state.active_target, mods_dir);
-    std::error_code ec;
-    fs::create_directories(root, ec);  // a failure shows in the tool's own step
-    if (!row) return agent::unknown_tool_text(name);
-    ToolContext context{state, args, mods_dir, root, settings};
-    return row->run(context);
+    agent::ToolOutcome outcome = [&]() -> agent::ToolOutcome {
+        // With no target, the folder would be the mods folder itself: nothing may work there.
+        if (state.active_target.name.empty() && row && row->needs_target == NeedsTarget::Yes)
+            return std::string(no_target_text);
+        const fs::path root = agent::active_target_dir(state.active_target, mods_dir);
+        std::error_code ec;
+        fs::create_directories(root, ec);  // a failure shows in the tool's own step
+        if (!row) return agent::unknown_tool_text(name);
+        ToolContext context{state, args, mods_dir, root, settings};
+        return row->run(context);
+    }();
+    if (row && row->writes_files == WritesFiles::Yes) outcome.wrote_files = true;
+    return outcome;
 }
 
 }  // namespace quorvane::agent_tools

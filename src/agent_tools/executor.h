@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/tool_host.h"
 #include "agent_tools/tool_args.h"
 #include "toolchain/compile_project.h"
 
@@ -37,12 +38,16 @@ struct ToolContext {
 };
 
 enum class NeedsTarget { No, Yes };
+// Yes: the tool writes the target's files, so every call of it, whatever its answer, ends what
+// the visual tests verified.
+enum class WritesFiles { No, Yes };
 
 // One name of the dispatch: the tool families each give their rows.
 struct ToolRow {
     std::string_view name;
     NeedsTarget needs_target;  // Yes: refused while no mod or service is active
-    std::string (*run)(ToolContext&);
+    agent::ToolOutcome (*run)(ToolContext&);
+    WritesFiles writes_files = WritesFiles::No;
 };
 
 // The answer of a tool that works in the target's folder while no target is active.
@@ -50,8 +55,9 @@ constexpr std::string_view no_target_text = "Error: no active mod or service. Us
 
 // Runs the call `name` (already normalised) with `args`. Shell and foreign names are refused
 // before anything; otherwise the target's folder is made, then the tool runs, or an unknown name
-// gets the unknown-tool text.
-std::string execute_tool(agent::AgentState& state, std::string_view name, const nlohmann::json& args,
+// gets the unknown-tool text. The state is the tool's to read; what the call changed is in the
+// outcome, for the turn to apply.
+agent::ToolOutcome execute_tool(agent::AgentState& state, std::string_view name, const nlohmann::json& args,
                          const std::filesystem::path& mods_dir, const ToolSettings& settings);
 
 }  // namespace quorvane::agent_tools

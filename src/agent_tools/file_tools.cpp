@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 6> tool_markup_markers = {
 
 constexpr std::string_view external_env_prefix = "@external(\"env\",";
 
-std::string read_file(ToolContext& call) {
+agent::ToolOutcome read_file(ToolContext& call) {
     const std::string path = text_arg_or_empty(call.args, "path");
     auto resolved = toolchain::resolve_mod_path(call.root, path);
     if (!resolved) return fmt::format("Error: {}", resolved.error().message());
@@ -88,7 +88,7 @@ std::vector<std::string> unknown_env_imports(std::string_view content) {
     return unknown;
 }
 
-std::string write_file(ToolContext& call) {
+agent::ToolOutcome write_file(ToolContext& call) {
     const std::string path(core::trim_unicode(text_arg_or_empty(call.args, "path")));
     if (path.empty() || path == "." || path.ends_with('/'))
         return fmt::format("Error: invalid path '{}' \u2014 must be a file path like 'mymod.ts', not a directory", path);
@@ -120,10 +120,12 @@ std::string write_file(ToolContext& call) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
     if (auto written = files.write(at->relative, std::span<const uint8_t>(bytes, content.size())); !written)
         return fmt::format("Error: {}", written.error().message());
-    return fmt::format("Wrote {} bytes to {}", content.size(), path);
+    agent::ToolOutcome wrote(fmt::format("Wrote {} bytes to {}", content.size(), path));
+    wrote.needs_load = true;
+    return wrote;
 }
 
-std::string list_files(ToolContext& call) {
+agent::ToolOutcome list_files(ToolContext& call) {
     std::string listing;
     // A folder that cannot be opened lists as empty.
     for (const std::string& raw : core::list_entry_names(call.root).value_or(std::vector<std::string>{})) {
@@ -137,7 +139,7 @@ std::string list_files(ToolContext& call) {
 
 constexpr ToolRow rows[] = {
     {"read_file", NeedsTarget::Yes, read_file},
-    {"write_file", NeedsTarget::Yes, write_file},
+    {"write_file", NeedsTarget::Yes, write_file, WritesFiles::Yes},
     {"list_files", NeedsTarget::Yes, list_files},
 };
 

@@ -152,7 +152,7 @@ Result<std::vector<uint8_t>> encode_jpeg(const ImagePlanes& image) {
     return std::vector<uint8_t>(state->buffer, state->buffer + state->size);
 }
 
-std::string image_transform_tool(ToolContext& call) {
+agent::ToolOutcome image_transform_tool(ToolContext& call) {
     const std::string input = text_arg_or_empty(call.args, "input_path");
     const std::string output = text_arg_or_empty(call.args, "output_path");
     const std::string operation = text_arg_or_empty(call.args, "operation");

@@ -20,6 +20,7 @@
 #include "core/plain_name.h"
 #include "core/utf8.h"
 #include "host/env_ts.h"
+#include "host/mod_scaffold.h"
 #include "host/mods_folder.h"
 #include "services/service_options.h"
 #include "toolchain/mod_fs.h"
@@ -74,50 +75,48 @@ std::optional<fs::path> service_folder(const fs::path& mods_dir, std::string_vie
     return folder;
 }
 
+// The answer of a tool that made `target` the active one.
+agent::ToolOutcome switched(agent::ActiveTarget target, std::string text) {
+    agent::ToolOutcome outcome(std::move(text));
+    outcome.active_target = std::move(target);
+    return outcome;
+}
+
 std::string format_mod_list(std::span<const std::string> names, std::string_view active) {
     std::vector<std::string> lines;
     for (const std::string& name : names) lines.push_back(fmt::format("{} {}", name == active ? '*' : ' ', name));
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-std::string list_mods(ToolContext& call) {
+agent::ToolOutcome list_mods(ToolContext& call) {
     const std::vector<std::string> names = core::list_subdirs_sorted(call.mods_dir);
     if (names.empty()) return fmt::format("(no mods yet; active: {})", call.state.active_target.name);
     return format_mod_list(names, call.state.active_target.name);
 }
 
-std::string new_mod(ToolContext& call) {
+agent::ToolOutcome new_mod(ToolContext& call) {
     const std::string name = name_arg(call);
     if (name.empty()) return "Error: new_mod requires 'name'";
-    if (has_invalid_name_char(name)) return "Error: mod name must be [a-zA-Z0-9_-]+";
-    const fs::path folder = call.mods_dir / name;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fmt::format("Error: {}", ec.message());
-    write_ignoring_errors(folder / "env.ts", host::mods_env_ts());
-    std::error_code missing;
-    (void)fs::status(folder / "tsconfig.json", missing);
-    if (missing) write_ignoring_errors(folder / "tsconfig.json", host::tsconfig_json());
+    // The generated files and .active are best effort, and the tool says nothing of them.
+    if (auto made = host::create_mod(call.mods_dir, name); !made) return fmt::format("Error: {}", made.error().message());
     (void)host::write_active_mod(call.mods_dir, name);
-    call.state.active_target = {agent::TargetKind::Mod, name};
-    return fmt::format("Created mod '{}' and switched to it.", name);
+    return switched({agent::TargetKind::Mod, name}, fmt::format("Created mod '{}' and switched to it.", name));
 }
 
-std::string set_active_mod(ToolContext& call) {
+agent::ToolOutcome set_active_mod(ToolContext& call) {
     const std::string name = name_arg(call);
     if (name.empty()) return "Error: set_active_mod requires 'name'";
     const std::vector<std::string> names = core::list_subdirs_sorted(call.mods_dir);
     if (std::find(names.begin(), names.end(), name) == names.end())
         return fmt::format("Error: mod '{}' does not exist. Use new_mod to create it.", name);
     (void)host::write_active_mod(call.mods_dir, name);
-    call.state.active_target = {agent::TargetKind::Mod, name};
-    return fmt::format("Active mod: {}", name);
+    return switched({agent::TargetKind::Mod, name}, fmt::format("Active mod: {}", name));
 }
 
-std::string new_service(ToolContext& call) {
+agent::ToolOutcome new_service(ToolContext& call) {
     const std::string name = name_arg(call);
     if (name.empty()) return "Error: new_service requires 'name'";
-    if (has_invalid_name_char(name)) return "Error: service name must be [a-zA-Z0-9_-]+";
+    if (host::has_invalid_name_char(name)) return "Error: service name must be [a-zA-Z0-9_-]+";
     if (name.size() > max_service_name_bytes)
         return fmt::format("Error: service name must be at most {} bytes", max_service_name_bytes);
     const fs::path root = agent::services_dir(call.mods_dir);
@@ -141,10 +140,10 @@ std::string new_service(ToolContext& call) {
         if (const std::string causes = made.error().causes(); !causes.empty())
             log::debug(log_target, "new_service: git init failed for '{}': caused by: {}", name, causes);
     }
-    call.state.active_target = {agent::TargetKind::Service, name};
-    return fmt::format(
-        "Created service '{}' at {} and switched to it. Edit assembly/main.ts, then build_service + run_service.",
-        name, folder.string());
+    return switched({agent::TargetKind::Service, name},
+                    fmt::format("Created service '{}' at {} and switched to it. Edit assembly/main.ts, then "
+                                "build_service + run_service.",
+                                name, folder.string()));
 }
 
 // One line per name, "* name" for the active service and "  name" for the others, each with
@@ -191,7 +190,7 @@ std::string format_service_statuses(std::span<const std::string> names, const se
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-std::string list_services(ToolContext& call) {
+agent::ToolOutcome list_services(ToolContext& call) {
     const fs::path root = agent::services_dir(call.mods_dir);
     std::vector<std::string> names;
     // A services folder that cannot be opened lists as none.
@@ -210,15 +209,14 @@ std::string list_services(ToolContext& call) {
     return format_service_list(names, active, call.state.service_host);
 }
 
-std::string set_active_service(ToolContext& call) {
+agent::ToolOutcome set_active_service(ToolContext& call) {
     const std::string name = name_arg(call);
     if (name.empty()) return "Error: set_active_service requires 'name'";
     if (!service_folder(call.mods_dir, name)) return fmt::format("Error: no service named '{}'", name);
-    call.state.active_target = {agent::TargetKind::Service, name};
-    return fmt::format("Active service: {}", name);
+    return switched({agent::TargetKind::Service, name}, fmt::format("Active service: {}", name));
 }
 
-std::string build_service(ToolContext& call) {
+agent::ToolOutcome build_service(ToolContext& call) {
     std::string name = name_arg(call);
     const agent::ActiveTarget& target = call.state.active_target;
     if (name.empty() && target.kind == agent::TargetKind::Service) name = target.name;
@@ -230,7 +228,7 @@ std::string build_service(ToolContext& call) {
     return built ? built.value() : built.error().message();
 }
 
-std::string run_service(ToolContext& call) {
+agent::ToolOutcome run_service(ToolContext& call) {
     const std::string name = name_arg(call);
     if (name.empty()) return "Error: run_service requires 'name'";
     std::optional<uint16_t> port;
@@ -266,14 +264,14 @@ std::string run_service(ToolContext& call) {
     return fmt::format("Service '{}' running on port {}", name, started.value());
 }
 
-std::string stop_service(ToolContext& call) {
+agent::ToolOutcome stop_service(ToolContext& call) {
     const std::string name = name_arg(call);
     if (name.empty()) return "Error: stop_service requires 'name'";
     if (auto stopped = call.state.service_host.stop(name); !stopped) return "Error: " + stopped.error().message();
     return fmt::format("Service '{}' stopped", name);
 }
 
-std::string service_logs(ToolContext& call) {
+agent::ToolOutcome service_logs(ToolContext& call) {
     const std::string name = name_arg(call);
     if (name.empty()) return "Error: service_logs requires 'name'";
     const uint64_t count = std::min(count_arg(call.args, "tail").value_or(default_log_lines), max_log_lines);
@@ -282,7 +280,7 @@ std::string service_logs(ToolContext& call) {
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-std::string service_status(ToolContext& call) {
+agent::ToolOutcome service_status(ToolContext& call) {
     const std::vector<std::string> names = sorted_service_names(call.state.service_host);
     if (names.empty()) return "(no services registered with the host)";
     return format_service_statuses(names, call.state.service_host);
@@ -303,12 +301,6 @@ constexpr ToolRow rows[] = {
 };
 
 }  // namespace
-
-bool has_invalid_name_char(std::string_view name) {
-    return !std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
 
 std::string service_package_json(std::string_view name) {
     const json package = {

@@ -13,10 +13,6 @@
 // service host.
 namespace quorvane::agent_tools {
 
-// A new mod or service name: ASCII letters, digits, "_" and "-" only, so it is one folder name
-// on every platform and a safe module name.
-bool has_invalid_name_char(std::string_view name);
-
 // The handler a new service starts with: answers every request with a greeting.
 extern const std::string_view service_handler_ts;
 // `package.json` of a new service: its name and the build script for its module.

@@ -106,7 +106,7 @@ size_t summary_start(std::span<const json> history) {
 
 // The kind of target decides the folder, so an empty name would put the repository in the
 // mods folder itself; the executor refuses these tools before that.
-std::string git_status(ToolContext& call) {
+agent::ToolOutcome git_status(ToolContext& call) {
     OpenRepo open(call.state, call.mods_dir);
     if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().message();
     auto status = open.repo.status();
@@ -114,7 +114,7 @@ std::string git_status(ToolContext& call) {
     return toolchain::ModRepo::status_text(status.value());
 }
 
-std::string git_diff(ToolContext& call) {
+agent::ToolOutcome git_diff(ToolContext& call) {
     OpenRepo open(call.state, call.mods_dir);
     if (auto made = open.repo.init_if_missing(); !made) return "Error: " + made.error().message();
     auto diff = open.repo.diff();
@@ -122,7 +122,7 @@ std::string git_diff(ToolContext& call) {
     return diff.value().empty() ? "(no changes)" : diff.value();
 }
 
-std::string git_log(ToolContext& call) {
+agent::ToolOutcome git_log(ToolContext& call) {
     // The repository counts in 32 bits; a bigger request asks for everything anyway.
     const uint64_t asked = count_arg(call.args, "max_count").value_or(20);
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(asked, UINT32_MAX));
@@ -139,7 +139,7 @@ int64_t seconds_since_1970() {
     return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::string git_commit(ToolContext& call) {
+agent::ToolOutcome git_commit(ToolContext& call) {
     const std::string given = text_arg_or_empty(call.args, "message");
     const std::string message(core::trim_unicode(given));
     if (message.empty()) return "Error: git_commit requires 'message'";

@@ -124,7 +124,7 @@ uint64_t count_occurrences(std::string_view text, std::string_view needle) {
     return count;
 }
 
-std::string grep_tool(ToolContext& call) {
+agent::ToolOutcome grep_tool(ToolContext& call) {
     const std::string pattern = text_arg_or_empty(call.args, "pattern");
     if (pattern.empty()) return "Error: empty pattern";
     const uint64_t max_hits = std::min(count_arg(call.args, "max_hits").value_or(default_grep_hits), max_grep_hits);
@@ -135,7 +135,7 @@ std::string grep_tool(ToolContext& call) {
     return out;
 }
 
-std::string glob_tool(ToolContext& call) {
+agent::ToolOutcome glob_tool(ToolContext& call) {
     const std::string pattern = text_arg_or_empty(call.args, "pattern");
     if (pattern.empty()) return "Error: empty pattern";
     const std::vector<std::string> paths = glob_mod_files(call.root, pattern);
@@ -150,7 +150,7 @@ std::string glob_tool(ToolContext& call) {
     return out;
 }
 
-std::string edit_file_tool(ToolContext& call) {
+agent::ToolOutcome edit_file_tool(ToolContext& call) {
     const std::string old_string = text_arg_or_empty(call.args, "old_string");
     if (old_string.empty())
         return "Error: old_string cannot be empty. edit_file requires three parameters: path (file to edit), "
@@ -165,14 +165,16 @@ std::string edit_file_tool(ToolContext& call) {
     auto outcome =
         edit_file_replace(call.root, *resolved, old_string, new_string, replace_all ? ReplaceAll::Yes : ReplaceAll::No);
     if (!outcome) return fmt::format("Error: {}", outcome.error().message());
-    return fmt::format("Edited {} ({} replacement{}):\n{}", path, outcome->replacements,
-                       outcome->replacements == 1 ? "" : "s", edit_diff_preview(*outcome));
+    agent::ToolOutcome edited(fmt::format("Edited {} ({} replacement{}):\n{}", path, outcome->replacements,
+                                          outcome->replacements == 1 ? "" : "s", edit_diff_preview(*outcome)));
+    edited.needs_load = true;
+    return edited;
 }
 
 constexpr ToolRow rows[] = {
     {"grep", NeedsTarget::Yes, grep_tool},
     {"glob", NeedsTarget::Yes, glob_tool},
-    {"edit_file", NeedsTarget::Yes, edit_file_tool},
+    {"edit_file", NeedsTarget::Yes, edit_file_tool, WritesFiles::Yes},
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ std::optional<uint32_t> read_id(std::string_view text) {
     return static_cast<uint32_t>(value);
 }
 
-std::string todo_add(ToolContext& call) {
+agent::ToolOutcome todo_add(ToolContext& call) {
     const std::string tasks = text_arg_or_empty(call.args, "tasks");
     if (core::trim_unicode(tasks).empty())
         return "Error: todo_add requires 'tasks' (newline-separated task descriptions)";
@@ -48,7 +48,7 @@ std::string todo_add(ToolContext& call) {
     return render_todos(state.todos);
 }
 
-std::string todo_start(ToolContext& call) {
+agent::ToolOutcome todo_start(ToolContext& call) {
     std::optional<uint64_t> id = count_arg(call.args, "id");
     if (!id) {
         if (auto text = text_arg(call.args, "id"))
@@ -67,7 +67,7 @@ std::string todo_start(ToolContext& call) {
     return fmt::format("Not found or already done: #{}\n\n{}", *id, render_todos(state.todos));
 }
 
-std::string todo_done(ToolContext& call) {
+agent::ToolOutcome todo_done(ToolContext& call) {
     const std::string ids = text_arg_or_empty(call.args, "ids");
     agent::AgentState& state = call.state;
     std::vector<uint32_t> marked, missing;
@@ -96,7 +96,7 @@ std::string todo_done(ToolContext& call) {
     return result;
 }
 
-std::string todo_list(ToolContext& call) { return render_todos(call.state.todos); }
+agent::ToolOutcome todo_list(ToolContext& call) { return render_todos(call.state.todos); }
 
 constexpr ToolRow rows[] = {
     {"todo_add", NeedsTarget::No, todo_add},
@@ -119,7 +119,7 @@ std::string render_todos(std::span<const agent::TodoItem> items) {
 }
 
 void publish_todos(agent::AgentState& state) {
-    if (state.todo_text) state.todo_text->set(render_todos(state.todos));
+    if (state.cells.todo_text) state.cells.todo_text->set(render_todos(state.todos));
 }
 
 std::vector<std::string> format_todo_ids(std::span<const uint32_t> ids) {

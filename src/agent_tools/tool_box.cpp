@@ -16,8 +16,8 @@ agent::ToolCall ToolBox::normalize_tool_call(std::string_view name, const nlohma
     return agent_tools::normalize_tool_call(name, input, target_dir);
 }
 
-std::string ToolBox::execute_tool(agent::AgentState& state, std::string_view name, const nlohmann::json& args,
-                                  const std::filesystem::path& mods_dir) {
+agent::ToolOutcome ToolBox::execute_tool(agent::AgentState& state, std::string_view name, const nlohmann::json& args,
+                                         const std::filesystem::path& mods_dir) {
     return agent_tools::execute_tool(state, name, args, mods_dir, m_settings);
 }
 

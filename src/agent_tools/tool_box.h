@@ -17,8 +17,8 @@ public:
 
     agent::ToolCall normalize_tool_call(std::string_view name, const nlohmann::json& input,
                                         const std::optional<std::filesystem::path>& target_dir) const override;
-    std::string execute_tool(agent::AgentState& state, std::string_view name, const nlohmann::json& args,
-                             const std::filesystem::path& mods_dir) override;
+    agent::ToolOutcome execute_tool(agent::AgentState& state, std::string_view name, const nlohmann::json& args,
+                                    const std::filesystem::path& mods_dir) override;
     // A compile running or started from now on stops ("Compile stopped: the game is closing").
     void leave() override;
 

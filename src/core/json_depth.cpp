@@ -12,13 +12,8 @@ size_t json_nesting_depth(std::string_view text) {
 
 void JsonNestingScan::add(std::string_view piece) {
     for (char c : piece) {
-        if (m_in_string) {
-            if (m_escaped) m_escaped = false;
-            else if (c == '\\') m_escaped = true;
-            else if (c == '"') m_in_string = false;
-            continue;
-        }
-        if (c == '"') m_in_string = true;
+        if (m_string.skip(c)) continue;
+        if (c == '"') m_string.in_string = true;
         else if (c == '[' || c == '{') m_deepest = std::max(m_deepest, ++m_depth);
         else if ((c == ']' || c == '}') && m_depth > 0) --m_depth;
     }
@@ -26,12 +21,7 @@ void JsonNestingScan::add(std::string_view piece) {
 
 size_t JsonValueCounter::add(std::string_view piece) {
     for (char c : piece) {
-        if (m_in_string) {
-            if (m_escaped) m_escaped = false;
-            else if (c == '\\') m_escaped = true;
-            else if (c == '"') m_in_string = false;
-            continue;
-        }
+        if (m_string.skip(c)) continue;
         const bool scalar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
                             c == '+' || c == '.';
         if (scalar) {
@@ -41,7 +31,7 @@ size_t JsonValueCounter::add(std::string_view piece) {
         }
         m_in_scalar = false;
         if (c == '"') {
-            m_in_string = true;
+            m_string.in_string = true;
             ++m_count;
         } else if (c == '[' || c == '{') {
             ++m_count;

@@ -10,6 +10,21 @@ namespace quorvane::core {
 // before it is parsed.
 size_t json_nesting_depth(std::string_view text);
 
+// Where a scan of JSON text stands in its strings.
+struct JsonStringState {
+    bool in_string = false;
+    bool escaped = false;
+    // Steps over `c` when it lies inside a string (its closing quote included); false otherwise,
+    // an opening quote too, which the scan then marks with `in_string`.
+    bool skip(char c) {
+        if (!in_string) return false;
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+        return true;
+    }
+};
+
 // json_nesting_depth over text that arrives in pieces.
 class JsonNestingScan {
 public:
@@ -19,8 +34,7 @@ public:
 private:
     size_t m_depth = 0;
     size_t m_deepest = 0;
-    bool m_in_string = false;
-    bool m_escaped = false;
+    JsonStringState m_string;
 };
 
 // Counts the values JSON text would parse into (each array, object, string, member name and other
@@ -36,8 +50,7 @@ public:
 
 private:
     size_t m_count = 0;
-    bool m_in_string = false;
-    bool m_escaped = false;
+    JsonStringState m_string;
     bool m_in_scalar = false;  // inside a number or a literal
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,14 +67,16 @@ private:
     std::vector<std::string> m_chain;  // innermost first
 };
 
-template <typename T>
+// A value or the reason there is none. The reason is an Error unless the operation names its own
+// kinds of failure (`E`, an enum or a small struct), which its callers tell apart.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : m_value(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_value(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : m_value(std::in_place_index<1>, std::move(error)) {}
     template <typename U>
         requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+                 !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Result>)
     Result(U&& value) : m_value(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return m_value.index() == 0; }
@@ -88,37 +91,38 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { assert(!ok()); return std::get<1>(m_value); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(m_value)); }
+    const E& error() const& { assert(!ok()); return std::get<1>(m_value); }
+    E&& error() && { assert(!ok()); return std::get<1>(std::move(m_value)); }
 
     T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
 private:
-    std::variant<T, Error> m_value;
+    std::variant<T, E> m_value;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : m_error(std::move(error)) {}
+    Result(E error) : m_error(std::move(error)) {}
 
     bool ok() const { return !m_error.has_value(); }
     explicit operator bool() const { return ok(); }
     void value() const { assert(ok()); }
-    const Error& error() const& { assert(!ok()); return *m_error; }
-    Error&& error() && { assert(!ok()); return std::move(*m_error); }
+    const E& error() const& { assert(!ok()); return *m_error; }
+    E&& error() && { assert(!ok()); return std::move(*m_error); }
 
 private:
-    std::optional<Error> m_error;
+    std::optional<E> m_error;
 };
 
 inline Result<void> ok() { return {}; }
 
 namespace detail {
-template <typename T>
-T unwrap_value(Result<T>&& r) { return std::move(r).value(); }
-inline void unwrap_value(Result<void>&&) {}
+template <typename T, typename E>
+T unwrap_value(Result<T, E>&& r) { return std::move(r).value(); }
+template <typename E>
+void unwrap_value(Result<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace quorvane

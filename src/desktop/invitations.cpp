@@ -8,6 +8,7 @@
 #include "host/storage_functions.h"
 #include "platform/url_scheme.h"
 #include "shell/sdl_window.h"
+#include "update/product_profile.h"
 
 namespace quorvane::desktop {
 namespace fs = std::filesystem;
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view log_target = "quorvane::invite_windows";
 constexpr std::string_view url_scheme = "rodorovoderiz";
-constexpr std::string_view product_title = "Tovandry Vadiv";
+constexpr std::string_view product_title = update::product_profile.display_name;
 
 std::optional<uint8_t> hex_digit(char c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
@@ -42,11 +43,11 @@ void register_invitation_links(const InstanceContext& context) {
     Result<void> done = applications.ok() ? platform::register_url_scheme(handler, applications.value())
                                           : Result<void>(applications.error());
     if (!done.ok()) {
-        log::warn(log_target, "Could not register Tovandry Vadiv invitation links for this user");
+        log::warn(log_target, "Could not register {} invitation links for this user", product_title);
         log::debug(log_target, "registering the {} links: {}", url_scheme, done.error().to_string());
         return;
     }
-    log::info(log_target, "Registered Tovandry Vadiv invitation links for this user");
+    log::info(log_target, "Registered {} invitation links for this user", product_title);
 }
 
 }  // namespace

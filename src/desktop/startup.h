@@ -14,30 +14,19 @@
 #include "desktop/config.h"
 #include "desktop/config_lookup.h"
 #include "desktop/start_flags.h"
+#include "desktop/start_plan.h"
 #include "host/guest_host.h"
 #include "shell/app.h"
 #include "shell/repl_parser.h"
 #include "shell/repl_reply.h"
 
-// The desktop executable's start-up road: the command line, the mode, the files it finds beside
-// the shell module, the App and the autoload, then the headless console or the window. Main
-// thread only.
+// The desktop executable's start-up road: the files it finds beside the shell module, the plan
+// made from them, the command line and the environment, and the plan's run: the App and the
+// autoload, then the headless console, the benchmark or the window. Main thread only.
 namespace quorvane::desktop {
 
-// The console flags, the privileged imports and the agent choice handed to App::create.
-host::AppOptions app_options(const DesktopConfig&, bool no_autoload, bool autoload_env_set);
-// The mod to autoload: nothing with --no-autoload, else the environment's value, else the config's.
-std::optional<std::string> autoload_choice(bool no_autoload, const std::optional<std::string>& env_value,
-                                           const DesktopConfig&);
-// Whether the legacy colour policy applies: app id or first autoload folder "glasswarden".
-bool wants_legacy_color_policy(const DesktopConfig&, const std::optional<std::string>& autoload);
-
-// Window mode's OpenXR decision; this build has no OpenXR client, so a request is an error.
+// Window mode's OpenXR answer for these settings: the refusal as an error, the auto note logged.
 Result<void> check_openxr(Args, OpenXrMode configured, const std::optional<std::string>& env_value);
-
-// What the shell's App is started with: the title, the presentation flags, the colour policy,
-// whether invitations are delivered, and the version code.
-shell::AppSettings app_settings(const DesktopConfig&, const StartFlags&, bool legacy_color_policy);
 
 // Runs one parsed console command and gives its reply.
 using CommandRunner = std::function<shell::ReplReply(const shell::ReplCommand&)>;
@@ -53,8 +42,23 @@ constexpr std::string_view headless_ready_line = "[headless] ready. Commands on 
 // line on `err`, then the console loop over the shell's executor.
 Result<void> run_headless(shell::App&, std::istream& in, std::ostream& out, std::ostream& err);
 
-// The whole start-up road after logging: builds the App, autoloads, runs the mode. Returns the
-// process's exit status on success.
+// What start-up reads before it plans: the shell module, the folders beside it, quorvane.toml.
+struct StartFiles {
+    std::string module_bytes;
+    std::filesystem::path mods_dir;
+    std::filesystem::path key_file;
+    DesktopConfig config;  // for the plan; the run reads only the plan
+};
+// Finds and reads the shell module, makes the mods folder beside it (sweeping what imports cut
+// short left there) and reads quorvane.toml.
+Result<StartFiles> read_start_files();
+
+// Carries out a plan: the App, the single-instance claim, the key unlock, the autoload, then the
+// mode, and after a window the staged update's install. Returns the process's exit status on
+// success.
+Result<int> run_plan(const StartPlan&, StartFiles, Args);
+
+// The whole start-up road after logging: serve mode, or the files, the plan and its run.
 Result<int> run_desktop(Args);
 
 }  // namespace quorvane::desktop

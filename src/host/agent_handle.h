@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/llm_provider.h"
 #include "host/repl_job_slot.h"
 
 // The frame thread's side of the agent: what the host state keeps of it and what the frame step
@@ -198,10 +199,11 @@ public:
     virtual ~AgentLink() = default;
 };
 
-// An aside question as handed to the thread that asks it: the provider's text form, the key of the
-// service it goes to, the question, and the output its answer streams into with its ticket.
+// An aside question as handed to the thread that asks it: the provider the shell has chosen, the
+// key of the service that answers, the question, and the output its answer streams into with its
+// ticket.
 struct AsideRequest {
-    std::string provider;
+    LlmProvider provider;
     std::string api_key;
     std::string question;
     std::shared_ptr<AgentOutput> output;
@@ -213,33 +215,38 @@ using AsideStarter = std::function<void(AsideRequest)>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 inline SharedFlag make_flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
 
-// What the host state holds of the agent. The cells are shared with the agent's threads; the
-// handle itself belongs to the frame thread.
-struct AgentHandle {
+// The cells the agent's worker, its turns and its tools write and the frame thread reads. The
+// handle, the worker and the agent's state hold this one struct; a copy shares every cell, and a
+// cell lives as long as its last holder.
+struct AgentCells {
+    std::shared_ptr<AgentOutput> output = std::make_shared<AgentOutput>();
+    SharedFlag busy = make_flag();
+    // Modules the tools hand to the frame step, and images they want the shell to show.
     std::shared_ptr<PendingLoadQueue> pending_loads = std::make_shared<PendingLoadQueue>();
     std::shared_ptr<PreviewQueue> previews = std::make_shared<PreviewQueue>();
-    std::shared_ptr<AgentOutput> output = std::make_shared<AgentOutput>();
-    std::shared_ptr<AgentOutput> aside_output = std::make_shared<AgentOutput>(OutputStart::Finished);
-    SharedFlag busy = make_flag();
     SharedFlag cancel = make_flag();
-    SharedFlag has_key = make_flag();
     std::shared_ptr<SharedText> model_choice = std::make_shared<SharedText>();
-    std::shared_ptr<SharedText> resolved_model = std::make_shared<SharedText>();
-    std::shared_ptr<SharedText> status = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> resolved_model_text = std::make_shared<SharedText>();
+    std::shared_ptr<SharedText> status_text = std::make_shared<SharedText>();
+    SharedFlag has_key = make_flag();
+    // Console scripts from the agent's tools, run by the frame thread.
+    std::shared_ptr<ReplJobSlot> repl_job = std::make_shared<ReplJobSlot>();
     std::shared_ptr<SharedText> todo_text = std::make_shared<SharedText>();
     std::shared_ptr<SharedText> session_id = std::make_shared<SharedText>();
-    std::shared_ptr<SharedText> provider_text = std::make_shared<SharedText>();
-    std::shared_ptr<SharedText> aside_key = std::make_shared<SharedText>();         // Anthropic's, for aside questions
-    std::shared_ptr<SharedText> aside_openai_key = std::make_shared<SharedText>();  // OpenAI's, for aside questions
-    std::shared_ptr<SharedText> aside_provider = std::make_shared<SharedText>();
-    // Console scripts from the agent's tools, run by the frame thread.
-    std::shared_ptr<ReplJobSlot> repl_jobs = std::make_shared<ReplJobSlot>();
-    // Who asks aside questions; empty: they are answered "Error: not available".
-    AsideStarter start_aside;
     // Whether the coding-agent programs are installed; the agent sets them once it has looked.
     SharedFlag claude_found = make_flag();
     SharedFlag codex_found = make_flag();
     SharedFlag gemini_found = make_flag();
+};
+
+// What the host state holds of the agent: the shared cells, and what only the frame thread and
+// the aside questions use. The handle itself belongs to the frame thread.
+struct AgentHandle : AgentCells {
+    std::shared_ptr<AgentOutput> aside_output = std::make_shared<AgentOutput>(OutputStart::Finished);
+    std::shared_ptr<SharedText> aside_key = std::make_shared<SharedText>();         // Anthropic's, for aside questions
+    std::shared_ptr<SharedText> aside_openai_key = std::make_shared<SharedText>();  // OpenAI's, for aside questions
+    // Who asks aside questions; empty: they are answered "Error: not available".
+    AsideStarter start_aside;
     // Declared last, so it goes first: the agent stops while every cell above still stands.
     std::unique_ptr<AgentLink> link;
 };

@@ -21,6 +21,7 @@
 #include "host/agent_handle.h"
 #include "host/http_client.h"
 #include "host/job_messages.h"
+#include "host/llm_provider.h"
 #include "host/fetch_table.h"
 #include "host/frame_submit.h"
 #include "host/generation_state.h"
@@ -164,7 +165,8 @@ struct HostState {
     std::string elevenlabs_key;
     std::string openrouter_key;
     std::string gemini_key;
-    std::string llm_provider = "anthropic";
+    // The agent's backend as the shell chose it; the agent's worker and aside questions follow it.
+    LlmProvider llm_provider;
     // The model last chosen with each provider, by the provider's text form; only grows.
     std::map<std::string, std::string> llm_model_memory;
     // Image and sound generation: the services chosen and the last model used with each (frame

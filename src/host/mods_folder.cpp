@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "core/atomic_file.h"
@@ -10,7 +9,7 @@
 #include "core/list_subdirs.h"
 #include "core/log.h"
 #include "core/read_file.h"
-#include "host/env_ts.h"
+#include "host/mod_scaffold.h"
 
 namespace quorvane::host {
 
@@ -29,12 +28,6 @@ std::string trim(std::string_view s) {
     if (first == std::string_view::npos) return {};
     auto last = s.find_last_not_of(ws);
     return std::string(s.substr(first, last - first + 1));
-}
-
-// Errors are ignored by every caller: a mods folder we cannot write still runs.
-void write_file(const fs::path& file, std::string_view text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 void move_loose_files(const fs::path& mods_root) {
@@ -90,8 +83,8 @@ std::string prepare_mods_folder(const fs::path& mods_root) {
     fs::path folder = mods_root / active;
     fs::create_directory(folder, ec);
     (void)write_active_mod(mods_root, active);
-    write_file(folder / "env.ts", mods_env_ts());
-    if (!fs::exists(folder / "tsconfig.json", ec) && !ec) write_file(folder / "tsconfig.json", tsconfig_json());
+    // A mods folder we cannot write still runs.
+    (void)write_mod_files(folder);
     log::info(log_target, "active mod: {}", active);
     return active;
 }

@@ -7,6 +7,7 @@
 #include "core/bytes.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
+#include "host/mod_scaffold.h"
 #include "host/mods_folder.h"
 #include "platform/file_dialog.h"
 #include "privileged/mod_functions.h"
@@ -32,7 +33,7 @@ int64_t sys_export_mod(PrivilegedCall& call, int32_t name_ptr, int32_t name_len)
     wasm::CallLimitPause pause(call.caller.store());
     std::string name = trimmed_argument(memory, name_ptr, name_len);
     if (name.empty()) name = call.host.active_mod_name;
-    if (!is_valid_mod_name(name)) return call.text(mod_name_rule_text);
+    if (!host::is_valid_mod_name(name)) return call.text(host::mod_name_rule_text);
     auto archive = pack_mod_archive(call.host.mods_root, name);
     if (!archive) return call.text(fmt::format("Error exporting '{}': {}", name, archive.error().message()));
     auto chosen = platform::save_file(fmt::format("Export mod '{}'", name), fmt::format("{}.zip", name), zip_filter);
@@ -60,10 +61,10 @@ int64_t sys_import_mod(PrivilegedCall& call, int32_t name_ptr, int32_t name_len)
         const std::string stem = file.stem().native();
         name = !stem.empty() && core::is_valid_utf8(stem) ? stem : "imported";
     }
-    if (!is_valid_mod_name(name))
+    if (!host::is_valid_mod_name(name))
         return call.text(fmt::format(
             "Error: mod name '{}' must be [a-zA-Z0-9_-]+. Pass /importmod <name> to override the derived name.", name));
-    if (name == host::storage_folder_name) return call.text(storage_refusal_text);
+    if (name == host::storage_folder_name) return call.text(host::storage_refusal_text);
     // Opened without blocking and only as a regular file of at most 1 GiB.
     auto bytes = core::read_regular_file(file, max_archive_file_bytes);
     if (!bytes) return call.text(fmt::format("Error reading zip: {}", bytes.error().message()));

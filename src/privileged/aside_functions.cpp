@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/aside_question.h"
 #include "privileged/llm_functions.h"
 
 namespace quorvane::privileged {
@@ -26,13 +27,13 @@ void llm_btw_send(PrivilegedCall& call, int32_t ptr, int32_t len) {
     std::string question = read_guest_string(memory, ptr, len);
     host::AgentHandle* agent = call.host.agent.get();
     if (agent == nullptr) return;
-    std::string provider = host::clone_locked_string(*agent->aside_provider);
-    // The key of the service the question goes to: OpenAI's for "openai", Anthropic's otherwise.
-    std::string key = provider == "openai" ? host::clone_locked_string(*agent->aside_openai_key) : host::clone_locked_string(*agent->aside_key);
+    // The key of the service that answers: OpenAI's or Anthropic's, as the provider table says.
+    const bool openai = agent::aside_service(call.host.llm_provider).key == agent::KeySlot::OpenAi;
+    std::string key = host::clone_locked_string(*(openai ? agent->aside_openai_key : agent->aside_key));
     if (key.empty()) return answer_at_once(*agent->aside_output, no_aside_key_text);
     const uint64_t ticket = agent->aside_output->restart();
     if (!agent->start_aside) return answer_at_once(*agent->aside_output, aside_unavailable_text, ticket);
-    agent->start_aside({std::move(provider), std::move(key), std::move(question), agent->aside_output, ticket});
+    agent->start_aside({call.host.llm_provider, std::move(key), std::move(question), agent->aside_output, ticket});
 }
 
 int32_t llm_btw_poll(PrivilegedCall& call) {

@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include "agent/provider_words.h"
 #include "agent_tools/generation_job.h"
 #include "core/utf8.h"
 
@@ -18,31 +20,18 @@ namespace fs = std::filesystem;
 using host::ImageProvider;
 using host::SfxProvider;
 
-constexpr std::string_view custom_prefix = "custom:";
 // What the get functions show while no model is stored; the stored model stays empty.
 constexpr std::string_view shown_image_model = "gpt-image-1";
 constexpr std::string_view shown_sfx_model = "eleven_multilingual_v2";
 
+// The service the shell's text names: one of `words` in any ASCII case, or a custom endpoint.
 template <typename Provider>
-using ProviderWords = std::initializer_list<std::pair<std::string_view, typename Provider::Kind>>;
-
-// A provider from the shell's text: trimmed, "custom:" (exactly so) and a URL, or one of `words`
-// in any ASCII letter case.
-template <typename Provider>
-std::optional<Provider> parse_provider(std::string_view raw, ProviderWords<Provider> words) {
-    const std::string_view trimmed = core::trim_unicode(raw);
-    if (trimmed.empty()) return std::nullopt;
-    if (trimmed.starts_with(custom_prefix)) {
-        const std::string_view url = core::trim_unicode(trimmed.substr(custom_prefix.size()));
-        if (url.empty()) return std::nullopt;
-        return Provider{Provider::Kind::Custom, std::string(url)};
-    }
-    std::string lower(trimmed);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (const auto& [word, kind] : words)
-        if (lower == word) return Provider{kind, {}};
-    return std::nullopt;
+std::optional<Provider> named_provider(std::string_view raw,
+                                       std::initializer_list<agent::ProviderWord<typename Provider::Kind>> words) {
+    auto named = agent::parse_provider_text<typename Provider::Kind>(
+        raw, std::span(words.begin(), words.size()), agent::ProviderSpelling::Typed, Provider::Kind::Custom);
+    if (!named) return std::nullopt;
+    return Provider{named->kind, std::move(named->url)};
 }
 
 std::string_view default_image_model(ImageProvider::Kind kind) {
@@ -91,7 +80,7 @@ int64_t set_text(PrivilegedCall& call, int32_t ptr, int32_t len, std::string (*s
 }  // namespace
 
 std::string set_image_provider(host::HostState& host, std::string_view raw) {
-    auto provider = parse_provider<ImageProvider>(
+    auto provider = named_provider<ImageProvider>(
         raw, {{"openai", ImageProvider::Kind::OpenAi},
               {"gemini", ImageProvider::Kind::Gemini},
               {"google", ImageProvider::Kind::Gemini},
@@ -107,7 +96,7 @@ std::string set_image_provider(host::HostState& host, std::string_view raw) {
 }
 
 std::string set_sfx_provider(host::HostState& host, std::string_view raw) {
-    auto provider = parse_provider<SfxProvider>(raw, {{"elevenlabs", SfxProvider::Kind::ElevenLabs},
+    auto provider = named_provider<SfxProvider>(raw, {{"elevenlabs", SfxProvider::Kind::ElevenLabs},
                                                       {"el", SfxProvider::Kind::ElevenLabs},
                                                       {"openrouter", SfxProvider::Kind::OpenRouter},
                                                       {"or", SfxProvider::Kind::OpenRouter}});

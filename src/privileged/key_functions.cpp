@@ -9,6 +9,7 @@
 
 #include "agent/command_channel.h"
 #include "agent/key_file.h"
+#include "agent/provider_words.h"
 #include "wasm/store.h"
 
 namespace quorvane::privileged {
@@ -39,11 +40,7 @@ const std::array<KeyProvider, 5> providers = {{
 const KeyProvider& anthropic = providers[0];
 
 // The words key.save_named takes, matched byte for byte.
-struct ProviderWord {
-    std::string_view word;
-    const KeyProvider* provider;
-};
-const std::array<ProviderWord, 6> provider_words = {{
+const std::array<agent::ProviderWord<const KeyProvider*>, 6> provider_words = {{
     {"anthropic", &providers[0]},
     {"openai", &providers[1]},
     {"gemini", &providers[4]},
@@ -102,12 +99,12 @@ int64_t key_save_named(PrivilegedCall& call, int32_t provider_ptr, int32_t provi
     const std::string word = read_guest_string(memory, provider_ptr, provider_len);
     const SecretText key(read_guest_string(memory, key_ptr, key_len));
     const SecretText password(read_guest_string(memory, password_ptr, password_len));
-    const KeyProvider* provider = nullptr;
-    for (const auto& entry : provider_words)
-        if (entry.word == word) provider = entry.provider;
-    if (provider == nullptr)
+    const auto named =
+        agent::parse_provider_text<const KeyProvider*>(word, provider_words, agent::ProviderSpelling::Exact);
+    if (!named)
         return call.text(
             fmt::format("Unknown provider: {}. Use: anthropic, openai, gemini, elevenlabs, openrouter", word));
+    const KeyProvider* provider = named->kind;
     wasm::CallLimitPause pause(call.caller.store());
     auto saved = save(call.host, *provider, key.text, password.text);
     return call.text(saved ? fmt::format("{} key saved and unlocked.", provider->label)

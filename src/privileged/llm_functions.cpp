@@ -22,16 +22,6 @@ void send(PrivilegedCall& call, agent::AgentCommand command) {
     if (auto* agent = agent_of(call)) agent::send_command(*agent, std::move(command));
 }
 
-// The model a provider starts with while none is remembered for it; empty: none at all.
-std::string_view default_model(const agent::LlmProvider& provider) {
-    switch (provider.kind) {
-    case agent::ProviderKind::Gemini: return "gemini-2.5-flash";
-    case agent::ProviderKind::OpenRouter: return "minimax/minimax-m2.7";
-    case agent::ProviderKind::Custom: return "";
-    default: return "auto";
-    }
-}
-
 }  // namespace
 
 void llm_send(PrivilegedCall& call, int32_t ptr, int32_t len) {
@@ -85,9 +75,9 @@ int64_t llm_get_model(PrivilegedCall& call) {
     return call.text(agent != nullptr ? host::clone_locked_string(*agent->model_choice) : std::string("auto"));
 }
 
-int64_t llm_status_text(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::status); }
+int64_t llm_status_text(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::status_text); }
 int64_t llm_todo_text(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::todo_text); }
-int64_t llm_resolved_model(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::resolved_model); }
+int64_t llm_resolved_model(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::resolved_model_text); }
 int64_t llm_get_session_id(PrivilegedCall& call) { return shared_text(call, &host::AgentHandle::session_id); }
 
 int32_t llm_backend_status(PrivilegedCall& call) {
@@ -112,19 +102,19 @@ std::string set_llm_provider(host::HostState& host, std::string_view raw) {
     // The old provider's model is remembered under the old provider, before anything changes.
     if (agent != nullptr) {
         std::string current = host::clone_locked_string(*agent->model_choice);
-        if (!current.empty()) host.llm_model_memory[host.llm_provider] = std::move(current);
+        if (!current.empty())
+            host.llm_model_memory[agent::llm_provider_to_string(host.llm_provider)] = std::move(current);
     }
-    std::string model(default_model(*provider));
+    // While nothing is remembered, the provider's own start; empty: none at all.
+    std::string model(agent::provider_info(*provider).shell_model);
     if (auto remembered = host.llm_model_memory.find(new_text); remembered != host.llm_model_memory.end())
         model = remembered->second;
     if (agent != nullptr) {
-        agent->provider_text->set(new_text);
-        agent->aside_provider->set(new_text);
         // The channel keeps order: the worker switches provider before it takes the model.
         agent::send_command(*agent, agent::command::SetProvider{*provider});
         if (!model.empty()) agent::agent_set_model(*agent, agent::resolve_model_alias(model));
     }
-    host.llm_provider = new_text;
+    host.llm_provider = *provider;
     return "LLM provider set to: " + new_text + (model.empty() ? std::string() : " (model: " + model + ")");
 }
 
@@ -134,6 +124,8 @@ int64_t llm_set_provider(PrivilegedCall& call, int32_t ptr, int32_t len) {
     return write_result_text(memory, set_llm_provider(call.host, read_guest_string(memory, ptr, len)));
 }
 
-int64_t llm_get_provider(PrivilegedCall& call) { return call.text(call.host.llm_provider); }
+int64_t llm_get_provider(PrivilegedCall& call) {
+    return call.text(agent::llm_provider_to_string(call.host.llm_provider));
+}
 
 }  // namespace quorvane::privileged

@@ -10,13 +10,6 @@
 // the active one is where builds, the repository, assets and the agent work.
 namespace quorvane::privileged {
 
-inline constexpr std::string_view mod_name_rule_text = "Error: mod name must be [a-zA-Z0-9_-]+";
-// The reply to a mod that would be the games' storage folder.
-inline constexpr std::string_view storage_refusal_text = "Error: 'storage' holds the games' saved data and cannot be a mod";
-
-// A name a new mod may take: not empty, only A-Z, a-z, 0-9, '_' and '-'.
-bool is_valid_mod_name(std::string_view name);
-
 // Makes `name` the active mod: .active rewritten (never in a standalone run, whose mods folder
 // is read-only; a failed write is logged and otherwise ignored), the host's active mod set, and
 // the agent told without waiting for it. Frame thread.
@@ -28,8 +21,8 @@ int64_t sys_list_mods(PrivilegedCall&);
 // sys.set_active_mod: "Active mod: {}", or the does-not-exist reply for a name that is not a
 // listed mod folder (compared byte for byte after trimming).
 int64_t sys_set_active_mod(PrivilegedCall&, int32_t ptr, int32_t len);
-// sys.new_mod: creates the folder with env.ts and (when missing) tsconfig.json, then makes it
-// active: "Created mod '{}' and switched to it.".
+// sys.new_mod: makes the mod (host::create_mod: its folder, env.ts and, when missing,
+// tsconfig.json), then makes it active: "Created mod '{}' and switched to it.".
 int64_t sys_new_mod(PrivilegedCall&, int32_t ptr, int32_t len);
 
 }  // namespace quorvane::privileged

@@ -52,8 +52,8 @@ bool run_batch_part(App& app, std::span<const ReplCommand> commands, size_t& nex
 // The slot's job as the script under way, or its refusal answered at once; nothing when none waits.
 std::unique_ptr<RunningConsoleJob> start_console_job(App& app) {
     host::HostState& state = app.host();
-    if (!state.agent || !state.agent->repl_jobs) return nullptr;
-    std::optional<host::PendingReplJob> job = take_repl_job(*state.agent->repl_jobs);
+    if (!state.agent || !state.agent->repl_job) return nullptr;
+    std::optional<host::PendingReplJob> job = take_repl_job(*state.agent->repl_job);
     if (!job) return nullptr;
     auto started = std::make_unique<RunningConsoleJob>(std::move(job->reply_to), job->deadline);
     if (job->script.size() > host::max_console_script_bytes) {

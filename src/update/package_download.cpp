@@ -258,16 +258,16 @@ void stage_verified_package(UpdateService& service, std::span<const uint8_t> pac
     service.set_staged_version_code(0);
     const FileSteps& steps = service.file_steps();
     auto staged = stage_update_package(package, plan, profile, seams.staging, {&stop, seams.before_entry, &steps});
-    if (const UpdateError* refused = std::get_if<UpdateError>(&staged)) {
+    if (!staged) {
         install_lock.release();
         if (stop.load()) {
             log::info(staging_target, "The program is exiting; the {} update is not staged", offer.version_name);
             return;
         }
         lock.unlock();
-        return save_update_to_downloads(service, package, offer, offer.version_name, *refused, seams.downloads);
+        return save_update_to_downloads(service, package, offer, offer.version_name, staged.error(), seams.downloads);
     }
-    const fs::path staging = std::get<fs::path>(staged);
+    const fs::path staging = *staged;
     const uint32_t code = service.offered_version_code();
     if (auto recorded = write_staged_record(offer.version_name, code, staging, steps); !recorded)
         log::warn(log_target, "Could not record what was staged: {}", recorded.error().to_string());

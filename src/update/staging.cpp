@@ -195,7 +195,7 @@ bool dir_is_writable(const fs::path& dir) {
     return written;
 }
 
-std::variant<fs::path, UpdateError> stage_update_package(std::span<const uint8_t> package, const InstallPlan& plan,
+Result<fs::path, UpdateError> stage_update_package(std::span<const uint8_t> package, const InstallPlan& plan,
                                                         const UpdateProfile& profile, const StagingLimits& limits,
                                                         const StagingWatch& watch) {
     const FileSteps plain;

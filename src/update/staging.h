@@ -45,10 +45,9 @@ bool dir_is_writable(const std::filesystem::path& dir);
 // copy is never touched. The staged record of an earlier copy goes before its tree does, so a
 // tree half deleted is never trusted.
 // Its lines name the product of `profile`.
-std::variant<std::filesystem::path, UpdateError> stage_update_package(std::span<const uint8_t> package,
-                                                                      const InstallPlan&, const UpdateProfile& profile,
-                                                                      const StagingLimits& = {},
-                                                                      const StagingWatch& = {});
+Result<std::filesystem::path, UpdateError> stage_update_package(std::span<const uint8_t> package, const InstallPlan&,
+                                                                const UpdateProfile& profile,
+                                                                const StagingLimits& = {}, const StagingWatch& = {});
 
 // What names one staged tree: its folder's inode and change time, which the final move into
 // place sets and nothing changes until the install; none when `staging_dir` is not a folder.

@@ -31,7 +31,7 @@ UpdateProfile make_update_profile(UpdateChannel channel, std::string_view site) 
     profile.manifest_url = std::string(site) + "/downloads/manifest.json";
     profile.downloads_base = std::string(site) + "/downloads/";
     if (channel == UpdateChannel::Platform) {
-        profile.display_name = "Quorvane";
+        profile.display_name = product_profile.platform_name;
         profile.artifact_stem = "Quorvane";
         profile.no_check_env = "QUORVANE_NO_UPDATE_CHECK";
         profile.status_entry = "quorvane.update";
@@ -39,7 +39,7 @@ UpdateProfile make_update_profile(UpdateChannel channel, std::string_view site) 
         profile.off_entry = "quorvane.update.off";
         profile.max_package_bytes = platform_max_package_bytes;
     } else {
-        profile.display_name = "Tovandry Vadiv";
+        profile.display_name = product_profile.display_name;
         profile.artifact_stem = "Tovandry-Vadiv";
         profile.no_check_env = "TOVANDRY_VUVUD_NO_UPDATE_CHECK";
         profile.status_entry = "pellwick.update";

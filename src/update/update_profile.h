@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/product_profile.h"
+
 // The update channel this process belongs to. One executable serves two: the product (the
 // card-game collection, the default) and the platform (the bare runtime, chosen when the
 // configuration's app id is "quorvane"). The choice is made once at start-up and never changes.
@@ -60,6 +62,6 @@ inline constexpr std::string_view update_platform_key = "linux";
 // The version name recorded when the configuration gives a version code without a name.
 inline constexpr std::string_view default_version_name = "0.1.0";
 // The app id that selects the platform's channel.
-inline constexpr std::string_view platform_app_id = "quorvane";
+inline constexpr std::string_view platform_app_id = product_profile.platform_app_id;
 
 }  // namespace quorvane::update

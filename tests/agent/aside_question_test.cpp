@@ -29,7 +29,7 @@ protected:
     }
 
     host::AsideRequest question(std::string provider, std::string key = "sk-test", std::string text = "what is a quad?") {
-        host::AsideRequest q{std::move(provider), std::move(key), std::move(text), m_output, 0};
+        host::AsideRequest q{*parse_llm_provider(provider), std::move(key), std::move(text), m_output, 0};
         q.ticket = m_output->restart();
         return q;
     }
@@ -138,7 +138,7 @@ TEST_F(AsideQuestionTest, ARedirectIsAnsweredAsAnErrorAndNotFollowed) {
     ModelServer elsewhere;
     for (const std::string provider : {"anthropic", "openai"}) {
         SCOPED_TRACE(provider);
-        const std::string path = aside_uses_openai(provider) ? "/v1/chat/completions" : "/v1/messages";
+        const std::string path = provider == "openai" ? "/v1/chat/completions" : "/v1/messages";
         m_server.script({{{"status", 307},
                           {"headers", {{"Location", elsewhere.origin() + path}}},
                           {"framing", "length"},
@@ -204,7 +204,7 @@ TEST_F(AsideQuestionTest, TheAgentsStarterAsksThroughItsEndpoints) {
     ASSERT_TRUE(handle->start_aside);
     m_server.script({ModelServer::events({openai_delta("42"), "data: [DONE]"})});
     const uint64_t ticket = handle->aside_output->restart();
-    handle->start_aside({"openai", "sk-openai", "meaning?", handle->aside_output, ticket});
+    handle->start_aside({{ProviderKind::OpenAi, {}}, "sk-openai", "meaning?", handle->aside_output, ticket});
     test::wait_until([&] { return handle->aside_output->poll() == 2; }, "the answer to finish");
     EXPECT_EQ(host::drain_concat_strings(*handle->aside_output), "42");
     handle.reset();

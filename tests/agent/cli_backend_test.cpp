@@ -67,11 +67,11 @@ protected:
     }
 
     Result<ModelReply> call(const std::string& prompt, const CliLimits& limits = {}) {
-        return call_cli_streaming(*m_state, prompt, *m_state->output, limits);
+        return call_cli_streaming(*m_state, prompt, *m_state->cells.output, limits);
     }
 
     // Each chunk pushed so far, in order.
-    std::vector<std::string> chunks() { return m_state->output->take_chunks(); }
+    std::vector<std::string> chunks() { return m_state->cells.output->take_chunks(); }
 
     std::string system_prompt() const { return build_system_prompt(m_state->active_target, m_state->mods_dir); }
 
@@ -251,7 +251,7 @@ TEST_F(CliBackendTest, ASecondCallOfATurnContinuesTheFirstCallsConversation) {
         m_fake.script(c.program, json::array({c.first_run, c.second_run}));
         scripted::ScriptedTools tools;
         run_agent_turn(*m_state, "make pong", {*built_in_model_backend(), tools, 10s});
-        ASSERT_EQ(m_fake.starts(c.program), 2) << host::drain_concat_strings(*m_state->output);
+        ASSERT_EQ(m_fake.starts(c.program), 2) << host::drain_concat_strings(*m_state->cells.output);
         EXPECT_EQ(tools.executed, std::vector<std::string>{"echo"});
         const json first = m_fake.log(c.program, 1);
         const json second = m_fake.log(c.program, 2);
@@ -526,11 +526,11 @@ TEST_F(CliBackendTest, CancelStopsAHungProgramWithTheTextSoFar) {
         std::string shown;
         test::wait_until(
             [&] {
-                shown += host::drain_concat_strings(*m_state->output);
+                shown += host::drain_concat_strings(*m_state->cells.output);
                 return shown == c.shown;
             },
             "the first text");
-        m_state->cancel->store(true);
+        m_state->cells.cancel->store(true);
         caller.join();
         ASSERT_TRUE(reply->ok()) << reply->error().to_string();
         EXPECT_EQ((*reply)->kind, ModelReply::Kind::Text);
@@ -739,7 +739,7 @@ TEST_P(RealProgramTest, BothCallsOfASessionReachTheLoginAnswer) {
     state->claude_cli = state->codex_cli = state->gemini_cli = program.string();
     state->resolved_model = p.model;
 
-    auto first = call_cli_streaming(*state, "say hello", *state->output);
+    auto first = call_cli_streaming(*state, "say hello", *state->cells.output);
     ASSERT_FALSE(first.ok()) << "answered without a login: " << first->text;
     EXPECT_NE(first.error().message().find(p.login_answer), std::string::npos) << first.error().message();
 
@@ -754,7 +754,7 @@ TEST_P(RealProgramTest, BothCallsOfASessionReachTheLoginAnswer) {
         ASSERT_TRUE(state->cli_scratch.folder().has_value());
         lay_gemini_session(*state->cli_scratch.folder(), *state->cli_session_id);
     }
-    auto second = call_cli_streaming(*state, "and again", *state->output);
+    auto second = call_cli_streaming(*state, "and again", *state->cells.output);
     ASSERT_FALSE(second.ok()) << "answered without a login: " << second->text;
     EXPECT_NE(second.error().message().find(p.login_answer), std::string::npos) << second.error().message();
 }

@@ -103,7 +103,7 @@ protected:
 };
 
 Result<ModelReply> call(AgentState& s, const host::StreamLimits& limits = {}) {
-    return call_api_streaming(s, *s.output, parts_of, limits);
+    return call_api_streaming(s, *s.cells.output, parts_of, limits);
 }
 
 // A call on a thread of its own, so the test can watch the output and cancel.
@@ -117,14 +117,14 @@ public:
     bool wait_for_output(std::string_view text) {
         return test::wait_until(
             [&] {
-                m_shown += host::drain_concat_strings(*m_state.output);
+                m_shown += host::drain_concat_strings(*m_state.cells.output);
                 return m_shown.find(text) != std::string::npos;
             },
             "the output to show \"" + std::string(text) + "\"");
     }
     Result<ModelReply> reply() {
         m_thread.join();
-        m_shown += host::drain_concat_strings(*m_state.output);
+        m_shown += host::drain_concat_strings(*m_state.cells.output);
         return std::move(*m_reply);
     }
     const std::string& shown() const { return m_shown; }
@@ -257,7 +257,7 @@ TEST_F(HttpBackendTest, AnOverloadedAnswerIsRetriedAfterANotice) {
     auto reply = TRY_OR_FAIL(call(*s));
     EXPECT_EQ(reply.kind, ModelReply::Kind::Text);
     EXPECT_EQ(reply.text, "Hello");
-    EXPECT_EQ(host::drain_concat_strings(*s->output), notice(500, "API error: Overloaded") + "Hello");
+    EXPECT_EQ(host::drain_concat_strings(*s->cells.output), notice(500, "API error: Overloaded") + "Hello");
     EXPECT_EQ(requests().size(), 2u);
 }
 
@@ -271,7 +271,7 @@ TEST_F(HttpBackendTest, FourTransientFailuresGiveThreeNoticesAndTheLastError) {
     auto reply = call(*s);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message(), "API error: Overloaded");
-    EXPECT_EQ(host::drain_concat_strings(*s->output), "Hel" + notice(500, "body: unexpected end of stream") +
+    EXPECT_EQ(host::drain_concat_strings(*s->cells.output), "Hel" + notice(500, "body: unexpected end of stream") +
                                       notice(1000, "send: connection closed before a response") +
                                       notice(2000, "body: connection reset by peer"));
     EXPECT_EQ(requests().size(), 4u);
@@ -305,7 +305,7 @@ TEST_F(HttpBackendTest, FailuresThatAreNotTransientAreNotRetried) {
         auto reply = call(*s);
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error().message(), c.error);
-        EXPECT_EQ(host::drain_concat_strings(*s->output), "");
+        EXPECT_EQ(host::drain_concat_strings(*s->cells.output), "");
         const json seen = requests();
         ASSERT_EQ(seen.size(), before + 1);
         EXPECT_EQ(seen.back()["path"], "/v1/messages");
@@ -352,7 +352,7 @@ TEST_F(HttpBackendTest, StreamsThatEndBadlyAreRetried) {
         auto reply = TRY_OR_FAIL(call(*s));
         EXPECT_EQ(reply.kind, ModelReply::Kind::Text);
         EXPECT_EQ(reply.text, "whole");
-        const std::string shown = host::drain_concat_strings(*s->output);
+        const std::string shown = host::drain_concat_strings(*s->cells.output);
         EXPECT_NE(shown.find(notice(500, c.error)), std::string::npos) << shown;
         EXPECT_TRUE(shown.ends_with("]\nwhole")) << shown;
     }
@@ -380,7 +380,7 @@ TEST_F(HttpBackendTest, ARunawayToolCallEndsTheTurnWithinItsMemory) {
             std::shared_ptr<ModelBackend> backend = built_in_model_backend();
             scripted::ScriptedTools tools;
             run_agent_turn(*s, "write it", TurnSeams{*backend, tools});
-            const std::string shown = host::drain_concat_strings(*s->output);
+            const std::string shown = host::drain_concat_strings(*s->cells.output);
             const std::string error =
                 fmt::format("Error: the model's reply is too large: its tool calls' arguments hold more than {} JSON "
                             "values",
@@ -406,7 +406,7 @@ TEST_F(HttpBackendTest, ADroppedStreamKeepsItsTextBeforeTheNotice) {
     auto s = state();
     auto reply = TRY_OR_FAIL(call(*s));
     EXPECT_EQ(reply.text, "Hello again");
-    EXPECT_EQ(host::drain_concat_strings(*s->output), "Hello" + notice(500, "body: unexpected end of stream") + "Hello again");
+    EXPECT_EQ(host::drain_concat_strings(*s->cells.output), "Hello" + notice(500, "body: unexpected end of stream") + "Hello again");
 }
 
 TEST_F(HttpBackendTest, CancelDuringTheSecondRetryWaitSendsNothingMore) {
@@ -414,7 +414,7 @@ TEST_F(HttpBackendTest, CancelDuringTheSecondRetryWaitSendsNothingMore) {
     auto s = state();
     CallInBackground running(*s);
     ASSERT_TRUE(running.wait_for_output("retrying in 1000ms"));
-    s->cancel->store(true);
+    s->cells.cancel->store(true);
     auto reply = running.reply();
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message(), "Cancelled during retry wait");
@@ -450,7 +450,7 @@ TEST_F(HttpBackendTest, CancelWhileStreamingKeepsTheTextSoFar) {
         const bool streams = c.reply.contains("parts");
         if (streams) ASSERT_TRUE(running.wait_for_output(" ...\n"));
         else ASSERT_TRUE(test::wait_until([&] { return requests().size() > before; }, "the request to arrive"));
-        s->cancel->store(true);
+        s->cells.cancel->store(true);
         auto reply = TRY_OR_FAIL(running.reply());
         EXPECT_EQ(reply.kind, ModelReply::Kind::Text);
         EXPECT_EQ(reply.text, streams ? "So far" : "");
@@ -470,10 +470,10 @@ TEST_F(HttpBackendTest, TheIdleLimitCountsFromTheLastByte) {
     auto s = state();
     auto steady_reply = TRY_OR_FAIL(call(*s, limits));
     EXPECT_EQ(steady_reply.text, "0123456789");
-    EXPECT_EQ(host::drain_concat_strings(*s->output), "0123456789");
+    EXPECT_EQ(host::drain_concat_strings(*s->cells.output), "0123456789");
     auto gap_reply = TRY_OR_FAIL(call(*s, limits));
     EXPECT_EQ(gap_reply.text, "after");
-    EXPECT_EQ(host::drain_concat_strings(*s->output), "before " + notice(500, "body: timed out: no data for 1 s") + "after");
+    EXPECT_EQ(host::drain_concat_strings(*s->cells.output), "before " + notice(500, "body: timed out: no data for 1 s") + "after");
 }
 
 TEST_F(HttpBackendTest, ReadsLinesAsTheFormatsWriteThem) {

@@ -59,6 +59,7 @@ struct Seen {
     std::vector<size_t> history_sizes;
     std::vector<std::optional<std::string>> models;
     std::vector<std::optional<std::string>> cli_sessions;
+    std::vector<LlmProvider> providers;
     size_t turns() {
         std::lock_guard lock(mutex);
         return texts.size();
@@ -80,10 +81,11 @@ protected:
                 seen->history_sizes.push_back(state.history.size());
                 seen->models.push_back(state.model_choice);
                 seen->cli_sessions.push_back(state.cli_session_id);
+                seen->providers.push_back(state.provider);
             }
             state.history.push_back({{"role", "user"}, {"content", text}});
             state.cli_session_id = "from-the-turn";
-            state.output->append("answer to " + text);
+            state.cells.output->append("answer to " + text);
         };
     }
 
@@ -289,7 +291,7 @@ TEST_F(WorkerTest, ASecondMessageKeepsTheFirstAnswerFromLookingFinished) {
     auto turns = std::make_shared<std::atomic<int>>(0);
     auto handle = start([gates, turns](AgentState& state, const std::string& text) {
         const int n = turns->fetch_add(1);
-        state.output->append("answer to " + text);
+        state.cells.output->append("answer to " + text);
         (*gates)[n].wait();
     });
     next_reply(*handle);
@@ -326,7 +328,7 @@ TEST_F(WorkerTest, AThrowingTurnIsReportedSavedAndMended) {
             state.history.push_back(
                 {{"role", "user"},
                  {"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "file text"}}}}});
-            state.output->append("partial");
+            state.cells.output->append("partial");
             if (text.starts_with("plain")) throw 42;
             throw std::runtime_error("boom");
         },
@@ -369,7 +371,6 @@ TEST_F(WorkerTest, SettingsChangeOnlyTheWorkersState) {
     auto handle = start(recording_turn(), config);
     next_reply(*handle);
     EXPECT_TRUE(handle->has_key->load());
-    EXPECT_EQ(host::clone_locked_string(*handle->provider_text), "anthropic");
 
     agent_set_api_key(*handle, "");
     agent_set_active_mod(*handle, "a/b");
@@ -378,9 +379,10 @@ TEST_F(WorkerTest, SettingsChangeOnlyTheWorkersState) {
     EXPECT_FALSE(handle->has_key->load());
     send_command(*handle, command::SetProvider{*parse_llm_provider("custom: http://127.0.0.1:9/v1")});
     ask(*handle, "two");
-    EXPECT_EQ(host::clone_locked_string(*handle->provider_text), "custom:http://127.0.0.1:9/v1");
 
     std::lock_guard lock(m_seen->mutex);
+    EXPECT_EQ(m_seen->providers[0], LlmProvider{ProviderKind::Anthropic});
+    EXPECT_EQ(m_seen->providers[1], (LlmProvider{ProviderKind::Custom, "http://127.0.0.1:9/v1"}));
     EXPECT_EQ(m_seen->targets[0], ActiveTarget{});
     EXPECT_EQ(m_seen->targets[1], ActiveTarget{});
     // Each provider change forgot the conversation of a coding-agent program.
@@ -567,7 +569,7 @@ TEST_F(WorkerTest, DroppingABusyAgentWaitsOnlySoLong) {
         [latch, cancelled, turns](AgentState& state, const std::string&) {
             turns->fetch_add(1);
             latch->wait();  // this turn never looks at cancel while it waits
-            cancelled->store(state.cancel->load());
+            cancelled->store(state.cells.cancel->load());
         },
         {}, 200ms);
     next_reply(*handle);

@@ -33,7 +33,7 @@ protected:
     IterationResults reminders_after(std::vector<std::string> names) {
         IterationResults results;
         for (auto& name : names) results.texts.push_back({std::move(name), "result"});
-        add_iteration_reminders(*m_state, results, m_tools);
+        add_iteration_reminders(*m_state, results);
         return results;
     }
     static std::vector<std::string> system_texts(const IterationResults& results) {
@@ -79,7 +79,7 @@ TEST_F(PlanningGateTest, AFirstReplyThatPlansNothingRunsNothing) {
     // The gate belongs to the first reply alone.
     EXPECT_EQ(m_tools.executed, (std::vector<std::string>{"read_file"}));
     EXPECT_EQ(third["content"][0]["tool_use_id"], "r3");
-    EXPECT_EQ(host::drain_concat_strings(*m_state->output), unknown_tool_text("read_file") + "\n");
+    EXPECT_EQ(host::drain_concat_strings(*m_state->cells.output), unknown_tool_text("read_file") + "\n");
     EXPECT_EQ(m_state->tool_error_streak, 1u);
 }
 
@@ -97,7 +97,7 @@ TEST_F(PlanningGateTest, AFirstReplyThatPlansRunsOnlyItsPlan) {
     turn({answer(blocks(json::array({tool_use("t1", "todo_add", {{"tasks", "one"}}), tool_use("r1", "read_file")}))),
           seeing(second, ModelReply::of_text("done"))});
     EXPECT_EQ(m_tools.executed, (std::vector<std::string>{"todo_add"}));
-    EXPECT_EQ(host::drain_concat_strings(*m_state->output), "[ ] #1: step\n");
+    EXPECT_EQ(host::drain_concat_strings(*m_state->cells.output), "[ ] #1: step\n");
     const json& content = second["content"];
     ASSERT_EQ(content.size(), 3u);
     EXPECT_EQ(content[0]["tool_use_id"], "t1");
@@ -213,7 +213,7 @@ TEST_F(PlanningGateTest, RemindersComeInTheirOrder) {
     IterationResults results;
     results.first_response_refused = true;
     results.texts = {{"git_commit", "Error: x"}};
-    add_iteration_reminders(*m_state, results, m_tools);
+    add_iteration_reminders(*m_state, results);
     const auto texts = system_texts(results);
     ASSERT_EQ(texts.size(), 4u);
     EXPECT_EQ(texts[0], planning_overlay_reminder);

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,14 +25,6 @@ using nlohmann::json;
 inline std::unique_ptr<AgentState> make_state(const fs::path& root, AgentConfig config = {}) {
     config.mods_dir = (root / "mods").string();
     auto state = std::make_unique<AgentState>(std::move(config), root / "services");
-    state->output = std::make_shared<host::AgentOutput>();
-    state->pending_loads = std::make_shared<host::PendingLoadQueue>();
-    state->previews = std::make_shared<host::PreviewQueue>();
-    state->cancel = host::make_flag();
-    state->resolved_model_text = std::make_shared<host::SharedText>();
-    state->status_text = std::make_shared<host::SharedText>();
-    state->repl_job = std::make_shared<host::ReplJobSlot>();
-    state->todo_text = std::make_shared<host::SharedText>();
     state->sessions_dir = root / "mods" / ".sessions";
     fs::create_directories(state->sessions_dir);
     state->session_id = "1700000000";
@@ -82,21 +75,24 @@ private:
     std::vector<Step> m_steps;
 };
 
-// Tools that answer from a table: a few that act on the state the way the real ones do, the
-// rest by what their arguments ask for.
+// Tools that answer from a table: a few that act the way the real ones do, the rest by what
+// their arguments ask for.
 class ScriptedTools final : public ToolHost {
 public:
     ToolCall normalize_tool_call(std::string_view name, const json& input,
-                                 const std::optional<fs::path>&) const override {
+                                 const std::optional<fs::path>& target_dir) const override {
+        ++normalised;
+        normalised_for.push_back(target_dir);
         if (name == "Edit") return {"edit_file", input, true};
         if (name == "TodoWrite") return {"todo_add", input, true};
         if (name == "Read") return {"read_file", input, true};
         return {std::string(name), input, false};
     }
 
-    std::string execute_tool(AgentState& state, std::string_view name, const json& args, const fs::path&) override {
+    ToolOutcome execute_tool(AgentState& state, std::string_view name, const json& args, const fs::path&) override {
         executed.emplace_back(name);
         if (on_execute) on_execute(state, name);
+        if (auto given = outcomes.find(std::string(name)); given != outcomes.end()) return given->second;
         if (args.is_object() && args.contains("result")) return args["result"].get<std::string>();
         if (name == "todo_add") {
             state.todos.push_back({"step", state.next_todo_id++, false, false});
@@ -107,20 +103,31 @@ public:
             return "Marked done";
         }
         if (name == "build_and_test" || name == "test_mod") {
-            if (screenshot) state.last_screenshot = screenshot;
-            return "Build and test passed";
+            ToolOutcome passed("Build and test passed");
+            if (screenshot) {
+                passed.image = screenshot;
+                passed.verified_build = "main.wasm";
+            }
+            return passed;
         }
         if (name == "run_commands") {
-            if (preview) state.previews->push(*preview);
-            return "[IMAGE ATTACHED BELOW]\nscreenshot taken";
+            ToolOutcome shown("[IMAGE ATTACHED BELOW]\nscreenshot taken");
+            if (preview) {
+                state.cells.previews->push(*preview);
+                shown.image = preview->png;
+            }
+            return shown;
         }
         return unknown_tool_text(name);
     }
 
     std::vector<std::string> executed;
     std::function<void(AgentState&, std::string_view)> on_execute;
+    std::map<std::string, ToolOutcome> outcomes;     // what a tool of that name answers, whatever it is asked
     std::optional<std::vector<uint8_t>> screenshot;  // what a visual test captures
     std::optional<host::AgentPreview> preview;       // what run_commands pushes
+    mutable size_t normalised = 0;                   // calls of normalize_tool_call
+    mutable std::vector<std::optional<fs::path>> normalised_for;
 };
 
 // The messages of the saved session file.

@@ -23,10 +23,11 @@ protected:
     fs::path target() const { return fs::path(m_state->mods_dir) / "default"; }
 
     // Runs one reply's calls and returns the echo the user saw.
-    std::string run(const json& calls, FirstResponseRule rule = FirstResponseRule::Off) {
+    std::string run(const json& blocks, FirstResponseRule rule = FirstResponseRule::Off) {
         m_results = {};
+        std::vector<ReplyCall> calls = reply_calls(blocks);
         run_tool_calls(*m_state, calls, m_tools, rule, m_results);
-        return host::drain_concat_strings(*m_state->output);
+        return host::drain_concat_strings(*m_state->cells.output);
     }
     // The text block of result `i`.
     std::string result_text(size_t i) const { return m_results.blocks.at(i)["content"][0]["text"]; }
@@ -178,14 +179,14 @@ TEST_F(ToolCallsTest, ShowImageAttachesPngsAndRefusesTheRest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         m_state->tool_error_streak = 0;
-        const size_t previews = m_state->previews->size();
+        const size_t previews = m_state->cells.previews->size();
         EXPECT_EQ(run(json::array({tool_use("i", "show_image", {{"path", c.path}})})), c.text + "\n");
         const json& content = m_results.blocks.at(0)["content"];
         EXPECT_EQ(content[0]["text"], c.text);
         EXPECT_EQ(m_state->tool_error_streak, c.shown ? 0u : 1u);
         if (!c.shown) {
             EXPECT_EQ(content.size(), 1u);
-            EXPECT_EQ(m_state->previews->size(), previews);
+            EXPECT_EQ(m_state->cells.previews->size(), previews);
             continue;
         }
         ASSERT_EQ(content.size(), 2u);
@@ -194,71 +195,75 @@ TEST_F(ToolCallsTest, ShowImageAttachesPngsAndRefusesTheRest) {
         EXPECT_EQ(content[1]["source"]["media_type"], "image/png");
         const std::string file = test::read_text(target() / c.path);
         EXPECT_EQ(decoded_base64(content[1]["source"]["data"]), file);
-        auto preview = m_state->previews->back();
+        auto preview = m_state->cells.previews->back();
         ASSERT_TRUE(preview);
-        EXPECT_EQ(m_state->previews->size(), previews + 1);
+        EXPECT_EQ(m_state->cells.previews->size(), previews + 1);
         EXPECT_EQ(std::string(preview->png.begin(), preview->png.end()), file);
         EXPECT_EQ(preview->path, fs::canonical(target() / c.path).string());
         EXPECT_EQ(preview->width, c.path == "d.png" ? 0u : 64u);
     }
 }
 
-TEST_F(ToolCallsTest, AVisualTestThatCapturedAFrameMarksItsModule) {
-    test::write_text(target() / "main.ts", "export function update(): void {}\n");
-    m_tools.screenshot = std::vector<uint8_t>{1, 2, 3};
+TEST_F(ToolCallsTest, TheTurnAppliesWhatAnOutcomeChanged) {
+    ToolOutcome tested("passed");
+    tested.image = std::vector<uint8_t>{1, 2, 3};
+    tested.verified_build = "main.wasm";
+    m_tools.outcomes["build_and_test"] = tested;
     m_state->needs_load = true;
     run(json::array({tool_use("b", "build_and_test")}));
     EXPECT_EQ(m_state->verified_builds, (std::set<std::string>{"main.wasm"}));
     EXPECT_FALSE(m_state->needs_load);
-    EXPECT_FALSE(m_state->last_screenshot);
     const json& content = m_results.blocks[0]["content"];
     ASSERT_EQ(content.size(), 2u);
     EXPECT_EQ(content[1]["source"]["data"], "AQID");
 
     // Any write forgets every mark, whether it succeeded or not; a successful one waits to be loaded.
-    run(json::array({tool_use("w", "write_file", {{"result", "Error: invalid path"}})}));
+    ToolOutcome refused("Error: invalid path");
+    refused.wrote_files = true;
+    m_tools.outcomes["write_file"] = refused;
+    run(json::array({tool_use("w", "write_file")}));
     EXPECT_TRUE(m_state->verified_builds.empty());
     EXPECT_FALSE(m_state->needs_load);
-    run(json::array({tool_use("w", "write_file", {{"result", "Wrote 3 bytes to x.ts"}})}));
+    ToolOutcome wrote("Wrote 3 bytes to x.ts");
+    wrote.wrote_files = true;
+    wrote.needs_load = true;
+    m_tools.outcomes["write_file"] = wrote;
+    run(json::array({tool_use("w", "write_file")}));
     EXPECT_TRUE(m_state->needs_load);
+    ToolOutcome loaded("Mod 'main' queued for loading on next frame.");
+    loaded.needs_load = false;
+    m_tools.outcomes["load_mod"] = loaded;
+    run(json::array({tool_use("l", "load_mod")}));
+    EXPECT_FALSE(m_state->needs_load);
 
-    // An entry given by the call names its own module.
-    run(json::array({tool_use("b", "build_and_test", {{"entry_file", "src/game.ts"}})}));
-    EXPECT_EQ(m_state->verified_builds, (std::set<std::string>{"src/game.wasm"}));
+    // A switch takes effect at once; an empty image is no image.
+    ToolOutcome switched("Active service: svc");
+    switched.active_target = ActiveTarget{TargetKind::Service, "svc"};
+    switched.image = std::vector<uint8_t>{};
+    m_tools.outcomes["set_active_service"] = switched;
+    run(json::array({tool_use("s", "set_active_service")}));
+    EXPECT_EQ(m_state->active_target, (ActiveTarget{TargetKind::Service, "svc"}));
+    EXPECT_EQ(m_results.blocks[0]["content"].size(), 1u);
 }
 
-TEST_F(ToolCallsTest, AFailedOrUnnamedVisualTestMarksNothing) {
-    m_tools.screenshot = std::vector<uint8_t>{9};
-    struct Case {
-        std::string name;
-        json call;
-        std::set<std::string> verified;
-    };
-    const Case cases[] = {
-        {"test_mod without wasm_path", tool_use("t", "test_mod"), {}},
-        {"test_mod with an empty wasm_path", tool_use("t", "test_mod", {{"wasm_path", ""}}), {""}},
-        {"test_mod with a number", tool_use("t", "test_mod", {{"wasm_path", 3}}), {}},
-        {"a failed build", tool_use("t", "build_and_test", {{"entry_file", "main.ts"}, {"result", "COMPILE FAILED:\nx"}}),
-         {}},
-        {"an error", tool_use("t", "test_mod", {{"wasm_path", "main.wasm"}, {"result", "Error: no frame"}}), {}},
-        {"no entry anywhere", tool_use("t", "build_and_test"), {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_state->verified_builds.clear();
-        m_state->last_screenshot = std::vector<uint8_t>{9};
-        run(json::array({c.call}));
-        EXPECT_EQ(m_state->verified_builds, c.verified);
-        // The frame still goes to the model, and is taken.
-        EXPECT_EQ(m_results.blocks[0]["content"].size(), 2u);
-        EXPECT_FALSE(m_state->last_screenshot);
-    }
-    // Without a frame, nothing is attached or marked.
-    m_tools.screenshot.reset();
-    m_state->last_screenshot.reset();
-    run(json::array({tool_use("t", "test_mod", {{"wasm_path", "main.wasm"}})}));
-    EXPECT_TRUE(m_state->verified_builds.empty());
-    EXPECT_EQ(m_results.blocks[0]["content"].size(), 1u);
+TEST_F(ToolCallsTest, ACallIsNormalisedOnceForTheFolderItRunsIn) {
+    ToolOutcome switched("Active mod: other");
+    switched.active_target = ActiveTarget{TargetKind::Mod, "other"};
+    m_tools.outcomes["set_active_mod"] = switched;
+    run(json::array({tool_use("a", "read_file"), tool_use("b", "set_active_mod"), tool_use("c", "read_file")}));
+    const fs::path mods(m_state->mods_dir);
+    EXPECT_EQ(m_tools.normalised_for,
+              (std::vector<std::optional<fs::path>>{mods / "default", mods / "default", mods / "other"}));
+
+    // The planning gate normalises the first reply's calls; the runner takes them as they are.
+    m_state->active_target = {TargetKind::Mod, "default"};
+    m_tools.normalised_for.clear();
+    std::vector<ReplyCall> calls = reply_calls(json::array({tool_use("1", "TodoWrite"), tool_use("2", "read_file")}));
+    m_results = {};
+    ASSERT_EQ(apply_planning_gate(*m_state, calls, 0, m_tools, m_results), GateVerdict::FirstResponseRule);
+    run_tool_calls(*m_state, calls, m_tools, FirstResponseRule::On, m_results);
+    EXPECT_EQ(m_tools.normalised_for.size(), 2u);
+    EXPECT_EQ(m_tools.executed.back(), "todo_add");
 }
 
 TEST_F(ToolCallsTest, RunCommandsAttachesTheNewestPreview) {
@@ -269,7 +274,7 @@ TEST_F(ToolCallsTest, RunCommandsAttachesTheNewestPreview) {
     run(json::array({tool_use("r", "run_commands")}));
     ASSERT_EQ(m_results.blocks[0]["content"].size(), 2u);
     EXPECT_EQ(m_results.blocks[0]["content"][1]["source"]["data"], "Bwc=");
-    EXPECT_EQ(m_state->previews->size(), 1u);
+    EXPECT_EQ(m_state->cells.previews->size(), 1u);
 
     // Only a result that says so carries the image.
     run(json::array({tool_use("r", "run_commands", {{"result", "Error: run_commands timed out (30s)"}})}));

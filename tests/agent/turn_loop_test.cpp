@@ -52,17 +52,17 @@ TEST_F(TurnTest, AnUnavailableBackendSaysSoAndChangesNothingElse) {
         // Keys of the other providers do not count.
         config.anthropic_key = c.provider == ProviderKind::Anthropic ? "" : "sk-ant-other";
         auto s = state(config);
-        s->status_text->set("before");
-        s->resolved_model_text->set("earlier-model");
+        s->cells.status_text->set("before");
+        s->cells.resolved_model_text->set("earlier-model");
         s->resolved_model = "earlier-model";
         m_backend.calls = 0;
         run(*s);
-        EXPECT_EQ(host::drain_concat_strings(*s->output), c.shown);
+        EXPECT_EQ(host::drain_concat_strings(*s->cells.output), c.shown);
         EXPECT_EQ(m_backend.calls, 0u);
         EXPECT_TRUE(s->history.empty());
-        EXPECT_EQ(host::clone_locked_string(*s->status_text), "before");
+        EXPECT_EQ(host::clone_locked_string(*s->cells.status_text), "before");
         EXPECT_EQ(s->resolved_model, "earlier-model");
-        EXPECT_EQ(host::clone_locked_string(*s->resolved_model_text), "earlier-model");
+        EXPECT_EQ(host::clone_locked_string(*s->cells.resolved_model_text), "earlier-model");
     }
 }
 
@@ -72,7 +72,7 @@ TEST_F(TurnTest, ACustomProviderIsAlwaysAvailable) {
     run(*s);
     EXPECT_EQ(m_backend.calls, 1u);
     EXPECT_EQ(s->resolved_model, "llama3");
-    EXPECT_EQ(host::clone_locked_string(*s->resolved_model_text), "llama3");
+    EXPECT_EQ(host::clone_locked_string(*s->cells.resolved_model_text), "llama3");
 }
 
 TEST_F(TurnTest, EachKindOfReplyEndsTheTurnItsOwnWay) {
@@ -105,7 +105,7 @@ TEST_F(TurnTest, EachKindOfReplyEndsTheTurnItsOwnWay) {
         m_backend = ScriptedBackend({c.step});
         auto s = state();
         run(*s, "hi there");
-        EXPECT_EQ(host::drain_concat_strings(*s->output), c.output);
+        EXPECT_EQ(host::drain_concat_strings(*s->cells.output), c.output);
         ASSERT_GE(s->history.size(), 1u);
         EXPECT_EQ(s->history[0], (json{{"role", "user"}, {"content", "hi there"}}));
         if (c.last_message) {
@@ -115,7 +115,7 @@ TEST_F(TurnTest, EachKindOfReplyEndsTheTurnItsOwnWay) {
         } else {
             EXPECT_EQ(s->history.size(), 1u);
         }
-        EXPECT_EQ(host::clone_locked_string(*s->status_text), "");
+        EXPECT_EQ(host::clone_locked_string(*s->cells.status_text), "");
     }
 }
 
@@ -128,13 +128,13 @@ TEST_F(TurnTest, StopsAfterAHundredModelRequests) {
     auto s = state();
     run(*s);
     EXPECT_EQ(m_backend.calls, 100u);
-    const std::string out = host::drain_concat_strings(*s->output);
+    const std::string out = host::drain_concat_strings(*s->cells.output);
     EXPECT_TRUE(out.ends_with("ok 100\n\n[Agent loop stopped after 100 iterations]")) << out.substr(out.size() - 80);
     // The hundredth results were saved before the turn stopped.
     const json saved = saved_messages(*s);
     EXPECT_EQ(result_messages(saved), 100u);
     EXPECT_EQ(saved.back()["content"][0]["content"][0]["text"], "ok 100");
-    EXPECT_EQ(host::clone_locked_string(*s->status_text), "");
+    EXPECT_EQ(host::clone_locked_string(*s->cells.status_text), "");
 }
 
 TEST_F(TurnTest, EachRequestFindsTheEarlierResultsSaved) {
@@ -190,7 +190,7 @@ TEST_F(TurnTest, CommandLineCallsRetryTransientFailures) {
         auto s = state(claude_cli());
         s->claude_cli = "claude";
         run(*s, "hello there friend, build me a game");
-        EXPECT_EQ(host::drain_concat_strings(*s->output), c.output);
+        EXPECT_EQ(host::drain_concat_strings(*s->cells.output), c.output);
         EXPECT_EQ(m_backend.calls, c.calls);
         // Every attempt got the redacted user text.
         for (const auto& prompt : m_backend.prompts) EXPECT_EQ(prompt, "hello there friend, build me a game");
@@ -200,29 +200,29 @@ TEST_F(TurnTest, CommandLineCallsRetryTransientFailures) {
 TEST_F(TurnTest, ACancelInTheSecondRetryWaitEndsTheTurn) {
     m_backend = ScriptedBackend({answer(Error("connection reset")),
                                  [](AgentState& st, host::AgentOutput&) -> Result<ModelReply> {
-                                     st.cancel->store(true);
+                                     st.cells.cancel->store(true);
                                      return Error("connection reset");
                                  }});
     auto s = state(claude_cli());
     s->claude_cli = "/usr/local/bin/claude";
     run(*s);
     EXPECT_EQ(m_backend.calls, 2u);
-    const std::string out = host::drain_concat_strings(*s->output);
+    const std::string out = host::drain_concat_strings(*s->cells.output);
     EXPECT_TRUE(out.ends_with("retrying in 1000ms: connection reset]\nError: Cancelled during retry wait")) << out;
     EXPECT_EQ(s->history.back(), (json{{"role", "assistant"}, {"content", "Error: Cancelled during retry wait"}}));
 }
 
 TEST_F(TurnTest, ACancelDuringAToolEndsTheTurnAfterItsResults) {
     m_backend = ScriptedBackend({answer(blocks(json::array({tool_use("t1", "slow", {{"result", "slow result"}})})))});
-    m_tools.on_execute = [](AgentState& st, std::string_view) { st.cancel->store(true); };
+    m_tools.on_execute = [](AgentState& st, std::string_view) { st.cells.cancel->store(true); };
     auto s = state();
     run(*s);
     EXPECT_EQ(m_backend.calls, 1u);
-    EXPECT_EQ(host::drain_concat_strings(*s->output), "slow result\n\n[Cancelled]");
+    EXPECT_EQ(host::drain_concat_strings(*s->cells.output), "slow result\n\n[Cancelled]");
     const json saved = saved_messages(*s);
     EXPECT_EQ(result_messages(saved), 1u);
     EXPECT_EQ(saved.back()["content"][0]["tool_use_id"], "t1");
-    EXPECT_EQ(host::clone_locked_string(*s->status_text), "");
+    EXPECT_EQ(host::clone_locked_string(*s->cells.status_text), "");
 }
 
 TEST_F(TurnTest, CommandLineModelsReadTheFormattedResultsNext) {
@@ -241,20 +241,20 @@ TEST_F(TurnTest, CommandLineModelsReadTheFormattedResultsNext) {
 TEST_F(TurnTest, TheStatusFollowsTheTurn) {
     std::vector<std::string> seen;
     m_backend = ScriptedBackend({[&](AgentState& st, host::AgentOutput&) {
-                                     seen.push_back(host::clone_locked_string(*st.status_text));
+                                     seen.push_back(host::clone_locked_string(*st.cells.status_text));
                                      return blocks(json::array({tool_use("a", "echo", {{"path", "src/x.ts"}, {"result", "ok"}})}));
                                  },
                                  [&](AgentState& st, host::AgentOutput&) {
-                                     seen.push_back(host::clone_locked_string(*st.status_text));
+                                     seen.push_back(host::clone_locked_string(*st.cells.status_text));
                                      return blocks(json::array({tool_use("b", "echo", {{"pattern", 3}, {"result", "ok"}})}));
                                  },
                                  answer(blocks(json::array({text_block("done")})))});
-    m_tools.on_execute = [&](AgentState& st, std::string_view) { seen.push_back(host::clone_locked_string(*st.status_text)); };
+    m_tools.on_execute = [&](AgentState& st, std::string_view) { seen.push_back(host::clone_locked_string(*st.cells.status_text)); };
     auto s = state();
     run(*s);
     EXPECT_EQ(seen, (std::vector<std::string>{"thinking", "tool: echo src/x.ts", "thinking", "tool: echo "}));
     // A final answer leaves no stale "thinking" behind.
-    EXPECT_EQ(host::clone_locked_string(*s->status_text), "");
+    EXPECT_EQ(host::clone_locked_string(*s->cells.status_text), "");
 }
 
 TEST_F(TurnTest, TheSendLineNamesBackendModelAndChoice) {
@@ -334,8 +334,8 @@ TEST(WorkerTurn, RunsTheTurnOverTheSetupsSeams) {
             EXPECT_EQ(text, "[ ] #1: step\nError: missing.png not found\n");
         else
             EXPECT_EQ(text, "Error: send: connection refused");
-        EXPECT_EQ(host::clone_locked_string(*handle->status), "");
-        EXPECT_EQ(host::clone_locked_string(*handle->resolved_model), "llama3");
+        EXPECT_EQ(host::clone_locked_string(*handle->status_text), "");
+        EXPECT_EQ(host::clone_locked_string(*handle->resolved_model_text), "llama3");
     }
 }
 

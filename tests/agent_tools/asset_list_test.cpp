@@ -19,7 +19,7 @@ protected:
         fs::create_directories(target());
     }
     fs::path target() const { return fs::path(m_state->mods_dir) / "pong"; }
-    std::string run(const json& args) { return execute_tool(*m_state, "list_assets", args, m_state->mods_dir, m_settings); }
+    std::string run(const json& args) { return execute_tool(*m_state, "list_assets", args, m_state->mods_dir, m_settings).text; }
     // A file of `size` bytes (sparse, so big ones cost nothing).
     void put(std::string_view relative, uint64_t size) {
         const fs::path file = target() / relative;

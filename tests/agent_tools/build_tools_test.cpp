@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/scripted_turn.h"
+#include "agent/tool_calls.h"
 #include "host/repl_job_slot.h"
 #include "toolchain/fake_compiler.h"
 
@@ -81,8 +82,11 @@ protected:
         fs::create_directories(mod());
     }
     fs::path mod() const { return m_dir.path() / "mods" / "pong"; }
+    // The tool's answer, with what it changed applied as the turn applies it.
     std::string run(std::string_view name, const json& args = json::object()) {
-        return execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        m_outcome = execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        agent::apply_tool_outcome(*m_state, m_outcome);
+        return m_outcome.text;
     }
     // A mod whose build script writes build/{name}.wasm.
     void make_mod(const std::string& name, std::string_view source) {
@@ -93,7 +97,7 @@ protected:
     }
     std::vector<std::string> queued() {
         std::vector<std::string> names;
-        for (auto& load : m_state->pending_loads->take_all()) names.push_back(load.name);
+        for (auto& load : m_state->cells.pending_loads->take_all()) names.push_back(load.name);
         return names;
     }
 
@@ -101,6 +105,7 @@ protected:
     test::FakeCompiler m_compiler{test::Daemon::No};
     std::unique_ptr<agent::AgentState> m_state;
     ToolSettings m_settings;
+    agent::ToolOutcome m_outcome;  // of the last run
 };
 
 TEST(VisualTestScript, TicksKeysAndTheScreenshot) {
@@ -130,7 +135,7 @@ TEST(VisualTestScript, TicksKeysAndTheScreenshot) {
 }
 
 TEST_F(BuildToolsTest, VisualTestQueuesRunsAndKeepsTheScreenshot) {
-    FakeFrameThread frame(*m_state->repl_job);
+    FakeFrameThread frame(*m_state->cells.repl_job);
     make_mod("pong", "// @deps: dep\n");
     make_mod("dep", "\n");
     const std::vector<uint8_t> png = png_of(640, 480);
@@ -145,8 +150,10 @@ TEST_F(BuildToolsTest, VisualTestQueuesRunsAndKeepsTheScreenshot) {
     EXPECT_EQ(frame.scripts()[0], "tick 1\nkey 61\nkey 62\ntick 4\nscreenshot 1700000000-pong-1000.png\n");
     EXPECT_EQ(queued(), (std::vector<std::string>{"dep", "pong"})) << "the dependency first";
     EXPECT_EQ(test::read_bytes(mod() / file), png);
-    EXPECT_EQ(m_state->last_screenshot, png);
-    auto preview = m_state->previews->pop_front();
+    EXPECT_EQ(m_outcome.image, png);
+    // The frame verifies the module the entry builds.
+    EXPECT_EQ(m_state->verified_builds, (std::set<std::string>{"build/pong.wasm"}));
+    auto preview = m_state->cells.previews->pop_front();
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->width, 640u);
     EXPECT_EQ(preview->height, 480u);
@@ -164,20 +171,21 @@ TEST_F(BuildToolsTest, VisualTestQueuesRunsAndKeepsTheScreenshot) {
         run("test_mod", {{"wasm_path", "build/pong.wasm"}, {"frames", c.frames}});
         EXPECT_NE(frame.scripts().back().find("tick 1\n" + c.tick), std::string::npos) << frame.scripts().back();
     }
-    preview = m_state->previews->back();
+    preview = m_state->cells.previews->back();
     EXPECT_EQ(preview->width, 1280u) << "a PNG too short for its header";
     EXPECT_EQ(preview->height, 800u);
 
     frame.answer_with({"[err] gpu screenshot failed: lost\n", std::nullopt, std::nullopt, false});
-    m_state->previews->clear();
-    m_state->last_screenshot = std::nullopt;
+    m_state->cells.previews->clear();
+    m_state->verified_builds.clear();
     EXPECT_TRUE(run("test_mod", {{"wasm_path", "build/pong.wasm"}}).ends_with("lost\n\n(no screenshot captured)"));
-    EXPECT_EQ(m_state->previews->size(), 0u);
-    EXPECT_FALSE(m_state->last_screenshot);
+    EXPECT_EQ(m_state->cells.previews->size(), 0u);
+    EXPECT_FALSE(m_outcome.image);
+    EXPECT_TRUE(m_state->verified_builds.empty());
 }
 
 TEST_F(BuildToolsTest, AScreenshotThatCannotBeSavedIsStillShown) {
-    FakeFrameThread frame(*m_state->repl_job);
+    FakeFrameThread frame(*m_state->cells.repl_job);
     test::write_text(mod() / "build" / "main.wasm", "wasm");
     test::write_text(mod() / ".sessions", "a file where the folder would go");
     const std::vector<uint8_t> png = png_of(2, 3);
@@ -185,8 +193,44 @@ TEST_F(BuildToolsTest, AScreenshotThatCannotBeSavedIsStillShown) {
     const std::string answer = run("test_mod", {{"wasm_path", "build/main.wasm"}, {"frames", 0}});
     EXPECT_NE(answer.find("Ran 0 frames in the real game engine.\n[ok]\n\n(screenshot not saved: "), std::string::npos)
         << answer;
-    EXPECT_EQ(m_state->last_screenshot, png);
-    EXPECT_EQ(m_state->previews->size(), 1u);
+    EXPECT_EQ(m_outcome.image, png);
+    EXPECT_EQ(m_outcome.verified_build, "build/main.wasm");
+    EXPECT_EQ(m_state->cells.previews->size(), 1u);
+}
+
+// The module a captured frame verifies is named as load_mod will name it only when the call
+// wrote it so: test_mod's path as written, build_and_test's output of its entry.
+TEST_F(BuildToolsTest, AVisualTestVerifiesTheModuleAsTheCallNamesIt) {
+    FakeFrameThread frame(*m_state->cells.repl_job);
+    make_mod("pong", "\n");
+    test::write_text(mod() / "build" / "pong.wasm", "wasm");
+    frame.answer_with({"[ok]\n", png_of(2, 2), "/x.png", false});
+    struct Case {
+        std::string name;
+        std::string tool;
+        json args;
+        std::optional<std::string> verified;
+    };
+    const Case cases[] = {
+        {"test_mod as written", "test_mod", {{"wasm_path", "build/pong.wasm"}}, "build/pong.wasm"},
+        {"test_mod with a leading ./", "test_mod", {{"wasm_path", "./build/pong.wasm"}}, "./build/pong.wasm"},
+        {"test_mod without wasm_path", "test_mod", json::object(), std::nullopt},
+        {"test_mod with a number", "test_mod", {{"wasm_path", 3}}, std::nullopt},
+        {"build_and_test of its entry", "build_and_test", {{"entry_file", "main.ts"}}, "build/pong.wasm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_state->verified_builds.clear();
+        run(c.tool, c.args);
+        EXPECT_EQ(m_outcome.verified_build, c.verified);
+        EXPECT_EQ(m_outcome.image.has_value(), c.verified.has_value());
+    }
+    // A failed build runs no test: nothing is shown or verified.
+    m_compiler.behave({{"exit", 1}, {"stderr", "ERROR TS1005"}});
+    test::write_text(mod() / "main.ts", "broken\n");
+    EXPECT_TRUE(run("build_and_test", {{"entry_file", "main.ts"}}).starts_with("COMPILE FAILED:\n"));
+    EXPECT_FALSE(m_outcome.image);
+    EXPECT_FALSE(m_outcome.verified_build);
 }
 
 TEST_F(BuildToolsTest, AServiceIsBuiltAndRunAgainstItsFixtures) {
@@ -195,7 +239,7 @@ TEST_F(BuildToolsTest, AServiceIsBuiltAndRunAgainstItsFixtures) {
     m_compiler.behave({{"stdout", "built\n"}});
     EXPECT_EQ(run("build_and_test", {{"frames", 5}}),
               "Compiled successfully: build/demo.wasm\nbuilt\n\n(no fixtures found in fixtures/)");
-    EXPECT_EQ(m_state->repl_job->has_job(), false) << "no visual test for a service";
+    EXPECT_EQ(m_state->cells.repl_job->has_job(), false) << "no visual test for a service";
     m_compiler.behave({{"exit", 1}, {"stderr", "ERROR TS1005"}});
     test::write_text(folder / "assembly" / "main.ts", "broken\n");
     EXPECT_TRUE(run("build_and_test").starts_with("COMPILE FAILED:\nCompile failed:"));
@@ -203,29 +247,29 @@ TEST_F(BuildToolsTest, AServiceIsBuiltAndRunAgainstItsFixtures) {
 
 TEST_F(BuildToolsTest, AConsoleThatDoesNotAnswerTimesOut) {
     m_settings.console_wait = 50ms;
-    FakeFrameThread frame(*m_state->repl_job);
+    FakeFrameThread frame(*m_state->cells.repl_job);
     frame.hold(true);
     test::write_text(mod() / "build" / "main.wasm", "wasm");
     EXPECT_EQ(run("test_mod", {{"wasm_path", "build/main.wasm"}}),
               "Error: GPU test timed out (30s). The main loop may be blocked.");
-    EXPECT_FALSE(m_state->repl_job->has_job()) << "a stale script never reaches the game";
+    EXPECT_FALSE(m_state->cells.repl_job->has_job()) << "a stale script never reaches the game";
     EXPECT_EQ(queued(), (std::vector<std::string>{"main"})) << "queued modules stay queued";
     EXPECT_EQ(run("run_commands", {{"commands", "tick"}}), "Error: run_commands timed out (30s)");
-    EXPECT_FALSE(m_state->repl_job->has_job());
+    EXPECT_FALSE(m_state->cells.repl_job->has_job());
 
     // A job replaced by a newer one: its waiter answers at once, without its time-out.
     m_settings.console_wait = 600s;
     std::thread later([&] {
-        ASSERT_TRUE(test::wait_until([&] { return m_state->repl_job->has_job(); }, "the first job"));
+        ASSERT_TRUE(test::wait_until([&] { return m_state->cells.repl_job->has_job(); }, "the first job"));
         auto channel = host::ReplyChannel::make();
-        m_state->repl_job->put({"newer", std::move(channel.sender)});
+        m_state->cells.repl_job->put({"newer", std::move(channel.sender)});
     });
     EXPECT_EQ(run("run_commands", {{"commands", "first"}}), "Error: run_commands timed out (30s)");
     later.join();
 }
 
 TEST_F(BuildToolsTest, RunCommandsPassesTheScriptUnchanged) {
-    FakeFrameThread frame(*m_state->repl_job);
+    FakeFrameThread frame(*m_state->cells.repl_job);
     EXPECT_EQ(run("run_commands"), "Error: commands parameter is required");
     EXPECT_EQ(run("run_commands", {{"commands", std::string(host::max_console_script_bytes + 1, ' ')}}),
               "Error: console script is 1048577 bytes; the limit is 1048576");
@@ -234,11 +278,13 @@ TEST_F(BuildToolsTest, RunCommandsPassesTheScriptUnchanged) {
     EXPECT_EQ(run("run_commands", {{"commands", "screenshot a.png"}}),
               "[IMAGE ATTACHED BELOW \u2014 look at it before saying anything]\n[ok] screenshot saved\n");
     EXPECT_EQ(frame.scripts(), (std::vector<std::string>{"  \n", "screenshot a.png"}));
-    auto preview = m_state->previews->pop_front();
+    auto preview = m_state->cells.previews->pop_front();
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->path, "/tmp/quorvane-agent-screenshot.png");
     EXPECT_EQ(preview->width, 1280u);
-    EXPECT_FALSE(m_state->last_screenshot);
+    // The screenshot goes to the model; it verifies no module.
+    EXPECT_EQ(m_outcome.image, std::vector<uint8_t>(40, 1));
+    EXPECT_FALSE(m_outcome.verified_build);
 }
 
 TEST_F(BuildToolsTest, CompileModNamesTheModulesInBuildOrder) {
@@ -269,12 +315,12 @@ TEST_F(BuildToolsTest, LoadModWaitsForAVisualTestOfThatModule) {
         "test_mod) on this mod first,\nlook at the rendered image, and confirm it draws what's intended\nbefore "
         "loading it into the running game.";
     EXPECT_EQ(run("load_mod"), blocked);
-    EXPECT_EQ(m_state->pending_loads->size(), 0u);
+    EXPECT_EQ(m_state->cells.pending_loads->size(), 0u);
     m_state->verified_builds = {"main.wasm"};
     m_state->needs_load = true;
     EXPECT_EQ(run("load_mod"), "Mod 'main' queued for loading on next frame.");
     EXPECT_FALSE(m_state->needs_load);
-    auto load = m_state->pending_loads->pop_front();
+    auto load = m_state->cells.pending_loads->pop_front();
     ASSERT_TRUE(load);
     EXPECT_EQ(std::string(load->bytes.begin(), load->bytes.end()), "main module");
 
@@ -288,9 +334,9 @@ TEST_F(BuildToolsTest, LoadModWaitsForAVisualTestOfThatModule) {
     test::write_text(m_dir.path() / "mods" / "other" / "x.wasm", "outside");
     test::write_text(mod() / "package.json", R"({"scripts": {"build": "asc main.ts --outFile ../other/x.wasm"}})");
     m_state->verified_builds = {"../other/x.wasm"};
-    m_state->pending_loads->clear();
+    m_state->cells.pending_loads->clear();
     EXPECT_TRUE(run("load_mod", {{"wasm_path", "main.ts"}}).starts_with("Error: ")) << run("load_mod");
-    EXPECT_EQ(m_state->pending_loads->size(), 0u);
+    EXPECT_EQ(m_state->cells.pending_loads->size(), 0u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ protected:
         m_settings.curl_timeout = std::chrono::seconds(60);
     }
     std::string run(const json& args) {
-        return execute_tool(*m_state, "curl", args, m_state->mods_dir, m_settings);
+        return execute_tool(*m_state, "curl", args, m_state->mods_dir, m_settings).text;
     }
     std::string get(std::string_view path) { return run({{"url", m_server.url(path)}}); }
     // What /echo reported of the request, from the tool's answer.

@@ -23,7 +23,7 @@ protected:
     fs::path mods() const { return m_state->mods_dir; }
     fs::path target() const { return mods() / "pong"; }
     std::string run(std::string_view name, const json& args = json::object()) {
-        return execute_tool(*m_state, name, args, mods(), m_settings);
+        return execute_tool(*m_state, name, args, mods(), m_settings).text;
     }
 
     test::TempDir m_dir;

@@ -45,7 +45,7 @@ protected:
     }
     fs::path target() const { return fs::path(m_state->mods_dir) / "pong"; }
     std::string run(const json& args) {
-        return execute_tool(*m_state, "image_transform", args, m_state->mods_dir, m_settings);
+        return execute_tool(*m_state, "image_transform", args, m_state->mods_dir, m_settings).text;
     }
     void put(std::string_view name, const ImagePlanes& image) {
         auto bytes = encode_image_planes(image, ImageFormat::Png);

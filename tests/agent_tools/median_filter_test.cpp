@@ -8,28 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "support/whole_window_median.h"
+
 namespace quorvane::agent_tools {
 namespace {
 
 using Plane = std::vector<uint16_t>;
 
-// The filter as the transform first had it: every window gathered whole, its middle sample
-// picked out. Slow, and plainly right.
 Plane whole_window_median(const Plane& in, int64_t w, int64_t h, int64_t r) {
     Plane out(in.size());
-    std::vector<uint16_t> window;
-    for (int64_t y = 0; y < h; ++y) {
-        for (int64_t x = 0; x < w; ++x) {
-            window.clear();
-            for (int64_t dy = -r; dy <= r; ++dy) {
-                const size_t row = size_t(std::clamp<int64_t>(y + dy, 0, h - 1) * w);
-                for (int64_t dx = -r; dx <= r; ++dx) window.push_back(in[row + size_t(std::clamp<int64_t>(x + dx, 0, w - 1))]);
-            }
-            auto middle = window.begin() + ptrdiff_t(window.size() / 2);
-            std::nth_element(window.begin(), middle, window.end());
-            out[size_t(y * w + x)] = *middle;
-        }
-    }
+    test::whole_window_median(in, out, uint32_t(w), uint32_t(h), uint32_t(r));
     return out;
 }
 

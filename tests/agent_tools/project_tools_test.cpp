@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/scripted_turn.h"
+#include "agent/tool_calls.h"
 #include "agent_tools/real_git.h"
 #include "host/env_ts.h"
 #include "services/raw_http.h"
@@ -22,8 +23,11 @@ protected:
     }
     fs::path mods() const { return m_dir.path() / "mods"; }
     fs::path services() const { return m_dir.path() / "services"; }
+    // The tool's answer, with what it changed applied as the turn applies it.
     std::string run(std::string_view name, const json& args = json::object()) {
-        return execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        m_outcome = execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        agent::apply_tool_outcome(*m_state, m_outcome);
+        return m_outcome.text;
     }
     // A built service whose module answers 201 with the request path.
     void build_echo() {
@@ -40,6 +44,7 @@ protected:
     test::FakeCompiler m_compiler{test::Daemon::No};
     std::unique_ptr<agent::AgentState> m_state;
     ToolSettings m_settings;
+    agent::ToolOutcome m_outcome;  // of the last run
 };
 
 TEST_F(ProjectToolsTest, NewModScaffoldsSwitchesAndKeepsTsconfig) {
@@ -63,6 +68,16 @@ TEST_F(ProjectToolsTest, NewModScaffoldsSwitchesAndKeepsTsconfig) {
     EXPECT_EQ(run("new_mod", {{"name", " "}}), "Error: new_mod requires 'name'");
     EXPECT_EQ(run("new_mod", {{"name", 3}}), "Error: new_mod requires 'name'");
     EXPECT_EQ(test::read_text(mods() / ".active"), "pong");
+
+    // What the console's /newmod refuses, the tool refuses too, and switches nowhere.
+    fs::create_directories(m_dir.path() / "outside");
+    fs::create_directory_symlink(m_dir.path() / "outside", mods() / "linked");
+    test::write_text(mods() / "file", "a file");
+    EXPECT_EQ(run("new_mod", {{"name", "storage"}}), "Error: 'storage' holds the games' saved data and cannot be a mod");
+    EXPECT_EQ(run("new_mod", {{"name", "linked"}}), "Error: 'linked' in the mods folder is a link, not a folder");
+    EXPECT_TRUE(run("new_mod", {{"name", "file"}}).starts_with("Error: "));
+    EXPECT_TRUE(fs::is_empty(m_dir.path() / "outside"));
+    EXPECT_EQ(m_state->active_target, (agent::ActiveTarget{agent::TargetKind::Mod, "pong"}));
 }
 
 TEST_F(ProjectToolsTest, ListAndSwitchMods) {

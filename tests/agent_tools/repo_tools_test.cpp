@@ -27,7 +27,7 @@ protected:
     }
     fs::path mod() const { return m_dir.path() / "mods" / "pong"; }
     std::string run(std::string_view name, const json& args = json::object()) {
-        return execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        return execute_tool(*m_state, name, args, m_state->mods_dir, m_settings).text;
     }
     // What the turn loop holds while it runs a git_commit call: the call is the last message.
     std::string commit(std::string message) {
@@ -91,7 +91,7 @@ TEST_F(RepoToolsTest, CommitClearsDoneItemsOnlyWhenSomethingWasCommitted) {
     const std::string answer = commit("Add pong");
     EXPECT_EQ(answer.substr(17), ": Add pong\n(2 completed todo(s) cleared)\n\nRemaining todos:\n[>] #2: ball");
     ASSERT_EQ(m_state->todos.size(), 1u);
-    EXPECT_EQ(host::clone_locked_string(*m_state->todo_text), "[>] #2: ball");
+    EXPECT_EQ(host::clone_locked_string(*m_state->cells.todo_text), "[>] #2: ball");
 
     m_state->todos[0].done = true;
     EXPECT_EQ(commit("Again"), "(nothing to commit)");
@@ -100,7 +100,7 @@ TEST_F(RepoToolsTest, CommitClearsDoneItemsOnlyWhenSomethingWasCommitted) {
     test::write_text(mod() / "main.ts", "b\n");
     const std::string last = commit("Done");
     EXPECT_EQ(last.substr(17), ": Done\n(1 completed todo(s) cleared)");
-    EXPECT_EQ(host::clone_locked_string(*m_state->todo_text), "(empty \u2014 use todo_add to plan your work)");
+    EXPECT_EQ(host::clone_locked_string(*m_state->cells.todo_text), "(empty \u2014 use todo_add to plan your work)");
 
     m_state->todos = {};
     test::write_text(mod() / "main.ts", "c\n");

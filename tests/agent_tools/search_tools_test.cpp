@@ -24,7 +24,7 @@ protected:
     fs::path mods() const { return m_state->mods_dir; }
     fs::path target() const { return mods() / "pong"; }
     std::string run(std::string_view name, const json& args) {
-        return execute_tool(*m_state, name, args, mods(), m_settings);
+        return execute_tool(*m_state, name, args, mods(), m_settings).text;
     }
     void put(std::string_view relative, std::string_view content) {
         const fs::path file = target() / relative;

@@ -15,9 +15,9 @@ class TodoToolsTest : public ::testing::Test {
 protected:
     void SetUp() override { m_state = make_state(m_dir.path(), custom_provider()); }
     std::string run(std::string_view name, const json& args = json::object()) {
-        return execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        return execute_tool(*m_state, name, args, m_state->mods_dir, m_settings).text;
     }
-    std::string shown() const { return host::clone_locked_string(*m_state->todo_text); }
+    std::string shown() const { return host::clone_locked_string(*m_state->cells.todo_text); }
 
     test::TempDir m_dir;
     std::unique_ptr<agent::AgentState> m_state;

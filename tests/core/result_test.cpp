@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "support/test_support.h"
 
@@ -23,6 +25,20 @@ Result<void> check(int v) {
     return ok();
 }
 
+// An operation that names its own kinds of failure, and one that passes them on.
+enum class Refusal { TooSmall, TooLarge };
+
+Result<std::string, Refusal> sized(size_t n) {
+    if (n < 2) return Refusal::TooSmall;
+    if (n > 8) return Refusal::TooLarge;
+    return std::string(n, 'x');
+}
+
+Result<size_t, Refusal> doubled_size(size_t n) {
+    const std::string text = TRY(sized(n));
+    return text.size() * 2;
+}
+
 TEST(Error, PrintsOuterToInner) {
     auto r = doubled(-3);
     ASSERT_FALSE(r.ok());
@@ -36,6 +52,17 @@ TEST(Error, TryPassesValuesAndErrorsThrough) {
     EXPECT_EQ(doubled(4).value(), 8);
     EXPECT_TRUE(check(1).ok());
     EXPECT_FALSE(check(0).ok());
+}
+
+TEST(Error, AnOperationsOwnFailureKindsPassThroughTry) {
+    EXPECT_EQ(*sized(3), "xxx");
+    EXPECT_EQ(*doubled_size(4), 8u);
+    for (auto [n, refusal] : {std::pair{size_t{0}, Refusal::TooSmall}, std::pair{size_t{9}, Refusal::TooLarge}}) {
+        SCOPED_TRACE(n);
+        const auto r = doubled_size(n);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), refusal);
+    }
 }
 
 TEST(Error, KeepsItsKindThroughContext) {

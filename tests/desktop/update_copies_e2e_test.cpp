@@ -75,7 +75,7 @@ TEST_F(UpdateCopies, ASecondCopyNeverDeletesTheFirstOnesUpdateFolders) {
     const update::InstallPlan plan = update::PerFile{m_app, m_app / "quorvane"};
     const auto package = test::zip_of({{"Quorvane/quorvane", test::bytes_of("#!/bin/sh\necho new\n"), 0100755}});
     const update::UpdateProfiles profiles;
-    ASSERT_TRUE(std::holds_alternative<fs::path>(update::stage_update_package(package, plan, profiles.platform())));
+    ASSERT_TRUE((update::stage_update_package(package, plan, profiles.platform())).ok());
     ASSERT_OK(update::write_staged_record("1.2.0", 120, apps() / ".app.update"));
 
     core::Subprocess first = start();

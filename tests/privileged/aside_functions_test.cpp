@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "agent/provider_table.h"
 #include "privileged_shell.h"
 #include "support/test_support.h"
 
@@ -23,14 +24,14 @@ TEST(AsideQuestions, WithoutAKeyTheNoKeyAnswerComesAtOnceAndAddsUp) {
     EXPECT_FALSE(started);
 }
 
-// The starter receives the question with the aside key and provider, and the output it answers
-// into, which is empty and running at once; the conversation's output is not touched.
+// The starter receives the question with the aside key and the shell's provider, and the output
+// it answers into, which is empty and running at once; the conversation's output is not touched.
 TEST(AsideQuestions, WithAKeyTheStarterAnswersIntoTheAsideOutput) {
     PrivilegedShell shell;
     auto& agent = shell.agent();
     agent.aside_key->set("sk-ant-aside");
     agent.aside_openai_key->set("sk-aside");
-    agent.aside_provider->set("openai");
+    shell.host().llm_provider = {host::ProviderKind::OpenAi, {}};
     agent.aside_output->append("stale");
     agent.output->append("conversation");
     std::vector<host::AsideRequest> asked;
@@ -39,7 +40,7 @@ TEST(AsideQuestions, WithAKeyTheStarterAnswersIntoTheAsideOutput) {
     shell.run("llm", "btw_send", shell.put(" what is 2+2 "));
     EXPECT_EQ(shell.word("llm", "btw_poll"), 0);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].provider, "openai");
+    EXPECT_EQ(asked[0].provider, (host::LlmProvider{host::ProviderKind::OpenAi, {}}));
     EXPECT_EQ(asked[0].api_key, "sk-aside");
     EXPECT_EQ(asked[0].question, " what is 2+2 ");
     EXPECT_EQ(asked[0].output, agent.aside_output);
@@ -75,7 +76,7 @@ TEST(AsideQuestions, TheKeyIsTheOneOfTheServiceAsked) {
         SCOPED_TRACE(c.provider + " " + c.anthropic_key + " " + c.openai_key);
         PrivilegedShell shell;
         auto& agent = shell.agent();
-        agent.aside_provider->set(c.provider);
+        shell.host().llm_provider = *agent::parse_llm_provider(c.provider);
         agent.aside_key->set(c.anthropic_key);
         agent.aside_openai_key->set(c.openai_key);
         agent.aside_output->append("waiting");

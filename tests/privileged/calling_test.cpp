@@ -168,7 +168,7 @@ TEST(PrivilegedCalling, EveryRowSurvivesBadArgumentsOnEveryKindOfMemory) {
                     std::holds_alternative<agent::command::Resume>(command);
         EXPECT_EQ(sent, kind.memory != ShellMemory::None && kind.memory != ShellMemory::Shared);
         if (kind.memory == ShellMemory::None || kind.memory == ShellMemory::Shared) {
-            EXPECT_EQ(shell.host().llm_provider, "anthropic");
+            EXPECT_EQ(shell.host().llm_provider, host::LlmProvider{});
             EXPECT_EQ(host::drain_concat_strings(*shell.agent().aside_output), "");
         }
     }

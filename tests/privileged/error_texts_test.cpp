@@ -51,7 +51,7 @@ protected:
     fs::path mod() const { return m_dir.path() / "mods" / "game"; }
     fs::path shell_mod() const { return m_shell.dir() / "mods" / "game"; }
     std::string tool(std::string_view name, const json& args) {
-        return agent_tools::execute_tool(*m_state, name, args, m_state->mods_dir, m_settings);
+        return agent_tools::execute_tool(*m_state, name, args, m_state->mods_dir, m_settings).text;
     }
     std::string row(std::string_view module, std::string_view name, std::vector<int32_t> args = {}) {
         return m_shell.text(module, name, std::move(args));
@@ -72,7 +72,7 @@ protected:
         agent::scripted::ScriptedBackend backend({agent::scripted::answer(std::move(error))});
         agent::scripted::ScriptedTools tools;
         agent::run_agent_turn(*m_state, "hello", {backend, tools});
-        return host::drain_concat_strings(*m_state->output);
+        return host::drain_concat_strings(*m_state->cells.output);
     }
     // A service of the agent's host started on a port another one already listens on.
     std::string service_on_a_taken_port() {
@@ -102,7 +102,7 @@ protected:
     std::string aside_answer(const std::string& origin) {
         auto output = std::make_shared<host::AgentOutput>(host::OutputStart::Finished);
         const uint64_t ticket = output->restart();
-        const host::AsideRequest request{"anthropic", "sk-test", "what is a quad?", output, ticket};
+        const host::AsideRequest request{host::LlmProvider{}, "sk-test", "what is a quad?", output, ticket};
         const std::atomic<bool> never = false;
         agent::run_aside_question(request, {}, {origin, origin, origin, origin}, {}, never);
         return host::drain_concat_strings(*output);

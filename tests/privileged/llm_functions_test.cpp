@@ -84,9 +84,9 @@ TEST(LlmConversation, SessionCommandsAndCancelReachTheWorker) {
 TEST(LlmState, TextsAndFlagsComeFromTheAgentsCells) {
     PrivilegedShell shell;
     auto& agent = shell.agent();
-    agent.status->set("thinking");
+    agent.status_text->set("thinking");
     agent.todo_text->set("[ ] plan");
-    agent.resolved_model->set("claude-sonnet-4-6");
+    agent.resolved_model_text->set("claude-sonnet-4-6");
     agent.session_id->set("s-1");
     agent.has_key->store(true);
     agent.codex_found->store(true);
@@ -174,8 +174,7 @@ TEST(LlmProvider, TheWorkerSwitchesProviderBeforeItTakesTheModel) {
     EXPECT_EQ(std::get<agent::command::SetProvider>(commands[0]).provider.kind, agent::ProviderKind::Gemini);
     ASSERT_TRUE(std::holds_alternative<agent::command::SetModel>(commands[1]));
     EXPECT_EQ(std::get<agent::command::SetModel>(commands[1]).model, "gemini-2.5-flash");
-    EXPECT_EQ(host::clone_locked_string(*shell.agent().provider_text), "gemini");
-    EXPECT_EQ(host::clone_locked_string(*shell.agent().aside_provider), "gemini");
+    EXPECT_EQ(shell.host().llm_provider, host::LlmProvider{host::ProviderKind::Gemini});
 
     // A custom endpoint has no model of its own: only the provider is sent.
     shell.text("llm", "set_provider", shell.put("custom:http://127.0.0.1:9/v1/"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/env_ts.h"
+#include "host/mod_scaffold.h"
 #include "privileged_shell.h"
 #include "support/test_support.h"
 
@@ -41,20 +42,6 @@ protected:
 
     PrivilegedShell shell;
 };
-
-TEST(ModName, OnlyAsciiLettersDigitsUnderscoreAndHyphen) {
-    struct Case {
-        std::string_view name;
-        bool valid;
-    };
-    const Case cases[] = {{"pong", true}, {"Pong_2-x", true}, {"", false}, {"my mod", false},
-                          {"a.b", false}, {"a/b", false}, {"caf\xC3\xA9", false}, {"..", false},
-                          {"tab\t", false}, {"-", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(is_valid_mod_name(c.name), c.valid);
-    }
-}
 
 TEST_F(ModFunctionsTest, ListMarksTheActiveModAndSaysWhenThereAreNone) {
     struct Case {
@@ -95,10 +82,10 @@ TEST_F(ModFunctionsTest, NewModRefusesBadNamesAndChangesNothing) {
     const Case cases[] = {
         {"", "Usage: /newmod <name>"},
         {" \t\xE3\x80\x80 ", "Usage: /newmod <name>"},  // U+3000 is white space too
-        {"my mod", mod_name_rule_text},
-        {"a.b", mod_name_rule_text},
-        {"caf\xC3\xA9", mod_name_rule_text},
-        {"../up", mod_name_rule_text},
+        {"my mod", host::mod_name_rule_text},
+        {"a.b", host::mod_name_rule_text},
+        {"caf\xC3\xA9", host::mod_name_rule_text},
+        {"../up", host::mod_name_rule_text},
         {"storage", "Error: 'storage' holds the games' saved data and cannot be a mod"},
     };
     for (const auto& c : cases) {
@@ -141,7 +128,7 @@ TEST_F(ModFunctionsTest, NewModWhereAFileStandsAnswersTheError) {
     test::write_text(mods() / "blocked", "a file");
     const std::string reply = call("new_mod", "blocked");
     EXPECT_TRUE(reply.starts_with("Error: ")) << reply;
-    EXPECT_NE(reply, mod_name_rule_text);
+    EXPECT_NE(reply, host::mod_name_rule_text);
     EXPECT_EQ(shell.host().active_mod_name, "keep");
     EXPECT_EQ(test::read_text(mods() / "blocked"), "a file");
     EXPECT_TRUE(active_mod_commands().empty());

@@ -674,11 +674,11 @@ TEST_F(AgentConsole, AnAsideLineLongerThanItsBufferIsLoggedWhole) {
 }
 
 TEST_F(AgentConsole, TheStatusRowShowsWhatTheAgentDoesWhileItIsBusy) {
-    agent().status->set("thinking");
+    agent().status_text->set("thinking");
     EXPECT_EQ(lines()[36], "");
     agent().busy->store(true);
     EXPECT_EQ(lines()[36], "working: thinking");
-    agent().status->set("running build_and_test");
+    agent().status_text->set("running build_and_test");
     EXPECT_EQ(lines()[36], "working: running build_and_test");
     agent().busy->store(false);
     EXPECT_EQ(lines()[36], "");

@@ -31,7 +31,7 @@ protected:
         m_app->world().console_target = 1.0f;  // keys go to the guests
     }
 
-    host::ReplJobSlot& slot() { return *m_app->host().agent->repl_jobs; }
+    host::ReplJobSlot& slot() { return *m_app->host().agent->repl_job; }
 
     // The frame side: runs the console-job step until a job has run, within a generous limit.
     bool run_job_when_it_arrives() {
@@ -49,7 +49,7 @@ protected:
 
 TEST_F(ReplJobsTest, ProducerThreadGetsTheJoinedReply) {
     std::optional<Result<host::ConsoleReply>> answer;
-    std::shared_ptr<host::ReplJobSlot> shared = m_app->host().agent->repl_jobs;
+    std::shared_ptr<host::ReplJobSlot> shared = m_app->host().agent->repl_job;
     core::Thread producer = TRY_OR_FAIL(core::spawn_thread("test-producer", [&answer, shared] {
         answer = host::run_console_script(*shared, "key 1b\r\n  location  \n# a comment\n\nbogus\n");
     }));

@@ -208,7 +208,7 @@ TEST_F(SdlWindowLoop, AnAgentScriptLeavesTheWindowAnsweringAndEndsWithItsTime) {
     m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/window_rect.wasm"));
     m_app->menu.reset();  // typed text goes to the shell module
     m_app->host().agent = std::make_unique<host::AgentHandle>();
-    const std::shared_ptr<host::ReplJobSlot> slot = m_app->host().agent->repl_jobs;
+    const std::shared_ptr<host::ReplJobSlot> slot = m_app->host().agent->repl_job;
     test::LogCapture log;
     constexpr auto budget = 4s;
     std::string script;

@@ -127,7 +127,7 @@ protected:
         stage(new_version, "1.2.0", 120);
     }
     void stage(const Files& version, const std::string& name, uint32_t code) {
-        ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(package_of(version, "Game"), plan(), m_service->profile())));
+        ASSERT_TRUE((stage_update_package(package_of(version, "Game"), plan(), m_service->profile())).ok());
         ASSERT_OK(write_staged_record(name, code, staging()));
     }
     // A start as the program makes it; true when it took a staged copy.

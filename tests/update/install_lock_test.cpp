@@ -76,7 +76,7 @@ protected:
     fs::path staging() const { return apps() / ".Game.update"; }
     // A copy staged and recorded, a previous copy and the aside executable of an install.
     void leave_update_files() {
-        ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(m_package, m_install.plan(), m_service->profile())));
+        ASSERT_TRUE((stage_update_package(m_package, m_install.plan(), m_service->profile())).ok());
         ASSERT_OK(write_staged_record("1.2.0", 120, staging()));
         test::write_text(apps() / ".Game.previous" / "data.txt", "previous data");
         test::write_text(m_install.dir / ".quorvane.old", "aside");

@@ -226,7 +226,7 @@ TEST_F(PackageDownload, AStallOfSeventyFiveSecondsMidBodyStillCompletes) {
 TEST_F(PackageDownload, AProgramClosingWhileItStagesInstallsNothing) {
     // A copy of before waits, as a start found it; the download's staging of the next one
     // replaces it and is stopped halfway by the close.
-    ASSERT_TRUE(std::holds_alternative<fs::path>(stage_update_package(m_package, m_install.plan(), m_service->profile())));
+    ASSERT_TRUE((stage_update_package(m_package, m_install.plan(), m_service->profile())).ok());
     ASSERT_OK(write_staged_record("1.1.0", 110, staging()));
     prepare_update_start(*m_service, m_install.plan(), 1);
     ASSERT_TRUE(m_service->staged_update());

@@ -31,9 +31,14 @@ std::vector<std::string> tree(const fs::path& dir) {
     return out;
 }
 
+// What a staging refused with; none when it staged.
+std::optional<UpdateError> refusal(const Result<fs::path, UpdateError>& staged) {
+    return staged ? std::nullopt : std::optional(staged.error());
+}
+
 class Staging : public ::testing::Test {
 protected:
-    std::variant<fs::path, UpdateError> stage(const std::vector<ZipWriteEntry>& entries, const StagingLimits& limits = {}) {
+    Result<fs::path, UpdateError> stage(const std::vector<ZipWriteEntry>& entries, const StagingLimits& limits = {}) {
         return stage_update_package(test::zip_of(entries), m_install.plan(), product(), limits);
     }
     const UpdateProfile& product() const { return m_profiles.product(); }
@@ -60,8 +65,8 @@ TEST_F(Staging, ThePackagesTopEntryBecomesTheStagingDirectory) {
         SCOPED_TRACE(c.name);
         test::LogCapture logs;
         const auto staged = stage(c.entries);
-        ASSERT_TRUE(std::holds_alternative<fs::path>(staged));
-        EXPECT_EQ(std::get<fs::path>(staged), staging());
+        ASSERT_TRUE(staged.ok());
+        EXPECT_EQ(*staged, staging());
         EXPECT_EQ(tree(staging()), c.tree);
         EXPECT_FALSE(fs::exists(m_install.dir.parent_path() / ".Game.staged"));
         EXPECT_EQ(logs.messages({.level = log::Level::Info}),
@@ -108,8 +113,9 @@ TEST_F(Staging, APackageBreakingARuleIsRefusedWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture logs;
-        EXPECT_EQ(stage_update_package(test::zip_of(c.entries), c.plan.value_or(m_install.plan()), product(), c.limits),
-                  (std::variant<fs::path, UpdateError>(UpdateError::NoAppInPackage)));
+        EXPECT_EQ(refusal(stage_update_package(test::zip_of(c.entries), c.plan.value_or(m_install.plan()), product(),
+                                               c.limits)),
+                  UpdateError::NoAppInPackage);
         std::vector<std::string> want;
         if (c.warning) want.push_back(*c.warning);
         EXPECT_EQ(logs.messages({.level = log::Level::Warn}), want);
@@ -119,8 +125,8 @@ TEST_F(Staging, APackageBreakingARuleIsRefusedWhole) {
         EXPECT_FALSE(fs::exists(m_install.dir.parent_path() / ".Game.staged"));
     }
     test::LogCapture logs;
-    EXPECT_EQ(stage_update_package(test::bytes_of("not a zip"), m_install.plan(), product()),
-              (std::variant<fs::path, UpdateError>(UpdateError::NoAppInPackage)));
+    EXPECT_EQ(refusal(stage_update_package(test::bytes_of("not a zip"), m_install.plan(), product())),
+              UpdateError::NoAppInPackage);
     EXPECT_EQ(logs.count("The update package would not open: "), 1u) << logs.all();
     EXPECT_FALSE(fs::exists(staging()));
 }
@@ -130,7 +136,7 @@ TEST_F(Staging, MoreEntriesThanTheCapAreRefusedBeforeAnyIsWritten) {
     std::vector<ZipWriteEntry> entries{exe("App")};
     for (int i = 0; i < 100'000; ++i) entries.push_back({"App/" + std::to_string(i) + "/", {}, 0});
     test::LogCapture logs;
-    EXPECT_EQ(stage(entries), (std::variant<fs::path, UpdateError>(UpdateError::NoAppInPackage)));
+    EXPECT_EQ(refusal(stage(entries)), UpdateError::NoAppInPackage);
     EXPECT_EQ(logs.messages({.level = log::Level::Warn}),
               std::vector<std::string>{"The update package holds more than 100000 entries; refused whole"});
     EXPECT_FALSE(fs::exists(staging()));
@@ -139,7 +145,7 @@ TEST_F(Staging, MoreEntriesThanTheCapAreRefusedBeforeAnyIsWritten) {
 TEST_F(Staging, ModesComeFromTheRecordedExecuteBit) {
     const auto staged = stage({{"App/", {}, 0}, exe("App"), file("App/lib.so", "so", 0104775), file("App/readme", "r", 0100600),
                                file("App/nomode", "n", 0)});
-    ASSERT_TRUE(std::holds_alternative<fs::path>(staged));
+    ASSERT_TRUE(staged.ok());
     struct Case {
         std::string path;
         unsigned mode;
@@ -155,7 +161,7 @@ TEST_F(Staging, ACopyThatCannotWriteBesideItselfIsNotStaged) {
     test::LogCapture logs;
     const fs::path gone = m_dir.path() / "apps" / "Gone";
     const auto staged = stage_update_package(test::zip_of({exe("App")}), PerFile{gone, gone / "quorvane"}, product());
-    EXPECT_EQ(staged, (std::variant<fs::path, UpdateError>(UpdateError::CannotReplaceItself)));
+    EXPECT_EQ(refusal(staged), UpdateError::CannotReplaceItself);
     EXPECT_EQ(logs.messages({.level = log::Level::Info}),
               std::vector<std::string>{"Tovandry Vadiv is installed at " + gone.string() + " and cannot replace itself there"});
     EXPECT_FALSE(fs::exists(m_dir.path() / "apps" / ".Gone.update"));

@@ -245,9 +245,10 @@ TEST_F(UpdateStart, AJournalItCannotReadKeepsEverything) {
     }
     // Nor does a download stage over it.
     test::LogCapture staging_logs;
-    EXPECT_EQ(stage_update_package(test::zip_of({{"G/quorvane", test::bytes_of("#!/bin/sh\n"), 0100755}}), plan(),
-                                   m_service->profile()),
-              (std::variant<fs::path, UpdateError>(UpdateError::CannotReplaceItself)));
+    const auto staged = stage_update_package(test::zip_of({{"G/quorvane", test::bytes_of("#!/bin/sh\n"), 0100755}}), plan(),
+                                             m_service->profile());
+    ASSERT_FALSE(staged.ok());
+    EXPECT_EQ(staged.error(), UpdateError::CannotReplaceItself);
     EXPECT_TRUE(fs::exists(staging() / "quorvane"));
 }
 

@@ -1,12 +1,19 @@
-#include "reference/whole_window_median.h"
-
+#pragma once
+// The median filter as the image transform first had it: every window gathered whole and its
+// middle sample picked out. Slow (its work grows with the square of the radius) and plainly
+// right: the tests check the transform's filter against it, the image benchmark measures it.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
-namespace quorvane::bench::reference {
+namespace quorvane::test {
 
-void whole_window_median(std::span<const uint16_t> in, std::span<uint16_t> out, uint32_t width, uint32_t height,
-                         uint32_t radius) {
+// `in` and `out` hold width x height samples, rows top to bottom; past the borders the edge
+// samples repeat.
+inline void whole_window_median(std::span<const uint16_t> in, std::span<uint16_t> out, uint32_t width,
+                                uint32_t height, uint32_t radius) {
     const int64_t w = width, h = height, r = radius;
     std::vector<uint16_t> window;
     window.reserve(size_t((2 * r + 1) * (2 * r + 1)));
@@ -24,4 +31,4 @@ void whole_window_median(std::span<const uint16_t> in, std::span<uint16_t> out, 
     }
 }
 
-}  // namespace quorvane::bench::reference
+}  // namespace quorvane::test

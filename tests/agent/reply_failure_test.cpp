@@ -1,11 +1,11 @@
-#include "host/reply_failure.h"
+#include "agent/reply_failure.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quorvane::host {
+namespace quorvane::agent {
 namespace {
 
 // Replies as the privileged functions, the build jobs and the generation job give them.
@@ -46,9 +46,40 @@ TEST(ReplyFailure, TheHostsFailedRepliesReadAsFailuresAndTheOthersDoNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
-        EXPECT_EQ(reads_as_failure(c.reply), c.failure);
+        EXPECT_EQ(reads_as_failure(c.reply, TextKind::ShellReply), c.failure);
+    }
+}
+
+// A tool's result is judged by the tools' own openings only: a file or a console answer that
+// happens to open with a reply's word is no failure.
+TEST(ReplyFailure, AToolsResultFailsOnlyByTheToolsOpenings) {
+    struct Case {
+        std::string result;
+        bool tool_failure;
+        bool reply_failure;
+    };
+    const std::vector<Case> cases = {
+        {"Error: old_string not found", true, true},
+        {"Error reading main.ts: No such file or directory", true, true},
+        {"REFUSED: write_file payload contains tool-call markup", true, false},
+        {"BLOCKED: main.wasm has not been visually verified in this session.", true, false},
+        {"COMPILE FAILED:\nx", true, true},
+        {"Unknown tool: show_image. Available tools: read_file", true, true},
+        {"Unknown command: foo", false, true},
+        {"Usage: mymod <args>", false, true},
+        {"ERROR after 3 frames", false, true},
+        {"LOAD FAILED: x", false, true},
+        {"git status: x", false, true},
+        {"Wrote 3 bytes to main.ts", false, false},
+        {"refused: lower case", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        EXPECT_EQ(reads_as_failure(c.result, TextKind::ToolResult), c.tool_failure);
+        EXPECT_EQ(reads_as_failure(c.result, TextKind::ShellReply), c.reply_failure);
     }
 }
 
 }  // namespace
-}  // namespace quorvane::host
+}  // namespace quorvane::agent
