@@ -7,6 +7,7 @@
 #include "agent_tools/image_ops.h"
 #include "agent_tools/tool_args.h"
 #include "fuzz_check.h"
+#include "support/whole_window_median.h"
 
 using namespace quorvane;
 using host::ImagePlanes;
@@ -81,25 +82,17 @@ void check_crop(const ImagePlanes& image, const ImagePlanes& before, const json&
 
 // A median of a narrow window is each window's middle sample, gathered whole.
 void check_median(const ImagePlanes& image, const ImagePlanes& before, uint64_t radius) {
-    const int64_t w = before.width, h = before.height, r = int64_t(radius);
     const size_t colour = before.has_alpha() ? before.channels() - 1 : before.channels();
-    std::vector<uint16_t> window;
+    std::vector<uint16_t> want(before.planes.empty() ? 0 : before.planes[0].size());
     for (size_t c = 0; c < before.channels(); ++c) {
-        for (int64_t y = 0; y < h; ++y) {
-            for (int64_t x = 0; x < w; ++x) {
-                const size_t at = size_t(y * w + x);
-                if (c >= colour || r == 0) {
-                    FUZZ_REQUIRE(image.planes[c][at] == before.planes[c][at], "alpha and radius 0 are kept");
-                    continue;
-                }
-                window.clear();
-                for (int64_t dy = -r; dy <= r; ++dy)
-                    for (int64_t dx = -r; dx <= r; ++dx)
-                        window.push_back(before.planes[c][size_t(std::clamp<int64_t>(y + dy, 0, h - 1) * w +
-                                                                 std::clamp<int64_t>(x + dx, 0, w - 1))]);
-                std::nth_element(window.begin(), window.begin() + ptrdiff_t(window.size() / 2), window.end());
-                FUZZ_REQUIRE(image.planes[c][at] == window[window.size() / 2], "a median is the window's middle sample");
+        const bool kept = c >= colour || radius == 0;
+        if (!kept) test::whole_window_median(before.planes[c], want, before.width, before.height, uint32_t(radius));
+        for (size_t at = 0; at < want.size(); ++at) {
+            if (kept) {
+                FUZZ_REQUIRE(image.planes[c][at] == before.planes[c][at], "alpha and radius 0 are kept");
+                continue;
             }
+            FUZZ_REQUIRE(image.planes[c][at] == want[at], "a median is the window's middle sample");
         }
     }
 }

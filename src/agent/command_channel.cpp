@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent/model_ids.h"
+
 namespace quorvane::agent {
 
 bool CommandChannel::send(AgentCommand command) {
@@ -67,7 +69,7 @@ void agent_set_gemini_key(host::AgentHandle& handle, std::string_view key) {
 }
 
 void agent_set_model(host::AgentHandle& handle, std::optional<std::string_view> model) {
-    handle.model_choice->set(model ? std::string(*model) : std::string("auto"));
+    handle.model_choice->set(model ? std::string(*model) : std::string(model_id::automatic));
     std::optional<std::string> sent;
     if (model) sent = std::string(*model);
     send_command(handle, command::SetModel{std::move(sent)});

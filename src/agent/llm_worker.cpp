@@ -10,10 +10,12 @@
 #include <utility>
 
 #include "agent/json_fields.h"
+#include "agent/model_ids.h"
 #include "agent/redaction.h"
 #include "agent/sessions.h"
 #include "agent/target_paths.h"
 #include "agent/turn_loop.h"
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/log_escape.h"
 #include "core/private_file.h"
@@ -298,14 +300,12 @@ private:
     }
 
     void set_model(std::optional<std::string> model) {
-        const std::string text = model.value_or("auto");
+        const std::string text = model_id::choice_text(model);
         m_state.model_choice = std::move(model);
         m_state.cli_session_id.reset();
         Result<void> saved = Error("the sessions folder was refused at start");
         if (!m_state.sessions_dir.empty()) {
-            const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-            saved = core::save_private_atomic(m_state.sessions_dir, model_file_name,
-                                              std::span<const uint8_t>(bytes, text.size()));
+            saved = core::save_private_atomic(m_state.sessions_dir, model_file_name, core::text_bytes(text));
         }
         if (!saved) log::warn(log_target, "saving the model choice failed: {}", saved.error().to_string());
     }
@@ -328,12 +328,12 @@ private:
 };
 
 // The saved model choice, when the model file can be read.
-void read_model_file(AgentState& state, const host::AgentCells& cells) {
+void read_model_file(AgentState& state) {
     if (state.sessions_dir.empty()) return;
     auto text = core::read_regular_file(state.sessions_dir / model_file_name, max_model_file_bytes);
     if (!text || !core::is_valid_utf8(*text)) return;
     state.model_choice = resolve_model_alias(*text);
-    cells.model_choice->set(state.model_choice.value_or("auto"));
+    state.cells.model_choice->set(model_id::choice_text(state.model_choice));
 }
 
 }  // namespace
@@ -361,7 +361,7 @@ void llm_worker_main(WorkerStart start) {
         worker.set_target(std::move(target));
         cells.session_id->set(state.session_id);
         state.sessions_dir = open_sessions_dir(sessions_dir);
-        read_model_file(state, cells);
+        read_model_file(state);
         cells.output->append(list_sessions(state.sessions_dir));
         cells.output->finish();
 

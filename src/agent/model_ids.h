@@ -1,4 +1,6 @@
 #pragma once
+#include <optional>
+#include <string>
 #include <string_view>
 
 // Every model id the agent names itself, in one place: the aliases users type, automatic
@@ -25,5 +27,10 @@ constexpr std::string_view llama3 = "llama3";
 // Automatic routing as a model choice shows it; handed to codex and gemini it lets the program
 // pick its own model.
 constexpr std::string_view automatic = "auto";
+
+// A model choice as it is shown and logged: the model's id, or "auto".
+inline std::string choice_text(const std::optional<std::string>& choice) {
+    return choice.value_or(std::string(automatic));
+}
 
 }  // namespace quorvane::agent::model_id

@@ -9,6 +9,7 @@
 #include "agent/chat_request.h"
 #include "agent/model_ids.h"
 #include "core/ascii.h"
+#include "core/bytes.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "core/log_escape.h"
@@ -109,7 +110,7 @@ std::optional<std::string> ask_classifier(const AgentState& state, const Classif
         log::warn(log_target, "{} HTTP {}", classifier.name, host::status_with_reason(response->status));
         return std::nullopt;
     }
-    const std::string_view reply_text(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+    const std::string_view reply_text = core::bytes_text(response->body);
     if (core::json_nesting_depth(reply_text) > max_reply_nesting) {
         log::warn(log_target, "{} parse failed: nested deeper than {} levels", classifier.name, max_reply_nesting);
         return std::nullopt;

@@ -112,12 +112,6 @@ static_assert(rows_in_kind_order(), "one row per provider kind, in the order of 
 // A custom endpoint: an HTTP provider whose origin is the URL it carries.
 constexpr bool carries_url(const ProviderInfo& info) { return info.backend == Backend::Http && info.origin == nullptr; }
 
-constexpr ProviderKind custom_kind() {
-    for (const ProviderInfo& info : providers)
-        if (carries_url(info)) return info.kind;
-    return ProviderKind::Custom;
-}
-
 // The display forms and aliases of the providers that carry no URL.
 constexpr auto provider_words = [] {
     std::array<ProviderWord<ProviderKind>, 2 * providers.size()> words{};
@@ -146,7 +140,7 @@ std::string llm_provider_to_string(const LlmProvider& provider) {
 std::optional<LlmProvider> parse_llm_provider(std::string_view text) {
     const auto& [words, count] = provider_words;
     auto named = parse_provider_text<ProviderKind>(text, std::span(words.data(), count), ProviderSpelling::Typed,
-                                                   custom_kind());
+                                                   ProviderKind::Custom);
     if (!named) return std::nullopt;
     return LlmProvider{named->kind, std::move(named->url)};
 }
@@ -161,7 +155,7 @@ std::string custom_chat_endpoint(std::string_view base_url) {
     std::string_view base = base_url;
     while (base.ends_with('/')) base.remove_suffix(1);
     if (base.size() >= 3 && base.ends_with("/v1")) base.remove_suffix(3);
-    return fmt::format("{}{}", base, provider_info(custom_kind()).endpoint_path);
+    return fmt::format("{}{}", base, provider_info(ProviderKind::Custom).endpoint_path);
 }
 
 }  // namespace quorvane::agent

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/log_escape.h"
 #include "core/private_file.h"
@@ -79,9 +80,8 @@ void save_session(const AgentState& state, const fs::path& sessions_dir, const c
     };
     if (sessions_dir.empty()) return fail("the sessions folder was refused at start");
     const std::string text = session_file_text(state.session_id, json(state.history), state.held_keys());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     auto saved = core::save_private_atomic(sessions_dir, state.session_id + std::string(session_extension),
-                                           std::span<const uint8_t>(bytes, text.size()), fault);
+                                           core::text_bytes(text), fault);
     if (!saved) fail(saved.error().to_string());
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/model_ids.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/utf8.h"
@@ -99,7 +100,7 @@ std::unique_ptr<host::AgentHandle> spawn_agent(AgentConfig config, WorkerSetup s
     }
 
     auto handle = std::make_unique<host::AgentHandle>();
-    handle->model_choice->set(config.model_choice.value_or("auto"));
+    handle->model_choice->set(model_id::choice_text(config.model_choice));
     handle->has_key->store(!config.anthropic_key.empty());
     handle->aside_key->set(config.anthropic_key);
     handle->aside_openai_key->set(config.openai_key);

@@ -8,6 +8,7 @@
 #include "agent/agent_state.h"
 #include "agent/cli_backend.h"
 #include "agent/json_fields.h"
+#include "agent/model_ids.h"
 #include "agent/planning_gate.h"
 #include "agent/redaction.h"
 #include "agent/sessions.h"
@@ -92,7 +93,7 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
     log::info(log_target, "LLM send: backend={} model={} choice={} msg_len={}",
               backend == Backend::Program ? "cli" : "api",
               core::loggable_text(state.resolved_model, max_logged_model_bytes),
-              core::loggable_text(state.model_choice.value_or("auto"), max_logged_model_bytes), text.size());
+              core::loggable_text(model_id::choice_text(state.model_choice), max_logged_model_bytes), text.size());
 
     state.history.push_back(text_message("user", redacted));
     state.tool_error_streak = 0;

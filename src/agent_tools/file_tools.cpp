@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/lines.h"
 #include "core/list_subdirs.h"
 #include "core/root_paths.h"
@@ -117,8 +118,7 @@ agent::ToolOutcome write_file(ToolContext& call) {
         return fmt::format("Error: {} is {} bytes; the limit is {}", path, content.size(),
                            toolchain::max_mod_file_bytes);
     toolchain::ModFs files(at->root);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
-    if (auto written = files.write(at->relative, std::span<const uint8_t>(bytes, content.size())); !written)
+    if (auto written = files.write(at->relative, core::text_bytes(content)); !written)
         return fmt::format("Error: {}", written.error().message());
     agent::ToolOutcome wrote(fmt::format("Wrote {} bytes to {}", content.size(), path));
     wrote.needs_load = true;

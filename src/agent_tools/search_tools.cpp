@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "agent_tools/file_tools.h"
+#include "core/bytes.h"
 #include "core/fd.h"
 #include "core/lines.h"
 #include "core/owned.h"
@@ -107,13 +108,6 @@ std::string relative_text(const fs::path& folder, const fs::path& file) {
     whole.remove_prefix(std::min(base.size(), whole.size()));
     while (!whole.empty() && whole.front() == '/') whole.remove_prefix(1);
     return std::string(whole);
-}
-
-// The lines of a text: split at "\n", a "\r" before it dropped, no empty last line after a
-// final line feed.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    const core::Lines split = core::lines(text);
-    return {split.begin(), split.end()};
 }
 
 // Non-overlapping occurrences, scanning on behind each match.
@@ -246,16 +240,15 @@ Result<EditOutcome> edit_file_replace(const fs::path& root, const fs::path& path
         from = hit + old_string.size();
     }
     edited.append(text, from);
-    const auto* data = reinterpret_cast<const uint8_t*>(edited.data());
-    if (auto written = files.write(at->relative, std::span<const uint8_t>(data, edited.size())); !written)
+    if (auto written = files.write(at->relative, core::text_bytes(edited)); !written)
         return Error::msg("write {}: {}", shown, written.error().message());
     return EditOutcome{std::string(old_string), std::string(new_string), replace_all == ReplaceAll::Yes ? count : 1};
 }
 
 std::string edit_diff_preview(const EditOutcome& outcome) {
     std::string out;
-    for (std::string_view line : lines_of(outcome.old_string)) fmt::format_to(std::back_inserter(out), "- {}\n", line);
-    for (std::string_view line : lines_of(outcome.new_string)) fmt::format_to(std::back_inserter(out), "+ {}\n", line);
+    for (std::string_view line : core::lines(outcome.old_string)) fmt::format_to(std::back_inserter(out), "- {}\n", line);
+    for (std::string_view line : core::lines(outcome.new_string)) fmt::format_to(std::back_inserter(out), "+ {}\n", line);
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::core {
 
@@ -63,5 +64,11 @@ private:
 };
 
 inline Lines lines(std::string_view text) { return Lines(text); }
+
+// The same lines held in a list, for a reader that indexes them.
+inline std::vector<std::string_view> line_list(std::string_view text) {
+    const Lines split(text);
+    return {split.begin(), split.end()};
+}
 
 }  // namespace quorvane::core

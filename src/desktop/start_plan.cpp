@@ -4,6 +4,7 @@
 
 #include "agent/spawn_agent.h"
 #include "agent_tools/tool_box.h"
+#include "core/env.h"
 #include "core/utf8.h"
 #include "privileged/import_table.h"
 #include "shell/local_data_reset.h"
@@ -27,12 +28,6 @@ std::unique_ptr<host::AgentHandle> start_agent(const host::HostState& host) {
     setup.http_client = host.http_client;
     setup.tools = std::make_shared<agent_tools::ToolBox>();
     return agent::spawn_agent(std::move(config), std::move(setup));
-}
-
-std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
 }
 
 // A value that is not UTF-8 text counts as unset.
@@ -84,7 +79,8 @@ std::optional<StartRefusal> first_refusal(const DesktopConfig& config, const Sta
 }  // namespace
 
 StartEnv start_env_from_process() {
-    return StartEnv{env_value("QUORVANE_AUTOLOAD"), env_value("QUORVANE_OPENXR"), env_value("QUORVANE_BENCH_FRAMES_CSV")};
+    return StartEnv{core::env_value("QUORVANE_AUTOLOAD"), core::env_value("QUORVANE_OPENXR"),
+                    core::env_value("QUORVANE_BENCH_FRAMES_CSV")};
 }
 
 host::AppOptions app_options(const DesktopConfig& config, bool no_autoload, bool autoload_env_set) {

@@ -173,19 +173,6 @@ Result<int> run_mode(const StartPlan& plan, std::unique_ptr<shell::App> app,
 
 }  // namespace
 
-Result<void> check_openxr(Args args, OpenXrMode configured, const std::optional<std::string>& env_value) {
-    switch (openxr_choice(args, configured, env_value)) {
-        case OpenXrChoice::Refused:
-            return openxr_refusal();
-        case OpenXrChoice::WindowAfterAuto:
-            note_openxr_auto();
-            break;
-        case OpenXrChoice::Window:
-            break;
-    }
-    return ok();
-}
-
 Result<void> run_console_loop(std::istream& in, std::ostream& out, const CommandRunner& run) {
     std::string line;
     while (true) {

@@ -25,9 +25,6 @@
 // autoload, then the headless console, the benchmark or the window. Main thread only.
 namespace quorvane::desktop {
 
-// Window mode's OpenXR answer for these settings: the refusal as an error, the auto note logged.
-Result<void> check_openxr(Args, OpenXrMode configured, const std::optional<std::string>& env_value);
-
 // Runs one parsed console command and gives its reply.
 using CommandRunner = std::function<shell::ReplReply(const shell::ReplCommand&)>;
 

@@ -90,7 +90,7 @@ std::shared_ptr<FetchTable> FetchTable::create(const HttpClientSetup& setup, Spa
     if (auto built = HttpClient::create(setup); built.ok())
         client = std::move(built).value();
     else
-        error = setup.error ? *setup.error : built.error().to_string();
+        error = built.error().to_string();
     auto table = std::shared_ptr<FetchTable>(new FetchTable(std::move(client), std::move(error), std::move(spawn)));
     table->m_timeout = setup.timeout;
     return table;

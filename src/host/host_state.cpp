@@ -11,6 +11,7 @@
 
 #include "core/ascii.h"
 #include "core/clock_spec.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "gpu/builtin_fonts.h"
@@ -27,12 +28,6 @@ namespace {
 constexpr std::string_view log_target = "runtime::wasm";
 constexpr const char* clock_variable = "QUORVANE_VIRTUAL_CLOCK";
 
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 std::string trim_ascii(std::string_view s) {
     const char* ws = " \t\r\n\v\f";
     auto first = s.find_first_not_of(ws);
@@ -44,7 +39,7 @@ std::string trim_ascii(std::string_view s) {
 bool is_off(std::string_view s) { return core::equal_ignoring_ascii_case(s, "off"); }
 
 Result<void> pin_clock(HostState& state) {
-    auto raw = env_text(clock_variable);
+    auto raw = core::env_value(clock_variable);
     if (!raw) return ok();
     std::string trimmed = trim_ascii(*raw);
     if (trimmed.empty() || is_off(trimmed)) return ok();
@@ -169,7 +164,7 @@ Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, 
 
     TRY(pin_clock(*state));
 
-    state->http_client = http_client_setup(env_text("SSL_CERT_FILE"));
+    state->http_client = http_client_setup(core::env_value("SSL_CERT_FILE"));
     state->fetch_table = FetchTable::create(state->http_client);
     state->ws_table = WsTable::create(builtin_trust_anchors());
 

@@ -11,7 +11,8 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
-#include "core/owned.h"
+#include "core/bytes.h"
+#include "core/fd.h"
 #include "host/env_ts.h"
 #include "host/mods_folder.h"
 
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view error_opening = "Error: ";
 
-void close_fd(int fd) { ::close(fd); }
-using Fd = core::Owned<int, close_fd, -1>;
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using core::Fd;
 
 // The words of a reply after its "Error: ", as an error's message.
 Error refusal(ErrorKind kind, std::string_view reply) { return Error(kind, std::string(reply.substr(error_opening.size()))); }
@@ -40,7 +36,7 @@ Error link_refusal(std::string_view name) {
 std::vector<Error> write_files_at(int folder_fd, const fs::path& folder) {
     std::vector<Error> failed;
     auto write = [&](std::string_view name, std::string_view text) {
-        if (auto saved = core::save_atomic_at(folder_fd, name, as_bytes(text), core::Flush::Yes, folder); !saved)
+        if (auto saved = core::save_atomic_at(folder_fd, name, core::text_bytes(text), core::Flush::Yes, folder); !saved)
             failed.push_back(std::move(saved).error().context(fmt::format("writing {}", (folder / name).string())));
     };
     write("env.ts", mods_env_ts());

@@ -6,6 +6,7 @@
 
 #include "core/atomic_file.h"
 #include "core/bytes.h"
+#include "core/env.h"
 #include "core/list_subdirs.h"
 #include "core/log.h"
 #include "core/read_file.h"
@@ -51,12 +52,6 @@ void move_loose_files(const fs::path& mods_root) {
         if (!move_ec) moved = true;
     }
     if (moved) log::info(log_target, "migrated loose mods/ files into mods/{}/", default_mod);
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
 }
 
 }  // namespace
@@ -105,7 +100,7 @@ std::string standalone_active_mod(const fs::path& mods_root) {
 }
 
 StorageRootEnv storage_root_env() {
-    return {env_text("QUORVANE_STANDALONE_DATA_DIR"), env_text("APPDATA")};
+    return {core::env_value("QUORVANE_STANDALONE_DATA_DIR"), core::env_value("APPDATA")};
 }
 
 fs::path resolve_storage_root(const fs::path& mods_root, const std::optional<std::string>& app_id,

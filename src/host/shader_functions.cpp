@@ -34,8 +34,7 @@ core::HandleSlotMap<std::string>& table_of(HostState& state, ShaderKind kind) {
 void write_error_text(const wasm::GuestView& view, int32_t err_ptr, int32_t err_cap, std::string_view text) {
     if (err_cap < 0 || err_ptr < 0) return;
     const size_t n = std::min<size_t>(static_cast<size_t>(err_cap), text.size());
-    (void)view.write_bytes(static_cast<uint64_t>(err_ptr),
-                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), n));
+    (void)view.write_bytes(static_cast<uint64_t>(err_ptr), core::text_bytes(text.substr(0, n)));
 }
 
 // The GPU bytes of a new image, or none (with the once-per-state warning) when they would pass

@@ -81,7 +81,7 @@ int32_t ws_poll(wasm::Caller& caller, int32_t handle, int32_t out_kind_ptr, int3
     }
     if (auto* binary = std::get_if<WsBinary>(&*event)) {
         uint32_t len = uint32_t(binary->bytes.size());
-        std::string_view bytes(reinterpret_cast<const char*>(binary->bytes.data()), binary->bytes.size());
+        const std::string_view bytes = core::bytes_text(binary->bytes);
         return write_payload(view, out_data_ptr, out_data_cap, &len, 4, bytes, 2);
     }
     if (auto* error = std::get_if<WsError>(&*event)) {

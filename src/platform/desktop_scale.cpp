@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/lines.h"
 #include "core/owned.h"
 
 namespace quorvane::platform {
@@ -23,10 +24,7 @@ int close_display(Display* display) { return XCloseDisplay(display); }
 
 std::optional<double> desktop_scale_from_resources(std::string_view resources) {
     std::optional<double> scale;
-    while (!resources.empty()) {
-        const size_t end = resources.find('\n');
-        std::string_view line = resources.substr(0, end);
-        resources = end == std::string_view::npos ? std::string_view() : resources.substr(end + 1);
+    for (std::string_view line : core::lines(resources)) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || trim(line.substr(0, colon)) != "Xft.dpi") continue;
         const std::string_view value = trim(line.substr(colon + 1));

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/env.h"
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
@@ -35,12 +36,6 @@ constexpr int activation_backlog = 8;
 using core::Fd;
 
 Error errno_error(int err) { return Error::msg("{} (os error {})", std::strerror(err), err); }
-
-std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 // XDG base folders must be absolute; an empty or relative value is as good as unset.
 std::optional<fs::path> absolute_dir(const std::optional<std::string>& value) {
@@ -82,7 +77,7 @@ int ms_left(std::chrono::steady_clock::time_point until) {
 }  // namespace
 
 InstanceDirEnv instance_dir_env() {
-    return {env_value("XDG_RUNTIME_DIR"), env_value("XDG_CACHE_HOME"), env_value("HOME")};
+    return {core::env_value("XDG_RUNTIME_DIR"), core::env_value("XDG_CACHE_HOME"), core::env_value("HOME")};
 }
 
 Result<fs::path> instance_dir(const InstanceDirEnv& env) {
@@ -108,10 +103,8 @@ Result<std::optional<InstanceLock>> InstanceLock::try_acquire(const fs::path& fi
         if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
         return errno_error(errno).context(fmt::format("locking the single-instance lock {}", file.string()));
     }
-    return std::optional<InstanceLock>(InstanceLock(Descriptor(fd.release())));
+    return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
 }
-
-void InstanceLock::close_descriptor(int fd) { ::close(fd); }
 
 struct ActivationListener::Impl {
     fs::path path;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/owned.h"
+#include "core/fd.h"
 #include "core/result.h"
 
 // One running copy of the product per user: a lock file that only one process can hold, and a
@@ -48,9 +48,8 @@ public:
     static Result<std::optional<InstanceLock>> try_acquire(const std::filesystem::path& file);
 
 private:
-    static void close_descriptor(int fd);
     // Closing the last descriptor of the open file releases the lock.
-    using Descriptor = core::Owned<int, &InstanceLock::close_descriptor, -1>;
+    using Descriptor = core::Fd;
     explicit InstanceLock(Descriptor fd) : m_fd(std::move(fd)) {}
     Descriptor m_fd;
 };

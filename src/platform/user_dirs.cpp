@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/env.h"
+#include "core/lines.h"
 #include "core/read_file.h"
 
 namespace quorvane::platform {
@@ -14,20 +16,11 @@ namespace fs = std::filesystem;
 // user-dirs.dirs is a dozen short lines.
 constexpr uint64_t max_user_dirs_file_bytes = 64 * 1024;
 
-std::optional<std::string> absolute_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] != '/') return std::nullopt;
-    return std::string(value);
-}
-
 // The value of `XDG_DOWNLOAD_DIR="…"`, as the file's writer (xdg-user-dirs-update) quotes it:
 // "$HOME/…" or an absolute path, backslash escaping the next character.
 std::optional<fs::path> download_entry(std::string_view text, const std::optional<std::string>& home) {
     std::optional<fs::path> found;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    for (std::string_view line : core::lines(text)) {
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
         if (!line.starts_with(key)) continue;
@@ -60,8 +53,8 @@ std::optional<fs::path> download_entry(std::string_view text, const std::optiona
 
 UserDirsEnv user_dirs_env() {
     UserDirsEnv env;
-    env.home = absolute_env("HOME");
-    env.config_home = absolute_env("XDG_CONFIG_HOME");
+    env.home = core::absolute_env_path("HOME");
+    env.config_home = core::absolute_env_path("XDG_CONFIG_HOME");
     std::error_code ec;
     env.temp_dir = fs::temp_directory_path(ec);
     if (ec) env.temp_dir = "/tmp";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/command_channel.h"
+#include "agent/model_ids.h"
 #include "agent/providers.h"
 #include "core/utf8.h"
 
@@ -67,7 +68,7 @@ int64_t llm_set_model(PrivilegedCall& call, int32_t ptr, int32_t len) {
     if (!memory) return 0;
     const std::optional<std::string> choice = agent::resolve_model_alias(read_guest_string(memory, ptr, len));
     if (auto* agent = agent_of(call)) agent::agent_set_model(*agent, choice);
-    return write_result_text(memory, "Model set to: " + choice.value_or("auto"));
+    return write_result_text(memory, "Model set to: " + agent::model_id::choice_text(choice));
 }
 
 int64_t llm_get_model(PrivilegedCall& call) {

@@ -81,7 +81,7 @@ std::optional<std::string> vetted_name(const platform::ZipEntryInfo& entry) {
     if (!core::archive_name_parts(name, {.parent_steps = core::ParentSteps::WithinTop})) return std::nullopt;
     std::string written = name;
     std::replace(written.begin(), written.end(), '\\', '/');
-    if (written.empty() || written.back() == '/') return std::nullopt;
+    if (written.back() == '/') return std::nullopt;
     return written;
 }
 

@@ -105,7 +105,7 @@ int64_t git_read_file(PrivilegedCall& call, int32_t path_ptr, int32_t path_len) 
     // An empty active mod would make the path absolute, which the storage refuses.
     auto bytes = storage.read(mod_file(call.host, path));
     if (!bytes || !*bytes) return write_result_text(memory, fmt::format("Error: file not found: {}", path));
-    const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+    const std::string_view text = core::bytes_text(**bytes);
     return write_result_text(memory, core::is_valid_utf8(text) ? text : std::string_view());
 }
 

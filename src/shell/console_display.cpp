@@ -71,8 +71,7 @@ ReplReply run_letterbox(App& app, const std::string& text) {
 }
 
 ReplReply run_storage(App& app, const std::string& key, const std::string& value) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
-    auto path = host::write_storage_file(app.host().storage_root, key, {bytes, value.size()});
+    auto path = host::write_storage_file(app.host().storage_root, key, core::text_bytes(value));
     if (!path.ok()) return ReplReply::err(fmt::format("storage {}: {}", key, path.error().message()));
     return ReplReply::ok(fmt::format("storage {} = {} bytes ({})", key, value.size(), path->string()));
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "host/guest_host.h"
@@ -51,8 +52,7 @@ void open_game(App& app, const OpenGame& game) {
     const bool pushed = nav_push(nav_stack(app), game.name);
     app.menu.reset();
     set_current_mod(app.host(), game.name);
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-    Result<void> loaded = host::load_mod_bytes(app.core(), game.name, std::span<const uint8_t>(data, bytes->size()));
+    Result<void> loaded = host::load_mod_bytes(app.core(), game.name, core::text_bytes(*bytes));
     if (!loaded) {
         log::error(log_target, "selector: failed to load '{}': {}", game.name, loaded.error().to_string());
         // No game runs: back to the menu, with the stack as it was before the attempt.

@@ -289,7 +289,7 @@ MenuFrameInput menu_frame_input(App& app, float wheel_lines) {
     }
     in.touch_pointer = app.input.menu_touch.has_value() || (app.input.mouse_buttons == 0 && app.input.touch_seen);
     in.xr_active = xr_active();
-    if (app.version_code) in.update_kind = update_kind_of(app_info_snapshot(app.updates()).update_state);
+    if (app.version_code) in.update_kind = update_kind_of(app.updates().app_info().update_state);
     return in;
 }
 

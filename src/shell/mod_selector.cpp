@@ -106,8 +106,7 @@ std::optional<host::DecodedImage> decode_menu_art(const fs::path& file) {
         log::warn(selector_target, "menu art {}: {}", file.string(), art_too_large(*size));
         return std::nullopt;
     }
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-    Result<host::DecodedImage> image = host::decode_image_rgba(std::span<const uint8_t>(data, bytes->size()));
+    Result<host::DecodedImage> image = host::decode_image_rgba(core::text_bytes(*bytes));
     if (!image) return std::nullopt;
     if (image->width > max_menu_art_side_px || image->height > max_menu_art_side_px) {
         log::warn(selector_target, "menu art {}: {}", file.string(), art_too_large({image->width, image->height}));

@@ -7,6 +7,7 @@
 
 #include "agent/command_channel.h"
 #include "core/ascii.h"
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/root_paths.h"
@@ -118,8 +119,7 @@ Result<void> open_game_by_name(App& app, std::string_view name) {
     if (!app.world().mods.empty()) log::info(log_target, "navigation: replacing loaded game with '{}'", name);
     unload_running_game(app);
     set_current_mod(app.host(), name);
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-    Result<void> loaded = host::load_mod_bytes(app.core(), name, std::span<const uint8_t>(data, bytes->size()));
+    Result<void> loaded = host::load_mod_bytes(app.core(), name, core::text_bytes(*bytes));
     if (!loaded) {
         log::error(log_target, "could not open '{}': {}", name, loaded.error().to_string());
         // The console quotes this: the load's outermost message, its causes only in the line above.

@@ -10,20 +10,11 @@
 
 namespace quorvane::toolchain {
 
-namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    const core::Lines split = core::lines(text);
-    return {split.begin(), split.end()};
-}
-
-}  // namespace
-
 std::string unified_diff(std::span<const uint8_t> old_bytes, std::span<const uint8_t> new_bytes) {
     const std::string old_text = core::sanitize_utf8(old_bytes);
     const std::string new_text = core::sanitize_utf8(new_bytes);
-    const auto a = split_lines(old_text);
-    const auto b = split_lines(new_text);
+    const auto a = core::line_list(old_text);
+    const auto b = core::line_list(new_text);
     size_t prefix = 0;
     while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
     size_t suffix = 0;

@@ -290,8 +290,7 @@ Result<void> ObjectStore::read_tree_into(std::string_view id, std::string_view p
 Result<ParsedCommit> ObjectStore::read_commit(std::string_view id) {
     const std::vector<uint8_t> bytes = TRY(read_object("commit", id));
     const std::string_view text = TRY(checked_utf8(core::bytes_text(bytes)));
-    const core::Lines split = core::lines(text);
-    const std::vector<std::string_view> lines(split.begin(), split.end());
+    const std::vector<std::string_view> lines = core::line_list(text);
     ParsedCommit commit;
     size_t i = 0;
     for (; i < lines.size() && !lines[i].empty(); ++i) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/ascii.h"
+#include "core/env.h"
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/owned.h"
@@ -33,18 +34,12 @@ using core::Fd;
 void free_digest(EVP_MD_CTX* context) { EVP_MD_CTX_free(context); }
 using Digest = core::Owned<EVP_MD_CTX*, free_digest>;
 
-std::optional<std::string> absolute_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] != '/') return std::nullopt;
-    return std::string(value);
-}
-
 // The folder the package is received in: the user's cache, else the temporary folder, made
 // 0700 and refused unless it is a folder of ours that only we may enter.
 Result<fs::path> package_cache_dir() {
     fs::path base;
-    if (auto cache = absolute_env("XDG_CACHE_HOME")) base = fs::path(*cache) / "quorvane";
-    else if (auto home = absolute_env("HOME")) base = fs::path(*home) / ".cache" / "quorvane";
+    if (auto cache = core::absolute_env_path("XDG_CACHE_HOME")) base = fs::path(*cache) / "quorvane";
+    else if (auto home = core::absolute_env_path("HOME")) base = fs::path(*home) / ".cache" / "quorvane";
     else {
         std::error_code ec;
         base = fs::temp_directory_path(ec) / ("quorvane-" + std::to_string(::getuid()));

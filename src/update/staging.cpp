@@ -188,7 +188,7 @@ bool dir_is_writable(const fs::path& dir) {
     Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool written = false;
     if (fd) {
-        written = write_all(fd.get(), std::span(reinterpret_cast<const uint8_t*>("probe"), 5)).ok();
+        written = write_all(fd.get(), core::text_bytes("probe")).ok();
         fd.reset();
         ::unlink(probe.c_str());
     }

@@ -3,21 +3,16 @@
 #include <cstdlib>
 
 #include "build_settings.h"
+#include "core/env.h"
 #include "core/log.h"
 
 namespace quorvane::update {
 namespace {
 
 constexpr std::string_view log_target = "runtime::update_check";
-constexpr std::string_view update_host_env = "QUORVANE_UPDATE_HOST";
+constexpr const char* update_host_env = "QUORVANE_UPDATE_HOST";
 constexpr uint64_t product_max_package_bytes = uint64_t{512} << 20;
 constexpr uint64_t platform_max_package_bytes = uint64_t{1} << 30;
-
-std::optional<std::string> env_value(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 bool origin_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -51,7 +46,7 @@ UpdateProfile make_update_profile(UpdateChannel channel, std::string_view site) 
 }
 
 UpdateProfiles::UpdateProfiles() {
-    const std::optional<std::string> host = update_host_override(env_value(update_host_env));
+    const std::optional<std::string> host = update_host_override(core::env_value(update_host_env));
     m_product = make_update_profile(UpdateChannel::Product, host.value_or(std::string(product_site_url)));
     m_platform = make_update_profile(UpdateChannel::Platform, host.value_or(std::string(platform_site_url)));
 }

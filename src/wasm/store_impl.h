@@ -44,9 +44,7 @@ struct InterruptState {
     bool running = false;            // guarded by mutex: a call at depth 0 is in progress
     bool pending = false;            // guarded by mutex: interrupt the next call
     bool fired = false;              // guarded by mutex: TerminateExecution was requested
-    // The watchdog's view of the running call, all guarded by mutex. `serial` tells one call
-    // from the next, so a deadline never stops a later call than the one it was set for.
-    uint64_t serial = 0;
+    // The watchdog's view of the running call, guarded by mutex.
     std::optional<Clock::time_point> deadline;  // of the running call, when it has a limit
     Clock::time_point watchdog_wakes = Clock::time_point::max();  // when the watchdog looks next
     bool timed_out = false;  // the watchdog stopped the running call at its deadline
@@ -374,7 +372,6 @@ struct Store::Impl {
                     return Error::msg("{}{}", trap_prefix, interrupted_text);
                 }
                 interrupt->running = true;
-                ++interrupt->serial;
                 if (limit.count() > 0) {
                     const auto deadline = detail::InterruptState::Clock::now() + limit;
                     interrupt->deadline = deadline;

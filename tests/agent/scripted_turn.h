@@ -81,7 +81,6 @@ class ScriptedTools final : public ToolHost {
 public:
     ToolCall normalize_tool_call(std::string_view name, const json& input,
                                  const std::optional<fs::path>& target_dir) const override {
-        ++normalised;
         normalised_for.push_back(target_dir);
         if (name == "Edit") return {"edit_file", input, true};
         if (name == "TodoWrite") return {"todo_add", input, true};
@@ -102,14 +101,7 @@ public:
             for (auto& item : state.todos) item.done = true;
             return "Marked done";
         }
-        if (name == "build_and_test" || name == "test_mod") {
-            ToolOutcome passed("Build and test passed");
-            if (screenshot) {
-                passed.image = screenshot;
-                passed.verified_build = "main.wasm";
-            }
-            return passed;
-        }
+        if (name == "build_and_test" || name == "test_mod") return "Build and test passed";
         if (name == "run_commands") {
             ToolOutcome shown("[IMAGE ATTACHED BELOW]\nscreenshot taken");
             if (preview) {
@@ -124,9 +116,7 @@ public:
     std::vector<std::string> executed;
     std::function<void(AgentState&, std::string_view)> on_execute;
     std::map<std::string, ToolOutcome> outcomes;     // what a tool of that name answers, whatever it is asked
-    std::optional<std::vector<uint8_t>> screenshot;  // what a visual test captures
     std::optional<host::AgentPreview> preview;       // what run_commands pushes
-    mutable size_t normalised = 0;                   // calls of normalize_tool_call
     mutable std::vector<std::optional<fs::path>> normalised_for;
 };
 

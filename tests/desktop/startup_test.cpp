@@ -299,10 +299,10 @@ TEST(CheckOpenxr, RefusesOnlyARequestThatIsNotOverridden) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = check_openxr(c.args, c.configured, c.env);
-        EXPECT_EQ(!result.ok(), c.refused);
-        if (!result.ok()) {
-            EXPECT_TRUE(result.error().message().starts_with("this build has no OpenXR client ("));
+        const bool refused = openxr_choice(c.args, c.configured, c.env) == OpenXrChoice::Refused;
+        EXPECT_EQ(refused, c.refused);
+        if (refused) {
+            EXPECT_TRUE(openxr_refusal().message().starts_with("this build has no OpenXR client ("));
         }
     }
 }

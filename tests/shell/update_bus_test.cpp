@@ -80,8 +80,9 @@ protected:
     }
     void TearDown() override {
         // Before the server goes.
+        updates().raise_stop_flag();
+        EXPECT_TRUE(updates().wait_for_update_threads(std::chrono::seconds(30))) << "a download thread did not stop";
         updates().stop_update_threads();
-        EXPECT_TRUE(updates().wait_for_update_threads(std::chrono::seconds(0))) << "a download thread did not stop";
         log::set_filter("info");
     }
     update::UpdateService& updates() { return m_app->updates(); }

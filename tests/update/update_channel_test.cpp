@@ -100,8 +100,9 @@ TEST_F(UpdateActions, LeavingStopsAHeldDownload) {
     m_service.start_update_download();
     ASSERT_TRUE(m_server.wait_for_request("https", "/hang/"));
     EXPECT_FALSE(m_service.wait_for_update_threads(0ms)) << "the server holds the package back";
+    m_service.raise_stop_flag();
+    EXPECT_TRUE(m_service.wait_for_update_threads(30s)) << "the stop ends the held download";
     m_service.stop_update_threads();
-    EXPECT_TRUE(m_service.wait_for_update_threads(0ms));
     EXPECT_EQ(m_service.app_info().update_state, UpdateState(DownloadFailed{0}));
 }
 

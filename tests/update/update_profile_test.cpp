@@ -122,7 +122,6 @@ TEST_F(UpdateProfiles, TheUpdateHostReplacesBothSites) {
     test::LogCapture logs;
     UpdateService service;
     EXPECT_EQ(service.profiles().platform().manifest_url, "https://quorvane.invalid/downloads/manifest.json");
-    (void)service.profiles().product();
     EXPECT_EQ(logs.count_exact("QUORVANE_UPDATE_HOST ignored: not an https origin"), 1u) << "warned once a run";
 }
 
