@@ -321,7 +321,8 @@ TEST_F(InstallMend, WaitsForAnotherCopysLockOrLeavesEverything) {
     EXPECT_TRUE(fs::exists(staging() / "notes.txt"));
     EXPECT_FALSE(fs::exists(m_install / "notes.txt"));
 
-    // The other copy lets it go while this one waits.
+    // The other copy lets it go a moment later, while this one waits for it (found free at
+    // once, the mend goes on all the same).
     std::thread release([&other] {
         std::this_thread::sleep_for(100ms);
         other.release();
