@@ -80,6 +80,12 @@ Listed remove_abandoned_in(int folder) {
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        // Most entries are objects: told apart by name and type alone, without a stat each.
+        if (entry->d_type == DT_DIR) {
+            listed.folders.emplace_back(name);
+            continue;
+        }
+        if (entry->d_type != DT_UNKNOWN && !core::is_save_staging_name(name) && !name.ends_with(lock_suffix)) continue;
         struct stat st {};
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
