@@ -109,25 +109,23 @@ Listed remove_abandoned_in(int folder) {
     return listed;
 }
 
-// Writes `content` into a new lock or twin, flushes it and gives its inode.
-Result<ino_t> fill(int file, std::string_view content, const std::string& shown) {
-    TRY(write_whole(file, content, shown));
-    if (::fsync(file) != 0) return Error::from_errno(errno, fmt::format("flushing the lock of {}", shown));
-    struct stat st {};
-    if (::fstat(file, &st) != 0) return Error::from_errno(errno, fmt::format("reading the lock of {}", shown));
-    return st.st_ino;
-}
-
-// A new file `name` in the folder holding `content`, flushed; gone again when it fails.
+// A new file `name` in the folder holding `content`, flushed; gives its inode, and is gone
+// again when any step fails.
 Result<ino_t> create_filled(int folder, const std::string& name, std::string_view content, const std::string& shown) {
     Fd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, git_file_mode));
     if (!file) return Error::from_errno(errno, fmt::format("creating the lock of {}", shown));
-    auto filled = fill(file.get(), content, shown);
+    auto filled = [&]() -> Result<ino_t> {
+        TRY(write_whole(file.get(), content, shown));
+        if (::fsync(file.get()) != 0) return Error::from_errno(errno, fmt::format("flushing the lock of {}", shown));
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) return Error::from_errno(errno, fmt::format("reading the lock of {}", shown));
+        return st.st_ino;
+    }();
     if (!filled) ::unlinkat(folder, name.c_str(), 0);
     return filled;
 }
 
-bool refuses_hard_links(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK; }
+bool refuses_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == EMLINK; }
 
 }  // namespace
 
