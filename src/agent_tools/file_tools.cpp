@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/lines.h"
-#include "core/list_subdirs.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
 #include "host/guest_interface.h"
+#include "toolchain/file_walk.h"
 #include "toolchain/mod_fs.h"
 #include "toolchain/project_paths.h"
 
@@ -110,7 +111,7 @@ agent::ToolOutcome write_file(ToolContext& call) {
                 "env.ts for the full list.",
                 path, fmt::join(unknown, ", "));
     }
-    auto resolved = toolchain::resolve_mod_path(call.root, path);
+    auto resolved = toolchain::resolve_mod_write_path(call.root, path);
     if (!resolved) return fmt::format("Error: {}", resolved.error().message());
     auto at = locate_in_target(call.root, *resolved);
     if (!at) return fmt::format("Error: {}", at.error().message());
@@ -126,12 +127,16 @@ agent::ToolOutcome write_file(ToolContext& call) {
 }
 
 agent::ToolOutcome list_files(ToolContext& call) {
+    // Every file below the folder, as the searches walk it: dot names and links left out.
+    std::vector<fs::path> files;
+    toolchain::collect_files(call.root, files);
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const fs::path& file : files) paths.push_back(file.lexically_relative(call.root).generic_string());
+    std::sort(paths.begin(), paths.end());
     std::string listing;
-    // A folder that cannot be opened lists as empty.
-    for (const std::string& raw : core::list_entry_names(call.root).value_or(std::vector<std::string>{})) {
-        const std::string name = core::sanitize_utf8(raw);
-        if (name.starts_with('.')) continue;
-        listing += name;
+    for (const std::string& path : paths) {
+        listing += path;
         listing += '\n';
     }
     return listing.empty() ? std::string("(empty directory)") : listing;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/plain_name.h"
+#include "toolchain/git_names.h"
 #include "toolchain/project_paths.h"
 
 namespace quorvane::agent_tools {
@@ -23,7 +24,8 @@ std::optional<std::string> save_generated_asset(const fs::path& mod_dir, std::st
     auto checked = toolchain::resolve_mod_path(mod_dir, relative_folder);
     if (!checked || *checked != *folder) return std::nullopt;
     // The folder is made first, whatever the name: a refused name still leaves it in place.
-    if (!core::is_plain_name(file_name, {.refuse_controls = true, .max_bytes = max_generated_name_bytes}))
+    if (!core::is_plain_name(file_name, {.refuse_controls = true, .max_bytes = max_generated_name_bytes}) ||
+        toolchain::is_git_reserved_name(file_name))
         return std::nullopt;
 
     const core::NameCandidates numbered = core::numbered_names(file_name, max_generated_name_number);

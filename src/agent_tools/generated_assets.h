@@ -21,7 +21,8 @@ constexpr size_t max_generated_name_bytes = 255;
 // is never replaced, not even one that appears while the file is written. Returns the path
 // relative to the mod folder with "/" between its parts ("assets/images/cat_2.png"), or nothing
 // when the file cannot be saved: a name that is not one plain entry (a "/", "\", ":", NUL or
-// other control byte, "." or "..", empty, over 255 bytes), a folder that leads out of the mod
+// other control byte, "." or "..", empty, over 255 bytes, a name git keeps for its repository
+// such as ".git"), a folder that leads out of the mod
 // through a link, no free name, or a failed write, after which no staging file is left. The fault
 // hook lets tests fail or race each step of the write.
 std::optional<std::string> save_generated_asset(const std::filesystem::path& mod_dir, std::string_view category,

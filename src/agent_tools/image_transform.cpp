@@ -208,7 +208,7 @@ Result<std::string> image_transform(const fs::path& folder, std::string_view inp
     TRY(apply_image_operation(image, operation, params));
 
     const std::string_view shown = output_path.empty() ? input_path : output_path;
-    const fs::path output = TRY(toolchain::resolve_mod_path(folder, shown));
+    const fs::path output = TRY(toolchain::resolve_mod_write_path(folder, shown));
     const TargetFile out = TRY(locate_in_target(folder, output));
     auto encoded = encode_image_planes(image, image_format_for(shown));
     if (!encoded) return Error::msg("Encode error: {}", encoded.error().message());

@@ -154,7 +154,7 @@ agent::ToolOutcome edit_file_tool(ToolContext& call) {
     const std::string new_string = text_arg_or_empty(call.args, "new_string");
     const bool replace_all = call.args.is_object() && call.args.contains("replace_all") &&
                              call.args["replace_all"].is_boolean() && call.args["replace_all"].get<bool>();
-    auto resolved = toolchain::resolve_mod_path(call.root, path);
+    auto resolved = toolchain::resolve_mod_write_path(call.root, path);
     if (!resolved) return fmt::format("Error: {}", resolved.error().message());
     auto outcome =
         edit_file_replace(call.root, *resolved, old_string, new_string, replace_all ? ReplaceAll::Yes : ReplaceAll::No);

@@ -72,8 +72,7 @@ Result<std::pair<Fd, std::string>> reserve_staging(int dir_fd, const fs::path& s
         return step_error(options.why, SaveStep::Reserve, "creating staging file", shown_dir / staging, errno);
     }
     for (int attempt = 0; attempt < max_save_staging_attempts; ++attempt) {
-        uint64_t counter = g_staging_counter.fetch_add(1, std::memory_order_relaxed);
-        std::string staging = fmt::format("{}{}.{}", save_staging_prefix, ::getpid(), counter);
+        std::string staging = next_staging_name();
         TRY(run_fault(fault, SaveStep::Reserve, shown_dir / staging, options.why));
         int fd = ::openat(dir_fd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
         if (fd >= 0) return std::pair{Fd(fd), std::move(staging)};
@@ -312,6 +311,11 @@ Result<std::string> save_new_file(const fs::path& dir, const NameCandidates& nam
     }
     (void)::fsync(dir_fd.get());
     return written;
+}
+
+std::string next_staging_name() {
+    const uint64_t counter = g_staging_counter.fetch_add(1, std::memory_order_relaxed);
+    return fmt::format("{}{}.{}", save_staging_prefix, ::getpid(), counter);
 }
 
 std::optional<int> staging_name_owner(std::string_view name) {

@@ -95,6 +95,10 @@ Result<std::string> save_new_file(const std::filesystem::path& dir, const NameCa
 // save (or after a crash) may see one, and it is never a file of anyone's own.
 bool is_save_staging_name(std::string_view name);
 
+// A staging name of this process not given before, ".qvtmp.<pid>.<counter>" as save_atomic's,
+// for a file kept under it a while (a lock's content before it takes the lock's name).
+std::string next_staging_name();
+
 // The process id in a staging name that ends ".<pid>.<counter>" (save_atomic's in either form,
 // and the other staging names of this program), so a sweep can leave a running process's alone.
 std::optional<int> staging_name_owner(std::string_view name);

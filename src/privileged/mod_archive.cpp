@@ -18,6 +18,7 @@
 #include "core/atomic_file.h"
 #include "core/subprocess.h"
 #include "platform/zip_archive.h"
+#include "toolchain/git_names.h"
 #include "toolchain/mod_fs.h"
 
 namespace quorvane::privileged {
@@ -89,17 +90,56 @@ std::optional<std::string> vetted_name(const platform::ZipEntryInfo& entry) {
 // (HEAD and packed refs among them). Nothing else of `.git/` is taken: the config can name
 // programs that any git command in the folder runs (core.fsmonitor, core.pager, filters), the
 // hooks are programs, and `commondir` points git at a config elsewhere. The repository then
-// holds what ours makes for a new mod, which writes no config either.
+// holds what ours makes for a new mod, which writes no config either. Below the top, every name
+// git keeps for a repository (".git" in any case or form, a file "gitdir: …" as much as a
+// folder) is left out: it would make the folder another repository, with the archive's settings.
 bool is_history_entry(std::string_view name) {
-    constexpr std::string_view git = ".git";
-    if (!name.starts_with(git)) return true;
-    if (name.size() == git.size()) return false;   // a ".git" file would redirect git elsewhere
-    if (name[git.size()] != '/') return true;
-    const std::string_view inside = name.substr(git.size() + 1);
+    constexpr std::string_view git = ".git/";
+    if (!name.starts_with(git)) return !toolchain::names_git_folder(name);
+    const std::string_view inside = name.substr(git.size());
+    if (toolchain::names_git_folder(inside)) return false;
     if (inside == "HEAD" || inside == "packed-refs") return true;
     // objects/info/alternates would lend objects from folders outside the mod.
     if (inside.starts_with("objects/")) return !inside.starts_with("objects/info/");
     return inside.starts_with("refs/");
+}
+
+// The entries of a folder that make git take it for a repository (HEAD, commondir) or that set
+// what git runs in it (config, config.worktree, hooks), by their path inside that folder.
+bool is_repository_part(std::string_view inside) {
+    return inside == "HEAD" || inside == "commondir" || inside == "config" || inside == "config.worktree" ||
+           inside.starts_with("hooks/");
+}
+
+// The names the import writes, without the parts of any folder it would leave laid out as a
+// repository, counting what the mod already holds: a folder of the archive's laid out as a bare
+// repository (the top one too) keeps its other files, but git takes it for none, and runs none
+// of its settings. The mod's own `.git` is the history's, vetted by is_history_entry.
+std::vector<std::string> without_repository_layouts(std::vector<std::string> names, const fs::path& mod_folder) {
+    std::set<std::string, std::less<>> written;   // every name and every folder above one
+    for (const std::string& name : names)
+        for (size_t slash = name.find('/'); ; slash = name.find('/', slash + 1)) {
+            written.insert(name.substr(0, slash));
+            if (slash == std::string::npos) break;
+        }
+    auto laid_out = [&](std::string_view folder) {
+        return toolchain::is_repository_layout([&](std::string_view entry) {
+            const std::string path = folder.empty() ? std::string(entry) : fmt::format("{}/{}", folder, entry);
+            struct stat st {};
+            return written.count(path) > 0 || ::lstat((mod_folder / path).c_str(), &st) == 0;
+        });
+    };
+    std::erase_if(names, [&](const std::string& name) {
+        for (size_t start = 0; start != std::string::npos;) {
+            const std::string_view folder = std::string_view(name).substr(0, start == 0 ? 0 : start - 1);
+            if (folder != ".git" && is_repository_part(std::string_view(name).substr(start)) && laid_out(folder))
+                return true;
+            const size_t slash = name.find('/', start);
+            start = slash == std::string::npos ? slash : slash + 1;
+        }
+        return false;
+    });
+    return names;
 }
 
 // mods_dir/.import.<pid>.<n>: a dot folder, so it is never taken for a mod. Removed with all it
@@ -242,16 +282,25 @@ Result<size_t> extract_mod_archive(const fs::path& mods_dir, std::string_view na
         std::string name;
         uint64_t size;
     };
-    std::vector<Planned> planned;
-    uint64_t total = 0;
+    std::vector<Planned> vetted;
     for (uint64_t i = 0; i < count; ++i) {
         const platform::ZipEntryInfo entry = TRY(zip.entry(i));
         std::optional<std::string> written_name = vetted_name(entry);
         if (!written_name || !is_history_entry(*written_name)) continue;
-        if (entry.size > limits.max_entry_bytes) return Error(larger_than_entry_cap(*written_name, limits));
+        vetted.push_back({i, std::move(*written_name), entry.size});
+    }
+    std::vector<std::string> names;
+    for (const Planned& entry : vetted) names.push_back(entry.name);
+    names = without_repository_layouts(std::move(names), mods_dir / std::string(name));
+    const std::set<std::string, std::less<>> kept(names.begin(), names.end());
+    std::vector<Planned> planned;
+    uint64_t total = 0;
+    for (Planned& entry : vetted) {
+        if (!kept.count(entry.name)) continue;
+        if (entry.size > limits.max_entry_bytes) return Error(larger_than_entry_cap(entry.name, limits));
         total += entry.size;
         if (total > limits.max_unpacked_bytes) return Error(unpacks_too_large(limits));
-        planned.push_back({i, std::move(*written_name), entry.size});
+        planned.push_back(std::move(entry));
     }
 
     std::error_code ec;

@@ -41,9 +41,13 @@ Result<std::vector<uint8_t>> pack_mod_archive(const std::filesystem::path& mods_
 // Unpacks the archive `bytes` into the mod `name` of `mods_dir` (created when missing; an
 // existing one keeps the files the archive does not hold) and returns how many files were
 // written. Skipped: folders (names ending in "/"), links, names that start with a separator or a
-// drive, names that climb above the archive's top, and everything of the mod's `.git/` but its
+// drive, names that climb above the archive's top, everything of the mod's `.git/` but its
 // history (HEAD, refs, packed-refs, objects): never its config, hooks or other settings, which
-// could make git run programs of the archive's. Entries are first written to a staging folder
+// could make git run programs of the archive's; below the top every name git keeps for a
+// repository (".git" as a folder or a "gitdir:" file, in any case or form); and in any folder the
+// import would leave laid out as a repository (HEAD beside objects and refs, or commondir), its
+// HEAD, commondir, config and hooks, so git takes none of the archive's folders for a
+// repository. Entries are first written to a staging folder
 // "mods_dir/.import.<pid>.<n>", which then becomes the mod folder; into an existing mod, every
 // destination is checked first (a file where the archive needs a folder, a folder where it has
 // a file, a path leading out of the mods folder), so a refusal changes nothing, and then the

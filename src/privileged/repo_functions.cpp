@@ -15,6 +15,7 @@
 #include "core/log_escape.h"
 #include "core/utf8.h"
 #include "toolchain/mod_fs.h"
+#include "toolchain/project_paths.h"
 #include "toolchain/mod_repo.h"
 #include "wasm/store.h"
 
@@ -117,8 +118,13 @@ void git_write_file(PrivilegedCall& call, int32_t path_ptr, int32_t path_len, in
     const std::string content = read_guest_string(memory, content_ptr, content_len);
     wasm::CallLimitPause pause(call.caller.store());
     toolchain::ModFs storage(call.host.mods_root);
-    // The shell is told nothing; the log keeps what went wrong.
-    if (auto written = storage.write(mod_file(call.host, path), core::text_bytes(content)); !written)
+    // The shell is told nothing; the log keeps what went wrong. A config or hook written into
+    // the repository would run at the user's next git command: the history changes only by
+    // commits.
+    auto allowed = toolchain::resolve_mod_write_path(std::filesystem::path(call.host.mods_root) / call.host.active_mod_name, path);
+    auto written = allowed ? storage.write(mod_file(call.host, path), core::text_bytes(content))
+                           : Result<void>(std::move(allowed).error());
+    if (!written)
         log::warn(log_target, "git.write_file {}: {}",
                   core::loggable_text(path, logged_path_bytes, core::CutMark::Ellipsis),
                   core::loggable_text(written.error().message(), logged_error_bytes, core::CutMark::Ellipsis));

@@ -15,6 +15,7 @@
 #include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
+#include "toolchain/git_names.h"
 
 namespace quorvane::toolchain {
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ enum class Create { No, Yes };
 // Opens `folder` (resolved, below `root`) by walking down from the root one name at a time
 // without following any link, creating what is missing when asked. The resolved path holds no
 // links, so meeting one means something was swapped in: the walk then fails.
-Result<Fd> open_folder(const Resolved& at, Create create, std::string_view shown) {
+Result<Fd> open_resolved_folder(const Resolved& at, Create create, std::string_view shown) {
     if (create == Create::Yes) {
         std::error_code ec;
         fs::create_directories(at.root, ec);   // the root is ours, not the caller's text
@@ -106,9 +107,19 @@ Result<EntryType> entry_type(DIR* dir, const dirent& entry) {
     return type == DT_DIR ? EntryType::Folder : type == DT_REG ? EntryType::File : EntryType::Other;
 }
 
+// Whether a folder below the start is another repository's: it holds a ".git" of any kind, or
+// is laid out as one. Looked up without following links.
+bool holds_repository(int folder) {
+    auto holds = [folder](std::string_view name) {
+        struct stat st {};
+        return ::fstatat(folder, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    return holds(".git") || is_repository_layout(holds);
+}
+
 // The walk of walk_files from an open folder, depth first with an explicit stack of open
 // listings, so a deep tree costs descriptors, not call stack.
-Result<void> walk_folder(Fd folder, std::string prefix, std::vector<std::string>& out) {
+Result<void> walk_folder(Fd folder, std::string prefix, std::vector<std::string>& out, GitData git_data) {
     struct Frame {
         Dir dir;
         std::string prefix;   // relative path of the folder, ending in '/' unless empty
@@ -129,11 +140,16 @@ Result<void> walk_folder(Fd folder, std::string prefix, std::vector<std::string>
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        if (git_data == GitData::WorkTree && is_git_reserved_name(name)) continue;
         const EntryType type = TRY(entry_type(dir, *entry));
         std::string path = stack.back().prefix + std::string(name);
         if (type == EntryType::Folder) {
             const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) return Error::from_errno(errno, fmt::format("opening folder {}", path));
+            if (git_data == GitData::WorkTree && holds_repository(child)) {
+                ::close(child);
+                continue;
+            }
             DIR* listing = ::fdopendir(child);
             if (listing == nullptr) {
                 const int err = errno;
@@ -198,14 +214,16 @@ Result<Resolved> resolve(const fs::path& root, std::string_view path) {
     return Resolved{std::move(canonical_root), std::move(resolved)};
 }
 
+// A folder as the operations take it: the empty path is the root itself.
+Result<Resolved> resolve_folder(const fs::path& root, std::string_view folder) {
+    if (!folder.empty()) return resolve(root, folder);
+    fs::path canonical_root = TRY(core::canonicalize_lenient(root));
+    return Resolved{canonical_root, canonical_root};
+}
+
 // The resolved folder of a checked path's parent (the root for a top-level name).
 Result<Resolved> resolve_parent(const fs::path& root, std::string_view path) {
-    const auto [folder, name] = split_last(path);
-    if (folder.empty()) {
-        fs::path canonical_root = TRY(core::canonicalize_lenient(root));
-        return Resolved{canonical_root, canonical_root};
-    }
-    return resolve(root, folder);
+    return resolve_folder(root, split_last(path).first);
 }
 }  // namespace
 
@@ -235,7 +253,7 @@ Result<std::optional<std::vector<uint8_t>>> ModFs::read(std::string_view path) {
 Result<void> ModFs::write(std::string_view path, std::span<const uint8_t> bytes, Flush flush) {
     const Resolved at = TRY(resolve(m_root, path));
     const Resolved folder{at.root, at.path.parent_path()};
-    const Fd dir = TRY(open_folder(folder, Create::Yes, path));
+    const Fd dir = TRY(open_resolved_folder(folder, Create::Yes, path));
     return core::save_atomic_at(dir.get(), at.path.filename().native(), bytes, flush, folder.path, m_fault);
 }
 
@@ -252,7 +270,7 @@ bool ModFs::exists(std::string_view path) {
 Result<void> ModFs::remove(std::string_view path) {
     TRY(resolve(m_root, path));
     const Resolved folder = TRY(resolve_parent(m_root, path));
-    auto dir = open_folder(folder, Create::No, path);
+    auto dir = open_resolved_folder(folder, Create::No, path);
     if (!dir.ok()) {
         if (dir.error().kind() == ErrorKind::NotFound) return ok();
         return std::move(dir).error();
@@ -264,14 +282,8 @@ Result<void> ModFs::remove(std::string_view path) {
     return ok();
 }
 
-Result<std::vector<std::string>> ModFs::list(std::string_view folder) {
-    Resolved at;
-    if (folder.empty()) {
-        at.root = TRY(core::canonicalize_lenient(m_root));
-        at.path = at.root;
-    } else {
-        at = TRY(resolve(m_root, folder));
-    }
+Result<std::vector<std::string>> ModFs::list(std::string_view folder, GitData git_data) {
+    const Resolved at = TRY(resolve_folder(m_root, folder));
     std::vector<std::string> out;
     Fd fd(::open(at.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return out;   // missing or unreadable: nothing to list
@@ -283,7 +295,7 @@ Result<std::vector<std::string>> ModFs::list(std::string_view folder) {
         return out;
     }
     if (!S_ISDIR(st.st_mode)) return Error::from_errno(ENOTDIR, fmt::format("listing {}", folder));
-    TRY(walk_folder(std::move(fd), folder.empty() ? std::string() : std::string(folder) + "/", out));
+    TRY(walk_folder(std::move(fd), folder.empty() ? std::string() : std::string(folder) + "/", out, git_data));
     return out;
 }
 
@@ -291,7 +303,7 @@ Result<void> ModFs::rename(std::string_view from, std::string_view to) {
     TRY(resolve(m_root, from));
     const Resolved target = TRY(resolve(m_root, to));
     const Resolved source_folder = TRY(resolve_parent(m_root, from));
-    auto source_dir = open_folder(source_folder, Create::No, from);
+    auto source_dir = open_resolved_folder(source_folder, Create::No, from);
     if (!source_dir.ok()) {
         if (source_dir.error().kind() == ErrorKind::NotFound) return Error(ErrorKind::NotFound, std::string(from));
         return std::move(source_dir).error();
@@ -314,7 +326,7 @@ Result<void> ModFs::rename(std::string_view from, std::string_view to) {
     if (S_ISLNK(st.st_mode)) return copy_and_remove();
 
     const Resolved target_folder{target.root, target.path.parent_path()};
-    const Fd target_dir = TRY(open_folder(target_folder, Create::Yes, to));
+    const Fd target_dir = TRY(open_resolved_folder(target_folder, Create::Yes, to));
     const std::string target_name = target.path.filename().native();
     if (::renameat(source_dir->get(), source_name.c_str(), target_dir.get(), target_name.c_str()) == 0) return ok();
     if (errno == EXDEV) return copy_and_remove();   // another file system mounted inside the root
@@ -323,8 +335,12 @@ Result<void> ModFs::rename(std::string_view from, std::string_view to) {
 
 Result<void> ModFs::make_folder(std::string_view path) {
     const Resolved at = TRY(resolve(m_root, path));
-    TRY(open_folder(at, Create::Yes, path));
+    TRY(open_resolved_folder(at, Create::Yes, path));
     return ok();
+}
+
+Result<Fd> ModFs::open_folder(std::string_view folder) {
+    return open_resolved_folder(TRY(resolve_folder(m_root, folder)), Create::No, folder);
 }
 
 Result<void> ModFs::sync() {
@@ -335,10 +351,7 @@ Result<void> ModFs::sync() {
     return ok();
 }
 
-Result<fs::path> ModFs::locate(std::string_view folder) {
-    if (folder.empty()) return core::canonicalize_lenient(m_root);
-    return TRY(resolve(m_root, folder)).path;
-}
+Result<fs::path> ModFs::locate(std::string_view folder) { return TRY(resolve_folder(m_root, folder)).path; }
 
 Result<void> walk_files(const fs::path& base, const fs::path& start, std::vector<std::string>& out) {
     const std::string relative = start.lexically_relative(base).generic_string();
@@ -350,7 +363,7 @@ Result<void> walk_files(const fs::path& base, const fs::path& start, std::vector
     }
     Fd fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return Error::from_errno(errno, fmt::format("listing {}", start.string()));
-    return walk_folder(std::move(fd), prefix.empty() ? prefix : prefix + "/", out);
+    return walk_folder(std::move(fd), prefix.empty() ? prefix : prefix + "/", out, GitData::Include);
 }
 
 }  // namespace quorvane::toolchain

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"   // Flush, SaveFault
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace quorvane::toolchain {
@@ -32,6 +33,12 @@ PathFault lexical_path_fault(std::string_view path);
 // last. Returns the text unchanged.
 Result<std::string> validate_rel_path(std::string_view path);
 
+// What a listing does with what belongs to git. Include: every file. WorkTree: what a commit of
+// the folder records, as git's own `add` would: names git reserves (".git" and its other forms,
+// files and folders alike) are left out at every depth, and so is every folder below the start
+// that holds a ".git" (a nested clone, a submodule) or is laid out as a repository itself.
+enum class GitData { Include, WorkTree };
+
 // The files below the mods (or services) folder as the repository, the agent's tools and the
 // shell module reach them. Every operation checks its relative path first.
 class ModStorage {
@@ -49,12 +56,17 @@ public:
     virtual Result<void> remove(std::string_view path) = 0;
     // Every file below a folder (the empty path: the root) as root-relative '/'-separated paths,
     // in the order of the walk; a file names itself; a missing or unreadable folder gives none.
-    virtual Result<std::vector<std::string>> list(std::string_view folder) = 0;
+    virtual Result<std::vector<std::string>> list(std::string_view folder, GitData git_data) = 0;
+    Result<std::vector<std::string>> list(std::string_view folder) { return list(folder, GitData::Include); }
     // Moves a file; a missing source is NotFound with the source path as message.
     virtual Result<void> rename(std::string_view from, std::string_view to) = 0;
     // Makes the folder and the missing ones above it; an existing folder is success, a file in
     // its place an error.
     virtual Result<void> make_folder(std::string_view path) = 0;
+    // The open folder, reached as every operation reaches it (no link followed on the way), for
+    // the *at calls of work the operations above do not cover: git's lock files and reflogs. A
+    // missing folder is NotFound.
+    virtual Result<core::Fd> open_folder(std::string_view folder) = 0;
     // Flushes the storage's file system to disk, for writes made with Flush::No.
     virtual Result<void> sync() = 0;
     // Where a folder (the empty path: the root) lands, resolved as every operation resolves it:
@@ -78,9 +90,11 @@ public:
     Result<void> write(std::string_view path, std::span<const uint8_t> bytes, Flush flush) override;
     bool exists(std::string_view path) override;
     Result<void> remove(std::string_view path) override;
-    Result<std::vector<std::string>> list(std::string_view folder) override;
+    using ModStorage::list;
+    Result<std::vector<std::string>> list(std::string_view folder, GitData git_data) override;
     Result<void> rename(std::string_view from, std::string_view to) override;
     Result<void> make_folder(std::string_view path) override;
+    Result<core::Fd> open_folder(std::string_view folder) override;
     Result<void> sync() override;
     Result<std::filesystem::path> locate(std::string_view folder) override;
 

@@ -10,6 +10,8 @@
 #include "core/lines.h"
 #include "core/utf8.h"
 #include "toolchain/line_diff.h"
+#include "toolchain/ref_lock.h"
+#include "toolchain/repo_format.h"
 
 namespace quorvane::toolchain {
 namespace fs = std::filesystem;
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::string_view fresh_head = "ref: refs/heads/master\n";
 constexpr std::string_view branch_prefix = "refs/heads/";
+// What a reflog line names as the old id of a branch that had no commit.
+constexpr std::string_view no_commit_id = "0000000000000000000000000000000000000000";
 
 bool has_prefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -52,13 +56,48 @@ Result<std::optional<std::string>> packed_ref(std::string_view packed, std::stri
     return std::optional<std::string>();
 }
 
+// The subject as git writes it into a reflog line: the message's first line, each run of white
+// space one blank, none at the ends.
+std::string reflog_subject(std::string_view message) {
+    std::string out;
+    bool blank = false;
+    for (const char c : message.substr(0, message.find('\n'))) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+// One reflog line for a commit moving a branch from `old_id` to `new_id`, in git's format.
+std::string reflog_line(const std::optional<std::string>& old_id, std::string_view new_id, int64_t time,
+                        std::string_view message) {
+    return fmt::format("{} {} {} <{}> {} +0000\t{}: {}\n", old_id ? std::string_view(*old_id) : no_commit_id, new_id,
+                       commit_author_name, commit_email, time, old_id ? "commit" : "commit (initial)",
+                       reflog_subject(message));
+}
+
 }  // namespace
 
 std::string ModRepo::mod_path(std::string_view path) const {
     return m_prefix.empty() ? std::string(path) : fmt::format("{}/{}", m_prefix, path);
 }
 
+Result<void> ModRepo::check_format() {
+    auto config = TRY(m_storage.read(m_objects.git() + "config"));
+    if (!config) return ok();
+    if (auto refusal = format_refusal(parse_repository_format(core::bytes_text(*config))))
+        return Error(ErrorKind::InvalidData, std::move(*refusal));
+    return ok();
+}
+
 Result<void> ModRepo::init_if_missing() {
+    // A repository we cannot write is left exactly as it is, its missing folders too.
+    TRY(check_format());
     const std::string git = m_objects.git();
     // git takes a folder for a repository only when these stand beside HEAD. The first commit
     // would make them, but the user may look with git before that. They come first, so a HEAD
@@ -82,6 +121,7 @@ Result<std::optional<std::string>> ModRepo::read_ref(std::string_view ref) {
 }
 
 Result<HeadState> ModRepo::head() {
+    TRY(check_format());
     auto bytes = TRY(m_storage.read(m_objects.git() + "HEAD"));
     if (!bytes) return HeadState{"refs/heads/master", std::nullopt};
     const std::string_view text = trim_end(TRY(checked_utf8(core::bytes_text(*bytes))));
@@ -101,10 +141,10 @@ Result<std::optional<std::string>> ModRepo::resolve_head() { return TRY(head()).
 
 Result<std::vector<std::string>> ModRepo::list_worktree_files() {
     const std::string base = m_prefix.empty() ? std::string() : m_prefix + "/";
-    const std::string git = m_objects.git();
     std::vector<std::string> files;
-    for (auto& path : TRY(m_storage.list(m_prefix))) {
-        if (!has_prefix(path, base) || has_prefix(path, git)) continue;
+    // Our own .git and every other repository below the folder stay out, as git's add leaves them.
+    for (auto& path : TRY(m_storage.list(m_prefix, GitData::WorkTree))) {
+        if (!has_prefix(path, base)) continue;
         files.push_back(path.substr(base.size()));
     }
     std::sort(files.begin(), files.end());
@@ -119,6 +159,9 @@ Result<std::string> ModRepo::commit(std::string_view message, int64_t time) {
 
 Result<std::string> ModRepo::commit_locked(std::string_view message, int64_t time) {
     TRY(init_if_missing());
+    // What a commit of ours killed midway left (a half-written object git would call garbage, a
+    // lock that would block the branch) goes before this one begins.
+    sweep_abandoned_staging(m_storage, m_objects.git());
     // The branch and its tip first: a HEAD we cannot follow or a parent we cannot read (packed
     // by git) fails the commit before any object is written.
     const HeadState head = TRY(this->head());
@@ -150,8 +193,27 @@ Result<std::string> ModRepo::commit_locked(std::string_view message, int64_t tim
     // The objects were written unflushed: flush them before the ref names them, so a power cut
     // leaves the old id or the new one, never an empty ref or one naming a lost object.
     TRY(m_storage.sync());
-    TRY(m_storage.write(m_objects.git() + head.ref, core::text_bytes(id), Flush::Yes));
+    TRY(move_branch(head, id, message, time));
     return id;
+}
+
+Result<void> ModRepo::move_branch(const HeadState& from, const std::string& id, std::string_view message, int64_t time) {
+    const std::string git = m_objects.git();
+    const bool detached = from.ref == "HEAD";
+    // HEAD first, then the branch it names, as git's commit takes them: while both are held
+    // neither can change, and git waits for them or gives up.
+    std::optional<RefLock> head_lock;
+    if (!detached) head_lock.emplace(TRY(RefLock::take(m_storage, git, "HEAD", fmt::format("ref: {}\n", from.ref))));
+    RefLock branch = TRY(RefLock::take(m_storage, git, from.ref, id));
+    // Another program may have committed since the parent was read; moving the branch now would
+    // drop its commit. Our objects stay for git's gc.
+    const HeadState now = TRY(head());
+    if (now.ref != from.ref || now.id != from.id)
+        return Error("the branch moved while committing; nothing was changed");
+    const std::string line = reflog_line(from.id, id, time, message);
+    TRY(append_reflog(m_storage, git, from.ref, line));
+    if (!detached) TRY(append_reflog(m_storage, git, "HEAD", line));
+    return branch.commit();
 }
 
 Result<std::map<std::string, std::string>> ModRepo::committed_files(const std::optional<std::string>& id) {

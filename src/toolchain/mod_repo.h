@@ -40,10 +40,15 @@ struct HeadState {
 };
 
 // The git repository in `<prefix>/.git` of a mod (or service) folder below the storage root. The
-// working tree is the whole folder but `.git/`; a commit records all of it. Reads what git
-// writes as loose objects and refs, packed refs included; packed objects are not read (NotFound
-// with the id). Holds nothing but its storage and prefix: make one per call, on any thread.
-// Commits of one folder are serialised across the process, so none is lost from the branch.
+// working tree is the whole folder but `.git/` and any other repository inside it (a nested
+// clone, a submodule, a folder laid out as a repository); a commit records all of it. Reads what
+// git writes as loose objects and refs, packed refs included; packed objects are not read
+// (NotFound naming the id, and the packing when there is one). A repository of another format
+// (objects named by sha256, a format version above 1, refs not kept as files) is refused by
+// every operation, InvalidData saying why, and left as it was. Holds nothing but its storage and
+// prefix: make one per call, on any thread. Commits of one folder are serialised across the
+// process; against other processes (git, another instance) the branch moves by git's lock rule
+// with a reflog line, so no commit is lost from it.
 class ModRepo {
 public:
     ModRepo(ModStorage& storage, std::string prefix)
@@ -59,12 +64,15 @@ public:
     // The working tree's files, relative to the mod folder, sorted by bytes.
     Result<std::vector<std::string>> list_worktree_files();
     // Commits the whole folder onto the branch HEAD leads to and gives the new id. An unchanged
-    // tree is AlreadyExists "nothing to commit", the branch left as it was.
+    // tree is AlreadyExists "nothing to commit", the branch left as it was. A branch that another
+    // program moved meanwhile fails with "the branch moved while committing; nothing was
+    // changed", one whose lock git holds with the lock file's name.
     Result<std::string> commit(std::string_view message, int64_t time);
     Result<RepoStatus> status();
     // "A  path", "M  path", "D  path" lines joined by "\n", or "(clean)".
     static std::string status_text(const RepoStatus& status);
-    // At most `max` commits, newest first.
+    // At most `max` commits, newest first, following first parents (a merge's branch side is
+    // not the branch's history).
     Result<std::vector<CommitInfo>> log(uint32_t max);
     // Each changed file as "--- a/p\n+++ b/p\n" (a deleted one "+++ /dev/null") and one hunk.
     // Committed content past max_diff_bytes to compare is InvalidData.
@@ -74,6 +82,8 @@ public:
 
 private:
     Result<std::string> commit_locked(std::string_view message, int64_t time);
+    Result<void> move_branch(const HeadState& from, const std::string& id, std::string_view message, int64_t time);
+    Result<void> check_format();
     Result<std::optional<std::string>> read_ref(std::string_view ref);
     Result<std::map<std::string, std::string>> committed_files(const std::optional<std::string>& head);
     std::string mod_path(std::string_view path) const;

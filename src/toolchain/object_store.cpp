@@ -177,7 +177,7 @@ Result<std::string> ObjectStore::write_object(std::string_view type, std::span<c
 Result<std::vector<uint8_t>> ObjectStore::read_object(std::string_view type, std::string_view id_text) {
     const std::string id = TRY(checked_object_id(id_text));
     auto file = TRY(m_storage.read(object_path(id)));
-    if (!file) return Error(ErrorKind::NotFound, id);
+    if (!file) return Error(ErrorKind::NotFound, missing_object_text(id));
     std::vector<uint8_t> bytes = TRY(inflate_object(*file, id));
     const auto nul = std::find(bytes.begin(), bytes.end(), uint8_t{0});
     if (nul == bytes.end()) return invalid_data("no NUL");
@@ -189,6 +189,16 @@ Result<std::vector<uint8_t>> ObjectStore::read_object(std::string_view type, std
         return invalid_data(fmt::format("expected {}, got {}", type, header.substr(0, space)));
     bytes.erase(bytes.begin(), nul + 1);
     return bytes;
+}
+
+std::string ObjectStore::missing_object_text(std::string_view id) {
+    const auto packs = m_storage.list(m_git + "objects/pack");
+    const bool packed = packs && std::any_of(packs->begin(), packs->end(),
+                                             [](const std::string& path) { return path.ends_with(".pack"); });
+    if (!packed) return fmt::format("object {} not found", id);
+    return fmt::format("object {} not found: git has packed the history (git gc, git repack); the system reads "
+                       "loose objects only",
+                       id);
 }
 
 Result<std::string> ObjectStore::write_tree(const TreeNode& node) { return write_tree_at(node, 1); }
@@ -289,7 +299,9 @@ Result<void> ObjectStore::read_tree_into(std::string_view id, std::string_view p
 
 Result<ParsedCommit> ObjectStore::read_commit(std::string_view id) {
     const std::vector<uint8_t> bytes = TRY(read_object("commit", id));
-    const std::string_view text = TRY(checked_utf8(core::bytes_text(bytes)));
+    // git writes a message in whatever bytes it was given (Latin-1 from an old terminal, say):
+    // what is not UTF-8 reads as U+FFFD rather than hiding the whole history.
+    const std::string text = core::sanitize_utf8(std::span<const uint8_t>(bytes));
     const std::vector<std::string_view> lines = core::line_list(text);
     ParsedCommit commit;
     size_t i = 0;
@@ -298,7 +310,8 @@ Result<ParsedCommit> ObjectStore::read_commit(std::string_view id) {
         if (has_prefix(line, "tree ")) {
             commit.tree = line.substr(5);
         } else if (has_prefix(line, "parent ")) {
-            commit.parent = std::string(line.substr(7));
+            // The first parent is the branch's own line; a merge names the merged side after it.
+            if (!commit.parent) commit.parent = std::string(line.substr(7));
         } else if (has_prefix(line, "author ")) {
             std::string_view rest = line.substr(7);
             const size_t zone = rest.rfind(' ');

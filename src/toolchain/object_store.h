@@ -36,7 +36,7 @@ struct ParsedCommit {
     std::string tree;
     std::string author;    // without time and zone: "agent <agent@quorvane.invalid>"
     std::string message;   // lines joined by "\n", no final newline
-    std::optional<std::string> parent;
+    std::optional<std::string> parent;   // the first "parent" line
     int64_t time = 0;      // author time, seconds since 1970
 };
 
@@ -68,7 +68,8 @@ public:
     // Stores the object zlib-compressed (level 1, as git does by default) unless its file exists;
     // gives its id.
     Result<std::string> write_object(std::string_view type, std::span<const uint8_t> data);
-    // The data of object `id`, which must be of `type`. Absent: NotFound with the id as message.
+    // The data of object `id`, which must be of `type`. Absent: NotFound "object <id> not found",
+    // saying so when git has packed the history, which is not read.
     Result<std::vector<uint8_t>> read_object(std::string_view type, std::string_view id);
     // Stores the trees of `node` and everything below it, in git's entry order; gives the root's id.
     Result<std::string> write_tree(const TreeNode& node);
@@ -76,9 +77,11 @@ public:
     // max_tree_depth_levels, max_tree_entries or max_tree_path_bytes it is InvalidData naming
     // the bound. Each tree object is read once however often it is named.
     Result<std::map<std::string, std::string>> read_tree(std::string_view id, std::string_view prefix);
+    // Bytes of the commit text that are not UTF-8 read as U+FFFD; `parent` is the first one.
     Result<ParsedCommit> read_commit(std::string_view id);
 
 private:
+    std::string missing_object_text(std::string_view id);
     Result<std::string> write_tree_at(const TreeNode& node, int depth);
     struct TreeWalk;
     Result<void> read_tree_into(std::string_view id, std::string_view prefix, int depth, TreeWalk& walk);

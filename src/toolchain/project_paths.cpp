@@ -8,6 +8,7 @@
 #include "core/root_paths.h"
 #include "core/utf8.h"
 #include "toolchain/build_args.h"
+#include "toolchain/git_names.h"
 #include "toolchain/mod_fs.h"
 
 namespace quorvane::toolchain {
@@ -60,6 +61,15 @@ Result<fs::path> resolve_mod_path(const fs::path& root, std::string_view relativ
     if (!resolved.ok())
         return std::move(resolved).error().context(fmt::format("resolve path within {}: {}", root.string(), relative));
     return std::move(resolved).value();
+}
+
+Result<fs::path> resolve_mod_write_path(const fs::path& root, std::string_view relative) {
+    fs::path resolved = TRY(resolve_mod_path(root, relative));
+    const fs::path canonical_root = TRY(core::canonicalize_lenient(root));
+    if (names_git_folder(relative) || names_git_folder(resolved.lexically_relative(canonical_root).generic_string()))
+        return Error::of(ErrorKind::InvalidInput,
+                         "'.git' not allowed in paths: {}. The history changes only by commits (git_commit).", relative);
+    return resolved;
 }
 
 std::vector<std::string> parse_build_script(const fs::path& folder) {

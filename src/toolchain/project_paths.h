@@ -21,6 +21,12 @@ namespace quorvane::toolchain {
 // through links ("resolve path within <root>: <path>", the containment error as its cause).
 Result<std::filesystem::path> resolve_mod_path(const std::filesystem::path& root, std::string_view relative);
 
+// As resolve_mod_path, for a path the agent writes: one that names git's repository folder at
+// any depth (".git" or another name git keeps for it), as given or where its links lead, is
+// refused with "'.git' not allowed in paths: <path>. The history changes only by commits
+// (git_commit).": a config or hook written there would run at the user's next git command.
+Result<std::filesystem::path> resolve_mod_write_path(const std::filesystem::path& root, std::string_view relative);
+
 // The compiler arguments of `scripts.build` in `<folder>/package.json`: the text after "asc "
 // or "npx asc ", split at runs of white space, quotes meaning nothing. Empty for a missing or
 // unreadable file, invalid JSON, no such string or another program.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -198,14 +199,48 @@ TEST_F(ExecutorTest, WriteFileDoesNotFollowALinkOut) {
     EXPECT_FALSE(fs::exists(outside.path() / "x.ts"));
 }
 
-TEST_F(ExecutorTest, ListFilesShowsTheVisibleNamesOfTheTopFolder) {
+TEST_F(ExecutorTest, ListFilesShowsEveryVisibleFileBelowTheFolderInByteOrder) {
     fs::create_directories(target() / ".git");
+    test::write_text(target() / ".git/HEAD", "ref: refs/heads/master\n");
     EXPECT_EQ(run("list_files"), "(empty directory)");
-    fs::create_directories(target() / "assets" / "images");
+    fs::create_directories(target() / "empty");
     test::write_text(target() / "main.ts", "");
-    test::write_text(target() / "assets" / "images" / "a.png", "");
-    const std::string listing = run("list_files", {{"path", "assets"}});
-    EXPECT_TRUE(listing == "main.ts\nassets\n" || listing == "assets\nmain.ts\n") << listing;
+    test::write_text(target() / "assets/images/a.png", "");
+    test::write_text(target() / "assets/Z.txt", "");
+    test::write_text(target() / "assets/.cache/x", "");
+    test::write_text(target() / ".env", "");
+    fs::create_symlink(target() / "main.ts", target() / "linked.ts");
+    EXPECT_EQ(run("list_files", {{"path", "assets"}}), "assets/Z.txt\nassets/images/a.png\nmain.ts\n");
+}
+
+TEST_F(ExecutorTest, NoFileToolWritesIntoGitsFolders) {
+    test::write_text(target() / ".git/config", "[core]\n");
+    test::write_text(target() / "sub/.git/config", "[core]\n");
+    fs::copy_file(test::fixture_source("textures/gradient.png"), target() / "in.png");
+    fs::create_directory_symlink(".git", target() / "repo");
+    const auto before = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(target()))
+            if (entry.is_regular_file()) files[entry.path().lexically_relative(target()).generic_string()] = test::read_text(entry.path());
+        return files;
+    };
+    const auto was = before();
+    for (std::string_view path : {".git/config", "sub/.git/config", ".GIT/config", "a/.git", "./.git/hooks/pre-commit",
+                                  "git~1/config", "repo/config"}) {
+        SCOPED_TRACE(std::string(path));
+        const std::string refusal =
+            fmt::format("'.git' not allowed in paths: {}. The history changes only by commits (git_commit).", path);
+        EXPECT_EQ(run("write_file", {{"path", path}, {"content", "[core]\n\tfsmonitor = \"touch x\"\n"}}),
+                  "Error: " + refusal);
+        EXPECT_EQ(run("edit_file", {{"path", path}, {"old_string", "[core]"}, {"new_string", "[core]\n\tpager = x"}}),
+                  "Error: " + refusal);
+        const std::string transformed =
+            run("image_transform", {{"input_path", "in.png"}, {"output_path", path}, {"operation", "flip"}});
+        EXPECT_NE(transformed.find(refusal), std::string::npos) << transformed;
+    }
+    EXPECT_EQ(before(), was);
+    // A name that only begins like git's is the mod's own.
+    EXPECT_EQ(run("write_file", {{"path", ".github/ci.yml"}, {"content", "x"}}), "Wrote 1 bytes to .github/ci.yml");
 }
 
 }  // namespace

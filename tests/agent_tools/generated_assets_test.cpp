@@ -77,7 +77,8 @@ TEST_F(GeneratedAssetsTest, RefusesWhatIsNotOnePlainName) {
     const std::string long_name = std::string(252, 'a') + ".png";
     const std::string_view cases[] = {"a/b.png",   "a\\b.png", "c:cat.png", ".",
                                       "..",        "",         "cat\n.png", std::string_view("cat\0.png", 8),
-                                      "cat\x7f.png", long_name};
+                                      "cat\x7f.png", long_name,   ".git",     ".GIT",
+                                      "git~1"};
     for (const auto name : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(name)));
         EXPECT_EQ(save(name), std::nullopt);

@@ -1,8 +1,6 @@
 #include "agent_tools/tool_box.h"
 
 #include <mutex>
-#include <set>
-#include <sstream>
 
 #include "agent/scripted_turn.h"
 #include "agent/spawn_agent.h"
@@ -21,13 +19,6 @@ std::vector<std::string> result_texts(const json& message) {
     for (const auto& block : message["content"])
         if (block["type"] == "tool_result") texts.push_back(block["content"][0]["text"]);
     return texts;
-}
-
-std::set<std::string> lines_of(const std::string& text) {
-    std::set<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.insert(line);
-    return lines;
 }
 
 // A worker over the real tools: the model plans, reads, writes, tries to leave the mod and to
@@ -86,7 +77,7 @@ TEST(ToolBox, AWorkerRunsTheToolsOfATurn) {
     EXPECT_EQ(texts[0], "export function mod_update(): void {}\n");
     EXPECT_EQ(texts[1], "Wrote 11 bytes to notes/plan.txt");
     EXPECT_EQ(texts[2], "Error: '..' not allowed in paths: ../escape.txt");
-    EXPECT_EQ(lines_of(texts[3]), (std::set<std::string>{"main.ts", "notes"}));
+    EXPECT_EQ(texts[3], "main.ts\nnotes/plan.txt\n");
     EXPECT_TRUE(texts[4].starts_with(agent::foreign_name_reminder)) << texts[4];
     EXPECT_TRUE(texts[4].ends_with("Error: shell/Bash access is NOT available in this environment. You are inside "
                                    "Quorvane, not a terminal. Use the game tools instead.\nAvailable tools: "

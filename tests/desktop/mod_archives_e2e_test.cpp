@@ -111,6 +111,67 @@ TEST(ModArchivesE2e, ExportImportAssetsAndTransformThroughTheProbeShell) {
     EXPECT_TRUE(status->success()) << status->to_string();
 }
 
+// git run in `folder` with no configuration of the caller's, free to look up to `top`.
+core::Output run_git(const fs::path& folder, const fs::path& top, std::vector<std::string> args) {
+    core::Command cmd{.program = "git", .args = std::move(args), .cwd = folder};
+    cmd.set_env("HOME", top.string());
+    cmd.set_env("GIT_CONFIG_NOSYSTEM", "1");
+    cmd.set_env("GIT_CEILING_DIRECTORIES", top.string());
+    core::RunOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    return TRY_OR_FAIL(core::Subprocess::run(cmd, options));
+}
+
+TEST(ModArchivesE2e, AnImportedArchiveAndANestedCloneGiveGitNothingToRunOrRefuse) {
+    test::FakeZenity zenity;
+    PrivilegedProbe probe({.env = run_env(zenity)});
+    const fs::path out = probe.folder().path() / "out";
+    const fs::path ran = probe.folder().path() / "ran";
+    const std::string config = fmt::format(
+        "[core]\n\tbare = false\n\tworktree = ..\n\tfsmonitor = \"touch '{}'; false\"\n", ran.string());
+    // sub/.git sends git to x, which the archive lays out as a repository whose fsmonitor marks `ran`.
+    const json hostile = {{"entries",
+                           {test::zip_file_entry("main.ts", "export {}\n"), test::zip_file_entry("sub/.git", "gitdir: ../x\n"),
+                            test::zip_file_entry("sub/code.ts", "x"), test::zip_file_entry("x/HEAD", "ref: refs/heads/master\n"),
+                            test::zip_file_entry("x/config", config), test::zip_file_entry("x/objects/info/packs", ""),
+                            test::zip_file_entry("x/refs/heads/keep", "")}}};
+    fs::create_directories(out);
+    zenity.pick({test::make_zip(hostile, out / "hostile.zip")});
+    EXPECT_EQ(probe.text("sys.import_mod", {std::string("")}), "Imported 4 file(s) into mod 'hostile' and switched to it.");
+    const fs::path mod = probe.mods() / "hostile";
+
+    // A library cloned into the mod stays out of the mod's commit, and the mod clones cleanly.
+    const fs::path library = probe.folder().path() / "library";
+    test::write_text(library / "lib.ts", "export const lib = 1;\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"init", "-q", library.string()}, {"-C", library.string(), "add", "lib.ts"},
+             {"-C", library.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "lib"},
+             {"clone", "-q", library.string(), (mod / "vendor").string()}})
+        EXPECT_TRUE(run_git(probe.folder().path(), probe.folder().path(), args).status.success());
+    EXPECT_TRUE(probe.text("git.commit", {std::string("imported")}).starts_with("Committed: "));
+    probe.value("git.write_file", {std::string(".git/config"), config});
+    probe.value("git.write_file", {std::string("sub/.git"), std::string("gitdir: ../x\n")});
+    EXPECT_FALSE(fs::exists(mod / ".git/config"));
+    EXPECT_FALSE(fs::exists(mod / "sub/.git"));
+
+    for (std::string_view folder : {"", "sub", "x"})
+        (void)run_git(mod / folder, probe.mods(), {"status", "--porcelain"});
+    EXPECT_FALSE(fs::exists(ran)) << "git ran the archive's program";
+    EXPECT_EQ(run_git(mod, probe.mods(), {"ls-tree", "-r", "--name-only", "HEAD"}).out,
+              "main.ts\nsub/code.ts\nx/objects/info/packs\nx/refs/heads/keep\n");
+    const core::Output fsck = run_git(mod, probe.mods(), {"fsck", "--strict", "--no-progress"});
+    EXPECT_TRUE(fsck.status.success()) << fsck.out << fsck.err;
+    EXPECT_TRUE(run_git(probe.folder().path(), probe.folder().path(), {"clone", "-q", mod.string(), (out / "copy").string()})
+                    .status.success());
+    EXPECT_EQ(test::read_text(out / "copy/sub/code.ts"), "x");
+    EXPECT_FALSE(fs::exists(out / "copy/vendor"));
+    EXPECT_TRUE(probe.text("git.log", {int32_t(5)}).ends_with(" imported")) << probe.text("git.log", {int32_t(5)});
+
+    const auto status = probe.quit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->to_string();
+}
+
 TEST(ModArchivesE2e, TheBundledShellExportsAndImportsFromItsConsole) {
     test::FakeZenity zenity;
     test::ExeFolder folder;

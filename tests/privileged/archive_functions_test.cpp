@@ -306,6 +306,79 @@ TEST_F(ArchiveTest, ImportKeepsTheHistoryButNotTheRepositorysSettingsOrPrograms)
     EXPECT_EQ(m_shell.text("git", "status"), "A  settings/config");
 }
 
+TEST_F(ArchiveTest, ImportLaysOutNoRepositoryWhoseProgramsGitWouldRun) {
+    // Each archive would make git run its program (an fsmonitor that marks `ran`) at the first
+    // `git status` in the mod, in sub/ or in x/: one as the top folder laid out as a bare repository
+    // with a worktree, one with a sub/.git file sending git to a repository of the archive's,
+    // and nested .git folders in two spellings.
+    const fs::path ran = m_shell.dir() / "ran";
+    const std::string config = fmt::format(
+        "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ..\n\tfsmonitor = \"touch '{}'; false\"\n",
+        ran.string());
+    const std::string top_config = fmt::format(
+        "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n\tfsmonitor = \"touch '{}'; false\"\n",
+        ran.string());
+    const std::string head = "ref: refs/heads/master\n";
+    const json hook = {{"name", "hooks/post-checkout"}, {"text", "#!/bin/sh\ntouch '" + ran.string() + "'\n"}, {"mode", 0100755}};
+    struct Case {
+        std::string name;
+        json entries;
+        std::vector<std::string> kept;   // the mod's files afterwards, its own .git aside
+    };
+    const Case cases[] = {
+        {"bare_top",
+         {file_entry("HEAD", head), file_entry("config", top_config), file_entry("objects/info/packs", ""),
+          file_entry("refs/heads/keep", ""), hook, file_entry("main.ts", "export {}\n"), file_entry("sub/code.ts", "x")},
+         {"main.ts", "objects/info/packs", "refs/heads/keep", "sub/code.ts"}},
+        {"gitdir_file",
+         {file_entry("main.ts", "export {}\n"), file_entry("sub/.git", "gitdir: ../x\n"), file_entry("sub/code.ts", "x"),
+          file_entry("x/HEAD", head), file_entry("x/config", config), file_entry("x/objects/info/packs", ""),
+          file_entry("x/refs/heads/keep", ""), file_entry("nested/.git/HEAD", head),
+          file_entry("nested/.git/config", config), file_entry("nested/.GIT/config", config),
+          file_entry("nested/keep.ts", "k")},
+         {"main.ts", "nested/keep.ts", "sub/code.ts", "x/objects/info/packs", "x/refs/heads/keep"}},
+    };
+    // git in `folder`, free to look up to the mods folder; its outcome does not matter, only
+    // whether it ran the archive's program.
+    auto git_status_in = [&](const fs::path& folder) {
+        if (!fs::is_directory(folder)) return;
+        core::Command cmd{.program = "git", .args = {"status", "--porcelain"}, .cwd = folder};
+        cmd.set_env("HOME", m_shell.dir().string());
+        cmd.set_env("GIT_CONFIG_NOSYSTEM", "1");
+        cmd.set_env("GIT_CEILING_DIRECTORIES", mods().string());
+        core::RunOptions options;
+        options.time_limit = std::chrono::seconds(60);
+        ASSERT_OK(core::Subprocess::run(cmd, options));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = make_zip({{"entries", c.entries}}, out(c.name + ".zip"));
+        // Unpacked as any unzip would, the archive runs its program.
+        const fs::path plain = m_shell.dir() / ("plain_" + c.name);
+        fs::create_directories(plain);
+        auto unzipped = core::Subprocess::run(core::Command{.program = "unzip", .args = {"-q", archive.string(), "-d", plain.string()}});
+        ASSERT_TRUE(unzipped.ok() && unzipped->status.success());
+        for (std::string_view folder : {"", "sub", "x"}) git_status_in(plain / folder);
+        ASSERT_TRUE(fs::exists(ran)) << "the archive runs nothing of its own";
+        fs::remove(ran);
+        fs::remove_all(plain);
+
+        m_zenity.pick({archive});
+        EXPECT_EQ(import_mod(c.name), fmt::format("Imported {} file(s) into mod '{}' and switched to it.", c.kept.size(), c.name));
+        const fs::path copy = mods() / c.name;
+        std::vector<std::string> files;
+        for (const std::string& path : tree(copy))
+            if (!path.ends_with('/')) files.push_back(path);
+        EXPECT_EQ(files, c.kept);
+        for (std::string_view folder : {"", "sub", "x"}) git_status_in(copy / folder);
+        EXPECT_FALSE(fs::exists(ran)) << "git ran the archive's program before the mod had a repository";
+        EXPECT_EQ(m_shell.text("git", "status").substr(0, 3), "A  ");
+        for (std::string_view folder : {"", "sub", "x"}) git_status_in(copy / folder);
+        EXPECT_FALSE(fs::exists(ran)) << "git ran the archive's program";
+        fs::remove(ran);
+    }
+}
+
 TEST_F(ArchiveTest, AnErrorMidArchiveLeavesTheModUntouched) {
     // The second entry's compressed data is damaged, so its checksum fails after the first
     // entry was unpacked.

@@ -164,10 +164,14 @@ TEST_F(RepoFunctionsTest, WriteFileMakesFoldersAndWritesOnlyInsideTheMod) {
     EXPECT_EQ(test::read_text(mod() / "levels" / "one" / "map.txt"), "# map\n");
     write_file("main.ts", "bad \xff byte");
     EXPECT_EQ(test::read_text(mod() / "main.ts"), "bad \xef\xbf\xbd byte");
-    for (std::string_view path : {"../other/secret.txt", "..\\escape.txt", "a\\b.txt", "/abs.txt", ""}) {
+    for (std::string_view path : {"../other/secret.txt", "..\\escape.txt", "a\\b.txt", "/abs.txt", "", ".git/config",
+                                  "sub/.git/config", ".GIT/hooks/pre-commit"}) {
         SCOPED_TRACE(path);
         write_file(path, "pwned");
     }
+    EXPECT_FALSE(fs::exists(mod() / ".git" / "config"));
+    EXPECT_FALSE(fs::exists(mod() / "sub"));
+    EXPECT_FALSE(fs::exists(mod() / ".GIT"));
     EXPECT_EQ(test::read_text(mods() / "other" / "secret.txt"), "other's\n");
     EXPECT_EQ(shell.text("git", "list_files"), "levels/one/map.txt\nmain.ts");
     EXPECT_FALSE(fs::exists(mods() / "escape.txt"));

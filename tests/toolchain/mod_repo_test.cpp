@@ -1,8 +1,16 @@
 #include "toolchain/mod_repo.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "core/lines.h"
 #include "core/subprocess.h"
 #include "support/test_support.h"
 #include "toolchain/tree_bomb.h"
@@ -16,6 +24,30 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
 }
 
 constexpr auto git_time_limit = std::chrono::seconds(60);
+
+// Every file below `dir` with its content, by path relative to it: a folder's whole state.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) out[entry.path().lexically_relative(dir).generic_string()] = test::read_text(entry.path());
+    return out;
+}
+
+// The second field of each line: the ids a reflog moved its ref to, or a rev-list's ids.
+std::set<std::string> ids_in(std::string_view text, size_t field) {
+    std::set<std::string> out;
+    for (std::string_view line : core::lines(text))
+        if (line.size() >= (field + 1) * 41 - 1) out.emplace(line.substr(field * 41, 40));
+    return out;
+}
+
+// The id of a process that has ended: its staging files and locks are nobody's.
+int ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
 
 // A mods folder holding the mod "game", its repository, and real git to read and write it.
 class ModRepoTest : public ::testing::Test {
@@ -281,7 +313,13 @@ TEST_F(ModRepoTest, WeReadGitsHistoryAndCommitOntoItsBranch) {
     auto packed = m_repo.commit("after gc", 1700000300);
     ASSERT_FALSE(packed.ok());
     EXPECT_EQ(packed.error().kind(), ErrorKind::NotFound);
-    EXPECT_EQ(packed.error().to_string(), after_pack);
+    EXPECT_EQ(packed.error().to_string(),
+              fmt::format("object {} not found: git has packed the history (git gc, git repack); the system reads "
+                          "loose objects only",
+                          after_pack));
+    auto status = m_repo.status();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().to_string(), packed.error().to_string());
     EXPECT_EQ(loose_objects(), 0u);
     EXPECT_EQ(git({"log", "--format=%H"}), before);
 }
@@ -342,6 +380,306 @@ TEST_F(ModRepoTest, ConcurrentCommitsStayInOneChain) {
     }
     EXPECT_EQ(chain.size(), returned);
     EXPECT_GE(returned, size_t{commits_per_thread});
+}
+
+TEST_F(ModRepoTest, CommitsBesideRealGitOnOneBranchLoseNoneAndLogThemAll) {
+    git({"init", "-q", "-b", "master"});
+    put("main.ts", "export {}\n");
+    // Each side commits until both have made this many (git makes a few a second here, we many
+    // more); the interleaving is the machine's.
+    constexpr size_t wanted = 40;
+    std::atomic<size_t> our_count{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::string> ours;
+    std::map<std::string, size_t> our_failures;
+    std::thread product([&] {
+        ModFs storage(m_dir.path() / "mods");
+        ModRepo repo(storage, "game");
+        for (int i = 0; !stop; ++i) {
+            if (!storage.write("game/ours.txt", as_bytes(fmt::format("{}\n", i))).ok()) continue;
+            auto id = repo.commit(fmt::format("ours {}", i), 1700000000 + i);
+            if (id) {
+                ours.push_back(*id);
+                ++our_count;
+            } else {
+                ++our_failures[id.error().to_string().substr(0, 30)];
+            }
+        }
+    });
+    std::vector<std::string> theirs;
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (int i = 0; (theirs.size() < wanted || our_count < wanted) && std::chrono::steady_clock::now() < cap; ++i) {
+        put("theirs.txt", fmt::format("{}\n", i));
+        if (!git_status({"add", "theirs.txt"}).status.success()) continue;
+        const core::Output made =
+            git_status({"-c", "core.abbrev=40", "-c", "gc.auto=0", "commit", "--no-verify", "-m", fmt::format("theirs {}", i)});
+        if (!made.status.success()) continue;   // our lock, or our commit moved the branch: git said so
+        // "[master <id>] theirs 3", or "[master (root-commit) <id>] …" for the first.
+        const std::string_view said = std::string_view(made.out).substr(0, made.out.find(']'));
+        theirs.emplace_back(said.substr(said.rfind(' ') + 1));
+    }
+    stop = true;
+    product.join();
+    ASSERT_GE(theirs.size(), wanted) << "git could not commit beside us";
+    std::string failures;
+    for (const auto& [text, count] : our_failures) failures += fmt::format("{} x{}; ", text, count);
+    ASSERT_GE(ours.size(), wanted) << failures;
+
+    const std::set<std::string> reachable = ids_in(git({"rev-list", "master"}), 0);
+    for (const std::string& id : theirs) EXPECT_TRUE(reachable.count(id)) << "git's " << id << " was dropped";
+    for (const std::string& id : ours) EXPECT_TRUE(reachable.count(id)) << "our " << id << " was dropped";
+    EXPECT_EQ(reachable.size(), theirs.size() + ours.size());
+    // The reflogs hold every move of the branch, ours as git reads them.
+    const std::set<std::string> logged = ids_in(git({"log", "-g", "--format=%H", "refs/heads/master"}), 0);
+    const std::set<std::string> head_logged = ids_in(test::read_text(mod() / ".git/logs/HEAD"), 1);
+    for (const std::string& id : ours) {
+        EXPECT_TRUE(logged.count(id)) << id;
+        EXPECT_TRUE(head_logged.count(id)) << id;
+    }
+    const core::Output fsck = git_status({"fsck", "--strict", "--no-progress"});
+    EXPECT_TRUE(fsck.status.success()) << fsck.err;
+    EXPECT_EQ(fsck.err, "");
+}
+
+
+TEST_F(ModRepoTest, ReflogsNameOurCommitsAsGitReadsThem) {
+    put("a.txt", "a");
+    const std::string first = TRY_OR_FAIL(m_repo.commit("first\n\nwith a body", 1700000001));
+    put("a.txt", "b");
+    const std::string second = TRY_OR_FAIL(m_repo.commit("  second \t line  ", 1700000002));
+    EXPECT_EQ(test::read_text(mod() / ".git/logs/refs/heads/master"),
+              fmt::format("0000000000000000000000000000000000000000 {0} agent <agent@quorvane.invalid> 1700000001 "
+                          "+0000\tcommit (initial): first\n"
+                          "{0} {1} agent <agent@quorvane.invalid> 1700000002 +0000\tcommit: second line\n",
+                          first, second));
+    EXPECT_EQ(test::read_text(mod() / ".git/logs/HEAD"), test::read_text(mod() / ".git/logs/refs/heads/master"));
+    EXPECT_EQ(git({"reflog", "--format=%H %gs"}),
+              fmt::format("{} commit: second line\n{} commit (initial): first\n", second, first));
+    // No lock and no staging file is left beside the refs.
+    EXPECT_EQ(files_below(mod() / ".git/refs"), (std::map<std::string, std::string>{{"heads/master", second}}));
+    EXPECT_FALSE(fs::exists(mod() / ".git/HEAD.lock"));
+}
+
+TEST_F(ModRepoTest, NestedRepositoriesAndGitsOwnNamesStayOutOfOurCommits) {
+    put("main.ts", "export {}\n");
+    git({"init", "-q", "-b", "main"});
+    // A library cloned into the mod, a submodule git added, a folder laid out as a bare
+    // repository, and names git refuses in a tree.
+    const fs::path library = m_dir.path() / "library";
+    test::write_text(library / "lib.ts", "export const lib = 1;\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"init", "-q", "-b", "main", library.string()},
+                                                                   {"-C", library.string(), "add", "lib.ts"},
+                                                                   {"-C", library.string(), "commit", "-q", "-m", "lib"}})
+        git(args);
+    git({"clone", "-q", library.string(), "vendor/clone"});
+    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "deps/sub"});
+    git({"init", "-q", "--bare", "tools/bare"});
+    put("notes/.GIT", "case\n");
+    put("notes/git~1", "short name\n");
+    put("notes/.git. ", "trailing\n");
+    put("notes/keep.md", "kept\n");
+    put("gitdir-file/.git", "gitdir: ../tools/bare\n");
+    put("gitdir-file/inside.ts", "x\n");
+
+    const std::vector<std::string> expected = {".gitmodules", "main.ts", "notes/keep.md"};
+    EXPECT_EQ(TRY_OR_FAIL(m_repo.list_worktree_files()), expected);
+    const std::string id = TRY_OR_FAIL(m_repo.commit("ours", 1700000001));
+    EXPECT_EQ(git({"ls-tree", "-r", "--name-only", id}), ".gitmodules\nmain.ts\nnotes/keep.md\n");
+    const core::Output fsck = git_status({"fsck", "--strict", "--no-progress", "--no-dangling"});
+    EXPECT_TRUE(fsck.status.success()) << fsck.out << fsck.err;
+    EXPECT_EQ(fsck.out + fsck.err, "");
+    const fs::path copy = m_dir.path() / "copy";
+    git({"clone", "-q", mod().string(), copy.string()});
+    EXPECT_EQ(test::read_text(copy / "notes/keep.md"), "kept\n");
+    EXPECT_FALSE(fs::exists(copy / "vendor"));
+    EXPECT_EQ(ModRepo::status_text(TRY_OR_FAIL(m_repo.status())), "(clean)");
+}
+
+TEST_F(ModRepoTest, RepositoriesOfAnotherFormatAreRefusedAndLeftAsTheyWere) {
+    put("main.ts", "x\n");
+    git({"init", "-q", "--object-format=sha256"});
+    const auto before = files_below(mod());
+    const std::string sha256 =
+        "the repository names its objects by sha256 (extensions.objectformat); the system reads and writes sha1 "
+        "repositories only";
+    auto expect_refused = [&](const std::string& message) {
+        auto made = m_repo.init_if_missing();
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().to_string(), message);
+        auto commit = m_repo.commit("x", 1);
+        ASSERT_FALSE(commit.ok());
+        EXPECT_EQ(commit.error().kind(), ErrorKind::InvalidData);
+        EXPECT_EQ(commit.error().to_string(), message);
+        for (const auto& error : {m_repo.status().ok() ? std::string() : m_repo.status().error().to_string(),
+                                  m_repo.log(5).ok() ? std::string() : m_repo.log(5).error().to_string(),
+                                  m_repo.diff().ok() ? std::string() : m_repo.diff().error().to_string()})
+            EXPECT_EQ(error, message);
+    };
+    expect_refused(sha256);
+    EXPECT_EQ(files_below(mod()), before);
+    // git still has its repository, history and all.
+    git({"add", "main.ts"});
+    git({"commit", "-q", "-m", "theirs"});
+    const auto with_history = files_below(mod());
+    expect_refused(sha256);
+    EXPECT_EQ(files_below(mod()), with_history);
+    EXPECT_EQ(git({"log", "--format=%s"}), "theirs\n");
+
+    struct Case {
+        std::string_view config;
+        std::string_view refusal;   // empty: read and written
+    };
+    const Case cases[] = {
+        {"[core]\n\trepositoryformatversion = 0\n", ""},
+        {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectFormat = SHA1\n", ""},
+        {"[Core] repositoryFormatVersion = 2 ; a comment\n",
+         "the repository's format version is 2 (core.repositoryformatversion); the system reads and writes versions "
+         "0 and 1 only"},
+        {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = \"sha\\\n256\" # quoted\n", sha256},
+        {"[extensions \"x\"]\n\tobjectformat = sha256\n[core]\nrepositoryformatversion=1\n", ""},
+        {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\trefstorage = reftable\n",
+         "the repository keeps its refs as reftable (extensions.refstorage); the system reads and writes ref files "
+         "only"},
+    };
+    fs::remove_all(mod() / ".git");
+    ASSERT_OK(m_repo.init_if_missing());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.config));
+        test::write_text(mod() / ".git/config", c.config);
+        auto status = m_repo.status();
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(status.ok()) << status.error().to_string();
+        } else {
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error().to_string(), c.refusal);
+        }
+    }
+}
+
+TEST_F(ModRepoTest, ACommitKilledMidWriteLeavesNothingGitCallsGarbageAfterTheNext) {
+    put("main.ts", "export {}\n");
+    ASSERT_OK(m_repo.commit("first", 1700000001));
+    put("big.bin", std::string(1 << 20, 'b'));
+    // The child stops inside the write of its first object and tells us so; then it is killed.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ModFs storage(m_dir.path() / "mods", [&](core::SaveStep step, const fs::path& staging) -> Result<void> {
+            if (step == core::SaveStep::Write && staging.string().find("/objects/") != std::string::npos) {
+                (void)!::write(ready[1], "w", 1);
+                while (true) ::pause();
+            }
+            return ok();
+        });
+        ModRepo repo(storage, "game");
+        (void)repo.commit("killed", 1700000002);
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 60'000), 1) << "the child never reached its write";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    const core::Output left = git_status({"fsck", "--strict", "--no-progress", "--no-dangling"});
+    ASSERT_NE(left.out + left.err, "") << "the kill left nothing to sweep";
+
+    // A staging file of a running process (this one) is nobody else's to remove.
+    const std::string live = fmt::format(".qvtmp.{}.999", ::getpid());
+    test::write_text(mod() / ".git/objects/aa" / live, "in progress");
+    put("big.bin", "changed\n");
+    ASSERT_OK(m_repo.commit("after the kill", 1700000003));
+    EXPECT_TRUE(fs::exists(mod() / ".git/objects/aa" / live));
+    fs::remove(mod() / ".git/objects/aa" / live);
+    const core::Output fsck = git_status({"fsck", "--strict", "--no-progress", "--no-dangling"});
+    EXPECT_TRUE(fsck.status.success()) << fsck.err;
+    EXPECT_EQ(fsck.out + fsck.err, "");
+}
+
+TEST_F(ModRepoTest, GitsLocksAreRespectedAndOursLeftByAKillAreTakenBack) {
+    put("a.txt", "a");
+    const std::string first = TRY_OR_FAIL(m_repo.commit("first", 1));
+    put("a.txt", "b");
+    // git holds the branch: the commit waits a moment, then fails naming the lock.
+    for (std::string_view lock : {"refs/heads/master.lock", "HEAD.lock"}) {
+        SCOPED_TRACE(std::string(lock));
+        test::write_text(mod() / ".git" / std::string(lock), "");
+        auto blocked = m_repo.commit("blocked", 2);
+        ASSERT_FALSE(blocked.ok());
+        EXPECT_EQ(blocked.error().to_string(),
+                  fmt::format("game/.git/{}.lock exists: another git command is updating the branch (or one that "
+                              "crashed left the lock: remove the file once none runs); nothing was changed",
+                              lock.substr(0, lock.size() - 5)));
+        EXPECT_EQ(ref_text(), first);
+        EXPECT_TRUE(fs::exists(mod() / ".git" / std::string(lock)));
+        fs::remove(mod() / ".git" / std::string(lock));
+    }
+    // A lock of ours whose process was killed: its twin names a process that has ended.
+    const fs::path heads = mod() / ".git/refs/heads";
+    const std::string twin = fmt::format(".qvtmp.{}.7", ended_pid());
+    test::write_text(heads / twin, std::string(40, 'f'));
+    fs::create_hard_link(heads / twin, heads / "master.lock");
+    const std::string second = TRY_OR_FAIL(m_repo.commit("second", 3));
+    EXPECT_EQ(ref_text(), second);
+    EXPECT_EQ(files_below(mod() / ".git/refs"), (std::map<std::string, std::string>{{"heads/master", second}}));
+    EXPECT_EQ(TRY_OR_FAIL(m_repo.log(5))[0].parent, first);
+}
+
+TEST_F(ModRepoTest, ABranchMovedWhileCommittingFailsAndChangesNothing) {
+    put("a.txt", "a");
+    const std::string first = TRY_OR_FAIL(m_repo.commit("first", 1700000001));
+    put("a.txt", "ours");
+    // git commits while ours writes its objects.
+    std::string theirs;
+    ModFs storage(m_dir.path() / "mods", [&](core::SaveStep step, const fs::path& staging) -> Result<void> {
+        if (step != core::SaveStep::Write || !theirs.empty() || staging.string().find("/objects/") == std::string::npos)
+            return ok();
+        theirs = git({"commit-tree", "-p", first, "-m", "theirs", "4b825dc642cb6eb9a060e54bf8d69288fbee4904"}).substr(0, 40);
+        git({"update-ref", "refs/heads/master", theirs, first});
+        return ok();
+    });
+    ModRepo repo(storage, "game");
+    auto moved = repo.commit("ours", 1700000002);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().to_string(), "the branch moved while committing; nothing was changed");
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(git({"rev-parse", "master"}).substr(0, 40), theirs);
+    EXPECT_EQ(ids_in(test::read_text(mod() / ".git/logs/refs/heads/master"), 1).count(theirs), 1u);
+    EXPECT_FALSE(fs::exists(mod() / ".git/refs/heads/master.lock"));
+    EXPECT_FALSE(fs::exists(mod() / ".git/HEAD.lock"));
+    // The next commit builds on git's.
+    const std::string next = TRY_OR_FAIL(m_repo.commit("ours again", 1700000003));
+    EXPECT_EQ(TRY_OR_FAIL(m_repo.log(1))[0].parent, theirs);
+    EXPECT_EQ(git({"rev-parse", "master"}).substr(0, 40), next);
+}
+
+TEST_F(ModRepoTest, ALatin1MessageIsListedAndAMergeIsFollowedByItsFirstParent) {
+    git({"init", "-q", "-b", "master"});
+    put("a.txt", "a\n");
+    git({"add", "a.txt"});
+    git({"-c", "i18n.commitEncoding=ISO-8859-1", "commit", "-q", "-m", "caf\xE9"});
+    git({"checkout", "-q", "-b", "side"});
+    put("side.txt", "s\n");
+    git({"add", "side.txt"});
+    git({"commit", "-q", "-m", "on the side"});
+    git({"checkout", "-q", "master"});
+    put("b.txt", "b\n");
+    git({"add", "b.txt"});
+    git({"commit", "-q", "-m", "on master"});
+    git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+
+    std::vector<std::string> messages;
+    for (const CommitInfo& commit : TRY_OR_FAIL(m_repo.log(10))) messages.push_back(commit.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"merge side", "on master", "caf\uFFFD"}));
+    std::string ids;
+    for (const CommitInfo& commit : TRY_OR_FAIL(m_repo.log(10))) ids += commit.id + "\n";
+    EXPECT_EQ(ids, git({"log", "--first-parent", "--format=%H"}));
+    EXPECT_EQ(ModRepo::status_text(TRY_OR_FAIL(m_repo.status())), "(clean)");
+    put("c.txt", "c\n");
+    const std::string ours = TRY_OR_FAIL(m_repo.commit("ours", 1700000100));
+    EXPECT_EQ(git({"log", "-1", "--format=%H %s"}), ours + " ours\n");
 }
 
 }  // namespace

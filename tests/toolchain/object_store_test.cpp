@@ -97,7 +97,16 @@ TEST_F(ObjectStoreTest, TellsWhatIsWrongWithADamagedObject) {
     auto missing = m_store.read_object("blob", std::string(40, 'c'));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
-    EXPECT_EQ(missing.error().to_string(), std::string(40, 'c'));
+    EXPECT_EQ(missing.error().to_string(), fmt::format("object {} not found", std::string(40, 'c')));
+    // Once git has packed the history, the answer says why the object is not read.
+    test::write_text(m_dir.path() / "mod/.git/objects/pack/pack-1.pack", "PACK");
+    missing = m_store.read_object("blob", std::string(40, 'c'));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().to_string(),
+              fmt::format("object {} not found: git has packed the history (git gc, git repack); the system reads "
+                          "loose objects only",
+                          std::string(40, 'c')));
     for (std::string_view bad : {"c", "../../../../etc/passwd", "zz"}) {
         auto refused = m_store.read_object("blob", bad);
         ASSERT_FALSE(refused.ok());
@@ -200,9 +209,17 @@ TEST_F(ObjectStoreTest, ReadsCommitsWithEitherLineEnd) {
     const std::string odd = TRY_OR_FAIL(m_store.write_object("commit", as_bytes("author x +zz +0000\nparent a\nparent b")));
     const ParsedCommit parsed = TRY_OR_FAIL(m_store.read_commit(odd));
     EXPECT_EQ(parsed.time, 0);
-    EXPECT_EQ(parsed.parent, "b");
+    EXPECT_EQ(parsed.parent, "a") << "the first parent is the branch's own line";
     EXPECT_EQ(parsed.message, "");
     EXPECT_EQ(parsed.tree, "");
+
+    // A message and an author in Latin-1, as git writes them from a terminal of that encoding.
+    const std::string latin1 = TRY_OR_FAIL(m_store.write_object(
+        "commit", as_bytes("tree " + tree + "\nauthor Ren\xE9 <r@example.invalid> 7 +0000\n\ncaf\xE9 cr\xE8me\n")));
+    const ParsedCommit read = TRY_OR_FAIL(m_store.read_commit(latin1));
+    EXPECT_EQ(read.message, "caf\uFFFD cr\uFFFDme");
+    EXPECT_EQ(read.author, "Ren\uFFFD <r@example.invalid>");
+    EXPECT_EQ(read.time, 7);
 }
 
 }  // namespace
