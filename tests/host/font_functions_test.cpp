@@ -209,7 +209,10 @@ TEST_F(FontFunctionsTest, SixtyLoadsOfOneBigFontShareItsBytes) {
         ASSERT_NE(handle, 0);
         ASSERT_TRUE(m_state.fonts.get(uint32_t(handle))->colr);
     }
-    EXPECT_EQ(gpu::loaded_font_bytes() - before, 60u << 20);
+    // The bytes and what one build of them holds beyond (the face, the tables), counted once.
+    const uint64_t held = gpu::loaded_font_bytes() - before;
+    EXPECT_GE(held, 60u << 20);
+    EXPECT_LT(held, (60u << 20) + (1u << 20));
     EXPECT_LT(test::peak_resident_bytes().value_or(UINT64_MAX), 512ull << 20);
 }
 
@@ -245,7 +248,7 @@ protected:
     }
     std::string svg_doc(char ch) {
         const gpu::LoadedFont* font = m_state.fonts.get(uint32_t(m_svg));
-        auto doc = gpu::svg_table_lookup(*font->svg, font->font.glyph_index(uint32_t(ch)));
+        auto doc = gpu::svg_table_lookup(*font->svg, font->font->glyph_index(uint32_t(ch)));
         return doc ? std::string(doc->begin(), doc->end()) : std::string("<none>");
     }
     int32_t m_colr = 0;
@@ -256,7 +259,7 @@ TEST_F(FontColourTest, SetPaletteTakesTheLow16BitsOfTheIndex) {
     gpu::glyph_cache_insert(m_state.glyph_atlas.cache, {uint32_t(m_colr), 'A', 2000}, gpu::GlyphRecord{});
     const uint64_t version = m_state.glyph_atlas.version;
     EXPECT_EQ(font_set_palette(m_state, m_colr, 65536 + 2, 0x101, 2, 3, 4), 1);
-    const auto& palette = m_state.fonts.get(uint32_t(m_colr))->colr->palette;
+    const auto& palette = *m_state.fonts.get(uint32_t(m_colr))->palette;
     EXPECT_EQ(palette[2], (gpu::Rgba8{1, 2, 3, 4}));
     EXPECT_EQ(palette[0], (gpu::Rgba8{255, 0, 0, 255}));
     EXPECT_TRUE(m_state.glyph_atlas.cache.empty());
