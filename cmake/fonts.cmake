@@ -44,7 +44,9 @@ endif()
 
 set(FONT_FIXTURES ${CMAKE_BINARY_DIR}/fixtures/fonts)
 set(FONT_FIXTURE_FILES ${FONT_FIXTURES}/colr.ttf ${FONT_FIXTURES}/svg_gzip.ttf ${FONT_FIXTURES}/svg_gzip_a.svg
-    ${FONT_FIXTURES}/plain.ttf ${FONT_FIXTURES}/collection.ttc)
+    ${FONT_FIXTURES}/plain.ttf ${FONT_FIXTURES}/collection.ttc ${FONT_FIXTURES}/svg_hostile.ttf
+    ${FONT_FIXTURES}/svg_shapes.ttf ${FONT_FIXTURES}/colr_layers.ttf ${FONT_FIXTURES}/cmap_every.ttf
+    ${FONT_FIXTURES}/many_glyphs.ttf)
 add_custom_command(
   OUTPUT ${FONT_FIXTURE_FILES}
   COMMAND ${QUORVANE_FONT_PYTHON} ${CMAKE_SOURCE_DIR}/tools/make_fonts.py fixtures
@@ -57,7 +59,8 @@ add_custom_target(fixtures_fonts DEPENDS ${FONT_FIXTURE_FILES})
 # tests once the whole directory has been read.
 function(quorvane_font_fixture_deps)
   foreach(exe test_gpu_font_table test_gpu_colr_table test_gpu_svg_table test_gpu_glyph_atlas
-              test_gpu_glyph_outline test_gpu_glyph_advance test_gpu_builtin_fonts test_host_font_functions)
+              test_gpu_glyph_outline test_gpu_glyph_advance test_gpu_builtin_fonts test_host_font_functions
+              test_gpu_text_draw test_desktop_text_e2e)
     if(TARGET ${exe})
       add_dependencies(${exe} fixtures_fonts)
     endif()

@@ -216,6 +216,37 @@ TEST_F(FontFunctionsTest, SixtyLoadsOfOneBigFontShareItsBytes) {
     EXPECT_LT(test::peak_resident_bytes().value_or(UINT64_MAX), 512ull << 20);
 }
 
+// A font whose character map covers every code point, and a colour font: 200 loads of each
+// share the face, the map and the tables one build made, and the process hardly grows.
+TEST_F(FontFunctionsTest, TwoHundredReloadsOfOneFontShareWhatItsLoadBuilt) {
+    for (std::string_view name : {"cmap_every.ttf", "svg_shapes.ttf"}) {
+        SCOPED_TRACE(name);
+        copy_fixture("fonts/" + std::string(name), m_dir.path() / "game" / name);
+        const int32_t first = load_file(name);
+        ASSERT_NE(first, 0);
+        const gpu::LoadedFont& font = *m_state.fonts.get(uint32_t(first));
+        const auto* face = font.font.get();
+        const auto* svg = font.svg.get();
+        if (name == "cmap_every.ttf") {
+            EXPECT_NE(face->glyph_index(0x10FFFD), 0u);
+        } else {
+            EXPECT_NE(svg, nullptr);
+        }
+        const uint64_t budget = gpu::loaded_font_bytes();
+        const uint64_t resident = test::resident_bytes().value_or(0);
+        for (int i = 0; i < 200; ++i) {
+            const int32_t handle = load_file(name);
+            ASSERT_NE(handle, 0) << i;
+            const gpu::LoadedFont& again = *m_state.fonts.get(uint32_t(handle));
+            ASSERT_EQ(again.font.get(), face) << i;
+            ASSERT_EQ(again.svg.get(), svg) << i;
+        }
+        EXPECT_EQ(gpu::loaded_font_bytes(), budget);
+        const uint64_t after = test::resident_bytes().value_or(UINT64_MAX);
+        EXPECT_LT(after - std::min(after, resident), uint64_t{20} << 20);
+    }
+}
+
 TEST_F(FontFunctionsTest, LoadsPastTheFontBudgetGiveZeroWithOneWarning) {
     copy_fixture("fonts/plain.ttf", m_dir.path() / "game" / "plain.ttf");
     const std::vector<uint8_t> plain = test::read_bytes(m_dir.path() / "game" / "plain.ttf");
