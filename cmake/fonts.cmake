@@ -55,18 +55,9 @@ add_custom_command(
   COMMENT "building the font fixtures" VERBATIM)
 add_custom_target(fixtures_fonts DEPENDS ${FONT_FIXTURE_FILES})
 
-# The test programs are defined after this file is included; attach the fixtures to the font
-# tests once the whole directory has been read.
-function(quorvane_font_fixture_deps)
-  foreach(exe test_gpu_font_table test_gpu_colr_table test_gpu_svg_table test_gpu_glyph_atlas
-              test_gpu_glyph_outline test_gpu_glyph_advance test_gpu_builtin_fonts test_host_font_functions
-              test_gpu_text_draw test_desktop_text_e2e)
-    if(TARGET ${exe})
-      add_dependencies(${exe} fixtures_fonts)
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER CALL quorvane_font_fixture_deps)
+# The font tests read the fixtures.
+quorvane_test_needs(fixtures_fonts gpu/font_table gpu/colr_table gpu/svg_table gpu/glyph_atlas
+  gpu/glyph_outline gpu/glyph_advance gpu/builtin_fonts gpu/text_draw host/font_functions desktop/text_e2e)
 
 # A libFuzzer target over the colour-table parsers, for a separate clang build:
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQUORVANE_FUZZ=ON

@@ -91,13 +91,5 @@ add_custom_command(OUTPUT ${GUEST_CONFIG}
 
 add_custom_target(guests ALL DEPENDS ${GUEST_SHELL_WASM} ${GUEST_CARDS_WASM} ${GUEST_CARDS_FLIP} ${GUEST_CONFIG})
 
-# The tests that run the built guests need them; the test targets exist once the directory is
-# processed.
-function(quorvane_guest_test_deps)
-  foreach(test_target test_desktop_demo_e2e test_shell_guests test_desktop_serve_e2e)
-    if(TARGET ${test_target})
-      add_dependencies(${test_target} guests)
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER CALL quorvane_guest_test_deps)
+# The tests that run the built guests need them.
+quorvane_test_needs(guests desktop/demo_e2e shell/guests desktop/serve_e2e)

@@ -56,11 +56,4 @@ quorvane_service_guest(notes)
 quorvane_service_guest(hello)
 
 # The tests that run the bundled services need them built.
-function(quorvane_service_guest_test_deps)
-  foreach(test_target test_services_fixture_runner test_services_notes_service)
-    if(TARGET ${test_target})
-      add_dependencies(${test_target} service_notes)
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER CALL quorvane_service_guest_test_deps)
+quorvane_test_needs(service_notes services/fixture_runner services/notes_service)

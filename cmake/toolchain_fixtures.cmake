@@ -27,9 +27,4 @@ if(TARGET fixtures_toolchain)
 endif()
 
 # The runner's tests also run the bundled demo game.
-function(quorvane_toolchain_test_deps)
-  if(TARGET test_toolchain_mod_test)
-    add_dependencies(test_toolchain_mod_test guests)
-  endif()
-endfunction()
-cmake_language(DEFER CALL quorvane_toolchain_test_deps)
+quorvane_test_needs(guests toolchain/mod_test)

@@ -35,6 +35,8 @@
 #include "shell/update_bus.h"
 #include "shell/window_loop.h"
 #include "update/install_at_exit.h"
+#include "update/install_plan.h"
+#include "update/product_profile.h"
 #include "update/update_check.h"
 #include "update/update_service.h"
 
@@ -278,6 +280,10 @@ Result<int> run_plan(const StartPlan& plan, StartFiles files, Args args) {
 }
 
 Result<int> run_desktop(Args args) {
+    // Before anything reads the installation (the configuration among it): an update's install
+    // cut short is finished or undone in every mode, and the start goes on with what it left.
+    if (const std::optional<update::InstallPlan> installed = update::installed_copy_dir())
+        (void)update::mend_installation(*installed, update::product_profile.display_name);
     // Serve mode reads its own configuration and needs no shell module.
     if (choose_mode(args) == RunMode::Serve) {
         TRY(run_serve(args));

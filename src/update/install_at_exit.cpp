@@ -188,13 +188,15 @@ bool undo_all(FileInstall& in, const fs::path& journal_path) {
     return whole;
 }
 
-// The install or its rollback is whole: the journal goes first, then what the install left
-// (a start finding them without a journal removes them too).
+// The install or its rollback is whole: what the install left goes, and the journal last, so
+// that a kill on the way leaves the journal and the next start, whatever it is told about
+// updates, finishes the clearing. Neither a finished install nor a whole rollback is undone by
+// that: with every file in, finishing moves nothing; rolled back, undoing finds nothing aside.
 void clear_install(const FileInstall& in) {
-    (void)in.steps.remove(install_journal_path(in.staging));
     (void)in.steps.remove(staged_record_path(in.staging));
     in.steps.remove_tree(in.previous);
     in.steps.remove_tree(in.staging);
+    (void)in.steps.remove(install_journal_path(in.staging));
 }
 
 std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const PerFile& plan, const InstallRename& rename,
@@ -336,14 +338,12 @@ std::optional<fs::path> install_staged_update(UpdateService& service, const Inst
     return reopen_path(staged->plan);
 }
 
-CutShortInstall recover_cut_short_install(const InstallPlan& plan, const UpdateProfile& profile,
-                                          const FileSteps& steps) {
+CutShortInstall recover_cut_short_install(const InstallPlan& plan, std::string_view name, const FileSteps& steps) {
     const auto* per_file = std::get_if<PerFile>(&plan);
     if (!per_file) return CutShortInstall::None;
     const fs::path staging = staging_dir_of(plan);
     const fs::path journal_path = install_journal_path(staging);
     if (!something_at(journal_path)) return CutShortInstall::None;
-    const std::string_view name = profile.display_name;
     auto journal = read_install_journal(journal_path);
     if (!journal) {
         log::error(log_target, "An install at {} was cut short and its journal cannot be read ({}); its files are left alone",

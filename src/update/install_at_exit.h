@@ -1,8 +1,9 @@
 #pragma once
 #include <filesystem>
 #include <functional>
-#include <system_error>
 #include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "update/file_steps.h"
 #include "update/install_plan.h"
@@ -33,9 +34,9 @@ enum class CutShortInstall { None, Finished, Undone, Unresolved };
 // in place (the one that started): the new one finishes the install, the old one undoes it, and
 // when that cannot go through the install is undone. Then the journal and the install's
 // leftovers go. Unresolved leaves everything as it is, journal included. Main thread, at start,
-// with the installation lock held. Its lines name the product of `profile`; its moves and deletes
-// are `steps`.
-CutShortInstall recover_cut_short_install(const InstallPlan&, const UpdateProfile& profile, const FileSteps& steps);
+// with the installation lock held. Its lines name the product `name`; its moves and deletes are
+// `steps`.
+CutShortInstall recover_cut_short_install(const InstallPlan&, std::string_view name, const FileSteps& steps);
 
 // Starts the installed copy at `path` in a session of its own and does not wait for it. Call it
 // once the instance lock is released, so the new copy finds it free.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,16 @@ size_t remove_unfinished_saves(const FileSteps& steps, const fs::path& dir, std:
     return removed;
 }
 
+// What a whole install leaves: the aside names of the executable it replaced and the unfinished
+// saves of its journal. With the lock held and no journal, no install needs them.
+size_t remove_install_leftovers(const FileSteps& steps, const InstallPlan& plan) {
+    const fs::path staging = staging_dir_of(plan);
+    const fs::path record = staged_record_path(staging);
+    return remove_unfinished_saves(steps, staging.parent_path(),
+                                   {record.filename().string(), install_journal_path(staging).filename().string()}) +
+           clear_update_leftovers(plan);
+}
+
 size_t remove_update_leftovers(const FileSteps& steps, const InstallPlan& plan, bool accepted) {
     const fs::path staging = staging_dir_of(plan);
     const fs::path record = staged_record_path(staging);
@@ -178,9 +189,16 @@ size_t remove_update_leftovers(const FileSteps& steps, const InstallPlan& plan, 
         log::info(staging_target, "Removed a leftover update directory at {}", swap.string());
         ++removed;
     }
-    removed += remove_unfinished_saves(steps, staging.parent_path(),
-                                       {record.filename().string(), install_journal_path(staging).filename().string()});
-    return removed + clear_update_leftovers(plan);
+    return removed + remove_install_leftovers(steps, plan);
+}
+
+void note_lock_held_elsewhere(std::string_view name, const InstallPlan& plan) {
+    log::info(staging_target, "Another running copy of {} is updating {}; its update files are left alone", name,
+              plan_dir(plan).string());
+}
+
+void note_cleared(size_t removed) {
+    if (removed) log::info(check_target, "Cleared {} leftover file(s) from the last update", removed);
 }
 
 void check_failed(UpdateService& service, const UpdateProfile& profile, std::string_view why) {
@@ -219,23 +237,48 @@ void prepare_update_start(UpdateService& service, const InstallPlan& plan, uint3
         log::debug(staging_target, "update lock: {}", held.error().to_string());
         return;
     }
-    if (!*held) {
-        log::info(staging_target, "Another running copy of {} is updating {}; its update files are left alone",
-                  profile.display_name, plan_dir(plan).string());
-        return;
-    }
+    if (!*held) return note_lock_held_elsewhere(profile.display_name, plan);
     // Until an install cut short is finished or undone, its journal names the only copies of
-    // some files: nothing beside the installation may go.
+    // some files: nothing beside the installation may go. The start's mend has mostly seen to
+    // it already; the lock may have been elsewhere then.
     const FileSteps& steps = service.file_steps();
-    if (recover_cut_short_install(plan, profile, steps) == CutShortInstall::Unresolved) {
+    if (recover_cut_short_install(plan, profile.display_name, steps) == CutShortInstall::Unresolved) {
         lock.release();
         return;
     }
     const bool accepted = inspect_staged_copy(service, plan, build_code);
-    if (const size_t removed = remove_update_leftovers(steps, plan, accepted))
-        log::info(check_target, "Cleared {} leftover file(s) from the last update", removed);
+    note_cleared(remove_update_leftovers(steps, plan, accepted));
     // Kept while a copy waits to be installed at exit.
     if (!accepted) lock.release();
+}
+
+CutShortInstall mend_installation(const InstallPlan& plan, std::string_view name, const FileSteps& steps,
+                                  std::chrono::milliseconds lock_wait) {
+    const bool journal = something_at(install_journal_path(staging_dir_of(plan)));
+    // Every install holds the lock, and its file stays: without one, nothing of an install is
+    // here, and a start makes no file beside a copy that never updated.
+    if (!journal && !something_at(install_lock_path(plan))) return CutShortInstall::None;
+    // Only a journal is worth waiting for: the files may be of two versions until it is dealt with.
+    const auto give_up = std::chrono::steady_clock::now() + (journal ? lock_wait : std::chrono::milliseconds(0));
+    InstallLockHolder lock;
+    Result<bool> held = lock.hold(plan);
+    while (held.ok() && !*held && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = lock.hold(plan);
+    }
+    const CutShortInstall untouched = journal ? CutShortInstall::Unresolved : CutShortInstall::None;
+    if (!held.ok()) {
+        // A folder this copy cannot write in holds nothing it could move either.
+        log::debug(staging_target, "update lock: {}", held.error().to_string());
+        return untouched;
+    }
+    if (!*held) {
+        if (journal) note_lock_held_elsewhere(name, plan);
+        return untouched;
+    }
+    const CutShortInstall outcome = recover_cut_short_install(plan, name, steps);
+    if (outcome != CutShortInstall::Unresolved) note_cleared(remove_install_leftovers(steps, plan));
+    return outcome;
 }
 
 void record_app_version(UpdateService& service, const std::optional<std::string>& app_id,

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -6,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/file_steps.h"
+#include "update/install_at_exit.h"
 #include "update/install_plan.h"
 #include "update/update_profile.h"
 #include "update/update_service.h"
@@ -46,6 +49,20 @@ struct StagedRecord {
     std::optional<std::string> tree;  // the id of the tree it was written for
 };
 StagedRecord parse_staged_record(std::string_view text);
+
+// How long a start waits for another running copy to let the installation lock go while an
+// install cut short is there to mend: an install at exit takes well under that.
+inline constexpr std::chrono::milliseconds mend_lock_wait{3000};
+
+// The first thing every run does, before anything reads the installation, whatever the
+// configuration, the channel or the update check's switches say: with the installation's lock,
+// an install cut short is finished or undone (whichever leaves one version whole), and what a
+// whole install left in and beside the installation goes (the executable it replaced, unfinished
+// saves of its journal). While another running copy holds the lock it waits up to `lock_wait`
+// when a journal is there, and then leaves everything alone. The lock is let go before it
+// returns. Its lines name the product `name`; its moves and deletes are `steps`. Main thread.
+CutShortInstall mend_installation(const InstallPlan&, std::string_view name, const FileSteps& steps = {},
+                                  std::chrono::milliseconds lock_wait = mend_lock_wait);
 
 // First takes the installation lock: while another running copy holds it, nothing beside the
 // installation is looked at or removed. Then finishes or undoes an install cut short, and

@@ -1,22 +1,18 @@
 // An install at exit, its rollback, the start that puts one right, and a second staging, each
 // killed (SIGKILL, in a child process) at every rename, link and delete they make, then followed
-// by plain starts: the installation is always one version whole, old or new, and whatever the
-// starts accept as staged is a whole tree.
+// by plain starts, with the update check on and switched off: the installation is always one
+// version whole, old or new, and whatever the starts accept as staged is a whole tree.
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
-#include "core/log.h"
 #include "support/test_support.h"
 #include "update/file_steps.h"
 #include "update/install_at_exit.h"
+#include "update/killed_steps.h"
 #include "update/package_download.h"
 #include "update/staging.h"
 #include "update/update_check.h"
@@ -32,18 +28,26 @@ namespace fs = std::filesystem;
 // Relative path → content and whether its owner may run it.
 using Files = std::map<std::string, std::pair<std::string, bool>>;
 
+// Each version holds the executable, its quorvane.toml and a file in a folder; the new ones add
+// files the old one lacks, and the player's data, which no package holds, stays through them all.
 const Files old_version = {{"quorvane", {"#!/bin/sh\necho old\n", true}},
                            {"quorvane.toml", {"version_code = 1\n", false}},
+                           {"zz/data.bin", {"old data", false}},
                            {"data.txt", {"the player's data", false}}};
-// Three files: the executable replaced, the configuration replaced, a library added.
-const Files new_version = {{"quorvane", {"#!/bin/sh\necho new\n", true}},
+const Files new_version = {{"new-only.txt", {"new notes", false}},
+                           {"quorvane", {"#!/bin/sh\necho new\n", true}},
                            {"quorvane.toml", {"version_code = 120\n", false}},
-                           {"lib/new.so", {"new library", false}},
+                           {"zz/data.bin", {"new data", false}},
                            {"data.txt", {"the player's data", false}}};
 const Files later_version = {{"quorvane", {"#!/bin/sh\necho later\n", true}},
                              {"quorvane.toml", {"version_code = 130\n", false}},
                              {"lib/later.so", {"later library", false}},
+                             {"zz/data.bin", {"later data", false}},
                              {"data.txt", {"the player's data", false}}};
+
+// How a start goes: the update check on (the start's mend, then the check's own start), or
+// switched off (the mend alone).
+enum class Check { On, Off };
 
 // Every file below `dir` that is not hidden, with its content.
 Files files_in(const fs::path& dir) {
@@ -69,37 +73,8 @@ std::vector<uint8_t> package_of(const Files& version, std::string_view top) {
     return test::zip_of(entries);
 }
 
-// What a child process did: killed at the step it was told, or ran to its end.
-enum class Child { Killed, Ended };
-
-// Runs `prepare`, then `body` in a child process whose `kill_at`th step of `file_steps` in
-// `body` (from 1) kills it before the step is taken, and whose `fail_at`th step fails as on a
-// full disk. The child sets the hook on its own copy of `file_steps`, at the same place.
-Child run_child(FileSteps& file_steps, const std::function<void()>& prepare, const std::function<void()>& body,
-                int kill_at, std::optional<int> fail_at = {}) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        log::set_stderr_enabled(false);
-        prepare();
-        int steps = 0;
-        file_steps.set_hook([&](FileStep, const fs::path&, const fs::path&) -> std::error_code {
-            ++steps;
-            if (steps == kill_at) ::raise(SIGKILL);
-            if (fail_at && steps == *fail_at) return std::make_error_code(std::errc::no_space_on_device);
-            return {};
-        });
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Child::Killed;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    return Child::Ended;
-}
-
-// Steps past this count mean a loop that never ends.
-constexpr int max_steps = 200;
+using test::Child;
+constexpr int max_steps = test::max_killed_steps;
 
 class InstallKills : public ::testing::Test {
 protected:
@@ -130,9 +105,16 @@ protected:
         ASSERT_TRUE((stage_update_package(package_of(version, "Game"), plan(), m_service->profile())).ok());
         ASSERT_OK(write_staged_record(name, code, staging()));
     }
-    // A start as the program makes it; true when it took a staged copy.
-    bool plain_start() {
+    // A start as the program makes it; true when a copy is still staged: taken by a start with
+    // the check on, left for a later one with it off.
+    bool plain_start(Check check = Check::On) {
         fresh_service();
+        return start_here(check);
+    }
+    // The same in the service there is (a child process's, with its hook).
+    bool start_here(Check check) {
+        (void)mend_installation(plan(), m_service->profile().display_name, m_service->file_steps());
+        if (check == Check::Off) return something_at(staging());
         prepare_update_start(*m_service, plan(), 1);
         return m_service->staged_update().has_value();
     }
@@ -166,14 +148,20 @@ protected:
         return out;
     }
     // Two plain starts: each leaves the same whole version and nothing of the update but a copy
-    // still staged, which is whole and installs whole at exit. Gives the version the starts left.
-    std::string expect_whole_after_starts(const std::string& when, const std::map<std::string, const Files*>& stageable) {
-        const bool staged = plain_start();
+    // still staged, which is whole, a start with the check on takes, and installs whole at exit.
+    // Gives the version the starts left.
+    std::string expect_whole_after_starts(const std::string& when, const std::map<std::string, const Files*>& stageable,
+                                          Check check = Check::On) {
+        const bool staged = plain_start(check);
         const std::string first = whole_version(when + ", first start");
         EXPECT_EQ(leftovers(staged), std::vector<std::string>{}) << when;
-        EXPECT_EQ(plain_start(), staged) << when;
+        EXPECT_EQ(plain_start(check), staged) << when;
         EXPECT_EQ(whole_version(when + ", second start"), first) << when;
+        EXPECT_EQ(leftovers(staged), std::vector<std::string>{}) << when << ", second start";
         if (!staged) return first;
+        if (check == Check::Off) {
+            EXPECT_TRUE(plain_start(Check::On)) << when << ": the copy left staged";
+        }
         const std::string name = m_service->staged_update()->version_name;
         if (!stageable.contains(name)) {
             ADD_FAILURE() << when << ": staged " << name;
@@ -186,11 +174,24 @@ protected:
         EXPECT_EQ(files_in(dir()), *stageable.at(name)) << when << ": installing what was staged";
         return first;
     }
+    // For each kind of start, an installation of its own cut short by `kill` and started twice;
+    // Ended once `kill` runs to its end. Counts in `seen` the versions the starts left, and the
+    // kills that left files of both versions for the start to put right.
+    Child kill_then_start(const std::string& when, const std::function<Child()>& kill,
+                          const std::map<std::string, const Files*>& stageable, std::map<std::string, int>& seen) {
+        for (const Check check : {Check::On, Check::Off}) {
+            new_round();
+            if (kill() == Child::Ended) return Child::Ended;
+            if (version_of(files_in(dir())) == "none") ++seen["half and half before the start"];
+            ++seen[expect_whole_after_starts(when + (check == Check::On ? ", check on" : ", check off"), stageable, check)];
+        }
+        return Child::Killed;
+    }
 
     // The old version's start and its install at exit in a child, killed at the install's
     // `kill_at`th step (its `fail_at`th failing).
     Child kill_install(int kill_at, std::optional<int> fail_at = {}) {
-        return run_child(m_service->file_steps(), [this] { prepare_update_start(*m_service, plan(), 1); },
+        return test::run_killed_child(m_service->file_steps(), [this] { (void)start_here(Check::On); },
                          [this] { (void)install_staged_update(*m_service); }, kill_at, fail_at);
     }
 
@@ -207,16 +208,14 @@ TEST_F(InstallKills, AKillAtAnyStepOfTheInstallLeavesOneWholeVersion) {
     for (; kill_at < max_steps; ++kill_at) {
         const std::string when = "install killed at step " + std::to_string(kill_at);
         SCOPED_TRACE(when);
-        new_round();
-        if (kill_install(kill_at) == Child::Ended) break;
-        if (version_of(files_in(dir())) == "none") ++seen["half and half before the start"];
-        ++seen[expect_whole_after_starts(when, {{"1.2.0", &new_version}})];
+        if (kill_then_start(when, [&] { return kill_install(kill_at); }, {{"1.2.0", &new_version}}, seen) == Child::Ended)
+            break;
     }
-    // Every step was reached, a three-file install takes many, and kills on either side of the
+    // Every step was reached, a four-file install takes many, and kills on either side of the
     // executable's move end in either version; between the kill and the start the files are of
     // both at some steps, which is what the start is for.
     EXPECT_LT(kill_at, max_steps);
-    EXPECT_GE(kill_at, 10);
+    EXPECT_GE(kill_at, 12);
     EXPECT_GT(seen["new"], 0);
     EXPECT_GT(seen["old"], 0);
     EXPECT_GT(seen["half and half before the start"], 0);
@@ -240,37 +239,42 @@ TEST_F(InstallKills, AKillDuringTheRollbackLeavesOneWholeVersion) {
     });
     ASSERT_TRUE(install_staged_update(*m_service));
     m_service->file_steps().set_hook({});
-    ASSERT_EQ(moves, 3);
+    ASSERT_EQ(moves, 4);
+    std::map<std::string, int> seen;
     int kill_at = 1;
     for (; kill_at < max_steps; ++kill_at) {
-        SCOPED_TRACE("killed at step " + std::to_string(kill_at));
-        new_round();
-        if (kill_install(kill_at, last_move) == Child::Ended) break;
-        expect_whole_after_starts("rollback killed at step " + std::to_string(kill_at), {{"1.2.0", &new_version}});
+        const std::string when = "rollback killed at step " + std::to_string(kill_at);
+        SCOPED_TRACE(when);
+        if (kill_then_start(when, [&] { return kill_install(kill_at, last_move); }, {{"1.2.0", &new_version}}, seen) ==
+            Child::Ended)
+            break;
     }
     EXPECT_LT(kill_at, max_steps);
     EXPECT_GT(kill_at, *last_move + 3) << "the rollback's own steps were killed too";
+    EXPECT_GT(seen["half and half before the start"], 0);
     // Uninterrupted, the failed install is rolled back whole.
     EXPECT_EQ(files_in(dir()), old_version);
 }
 
 TEST_F(InstallKills, AKillWhileTheStartPutsItRightLeavesOneWholeVersion) {
-    // Kills of the install that leave it cut short, each followed by a start killed at each of
-    // its own steps.
+    // Kills of the install that leave it cut short, each followed by a start of either kind
+    // killed at each of its own steps, and then by plain starts of that kind.
     for (int kill_at = 1; kill_at < max_steps; ++kill_at) {
         new_round();
         if (kill_install(kill_at) == Child::Ended) break;
         if (!fs::exists(m_round / "apps" / ".Game.installing")) continue;
-        for (int start_kill = 1; start_kill < max_steps; ++start_kill) {
-            const std::string when =
-                "install killed at step " + std::to_string(kill_at) + ", start at " + std::to_string(start_kill);
-            SCOPED_TRACE(when);
-            new_round();
-            ASSERT_EQ(kill_install(kill_at), Child::Killed);
-            const Child start =
-                run_child(m_service->file_steps(), [] {}, [this] { prepare_update_start(*m_service, plan(), 1); }, start_kill);
-            expect_whole_after_starts(when, {{"1.2.0", &new_version}});
-            if (start == Child::Ended) break;
+        for (const Check check : {Check::On, Check::Off}) {
+            for (int start_kill = 1; start_kill < max_steps; ++start_kill) {
+                const std::string when = "install killed at step " + std::to_string(kill_at) + ", start with the check " +
+                                         (check == Check::On ? "on" : "off") + " at " + std::to_string(start_kill);
+                SCOPED_TRACE(when);
+                new_round();
+                ASSERT_EQ(kill_install(kill_at), Child::Killed);
+                const Child start = test::run_killed_child(
+                    m_service->file_steps(), [] {}, [this, check] { (void)start_here(check); }, start_kill);
+                expect_whole_after_starts(when, {{"1.2.0", &new_version}}, check);
+                if (start == Child::Ended) break;
+            }
         }
     }
 }
@@ -288,8 +292,8 @@ TEST_F(InstallKills, AKillWhileRestagingNeverLeavesAHalfTreeTrusted) {
         const std::string when = "staging killed at step " + std::to_string(kill_at);
         SCOPED_TRACE(when);
         new_round();
-        const Child child = run_child(
-            m_service->file_steps(), [this] { prepare_update_start(*m_service, plan(), 1); },
+        const Child child = test::run_killed_child(
+            m_service->file_steps(), [this] { (void)start_here(Check::On); },
             [&] {
                 m_service->set_offered_version_code(130);
                 stage_verified_package(*m_service, later, offer, plan(), seams);

@@ -59,7 +59,7 @@ TEST(InstallPlan, TheRunningCopyIsInstalledFileByFile) {
 
     const std::optional<InstallPlan> running = installed_copy_dir();
     ASSERT_TRUE(running);
-    EXPECT_EQ(std::get<PerFile>(*running).exe.filename(), "test_update_install_plan");
+    EXPECT_EQ(std::get<PerFile>(*running).exe.filename(), "test_update");
 }
 
 TEST(StagedUpdateSlot, TakingEmptiesIt) {

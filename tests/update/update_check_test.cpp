@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/test_support.h"
 #include "update/app_info.h"
 #include "update/fake_update_server.h"
+#include "update/install_at_exit.h"
+#include "update/install_journal.h"
+#include "update/install_lock.h"
 #include "update/install_plan.h"
 #include "update/staging.h"
 #include "update/update_packages.h"
@@ -271,6 +275,76 @@ TEST_F(UpdateStart, ASwitchedOffCheckLooksAtNothing) {
     test::LogCapture later;
     EXPECT_TRUE(start_update_check(*m_service, started, {10, m_dir.path() / "storage", plan()}));
     EXPECT_EQ(later.all(), "");
+}
+
+// The start's mend, which runs before anything else and knows only the installation's folder.
+class InstallMend : public UpdateStart {
+protected:
+    fs::path journal() const { return m_dir.path() / ".Games.installing"; }
+    fs::path lock_file() const { return m_dir.path() / ".Games.lock"; }
+    // An install cut short before its one staged file, notes.txt, went in.
+    void cut_short() {
+        test::write_text(staging() / "notes.txt", "new notes");
+        ASSERT_OK(write_install_journal(journal(), {InstallPhase::Installing, "1.2.0", "", {{"notes.txt", false}}}));
+    }
+};
+
+TEST_F(InstallMend, FinishesAnInstallCutShortWithoutTheCheckAndClearsWhatItLeft) {
+    cut_short();
+    test::write_text(m_install / ".quorvane.old", "old exe");
+    test::LogCapture logs;
+    EXPECT_EQ(mend_installation(plan(), "Quorvane"), CutShortInstall::Finished);
+    EXPECT_EQ(test::read_text(m_install / "notes.txt"), "new notes");
+    for (const fs::path& gone : {journal(), staging(), m_install / ".quorvane.old"}) {
+        SCOPED_TRACE(gone);
+        EXPECT_FALSE(fs::exists(gone));
+    }
+    EXPECT_EQ(logs.count("The install of Quorvane 1.2.0 was cut short; finished it from " + staging().string()), 1u)
+        << logs.all();
+    EXPECT_EQ(logs.count_exact("Cleared 1 leftover file(s) from the last update"), 1u) << logs.all();
+    // The lock was let go: the check's own start takes it.
+    InstallLockHolder later;
+    EXPECT_TRUE(TRY_OR_FAIL(later.hold(plan())));
+}
+
+TEST_F(InstallMend, WaitsForAnotherCopysLockOrLeavesEverything) {
+    cut_short();
+    InstallLockHolder other;
+    ASSERT_TRUE(TRY_OR_FAIL(other.hold(plan())));
+    test::LogCapture logs;
+    EXPECT_EQ(mend_installation(plan(), "Quorvane", {}, 0ms), CutShortInstall::Unresolved);
+    EXPECT_EQ(logs.count_exact("Another running copy of Quorvane is updating " + m_install.string() +
+                               "; its update files are left alone"),
+              1u)
+        << logs.all();
+    EXPECT_TRUE(fs::exists(journal()));
+    EXPECT_TRUE(fs::exists(staging() / "notes.txt"));
+    EXPECT_FALSE(fs::exists(m_install / "notes.txt"));
+
+    // The other copy lets it go a moment later, while this one waits for it (found free at
+    // once, the mend goes on all the same).
+    std::thread release([&other] {
+        std::this_thread::sleep_for(100ms);
+        other.release();
+    });
+    EXPECT_EQ(mend_installation(plan(), "Quorvane", {}, 60s), CutShortInstall::Finished);
+    release.join();
+    EXPECT_EQ(test::read_text(m_install / "notes.txt"), "new notes");
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(InstallMend, BesideACopyThatNeverUpdatedItMakesNothing) {
+    // No install held the lock here, so nothing of one is here to clear.
+    test::write_text(m_install / ".quorvane.old", "a file of the user's");
+    EXPECT_EQ(mend_installation(plan(), "Quorvane"), CutShortInstall::None);
+    EXPECT_FALSE(fs::exists(lock_file()));
+    EXPECT_TRUE(fs::exists(m_install / ".quorvane.old"));
+    // Once one did, the old executable an install put aside goes even with the check off.
+    InstallLockHolder earlier;
+    ASSERT_TRUE(TRY_OR_FAIL(earlier.hold(plan())));
+    earlier.release();
+    EXPECT_EQ(mend_installation(plan(), "Quorvane"), CutShortInstall::None);
+    EXPECT_FALSE(fs::exists(m_install / ".quorvane.old"));
 }
 
 // The manifest read, against the fake server: the platform's channel with its site at a route
