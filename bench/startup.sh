@@ -29,10 +29,10 @@ trap 'rm -rf "$work"' EXIT
 install="$work/install"
 mkdir -p "$install"
 # What the executable finds beside itself: the GPU library, the shell module, the settings, the
-# mods, and the compiler launchers when the build has them.
+# mods, and the compiler launchers and the SVG glyph helper when the build has them.
 cp "$build/quorvane" "$build/libwebgpu_wrapper.so" "$build/quorvane.wasm" "$build/quorvane.toml" "$install/"
 cp -r "$build/mods" "$install/"
-for extra in asc asc-daemon; do
+for extra in asc asc-daemon quorvane-svg-glyphs; do
     if [[ -e "$build/$extra" ]]; then cp -r "$build/$extra" "$install/"; fi
 done
 cp "$build/raw_startup" "$install/"

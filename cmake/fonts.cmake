@@ -44,7 +44,9 @@ endif()
 
 set(FONT_FIXTURES ${CMAKE_BINARY_DIR}/fixtures/fonts)
 set(FONT_FIXTURE_FILES ${FONT_FIXTURES}/colr.ttf ${FONT_FIXTURES}/svg_gzip.ttf ${FONT_FIXTURES}/svg_gzip_a.svg
-    ${FONT_FIXTURES}/plain.ttf ${FONT_FIXTURES}/collection.ttc)
+    ${FONT_FIXTURES}/plain.ttf ${FONT_FIXTURES}/collection.ttc ${FONT_FIXTURES}/svg_hostile.ttf
+    ${FONT_FIXTURES}/svg_shapes.ttf ${FONT_FIXTURES}/colr_layers.ttf ${FONT_FIXTURES}/cmap_every.ttf
+    ${FONT_FIXTURES}/many_glyphs.ttf)
 add_custom_command(
   OUTPUT ${FONT_FIXTURE_FILES}
   COMMAND ${QUORVANE_FONT_PYTHON} ${CMAKE_SOURCE_DIR}/tools/make_fonts.py fixtures
@@ -55,7 +57,7 @@ add_custom_target(fixtures_fonts DEPENDS ${FONT_FIXTURE_FILES})
 
 # The font tests read the fixtures.
 quorvane_test_needs(fixtures_fonts gpu/font_table gpu/colr_table gpu/svg_table gpu/glyph_atlas
-  gpu/glyph_outline gpu/glyph_advance gpu/builtin_fonts host/font_functions)
+  gpu/glyph_outline gpu/glyph_advance gpu/builtin_fonts gpu/text_draw host/font_functions desktop/text_e2e)
 
 # A libFuzzer target over the colour-table parsers, for a separate clang build:
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQUORVANE_FUZZ=ON

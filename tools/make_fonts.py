@@ -3,8 +3,11 @@
 
 builtin: two CFF-outline display faces converted from TrueType sources, one TrueType face
 with an SVG table of colour glyphs, and a C file that embeds all six built-in fonts.
-fixtures: small fonts with COLR/CPAL and SVG tables (one document gzip-compressed) and a
-font collection.
+fixtures: small fonts with COLR/CPAL and SVG tables (one document gzip-compressed), a font
+collection, and fonts built from boxes for the text tests: SVG documents that stop or stall
+their renderer, the OT-SVG document shapes fonts use (no viewBox, a viewBox, a document shared
+by several glyphs), a COLR glyph of 65,535 layers, a map of every code point, and 3,000
+distinct glyphs.
 
 Every font this script changes is renamed, as the SIL Open Font License asks of modified
 versions. Output is deterministic: the same sources give the same bytes.
@@ -21,6 +24,8 @@ from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.boundsPen import BoundsPen
 from fontTools.pens.svgPathPen import SVGPathPen
 from fontTools.pens.t2CharStringPen import T2CharStringPen
+from fontTools.pens.ttGlyphPen import TTGlyphPen
+from fontTools.ttLib.tables._c_m_a_p import CmapSubtable
 from fontTools.ttLib import TTFont, newTable
 from fontTools.ttLib.tables.S_V_G_ import SVGDocument
 from fontTools.ttLib.ttCollection import TTCollection
@@ -207,6 +212,148 @@ def cmd_fixtures(args):
     buffer = io.BytesIO()
     collection.save(buffer)
     write_file(os.path.join(args.out_dir, "collection.ttc"), buffer.getvalue())
+
+    save(hostile_svg_font(), os.path.join(args.out_dir, "svg_hostile.ttf"))
+    save(svg_shapes_font(), os.path.join(args.out_dir, "svg_shapes.ttf"))
+    save(colr_layers_font(), os.path.join(args.out_dir, "colr_layers.ttf"))
+    save(every_code_point_font(), os.path.join(args.out_dir, "cmap_every.ttf"))
+    save(many_glyphs_font(), os.path.join(args.out_dir, "many_glyphs.ttf"))
+
+
+BOX_UPM = 1000
+BOX_ASCENT = 800
+BOX_DESCENT = -200
+# One box that covers most of the em above the baseline, and one that covers all of it.
+EM_BOX = (100, 0, 900, 700)
+FULL_BOX = (0, BOX_DESCENT, BOX_UPM, BOX_ASCENT)
+
+
+def box_glyph(boxes):
+    pen = TTGlyphPen(None)
+    for x0, y0, x1, y1 in boxes:
+        # Clockwise, as TrueType fills outer contours.
+        pen.moveTo((x0, y0))
+        pen.lineTo((x0, y1))
+        pen.lineTo((x1, y1))
+        pen.lineTo((x1, y0))
+        pen.closePath()
+    return pen.glyph()
+
+
+def box_font(family, glyphs, cmap):
+    """A TrueType face of box glyphs: `glyphs` maps names, in glyph order, to their boxes; the
+    space is mapped too."""
+    builder = FontBuilder(BOX_UPM, isTTF=True)
+    names = [".notdef", "space"] + [name for name in glyphs if name not in (".notdef", "space")]
+    builder.setupGlyphOrder(names)
+    builder.setupCharacterMap({0x20: "space", **cmap})
+    outlines = {".notdef": box_glyph([(50, 0, 450, 700)]), "space": box_glyph([])}
+    metrics = {".notdef": (500, 50), "space": (500, 0)}
+    for name, boxes in glyphs.items():
+        outlines[name] = box_glyph(boxes)
+        metrics[name] = (BOX_UPM, min((b[0] for b in boxes), default=0))
+    builder.setupGlyf(outlines)
+    builder.setupHorizontalMetrics(metrics)
+    builder.setupHorizontalHeader(ascent=BOX_ASCENT, descent=BOX_DESCENT)
+    builder.setupNameTable({"familyName": family, "styleName": "Regular"})
+    builder.setupOS2(sTypoAscender=BOX_ASCENT, sTypoDescender=BOX_DESCENT, usWinAscent=BOX_ASCENT,
+                     usWinDescent=-BOX_DESCENT, achVendID="QRVN")
+    builder.setupPost()
+    builder.updateHead(created=0x7C259DC0, modified=0x7C259DC0)
+    return builder.font
+
+
+def add_svg(font, docs):
+    """docs: (first glyph name, last glyph name, document text)."""
+    order = font.getGlyphOrder()
+    table = newTable("SVG ")
+    table.docList = [SVGDocument(doc, order.index(first), order.index(last), False) for first, last, doc in docs]
+    table.docList.sort(key=lambda d: d.startGlyphID)
+    font["SVG "] = table
+
+
+SVG_NS = 'xmlns="http://www.w3.org/2000/svg"'
+# The em box drawn in font units: y down, the baseline at y = 0.
+EM_RECT = 'x="100" y="-700" width="800" height="700"'
+
+
+def hostile_svg_font():
+    """A: a convolution of order 30 (librsvg panics); B: 100,000 octaves of turbulence (librsvg
+    works for a minute); C: an ordinary box."""
+    kernel = " ".join(["1"] * 900)
+    font = box_font("Quorvane Fixture Svg Hostile", {c: [EM_BOX] for c in "ABC"}, {ord(c): c for c in "ABC"})
+    add_svg(font, [
+        ("A", "A", f'<svg {SVG_NS}><filter id="f"><feConvolveMatrix order="30" kernelMatrix="{kernel}"/></filter>'
+                   f'<rect {EM_RECT} fill="#ff0000" filter="url(#f)"/></svg>'),
+        ("B", "B", f'<svg {SVG_NS}><filter id="f"><feTurbulence baseFrequency="0.05" numOctaves="100000"/></filter>'
+                   f'<rect {EM_RECT} filter="url(#f)"/></svg>'),
+        ("C", "C", f'<svg {SVG_NS}><rect {EM_RECT} fill="#0000ff"/></svg>'),
+    ])
+    return font
+
+
+def svg_shapes_font():
+    """Document shapes of real OT-SVG fonts, each drawing the em box in its own colour:
+    A as nanoemoji writes it (no viewBox, an xlink use of a shared path); B with "viewBox" only
+    in a comment and a desc; C, D and E in one document, each its own element; F with a
+    1000-unit viewBox of its own that the box fills."""
+    font = box_font("Quorvane Fixture Svg Shapes", {c: [EM_BOX] for c in "ABCDEF"}, {ord(c): c for c in "ABCDEF"})
+    order = font.getGlyphOrder()
+    gid = {c: order.index(c) for c in "ABCDEF"}
+    shared = "".join(f'<g id="glyph{gid[c]}"><rect {EM_RECT} fill="{colour}"/></g>'
+                     for c, colour in (("C", "#ff0000"), ("D", "#00ff00"), ("E", "#0000ff")))
+    add_svg(font, [
+        ("A", "A", f'<svg {SVG_NS} xmlns:xlink="http://www.w3.org/1999/xlink"><defs>'
+                   '<path id="p0" d="M100,-700 L900,-700 L900,0 L100,0 Z"/></defs>'
+                   f'<g id="glyph{gid["A"]}"><use xlink:href="#p0" fill="#ff0000"/></g></svg>'),
+        ("B", "B", '<?xml version="1.0" encoding="UTF-8"?>\n<!-- drawn without a viewBox="0 0 36 36" -->\n'
+                   f'<svg {SVG_NS}><desc>no viewBox here</desc><rect {EM_RECT} fill="#00ff00"/></svg>'),
+        ("C", "E", f'<svg {SVG_NS}>{shared}</svg>'),
+        ("F", "F", f'<svg {SVG_NS} viewBox="0 0 1000 1000"><rect width="1000" height="1000" fill="#ffff00"/></svg>'),
+    ])
+    return font
+
+
+def colr_layers_font():
+    """A: 65,535 COLR layers, each the whole em."""
+    font = box_font("Quorvane Fixture Colr Layers", {"A": [EM_BOX], "B": [FULL_BOX]}, {ord(c): c for c in "AB"})
+    font["COLR"] = buildCOLR({"A": [("B", 0)] * 65535}, version=0)
+    font["CPAL"] = buildCPAL([[(1.0, 0.0, 0.0, 1.0)]])
+    return font
+
+
+def every_code_point_font():
+    """One glyph that a format 13 cmap subtable gives to every code point."""
+    font = box_font("Quorvane Fixture Every Code Point", {"A": [EM_BOX]}, {ord("A"): "A"})
+    every = CmapSubtable.newSubtable(13)
+    every.platformID, every.platEncID, every.language = 3, 10, 0
+    every.cmap = dict.fromkeys(range(0x110000), "A")
+    font["cmap"].tables.append(every)
+    return font
+
+
+MANY_GLYPHS = 3000
+MANY_FIRST_CODE_POINT = 0x4E00
+
+
+def many_glyphs_font():
+    """3,000 glyphs at U+4E00 on, each a different pattern of a 4 x 4 grid of squares: the four
+    corners always, then glyph i's number in binary on the twelve others."""
+    cells = [(r, c) for r in range(4) for c in range(4)]
+    corners = {(0, 0), (0, 3), (3, 0), (3, 3)}
+    inner = [cell for cell in cells if cell not in corners]
+
+    def square(r, c):
+        x, y = 50 + c * 225, -150 + r * 225
+        return (x, y, x + 200, y + 200)
+
+    glyphs, cmap = {}, {}
+    for i in range(MANY_GLYPHS):
+        name = f"g{i:04d}"
+        on = sorted(corners) + [cell for bit, cell in enumerate(inner) if (i + 1) >> bit & 1]
+        glyphs[name] = [square(r, c) for r, c in on]
+        cmap[MANY_FIRST_CODE_POINT + i] = name
+    return box_font("Quorvane Fixture Many Glyphs", glyphs, cmap)
 
 
 def main():

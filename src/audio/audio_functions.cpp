@@ -82,7 +82,7 @@ int32_t sound_load(AudioOutput* output, GuestBytes memory, int32_t ptr, int32_t 
         const std::vector<uint8_t> bytes(memory->begin() + ptr, memory->begin() + ptr + len);
         auto decoded = decode_sound(bytes, engine->output_rate());
         if (!decoded.ok()) {
-            log::error(log_target, "sound_load failed: {}", decoded.error().message());
+            log::error(log_target, "sound_load failed: {}", decoded.error().to_string());
             return 0;
         }
         samples = counted_samples(std::move(decoded).value(), "sound_load");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "audio/sound_decode.h"
 #include "core/owned.h"
@@ -87,12 +88,92 @@ Result<Mpg123> make_decoder() {
     return mh;
 }
 
+// One MPEG audio frame header: what identifies its stream and the frame's length in bytes.
+struct FrameHeader {
+    uint8_t version = 0;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    uint8_t layer = 0;    // 3 layer I, 2 layer II, 1 layer III
+    uint32_t sample_rate = 0;
+    uint32_t length = 0;
+};
+
+constexpr size_t frame_header_bytes = 4;
+
+// Kilobits per second by bitrate index 1 to 14, for MPEG-1 layers I, II, III and MPEG-2/2.5
+// layers I and II/III.
+constexpr uint16_t bitrates_kbps[5][14] = {
+    {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+    {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+    {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+    {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+};
+constexpr uint32_t mpeg1_rates[3] = {44100, 48000, 32000};
+
+// The header at `at`, when its four bytes are one the library decodes (no free format, no
+// reserved field).
+std::optional<FrameHeader> frame_header_at(std::span<const uint8_t> b, size_t at) {
+    if (at + frame_header_bytes > b.size()) return std::nullopt;
+    const uint8_t b1 = b[at + 1], b2 = b[at + 2], b3 = b[at + 3];
+    if (b[at] != 0xFF || (b1 & 0xE0) != 0xE0) return std::nullopt;
+    FrameHeader h;
+    h.version = (b1 >> 3) & 3;
+    h.layer = (b1 >> 1) & 3;
+    const unsigned bitrate_index = b2 >> 4, rate_index = (b2 >> 2) & 3, padding = (b2 >> 1) & 1;
+    if (h.version == 1 || h.layer == 0 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3 ||
+        (b3 & 3) == 2)
+        return std::nullopt;
+    const bool mpeg1 = h.version == 3;
+    const int table = mpeg1 ? 3 - h.layer : (h.layer == 3 ? 3 : 4);
+    const uint32_t bitrate = uint32_t{bitrates_kbps[table][bitrate_index - 1]} * 1000;
+    h.sample_rate = mpeg1_rates[rate_index] >> (mpeg1 ? 0 : h.version == 2 ? 1 : 2);
+    if (h.layer == 3) h.length = (12 * bitrate / h.sample_rate + padding) * 4;
+    else if (h.layer == 1 && !mpeg1) h.length = 72 * bitrate / h.sample_rate + padding;
+    else h.length = 144 * bitrate / h.sample_rate + padding;
+    return h;
+}
+
+// Whether a frame starts at `at` that the next one follows (or the input ends with).
+bool stream_starts_at(std::span<const uint8_t> b, size_t at) {
+    const auto first = frame_header_at(b, at);
+    if (!first) return false;
+    const size_t next_at = at + first->length;
+    if (next_at == b.size()) return true;
+    const auto next = frame_header_at(b, next_at);
+    return next && next->version == first->version && next->layer == first->layer &&
+           next->sample_rate == first->sample_rate;
+}
+
+// Past a leading ID3v2 tag (its footer included), else 0.
+size_t past_id3v2(std::span<const uint8_t> b) {
+    constexpr size_t id3_header_bytes = 10;
+    if (b.size() < id3_header_bytes || std::memcmp(b.data(), "ID3", 3) != 0) return 0;
+    uint64_t size = 0;
+    for (size_t i = 6; i < 10; ++i) size = size << 7 | (b[i] & 0x7F);
+    const uint64_t end = id3_header_bytes + size + ((b[5] & 0x10) ? id3_header_bytes : 0);
+    return size_t(std::min<uint64_t>(end, b.size()));
+}
+
 }  // namespace
+
+std::optional<size_t> find_mpeg_audio(std::span<const uint8_t> bytes) {
+    for (size_t at = past_id3v2(bytes); at + frame_header_bytes <= bytes.size(); ++at) {
+        const auto* sync = static_cast<const uint8_t*>(std::memchr(bytes.data() + at, 0xFF, bytes.size() - at));
+        if (!sync) break;
+        at = size_t(sync - bytes.data());
+        if (stream_starts_at(bytes, at)) return at;
+    }
+    return std::nullopt;
+}
 
 Result<std::vector<float>> decode_mp3(std::span<const uint8_t> bytes, uint32_t output_rate) {
     if (output_rate == 0) return Error("audio sample rate must be nonzero");
     if (bytes.size() > MP3_INPUT_BUDGET_BYTES) return Error("MP3 input exceeds byte budget");
 
+    // Bytes before the first frame (after a tag, or where a file was cut) are not the stream:
+    // the library is given it from its first frame. An input whose frames follow at once is
+    // given whole, its tag read as the library reads it.
+    if (const auto start = find_mpeg_audio(bytes); start && *start != 0 && *start != past_id3v2(bytes))
+        bytes = bytes.subspan(*start);
     OwnedSource source;
     try {
         source.bytes.assign(bytes.begin(), bytes.end());
@@ -156,6 +237,7 @@ Result<std::vector<float>> decode_mp3(std::span<const uint8_t> bytes, uint32_t o
     }
     // With one MPEG stream there is always one track, so "MP3 has no audio track" cannot occur.
     if (samples.empty()) return Error("MP3 contained no decoded audio");
+    TRY(check_some_samples(samples.size(), stream_rate, output_rate));
     return resample_linear(std::move(samples), stream_rate, output_rate);
 }
 

@@ -13,6 +13,14 @@ Result<void> check_pcm_budget(uint64_t frames, uint32_t source_rate, uint32_t ou
     return ok();
 }
 
+Result<void> check_some_samples(uint64_t frames, uint32_t source_rate, uint32_t output_rate) {
+    if (frames == 0) return Error("the sound holds no audio");
+    if (frames * output_rate / source_rate == 0)
+        return Error::msg("{} sample frame{} at {} Hz make{} no sample at the output rate of {} Hz", frames,
+                          frames == 1 ? "" : "s", source_rate, frames == 1 ? "s" : "", output_rate);
+    return ok();
+}
+
 Result<void> reserve_samples(std::vector<float>& samples, uint64_t total, const char* context) {
     if (total <= samples.capacity()) return ok();
     const uint64_t grown = std::min<uint64_t>(std::max<uint64_t>(total, uint64_t(samples.capacity()) * 2),

@@ -15,6 +15,11 @@ constexpr uint64_t PCM_BUDGET_SAMPLES = uint64_t(1) << 26;
 // rate. Both rates must be nonzero; the callers have refused zero rates already.
 Result<void> check_pcm_budget(uint64_t frames, uint32_t source_rate, uint32_t output_rate);
 
+// Refuses a sound that would have no samples: `frames` of none, or too few at `source_rate`
+// to make one at `output_rate` (floor(frames * output_rate / source_rate) = 0). Both rates
+// nonzero, frames within the budget.
+Result<void> check_some_samples(uint64_t frames, uint32_t source_rate, uint32_t output_rate);
+
 // Makes room for `total` samples (at most the budget), doubling the capacity so appends per
 // packet stay amortised. An allocation failure becomes an error with `context` over it.
 Result<void> reserve_samples(std::vector<float>& samples, uint64_t total, const char* context);

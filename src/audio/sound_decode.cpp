@@ -19,7 +19,8 @@ Road sniff(std::span<const uint8_t> b) {
     if (b.size() >= 3 && std::memcmp(b.data(), "ID3", 3) == 0) return Road::Mp3;
     // An MPEG audio frame sync: eleven set bits.
     if (b.size() >= 2 && b[0] == 0xFF && b[1] >= 0xE0) return Road::Mp3;
-    return Road::Wav;
+    if (b.size() >= 4 && std::memcmp(b.data(), "RIFF", 4) == 0) return Road::Wav;
+    return find_mpeg_audio(b) ? Road::Mp3 : Road::Wav;
 }
 
 }  // namespace

@@ -44,11 +44,18 @@ std::optional<uint64_t> decoded_sample_count(std::span<const uint8_t> bytes, uin
 void report_sound_refusals();
 
 // Turns the bytes of an Ogg Vorbis, MP3 or RIFF/WAVE file into mono f32 samples at
-// `output_rate`, telling the formats apart by their first bytes. Either the whole sound or an
+// `output_rate`, telling the formats apart by their first bytes, or else by MPEG audio frames
+// further in (an MP3 with other bytes before its first frame). Either the whole sound or an
 // error that says what is wrong with the data; logs nothing. Any thread, several at once.
 Result<std::vector<float>> decode_sound(std::span<const uint8_t> bytes, uint32_t output_rate);
 
-// The two library roads (the WAV road is in wav_reader.h).
+// Where the MPEG audio stream of `bytes` starts: the first frame header (past a leading ID3v2
+// tag) that the next frame's header follows, or that the input ends with. Nothing when there is
+// none.
+std::optional<size_t> find_mpeg_audio(std::span<const uint8_t> bytes);
+
+// The two library roads (the WAV road is in wav_reader.h). The MP3 road starts at
+// find_mpeg_audio's frame when bytes come before it.
 Result<std::vector<float>> decode_vorbis(std::span<const uint8_t> bytes, uint32_t output_rate);
 Result<std::vector<float>> decode_mp3(std::span<const uint8_t> bytes, uint32_t output_rate);
 

@@ -35,7 +35,8 @@ Result<std::string> read_sound_file(const std::filesystem::path& path, std::stri
             if (why.err != 0) return io_error(display_path, why.err);
             return Error::msg("{}: not a regular file", core::loggable_text(display_path, display_path_log_bytes));
         case core::ReadFileFailure::Cause::TooLarge:
-            return Error::msg("sound data is {} bytes; the limit is {}", why.size, max_sound_file_bytes);
+            return Error::msg("{}: sound data is {} bytes; the limit is {}",
+                              core::loggable_text(display_path, display_path_log_bytes), why.size, max_sound_file_bytes);
         default: return io_error(display_path, why.err);
     }
 }
@@ -124,6 +125,7 @@ void SoundLoaders::load(const SoundJob& job) {
     const auto started = std::chrono::steady_clock::now();
     const std::string what = fmt::format("sound_load_file: {}", core::loggable_text(job.display_path, display_path_log_bytes));
     Result<std::vector<float>> samples = Error("unread");
+    bool was_read = false;  // a read error names the file itself; a decode error is put under its name
     // A sound whose headers tell its size is refused before it is decoded, so a game loading in
     // a loop past the budget costs a read each time, not a decode.
     std::optional<core::ByteReservation> held = core::ByteReservation();
@@ -132,6 +134,7 @@ void SoundLoaders::load(const SoundJob& job) {
         if (!bytes.ok()) {
             samples = std::move(bytes).error();
         } else {
+            was_read = true;
             const std::span<const uint8_t> data = core::text_bytes(*bytes);
             if (auto count = decoded_sample_count(data, m_output_rate))
                 held = reserve_sound_bytes(*count * sizeof(float), what);
@@ -148,7 +151,8 @@ void SoundLoaders::load(const SoundJob& job) {
     if (!held) {
         // Refused: the refusal is noted for the frame thread.
     } else if (!samples.ok()) {
-        log::error(log_target, "sound_load_file: {}", samples.error().message());
+        if (was_read) log::error(log_target, "{}: {}", what, samples.error().to_string());
+        else log::error(log_target, "sound_load_file: {}", samples.error().to_string());
     } else if (auto counted = counted_samples(std::move(samples).value(), what, std::move(*held))) {
         ready = std::move(*counted);
     }

@@ -112,6 +112,7 @@ Result<std::vector<float>> decode_vorbis(std::span<const uint8_t> bytes, uint32_
             samples.push_back(sum / channel_count);
         }
     }
+    TRY(check_some_samples(samples.size(), stream_rate, output_rate));
     return resample_linear(std::move(samples), stream_rate, output_rate);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -721,6 +722,38 @@ Result<std::optional<std::string>> Subprocess::read_line(std::chrono::millisecon
                 return std::optional<std::string>();
         }
     }
+}
+
+Result<void> Subprocess::read_bytes(size_t count, std::string& out, std::chrono::milliseconds wait) {
+    Impl& impl = *m_impl;
+    const auto deadline = Clock::now() + wait;
+    std::unique_lock lock(impl.mutex);
+    while (count > 0) {
+        const size_t take = std::min(count, impl.pending_bytes_locked());
+        if (take > 0) {
+            const bool was_full = impl.pending_bytes_locked() >= max_pending_stdout_bytes;
+            out.append(impl.pending_out, impl.pending_start, take);
+            count -= take;
+            impl.pending_start += take;
+            impl.pending_scan = std::max(impl.pending_scan, impl.pending_start);
+            if (impl.pending_start == impl.pending_out.size()) {
+                impl.pending_out.clear();
+                impl.pending_start = impl.pending_scan = 0;
+            }
+            if (was_full) {
+                lock.unlock();
+                impl.poke();
+                lock.lock();
+            }
+            continue;
+        }
+        if (impl.out_ended) return Error::msg("{} closed its output", impl.program);
+        if (impl.changed.wait_until(lock, deadline) == std::cv_status::timeout && impl.pending_bytes_locked() == 0 &&
+            !impl.out_ended)
+            return Error::of(ErrorKind::TimedOut, "{} did not write {} more bytes within {} ms", impl.program, count,
+                             wait.count());
+    }
+    return ok();
 }
 
 std::string Subprocess::stderr_text() const {

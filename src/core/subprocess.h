@@ -101,6 +101,10 @@ public:
     // (whoever still holds stderr open), or of kind InvalidData when a line passes
     // max_pending_stdout_bytes.
     Result<std::optional<std::string>> read_line(std::chrono::milliseconds wait);
+    // Exactly `count` bytes of stdout, appended to `out` as they come, so a reply longer than
+    // max_pending_stdout_bytes streams through. An error of kind TimedOut when they did not all
+    // come within `wait`, and an error when stdout ended first; what came is in `out` either way.
+    Result<void> read_bytes(size_t count, std::string& out, std::chrono::milliseconds wait);
     // The last `max_kept_stderr_bytes` the child wrote on stderr so far; once the child has been
     // reaped (try_wait, wait), all it wrote.
     std::string stderr_text() const;

@@ -4,12 +4,14 @@
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
 #include FT_OUTLINE_H
+#include FT_MODULE_H
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -31,7 +33,8 @@ constexpr float default_units_per_em = 2048;
 // Past this a pixel size is not a size FreeType can scale to (26.6 fixed point in a long).
 constexpr float max_pixels_per_em = 16384;
 
-void release_library(FT_Library library) { FT_Done_FreeType(library); }
+// FT_Done_Library, not FT_Done_FreeType: the memory record is ours, inside the face.
+void release_library(FT_Library library) { FT_Done_Library(library); }
 void release_face(FT_Face face) { FT_Done_Face(face); }
 using Library = core::Owned<FT_Library, release_library>;
 using Face = core::Owned<FT_Face, release_face>;
@@ -72,12 +75,46 @@ struct FontFileKey {
     auto operator<=>(const FontFileKey&) const = default;
 };
 
-// Files loaded before and still alive in some font; entries whose bytes are gone are dropped
-// on the next look-up. Frame thread only.
-std::map<FontFileKey, std::weak_ptr<std::vector<uint8_t>>>& font_file_cache() {
-    static std::map<FontFileKey, std::weak_ptr<std::vector<uint8_t>>> cache;
+// Files built before and still alive in some font; entries whose font is gone are dropped on
+// the next look-up. Frame thread only.
+std::map<FontFileKey, std::weak_ptr<const FontFile>>& font_file_cache() {
+    static std::map<FontFileKey, std::weak_ptr<const FontFile>> cache;
     return cache;
 }
+
+// FreeType's allocations, counted so that what a face holds can be charged to the font
+// budget. Each block carries its size in front of it.
+constexpr size_t block_header_bytes = alignof(std::max_align_t);
+
+void* counted_alloc(FT_Memory memory, long size) {
+    auto* held = static_cast<uint64_t*>(memory->user);
+    auto* block = static_cast<unsigned char*>(std::malloc(block_header_bytes + static_cast<size_t>(size)));
+    if (!block) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    *held += static_cast<uint64_t>(size);
+    return block + block_header_bytes;
+}
+
+void counted_free(FT_Memory memory, void* at) {
+    if (!at) return;
+    auto* block = static_cast<unsigned char*>(at) - block_header_bytes;
+    long size = 0;
+    std::memcpy(&size, block, sizeof size);
+    *static_cast<uint64_t*>(memory->user) -= static_cast<uint64_t>(size);
+    std::free(block);
+}
+
+void* counted_realloc(FT_Memory memory, long old_size, long new_size, void* at) {
+    if (!at) return counted_alloc(memory, new_size);
+    auto* block = static_cast<unsigned char*>(at) - block_header_bytes;
+    auto* grown = static_cast<unsigned char*>(std::realloc(block, block_header_bytes + static_cast<size_t>(new_size)));
+    if (!grown) return nullptr;
+    std::memcpy(grown, &new_size, sizeof new_size);
+    auto* held = static_cast<uint64_t*>(memory->user);
+    *held = *held - static_cast<uint64_t>(old_size) + static_cast<uint64_t>(new_size);
+    return grown + block_header_bytes;
+}
+
 }  // namespace
 
 uint64_t loaded_font_bytes() { return core::font_budget().held(); }
@@ -94,34 +131,13 @@ FontBytes reserve_font_bytes(uint64_t size) {
     return FontBytes(counted, &counted->bytes);
 }
 
-Result<FontBytes> font_file_bytes(const std::filesystem::path& file, bool* over_budget) {
-    if (over_budget) *over_budget = false;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return Error::msg("{}", std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return Error::msg("not a regular file");
-    const FontFileKey key{file.string(), static_cast<uint64_t>(st.st_size),
-                          int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-    auto& cache = font_file_cache();
-    std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
-    if (auto it = cache.find(key); it != cache.end())
-        if (FontBytes alive = it->second.lock()) return alive;
-    FontBytes bytes = reserve_font_bytes(key.size);
-    if (!bytes) {
-        if (over_budget) *over_budget = true;
-        return Error::msg("{}", core::font_budget().refusal(key.size));
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size())))
-        return Error::msg("{}", std::strerror(errno));
-    cache[key] = bytes;
-    return bytes;
-}
-
 struct FontFace::Impl {
     FontBytes bytes;  // FreeType reads the file in place: declared before the face
+    uint64_t freetype_bytes = 0;  // what the counted allocator below holds now
+    FT_MemoryRec_ memory{&freetype_bytes, counted_alloc, counted_free, counted_realloc};
     Library library;
     Face face;
-    std::unordered_map<uint32_t, uint16_t> chars;
+    std::vector<FT_CharMap> unicode_maps;  // the preferred one first
     float set_px = -1;  // the size the face is scaled to, to skip redundant FT_Set_Char_Size
 
     FT_Error scale_to(float px) {
@@ -154,8 +170,10 @@ Result<FontFace> FontFace::create(FontBytes shared) {
     auto impl = std::make_unique<Impl>();
     impl->bytes = std::move(shared);
     FT_Library library = nullptr;
-    if (FT_Error err = FT_Init_FreeType(&library)) return Error::msg("starting FreeType: {}", ft_message(err));
+    if (FT_Error err = FT_New_Library(&impl->memory, &library))
+        return Error::msg("starting FreeType: {}", ft_message(err));
     impl->library = Library(library);
+    FT_Add_Default_Modules(library);
     FT_Face face = nullptr;
     if (FT_Error err = FT_New_Memory_Face(impl->library.get(), impl->bytes->data(),
                                           static_cast<FT_Long>(impl->bytes->size()), 0, &face))
@@ -166,31 +184,28 @@ Result<FontFace> FontFace::create(FontBytes shared) {
     if (face->units_per_EM == 0) return Error::msg("the font's head table gives 0 units per em");
 
     // Unicode subtables only: other encodings' codes are not code points. The subtable FreeType
-    // prefers is read first; the others only fill gaps.
-    std::vector<FT_CharMap> maps;
-    if (face->charmap && face->charmap->encoding == FT_ENCODING_UNICODE) maps.push_back(face->charmap);
+    // prefers is asked first; the others only fill its gaps. FreeType looks code points up in
+    // the file itself, so a map that covers every code point costs nothing to load.
+    if (face->charmap && face->charmap->encoding == FT_ENCODING_UNICODE) impl->unicode_maps.push_back(face->charmap);
     for (FT_Int i = 0; i < face->num_charmaps; ++i) {
         FT_CharMap map = face->charmaps[i];
-        if (map->encoding == FT_ENCODING_UNICODE && map != face->charmap) maps.push_back(map);
+        if (map->encoding == FT_ENCODING_UNICODE && map != face->charmap) impl->unicode_maps.push_back(map);
     }
-    for (FT_CharMap map : maps) {
-        if (FT_Set_Charmap(face, map)) continue;
-        FT_UInt glyph = 0;
-        for (FT_ULong code = FT_Get_First_Char(face, &glyph); glyph != 0; code = FT_Get_Next_Char(face, code, &glyph)) {
-            if (glyph < static_cast<FT_UInt>(face->num_glyphs) && glyph <= 0xFFFF)
-                impl->chars.emplace(static_cast<uint32_t>(code), static_cast<uint16_t>(glyph));
-        }
-    }
-    if (!maps.empty()) FT_Set_Charmap(face, maps.front());
     return FontFace(std::move(impl));
 }
 
 uint16_t FontFace::glyph_index(uint32_t code_point) const {
-    auto it = m_impl->chars.find(code_point);
-    return it == m_impl->chars.end() ? 0 : it->second;
+    const FT_Face face = m_impl->face.get();
+    for (FT_CharMap map : m_impl->unicode_maps) {
+        if (face->charmap != map && FT_Set_Charmap(face, map)) continue;
+        const FT_UInt glyph = FT_Get_Char_Index(face, code_point);
+        if (glyph != 0 && glyph < static_cast<FT_UInt>(face->num_glyphs) && glyph <= 0xFFFF)
+            return static_cast<uint16_t>(glyph);
+    }
+    return 0;
 }
 
-const std::unordered_map<uint32_t, uint16_t>& FontFace::char_map() const { return m_impl->chars; }
+uint64_t FontFace::memory_bytes() const { return m_impl->freetype_bytes; }
 
 uint32_t FontFace::glyph_count() const { return static_cast<uint32_t>(m_impl->face.get()->num_glyphs); }
 
@@ -291,6 +306,87 @@ Result<GlyphBounds> FontFace::outline(uint16_t glyph, GlyphPathBuilder& sink) co
     return GlyphBounds{fu(box.xMin), fu(box.yMin), fu(box.xMax), fu(box.yMax)};
 }
 
+std::optional<PixelBox> FontFace::pixel_box(uint16_t glyph, float px) const {
+    if (glyph >= glyph_count() || !usable_px(px)) return std::nullopt;
+    const FT_Face face = m_impl->face.get();
+    if (m_impl->scale_to(px)) return std::nullopt;
+    if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return std::nullopt;
+    if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE || face->glyph->outline.n_contours <= 0) return std::nullopt;
+    FT_BBox box{};
+    FT_Outline_Get_CBox(&face->glyph->outline, &box);
+    return PixelBox{static_cast<int32_t>(box.xMin >> 6), static_cast<int32_t>(box.yMin >> 6),
+                    static_cast<int32_t>((box.xMax + 63) >> 6), static_cast<int32_t>((box.yMax + 63) >> 6)};
+}
+
+namespace {
+uint64_t colr_bytes(const ColrGlyphs& colr) {
+    return uint64_t{colr.base_glyphs.capacity()} * sizeof(ColrBaseGlyph) +
+           uint64_t{colr.layers.capacity()} * sizeof(ColrLayer) + uint64_t{colr.palette.capacity()} * sizeof(Rgba8);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const FontFile>, FontFileError> build_font_file(FontBytes shared) {
+    if (!shared) return FontFileError{FontFileFailure::NotAFont, Error("the font data is empty")};
+    auto face = FontFace::create(shared);
+    if (!face) return FontFileError{FontFileFailure::NotAFont, std::move(face).error()};
+    auto file = std::make_shared<FontFile>(FontFile{shared, std::move(face).value(), {}, {}, default_units_per_em, {}});
+    const std::span<const uint8_t> bytes(*shared);
+    file->svg = parse_svg_table(shared);
+    file->colr = parse_colr_table(bytes);
+    if (const auto head = find_font_table(bytes, "head"); head && head->offset + head_min_bytes <= bytes.size())
+        file->units_per_em = static_cast<float>(read_be16(bytes, head->offset + head_units_per_em_offset));
+    // What the face and the tables hold beyond the file's bytes, which are counted already.
+    const uint64_t built = file->face.memory_bytes() + (file->svg ? svg_table_bytes(*file->svg) : 0) +
+                           (file->colr ? colr_bytes(*file->colr) : 0);
+    auto held = core::font_budget().reserve(built);
+    if (!held) return FontFileError{FontFileFailure::OverBudget, Error(core::font_budget().refusal(built))};
+    file->built = std::move(*held);
+    return std::shared_ptr<const FontFile>(std::move(file));
+}
+
+Result<std::shared_ptr<const FontFile>, FontFileError> font_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return FontFileError{FontFileFailure::Unreadable, Error::msg("{}", std::strerror(errno))};
+    if (!S_ISREG(st.st_mode)) return FontFileError{FontFileFailure::Unreadable, Error("not a regular file")};
+    const FontFileKey key{path.string(), static_cast<uint64_t>(st.st_size),
+                          int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    auto& cache = font_file_cache();
+    std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
+    if (auto it = cache.find(key); it != cache.end())
+        if (auto alive = it->second.lock()) return alive;
+    FontBytes bytes = reserve_font_bytes(key.size);
+    if (!bytes) return FontFileError{FontFileFailure::OverBudget, Error(core::font_budget().refusal(key.size))};
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size())))
+        return FontFileError{FontFileFailure::Unreadable, Error::msg("{}", std::strerror(errno))};
+    auto built = build_font_file(std::move(bytes));
+    if (built) cache[key] = *built;
+    return built;
+}
+
+uint32_t font_insert(FontTable& fonts, std::shared_ptr<const FontFile> file) {
+    if (!file) return 0;
+    LoadedFont font;
+    font.font = std::shared_ptr<const FontFace>(file, &file->face);
+    if (file->svg) {
+        font.svg = std::shared_ptr<const SvgGlyphTable>(file, &*file->svg);
+        log::info(log_target, "font_load: detected OT-SVG table with {} records", file->svg->records.size());
+    }
+    if (file->colr) {
+        font.colr = std::shared_ptr<const ColrGlyphs>(file, &*file->colr);
+        font.palette = std::shared_ptr<const std::vector<Rgba8>>(file, &file->colr->palette);
+        log::info(log_target, "font_load: detected COLR v0 table with {} base glyphs, {} palette entries",
+                  file->colr->base_glyphs.size(), file->colr->palette.size());
+    }
+    font.units_per_em = file->units_per_em;
+    if (file->svg || file->colr) font.raw_bytes = file->bytes;
+    const uint32_t handle = fonts.insert(std::move(font));
+    if (handle == 0) log::error(log_target, "font_load failed: the font table is full ({} fonts)", fonts.live_count());
+    return handle;
+}
+
 uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes) {
     FontBytes copy = reserve_font_bytes(bytes.size());
     if (!copy) {
@@ -298,33 +394,15 @@ uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes) {
         return 0;
     }
     std::copy(bytes.begin(), bytes.end(), copy->begin());
-    return font_load_shared(fonts, std::move(copy));
-}
-
-uint32_t font_load_shared(FontTable& fonts, FontBytes shared) {
-    if (!shared) return 0;
-    auto face = FontFace::create(shared);
-    if (!face) {
-        log::error(log_target, "font_load failed: {}", face.error());
+    auto file = build_font_file(std::move(copy));
+    if (!file) {
+        if (file.error().failure == FontFileFailure::OverBudget)
+            log::warn(log_target, "font_load refused: {}", file.error().error);
+        else
+            log::error(log_target, "font_load failed: {}", file.error().error);
         return 0;
     }
-    const std::span<const uint8_t> bytes(*shared);
-    LoadedFont font{std::move(face).value()};
-    font.svg = parse_svg_table(bytes);
-    if (font.svg) log::info(log_target, "font_load: detected OT-SVG table with {} records", font.svg->records.size());
-    font.colr = parse_colr_table(bytes);
-    if (font.colr)
-        log::info(log_target, "font_load: detected COLR v0 table with {} base glyphs, {} palette entries",
-                  font.colr->base_glyphs.size(), font.colr->palette.size());
-    font.units_per_em = default_units_per_em;
-    if (const auto head = find_font_table(bytes, "head");
-        head && head->offset + head_min_bytes <= bytes.size()) {
-        font.units_per_em = static_cast<float>(read_be16(bytes, head->offset + head_units_per_em_offset));
-    }
-    if (font.svg || font.colr) font.raw_bytes = std::move(shared);
-    const uint32_t handle = fonts.insert(std::move(font));
-    if (handle == 0) log::error(log_target, "font_load failed: the font table is full ({} fonts)", fonts.live_count());
-    return handle;
+    return font_insert(fonts, std::move(file).value());
 }
 
 }  // namespace quorvane::gpu

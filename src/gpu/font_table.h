@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/handle_slot_map.h"
+#include "core/memory_budget.h"
 #include "core/result.h"
 #include "gpu/colr_table.h"
 #include "gpu/svg_table.h"
@@ -31,12 +32,6 @@ uint64_t loaded_font_bytes();
 // `size` zeroed bytes counted against the budget; none when they would pass it. Any thread.
 FontBytes reserve_font_bytes(uint64_t size);
 
-// The bytes of `file` (the canonical path of a regular file, read whole): those of an earlier
-// load when that load still lives and the file's size and modification time are unchanged,
-// else read afresh under the budget. An error says why: unreadable, or over the budget (then
-// `over_budget` is set). Frame thread only.
-Result<FontBytes> font_file_bytes(const std::filesystem::path& file, bool* over_budget = nullptr);
-
 struct HorizontalLineMetrics {
     float ascent = 0;     // pixels above the baseline
     float descent = 0;    // negative below the baseline
@@ -58,6 +53,10 @@ struct GlyphBounds {
     float xmin = 0, ymin = 0, xmax = 0, ymax = 0;  // font units, y up
 };
 
+struct PixelBox {
+    int32_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;  // whole pixels, y up; max exclusive
+};
+
 // A face of a TrueType or CFF-flavoured OpenType file, the first of a collection. Owns a copy
 // of the file. Move-only.
 class FontFace {
@@ -69,10 +68,9 @@ public:
     FontFace& operator=(FontFace&&) noexcept;
     ~FontFace();
 
-    // 0 when the font maps no glyph to the code point.
+    // The glyph the first Unicode cmap subtable that maps the code point gives it (the
+    // subtable FreeType prefers first); 0 when none maps it.
     uint16_t glyph_index(uint32_t code_point) const;
-    // Every code point that a Unicode cmap subtable maps to a glyph other than 0.
-    const std::unordered_map<uint32_t, uint16_t>& char_map() const;
     uint32_t glyph_count() const;
     float units_per_em() const;
     // Unhinted, at `px` pixels per em; 0 for a glyph index outside the font.
@@ -82,6 +80,11 @@ public:
     Result<GlyphBitmap> rasterize(uint16_t glyph, float px) const;
     // Feeds the glyph's outline in font units into `sink`, one close per contour.
     Result<GlyphBounds> outline(uint16_t glyph, GlyphPathBuilder& sink) const;
+    // The pixel box the glyph's rasterisation at `px` covers, from its outline alone (nothing
+    // is rendered); none for a glyph without an outline.
+    std::optional<PixelBox> pixel_box(uint16_t glyph, float px) const;
+    // What FreeType holds for this face now, in bytes.
+    uint64_t memory_bytes() const;
 
 private:
     struct Impl;
@@ -89,12 +92,32 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-struct LoadedFont {
-    FontFace font;
+// Everything one font file gives, built once and shared by every load of the same file while
+// one lives: its bytes, the face (with its character map) and the colour tables. What building
+// it took beyond the bytes is held in the font budget too.
+struct FontFile {
+    FontBytes bytes;
+    FontFace face;
     std::optional<SvgGlyphTable> svg;
     std::optional<ColrGlyphs> colr;
+    float units_per_em = 2048;
+    core::ByteReservation built;
+};
+
+// One font of the table: views into its file, the few things a font changes for itself
+// (its palette, its recoloured SVG documents) and the glyphs that failed in it.
+struct LoadedFont {
+    std::shared_ptr<const FontFace> font;
+    std::shared_ptr<const SvgGlyphTable> svg;  // the file's, or this font's own once recoloured
+    std::shared_ptr<const ColrGlyphs> colr;
+    // The CPAL colours COLR layers are painted with: the file's until font_set_palette gives
+    // this font a copy of its own. Present exactly when `colr` is.
+    std::shared_ptr<const std::vector<Rgba8>> palette;
     FontBytes raw_bytes;  // the whole file, kept only with colour tables; copied before a change
     float units_per_em = 2048;
+    // Glyphs whose drawing failed, by (glyph, size bucket), with how far it failed: they are
+    // not tried again while the font lives.
+    std::unordered_map<uint64_t, uint8_t> failed_glyphs;
 };
 
 // Most fonts a table holds at once; far above what a game loads.
@@ -118,11 +141,28 @@ private:
     core::HandleSlotMap<LoadedFont> m_fonts = core::HandleSlotMap<LoadedFont>::with_base(0, max_font_slots);
 };
 
+// Why a font file gave no font.
+enum class FontFileFailure { Unreadable, OverBudget, NotAFont };
+struct FontFileError {
+    FontFileFailure failure;
+    Error error;
+};
+
+// Builds the font of `bytes` (a whole TrueType or OpenType file), counting what it builds in
+// the font budget.
+Result<std::shared_ptr<const FontFile>, FontFileError> build_font_file(FontBytes bytes);
+
+// The font of `file` (the canonical path of a regular file, read whole): the one an earlier
+// load built when a font of it still lives and the file's size and modification time are
+// unchanged, else read and built afresh under the budget. Frame thread only.
+Result<std::shared_ptr<const FontFile>, FontFileError> font_file(const std::filesystem::path& file);
+
+// Puts a font of `file` into `fonts` and returns its handle, or 0 (logged) when the table is full.
+uint32_t font_insert(FontTable& fonts, std::shared_ptr<const FontFile> file);
+
 // Parses one font file into `fonts` and returns its handle, or 0 (logged) when it is not a
 // usable TrueType or OpenType font or its copy would pass the font budget. The caller's bytes
 // are copied, not kept.
 uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes);
-// The same over bytes that are shared, not copied (font_file_bytes).
-uint32_t font_load_shared(FontTable& fonts, FontBytes bytes);
 
 }  // namespace quorvane::gpu

@@ -26,7 +26,7 @@ float glyph_advance(const FontTable& fonts, const GlyphAtlas& atlas, uint32_t fo
     const LoadedFont* loaded = fonts.get(font);
     if (!loaded) return size * 0.5f;
     const float px = static_cast<float>(bucket) / 100.0f;
-    return loaded->font.advance_width(loaded->font.glyph_index(code_point), px);
+    return loaded->font->advance_width(loaded->font->glyph_index(code_point), px);
 }
 
 }  // namespace quorvane::gpu

@@ -33,7 +33,9 @@ void grow(GlyphAtlas& atlas, uint32_t new_width, uint32_t new_height) {
     log::info(log_target, "glyph atlas grew to {}x{}", atlas.width, atlas.height);
 }
 
-void recycle(GlyphAtlas& atlas) {
+}  // namespace
+
+void recycle_glyph_atlas(GlyphAtlas& atlas) {
     struct Group {
         uint32_t font;
         uint32_t size_bucket;
@@ -67,10 +69,10 @@ void recycle(GlyphAtlas& atlas) {
     atlas.recycle_count += 1;
     atlas.version += 1;
     mark_all_dirty(atlas);
+    atlas.wants_recycle = false;
     log::warn(log_target, "glyph atlas {}x{} was full and has been recycled ({} so far)", atlas.width, atlas.height,
               atlas.recycle_count);
 }
-}  // namespace
 
 GlyphAtlas::GlyphAtlas() : pixels(uint64_t{initial_glyph_atlas_px} * initial_glyph_atlas_px * 4) {}
 
@@ -86,7 +88,6 @@ std::optional<AtlasPlacement> update_glyph_atlas(GlyphAtlas& atlas, uint32_t w, 
         atlas.refused_size = true;
         return std::nullopt;
     }
-    bool recycled = false;
     for (;;) {
         std::optional<size_t> best;
         for (size_t i = 0; i < atlas.shelves.size(); ++i) {
@@ -109,11 +110,9 @@ std::optional<AtlasPlacement> update_glyph_atlas(GlyphAtlas& atlas, uint32_t w, 
             grow(atlas, atlas.width, atlas.height * 2);
         } else if (atlas.width < max_glyph_atlas_px) {
             grow(atlas, atlas.width * 2, atlas.height);
-        } else if (!recycled) {
-            recycle(atlas);
-            recycled = true;
         } else {
-            return std::nullopt;  // not reached for a glyph that passed the size check
+            atlas.wants_recycle = true;
+            return std::nullopt;
         }
     }
 }

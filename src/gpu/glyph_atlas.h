@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -7,8 +8,10 @@
 #include <vector>
 
 // The one RGBA8 image that holds every rasterised glyph, packed in horizontal shelves. It grows
-// (height first, then width) up to max_glyph_atlas_px on each side; when that is full it is
-// recycled and glyphs are rasterised again as they are needed. Frame thread only.
+// (height first, then width) up to max_glyph_atlas_px on each side. When that is full it is
+// recycled, and glyphs are rasterised again as they are needed, but only between two layouts:
+// a glyph already laid out in a frame keeps its pixels until that frame is drawn. Frame
+// thread only.
 namespace quorvane::gpu {
 
 constexpr uint32_t initial_glyph_atlas_px = 512;
@@ -83,11 +86,21 @@ struct GlyphAtlas {
     // warned about, again.
     std::unordered_set<GlyphKey, GlyphKeyHash> too_big;
     bool refused_size = false;  // the last update_glyph_atlas refused its glyph as too big
+    // A glyph found no room in the full atlas: recycle it before the next layout.
+    bool wants_recycle = false;
+    std::chrono::steady_clock::time_point last_recycle{};
+    std::chrono::steady_clock::time_point last_full_warning{};
 };
 
-// Where to write a w × h bitmap, or none for one that can never fit (logged). May add a shelf,
-// grow the atlas or recycle it (at most once per call). Commit before placing another glyph.
+// Where to write a w × h bitmap, or none: for one that can never fit (logged, and
+// `refused_size` set), or when the atlas is at its largest and full (then `wants_recycle` is
+// set; it is never recycled here). May add a shelf or grow the atlas. Commit before placing
+// another glyph.
 std::optional<AtlasPlacement> update_glyph_atlas(GlyphAtlas&, uint32_t w, uint32_t h);
+
+// Drops every glyph and shelf and zeroes the pixels, with a warning that names what it held.
+// Only where no glyph instance points into the atlas: between two layouts.
+void recycle_glyph_atlas(GlyphAtlas&);
 
 // After the bitmap is written at (x, y): advances the current shelf, marks the rows dirty and
 // raises the version.

@@ -1,146 +1,182 @@
 #include "gpu/svg_rasterizer.h"
 
-#include <cairo.h>
-#include <librsvg/rsvg.h>
-
+#include <algorithm>
 #include <cstring>
+#include <string>
 
-#include "core/owned.h"
-#include "gpu/svg_table.h"
-#include "platform/shared_library.h"
+#include "core/bytes.h"
+#include "core/log.h"
+#include "core/subprocess.h"
+#include "gpu/svg_glyph_protocol.h"
+#include "platform/executable_path.h"
 
 namespace quorvane::gpu {
 
+namespace protocol = svg_glyph_protocol;
+using Clock = std::chrono::steady_clock;
+
 namespace {
+constexpr std::string_view log_target = "runtime::text";
+// How long a stopped helper gets to be reaped, and the most of a failure's text kept.
+constexpr std::chrono::milliseconds helper_reap_ms{1000};
+constexpr uint32_t max_failure_text_bytes = 4096;
+constexpr size_t max_stderr_line_bytes = 300;
 
-// librsvg, cairo and GLib are opened when the first SVG glyph is drawn; most runs draw none.
-struct SvgApi {
-    decltype(&::g_memory_input_stream_new_from_data) memory_input_stream_new_from_data;
-    decltype(&::g_object_unref) object_unref;
-    decltype(&::g_error_free) error_free;
-    decltype(&::rsvg_handle_new_from_stream_sync) handle_new_from_stream_sync;
-    decltype(&::rsvg_handle_get_intrinsic_size_in_pixels) handle_get_intrinsic_size_in_pixels;
-    decltype(&::rsvg_handle_get_intrinsic_dimensions) handle_get_intrinsic_dimensions;
-    decltype(&::rsvg_handle_render_document) handle_render_document;
-    decltype(&::cairo_image_surface_create) image_surface_create;
-    decltype(&::cairo_surface_status) surface_status;
-    decltype(&::cairo_status_to_string) status_to_string;
-    decltype(&::cairo_create) create;
-    decltype(&::cairo_destroy) destroy;
-    decltype(&::cairo_surface_flush) surface_flush;
-    decltype(&::cairo_surface_destroy) surface_destroy;
-    decltype(&::cairo_image_surface_get_data) image_surface_get_data;
-    decltype(&::cairo_image_surface_get_stride) image_surface_get_stride;
-};
-
-Result<SvgApi> load_svg_api() {
-    SvgApi api{};
-    // librsvg brings GLib and cairo with it; opening them by name finds those same copies.
-    auto rsvg = TRY(platform::SharedLibrary::open("librsvg-2.so.2"));
-    auto cairo = TRY(platform::SharedLibrary::open("libcairo.so.2"));
-    auto gio = TRY(platform::SharedLibrary::open("libgio-2.0.so.0"));
-    auto gobject = TRY(platform::SharedLibrary::open("libgobject-2.0.so.0"));
-    auto glib = TRY(platform::SharedLibrary::open("libglib-2.0.so.0"));
-    TRY(gio.bind(api.memory_input_stream_new_from_data, "g_memory_input_stream_new_from_data"));
-    TRY(gobject.bind(api.object_unref, "g_object_unref"));
-    TRY(glib.bind(api.error_free, "g_error_free"));
-    TRY(rsvg.bind(api.handle_new_from_stream_sync, "rsvg_handle_new_from_stream_sync"));
-    TRY(rsvg.bind(api.handle_get_intrinsic_size_in_pixels, "rsvg_handle_get_intrinsic_size_in_pixels"));
-    TRY(rsvg.bind(api.handle_get_intrinsic_dimensions, "rsvg_handle_get_intrinsic_dimensions"));
-    TRY(rsvg.bind(api.handle_render_document, "rsvg_handle_render_document"));
-    TRY(cairo.bind(api.image_surface_create, "cairo_image_surface_create"));
-    TRY(cairo.bind(api.surface_status, "cairo_surface_status"));
-    TRY(cairo.bind(api.status_to_string, "cairo_status_to_string"));
-    TRY(cairo.bind(api.create, "cairo_create"));
-    TRY(cairo.bind(api.destroy, "cairo_destroy"));
-    TRY(cairo.bind(api.surface_flush, "cairo_surface_flush"));
-    TRY(cairo.bind(api.surface_destroy, "cairo_surface_destroy"));
-    TRY(cairo.bind(api.image_surface_get_data, "cairo_image_surface_get_data"));
-    TRY(cairo.bind(api.image_surface_get_stride, "cairo_image_surface_get_stride"));
-    return api;
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
-// Loaded by the first glyph drawn.
-const Result<SvgApi>& svg_api() { return platform::load_once<SvgApi, load_svg_api>(); }
-
-const SvgApi& loaded() { return svg_api().value(); }
-
-void release_object(gpointer object) { loaded().object_unref(object); }
-void release_error(GError* error) { loaded().error_free(error); }
-void release_surface(cairo_surface_t* surface) { loaded().surface_destroy(surface); }
-void release_context(cairo_t* cr) { loaded().destroy(cr); }
-using Handle = core::Owned<RsvgHandle*, release_object>;
-using Stream = core::Owned<GInputStream*, release_object>;
-using Surface = core::Owned<cairo_surface_t*, release_surface>;
-using Context = core::Owned<cairo_t*, release_context>;
-using GError_ = core::Owned<GError*, release_error>;
-
-std::string take_message(GError* error) {
-    GError_ owned(error);
-    return error && error->message ? error->message : "unknown error";
+// What the helper said on stderr as it stopped: librsvg's panic line when there is one, else
+// its last line, shortened.
+std::string last_words(std::string text) {
+    if (const size_t panic = text.rfind("panicked at"); panic != std::string::npos) {
+        text.erase(0, panic);
+        text.erase(std::min(text.find('\n'), text.size()));
+    } else {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (const size_t nl = text.rfind('\n'); nl != std::string::npos) text.erase(0, nl + 1);
+    }
+    if (text.size() > max_stderr_line_bytes) text.resize(max_stderr_line_bytes);
+    return text;
 }
+
+void append(std::string& out, const void* data, size_t size) { out.append(static_cast<const char*>(data), size); }
 }  // namespace
 
-Result<SvgCanvas> rasterize_svg_document(std::span<const uint8_t> document, uint32_t width, uint32_t height) {
+std::filesystem::path svg_glyph_helper_path() {
+    const auto exe = platform::executable_path();
+    const std::filesystem::path dir = exe ? exe->parent_path() : std::filesystem::current_path();
+    return dir / protocol::helper_name;
+}
+
+struct SvgGlyphRenderer::Helper {
+    core::Subprocess process;
+};
+
+SvgGlyphRenderer::SvgGlyphRenderer(std::filesystem::path helper, SvgGlyphLimits limits)
+    : m_path(std::move(helper)), m_limits(limits), m_time_left(limits.work_per_second), m_refilled(Clock::now()) {}
+
+SvgGlyphRenderer::~SvgGlyphRenderer() { stop_helper(); }
+
+void SvgGlyphRenderer::stop_helper() {
+    if (!m_helper) return;
+    m_helper->process.kill();
+    (void)m_helper->process.wait(helper_reap_ms);
+    m_helper.reset();
+}
+
+Result<std::optional<SvgInk>> SvgGlyphRenderer::render(std::span<const uint8_t> document, uint32_t width,
+                                                       uint32_t height, std::string_view element,
+                                                       uint32_t max_ink_px) {
     if (width == 0 || height == 0 || width > max_svg_canvas_px || height > max_svg_canvas_px)
         return Error::msg("an SVG canvas of {}x{} is outside 1..{} on a side", width, height, max_svg_canvas_px);
-    if (document.size() > max_svg_document_bytes)
-        return Error::msg("the SVG document is {} bytes; the limit is {}", document.size(), max_svg_document_bytes);
-    const Result<SvgApi>& api_loaded = svg_api();
-    if (!api_loaded.ok()) return api_loaded.error().context("drawing an SVG document");
-    const SvgApi& api = api_loaded.value();
+    if (document.size() > protocol::max_document_bytes)
+        return Error::msg("the SVG document is {} bytes; the limit is {}", document.size(), protocol::max_document_bytes);
+    if (element.size() > protocol::max_element_id_bytes)
+        return Error::msg("the element reference is {} bytes; the limit is {}", element.size(),
+                          protocol::max_element_id_bytes);
 
-    // No base file: librsvg then refuses every reference that is not a data: URL.
-    Stream stream(api.memory_input_stream_new_from_data(document.data(), static_cast<gssize>(document.size()), nullptr));
-    GError* error = nullptr;
-    Handle handle(api.handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
-    if (!handle) return Error::msg("{}", take_message(error));
+    // The budget refills at its rate, up to one second's worth.
+    const auto now = Clock::now();
+    const auto refill = (now - m_refilled) * m_limits.work_per_second.count() / 1000;
+    m_time_left = std::min<Clock::duration>(m_limits.work_per_second, m_time_left + refill);
+    m_refilled = now;
+    if (m_time_left <= Clock::duration::zero()) return std::optional<SvgInk>();
 
-    double doc_width = width;
-    double doc_height = height;
-    gdouble w = 0, h = 0;
-    if (api.handle_get_intrinsic_size_in_pixels(handle.get(), &w, &h) && w > 0 && h > 0) {
-        doc_width = w;
-        doc_height = h;
-    } else {
-        gboolean has_width = false, has_height = false, has_viewbox = false;
-        RsvgLength lw{}, lh{};
-        RsvgRectangle viewbox{};
-        api.handle_get_intrinsic_dimensions(handle.get(), &has_width, &lw, &has_height, &lh, &has_viewbox, &viewbox);
-        if (has_viewbox && viewbox.width > 0 && viewbox.height > 0) {
-            doc_width = viewbox.width;
-            doc_height = viewbox.height;
+    auto drawn = render_in_helper(document, width, height, element, max_ink_px);
+    // A costly glyph holds the others back for at most a second.
+    m_time_left = std::max<Clock::duration>(-m_limits.work_per_second, m_time_left - (Clock::now() - now));
+    return drawn;
+}
+
+Result<void> SvgGlyphRenderer::start_helper() {
+    auto started = core::Subprocess::start(core::Command{.program = m_path.string()});
+    if (!started) return std::move(started).error().context(fmt::format("starting {}", m_path.string()));
+    m_helper = std::make_unique<Helper>(Helper{std::move(started).value()});
+    ++m_helpers_started;
+    std::string mark;
+    auto ready = m_helper->process.read_bytes(sizeof protocol::protocol_magic, mark, m_limits.helper_start);
+    if (!ready || protocol::read_header<uint32_t>(core::text_bytes(mark)) != protocol::protocol_magic) {
+        Error why = ready ? Error("it did not announce itself") : std::move(ready).error();
+        stop_helper();
+        return std::move(why).context(fmt::format("starting {}", m_path.string()));
+    }
+    log::debug(log_target, "started {} (pid {})", m_path.string(), m_helper->process.pid());
+    return ok();
+}
+
+Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const uint8_t> document, uint32_t width,
+                                                                 uint32_t height, std::string_view element,
+                                                                 uint32_t max_ink_px) {
+    if (!m_helper) TRY(start_helper());
+    core::Subprocess& helper = m_helper->process;
+    const auto deadline = Clock::now() + m_limits.glyph_wall_time;
+    // Whatever went wrong in the exchange, the helper's state is unknown: it goes, and the
+    // next glyph starts a new one.
+    auto broken = [&](const Error& error) -> Error {
+        const bool timed_out = Clock::now() >= deadline;
+        helper.kill();
+        const auto status = helper.wait(helper_reap_ms);
+        std::string why;
+        if (status.ok() && status->code == protocol::exit_cpu_limit) {
+            why = fmt::format("drawing it took more than {} ms of processor time; the helper stopped",
+                              m_limits.glyph_cpu_time.count());
+        } else if (timed_out) {
+            why = fmt::format("drawing it took longer than {} ms; the helper was stopped",
+                              m_limits.glyph_wall_time.count());
+        } else {
+            why = fmt::format("{} stopped ({})", protocol::helper_name,
+                              status.ok() ? status->to_string() : error.to_string());
+            if (const std::string words = last_words(helper.collect_stderr(helper_reap_ms)); !words.empty())
+                why += ": " + words;
         }
-    }
+        m_helper.reset();
+        return Error(why);
+    };
 
-    Surface surface(api.image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
-    if (api.surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-        return Error::msg("creating a {}x{} canvas: {}", width, height,
-                          api.status_to_string(api.surface_status(surface.get())));
-    {
-        Context cr(api.create(surface.get()));
-        const RsvgRectangle viewport{0, 0, doc_width, doc_height};
-        if (!api.handle_render_document(handle.get(), cr.get(), &viewport, &error))
-            return Error::msg("{}", take_message(error));
-    }
-    api.surface_flush(surface.get());
+    protocol::Request request;
+    request.document_bytes = static_cast<uint32_t>(document.size());
+    request.canvas_width = width;
+    request.canvas_height = height;
+    request.element_bytes = static_cast<uint32_t>(element.size());
+    request.max_ink_px = max_ink_px;
+    request.cpu_limit_ms = static_cast<uint32_t>(m_limits.glyph_cpu_time.count());
+    std::string message;
+    message.reserve(sizeof request + document.size() + element.size());
+    append(message, &request, sizeof request);
+    append(message, document.data(), document.size());
+    append(message, element.data(), element.size());
+    ++m_documents_sent;
+    if (auto sent = helper.write_stdin(message, left_until(deadline)); !sent) return broken(sent.error());
 
-    SvgCanvas canvas{width, height, std::vector<uint8_t>(uint64_t{width} * height * 4)};
-    const unsigned char* data = api.image_surface_get_data(surface.get());
-    const int stride = api.image_surface_get_stride(surface.get());
-    for (uint32_t y = 0; y < height; ++y) {
-        const unsigned char* row = data + static_cast<int64_t>(stride) * y;
-        uint8_t* out = canvas.rgba.data() + uint64_t{y} * width * 4;
-        for (uint32_t x = 0; x < width; ++x) {
-            uint32_t argb;  // native-endian 0xAARRGGBB, premultiplied
-            std::memcpy(&argb, row + uint64_t{x} * 4, 4);
-            out[x * 4 + 0] = static_cast<uint8_t>(argb >> 16);
-            out[x * 4 + 1] = static_cast<uint8_t>(argb >> 8);
-            out[x * 4 + 2] = static_cast<uint8_t>(argb);
-            out[x * 4 + 3] = static_cast<uint8_t>(argb >> 24);
-        }
+    std::string head;
+    if (auto got = helper.read_bytes(sizeof(protocol::Reply), head, left_until(deadline)); !got)
+        return broken(got.error());
+    const auto reply = protocol::read_header<protocol::Reply>(core::text_bytes(head));
+    if (reply.magic != protocol::protocol_magic) return broken(Error("its reply has no protocol mark"));
+    if (reply.status == static_cast<uint32_t>(protocol::Status::Failed)) {
+        if (reply.message_bytes > max_failure_text_bytes) return broken(Error("its failure text is too long"));
+        std::string why;
+        if (auto got = helper.read_bytes(reply.message_bytes, why, left_until(deadline)); !got)
+            return broken(got.error());
+        return Error(why.empty() ? "the document cannot be drawn" : why);
     }
-    return canvas;
+    if (reply.status != static_cast<uint32_t>(protocol::Status::Drawn) || reply.width > max_ink_px ||
+        reply.height > max_ink_px || uint64_t{reply.x} + reply.width > width ||
+        uint64_t{reply.y} + reply.height > height)
+        return broken(Error("its reply does not fit the canvas"));
+    SvgInk ink{reply.x, reply.y, reply.width, reply.height, {}};
+    std::string pixels;
+    if (auto got = helper.read_bytes(size_t{ink.width} * ink.height * 4, pixels, left_until(deadline)); !got)
+        return broken(got.error());
+    ink.rgba.assign(pixels.begin(), pixels.end());
+    return std::optional<SvgInk>(std::move(ink));
+}
+
+SvgGlyphRenderer& svg_glyph_renderer() {
+    static SvgGlyphRenderer renderer;
+    return renderer;
 }
 
 }  // namespace quorvane::gpu

@@ -51,7 +51,9 @@ Inflated gunzip(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
 }
 }  // namespace
 
-std::optional<SvgGlyphTable> parse_svg_table(std::span<const uint8_t> font_file) {
+namespace {
+// The table's records, without its documents: `documents` is set by the caller.
+std::optional<SvgGlyphTable> read_svg_records(std::span<const uint8_t> font_file, std::span<const uint8_t>& list) {
     if (font_file.size() < min_font_file_bytes) return std::nullopt;
     const auto table = font_table_bytes(font_file, "SVG ", svg_header_bytes);
     if (!table) return std::nullopt;
@@ -62,7 +64,7 @@ std::optional<SvgGlyphTable> parse_svg_table(std::span<const uint8_t> font_file)
     }
     const uint64_t list_offset = read_be32(*table, 2);
     if (list_offset >= table->size()) return std::nullopt;
-    const auto list = table->subspan(list_offset);
+    list = table->subspan(list_offset);
     if (list.size() < 2) return std::nullopt;
     const uint64_t count = read_be16(list, 0);
     if (2 + doc_record_bytes * count > list.size()) return std::nullopt;
@@ -71,18 +73,54 @@ std::optional<SvgGlyphTable> parse_svg_table(std::span<const uint8_t> font_file)
     svg.records.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t at = 2 + doc_record_bytes * i;
-        svg.records.push_back({read_be16(list, at), read_be16(list, at + 2), read_be32(list, at + 4),
-                               read_be32(list, at + 8)});
+        const uint16_t first = read_be16(list, at), last = read_be16(list, at + 2);
+        svg.records.push_back({first, last, read_be32(list, at + 4), read_be32(list, at + 8), first != last});
     }
     std::stable_sort(svg.records.begin(), svg.records.end(),
                      [](const SvgDocRecord& a, const SvgDocRecord& b) { return a.first_glyph < b.first_glyph; });
-    svg.documents.assign(list.begin(), list.end());
+    // Records that name one document between them share it.
+    std::vector<SvgDocRecord*> by_document;
+    by_document.reserve(svg.records.size());
+    for (auto& r : svg.records) by_document.push_back(&r);
+    std::sort(by_document.begin(), by_document.end(), [](const SvgDocRecord* a, const SvgDocRecord* b) {
+        return std::pair(a->doc_offset, a->doc_length) < std::pair(b->doc_offset, b->doc_length);
+    });
+    for (size_t i = 1; i < by_document.size(); ++i) {
+        SvgDocRecord& a = *by_document[i - 1];
+        SvgDocRecord& b = *by_document[i];
+        if (a.doc_offset == b.doc_offset && a.doc_length == b.doc_length) a.shared = b.shared = true;
+    }
+    return svg;
+}
+}  // namespace
+
+std::optional<SvgGlyphTable> parse_svg_table(std::span<const uint8_t> font_file) {
+    std::span<const uint8_t> list;
+    auto svg = read_svg_records(font_file, list);
+    if (!svg) return std::nullopt;
+    auto copy = std::make_shared<const std::vector<uint8_t>>(list.begin(), list.end());
+    svg->documents = *copy;
+    svg->storage = std::move(copy);
     return svg;
 }
 
-std::optional<std::vector<uint8_t>> svg_table_lookup(const SvgGlyphTable& table, uint16_t glyph) {
+std::optional<SvgGlyphTable> parse_svg_table(std::shared_ptr<const std::vector<uint8_t>> font_file) {
+    if (!font_file) return std::nullopt;
+    std::span<const uint8_t> list;
+    auto svg = read_svg_records(*font_file, list);
+    if (!svg) return std::nullopt;
+    svg->documents = list;
+    svg->storage = std::move(font_file);
+    return svg;
+}
+
+uint64_t svg_table_bytes(const SvgGlyphTable& table) {
+    return uint64_t{table.records.capacity()} * sizeof(SvgDocRecord);
+}
+
+const SvgDocRecord* find_svg_record(const SvgGlyphTable& table, uint16_t glyph) {
     const auto& records = table.records;
-    if (records.empty()) return std::nullopt;
+    if (records.empty()) return nullptr;
     // The last record whose first glyph is at most `glyph`, else record 0; only that one is tried.
     size_t base = 0;
     size_t size = records.size();
@@ -92,9 +130,15 @@ std::optional<std::vector<uint8_t>> svg_table_lookup(const SvgGlyphTable& table,
         size -= half;
     }
     const SvgDocRecord& record = records[base];
-    if (glyph < record.first_glyph || glyph > record.last_glyph) return std::nullopt;
-    if (uint64_t{record.doc_offset} + record.doc_length > table.documents.size()) return std::nullopt;
-    const auto doc = std::span<const uint8_t>(table.documents).subspan(record.doc_offset, record.doc_length);
+    if (glyph < record.first_glyph || glyph > record.last_glyph) return nullptr;
+    return &record;
+}
+
+std::optional<std::vector<uint8_t>> svg_table_lookup(const SvgGlyphTable& table, uint16_t glyph) {
+    const SvgDocRecord* record = find_svg_record(table, glyph);
+    if (!record) return std::nullopt;
+    if (uint64_t{record->doc_offset} + record->doc_length > table.documents.size()) return std::nullopt;
+    const auto doc = table.documents.subspan(record->doc_offset, record->doc_length);
     if (doc.size() >= 2 && doc[0] == 0x1F && doc[1] == 0x8B) {
         std::vector<uint8_t> out;
         switch (gunzip(doc, out)) {
@@ -103,6 +147,7 @@ std::optional<std::vector<uint8_t>> svg_table_lookup(const SvgGlyphTable& table,
             case Inflated::TooLarge: return std::nullopt;
         }
     }
+    if (doc.size() > max_svg_document_bytes) return std::nullopt;
     return std::vector<uint8_t>(doc.begin(), doc.end());
 }
 

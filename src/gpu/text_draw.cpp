@@ -1,7 +1,9 @@
 #include "gpu/text_draw.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,7 +13,7 @@
 #include "core/utf8.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_advance.h"
-#include "gpu/glyph_outline.h"
+#include "gpu/svg_glyph_document.h"
 #include "gpu/svg_rasterizer.h"
 
 namespace quorvane::gpu {
@@ -21,14 +23,58 @@ constexpr std::string_view log_target = "runtime::text";
 
 constexpr float alpha_mask_mode = 1.0f;
 constexpr float rgb_texture_mode = 2.0f;
+// Failures of one font logged at warning level; the rest go to debug.
+constexpr size_t warned_failures_per_font = 8;
+constexpr auto full_atlas_warning_interval = std::chrono::seconds(1);
+constexpr auto recycle_interval = std::chrono::seconds(1);
 
-std::optional<GlyphRecord> outline_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph,
-                                         float px) {
-    auto bitmap = font.font.rasterize(glyph, px);
-    if (!bitmap.ok()) {
-        log::debug(log_target, "glyph {} of font {} not rasterised: {}", glyph, key.font, bitmap.error().to_string());
-        return std::nullopt;
+// What one source made of a glyph.
+enum class Made {
+    Drawn,     // cached in the atlas
+    NotMine,   // the source has nothing for this glyph: try the next
+    Failed,    // the source has it but cannot draw it: remember, and fall back
+    Later,     // no atlas room or drawing time this frame: try again on another
+};
+struct Attempt {
+    Made made = Made::NotMine;
+    std::string why;  // for Failed
+};
+
+Attempt failed(std::string why) { return {Made::Failed, std::move(why)}; }
+
+uint8_t linearise(uint32_t c) {
+    const double v = std::pow(static_cast<double>(c) / 255.0, 2.2) * 255.0;
+    return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+GlyphRecord zero_glyph(float advance, bool colour) {
+    GlyphRecord rec;
+    rec.advance_width = advance;
+    rec.is_colour = colour;
+    return rec;
+}
+
+// Writes a finished RGBA bitmap into the atlas and caches it; Later when it found no room.
+Attempt place_bitmap(GlyphAtlas& atlas, const GlyphKey& key, GlyphRecord rec, std::span<const uint8_t> rgba) {
+    const auto w = static_cast<uint32_t>(rec.width), h = static_cast<uint32_t>(rec.height);
+    const auto placed = update_glyph_atlas(atlas, w, h);
+    if (!placed) {
+        if (atlas.refused_size) return failed(fmt::format("{}x{} pixels is more than the glyph atlas holds", w, h));
+        return {Made::Later, {}};
     }
+    if (!write_glyph_pixels(atlas, placed->x, placed->y, w, h, rgba)) return {Made::Later, {}};
+    commit_glyph_placement(atlas, placed->x, placed->y, w, h);
+    rec.atlas_x = placed->x;
+    rec.atlas_y = placed->y;
+    rec.atlas_w = w;
+    rec.atlas_h = h;
+    glyph_cache_insert(atlas.cache, key, rec);
+    return {Made::Drawn, {}};
+}
+
+Attempt outline_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph, float px) {
+    auto bitmap = font.font->rasterize(glyph, px);
+    if (!bitmap.ok()) return failed(bitmap.error().to_string());
     const GlyphBitmap& bm = bitmap.value();
     GlyphRecord rec;
     rec.width = bm.width;
@@ -39,11 +85,9 @@ std::optional<GlyphRecord> outline_glyph(const LoadedFont& font, GlyphAtlas& atl
     rec.advance_height = bm.advance_height;
     if (bm.width == 0 || bm.height == 0) {
         glyph_cache_insert(atlas.cache, key, rec);
-        return rec;
+        return {Made::Drawn, {}};
     }
-    if (bm.coverage.size() < static_cast<uint64_t>(bm.width) * bm.height) return std::nullopt;
-    const auto placed = update_glyph_atlas(atlas, bm.width, bm.height);
-    if (!placed) return std::nullopt;
+    if (bm.coverage.size() < static_cast<uint64_t>(bm.width) * bm.height) return failed("the bitmap is cut short");
     std::vector<uint8_t> rgba(static_cast<size_t>(bm.width) * bm.height * 4);
     for (size_t p = 0; p < static_cast<size_t>(bm.width) * bm.height; ++p) {
         rgba[p * 4 + 0] = 255;
@@ -51,239 +95,206 @@ std::optional<GlyphRecord> outline_glyph(const LoadedFont& font, GlyphAtlas& atl
         rgba[p * 4 + 2] = 255;
         rgba[p * 4 + 3] = bm.coverage[p];
     }
-    if (!write_glyph_pixels(atlas, placed->x, placed->y, bm.width, bm.height, rgba)) return std::nullopt;
-    commit_glyph_placement(atlas, placed->x, placed->y, bm.width, bm.height);
-    rec.atlas_x = placed->x;
-    rec.atlas_y = placed->y;
-    rec.atlas_w = bm.width;
-    rec.atlas_h = bm.height;
-    rec.is_colour = false;
-    glyph_cache_insert(atlas.cache, key, rec);
-    return rec;
+    return place_bitmap(atlas, key, rec, rgba);
 }
 
-
-uint8_t linearise(uint32_t c) {
-    const double v = std::pow(static_cast<double>(c) / 255.0, 2.2) * 255.0;
-    return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+float units_of(const LoadedFont& font) {
+    return font.font->units_per_em() > 0 ? font.font->units_per_em() : font.units_per_em;
 }
 
-GlyphRecord zero_colour_glyph(float advance) {
-    GlyphRecord rec;
-    rec.advance_width = advance;
-    rec.is_colour = true;
-    return rec;
-}
-
-// Writes a finished RGBA bitmap into the atlas and caches it; false when it found no room.
-bool place_bitmap(GlyphAtlas& atlas, const GlyphKey& key, GlyphRecord rec, std::span<const uint8_t> rgba) {
-    const auto w = static_cast<uint32_t>(rec.width), h = static_cast<uint32_t>(rec.height);
-    const auto placed = update_glyph_atlas(atlas, w, h);
-    if (!placed) return false;
-    if (!write_glyph_pixels(atlas, placed->x, placed->y, w, h, rgba)) return false;
-    commit_glyph_placement(atlas, placed->x, placed->y, w, h);
-    rec.atlas_x = placed->x;
-    rec.atlas_y = placed->y;
-    rec.atlas_w = w;
-    rec.atlas_h = h;
-    glyph_cache_insert(atlas.cache, key, rec);
-    return true;
-}
-
-std::optional<GlyphRecord> svg_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph,
-                                     float px, std::span<const uint8_t> document) {
-    const float units = font.font.units_per_em() > 0 ? font.font.units_per_em() : font.units_per_em;
-    const auto at_units = font.font.horizontal_line_metrics(units);
+Attempt svg_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph, float px) {
+    const SvgDocRecord* record = find_svg_record(*font.svg, glyph);
+    if (!record) return {};
+    const auto document = svg_table_lookup(*font.svg, glyph);
+    if (!document) return {};
+    const float units = units_of(font);
+    const auto at_units = font.font->horizontal_line_metrics(units);
     const float ascent = at_units ? at_units->ascent : 0.8f * units;
     const float q = px / units;
     const auto cw = static_cast<uint32_t>(std::max(1.0f, std::round(3 * units * q)));
     const auto ch = static_cast<uint32_t>(std::max(1.0f, std::round(units * q)));
-    const std::string doc = glyph_svg_document(std::string(document.begin(), document.end()), units, ascent, cw, ch);
-    auto canvas = rasterize_svg_document(core::text_bytes(doc), cw, ch);
-    if (!canvas.ok()) {
-        log::warn(log_target, "OT-SVG parse failed: {}", canvas.error().to_string());
-        return std::nullopt;
+    const auto doc = glyph_svg_document(core::bytes_text(*document), units, ascent, cw, ch);
+    if (!doc) return failed("OT-SVG parse failed: the document's root element is not an svg element");
+    // A document that draws several glyphs draws glyph N in its element glyph<N>.
+    const std::string element = record->shared ? fmt::format("#glyph{}", glyph) : std::string();
+    auto drawn = svg_glyph_renderer().render(core::text_bytes(*doc), cw, ch, element, max_glyph_atlas_px);
+    if (!drawn) return failed(drawn.error().to_string());
+    if (!*drawn) return {Made::Later, {}};
+    const SvgInk& ink = **drawn;
+    const float advance = font.font->advance_width(glyph, px);
+    if (ink.width == 0 || ink.height == 0) {
+        glyph_cache_insert(atlas.cache, key, zero_glyph(advance, true));
+        return {Made::Drawn, {}};
     }
-    const SvgCanvas& c = canvas.value();
-    uint32_t x0 = c.width, y0 = c.height, x1 = 0, y1 = 0;
-    for (uint32_t y = 0; y < c.height; ++y)
-        for (uint32_t x = 0; x < c.width; ++x)
-            if (c.rgba[(size_t{y} * c.width + x) * 4 + 3] != 0) {
-                x0 = std::min(x0, x);
-                y0 = std::min(y0, y);
-                x1 = std::max(x1, x + 1);
-                y1 = std::max(y1, y + 1);
-            }
-    const float advance = font.font.advance_width(glyph, px);
-    if (x1 <= x0 || y1 <= y0) {
-        const GlyphRecord rec = zero_colour_glyph(advance);
-        glyph_cache_insert(atlas.cache, key, rec);
-        return rec;
-    }
-    const uint32_t bw = x1 - x0, bh = y1 - y0;
-    std::vector<uint8_t> rgba(size_t{bw} * bh * 4);
-    for (uint32_t y = 0; y < bh; ++y)
-        for (uint32_t x = 0; x < bw; ++x) {
-            const uint8_t* src = &c.rgba[(size_t{y + y0} * c.width + x + x0) * 4];
-            uint8_t* dst = &rgba[(size_t{y} * bw + x) * 4];
-            const uint32_t alpha = src[3];
-            for (int k = 0; k < 3; ++k) {
-                uint32_t v = src[k];
-                if (alpha > 0 && alpha < 255) v = std::min<uint32_t>(255, (v * 255 + alpha / 2) / alpha);
-                dst[k] = linearise(v);
-            }
-            dst[3] = src[3];
+    std::vector<uint8_t> rgba(ink.rgba.size());
+    for (size_t p = 0; p + 3 < ink.rgba.size(); p += 4) {
+        const uint8_t* src = &ink.rgba[p];
+        uint8_t* dst = &rgba[p];
+        const uint32_t alpha = src[3];
+        for (int k = 0; k < 3; ++k) {
+            uint32_t v = src[k];
+            if (alpha > 0 && alpha < 255) v = std::min<uint32_t>(255, (v * 255 + alpha / 2) / alpha);
+            dst[k] = linearise(v);
         }
-    const auto at_px = font.font.horizontal_line_metrics(px);
+        dst[3] = src[3];
+    }
+    const auto at_px = font.font->horizontal_line_metrics(px);
     const float ascent_px = at_px ? at_px->ascent : 0.8f * px;
     GlyphRecord rec;
-    rec.width = bw;
-    rec.height = bh;
-    rec.xmin = static_cast<int32_t>(x0) - static_cast<int32_t>(std::lround(c.width / 3.0));
-    rec.ymin = static_cast<int32_t>(std::lround(ascent_px - static_cast<float>(y1)));
+    rec.width = ink.width;
+    rec.height = ink.height;
+    rec.xmin = static_cast<int32_t>(ink.x) - static_cast<int32_t>(std::lround(cw / 3.0));
+    rec.ymin = static_cast<int32_t>(std::lround(ascent_px - static_cast<float>(ink.y + ink.height)));
     rec.advance_width = advance;
     rec.is_colour = true;
-    if (!place_bitmap(atlas, key, rec, rgba)) return std::nullopt;
-    return atlas.cache.at(key);
+    return place_bitmap(atlas, key, rec, rgba);
 }
 
-std::string svg_path_data(const std::vector<PathCommand>& commands) {
-    std::string d;
-    for (const auto& c : commands) {
-        const auto& v = c.values;
-        switch (c.verb) {
-            case PathVerb::MoveTo: d += fmt::format("M{} {}", v[0], v[1]); break;
-            case PathVerb::LineTo: d += fmt::format("L{} {}", v[0], v[1]); break;
-            case PathVerb::QuadTo: d += fmt::format("Q{} {} {} {}", v[0], v[1], v[2], v[3]); break;
-            case PathVerb::CurveTo: d += fmt::format("C{} {} {} {} {} {}", v[0], v[1], v[2], v[3], v[4], v[5]); break;
-            case PathVerb::Close: d += "Z"; break;
-        }
+// COLR layers, each rasterised from its outline by FreeType and composited at once into the
+// one buffer of the glyph: the layer count and the pixels all layers cover are checked, from
+// the outlines' boxes alone, before anything is drawn.
+Attempt colr_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph, float px) {
+    const ColrBaseGlyph* base = font.colr->find_base_glyph(glyph);
+    if (!base) return {};
+    const auto layers = font.colr->layers_of(*base);
+    if (layers.empty()) return {};
+    if (layers.size() > max_colr_layers)
+        return failed(fmt::format("the colour glyph has {} layers; at most {} are drawn", layers.size(), max_colr_layers));
+    const FontFace& face = *font.font;
+    // The union of the layer boxes, one pixel wider each way: a box read from the outline may
+    // miss the edge pixel the rasteriser covers. Pixels outside it are clipped.
+    int64_t left = INT64_MAX, bottom = INT64_MAX, right = INT64_MIN, top = INT64_MIN;
+    uint64_t work = 0;
+    for (const auto& layer : layers) {
+        const auto box = face.pixel_box(layer.glyph_id, px);
+        if (!box) continue;
+        left = std::min<int64_t>(left, box->xmin - 1);
+        bottom = std::min<int64_t>(bottom, box->ymin - 1);
+        right = std::max<int64_t>(right, box->xmax + 1);
+        top = std::max<int64_t>(top, box->ymax + 1);
+        work += uint64_t(std::max(1, box->xmax - box->xmin)) * uint64_t(std::max(1, box->ymax - box->ymin));
+        if (work > max_colr_layer_pixels)
+            return failed(fmt::format("its layers cover more than {} pixels at {:.2f} px", max_colr_layer_pixels, px));
     }
-    return d;
-}
-
-struct ColrLayerMask {
-    int32_t x0 = 0, top = 0;  // left edge, and the top edge above the baseline
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> coverage;
-    Rgba8 colour{};
-};
-
-// Layers are filled through the SVG rasteriser: one white path, non-zero winding.
-std::optional<ColrLayerMask> colr_layer_mask(const LoadedFont& font, const ColrLayer& layer, float q,
-                                             const ColrGlyphs& colr) {
-    GlyphPathBuilder path;
-    auto bounds = font.font.outline(layer.glyph_id, path);
-    if (!bounds.ok() || path.commands().empty()) return std::nullopt;
-    const GlyphBounds& b = bounds.value();
-    ColrLayerMask m;
-    m.x0 = static_cast<int32_t>(std::floor(b.xmin * q));
-    const auto x1 = static_cast<int32_t>(std::ceil(b.xmax * q));
-    m.top = static_cast<int32_t>(std::ceil(b.ymax * q));
-    const auto bottom = static_cast<int32_t>(std::floor(b.ymin * q));
-    m.width = static_cast<uint32_t>(std::max(1, x1 - m.x0));
-    m.height = static_cast<uint32_t>(std::max(1, m.top - bottom));
-    if (m.width > max_svg_canvas_px || m.height > max_svg_canvas_px) return std::nullopt;
-    m.colour = layer.palette_index < colr.palette.size() ? colr.palette[layer.palette_index] : Rgba8{0, 0, 0, 255};
-    const std::string doc = fmt::format(
-        R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}">)svg"
-        R"svg(<path fill="#ffffff" fill-rule="nonzero" transform="translate({2} {3}) scale({4} {5})" d="{6}"/></svg>)svg",
-        m.width, m.height, -m.x0, m.top, q, -q, svg_path_data(path.commands()));
-    auto canvas = rasterize_svg_document(core::text_bytes(doc), m.width,
-                                         m.height);
-    if (!canvas.ok()) return std::nullopt;
-    m.coverage.resize(size_t{m.width} * m.height);
-    for (size_t i = 0; i < m.coverage.size(); ++i) m.coverage[i] = canvas.value().rgba[i * 4 + 3];
-    return m;
-}
-
-// None: draw the outline instead.
-std::optional<GlyphRecord> colr_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph,
-                                      float px, const ColrGlyphs& colr, std::span<const ColrLayer> layers) {
-    const float units = font.font.units_per_em() > 0 ? font.font.units_per_em() : font.units_per_em;
-    const float q = px / units;
-    std::vector<ColrLayerMask> masks;
-    for (const auto& layer : layers)
-        if (auto m = colr_layer_mask(font, layer, q, colr)) masks.push_back(std::move(*m));
-    const float advance = font.font.advance_width(glyph, px);
-    int32_t left = INT32_MAX, top_edge = INT32_MAX, right = INT32_MIN, bottom_edge = INT32_MIN;
-    for (const auto& m : masks) {
-        left = std::min(left, m.x0);
-        top_edge = std::min(top_edge, -m.top);
-        right = std::max(right, m.x0 + static_cast<int32_t>(m.width));
-        bottom_edge = std::max(bottom_edge, -m.top + static_cast<int32_t>(m.height));
+    const float advance = face.advance_width(glyph, px);
+    if (right <= left || top <= bottom) {
+        glyph_cache_insert(atlas.cache, key, zero_glyph(advance, true));
+        return {Made::Drawn, {}};
     }
-    if (masks.empty() || right <= left || bottom_edge <= top_edge) {
-        const GlyphRecord rec = zero_colour_glyph(advance);
-        glyph_cache_insert(atlas.cache, key, rec);
-        return rec;
-    }
-    const auto uw = static_cast<uint32_t>(right - left), uh = static_cast<uint32_t>(bottom_edge - top_edge);
-    if (uw > max_glyph_atlas_px || uh > max_glyph_atlas_px) return std::nullopt;
+    if (right - left > max_glyph_atlas_px || top - bottom > max_glyph_atlas_px)
+        return failed(fmt::format("{}x{} pixels is more than the glyph atlas holds", right - left, top - bottom));
+    const auto uw = static_cast<uint32_t>(right - left), uh = static_cast<uint32_t>(top - bottom);
     std::vector<uint8_t> rgba(size_t{uw} * uh * 4, 0);
-    for (const auto& m : masks) {
-        const uint32_t lc[3] = {linearise(m.colour[0]), linearise(m.colour[1]), linearise(m.colour[2])};
-        const uint32_t alpha = m.colour[3];
-        const auto ox = static_cast<uint32_t>(m.x0 - left), oy = static_cast<uint32_t>(-m.top - top_edge);
-        for (uint32_t y = 0; y < m.height; ++y)
-            for (uint32_t x = 0; x < m.width; ++x) {
-                const uint32_t t = uint32_t{m.coverage[size_t{y} * m.width + x]} * alpha;
+    const auto& palette = *font.palette;
+    for (const auto& layer : layers) {
+        auto coverage = face.rasterize(layer.glyph_id, px);
+        if (!coverage.ok() || coverage->width == 0 || coverage->height == 0) continue;  // a layer without an outline
+        const GlyphBitmap& bm = *coverage;
+        const Rgba8 colour = layer.palette_index < palette.size() ? palette[layer.palette_index] : Rgba8{0, 0, 0, 255};
+        const uint32_t lc[3] = {linearise(colour[0]), linearise(colour[1]), linearise(colour[2])};
+        const uint32_t alpha = colour[3];
+        // The bitmap's top row is (its bottom + height) above the baseline.
+        const int64_t ox = int64_t{bm.xmin} - left, oy = top - (int64_t{bm.ymin} + bm.height);
+        for (uint32_t y = 0; y < bm.height; ++y) {
+            const int64_t dy = oy + y;
+            if (dy < 0 || dy >= uh) continue;
+            for (uint32_t x = 0; x < bm.width; ++x) {
+                const int64_t dx = ox + x;
+                if (dx < 0 || dx >= uw) continue;
+                const uint32_t t = uint32_t{bm.coverage[size_t{y} * bm.width + x]} * alpha;
                 if (t < 128) continue;
                 const uint32_t s = (t + 127) / 255;
-                uint8_t* p = &rgba[(size_t{oy + y} * uw + ox + x) * 4];
+                uint8_t* p = &rgba[(size_t(dy) * uw + size_t(dx)) * 4];
                 const uint32_t d = p[3];
                 const uint32_t a = s + (255 - s) * d / 255;
                 for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>((s * lc[k] + (255 - s) * d * p[k] / 255) / a);
                 p[3] = static_cast<uint8_t>(a);
             }
-    }
-    GlyphRecord rec;
-    rec.width = uw;
-    rec.height = uh;
-    rec.xmin = left;
-    rec.ymin = -bottom_edge;
-    rec.advance_width = advance;
-    rec.is_colour = true;
-    if (!place_bitmap(atlas, key, rec, rgba)) return std::nullopt;
-    return atlas.cache.at(key);
-}
-}  // namespace
-
-std::string glyph_svg_document(std::string doc, float units, float ascent, uint32_t width, uint32_t height) {
-    if (doc.find("viewBox") != std::string::npos) return doc;
-    // The root element's own start tag is replaced, so an XML declaration or comment before it
-    // survives instead of being taken for the tag.
-    size_t start = doc.find("<svg");
-    if (start == std::string::npos) start = 0;
-    const size_t end = doc.find('>', start);
-    if (end == std::string::npos) return doc;
-    return doc.substr(0, start) +
-           fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="{} {} {} {}" width="{}" height="{}">)",
-                       -units, -ascent, 3 * units, units, width, height) +
-           doc.substr(end + 1);
-}
-
-uint32_t text_size_bucket(float logical_size, float raster_scale) { return glyph_size_bucket(raster_scale * logical_size); }
-
-namespace {
-
-std::optional<GlyphRecord> rasterise_glyph(FontTable& fonts, GlyphAtlas& atlas, const GlyphKey& key) {
-    const LoadedFont* font = fonts.get(key.font);
-    if (!font) return std::nullopt;
-    const uint16_t glyph = font->font.glyph_index(key.code_point);
-    const float px = static_cast<float>(key.size_bucket) / 100.0f;
-    if (font->svg) {
-        if (auto doc = svg_table_lookup(*font->svg, glyph)) return svg_glyph(*font, atlas, key, glyph, px, *doc);
-    }
-    if (font->colr) {
-        if (const ColrBaseGlyph* base = font->colr->find_base_glyph(glyph)) {
-            const auto layers = font->colr->layers_of(*base);
-            if (!layers.empty()) {
-                if (auto rec = colr_glyph(*font, atlas, key, glyph, px, *font->colr, layers)) return rec;
-            }
         }
     }
-    return outline_glyph(*font, atlas, key, glyph, px);
+    // Keep only the ink: the margin above, and layers that drew nothing, take no atlas room.
+    uint32_t x0 = uw, y0 = uh, x1 = 0, y1 = 0;
+    for (uint32_t y = 0; y < uh; ++y)
+        for (uint32_t x = 0; x < uw; ++x)
+            if (rgba[(size_t{y} * uw + x) * 4 + 3] != 0) {
+                x0 = std::min(x0, x);
+                y0 = std::min(y0, y);
+                x1 = std::max(x1, x + 1);
+                y1 = std::max(y1, y + 1);
+            }
+    if (x1 <= x0) {
+        glyph_cache_insert(atlas.cache, key, zero_glyph(advance, true));
+        return {Made::Drawn, {}};
+    }
+    const uint32_t bw = x1 - x0, bh = y1 - y0;
+    std::vector<uint8_t> ink(size_t{bw} * bh * 4);
+    for (uint32_t y = 0; y < bh; ++y)
+        std::memcpy(&ink[size_t{y} * bw * 4], &rgba[(size_t{y + y0} * uw + x0) * 4], size_t{bw} * 4);
+    GlyphRecord rec;
+    rec.width = bw;
+    rec.height = bh;
+    rec.xmin = static_cast<int32_t>(left + x0);
+    rec.ymin = static_cast<int32_t>(top - y1);
+    rec.advance_width = advance;
+    rec.is_colour = true;
+    return place_bitmap(atlas, key, rec, ink);
+}
+
+// How far a glyph's drawing has failed before: its colour source, then its outline too.
+enum class FailedSource : uint8_t { None = 0, Colour = 1, Outline = 2 };
+
+uint64_t failure_key(uint16_t glyph, uint32_t size_bucket) { return uint64_t{glyph} << 32 | size_bucket; }
+
+FailedSource failed_before(const LoadedFont& font, uint64_t key) {
+    const auto it = font.failed_glyphs.find(key);
+    return it == font.failed_glyphs.end() ? FailedSource::None : static_cast<FailedSource>(it->second);
+}
+
+void remember_failure(LoadedFont& font, const GlyphKey& key, uint16_t glyph, FailedSource what, std::string_view why) {
+    auto& failed = font.failed_glyphs;
+    const uint64_t k = failure_key(glyph, key.size_bucket);
+    const bool known = failed.contains(k);
+    if (!known && failed.size() >= max_failed_glyphs_per_font) return;
+    const bool warn = !known && failed.size() < warned_failures_per_font;
+    failed[k] = static_cast<uint8_t>(what);
+    const std::string_view instead = what == FailedSource::Colour ? "its outline is drawn instead" : "it is left blank";
+    const float px = static_cast<float>(key.size_bucket) / 100.0f;
+    if (warn)
+        log::warn(log_target, "glyph {} of font {} at {:.2f} px cannot be drawn, {}: {}", glyph, key.font, px, instead, why);
+    else
+        log::debug(log_target, "glyph {} of font {} at {:.2f} px cannot be drawn, {}: {}", glyph, key.font, px, instead,
+                   why);
+}
+
+std::optional<GlyphRecord> rasterise_glyph(FontTable& fonts, GlyphAtlas& atlas, const GlyphKey& key) {
+    LoadedFont* font = fonts.get(key.font);
+    if (!font) return std::nullopt;
+    const uint16_t glyph = font->font->glyph_index(key.code_point);
+    const float px = static_cast<float>(key.size_bucket) / 100.0f;
+    const uint64_t fkey = failure_key(glyph, key.size_bucket);
+    auto cached = [&]() -> std::optional<GlyphRecord> { return atlas.cache.at(key); };
+    const FailedSource before = failed_before(*font, fkey);
+    if (before == FailedSource::None) {
+        Attempt colour;
+        if (font->svg) colour = svg_glyph(*font, atlas, key, glyph, px);
+        if (colour.made == Made::NotMine && font->colr && font->palette) colour = colr_glyph(*font, atlas, key, glyph, px);
+        switch (colour.made) {
+            case Made::Drawn: return cached();
+            case Made::Later: return std::nullopt;
+            case Made::Failed: remember_failure(*font, key, glyph, FailedSource::Colour, colour.why); break;
+            case Made::NotMine: break;
+        }
+    }
+    if (before != FailedSource::Outline) {
+        const Attempt outline = outline_glyph(*font, atlas, key, glyph, px);
+        if (outline.made == Made::Drawn) return cached();
+        if (outline.made == Made::Later) return std::nullopt;
+        remember_failure(*font, key, glyph, FailedSource::Outline, outline.why);
+    }
+    // Nothing draws it: an empty glyph that still moves the pen on.
+    const GlyphRecord blank = zero_glyph(font->font->advance_width(glyph, px), false);
+    glyph_cache_insert(atlas.cache, key, blank);
+    return blank;
 }
 
 void remember_too_big(GlyphAtlas& atlas, const GlyphKey& key) {
@@ -291,7 +302,28 @@ void remember_too_big(GlyphAtlas& atlas, const GlyphKey& key) {
     atlas.too_big.insert(key);
 }
 
+// Before a layout, while no glyph instance points into the atlas: a full atlas that turned a
+// glyph away is recycled, at most once a second, so a frame needing more glyphs than it holds
+// keeps drawing the ones that fit instead of rasterising them all again each frame.
+void recycle_before_layout(GlyphAtlas& atlas) {
+    if (!atlas.wants_recycle) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - atlas.last_recycle < recycle_interval) return;
+    atlas.last_recycle = now;
+    recycle_glyph_atlas(atlas);
+}
+
+void warn_full_atlas(GlyphAtlas& atlas) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - atlas.last_full_warning < full_atlas_warning_interval) return;
+    atlas.last_full_warning = now;
+    log::warn(log_target, "glyph atlas {}x{} is full: this frame draws only the glyphs that fit ({} cached)",
+              atlas.width, atlas.height, atlas.cache.size());
+}
+
 }  // namespace
+
+uint32_t text_size_bucket(float logical_size, float raster_scale) { return glyph_size_bucket(raster_scale * logical_size); }
 
 std::optional<GlyphRecord> make_glyph(FontTable& fonts, GlyphAtlas& atlas, const GlyphKey& key) {
     // A glyph once found too big stays too big: rasterising it again each frame cost seconds
@@ -315,6 +347,7 @@ uint32_t layout_text(const gpu::draw::Text& text, const Transform2x3& t, float k
                      std::vector<QuadInstance>& out) {
     if (!res.atlas || text.text.empty()) return 0;
     if (!(k > 0.0f) || !std::isfinite(k)) k = 1.0f;
+    if (out.empty()) recycle_before_layout(*res.atlas);
     const uint32_t font = text.font ? text.font : res.default_font;
     const auto origin = t.apply(text.x, text.y);
     const float s = std::max((std::sqrt(t.a * t.a + t.b * t.b) + std::sqrt(t.c * t.c + t.d * t.d)) / 2, 0.001f);
@@ -342,7 +375,14 @@ uint32_t layout_text(const gpu::draw::Text& text, const Transform2x3& t, float k
         std::optional<GlyphRecord> rec;
         if (auto it = res.atlas->cache.find(key); it != res.atlas->cache.end()) rec = it->second;
         else if (res.fonts) rec = make_glyph(*res.fonts, *res.atlas, key);
-        if (!rec) continue;
+        if (!rec) {
+            // Not drawn this frame, for want of atlas room or drawing time: the rest of the
+            // line keeps its place.
+            if (res.atlas->wants_recycle) warn_full_atlas(*res.atlas);
+            if (res.fonts && res.fonts->get(font))
+                pen += glyph_advance(*res.fonts, *res.atlas, font, cp, static_cast<float>(bucket) / 100.0f) / k;
+            continue;
+        }
         if (rec->width > 0 && rec->height > 0) {
             const float w = static_cast<float>(rec->width) / k;
             const float h = static_cast<float>(rec->height) / k;

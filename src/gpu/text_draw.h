@@ -20,13 +20,20 @@ uint32_t text_size_bucket(float logical_size, float raster_scale);
 uint32_t layout_text(const gpu::draw::Text& text, const Transform2x3& transform, float raster_scale,
                      const TextResources&, std::vector<QuadInstance>& out);
 
-// Rasterises a missing glyph into the atlas and caches it; none when it can't be made this frame
-// (unknown font, no atlas room).
+// Rasterises a missing glyph into the atlas and caches it. A colour glyph that cannot be drawn
+// (its document fails or runs out of its limits, its layers pass their caps) is drawn from
+// its outline instead, and one whose outline fails too is an empty glyph that still advances:
+// either way the failure is logged once and remembered for the font's life. None when the
+// glyph can't be made this frame (unknown font, no atlas room, no SVG drawing time left).
 std::optional<GlyphRecord> make_glyph(FontTable&, GlyphAtlas&, const GlyphKey&);
 
-// An OT-SVG glyph document ready for a canvas 3 em wide and 1 em high, pen one em from the left
-// and the ascent line at the top: its root tag gets that viewBox unless it brings its own.
-std::string glyph_svg_document(std::string doc, float units, float ascent, uint32_t width, uint32_t height);
+// Most COLR layers one glyph may have, and most layer pixels (the sum of their boxes) it may
+// cover at its size; past either it is drawn from its outline.
+constexpr size_t max_colr_layers = 4096;
+constexpr uint64_t max_colr_layer_pixels = uint64_t{32} << 20;
+// Failed glyphs remembered per font; past this many, further failures are retried whenever
+// the atlas has been recycled.
+constexpr size_t max_failed_glyphs_per_font = size_t{1} << 16;
 
 void normalise_glyph_uvs(std::span<QuadInstance> glyphs, uint32_t atlas_width, uint32_t atlas_height);
 

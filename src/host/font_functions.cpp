@@ -77,18 +77,25 @@ int32_t font_load_file(const FontStateView& state, const ModFolders& folders, st
                    loggable_guest_text(path_text), size, max_font_file_bytes);
         return 0;
     }
-    // A file loaded before (and still loaded) shares its bytes; a new one counts against the
-    // process's font budget.
-    bool over_budget = false;
-    auto data = gpu::font_file_bytes(file, &over_budget);
+    // A file loaded before (and still loaded) shares everything built from it; a new one counts
+    // against the process's font budget.
+    auto data = gpu::font_file(file);
     if (!data) {
-        if (over_budget)
-            log::warn(log_target, "font_load_file: {} refused: {}", loggable_guest_text(path_text), data.error());
-        else
-            log::error(log_target, "font_load_file: {}: {}", loggable_guest_text(path_text), data.error());
-        return 0;
+        const gpu::FontFileError& why = data.error();
+        switch (why.failure) {
+            case gpu::FontFileFailure::OverBudget:
+                log::warn(log_target, "font_load_file: {} refused: {}", loggable_guest_text(path_text), why.error);
+                return 0;
+            case gpu::FontFileFailure::Unreadable:
+                log::error(log_target, "font_load_file: {}: {}", loggable_guest_text(path_text), why.error);
+                return 0;
+            case gpu::FontFileFailure::NotAFont:
+                log::error("runtime::text", "font_load failed: {}", why.error);
+                log::info(log_target, "font_load_file: {} -> handle 0", loggable_guest_text(path_text));
+                return 0;
+        }
     }
-    const uint32_t handle = gpu::font_load_shared(state.fonts, std::move(*data));
+    const uint32_t handle = gpu::font_insert(state.fonts, std::move(data).value());
     log::info(log_target, "font_load_file: {} -> handle {}", loggable_guest_text(path_text), handle);
     return static_cast<int32_t>(handle);
 }
@@ -122,8 +129,8 @@ void font_metrics(const FontStateView& state, std::span<uint8_t> memory, int32_t
     float line_height = 1.2f * size;
     float ascent = 0.8f * size;
     if (const gpu::LoadedFont* loaded = state.fonts.get(font)) {
-        advance = loaded->font.advance_width(loaded->font.glyph_index(code_point_m), size);
-        if (const auto lines = loaded->font.horizontal_line_metrics(size)) {
+        advance = loaded->font->advance_width(loaded->font->glyph_index(code_point_m), size);
+        if (const auto lines = loaded->font->horizontal_line_metrics(size)) {
             ascent = lines->ascent;
             line_height = lines->new_line_size;
         }
@@ -137,11 +144,13 @@ int32_t font_set_palette(const FontStateView& state, int32_t handle, int32_t ind
                          int32_t a) {
     if (handle == 0) return 0;
     gpu::LoadedFont* font = state.fonts.get(static_cast<uint32_t>(handle));
-    if (!font || !font->colr) return 0;
+    if (!font || !font->palette) return 0;
     const uint16_t entry = static_cast<uint16_t>(index);
-    auto& palette = font->colr->palette;
-    if (entry >= palette.size()) return 0;
-    palette[entry] = {uint8_t(r), uint8_t(g), uint8_t(b), uint8_t(a)};
+    if (entry >= font->palette->size()) return 0;
+    // The palette may be the file's, shared with every other load of it: this font gets its own.
+    auto palette = std::make_shared<std::vector<gpu::Rgba8>>(*font->palette);
+    (*palette)[entry] = {uint8_t(r), uint8_t(g), uint8_t(b), uint8_t(a)};
+    font->palette = std::move(palette);
     gpu::remove_font_glyphs(state.glyph_atlas, static_cast<uint32_t>(handle));
     state.glyph_atlas.version += 1;
     return 1;
@@ -187,7 +196,9 @@ int32_t font_svg_recolor(const FontStateView& state, int32_t handle, int32_t fro
         }
     }
     if (replaced == 0) return 0;
-    font->svg = gpu::parse_svg_table(raw);
+    auto recoloured = gpu::parse_svg_table(font->raw_bytes);
+    font->svg = recoloured ? std::make_shared<const gpu::SvgGlyphTable>(std::move(*recoloured)) : nullptr;
+    font->failed_glyphs.clear();  // new documents: what failed before may draw now
     gpu::remove_font_glyphs(state.glyph_atlas, static_cast<uint32_t>(handle));
     state.glyph_atlas.version += 1;
     return 1;

@@ -46,7 +46,7 @@ bool is_image(Bytes b) {
 bool is_font(Bytes b) {
     using namespace std::string_view_literals;
     return starts_with(b, "\0\1\0\0"sv) || starts_with(b, "true"sv) || starts_with(b, "OTTO"sv) ||
-           starts_with(b, "ttcf"sv) || starts_with(b, "wOFF"sv) || starts_with(b, "wOF2"sv);
+           starts_with(b, "ttcf"sv);
 }
 
 // Eleven set bits of frame sync, then a version and a layer that are not the reserved values.
@@ -55,9 +55,10 @@ bool is_mpeg_frame(Bytes b) {
     return (b[1] & 0x18) != 0x08 && (b[1] & 0x06) != 0;
 }
 
+// What the sound loaders read: WAV, Ogg, and MP3 with or without bytes before its first frame.
 bool is_sound(Bytes b) {
     return (starts_with(b, "RIFF") && starts_with(b, "WAVE", 8)) || starts_with(b, "ID3") || is_mpeg_frame(b) ||
-           starts_with(b, "OggS") || starts_with(b, "fLaC");
+           starts_with(b, "OggS") || audio::find_mpeg_audio(b).has_value();
 }
 
 struct AssetKind {
@@ -70,8 +71,8 @@ struct AssetKind {
 
 const std::array<AssetKind, 3> asset_kinds = {{
     {"images", "Images", {"png", "jxl", "jpg", "jpeg", "bmp", "gif"}, host::max_texture_file_bytes, is_image},
-    {"fonts", "Fonts", {"ttf", "otf", "woff", "woff2"}, host::max_font_file_bytes, is_font},
-    {"sounds", "Sounds", {"wav", "mp3", "ogg", "flac"}, audio::max_sound_file_bytes, is_sound},
+    {"fonts", "Fonts", {"ttf", "otf"}, host::max_font_file_bytes, is_font},
+    {"sounds", "Sounds", {"wav", "mp3", "ogg"}, audio::max_sound_file_bytes, is_sound},
 }};
 
 const AssetKind* kind_named(std::string_view folder) {

@@ -45,9 +45,9 @@ std::optional<std::string> import_asset_file(const std::filesystem::path& mod_fo
 // max_asset_stem_bytes. The name must be valid UTF-8.
 std::string sanitize_asset_name(std::string_view name);
 
-// Whether `bytes` begin like a file of the kind ("images", "fonts" or "sounds"): PNG, JPEG,
-// GIF, BMP or JPEG XL; TrueType, OpenType, a collection, WOFF or WOFF2; RIFF/WAVE, MP3 (an ID3
-// tag or an MPEG frame), Ogg or FLAC.
+// Whether `bytes` are like a file of the kind ("images", "fonts" or "sounds") that a game's
+// loaders read: PNG, JPEG, GIF, BMP or JPEG XL; TrueType, OpenType or a collection; RIFF/WAVE,
+// Ogg, or MP3 (an ID3 tag, an MPEG frame, or MPEG frames after other bytes).
 bool looks_like_asset(std::string_view kind, std::span<const uint8_t> bytes);
 
 }  // namespace quorvane::privileged

@@ -26,7 +26,6 @@ TEST(DecodeSound, DecodesOggToDurationTimesOutputRate) {
         {"tone_stereo_48000.ogg", 48000, 4800}, {"tone_stereo_48000.ogg", 44100, 4410},
         // Links of 0.1 s and 0.05 s, both read.
         {"chained.ogg", 44100, 6615},
-        {"headers_only.ogg", 48000, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " at " << c.output_rate);
@@ -35,9 +34,7 @@ TEST(DecodeSound, DecodesOggToDurationTimesOutputRate) {
         float peak = 0.0f;
         for (float s : samples) peak = std::max(peak, std::abs(s));
         // The tones are written at half scale; a channel mix-up or a wrong scale shows here.
-        if (c.samples) {
-            EXPECT_NEAR(peak, 0.5f, 0.05f);
-        }
+        EXPECT_NEAR(peak, 0.5f, 0.05f);
     }
 }
 
@@ -57,6 +54,47 @@ TEST(DecodeSound, DecodesMp3WithAndWithoutAnId3v2Tag) {
     }
 }
 
+// A sound of no samples would be a sound that never plays: it fails, saying so.
+TEST(DecodeSound, AnOggWithoutAudioIsAFailedSound) {
+    EXPECT_EQ(error_of(decode_sound(fixture_bytes("headers_only.ogg"), 48000)), "the sound holds no audio");
+}
+
+// Bytes before the first frame: a tag's padding miscounted, a file cut in the middle of a frame,
+// other data in front. The stream is found where its frames begin.
+TEST(DecodeSound, FindsMp3FramesAfterLeadingBytes) {
+    const auto plain = fixture_bytes("tone_44100.mp3");
+    const auto tagged = fixture_bytes("tone_id3v2.mp3");
+    const size_t tag_end = 10 + (size_t{tagged[6]} << 21 | size_t{tagged[7]} << 14 | size_t{tagged[8]} << 7 | tagged[9]);
+    ASSERT_LT(tag_end, tagged.size());
+    ASSERT_EQ(tagged[tag_end], 0xFF);
+    auto with = [](std::vector<uint8_t> front, std::span<const uint8_t> rest) {
+        front.insert(front.end(), rest.begin(), rest.end());
+        return front;
+    };
+    std::vector<uint8_t> junk(700, 0);
+    for (size_t i = 0; i < junk.size(); i += 7) junk[i] = 0xFF;  // sync-like bytes that start no stream
+    std::vector<uint8_t> after_tag(tagged.begin(), tagged.begin() + tag_end);
+    after_tag.insert(after_tag.end(), junk.begin(), junk.end());
+    struct Case { const char* name; std::vector<uint8_t> bytes; size_t samples; };
+    const Case cases[] = {
+        {"text in front", with({'h', 'e', 'l', 'l', 'o', '\n'}, plain), 5760},
+        {"sync-like bytes in front", with(junk, plain), 5760},
+        {"bytes between the tag and the first frame",
+         with(after_tag, std::span(tagged).subspan(tag_end)), 5760},
+        // Cut 100 bytes into its first frame: the four frames after it.
+        {"cut inside the first frame", std::vector<uint8_t>(plain.begin() + 100, plain.end()), 4608},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(find_mpeg_audio(c.bytes));
+        auto samples = TRY_OR_FAIL(decode_sound(c.bytes, 44100));
+        EXPECT_EQ(samples.size(), c.samples);
+    }
+    EXPECT_EQ(find_mpeg_audio(plain), 0u);
+    EXPECT_EQ(find_mpeg_audio(junk), std::nullopt);
+    EXPECT_EQ(find_mpeg_audio(std::vector<uint8_t>{0xFF, 0xFB, 0x90, 0x64}), std::nullopt);
+}
+
 TEST(DecodeSound, RefusesBrokenMp3Streams) {
     const std::vector<uint8_t> id3 = {'I', 'D', '3'};
     const std::vector<uint8_t> sync = {0xFF, 0xFB};
@@ -73,6 +111,10 @@ TEST(DecodeSound, RefusesBrokenMp3Streams) {
         auto out = decode_sound(c.bytes, 48000);
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error().message(), c.error) << out.error().to_string();
+        // A context keeps the library's cause beneath it.
+        if (std::string_view(c.error).ends_with("MP3 packet") || std::string_view(c.error) == "probe MP3") {
+            EXPECT_FALSE(out.error().causes().empty()) << out.error().to_string();
+        }
     }
 }
 
@@ -144,7 +186,9 @@ TEST(DecodeSound, FailsTruncatedOggInsteadOfCrashing) {
         auto out = decode_sound(cut, 48000);
         // Cut inside the headers: a parse error; cut inside the audio: what decoded up to there.
         if (!out.ok()) {
-            EXPECT_TRUE(out.error().to_string().starts_with("OGG parse error: ")) << error_of(out);
+            EXPECT_TRUE(out.error().to_string().starts_with("OGG parse error: ") ||
+                        out.error().to_string() == "the sound holds no audio")
+                << error_of(out);
         } else {
             EXPECT_LT(out->size(), 4800u);
         }

@@ -85,13 +85,19 @@ TEST_F(SoundLoaderTest, UnreadableFilesBecomeFailedSoundsAndTheLoaderGoesOn) {
     write_bytes(m_dir.path() / "gone.wav", wav_16bit_mono(48000, {1}));
     std::filesystem::remove(m_dir.path() / "gone.wav");
     write_bytes(m_dir.path() / "good.wav", wav_16bit_mono(48000, {16384}));
+    write_bytes(m_dir.path() / "short.wav", wav_16bit_mono(192000, {1, 2, 3}));
+    write_bytes(m_dir.path() / "bad.mp3", {'I', 'D', '3'});
 
-    struct Case { const char* name; const char* log; };
+    // A decode error is put under the file's name, with the library's cause beneath it.
+    struct Case { const char* name; const char* log; bool whole = true; };
     const Case cases[] = {
         {"folder.wav", "sound_load_file: folder.wav: Is a directory"},
         {"pipe.wav", "sound_load_file: pipe.wav: not a regular file"},
-        {"bad.wav", "sound_load_file: WAV too short"},
+        {"bad.wav", "sound_load_file: bad.wav: WAV too short"},
         {"gone.wav", "sound_load_file: gone.wav: No such file or directory"},
+        {"short.wav", "sound_load_file: short.wav: 3 sample frames at 192000 Hz make no sample at the output rate of "
+                      "48000 Hz"},
+        {"bad.mp3", "sound_load_file: bad.mp3: probe MP3: ", false},
     };
     test::LogCapture logs;
     for (const auto& c : cases) {
@@ -102,7 +108,13 @@ TEST_F(SoundLoaderTest, UnreadableFilesBecomeFailedSoundsAndTheLoaderGoesOn) {
         auto slot = wait_loaded(uint32_t(sound));
         ASSERT_TRUE(slot);
         EXPECT_FALSE(slot->samples);
-        EXPECT_EQ(logs.count_exact(c.log), 1u) << logs.all();
+        if (c.whole) {
+            EXPECT_EQ(logs.count_exact(c.log), 1u) << logs.all();
+        } else {
+            const auto lines = logs.matching(c.log);
+            ASSERT_EQ(lines.size(), 1u) << logs.all();
+            EXPECT_FALSE(lines[0].ends_with(c.log)) << lines[0];
+        }
         std::vector<float> out(4);
         ASSERT_TRUE(m_backend.render(out));
         EXPECT_EQ(audio_is_playing(m_engine.get(), voice), 0);

@@ -1,6 +1,7 @@
 #include "audio/wav_reader.h"
 
 #include <bit>
+#include <limits>
 #include <cstring>
 
 #include "audio/sound_decode.h"
@@ -39,6 +40,18 @@ Bytes fmt_payload(const Fmt& f) {
     put_u32(p, f.rate * f.channels * f.bits / 8);
     put_u16(p, f.block_align >= 0 ? uint32_t(f.block_align) : uint32_t(f.channels) * (f.bits / 8));
     put_u16(p, f.bits);
+    return p;
+}
+
+// A WAVE_FORMAT_EXTENSIBLE fmt payload: the common fields, 22 extension bytes (valid bits,
+// channel mask, sub-format GUID).
+Bytes extensible_payload(uint16_t sub_format, uint16_t channels, uint16_t bits, uint16_t extension = 22) {
+    Bytes p = fmt_payload({.format = 0xFFFE, .channels = channels, .bits = bits});
+    put_u16(p, extension);
+    put_u16(p, bits);
+    put_u32(p, channels == 1 ? 0x4 : 0x3);
+    put_u16(p, sub_format);
+    for (uint8_t b : {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) p.push_back(b);
     return p;
 }
 
@@ -118,13 +131,25 @@ TEST(DecodeWav, RefusesMalformedFilesWithTheirReason) {
         {"payload past the end", payload_past_end, "truncated WAV chunk payload"},
         {"fmt of 14 bytes", Wav().chunk("fmt ", Bytes(14, 0)).data(tone16).bytes(), "fmt chunk too small"},
         {"float format", Wav().fmt({.format = 3, .bits = 16}).data(tone16).bytes(), "only PCM WAV supported (format=3)"},
-        {"extensible format", Wav().fmt({.format = 65534}).data(tone16).bytes(), "only PCM WAV supported (format=65534)"},
+        {"extensible without its extension", Wav().fmt({.format = 65534}).data(tone16).bytes(),
+         "WAVE_FORMAT_EXTENSIBLE fmt chunk too small"},
+        {"extensible of a short extension", Wav().chunk("fmt ", extensible_payload(1, 1, 16, 10)).data(tone16).bytes(),
+         "WAVE_FORMAT_EXTENSIBLE fmt chunk too small"},
+        {"extensible A-law", Wav().chunk("fmt ", extensible_payload(6, 1, 8)).data(tone16).bytes(),
+         "only PCM and float WAVE_FORMAT_EXTENSIBLE supported"},
+        {"extensible PCM of 12 bits", Wav().chunk("fmt ", extensible_payload(1, 1, 12)).data(tone16).bytes(),
+         "unsupported WAV bit depth: 12"},
+        {"extensible float of 16 bits", Wav().chunk("fmt ", extensible_payload(3, 1, 16)).data(tone16).bytes(),
+         "unsupported WAV float bit depth: 16"},
         {"no channels", Wav().fmt({.channels = 0}).data(tone16).bytes(), "WAV channels must be nonzero"},
         {"rate 0", Wav().fmt({.rate = 0}).data(tone16).bytes(), "WAV sample rate must be nonzero"},
         {"24-bit", Wav().fmt({.bits = 24}).data(Bytes(6, 0)).bytes(), "unsupported WAV bit depth: 24"},
         {"block align 2 for 16-bit stereo", Wav().fmt({.channels = 2, .block_align = 2}).data(Bytes(8, 0)).bytes(),
          "invalid WAV block alignment"},
         {"invalid first fmt", Wav().fmt({.format = 3}).fmt({}).data(tone16).bytes(), "only PCM WAV supported (format=3)"},
+        // Which of the two the data is in cannot be told.
+        {"a second fmt", Wav().fmt({.bits = 8}).fmt({}).data(pcm16({16384})).bytes(), "WAV has a second fmt chunk"},
+        {"a second fmt after the data", Wav().fmt({}).data(pcm16({16384})).fmt({}).bytes(), "WAV has a second fmt chunk"},
         {"6 bytes of 16-bit stereo", Wav().fmt({.channels = 2}).data(Bytes(6, 0)).bytes(), "incomplete WAV sample frame"},
     };
     for (const auto& c : cases) {
@@ -154,7 +179,6 @@ TEST(DecodeWav, ConvertsSamplesAndFoldsFramesToTheirMean) {
         {"data before fmt", Wav().data(pcm16({-16384})).fmt({}).bytes(), floats({-0.5f})},
         {"the last data chunk wins", Wav().fmt({}).data(pcm16({16384})).data(pcm16({-16384, 0})).bytes(),
          floats({-0.5f, 0.0f})},
-        {"a later fmt replaces the first", Wav().fmt({.bits = 8}).fmt({}).data(pcm16({16384})).bytes(), floats({0.5f})},
         {"fmt longer than 16 bytes", Wav().chunk("fmt ", [] { auto p = fmt_payload({}); p.resize(18, 0); return p; }())
                                          .data(pcm16({16384})).bytes(), floats({0.5f})},
     };
@@ -165,9 +189,66 @@ TEST(DecodeWav, ConvertsSamplesAndFoldsFramesToTheirMean) {
     }
 }
 
+// sox's WAV above 16 bits or 2 channels, and float WAV: read through the sub-format.
+TEST(DecodeWav, ReadsExtensiblePcmAndFloat) {
+    Bytes pcm24, pcm32, f32, f64;
+    for (int32_t v : {-8388608, 0, 4194304}) {
+        for (int i = 0; i < 3; ++i) pcm24.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+    }
+    for (int64_t v : {int64_t{-2147483648}, int64_t{0}, int64_t{1073741824}}) put_u32(pcm32, uint32_t(v));
+    for (float v : {-1.0f, 0.0f, 0.5f}) put_u32(f32, std::bit_cast<uint32_t>(v));
+    for (double v : {-1.0, 0.0, 0.5}) {
+        const uint64_t bits = std::bit_cast<uint64_t>(v);
+        put_u32(f64, uint32_t(bits));
+        put_u32(f64, uint32_t(bits >> 32));
+    }
+    struct Case { const char* name; Bytes bytes; std::vector<float> samples; };
+    const Case cases[] = {
+        {"8-bit PCM", Wav().chunk("fmt ", extensible_payload(1, 1, 8)).data({0, 128, 255}).bytes(),
+         floats({-1.0f, 0.0f, 0.9921875f})},
+        {"16-bit stereo PCM", Wav().chunk("fmt ", extensible_payload(1, 2, 16)).data(pcm16({16384, 0})).bytes(),
+         floats({0.25f})},
+        {"24-bit PCM", Wav().chunk("fmt ", extensible_payload(1, 1, 24)).data(pcm24).bytes(),
+         floats({-1.0f, 0.0f, 0.5f})},
+        {"32-bit PCM", Wav().chunk("fmt ", extensible_payload(1, 1, 32)).data(pcm32).bytes(),
+         floats({-1.0f, 0.0f, 0.5f})},
+        {"32-bit float", Wav().chunk("fmt ", extensible_payload(3, 1, 32)).data(f32).bytes(),
+         floats({-1.0f, 0.0f, 0.5f})},
+        {"64-bit float", Wav().chunk("fmt ", extensible_payload(3, 1, 64)).data(f64).bytes(),
+         floats({-1.0f, 0.0f, 0.5f})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto samples = TRY_OR_FAIL(decode_sound(c.bytes, 48000));
+        expect_bits(samples, c.samples);
+    }
+    Bytes infinite;
+    put_u32(infinite, std::bit_cast<uint32_t>(std::numeric_limits<float>::infinity()));
+    auto out = decode_sound(Wav().chunk("fmt ", extensible_payload(3, 1, 32)).data(infinite).bytes(), 48000);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().to_string(), "non-finite WAV float sample");
+}
+
+// A sound too short to make one sample at the output rate is a failed sound, not an empty one.
+TEST(DecodeWav, RefusesASoundOfNoSamplesAtTheOutputRate) {
+    struct Case { const char* name; Bytes bytes; uint32_t output_rate; const char* error; };
+    const Case cases[] = {
+        {"one frame at 48 kHz, output 44.1 kHz", Wav().fmt({}).data(pcm16({16384})).bytes(), 44100,
+         "1 sample frame at 48000 Hz makes no sample at the output rate of 44100 Hz"},
+        {"three frames at 192 kHz", Wav().fmt({.rate = 192000}).data(pcm16({1, 2, 3})).bytes(), 48000,
+         "3 sample frames at 192000 Hz make no sample at the output rate of 48000 Hz"},
+        {"a rate of 0xFFFFFFFF", Wav().fmt({.rate = 0xFFFFFFFF}).data(pcm16({1, 2})).bytes(), 48000,
+         "2 sample frames at 4294967295 Hz make no sample at the output rate of 48000 Hz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = decode_sound(c.bytes, c.output_rate);
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().to_string(), c.error);
+    }
+}
+
 TEST(DecodeWav, ResamplesToTheOutputRate) {
-    // One frame at 48,000 Hz is floor(44,100 / 48,000) = 0 frames at 44,100 Hz.
-    EXPECT_TRUE(TRY_OR_FAIL(decode_wav(Wav().fmt({}).data(pcm16({16384})).bytes(), 44100)).empty());
     auto doubled = TRY_OR_FAIL(decode_wav(Wav().fmt({.rate = 24000}).data(pcm16({0, 16384})).bytes(), 48000));
     expect_bits(doubled, floats({0.0f, 0.25f, 0.5f, 0.5f}));
 }

@@ -51,9 +51,9 @@ inline core::Output run_exe(const std::filesystem::path& program, const std::fil
     return output.ok() ? std::move(output).value() : core::Output{};
 }
 
-// A folder holding a copy of the built executable and its GPU library, and nothing else; the
-// process runs there with HOME inside it, so the log file lands in the folder too. Windowing
-// variables are removed, so a window run cannot reach a display.
+// A folder holding a copy of the built executable, its GPU library and its SVG glyph helper, and
+// nothing else; the process runs there with HOME inside it, so the log file lands in the folder
+// too. Windowing variables are removed, so a window run cannot reach a display.
 class ExeFolder {
 public:
     static constexpr auto run_limit = exe_run_limit;
@@ -61,6 +61,7 @@ public:
     ExeFolder() {
         std::filesystem::copy_file(build_dir() / "quorvane", path() / "quorvane");
         std::filesystem::copy_file(build_dir() / "libwebgpu_wrapper.so", path() / "libwebgpu_wrapper.so");
+        std::filesystem::copy_file(build_dir() / "quorvane-svg-glyphs", path() / "quorvane-svg-glyphs");
         std::filesystem::create_directories(home());
     }
     const std::filesystem::path& path() const { return m_dir.path(); }

@@ -1,6 +1,7 @@
 // The libraries only some runs use are opened when first needed, not linked: a run that draws
-// SVG colour glyphs or a JPEG XL texture still shows them, and the executable does not name
-// those libraries; one that cannot be opened fails only what needs it (a window without SDL).
+// SVG colour glyphs (through the helper beside the executable) or a JPEG XL texture still shows
+// them, and the executable does not name those libraries; one that cannot be opened fails only
+// what needs it (a window without SDL).
 #include <gtest/gtest.h>
 
 #include <algorithm>

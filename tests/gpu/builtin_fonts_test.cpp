@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gpu/font_table.h"
+#include "gpu/svg_glyph_document.h"
 #include "gpu/svg_rasterizer.h"
 
 namespace quorvane::gpu {
@@ -40,11 +41,11 @@ TEST(LoadBuiltinFonts, EachFaceHasItsRoleOutlinesAndCharacters) {
         ASSERT_NE(font, nullptr);
         EXPECT_EQ(font->units_per_em, 1000.0f);
         EXPECT_FALSE(font->colr);
-        EXPECT_EQ(font->svg.has_value(), c.svg);
+        EXPECT_EQ(font->svg != nullptr, c.svg);
         EXPECT_EQ(font->raw_bytes != nullptr, c.svg);
         for (std::string_view range : {"AZ", "az", "09"}) {
             for (char ch = range[0]; ch <= range[1]; ++ch) {
-                EXPECT_NE(font->font.glyph_index(uint32_t(ch)), 0) << ch;
+                EXPECT_NE(font->font->glyph_index(uint32_t(ch)), 0) << ch;
             }
         }
     }
@@ -58,7 +59,7 @@ TEST(LoadBuiltinFonts, ColourFaceDrawsEveryLetterAndDigitWithItsOwnDocument) {
     EXPECT_EQ(font->svg->records.size(), 62u);
     std::vector<std::string> seen;
     for (char ch : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")) {
-        const uint16_t glyph = font->font.glyph_index(uint32_t(ch));
+        const uint16_t glyph = font->font->glyph_index(uint32_t(ch));
         const auto doc = svg_table_lookup(*font->svg, glyph);
         ASSERT_TRUE(doc) << ch;
         const std::string text(doc->begin(), doc->end());
@@ -67,7 +68,7 @@ TEST(LoadBuiltinFonts, ColourFaceDrawsEveryLetterAndDigitWithItsOwnDocument) {
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
-    EXPECT_FALSE(svg_table_lookup(*font->svg, font->font.glyph_index(' ')));
+    EXPECT_FALSE(svg_table_lookup(*font->svg, font->font->glyph_index(' ')));
     EXPECT_FALSE(svg_table_lookup(*font->svg, 0));
 }
 
@@ -75,21 +76,24 @@ TEST(LoadBuiltinFonts, ColourGlyphDocumentsDrawInsideTheirEm) {
     FontTable fonts;
     const LoadedFont* font = fonts.get(load_builtin_fonts(fonts)[5]);
     ASSERT_NE(font, nullptr);
-    const auto doc = svg_table_lookup(*font->svg, font->font.glyph_index('H'));
+    const auto doc = svg_table_lookup(*font->svg, font->font->glyph_index('H'));
     ASSERT_TRUE(doc);
-    // The documents carry no viewBox: give them one that puts the pen one em from the left
-    // and the ascent line at the top, on a 3-em canvas at 32 px per em.
-    const float ascent = font->font.horizontal_line_metrics(1000)->ascent;
-    std::string text(doc->begin(), doc->end());
-    text = fmt::format("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-1000 {} 3000 1000\" width=\"96\" "
-                       "height=\"32\">", -ascent) + text.substr(text.find('>') + 1);
-    const auto canvas = rasterize_svg_document({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 96, 32);
-    ASSERT_TRUE(canvas.ok()) << canvas.error().to_string();
+    // The documents carry no viewBox: the canvas's puts the pen one em from the left and the
+    // ascent line at the top, on a 3-em canvas at 32 px per em.
+    const float ascent = font->font->horizontal_line_metrics(1000)->ascent;
+    const auto text = glyph_svg_document(std::string_view(reinterpret_cast<const char*>(doc->data()), doc->size()),
+                                         1000, ascent, 96, 32);
+    ASSERT_TRUE(text);
+    SvgGlyphRenderer renderer;
+    const auto drawn = renderer.render({reinterpret_cast<const uint8_t*>(text->data()), text->size()}, 96, 32, "", 96);
+    ASSERT_TRUE(drawn.ok()) << drawn.error().to_string();
+    ASSERT_TRUE(*drawn);
+    const SvgInk& ink = **drawn;
     uint32_t inside = 0, outside = 0;
-    for (uint32_t y = 0; y < 32; ++y) {
-        for (uint32_t x = 0; x < 96; ++x) {
-            if (canvas->rgba[(y * 96 + x) * 4 + 3] == 0) continue;
-            (x >= 32 && x < 64 ? inside : outside) += 1;
+    for (uint32_t y = 0; y < ink.height; ++y) {
+        for (uint32_t x = 0; x < ink.width; ++x) {
+            if (ink.rgba[(y * ink.width + x) * 4 + 3] == 0) continue;
+            (ink.x + x >= 32 && ink.x + x < 64 ? inside : outside) += 1;
         }
     }
     EXPECT_GT(inside, 100u);

@@ -63,8 +63,8 @@ TEST(FontLoad, PlainFontsKeepNoCopyAndReadUnitsPerEm) {
     EXPECT_FALSE(font->colr);
     EXPECT_FALSE(font->raw_bytes);
     EXPECT_EQ(font->units_per_em, 1000.0f);
-    EXPECT_NE(font->font.glyph_index('A'), 0);
-    EXPECT_EQ(font->font.glyph_index('Z'), 0);  // not in the fixture
+    EXPECT_NE(font->font->glyph_index('A'), 0);
+    EXPECT_EQ(font->font->glyph_index('Z'), 0);  // not in the fixture
 }
 
 TEST(FontLoad, KeepsTheFileOfFontsWithSvgGlyphs) {
@@ -79,7 +79,7 @@ TEST(FontLoad, KeepsTheFileOfFontsWithSvgGlyphs) {
     EXPECT_EQ(logs.matching("font_load: detected"),
               std::vector<std::string>{"INFO runtime::text font_load: detected OT-SVG table with 2 records"});
     // "A" is stored gzip-compressed and comes back as its text.
-    const auto doc = svg_table_lookup(*font->svg, font->font.glyph_index('A'));
+    const auto doc = svg_table_lookup(*font->svg, font->font->glyph_index('A'));
     ASSERT_TRUE(doc);
     EXPECT_EQ(std::string(doc->begin(), doc->end()), test::read_text(test::fixture("fonts/svg_gzip_a.svg")));
 }
@@ -92,8 +92,8 @@ TEST(FontLoad, ReadsColrLayersAndPalette) {
     ASSERT_TRUE(font->colr);
     EXPECT_TRUE(font->raw_bytes);
     EXPECT_FALSE(font->svg);
-    const uint16_t a = font->font.glyph_index('A');
-    const uint16_t b = font->font.glyph_index('B');
+    const uint16_t a = font->font->glyph_index('A');
+    const uint16_t b = font->font->glyph_index('B');
     const ColrBaseGlyph* base = font->colr->find_base_glyph(a);
     ASSERT_NE(base, nullptr);
     const auto layers = font->colr->layers_of(*base);
@@ -117,8 +117,8 @@ TEST(FontLoad, CollectionLoadsItsFirstFaceWithoutTables) {
     EXPECT_EQ(font->units_per_em, 2048.0f);
     EXPECT_FALSE(font->svg);
     EXPECT_FALSE(font->colr);
-    EXPECT_NE(font->font.glyph_index('A'), 0);
-    EXPECT_EQ(font->font.glyph_index('C'), 0);  // only the second face has "C"
+    EXPECT_NE(font->font->glyph_index('A'), 0);
+    EXPECT_EQ(font->font->glyph_index('C'), 0);  // only the second face has "C"
 }
 
 TEST(FontTable, HandlesCarrySlotAndGeneration) {
@@ -157,30 +157,30 @@ TEST(FontFace, RasterisesCoverageWithMetrics) {
     FontTable fonts;
     const LoadedFont* font = fonts.get(font_load(fonts, builtin(BuiltinFont::Body)));
     ASSERT_NE(font, nullptr);
-    const auto bitmap = font->font.rasterize(font->font.glyph_index('H'), 32.0f);
+    const auto bitmap = font->font->rasterize(font->font->glyph_index('H'), 32.0f);
     ASSERT_TRUE(bitmap.ok()) << bitmap.error().to_string();
     EXPECT_GT(bitmap->width, 10u);
     EXPECT_GT(bitmap->height, 15u);
     EXPECT_EQ(bitmap->coverage.size(), size_t{bitmap->width} * bitmap->height);
     EXPECT_EQ(bitmap->ymin, 0);  // "H" sits on the baseline
     EXPECT_GT(*std::max_element(bitmap->coverage.begin(), bitmap->coverage.end()), 200);
-    EXPECT_FLOAT_EQ(bitmap->advance_width, font->font.advance_width(font->font.glyph_index('H'), 32.0f));
-    EXPECT_FALSE(font->font.rasterize(60000, 32.0f).ok());
-    EXPECT_FALSE(font->font.rasterize(1, std::numeric_limits<float>::quiet_NaN()).ok());
-    EXPECT_FALSE(font->font.rasterize(1, -3.0f).ok());
+    EXPECT_FLOAT_EQ(bitmap->advance_width, font->font->advance_width(font->font->glyph_index('H'), 32.0f));
+    EXPECT_FALSE(font->font->rasterize(60000, 32.0f).ok());
+    EXPECT_FALSE(font->font->rasterize(1, std::numeric_limits<float>::quiet_NaN()).ok());
+    EXPECT_FALSE(font->font->rasterize(1, -3.0f).ok());
 }
 
 TEST(FontFace, LineMetricsScaleFromFontUnits) {
     FontTable fonts;
     const LoadedFont* font = fonts.get(font_load(fonts, builtin(BuiltinFont::Mono)));
     ASSERT_NE(font, nullptr);
-    const auto lines = font->font.horizontal_line_metrics(1000.0f);
+    const auto lines = font->font->horizontal_line_metrics(1000.0f);
     ASSERT_TRUE(lines);
     EXPECT_FLOAT_EQ(lines->ascent, 984.0f);
     EXPECT_FLOAT_EQ(lines->descent, -273.0f);
     EXPECT_FLOAT_EQ(lines->line_gap, 0.0f);
     EXPECT_FLOAT_EQ(lines->new_line_size, 1257.0f);
-    EXPECT_FLOAT_EQ(font->font.advance_width(font->font.glyph_index('M'), 20.0f), 12.0f);  // 600 units
+    EXPECT_FLOAT_EQ(font->font->advance_width(font->font->glyph_index('M'), 20.0f), 12.0f);  // 600 units
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(GlyphSizeBucket, RoundsToQuarterPixels) {
 class GlyphAdvanceTest : public ::testing::Test {
 protected:
     void SetUp() override { m_handles = load_builtin_fonts(m_fonts); }
-    const FontFace& face(size_t id) const { return m_fonts.get(m_handles[id])->font; }
+    const FontFace& face(size_t id) const { return *m_fonts.get(m_handles[id])->font; }
     FontTable m_fonts;
     GlyphAtlas m_atlas;
     std::array<uint32_t, builtin_font_count> m_handles{};

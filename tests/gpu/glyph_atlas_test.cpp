@@ -19,7 +19,8 @@ std::optional<AtlasPlacement> place(GlyphAtlas& atlas, uint32_t w, uint32_t h) {
 }
 
 // A glyph too big for the largest atlas is found so once: later frames neither rasterise it
-// nor warn again, whether the size alone passes the atlas or only the glyph's bitmap does.
+// nor warn again, whether the size alone passes the atlas or only the glyph's bitmap does. A
+// size the atlas could hold draws the glyph blank, still advancing the pen.
 TEST(MakeGlyph, RemembersAGlyphTooBigForTheAtlas) {
     FontTable fonts;
     const uint32_t font = load_builtin_fonts(fonts)[0];
@@ -27,19 +28,30 @@ TEST(MakeGlyph, RemembersAGlyphTooBigForTheAtlas) {
         const char* name;
         GlyphKey key;
         const char* warning;
+        bool blank;  // made as an empty glyph, else not made at all
     };
     const Case cases[] = {
-        {"text at 16000 px", {font, 'W', 16000 * 100}, "text of 16000 px is bigger than the glyph atlas"},
-        {"a tall glyph just inside the size", {font, '|', 2040 * 100}, "is bigger than the atlas can ever be"},
+        {"text at 16000 px", {font, 'W', 16000 * 100}, "text of 16000 px is bigger than the glyph atlas", false},
+        {"a tall glyph just inside the size", {font, '|', 2040 * 100}, "is bigger than the atlas can ever be", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GlyphAtlas atlas;
         test::LogCapture capture;
-        for (int frame = 0; frame < 3; ++frame) EXPECT_FALSE(make_glyph(fonts, atlas, c.key));
+        for (int frame = 0; frame < 3; ++frame) {
+            const auto made = make_glyph(fonts, atlas, c.key);
+            EXPECT_EQ(made.has_value(), c.blank);
+            if (made) {
+                EXPECT_EQ(made->width, 0u);
+                EXPECT_GT(made->advance_width, 0.0f);
+            }
+        }
         EXPECT_EQ(capture.count(c.warning), 1u) << capture.all();
-        EXPECT_EQ(capture.lines().size(), 1u) << capture.all();
-        EXPECT_TRUE(atlas.too_big.contains(c.key));
+        EXPECT_EQ(capture.lines().size(), c.blank ? 2u : 1u) << capture.all();
+        if (c.blank) {
+            EXPECT_EQ(capture.count("cannot be drawn, it is left blank"), 1u) << capture.all();
+        }
+        EXPECT_EQ(atlas.too_big.contains(c.key), !c.blank);
         EXPECT_EQ(atlas.recycle_count, 0u);
         // A size the atlas holds still makes its glyph.
         EXPECT_TRUE(make_glyph(fonts, atlas, GlyphKey{font, 'W', 32 * 100}));
@@ -90,40 +102,51 @@ TEST(CommitGlyphPlacement, AdvancesTheShelfMarksRowsAndRaisesTheVersion) {
     EXPECT_EQ(atlas.version, 2u);
 }
 
-TEST(UpdateGlyphAtlas, GrowsHeightThenWidthThenRecyclesWithItsLogLines) {
+TEST(UpdateGlyphAtlas, GrowsHeightThenWidthThenAsksForARecycle) {
     test::LogCapture logs;
     GlyphAtlas atlas;
     atlas.pixels[(1 * 512 + 1) * 4] = 0xAB;
     bool checked_wide = false;
-    for (int i = 0; i < 10000 && atlas.recycle_count == 0; ++i) {
+    int placed = 0;
+    for (; placed < 10000; ++placed) {
         const auto at = place(atlas, 512, 47);
-        ASSERT_TRUE(at);
-        if (atlas.recycle_count == 0)
-            glyph_cache_insert(atlas.cache, GlyphKey{7, uint32_t(i), 1200}, GlyphRecord{512, 47});
+        if (!at) break;
+        glyph_cache_insert(atlas.cache, GlyphKey{7, uint32_t(placed), 1200}, GlyphRecord{512, 47});
         if (atlas.width == 2048 && !checked_wide) {
             EXPECT_EQ(atlas.pixels[(1 * 2048 + 1) * 4], 0xAB);  // growth keeps pixels where they were
             checked_wide = true;
         }
     }
-    ASSERT_EQ(atlas.recycle_count, 1u);
+    // 2048 / 48 = 42 shelves of three 512-wide glyphs (each followed by its 1-pixel gap).
+    const uint64_t glyphs = 42 * 3;
+    EXPECT_EQ(uint64_t(placed), glyphs);
+    // Full at its largest, it keeps every glyph it holds: only a recycle between layouts empties it.
+    EXPECT_TRUE(atlas.wants_recycle);
+    EXPECT_EQ(atlas.recycle_count, 0u);
+    EXPECT_EQ(atlas.cache.size(), glyphs);
     EXPECT_EQ(logs.matching("grew to"),
               (std::vector<std::string>{"INFO runtime::text glyph atlas grew to 512x1024",
                                         "INFO runtime::text glyph atlas grew to 512x2048",
                                         "INFO runtime::text glyph atlas grew to 1024x2048",
                                         "INFO runtime::text glyph atlas grew to 2048x2048"}));
-    // 2048 / 48 = 42 shelves of three 512-wide glyphs (each followed by its 1-pixel gap).
-    const uint64_t glyphs = 42 * 3;
+    EXPECT_TRUE(logs.matching("WARN").empty()) << logs.all();
+
+    recycle_glyph_atlas(atlas);
     const auto warnings = logs.matching("WARN");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], fmt::format("WARN runtime::text glyph atlas held {} glyphs at 1 sizes; largest: "
                                        "font 7 @12.00px: {} glyphs {}kpx",
                                        glyphs, glyphs, glyphs * 513 * 48 / 1000));
     EXPECT_EQ(warnings[1], "WARN runtime::text glyph atlas 2048x2048 was full and has been recycled (1 so far)");
+    EXPECT_EQ(atlas.recycle_count, 1u);
+    EXPECT_FALSE(atlas.wants_recycle);
     EXPECT_TRUE(atlas.cache.empty());
-    ASSERT_EQ(atlas.shelves.size(), 1u);  // the glyph that triggered it, placed in the empty atlas
-    EXPECT_EQ(atlas.shelves[0].y, 0u);
+    EXPECT_TRUE(atlas.shelves.empty());
     EXPECT_EQ(atlas.pixels[(1 * 2048 + 1) * 4], 0);
     EXPECT_EQ(atlas.dirty_rows, (DirtyRows{0, 2048}));
+    const auto again = place(atlas, 512, 47);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->y, 0u);
 }
 
 TEST(UpdateGlyphAtlas, SkipsGlyphsThatCanNeverFit) {

@@ -39,7 +39,7 @@ TEST(FontFaceOutline, RecordsQuadraticAndCubicOutlinesInFontUnits) {
     const auto handles = load_builtin_fonts(fonts);
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.id));
-        const FontFace& face = fonts.get(handles[static_cast<size_t>(c.id)])->font;
+        const FontFace& face = *fonts.get(handles[static_cast<size_t>(c.id)])->font;
         GlyphPathBuilder path;
         const auto bounds = face.outline(face.glyph_index('O'), path);
         ASSERT_TRUE(bounds.ok()) << bounds.error().to_string();
@@ -66,7 +66,7 @@ TEST(FontFaceOutline, RecordsQuadraticAndCubicOutlinesInFontUnits) {
 
 TEST(FontFaceOutline, SpaceRecordsNothing) {
     FontTable fonts;
-    const FontFace& face = fonts.get(load_builtin_fonts(fonts)[0])->font;
+    const FontFace& face = *fonts.get(load_builtin_fonts(fonts)[0])->font;
     GlyphPathBuilder path;
     EXPECT_TRUE(face.outline(face.glyph_index(' '), path).ok());
     EXPECT_TRUE(path.commands().empty());

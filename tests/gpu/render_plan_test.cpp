@@ -512,22 +512,6 @@ TEST(CpuFrameTime, CountsWholeMicroseconds) {
     EXPECT_EQ(cpu_frame_us(t + std::chrono::seconds(1), t), 0u);
 }
 
-TEST(GlyphSvgDocument, GivesTheRootTagTheGlyphViewBox) {
-    const std::string tag =
-        R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="-1000 -800 3000 1000" width="48" height="16">)";
-    struct Case { std::string in, out; };
-    const Case cases[] = {
-        {R"(<svg id="g5"><path d="M0 0"/></svg>)", tag + R"(<path d="M0 0"/></svg>)"},
-        {R"(<?xml version="1.0"?><svg><rect/></svg>)", R"(<?xml version="1.0"?>)" + tag + "<rect/></svg>"},
-        {R"(<svg viewBox="0 0 1 1"><rect/></svg>)", R"(<svg viewBox="0 0 1 1"><rect/></svg>)"},
-        {"<svg", "<svg"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(glyph_svg_document(c.in, 1000, 800, 48, 16), c.out);
-    }
-}
-
 TEST(TextSizeBucket, SnapsToQuarterPixels) {
     struct Case { float size; float scale; uint32_t bucket; };
     const Case cases[] = {{10.1f, 1, 1000}, {10.12f, 1, 1000}, {10.13f, 1, 1025}, {10, 2, 2000}, {-3, 1, 0}};

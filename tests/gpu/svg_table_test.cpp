@@ -155,13 +155,38 @@ TEST(ParseSvgTable, EmptyListIsATableWithoutRecords) {
     EXPECT_EQ(svg_table_lookup(*table, 0), std::nullopt);
 }
 
+// A file cut anywhere leaves its table directory pointing past the end: every cut is refused.
+// A table cut with its directory length cut to match is read once its record list is whole,
+// and then finds exactly the documents that lie wholly inside what is left.
 TEST(ParseSvgTable, SurvivesEveryTruncation) {
-    const auto file = font_with(svg_table({{1, 2, text("<svg/>")}, {3, 3, gzip("<svg/>")}}));
+    const auto compressed = gzip("<svg/>");
+    const auto table = svg_table({{1, 2, text("<svg/>")}, {3, 3, compressed}});
+    const auto file = font_with(table);
     for (size_t len = 0; len < file.size(); ++len) {
         SCOPED_TRACE(len);
-        if (auto table = parse_svg_table(std::span(file).first(len))) {
-            for (uint16_t g = 0; g < 5; ++g) (void)svg_table_lookup(*table, g);
+        EXPECT_FALSE(parse_svg_table(std::span(file).first(len)));
+    }
+    constexpr size_t list_end = 10 + 2 + 2 * 12;  // header, count, two records
+    const size_t first_end = list_end + 6, second_end = first_end + compressed.size();
+    ASSERT_EQ(second_end, table.size());
+    for (size_t len = 0; len <= table.size(); ++len) {
+        SCOPED_TRACE(len);
+        const auto cut = make_font_file({{"SVG ", std::vector<uint8_t>(table.begin(), table.begin() + len)}});
+        const auto parsed = parse_svg_table(cut);
+        if (len < list_end) {
+            EXPECT_FALSE(parsed);
+            continue;
         }
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->records.size(), 2u);
+        size_t found = 0;
+        for (uint16_t g = 0; g < 5; ++g) {
+            const auto doc = lookup(*parsed, g);
+            if (!doc) continue;
+            EXPECT_EQ(*doc, "<svg/>") << "glyph " << g;
+            ++found;
+        }
+        EXPECT_EQ(found, len >= second_end ? 3u : len >= first_end ? 2u : 0u);
     }
 }
 

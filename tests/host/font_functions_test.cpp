@@ -209,8 +209,42 @@ TEST_F(FontFunctionsTest, SixtyLoadsOfOneBigFontShareItsBytes) {
         ASSERT_NE(handle, 0);
         ASSERT_TRUE(m_state.fonts.get(uint32_t(handle))->colr);
     }
-    EXPECT_EQ(gpu::loaded_font_bytes() - before, 60u << 20);
+    // The bytes and what one build of them holds beyond (the face, the tables), counted once.
+    const uint64_t held = gpu::loaded_font_bytes() - before;
+    EXPECT_GE(held, 60u << 20);
+    EXPECT_LT(held, (60u << 20) + (1u << 20));
     EXPECT_LT(test::peak_resident_bytes().value_or(UINT64_MAX), 512ull << 20);
+}
+
+// A font whose character map covers every code point, and a colour font: 200 loads of each
+// share the face, the map and the tables one build made, and the process hardly grows.
+TEST_F(FontFunctionsTest, TwoHundredReloadsOfOneFontShareWhatItsLoadBuilt) {
+    for (std::string_view name : {"cmap_every.ttf", "svg_shapes.ttf"}) {
+        SCOPED_TRACE(name);
+        copy_fixture("fonts/" + std::string(name), m_dir.path() / "game" / name);
+        const int32_t first = load_file(name);
+        ASSERT_NE(first, 0);
+        const gpu::LoadedFont& font = *m_state.fonts.get(uint32_t(first));
+        const auto* face = font.font.get();
+        const auto* svg = font.svg.get();
+        if (name == "cmap_every.ttf") {
+            EXPECT_NE(face->glyph_index(0x10FFFD), 0u);
+        } else {
+            EXPECT_NE(svg, nullptr);
+        }
+        const uint64_t budget = gpu::loaded_font_bytes();
+        const uint64_t resident = test::resident_bytes().value_or(0);
+        for (int i = 0; i < 200; ++i) {
+            const int32_t handle = load_file(name);
+            ASSERT_NE(handle, 0) << i;
+            const gpu::LoadedFont& again = *m_state.fonts.get(uint32_t(handle));
+            ASSERT_EQ(again.font.get(), face) << i;
+            ASSERT_EQ(again.svg.get(), svg) << i;
+        }
+        EXPECT_EQ(gpu::loaded_font_bytes(), budget);
+        const uint64_t after = test::resident_bytes().value_or(UINT64_MAX);
+        EXPECT_LT(after - std::min(after, resident), uint64_t{20} << 20);
+    }
 }
 
 TEST_F(FontFunctionsTest, LoadsPastTheFontBudgetGiveZeroWithOneWarning) {
@@ -245,7 +279,7 @@ protected:
     }
     std::string svg_doc(char ch) {
         const gpu::LoadedFont* font = m_state.fonts.get(uint32_t(m_svg));
-        auto doc = gpu::svg_table_lookup(*font->svg, font->font.glyph_index(uint32_t(ch)));
+        auto doc = gpu::svg_table_lookup(*font->svg, font->font->glyph_index(uint32_t(ch)));
         return doc ? std::string(doc->begin(), doc->end()) : std::string("<none>");
     }
     int32_t m_colr = 0;
@@ -256,7 +290,7 @@ TEST_F(FontColourTest, SetPaletteTakesTheLow16BitsOfTheIndex) {
     gpu::glyph_cache_insert(m_state.glyph_atlas.cache, {uint32_t(m_colr), 'A', 2000}, gpu::GlyphRecord{});
     const uint64_t version = m_state.glyph_atlas.version;
     EXPECT_EQ(font_set_palette(m_state, m_colr, 65536 + 2, 0x101, 2, 3, 4), 1);
-    const auto& palette = m_state.fonts.get(uint32_t(m_colr))->colr->palette;
+    const auto& palette = *m_state.fonts.get(uint32_t(m_colr))->palette;
     EXPECT_EQ(palette[2], (gpu::Rgba8{1, 2, 3, 4}));
     EXPECT_EQ(palette[0], (gpu::Rgba8{255, 0, 0, 255}));
     EXPECT_TRUE(m_state.glyph_atlas.cache.empty());

@@ -93,7 +93,9 @@ TEST_F(TextRowsTest, FilesLoadFromTheModsFolderAndFree) {
 
     auto palette = func<int32_t(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t)>("call_font_set_palette");
     EXPECT_EQ(TRY_OR_FAIL(palette.call(handle, 0, 1, 2, 3, 4)), 1);
-    EXPECT_EQ(m_state->fonts.get(uint32_t(handle))->colr->palette[0], (gpu::Rgba8{1, 2, 3, 4}));
+    // The font's own palette; the file's, shared by its other loads, is left as it was.
+    EXPECT_EQ(m_state->fonts.get(uint32_t(handle))->palette->at(0), (gpu::Rgba8{1, 2, 3, 4}));
+    EXPECT_NE(m_state->fonts.get(uint32_t(handle))->colr->palette.at(0), (gpu::Rgba8{1, 2, 3, 4}));
     auto recolor = func<int32_t(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t)>("call_font_svg_recolor");
     EXPECT_EQ(TRY_OR_FAIL(recolor.call(handle, 0, 0, 0, 1, 1, 1)), 0);  // no SVG table
 

@@ -81,15 +81,16 @@ TEST_F(ImportAssetFileTest, ChecksTheContentOfEachKindWhateverTheName) {
         {"code.otf", otf, "fonts", "assets/fonts/code.otf"},
         {"bungee.ttf", ttf, "fonts", "assets/fonts/bungee.ttf"},
         {"set.ttc", "ttcf" + std::string(40, '\0'), "fonts", "assets/fonts/set.ttc"},
-        {"web.woff", "wOFF" + std::string(40, '\0'), "fonts", "assets/fonts/web.woff"},
-        {"web2.woff2", "wOF2" + std::string(40, '\0'), "fonts", "assets/fonts/web2.woff2"},
+        {"web.ttf", "wOFF" + std::string(40, '\0'), "fonts", std::nullopt},
+        {"web2.ttf", "wOF2" + std::string(40, '\0'), "fonts", std::nullopt},
         {"off.otf", one_byte_off(otf, 0), "fonts", std::nullopt},
         {"note.ttf", "just some text\n", "fonts", std::nullopt},
         {"x.bin", wav, "sounds", "assets/sounds/x.bin"},
         {"tone.ogg", ogg, "sounds", "assets/sounds/tone.ogg"},
         {"tone.mp3", bytes_of(test::fixture_source("audio/tone_44100.mp3")), "sounds", "assets/sounds/tone.mp3"},
         {"tagged.mp3", bytes_of(test::fixture_source("audio/tone_id3v2.mp3")), "sounds", "assets/sounds/tagged.mp3"},
-        {"clip.flac", "fLaC" + std::string(40, '\0'), "sounds", "assets/sounds/clip.flac"},
+        {"cut.mp3", "junk" + bytes_of(test::fixture_source("audio/tone_44100.mp3")), "sounds", "assets/sounds/cut.mp3"},
+        {"clip.wav", "fLaC" + std::string(40, '\0'), "sounds", std::nullopt},
         {"off.wav", one_byte_off(wav, 9), "sounds", std::nullopt},
         {"off.ogg", one_byte_off(ogg, 0), "sounds", std::nullopt},
         {"image.wav", png, "sounds", std::nullopt},
@@ -105,7 +106,7 @@ TEST_F(ImportAssetFileTest, ChecksTheContentOfEachKindWhateverTheName) {
             EXPECT_FALSE(fs::exists(mod() / "assets" / c.kind / c.name));
         }
     }
-    EXPECT_EQ(log.count("does not begin like any of the"), 9u) << log.all();
+    EXPECT_EQ(log.count("does not begin like any of the"), 12u) << log.all();
 }
 
 TEST_F(ImportAssetFileTest, SanitisesTheNameAndNumbersTakenOnes) {
@@ -215,8 +216,8 @@ TEST_F(AssetFunctionsTest, TheCategoryChoosesTheDialogAndTheFolder) {
     const std::string png = bytes_of(test::fixture_source("textures/gradient.png"));
     const std::string all_filters[] = {"--file-filter=Images | *.png *.PNG *.jxl *.JXL *.jpg *.JPG *.jpeg *.JPEG *.bmp "
                                        "*.BMP *.gif *.GIF",
-                                       "--file-filter=Fonts | *.ttf *.TTF *.otf *.OTF *.woff *.WOFF *.woff2 *.WOFF2",
-                                       "--file-filter=Sounds | *.wav *.WAV *.mp3 *.MP3 *.ogg *.OGG *.flac *.FLAC"};
+                                       "--file-filter=Fonts | *.ttf *.TTF *.otf *.OTF",
+                                       "--file-filter=Sounds | *.wav *.WAV *.mp3 *.MP3 *.ogg *.OGG"};
     struct Case {
         std::string category;
         std::optional<fs::path> pick;  // none: the dialog is cancelled
@@ -232,13 +233,13 @@ TEST_F(AssetFunctionsTest, TheCategoryChoosesTheDialogAndTheFolder) {
          {"--file-selection", "--title=Import Asset", all_filters[0], all_filters[1], all_filters[2]}},
         {"sounds", picked("x.bin", wav_file(10)), "assets/sounds/x.bin",
          {"--file-selection", "--title=Import sounds",
-          "--file-filter=sounds | *.wav *.WAV *.mp3 *.MP3 *.ogg *.OGG *.flac *.FLAC"}},
+          "--file-filter=sounds | *.wav *.WAV *.mp3 *.MP3 *.ogg *.OGG"}},
         {"audio", std::nullopt, nothing,
          {"--file-selection", "--title=Import sounds",
-          "--file-filter=sounds | *.wav *.WAV *.mp3 *.MP3 *.ogg *.OGG *.flac *.FLAC"}},
+          "--file-filter=sounds | *.wav *.WAV *.mp3 *.MP3 *.ogg *.OGG"}},
         {"font", picked("nope.ttf", png), nothing,
          {"--file-selection", "--title=Import fonts",
-          "--file-filter=fonts | *.ttf *.TTF *.otf *.OTF *.woff *.WOFF *.woff2 *.WOFF2"}},
+          "--file-filter=fonts | *.ttf *.TTF *.otf *.OTF"}},
         {"image", picked("dot.png", png), "assets/images/dot.png",
          {"--file-selection", "--title=Import images",
           "--file-filter=images | *.png *.PNG *.jxl *.JXL *.jpg *.JPG *.jpeg *.JPEG *.bmp *.BMP *.gif *.GIF"}},
