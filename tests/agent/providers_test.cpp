@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "support/test_support.h"
@@ -192,18 +193,18 @@ TEST_F(DetectCliTest, ProbesRunSideBySide) {
     const std::vector<std::optional<std::string>> found =
         detect_clis(cli_program_names, folders, std::chrono::milliseconds(cli_detect_limit_ms));
     EXPECT_EQ(found, (std::vector<std::optional<std::string>>{"claude", "codex", "gemini"}));
-    auto stamp_of = [&](std::string_view name, std::string_view edge) -> uint64_t {
-        const fs::path file = stamps / fmt::format("{}.{}", name, edge);
-        if (!fs::exists(file)) {
-            ADD_FAILURE() << "no " << edge << " stamp of " << name;
-            return 0;
-        }
-        return std::stoull(test::read_text(file));
-    };
     // Every probe had started before any ended: all three ran at once.
+    std::map<std::string, uint64_t> stamp;
+    for (std::string_view name : cli_program_names)
+        for (std::string_view edge : {"start", "end"}) {
+            const fs::path file = stamps / fmt::format("{}.{}", name, edge);
+            ASSERT_TRUE(fs::exists(file)) << "no " << edge << " stamp of " << name;
+            stamp[fmt::format("{}.{}", name, edge)] = std::stoull(test::read_text(file));
+        }
     for (std::string_view started : cli_program_names)
         for (std::string_view ended : cli_program_names)
-            EXPECT_LT(stamp_of(started, "start"), stamp_of(ended, "end")) << started << " started after " << ended << " ended";
+            EXPECT_LT(stamp[fmt::format("{}.start", started)], stamp[fmt::format("{}.end", ended)])
+                << started << " started after " << ended << " ended";
 }
 
 // The live processes whose executable lies in `dir` (a zombie has none any more).
