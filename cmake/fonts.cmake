@@ -59,21 +59,3 @@ add_custom_target(fixtures_fonts DEPENDS ${FONT_FIXTURE_FILES})
 quorvane_test_needs(fixtures_fonts gpu/font_table gpu/colr_table gpu/svg_table gpu/glyph_atlas
   gpu/glyph_outline gpu/glyph_advance gpu/builtin_fonts gpu/text_draw host/font_functions desktop/text_e2e)
 
-# A libFuzzer target over the colour-table parsers, for a separate clang build:
-#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQUORVANE_FUZZ=ON
-#   cmake --build build-fuzz --target fuzz_font_tables
-#   build-fuzz/fuzz_font_tables -max_len=65536 -max_total_time=60 build-fuzz/fixtures/fonts
-option(QUORVANE_FUZZ "build the libFuzzer targets (clang only)" OFF)
-if(QUORVANE_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "QUORVANE_FUZZ needs clang (CC=clang CXX=clang++)")
-  endif()
-  add_executable(fuzz_font_tables ${CMAKE_SOURCE_DIR}/tests/gpu/font_tables_fuzz.cpp
-    ${CMAKE_SOURCE_DIR}/src/gpu/colr_table.cpp ${CMAKE_SOURCE_DIR}/src/gpu/svg_table.cpp
-    ${CMAKE_SOURCE_DIR}/src/gpu/font_directory.cpp)
-  target_include_directories(fuzz_font_tables PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(fuzz_font_tables PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-  target_link_options(fuzz_font_tables PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_font_tables PRIVATE quorvane_core ZLIB::ZLIB)
-  add_dependencies(fuzz_font_tables fixtures_fonts)
-endif()

@@ -1,8 +1,8 @@
-# Bounded libFuzzer runs over the parsers of outside input (clang, ASan, UBSan), 20 s per target:
-# one clang build of fuzz/parsers shared by all of them (fuzz_parsers_build, a fixture the runs
-# wait for), then one test per fuzz/parsers/NAME_fuzz.cpp. Label fuzz, as fuzz_decode_sound:
-# `ctest -L fuzz` runs them alone, `ctest -LE fuzz` leaves them out; tools/fuzz.sh NAME SECONDS
-# runs one for longer.
+# Bounded libFuzzer runs over the parsers and decoders of outside input (clang, ASan, UBSan),
+# 20 s per target: one clang build of fuzz/parsers shared by all of them (fuzz_parsers_build, a
+# fixture the runs wait for), then one test per fuzz/parsers/NAME_fuzz.cpp. Label fuzz, as
+# fuzz_decode_sound: `ctest -L fuzz` runs them alone, `ctest -LE fuzz` leaves them out;
+# tools/fuzz.sh NAME SECONDS runs one for longer.
 find_program(QUORVANE_CLANGXX clang++)
 if(QUORVANE_CLANGXX)
   set(parser_fuzz_dir ${CMAKE_BINARY_DIR}/fuzz-parsers)

@@ -382,8 +382,11 @@ ImagePlanes to_planes(uint32_t width, uint32_t height, uint32_t channels, uint32
                       std::vector<uint8_t>& interleaved) {
     ImagePlanes image{width, height, bit_depth, {}};
     const size_t count = size_t(width) * height;
-    image.planes.assign(channels, std::vector<uint16_t>(count));
+    // Each plane sized in place: a model plane copied into each would hold one plane more at
+    // the peak and write every plane twice.
+    image.planes.resize(channels);
     for (uint32_t c = 0; c < channels; ++c) {
+        image.planes[c].resize(count);
         uint16_t* out = image.planes[c].data();
         if (bit_depth == 16) {
             const auto* in = reinterpret_cast<const uint16_t*>(interleaved.data());

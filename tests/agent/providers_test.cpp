@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "support/test_support.h"
@@ -173,14 +174,37 @@ TEST_F(DetectCliTest, AVersionThatPrintsMuchStillAnswers) {
     EXPECT_EQ(detect("claude"), "claude");
 }
 
-TEST_F(DetectCliTest, SlowProbesRunSideBySideWithinTheDefaultLimit) {
-    // Each takes 12 s, as a heavy start-up may on a busy machine; one after another the three
-    // would pass the limit.
-    for (std::string_view name : cli_program_names) program(bin() / std::string(name), "[ \"$1\" = --version ] || exit 3; sleep 12");
+TEST_F(DetectCliTest, ProbesRunSideBySide) {
+    // Each stamps its start, waits until all three have started and stamps its end: one after
+    // another, the first would wait for the others until the limit and count as absent.
+    const fs::path stamps = m_dir.path() / "stamps";
+    fs::create_directories(stamps);
+    std::string all_started;
+    for (std::string_view name : cli_program_names)
+        all_started += fmt::format("{}[ -e {}.start ]", all_started.empty() ? "" : " && ", name);
+    for (std::string_view name : cli_program_names)
+        program(bin() / std::string(name), fmt::format("[ \"$1\" = --version ] || exit 3\n"
+                                                       "cd '{0}'\n"
+                                                       "date +%s%N > {1}.start.tmp && mv {1}.start.tmp {1}.start\n"
+                                                       "until {2}; do sleep 0.01; done\n"
+                                                       "date +%s%N > {1}.end",
+                                                       stamps.string(), name, all_started));
     const fs::path folders[] = {fallback()};
     const std::vector<std::optional<std::string>> found =
         detect_clis(cli_program_names, folders, std::chrono::milliseconds(cli_detect_limit_ms));
     EXPECT_EQ(found, (std::vector<std::optional<std::string>>{"claude", "codex", "gemini"}));
+    // Every probe had started before any ended: all three ran at once.
+    std::map<std::string, uint64_t> stamp;
+    for (std::string_view name : cli_program_names)
+        for (std::string_view edge : {"start", "end"}) {
+            const fs::path file = stamps / fmt::format("{}.{}", name, edge);
+            ASSERT_TRUE(fs::exists(file)) << "no " << edge << " stamp of " << name;
+            stamp[fmt::format("{}.{}", name, edge)] = std::stoull(test::read_text(file));
+        }
+    for (std::string_view started : cli_program_names)
+        for (std::string_view ended : cli_program_names)
+            EXPECT_LT(stamp[fmt::format("{}.start", started)], stamp[fmt::format("{}.end", ended)])
+                << started << " started after " << ended << " ended";
 }
 
 // The live processes whose executable lies in `dir` (a zombie has none any more).

@@ -148,12 +148,16 @@ bool has_staging_file(const fs::path& folder) {
 }
 
 // A process killed in the middle of a save leaves its staging file; the next start removes it,
-// and the entry is either the whole old value or absent, never part of one.
+// and the entry keeps its whole old value, never part of the new one.
 TEST(KilledDuringASave, TheNextStartLeavesNoStagingFile) {
     test::ExeFolder folder;
     folder.add_shell("desktop/shell_saves_big.wasm");
     const auto autoload = folder.add_quiet_game();
     const fs::path storage = folder.path() / "mods" / "storage";
+    // A first run saves the entry whole, so the killed save replaces a value.
+    core::Output first = folder.run({"--headless"}, "tick 1\nq\n", {autoload});
+    ASSERT_EQ(first.status.code, 0) << first.err;
+    ASSERT_EQ(fs::file_size(storage / "big"), 0x2000000u);
     bool caught = false;
     for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
         core::Command command = folder.command({"--headless"});
@@ -169,9 +173,8 @@ TEST(KilledDuringASave, TheNextStartLeavesNoStagingFile) {
         caught = has_staging_file(storage);  // the save may have finished between the look and the kill
     }
     ASSERT_TRUE(caught) << "no save was under way when the process was killed";
-    if (fs::exists(storage / "big")) {
-        EXPECT_EQ(fs::file_size(storage / "big"), 0x2000000u);
-    }
+    ASSERT_TRUE(fs::exists(storage / "big")) << "the kill lost the saved entry";
+    EXPECT_EQ(fs::file_size(storage / "big"), 0x2000000u);
 
     core::Output out = folder.run({"--headless"}, "q\n", {autoload});
     EXPECT_EQ(out.status.code, 0) << out.err;

@@ -24,8 +24,15 @@ protected:
         m_autoload = m_folder.add_quiet_game();
         test::write_text(m_folder.path() / "quorvane.toml",
                          "app_id = \"quorvane\"\nversion_name = \"1.0.0\"\nversion_code = 1\n");
-        m_server.write_manifest("1.2.0", 120);
+        // The package is served slowly: its second half waits until the test lets it go, so the
+        // download is still running whenever the test looks.
+        test::write_text(m_server.folder() / package_name, std::string(1000, 'x'));
+        test::write_text(m_server.folder() / "manifest.json",
+                         "{\"version_name\": \"1.2.0\", \"version_code\": 120, \"downloads\": [{\"platform\": "
+                         "\"linux\", \"url\": \"@BASE@" + std::string(package_name) + "\", \"sha256\": \"" +
+                             std::string(64, 'a') + "\", \"bytes\": 1000}]}\n");
     }
+    static constexpr std::string_view package_name = "slow-Quorvane-1.2.0-linux.zip";
     fs::path data() const { return m_folder.path() / "data" / "quorvane"; }
     std::string notice() const {
         return fs::exists(data() / "quorvane.update") ? test::read_text(data() / "quorvane.update") : "(none)";
@@ -80,15 +87,20 @@ protected:
 TEST_F(UpdateRun, AnAppLearnsOfANewerBuildAndAsksForIt) {
     start();
     EXPECT_EQ(say("tick 1"), "[ok] tick 1 frames");
-    EXPECT_EQ(say("sleep 500"), "[ok] sleep 500 ms");
-    const std::string package = m_server.origin() + "/downloads/Quorvane-1.2.0-linux.zip";
+    const std::string package = m_server.origin() + "/downloads/" + std::string(package_name);
     ASSERT_TRUE(ticks_until_notice("available|1.2.0|" + package)) << m_run->stderr_text();
 
     EXPECT_EQ(say("storage quorvane.update.get 1").rfind("[ok] storage quorvane.update.get = 1 bytes", 0), 0u);
     EXPECT_EQ(say("tick 30"), "[ok] tick 30 frames");
+    ASSERT_TRUE(m_server.wait_for_request("https", "/downloads/" + std::string(package_name)));
+    ASSERT_TRUE(m_server.wait_for_line("slow: sent 500 of 1000 bytes"));
+    // Half the package is in, the rest held back: the download is under way.
+    EXPECT_TRUE(ticks_until_notice("downloading|1.2.0|")) << m_run->stderr_text();
     EXPECT_EQ(test::read_text(data() / "quorvane.update.get"), "");
-    const std::string after = notice();
-    EXPECT_TRUE(after == "downloading|1.2.0|" || after == "failed|1.2.0|" + package) << after;
+
+    // The rest arrives and does not match the manifest's digest: the app offers a retry.
+    test::write_text(m_server.folder() / (std::string(package_name) + ".go"), "");
+    EXPECT_TRUE(ticks_until_notice("failed|1.2.0|" + package)) << m_run->stderr_text();
     EXPECT_EQ(quit(), 0);
 
     const std::string err = m_run->stderr_text();
@@ -112,13 +124,15 @@ TEST_F(UpdateRun, EitherSwitchTurnsTheCheckOff) {
         if (c.off_entry) test::write_text(data() / "quorvane.update.off", *c.off_entry);
         start({{"QUORVANE_NO_UPDATE_CHECK", c.variable}});
         EXPECT_EQ(say("tick 1"), "[ok] tick 1 frames");
-        EXPECT_EQ(say("sleep 500"), "[ok] sleep 500 ms");
-        EXPECT_EQ(say("tick 30"), "[ok] tick 30 frames");
+        // Where the check would have sent its request, the switch is read instead; the server's
+        // log, read up to a marker sent after that point, holds no request from the app.
+        EXPECT_TRUE(test::wait_until(
+            [&] { return m_run->stderr_text().find("Quorvane update check is switched off") != std::string::npos; },
+            "the switch read at start-up"));
+        EXPECT_EQ(m_server.requests_to("https", "/downloads/"), std::vector<std::string>{});
         EXPECT_EQ(quit(), 0);
         const std::string err = m_run->stderr_text();
-        EXPECT_NE(err.find("Quorvane update check is switched off"), std::string::npos) << err;
         EXPECT_EQ(err.find("update check: "), std::string::npos) << err;
-        EXPECT_EQ(m_server.requests_to("https", "/downloads/").size(), 0u);
         EXPECT_EQ(notice(), "(none)");
     }
 }

@@ -373,14 +373,15 @@ TEST_F(GuestFetchTest, HttpsTrustsTheCertificatesOfSslCertFile) {
     EXPECT_EQ(up.rc, 1);
     EXPECT_EQ(up.body, "012");
     int32_t down = start("GET", m_server->tls_url("/to?url=" + m_server->url("/bytes/3")));
-    std::string warning = failure_of(down);
-    EXPECT_EQ(warning.rfind(errored(down, "send: "), 0), 0u) << warning;
+    EXPECT_EQ(failure_of(down),
+              errored(down, "send: Unsupported protocol: Protocol \"http\" not supported or disabled in libcurl"));
 }
 
 TEST_F(GuestFetchTest, HttpsFailsWithoutTheTestRoots) {
     int32_t h = start("GET", m_server->tls_url("/bytes/5"));
-    std::string warning = failure_of(h);
-    EXPECT_EQ(warning.rfind(errored(h, "send: "), 0), 0u) << warning;
+    // Refused for the certificate, not for any other failure to send.
+    EXPECT_EQ(failure_of(h), errored(h, "send: SSL peer certificate or SSH remote key was not OK: "
+                                        "SSL certificate problem: unable to get local issuer certificate"));
 }
 
 TEST_F(GuestFetchTest, AFolderAsSslCertFileFailsEveryFetch) {

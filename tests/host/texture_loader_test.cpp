@@ -163,13 +163,6 @@ TEST_F(LoaderPoolTest, SubmitFailsWithoutWorkersAndRestoresTheCount) {
     EXPECT_EQ(pool->pending(), 0u);
 }
 
-TEST_F(LoaderPoolTest, ShutsDownWithJobsStillQueued) {
-    auto pool = TextureLoaderPool::start(2);
-    for (uint32_t i = 0; i < 200; ++i) ASSERT_OK(pool->submit(job_for("baseline.jpg", 257 + 256 * i)));
-    pool.reset();   // joins: the workers finish their current jobs and stop
-    SUCCEED();
-}
-
 // The process's peak resident set so far, from /proc.
 uint64_t peak_resident_bytes() {
     std::ifstream status("/proc/self/status");
@@ -254,6 +247,43 @@ TEST_F(LoaderPoolTest, HoldsDecodedBytesWithinTheBudget) {
     EXPECT_LE(pool->decoded_bytes_in_flight(), max_decoded_bytes_in_flight);
     EXPECT_EQ(pool->take_results({TextureUploadBudget::unlimited, TextureUploadBudget::unlimited}).size(), 2u);
     EXPECT_EQ(pool->decoded_bytes_in_flight(), 0u);
+}
+
+// The threads of this process whose name starts with `prefix` (Linux keeps 15 bytes of a name).
+size_t threads_named(std::string_view prefix) {
+    size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.starts_with(prefix)) ++count;
+    }
+    return count;
+}
+
+TEST_F(LoaderPoolTest, ShutsDownWithJobsStillQueued) {
+    // Two 96 MiB results fill the decoded budget; the next two big jobs wait on it in the
+    // workers, and the small ones stay queued behind them.
+    constexpr uint32_t width = 8192, height = 3072;
+    const fs::path big = m_dir.path() / "big.jpg";
+    write_file(big, flat_jpeg(width, height));
+    const uint64_t held_before = core::texture_budget().held();
+    test::LogCapture capture;
+    auto pool = TextureLoaderPool::start(2);
+    // Each worker names itself once it runs.
+    ASSERT_TRUE(test::wait_until([] { return threads_named("quorvane-textur") == 2; }, "two named workers"));
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_OK(pool->submit({big, "big.jpg", 257 + 256 * i}));
+    for (uint32_t i = 4; i < 200; ++i) ASSERT_OK(pool->submit(job_for("baseline.jpg", 257 + 256 * i)));
+    ASSERT_TRUE(test::wait_until([&] { return pool->results_waiting() == 2; }, "the first two results"));
+
+    pool.reset();
+    // The two that ran are the only decodes; the two waiting gave up and the queued ones were
+    // dropped unrun. Their bytes went back with the pool, and no worker is left.
+    EXPECT_EQ(capture.matching("texture_load_file(native): decoded").size(), 2u);
+    EXPECT_EQ(capture.count("decoded big.jpg (8192x3072) -> handle 257"), 1u);
+    EXPECT_EQ(capture.count("decoded big.jpg (8192x3072) -> handle 513"), 1u);
+    EXPECT_EQ(capture.count("image decode failed"), 0u);
+    EXPECT_EQ(core::texture_budget().held(), held_before);
+    EXPECT_EQ(threads_named("quorvane-textur"), 0u);
 }
 
 }  // namespace

@@ -103,7 +103,15 @@ TEST_F(ServiceHostTest, AbsentNamesAndRepeatedCalls) {
     uint16_t port = TRY_OR_FAIL(m_host.start("idle"));
     EXPECT_EQ(m_host.start("idle").error().message(), "service 'idle' is running or still draining; stop it before starting");
     EXPECT_EQ(http_exchange(port, get(port, "/still")).status, 201);
-    EXPECT_TRUE(m_host.unregister("idle") || true);
+
+    // A stopped service is forgotten once; an unknown name is not there to forget.
+    EXPECT_OK(m_host.stop("idle"));
+    EXPECT_TRUE(m_host.unregister("idle"));
+    EXPECT_FALSE(m_host.status("idle"));
+    EXPECT_TRUE(m_host.names().empty());
+    EXPECT_FALSE(m_host.unregister("idle"));
+    EXPECT_FALSE(m_host.unregister("nosuch"));
+    EXPECT_OK(m_host.register_service("idle", module("services/echo_path.wasm"), quick_options()));
 }
 
 TEST_F(ServiceHostTest, ABusyPortLeavesTheServiceStopped) {

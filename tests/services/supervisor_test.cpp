@@ -1,5 +1,8 @@
 #include "services/supervisor.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -59,16 +62,18 @@ public:
         auto die = std::make_shared<std::atomic<bool>>(false);
         m_live[index] = die;
         m_spawned.push_back(index);
-        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto done = std::make_shared<std::atomic<pid_t>>(0);
         m_done[index] = done;
         return core::spawn_thread("fake-w" + std::to_string(index), [die, done, stop = m_stop] {
             while (!die->load() && !stop->load()) std::this_thread::sleep_for(1ms);
-            done->store(true);
+            done->store(gettid());
         });
     }
-    // Ends the oldest live worker's thread and waits until it has ended.
+    // Ends the oldest live worker's thread and waits (bounded) until it has ended: its body
+    // returned and the system has let the thread go, which is after its finished flag is set.
     void kill_oldest() {
-        std::shared_ptr<std::atomic<bool>> die, done;
+        std::shared_ptr<std::atomic<bool>> die;
+        std::shared_ptr<std::atomic<pid_t>> done;
         {
             std::lock_guard lock(m_mutex);
             ASSERT_FALSE(m_live.empty());
@@ -78,9 +83,10 @@ public:
             m_live.erase(it);
         }
         die->store(true);
-        while (!done->load()) std::this_thread::sleep_for(1ms);
-        // The thread's finished flag follows the body's end at once; give it that instant.
-        std::this_thread::sleep_for(5ms);
+        test::wait_until([&] {
+            const pid_t tid = done->load();
+            return tid != 0 && !std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+        }, "a killed worker's thread to end");
     }
     std::vector<uint32_t> spawned() {
         std::lock_guard lock(m_mutex);
@@ -95,7 +101,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_stop;
     std::mutex m_mutex;
     std::map<uint32_t, std::shared_ptr<std::atomic<bool>>> m_live;  // guarded by m_mutex
-    std::map<uint32_t, std::shared_ptr<std::atomic<bool>>> m_done;  // guarded by m_mutex
+    std::map<uint32_t, std::shared_ptr<std::atomic<pid_t>>> m_done;  // guarded by m_mutex: the thread's id once its body ends
     std::vector<uint32_t> m_spawned;                                // guarded by m_mutex
     bool m_refuse_spawns = false;                                   // guarded by m_mutex
 };
@@ -133,15 +139,10 @@ public:
     }
     // Waits (bounded, in real time) until the supervisor thread has ended by itself.
     bool wait_finished() {
-        for (int i = 0; i < 10'000 && !m_thread.finished(); ++i) std::this_thread::sleep_for(1ms);
-        return m_thread.finished();
+        return test::wait_until([&] { return m_thread.finished(); }, "the supervisor to end by itself");
     }
     bool wait_lines(size_t n) {
-        for (int i = 0; i < 10'000; ++i) {
-            if (lines().size() >= n) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return test::wait_until([&] { return lines().size() >= n; }, fmt::format("{} supervisor line(s)", n));
     }
     std::vector<std::string> lines() {
         std::lock_guard lock(m_mutex);

@@ -306,7 +306,7 @@ TEST(Transport, AFullQueueAnswers503AtOnce) {
     TransportServer server(settings(16, 10s, 4), 1, std::nullopt);
     RawClient first(server.port());
     first.send("GET /first HTTP/1.1\r\n\r\n");
-    while (server.receiver().queued() == 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::wait_until([&] { return server.receiver().queued() > 0; }, "the first job queued"));
     auto second = http_exchange(server.port(), "GET /second HTTP/1.1\r\n\r\n");
     EXPECT_EQ(second.status, 503);
     EXPECT_EQ(second.body, "service busy");
@@ -324,7 +324,7 @@ TEST(Transport, AJobReleasedWithoutAReplyAnswers500) {
 TEST(Transport, AWorkerSlowerThanTheDeadlineFindsTheClientGone) {
     std::atomic<bool> gone_seen{false};
     TransportServer server(settings(16, 1s), 8, TransportServer::Handler([&](ServiceJob& job) {
-        while (!job.reply.receiver_gone()) std::this_thread::sleep_for(10ms);
+        if (!test::wait_until([&] { return job.reply.receiver_gone(); }, "the worker to see the client gone")) return;
         gone_seen = true;
         job.reply.send(describe(job));  // discarded
     }));
@@ -332,7 +332,7 @@ TEST(Transport, AWorkerSlowerThanTheDeadlineFindsTheClientGone) {
     client.send("GET /slow HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.read_all(), "");
     EXPECT_TRUE(server.wait_for_line("transport deadline: connection closed"));
-    while (!gone_seen) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::wait_until([&] { return gone_seen.load(); }, "the worker's reply after the deadline"));
 }
 
 TEST(Transport, ShutdownClosesWaitingClientsAndRefusesNewOnes) {
