@@ -150,14 +150,18 @@ Result<void> wide_imports() {
 
 }  // namespace
 
-int main() {
+// With an argument, only that part: "reloads" or "imports".
+int main(int argc, char** argv) {
     log::set_filter("warn");
+    const std::string only = argc > 1 ? argv[1] : "";
     for (const char* fixture : {"reload_small", "reload_own_memory"}) {
+        if (only == "imports") break;
         if (auto ran = reloads(fixture); !ran) {
             std::fprintf(stderr, "Error: %s\n", ran.error().to_string().c_str());
             return 1;
         }
     }
+    if (only == "reloads") return 0;
     if (auto ran = wide_imports(); !ran) {
         std::fprintf(stderr, "Error: %s\n", ran.error().to_string().c_str());
         return 1;
