@@ -32,11 +32,6 @@ uint32_t frames_arg(const json& args) {
     return static_cast<uint32_t>(count_arg(args, "frames").value_or(default_frames));
 }
 
-std::string stem_or(const fs::path& path, std::string_view fallback) {
-    const std::string stem = path.stem().string();
-    return stem.empty() || !core::is_valid_utf8(stem) ? std::string(fallback) : stem;
-}
-
 uint32_t be32(std::span<const uint8_t> bytes, size_t at) {
     return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
            uint32_t{bytes[at + 3]};
@@ -78,7 +73,7 @@ agent::ToolOutcome compile_mod(ToolContext& call) {
     std::vector<std::string> names;
     bool compiled = false;
     for (const toolchain::CompiledMod& mod : built.value()) {
-        names.push_back(core::sanitize_utf8(mod.output.filename().native()));
+        names.push_back(mod.name);
         compiled = compiled || !mod.up_to_date;
     }
     const std::string list = fmt::format("{}", fmt::join(names, ", "));
@@ -120,7 +115,7 @@ agent::ToolOutcome build_and_test(ToolContext& call) {
         auto bytes = read_module(call.mods_dir, mod.output);
         if (!bytes)
             return fmt::format("Compile OK but couldn't read {}: {}", mod.output.string(), bytes.error().message());
-        items.push_back({stem_or(mod.output, "mod"), std::move(bytes).value()});
+        items.push_back({mod.name, std::move(bytes).value(), mod.deps});
     }
     // The module a passed test verifies: the entry's output, the entry the call's or the folder's.
     std::optional<std::string> entry(text_arg_or_empty(call.args, "entry_file"));
@@ -142,7 +137,7 @@ agent::ToolOutcome test_mod(ToolContext& call) {
     auto bytes = read_module(call.root, resolved.value());
     if (!bytes) return fmt::format("Error reading {}: {}", wasm_path, bytes.error().message());
     std::vector<host::PendingModLoad> items;
-    items.push_back({stem_or(resolved.value(), "mod"), std::move(bytes).value()});
+    items.push_back(toolchain::module_load(call.mods_dir, resolved.value(), std::move(bytes).value()));
     // The module a passed test verifies is named as the call wrote it.
     return run_gpu_test(call, std::move(items), frames, keys, text_arg(call.args, "wasm_path"));
 }
@@ -190,8 +185,9 @@ agent::ToolOutcome load_mod(ToolContext& call) {
     }
     auto bytes = read_module(call.root, file.value());
     if (!bytes) return fmt::format("Error reading {}: {}", file.value().string(), bytes.error().message());
-    const std::string name = stem_or(file.value(), "mod");
-    call.state.cells.pending_loads->push({name, std::move(bytes).value()});
+    host::PendingModLoad load = toolchain::module_load(call.mods_dir, file.value(), std::move(bytes).value());
+    const std::string name = load.name;
+    call.state.cells.pending_loads->push(std::move(load));
     agent::ToolOutcome queued(fmt::format("Mod '{}' queued for loading on next frame.", name));
     queued.needs_load = false;
     return queued;

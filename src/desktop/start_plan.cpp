@@ -55,9 +55,9 @@ AutoloadPlan autoload_plan(std::string path) {
     AutoloadPlan plan;
     // The stem is the same whether or not the mods folder goes in front.
     std::string stem = fs::path(path).stem().string();
-    plan.mod_name = stem.empty() || !core::is_valid_utf8(stem) ? "mod" : stem;
     auto first = first_normal_component(path);
-    plan.current_mod = first && core::is_valid_utf8(*first) ? *first : plan.mod_name;
+    if (first && core::is_valid_utf8(*first)) plan.current_mod = *first;
+    else plan.current_mod = stem.empty() || !core::is_valid_utf8(stem) ? "mod" : stem;
     plan.path = std::move(path);
     return plan;
 }

@@ -53,10 +53,11 @@ struct StartRefusal {
 };
 
 // The mod loaded at start, when its file exists.
+// It loads under the name host::module_load_name gives the file: its mod's, when a mod's folder
+// holds it.
 struct AutoloadPlan {
     std::string path;         // relative to the mods folder
-    std::string mod_name;     // the file's stem, else "mod"
-    std::string current_mod;  // the path's first folder, else the mod's name
+    std::string current_mod;  // the path's first folder, else the file's stem, else "mod"
 };
 
 struct StartPlan {

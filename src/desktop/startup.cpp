@@ -25,6 +25,7 @@
 #include "desktop/invitations.h"
 #include "desktop/serve.h"
 #include "host/guest_world.h"
+#include "host/mods_folder.h"
 #include "privileged/mod_archive.h"
 #include "shell/console_executor.h"
 #include "shell/headless_step.h"
@@ -106,7 +107,7 @@ Result<bool> load_autoload(const StartPlan& plan, host::GuestHost& guests, const
     log::info(log_target, "auto-loading mod: {}", full.string());
     auto bytes = TRY(read_file_capped(full, max_module_file_bytes));
     shell::set_current_mod(guests.host(), plan.autoload->current_mod);
-    TRY(host::load_mod_bytes(guests, plan.autoload->mod_name, core::text_bytes(bytes)));
+    TRY(host::load_mod_bytes(guests, host::module_load_name(mods_dir, full), core::text_bytes(bytes)));
     return true;
 }
 

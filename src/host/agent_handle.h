@@ -21,9 +21,13 @@
 namespace quorvane::host {
 
 // A compiled module waiting to be hot-loaded by the next frame.
+// The libraries a mod's source names on its "// @deps:" line; none when the source is unknown.
+using DeclaredDeps = std::optional<std::vector<std::string>>;
+
 struct PendingModLoad {
     std::string name;
     std::vector<uint8_t> bytes;
+    DeclaredDeps deps;
 };
 
 // An image the agent's tools want the shell to show.

@@ -24,7 +24,8 @@ constexpr uint64_t key_ring_header_min_memory_bytes = key_ring_addr + 2;
 void load_pending_slot(GuestWorld& world) {
     auto pending = std::exchange(world.host().pending_mod_load, std::nullopt);
     if (!pending) return;
-    if (auto loaded = instantiate_mod(world, pending->name, pending->bytes, Overlapping::Unload); loaded.ok()) {
+    if (auto loaded = instantiate_mod(world, pending->name, pending->bytes, Overlapping::Unload, pending->deps);
+        loaded.ok()) {
         log::info(load_target, "hot-loaded mod '{}'", pending->name);
     } else {
         log::error(load_target, "failed to hot-load mod '{}': {}", pending->name, loaded.error());
@@ -35,13 +36,18 @@ void load_pending_slot(GuestWorld& world) {
 // added meanwhile load in this same frame.
 void load_queue(GuestWorld& world, PendingLoadQueue& queue, bool from_agent) {
     while (auto load = queue.pop_front()) {
-        auto loaded = instantiate_mod(world, load->name, load->bytes, Overlapping::Unload);
+        auto loaded = instantiate_mod(world, load->name, load->bytes, Overlapping::Unload, load->deps);
         if (from_agent) {
             if (loaded.ok()) log::info(load_target, "hot-loaded mod '{}' from LLM agent", load->name);
             else log::error(load_target, "failed to hot-load mod '{}' from agent: {}", load->name, loaded.error());
+        } else if (loaded.ok()) {
+            log::info(load_target, "hot-loaded mod '{}' from /run", load->name);
         } else {
-            if (loaded.ok()) log::info(load_target, "hot-loaded mod '{}' from /run", load->name);
-            else log::error(load_target, "failed to hot-load mod '{}' from /run: {}", load->name, loaded.error());
+            log::error(load_target, "failed to hot-load mod '{}' from /run: {}", load->name, loaded.error());
+            // The build's reply in the console ends with the load that followed it; a failure
+            // reported only in the log would read as a success there.
+            world.host().job_messages->post(
+                fmt::format("LOAD FAILED: couldn't hot-load mod '{}': {}", load->name, loaded.error().to_string()));
         }
     }
 }

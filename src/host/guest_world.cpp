@@ -25,12 +25,12 @@ struct DataRange {
     uint64_t end = 0;
 };
 
-// Active segments with a constant offset into the one memory; the ranges the instantiation
-// will write.
+// Active segments with a constant offset into an imported memory, the one the mods share; the
+// ranges the instantiation will write there. A mod's own memory is nobody else's.
 std::vector<DataRange> data_ranges(const wasm::ModuleInfo& info) {
     std::vector<DataRange> ranges;
     for (const auto& seg : info.data) {
-        if (!seg.active || seg.memory != 0 || !seg.offset || seg.size == 0) continue;
+        if (!seg.active || seg.memory >= info.imported_memories || !seg.offset || seg.size == 0) continue;
         ranges.push_back({*seg.offset, *seg.offset + seg.size});
     }
     return ranges;
@@ -43,31 +43,65 @@ bool overlaps(const std::vector<DataRange>& a, const std::vector<DataRange>& b) 
     return false;
 }
 
-// The loaded mods (other than one of the same name) whose data the new module's would
-// overwrite, in load order.
-std::vector<std::string> overlapped_mods(const GuestWorld& world, std::string_view name, const wasm::ModuleInfo& info) {
-    std::vector<std::string> names;
-    auto ours = data_ranges(info);
-    if (ours.empty()) return names;
-    for (const auto& loaded : world.mods) {
-        if (loaded.name == name) continue;
-        if (overlaps(ours, data_ranges(loaded.instance.module().info()))) names.push_back(loaded.name);
-    }
-    return names;
+bool imports_from(const wasm::Module& module, std::string_view library) {
+    const auto& imports = module.imports();
+    return std::any_of(imports.begin(), imports.end(), [&](const wasm::Import& i) { return i.module == library; });
 }
 
-// Every mod is built at the same memory base, and its allocator takes the memory above its own
-// data; two mods whose data overlap would overwrite each other without a trace. A mod may take
-// the place of the ones it overlaps, but never of one it imports from.
-Result<void> check_memory_overlap(std::string_view name, const wasm::Module& module,
-                                  const std::vector<std::string>& overlapped, Overlapping rule) {
-    for (const std::string& other : overlapped) {
-        if (rule == Overlapping::Refuse) return Error::msg("mod '{}' overlaps the memory of loaded mod '{}'", name, other);
-        for (const auto& import : module.imports())
-            if (import.module == other)
-                return Error::msg("mod '{}' overlaps the memory of loaded mod '{}', which it imports from", name, other);
+const wasm::Module* module_of(const LoadedMod& mod) { return mod.instance.module(); }
+
+std::vector<LoadedMod>::iterator find_mod(GuestWorld& world, std::string_view name) {
+    return std::find_if(world.mods.begin(), world.mods.end(), [&](const LoadedMod& m) { return m.name == name; });
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += fmt::format("{}'{}'", text.empty() ? "" : ", ", name);
+    return text;
+}
+
+// The loaded mods a load takes the place of, newest first, and for each library among them the
+// importers that go with it.
+struct Displaced {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> importers;  // beside `names`
+};
+
+// The loaded mods (other than one of the same name) whose data the new module's would
+// overwrite. Every mod is built at the same memory base, and its allocator takes the memory
+// above its own data; two mods whose data overlap would overwrite each other without a trace.
+// A mod may take the place of the ones it overlaps, but never of one it imports from, nor of a
+// library whose importers would stay behind, calling a mod that is gone.
+Result<Displaced> displaced_mods(const GuestWorld& world, std::string_view name, const wasm::Module& module,
+                                 Overlapping rule) {
+    Displaced displaced;
+    const auto ours = data_ranges(module.info());
+    if (ours.empty()) return displaced;
+    std::vector<std::string> overlapped;
+    for (const auto& loaded : world.mods) {
+        const wasm::Module* theirs = module_of(loaded);
+        if (loaded.name == name || !theirs) continue;
+        if (overlaps(ours, data_ranges(theirs->info()))) overlapped.push_back(loaded.name);
     }
-    return ok();
+    for (auto other = overlapped.rbegin(); other != overlapped.rend(); ++other) {
+        if (rule == Overlapping::Refuse)
+            return Error::msg("mod '{}' overlaps the memory of loaded mod '{}'", name, overlapped.front());
+        if (imports_from(module, *other))
+            return Error::msg("mod '{}' overlaps the memory of loaded mod '{}', which it imports from", name, *other);
+        std::vector<std::string> going;
+        for (const auto& loaded : world.mods) {
+            const wasm::Module* theirs = module_of(loaded);
+            // A mod of the new one's name goes anyway: the new one replaces it.
+            if (loaded.name == name || loaded.name == *other || !theirs || !imports_from(*theirs, *other)) continue;
+            if (std::find(overlapped.begin(), overlapped.end(), loaded.name) == overlapped.end())
+                return Error::msg("mod '{}' overlaps the memory of loaded mod '{}', which loaded mod '{}' imports from",
+                                  name, *other, loaded.name);
+            going.push_back(loaded.name);
+        }
+        displaced.names.push_back(*other);
+        displaced.importers.push_back(std::move(going));
+    }
+    return displaced;
 }
 
 Result<void> grow_for_imports(GuestWorld& world, std::string_view name, const wasm::Module& module) {
@@ -87,17 +121,25 @@ Result<void> grow_for_imports(GuestWorld& world, std::string_view name, const wa
     return ok();
 }
 
-Result<void> wire_cross_mod_imports(const GuestWorld& world, std::string_view name, const wasm::Module& module,
-                                    wasm::Linker& linker) {
+Result<void> wire_cross_mod_imports(GuestWorld& world, std::string_view name, const wasm::Module& module,
+                                    const DeclaredDeps& declared, wasm::Linker& linker) {
     for (const auto& import : module.imports()) {
         if (import.module == "env") continue;
-        auto lib = std::find_if(world.mods.begin(), world.mods.end(),
-                                [&](const LoadedMod& m) { return m.name == import.module; });
-        if (lib == world.mods.end())
+        auto lib = find_mod(world, import.module);
+        if (lib == world.mods.end()) {
+            // The advice to name the library is for a source that does not: a library its
+            // "// @deps:" line names was built with it and failed to load, or was unloaded.
+            const bool named = declared && std::find(declared->begin(), declared->end(), import.module) != declared->end();
+            if (named)
+                return Error::msg(
+                    "mod '{}' imports from '{}::{}' but '{}' is not loaded. Its source's '// @deps:' line names '{}': "
+                    "its load failed or it was unloaded; load it again first.",
+                    name, import.module, import.name, import.module, import.module);
             return Error::msg(
                 "mod '{}' imports from '{}::{}' but '{}' is not loaded. Add '// @deps: {}' to the source and "
                 "recompile.",
                 name, import.module, import.name, import.module, import.module);
+        }
         auto item = lib->instance.get_export(import.name);
         if (!item)
             return Error::msg("mod '{}' imports '{}::{}' but '{}' does not export '{}'", name, import.module,
@@ -106,6 +148,34 @@ Result<void> wire_cross_mod_imports(const GuestWorld& world, std::string_view na
                 import.module, import.name);
     }
     return ok();
+}
+
+// The part of the shared memory a failed load puts back as it was: from the lowest data address
+// of the new mod and the loaded ones to the end, which holds their data and the heaps their
+// allocators keep above it. The new mod's data segments, its start function and its mod_init may
+// all have written there before the load failed.
+struct MemorySnapshot {
+    uint64_t from = 0;
+    std::vector<uint8_t> bytes;
+};
+
+std::optional<MemorySnapshot> snapshot_mods_memory(GuestWorld& world, const wasm::Module& module) {
+    if (world.mods.empty()) return std::nullopt;  // no mod to keep as it was
+    std::optional<uint64_t> from;
+    auto lowest = [&](const wasm::ModuleInfo& info) {
+        for (const DataRange& range : data_ranges(info)) from = std::min(from.value_or(range.begin), range.begin);
+    };
+    lowest(module.info());
+    for (const LoadedMod& loaded : world.mods)
+        if (const wasm::Module* theirs = module_of(loaded)) lowest(theirs->info());
+    const std::span<uint8_t> memory = world.memory.span();
+    if (!from || *from >= memory.size()) return std::nullopt;
+    return MemorySnapshot{*from, std::vector<uint8_t>(memory.begin() + static_cast<ptrdiff_t>(*from), memory.end())};
+}
+
+// The memory never shrinks, so the snapshot's range is still there.
+void put_back(GuestWorld& world, const std::optional<MemorySnapshot>& snapshot) {
+    if (snapshot) write_guest_memory(world, snapshot->from, snapshot->bytes);
 }
 
 std::optional<wasm::TypedFunc<void()>> void_export(const wasm::Instance& instance, std::string_view name) {
@@ -144,37 +214,65 @@ GuestCallLimits guest_call_limits_from_env() {
 }
 
 Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span<const uint8_t> bytes,
-                             Overlapping rule) {
+                             Overlapping rule, const DeclaredDeps& declared_deps) {
     auto module = TRY(wasm::module_from_bytes(world.engine, bytes, "mod wasm"));
-    const std::vector<std::string> overlapped = overlapped_mods(world, name, module->info());
-    TRY(check_memory_overlap(name, *module, overlapped, rule));
+    const Displaced displaced = TRY(displaced_mods(world, name, *module, rule));
 
     wasm::Linker linker(world.engine);
     TRY(link_env_imports(linker));
     TRY(linker.define_memory("env", "memory", world.memory));
     TRY(grow_for_imports(world, name, *module));
-    TRY(wire_cross_mod_imports(world, name, *module, linker));
+    TRY(wire_cross_mod_imports(world, name, *module, declared_deps, linker));
 
-    // Last before the instantiation, which writes the new data over theirs: a mod refused
-    // earlier leaves them running.
-    for (const std::string& other : overlapped) {
-        auto found = std::find_if(world.mods.begin(), world.mods.end(), [&](const LoadedMod& m) { return m.name == other; });
-        if (found == world.mods.end()) continue;
-        shut_down_mod(world, *found);
-        world.mods.erase(found);
-        log::info(log_target, "unloaded mod '{}': mod '{}' takes its memory ({} left)", other, name, world.mods.size());
+    // Nothing running changes until the new mod has started and initialised: the mods it would
+    // replace keep running, with their memory as it was, when it fails.
+    const std::optional<MemorySnapshot> before = snapshot_mods_memory(world, *module);
+    auto started = linker.instantiate(*world.store, *module);
+    if (!started.ok()) {
+        put_back(world, before);
+        return std::move(started).error().context("failed to start mod module");
     }
-
-    auto instance = TRY_CTX(linker.instantiate(*world.store, *module), "failed to start mod module");
-
+    const wasm::Instance instance = *started;
     if (world.host().initialised) {
-        if (auto mod_init = void_export(instance, "mod_init"))
-            TRY_CTX(mod_init->call(), "mod_init failed for '{}'", name);
+        if (auto mod_init = void_export(instance, "mod_init")) {
+            if (auto initialised = mod_init->call(); !initialised.ok()) {
+                world.store->release(instance);
+                put_back(world, before);
+                return std::move(initialised).error().context(fmt::format("mod_init failed for '{}'", name));
+            }
+        }
     }
 
-    auto existing = std::find_if(world.mods.begin(), world.mods.end(), [&](const LoadedMod& m) { return m.name == name; });
+    if (!displaced.names.empty()) {
+        // The mods that go are shut down over their own memory, and the new mod's comes back after.
+        std::optional<MemorySnapshot> after;
+        if (before) after = MemorySnapshot{before->from, {}};
+        if (after) {
+            const std::span<uint8_t> memory = world.memory.span();
+            after->bytes.assign(memory.begin() + static_cast<ptrdiff_t>(after->from), memory.end());
+        }
+        put_back(world, before);
+        for (size_t i = 0; i < displaced.names.size(); ++i) {
+            auto found = find_mod(world, displaced.names[i]);
+            if (found == world.mods.end()) continue;
+            shut_down_mod(world, *found);
+            const wasm::Instance gone = found->instance;
+            world.mods.erase(found);
+            world.store->release(gone);
+            if (displaced.importers[i].empty())
+                log::info(log_target, "unloaded mod '{}': mod '{}' takes its memory ({} left)", displaced.names[i],
+                          name, world.mods.size());
+            else
+                log::info(log_target, "unloaded mod '{}' with its importers {}: mod '{}' takes its memory ({} left)",
+                          displaced.names[i], quoted_list(displaced.importers[i]), name, world.mods.size());
+        }
+        put_back(world, after);
+    }
+
+    auto existing = find_mod(world, name);
     if (existing != world.mods.end()) {
-        existing->instance = instance;
+        const wasm::Instance replaced = std::exchange(existing->instance, instance);
+        world.store->release(replaced);
         log::info(log_target, "reloaded mod '{}' ({} total)", name, world.mods.size());
     } else {
         world.mods.push_back({std::string(name), instance});
@@ -195,7 +293,8 @@ Result<void> init_all_mods(GuestWorld& world) {
 
 void unload_all_mods(GuestWorld& world) {
     for (auto it = world.mods.rbegin(); it != world.mods.rend(); ++it) shut_down_mod(world, *it);
-    world.mods.clear();
+    std::vector<LoadedMod> gone = std::exchange(world.mods, {});
+    for (const LoadedMod& mod : gone) world.store->release(mod.instance);
     world.back_chip_hidden = false;
     world.host().run_queue->clear();
     log::info(wasm_log_target, "unloaded all mods");

@@ -70,18 +70,23 @@ struct GuestWorld {
 // built at the same memory base, so two games cannot share the memory.
 enum class Overlapping {
     Refuse,  // the new mod is refused and nothing changes
-    Unload,  // they are shut down and unloaded first: the new mod takes the game's place
+    Unload,  // once it has started they are shut down and unloaded: it takes the game's place
 };
 
 // Compiles, links and instantiates one mod, replacing the entry of the same name in place.
 // A mod whose data would land on the memory of another loaded mod is refused, or takes its
-// place (never that of a mod it imports from). After init_all_mods a new mod gets its mod_init
-// before it joins the list.
+// place: never that of a mod it imports from, nor of a library another mod that stays imports
+// from. After init_all_mods a new mod gets its mod_init before it joins the list. Until it has
+// started and initialised nothing running changes; when it fails every loaded mod stays, its
+// memory as it was. A replaced or unloaded mod's instance is released from the store.
+// `declared_deps` are the libraries the mod's source names, when known: they shape the advice
+// of the error for a library that is not loaded.
 Result<void> instantiate_mod(GuestWorld&, std::string_view name, std::span<const uint8_t> bytes,
-                             Overlapping = Overlapping::Refuse);
+                             Overlapping = Overlapping::Refuse, const DeclaredDeps& declared_deps = std::nullopt);
 // Sets the initialised flag, runs the shell's init, then each mod's mod_init in load order.
 Result<void> init_all_mods(GuestWorld&);
-// Calls mod_shutdown newest first (failures logged), empties the list and the run queue.
+// Calls mod_shutdown newest first (failures logged), empties the list (releasing the
+// instances) and the run queue.
 void unload_all_mods(GuestWorld&);
 // The newest mod exporting mod_keeps_escape decides: 1 keep, 0 not; 2 when none exports it.
 uint8_t mods_keep_escape(GuestWorld&);

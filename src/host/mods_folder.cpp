@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "core/atomic_file.h"
@@ -10,6 +11,8 @@
 #include "core/list_subdirs.h"
 #include "core/log.h"
 #include "core/read_file.h"
+#include "core/root_paths.h"
+#include "core/utf8.h"
 #include "host/mod_scaffold.h"
 
 namespace quorvane::host {
@@ -55,6 +58,25 @@ void move_loose_files(const fs::path& mods_root) {
 }
 
 }  // namespace
+
+std::string module_load_name(const fs::path& mods_root, const fs::path& module) {
+    auto stem_name = [&] {
+        const std::string stem = module.stem().string();
+        return stem.empty() || !core::is_valid_utf8(stem) ? std::string("mod") : stem;
+    };
+    auto root = core::canonicalize_lenient(mods_root);
+    auto file = core::canonicalize_lenient(module);
+    if (!root || !file || !core::lies_within(*file, *root)) return stem_name();
+    const fs::path inside = file->lexically_relative(*root);
+    auto part = inside.begin();
+    if (part == inside.end()) return stem_name();
+    const std::string folder = part->string();
+    // A file straight in the mods folder lies in no mod's folder.
+    if (std::next(part) == inside.end()) return stem_name();
+    if (folder.empty() || folder.front() == '.' || folder == storage_folder_name || !core::is_valid_utf8(folder))
+        return stem_name();
+    return folder;
+}
 
 std::vector<std::string> list_mod_folders(const fs::path& mods_root) {
     auto names = core::list_subdirs_sorted(mods_root);

@@ -29,6 +29,12 @@ inline constexpr std::string_view storage_folder_name = "storage";
 // unreadable mods folder holds none.
 std::vector<std::string> list_mod_folders(const std::filesystem::path& mods_root);
 
+// The name a module file loads under: the mod whose folder holds it, at any depth
+// (mods/<name>/main.wasm and mods/<name>/build/game.wasm both load as <name>), else the file's
+// stem, else "mod". So two mods whose entries share a name load side by side, each as itself.
+// Links are followed where the path exists; the storage folder and hidden folders hold no mod.
+std::string module_load_name(const std::filesystem::path& mods_root, const std::filesystem::path& module);
+
 // Standalone run: the mods folder is read-only. The first sorted sub-folder, or "default".
 std::string standalone_active_mod(const std::filesystem::path& mods_root);
 

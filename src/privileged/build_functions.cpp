@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <variant>
 
-#include "core/utf8.h"
 #include "privileged/build_jobs.h"
+#include "toolchain/mod_tree.h"
 #include "toolchain/mod_test.h"
 #include "toolchain/project_paths.h"
 #include "toolchain/test_report.h"
@@ -34,13 +37,18 @@ int64_t start_build(PrivilegedCall& call, BuildJob job) {
     return call.text(fmt::format("Compiling {} ({})...", host.active_mod_name, entry));
 }
 
+struct ModModule {
+    fs::path file;
+    std::vector<uint8_t> bytes;
+};
+
 // The module the shell names, inside the active mod; the error is the shell's reply.
-Result<std::vector<uint8_t>> read_mod_module(const host::HostState& host, const std::string& path) {
+Result<ModModule> read_mod_module(const host::HostState& host, const std::string& path) {
     auto resolved = toolchain::resolve_mod_path(fs::path(host.mods_root) / host.active_mod_name, path);
     if (!resolved) return Error("Error: " + resolved.error().message());
     auto bytes = read_module_file(*resolved);
     if (!bytes) return Error(fmt::format("Error reading {}: {}", path, bytes.error().message()));
-    return bytes;
+    return ModModule{std::move(resolved).value(), std::move(bytes).value()};
 }
 
 }  // namespace
@@ -69,12 +77,11 @@ int64_t build_load(PrivilegedCall& call, int32_t ptr, int32_t len) {
     const std::string path = read_guest_string(memory, ptr, len);
     // A module of up to 256 MiB on a slow disk is no runaway shell.
     wasm::CallLimitPause pause(call.caller.store());
-    auto bytes = read_mod_module(call.host, path);
-    if (!bytes) return write_result_text(memory, bytes.error().message());
-    const std::string stem = fs::path(path).stem().native();
-    std::string name = !stem.empty() && core::is_valid_utf8(stem) ? stem : path;
-    // One slot: a module still waiting there gives way to the newer one.
-    call.host.pending_mod_load = host::PendingModLoad{std::move(name), std::move(bytes).value()};
+    auto module = read_mod_module(call.host, path);
+    if (!module) return write_result_text(memory, module.error().message());
+    // One slot: a module still waiting there gives way to the newer one. Whatever the file is
+    // called, a module of the active mod's folder loads as that mod.
+    call.host.pending_mod_load = toolchain::module_load(call.host.mods_root, module->file, std::move(module->bytes));
     return write_result_text(memory, fmt::format("Mod queued for loading: {}", path));
 }
 
@@ -87,10 +94,10 @@ int64_t build_test(PrivilegedCall& call, int32_t path_ptr, int32_t path_len, int
     // Up to 600 frames of the mod run inside this call; the runner has its own time limit, and
     // the shell's would otherwise stop the shell instead of the mod.
     wasm::CallLimitPause pause(call.caller.store());
-    auto bytes = read_mod_module(call.host, path);
-    if (!bytes) return write_result_text(memory, bytes.error().message());
+    auto module = read_mod_module(call.host, path);
+    if (!module) return write_result_text(memory, module.error().message());
     // A negative count is a large unsigned one, which the runner caps.
-    auto ran = toolchain::run_mod_test(std::span<const uint8_t>(*bytes), static_cast<uint32_t>(frames), keys);
+    auto ran = toolchain::run_mod_test(std::span<const uint8_t>(module->bytes), static_cast<uint32_t>(frames), keys);
     if (!ran) return write_result_text(memory, "Error: " + ran.error().message());
     return write_result_text(memory, toolchain::format_test_report(*ran));
 }
@@ -102,6 +109,13 @@ int64_t sys_poll_msg(PrivilegedCall& call) {
     return write_result_text(memory, call.host.job_messages->take().value_or(""));
 }
 
-int32_t sys_busy_count(PrivilegedCall& call) { return call.host.busy_jobs->load(); }
+int32_t sys_busy_count(PrivilegedCall& call) {
+    // A /run's modules still waiting for their hot-load count as work: its outcome, a failed load
+    // included, is a message still to come. The jobs first: a job queues its modules before it
+    // stops counting, so a count of 0 read first means they are in the queue already.
+    const int32_t jobs = call.host.busy_jobs->load();
+    const int64_t waiting = static_cast<int64_t>(call.host.run_queue->size());
+    return static_cast<int32_t>(std::min<int64_t>(int64_t{jobs} + waiting, INT32_MAX));
+}
 
 }  // namespace quorvane::privileged

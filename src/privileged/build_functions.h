@@ -22,7 +22,8 @@ int64_t build_test(PrivilegedCall&, int32_t path_ptr, int32_t path_len, int32_t 
                    int32_t keys_len);
 // sys.poll_msg: the oldest job message, removed (the empty text when none waits).
 int64_t sys_poll_msg(PrivilegedCall&);
-// sys.busy_count: the builds waiting or running.
+// sys.busy_count: the builds waiting or running, and the modules of /run builds waiting for the
+// frame that hot-loads them.
 int32_t sys_busy_count(PrivilegedCall&);
 
 }  // namespace quorvane::privileged

@@ -63,12 +63,6 @@ std::string reason_of(const core::ReadFileFailure& why) {
     return why.err != 0 ? os_error_text(why.err) : "read failed";
 }
 
-// The name a built module is hot-loaded under: its file stem, or "mod" when that is no name.
-std::string module_name(const fs::path& output) {
-    const std::string stem = output.stem().native();
-    return stem.empty() || !core::is_valid_utf8(stem) ? std::string("mod") : stem;
-}
-
 Result<std::vector<toolchain::CompiledMod>> compile_tree(const fs::path& mod_dir, std::string_view entry,
                                                         const toolchain::CompilerSetup& compiler) {
     return toolchain::compile_mod_tree(mod_dir, entry, compiler);
@@ -102,7 +96,7 @@ void run_build_and_load_job(const BuildAndLoadJob& job, const BuildCompile& comp
                                       bytes.error().message()));
             continue;
         }
-        loads.push_back({module_name(mod.output), std::move(bytes).value()});
+        loads.push_back({mod.name, std::move(bytes).value(), mod.deps});
     }
     run_queue.push_all(std::move(loads));
 }
@@ -239,7 +233,7 @@ Result<void> BuildPool::submit(BuildJob job) {
 std::string build_message(const Result<std::vector<toolchain::CompiledMod>>& built) {
     if (!built) return "COMPILE FAILED:\n" + built.error().message();
     std::vector<std::string> names;
-    for (const toolchain::CompiledMod& mod : *built) names.push_back(core::sanitize_utf8(mod.output.stem().native()));
+    for (const toolchain::CompiledMod& mod : *built) names.push_back(mod.name);
     const bool up_to_date =
         std::all_of(built->begin(), built->end(), [](const toolchain::CompiledMod& mod) { return mod.up_to_date; });
     const std::string list = fmt::format("{}", fmt::join(names, ", "));

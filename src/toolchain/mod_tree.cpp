@@ -11,6 +11,7 @@
 #include "core/root_paths.h"
 #include "core/thread.h"
 #include "core/utf8.h"
+#include "host/mods_folder.h"
 #include "toolchain/project_paths.h"
 
 namespace quorvane::toolchain {
@@ -159,7 +160,8 @@ Result<void> compile_with_deps(const fs::path& folder, const std::string& entry,
     if (!built.ok()) return Error(built.error().message());
     walk.visiting.erase(name);
     walk.done.insert(name);
-    walk.results.push_back({built->output, built->message.find("Up to date") != std::string::npos});
+    walk.results.push_back({built->output, built->message.find("Up to date") != std::string::npos,
+                            host::module_load_name(folder.parent_path(), built->output), std::move(deps)});
     return ok();
 }
 
@@ -179,6 +181,25 @@ std::vector<std::string> parse_deps_line(std::string_view source) {
         return names;
     }
     return {};
+}
+
+std::optional<std::vector<std::string>> declared_deps(const fs::path& mod_folder) {
+    auto entry = find_entry_file(mod_folder);
+    if (!entry) return std::nullopt;
+    auto located = resolve_mod_path(mod_folder, *entry);
+    if (!located.ok()) return std::nullopt;
+    auto source = read_source(*located);
+    if (!source) return std::nullopt;
+    return parse_deps_line(*source);
+}
+
+host::PendingModLoad module_load(const fs::path& mods_root, const fs::path& module, std::vector<uint8_t> bytes) {
+    host::PendingModLoad load{host::module_load_name(mods_root, module), std::move(bytes), std::nullopt};
+    const fs::path folder = mods_root / load.name;
+    auto mod_folder = core::canonicalize_lenient(folder);
+    auto file = core::canonicalize_lenient(module);
+    if (mod_folder && file && core::lies_within(*file, *mod_folder)) load.deps = declared_deps(folder);
+    return load;
 }
 
 std::vector<std::string> list_assembly_sources(const fs::path& folder) {

@@ -22,6 +22,11 @@ using detail::to_utf8;
 using detail::to_v8;
 using detail::v8_str;
 
+namespace {
+// Calls of a released instance's functions, out of the hot path.
+[[gnu::noinline, gnu::cold]] Error released_function() { return Error::msg("the function's instance was released"); }
+}  // namespace
+
 const FuncType& Func::type() const { return m_store->impl().externs[m_id].func; }
 
 Result<std::vector<Val>> Func::call(std::span<const Val> args) const {
@@ -34,6 +39,7 @@ Result<std::vector<Val>> Func::call(std::span<const Val> args) const {
 Result<void> Func::call(std::span<const Val> args, std::span<Val> results) const {
     Store::Impl& impl = m_store->impl();
     const detail::ExternEntry& e = impl.externs[m_id];
+    if (e.object.IsEmpty()) return released_function();
     const FuncType& t = e.func;
     if (args.size() != t.params.size())
         return Error::msg("function {} called with {} arguments", t.to_string(), args.size());
@@ -107,6 +113,8 @@ namespace {
 Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result) const {
     Store::Impl& impl = m_store->impl();
     const detail::ExternEntry& e = impl.externs[m_id];
+    if (e.object.IsEmpty()) [[unlikely]]
+        return released_function();
     const FuncType& t = e.func;
     const size_t n = t.params.size();
     if (n > inline_args) [[unlikely]]
@@ -170,6 +178,7 @@ struct BufferScope {
 
 std::span<uint8_t> Memory::span() const {
     Store::Impl& impl = m_store->impl();
+    if (impl.externs[m_id].object.IsEmpty()) return {};  // a released instance's
     BufferScope scope(impl);
     auto buffer = memory_object(impl, m_id)->Buffer();
     return {static_cast<uint8_t*>(buffer->Data()), buffer->ByteLength()};
@@ -182,6 +191,7 @@ std::optional<uint64_t> Memory::maximum_pages() const { return m_store->impl().e
 
 bool Memory::is_shared() const {
     Store::Impl& impl = m_store->impl();
+    if (impl.externs[m_id].object.IsEmpty()) return false;
     BufferScope scope(impl);
     return memory_object(impl, m_id)->Buffer()->IsSharedArrayBuffer();
 }
@@ -189,6 +199,7 @@ bool Memory::is_shared() const {
 Result<uint64_t> Memory::grow(uint64_t delta) const {
     if (delta > max_memory_pages) return Error::msg("cannot grow memory by {} pages; the limit is {}", delta, max_memory_pages);
     Store::Impl& impl = m_store->impl();
+    if (impl.externs[m_id].object.IsEmpty()) return Error::msg("the memory's instance was released");
     Scope s(impl);
     v8::Isolate* iso = impl.isolate;
     auto object = memory_object(impl, m_id);
@@ -207,6 +218,7 @@ const GlobalType& Global::type() const { return m_store->impl().externs[m_id].gl
 
 Result<Val> Global::get() const {
     Store::Impl& impl = m_store->impl();
+    if (impl.externs[m_id].object.IsEmpty()) return Error::msg("the global's instance was released");
     Scope s(impl);
     v8::TryCatch tc(impl.isolate);
     v8::Local<v8::Value> v;
@@ -221,6 +233,7 @@ Result<void> Global::set(const Val& value) const {
     if (val_type(value) != t.type)
         return Error::msg("global of type {} cannot take a {}", val_type_name(t.type), val_type_name(val_type(value)));
     Store::Impl& impl = m_store->impl();
+    if (impl.externs[m_id].object.IsEmpty()) return Error::msg("the global's instance was released");
     Scope s(impl);
     v8::TryCatch tc(impl.isolate);
     if (impl.externs[m_id].object.Get(impl.isolate)
@@ -232,6 +245,7 @@ Result<void> Global::set(const Val& value) const {
 
 uint64_t Table::size() const {
     Store::Impl& impl = m_store->impl();
+    if (impl.externs[m_id].object.IsEmpty()) return 0;
     Scope s(impl);
     v8::TryCatch tc(impl.isolate);
     v8::Local<v8::Value> v;

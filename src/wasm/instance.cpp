@@ -5,16 +5,16 @@
 namespace quorvane::wasm {
 
 std::optional<Extern> Instance::get_export(std::string_view name) const {
-    for (const auto& [n, ext] : detail::instance_exports(*m_store, m_id))
-        if (n == name) return ext;
-    return std::nullopt;
+    return detail::instance_export(*m_store, m_id, name);
 }
 
 std::vector<std::pair<std::string, Extern>> Instance::exports() const {
     return detail::instance_exports(*m_store, m_id);
 }
 
-const Module& Instance::module() const { return detail::instance_module(*m_store, m_id); }
+const Module* Instance::module() const { return detail::instance_module(*m_store, m_id); }
+
+bool Instance::released() const { return !detail::instance_module(*m_store, m_id); }
 
 namespace {
 template <typename T>

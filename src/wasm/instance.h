@@ -90,7 +90,9 @@ public:
         return typed<Sig>(name, static_cast<Sig*>(nullptr));
     }
 
-    const Module& module() const;
+    // Null once the instance is released (Store::release).
+    const Module* module() const;
+    bool released() const;
     Store& store() const { return *m_store; }
     uint32_t id() const { return m_id; }
 

@@ -42,6 +42,7 @@ Result<v8::Local<v8::Function>> host_function(Store& store, v8::Local<v8::Contex
     if (!share) {
         auto binding = std::make_unique<HostBinding>(&store, id, host, true, nullptr);
         auto fn = TRY(new_host_function(impl, ctx, *binding, imp));
+        binding->function.Reset(impl.isolate, fn);
         entry.bindings.push_back(std::move(binding));
         return fn;
     }
@@ -135,6 +136,9 @@ Result<void> record_exports(Store& store, v8::Local<v8::Context> ctx, InstanceEn
                             v8::Local<v8::Object> exports) {
     Store::Impl& impl = store.impl();
     v8::Isolate* iso = impl.isolate;
+    // Reserved whole before the first entry: the index keeps views of the names.
+    inst.exports.reserve(info.exports.size());
+    inst.export_index.reserve(info.exports.size());
     for (const Export& ex : info.exports) {
         v8::Local<v8::Value> v;
         if (!exports->Get(ctx, v8_str(iso, ex.name)).ToLocal(&v) || !v->IsObject())
@@ -152,6 +156,8 @@ Result<void> record_exports(Store& store, v8::Local<v8::Context> ctx, InstanceEn
         const uint32_t id = impl.add_extern(std::move(e));
         if (ex.name == "memory" && plain_memory) inst.memory = Memory(&store, id);
         inst.exports.emplace_back(ex.name, handle_of(store, ex.kind, id));
+        // A name declared twice is no valid module; the first one counts.
+        inst.export_index.try_emplace(inst.exports.back().first, static_cast<uint32_t>(inst.exports.size() - 1));
     }
     return ok();
 }
@@ -183,6 +189,25 @@ Result<void> run_deferred_start(Store::Impl& impl, v8::Local<v8::Context> ctx, v
     return ok();
 }
 
+// Everything of an instantiation from the Instance constructor on: the start function runs here.
+Result<void> start_instance(Store& store, v8::Local<v8::Context> ctx, uint32_t id, const Module& module,
+                            v8::Local<v8::WasmModuleObject> module_object, v8::Local<v8::Object> import_values) {
+    Store::Impl& impl = store.impl();
+    InstanceEntry& inst = *impl.instances[id];
+    auto exports = TRY(construct(impl, ctx, inst, module_object, import_values));
+    TRY(record_exports(store, ctx, inst, module.info(), exports));
+    if (module.metered()) TRY(attach_fuel_counter(impl, ctx, inst, id, exports));
+    if (module.deferred_start()) TRY(run_deferred_start(impl, ctx, exports));
+    return ok();
+}
+
+// V8 has collected the function of a released instance's binding: nothing can call it now.
+void free_retired_binding(const v8::WeakCallbackInfo<HostBinding>& info) {
+    HostBinding* binding = info.GetParameter();
+    binding->store->impl().retired_bindings.erase(binding);
+    delete binding;
+}
+
 }  // namespace
 
 Result<Instance> instantiate(Store& store, const Module& module, std::span<const ImportDef> imports) {
@@ -196,28 +221,92 @@ Result<Instance> instantiate(Store& store, const Module& module, std::span<const
     entry->module = module.shared_from_this();
     const auto id = static_cast<uint32_t>(impl.instances.size());
     auto import_values = TRY(import_object(store, s.ctx, *entry, id, info, imports));
-    // In the store before anything of the guest runs: its host functions may look it up, and a
-    // failed instance keeps the bindings that V8's objects still point to.
+    // In the store before anything of the guest runs: its host functions may look it up. A
+    // failed instance is released, its bindings left to V8, whose objects may still point to them.
     impl.instances.push_back(std::move(entry));
-    InstanceEntry& inst = *impl.instances.back();
-    auto exports = TRY(construct(impl, s.ctx, inst, module_object, import_values));
-    TRY(record_exports(store, s.ctx, inst, info, exports));
-    if (module.metered()) TRY(attach_fuel_counter(impl, s.ctx, inst, id, exports));
-    if (module.deferred_start()) TRY(run_deferred_start(impl, s.ctx, exports));
+    auto started = start_instance(store, s.ctx, id, module, module_object, import_values);
+    if (!started) {
+        release_instance(store, id);
+        return std::move(started).error();
+    }
     log::trace(log_target, "instantiated module with {} imports and {} exports", info.imports.size(), info.exports.size());
     return Instance(&store, id);
 }
 
+namespace {
+const InstanceEntry* live_entry(const Store& store, uint32_t instance) {
+    const auto& instances = store.impl().instances;
+    return instance < instances.size() ? instances[instance].get() : nullptr;
+}
+}  // namespace
+
 const std::vector<std::pair<std::string, Extern>>& instance_exports(const Store& store, uint32_t instance) {
-    return store.impl().instances[instance]->exports;
+    static const std::vector<std::pair<std::string, Extern>> none;
+    const InstanceEntry* entry = live_entry(store, instance);
+    return entry ? entry->exports : none;
 }
 
-const Module& instance_module(const Store& store, uint32_t instance) {
-    return *store.impl().instances[instance]->module;
+std::optional<Extern> instance_export(const Store& store, uint32_t instance, std::string_view name) {
+    const InstanceEntry* entry = live_entry(store, instance);
+    if (!entry) return std::nullopt;
+    auto found = entry->export_index.find(name);
+    if (found == entry->export_index.end()) return std::nullopt;
+    return entry->exports[found->second].second;
+}
+
+const Module* instance_module(const Store& store, uint32_t instance) {
+    const InstanceEntry* entry = live_entry(store, instance);
+    return entry ? entry->module.get() : nullptr;
 }
 
 std::optional<Memory> instance_memory(const Store& store, uint32_t instance) {
-    return store.impl().instances[instance]->memory;
+    const InstanceEntry* entry = live_entry(store, instance);
+    return entry ? entry->memory : std::nullopt;
+}
+
+size_t live_instances(const Store& store) {
+    const auto& instances = store.impl().instances;
+    return static_cast<size_t>(std::count_if(instances.begin(), instances.end(), [](const auto& e) { return e != nullptr; }));
+}
+
+size_t retired_bindings(const Store& store) { return store.impl().retired_bindings.size(); }
+
+void collect_garbage(Store& store) {
+    Scope s(store.impl());
+    collect_released_memories(*store.impl().core);
+}
+
+void release_instance(Store& store, uint32_t instance) {
+    Store::Impl& impl = store.impl();
+    if (instance >= impl.instances.size() || !impl.instances[instance]) return;
+    Scope s(impl);
+    std::unique_ptr<InstanceEntry> entry = std::move(impl.instances[instance]);
+    for (const auto& [name, ext] : entry->exports) impl.retire_extern(ext.id());
+    for (auto& binding : entry->bindings) impl.retire_binding(std::move(binding));
+    if (std::erase(impl.metered, instance) > 0) impl.update_plain_outer_calls();
+    const bool own_memory = entry->module && !entry->module->info().memories.empty();
+    entry.reset();
+    if (!own_memory) return;
+    // Its memory is V8's to free, which it does only when it collects it: a mod reloaded many
+    // times would otherwise hold one memory per load.
+    if (impl.own_core) collect_released_memories(*impl.core);
+    else ++impl.core->released_memories;
 }
 
 }  // namespace quorvane::wasm::detail
+
+namespace quorvane::wasm {
+
+void Store::Impl::retire_binding(std::unique_ptr<detail::HostBinding> binding) {
+    if (binding->function.IsEmpty()) return;  // no function was made: nothing can call it
+    detail::HostBinding* retired = binding.release();
+    retired_bindings.insert(retired);
+    retired->function.SetWeak(retired, detail::free_retired_binding, v8::WeakCallbackType::kParameter);
+}
+
+void Store::release(const Instance& instance) {
+    if (&instance.store() != this) return;
+    detail::release_instance(*this, instance.id());
+}
+
+}  // namespace quorvane::wasm

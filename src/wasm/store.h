@@ -16,11 +16,14 @@
 
 // A store: one isolated world of instances, memories and host data, used by one thread. The
 // handles below (Func, Memory, Global, Table, Extern, Instance) are cheap copies that point into
-// their store and stay valid for its whole life; nothing is freed before the store is.
+// their store and stay safe to hold for its whole life. What they name lives as long as the
+// store, unless its instance is released (Store::release): the handles then find nothing, and
+// calls through them fail.
 namespace quorvane::wasm {
 
 class Store;
 class ThreadIsolate;
+class Instance;
 
 // A value crossing the boundary. Reference types never reach the host.
 using Val = std::variant<int32_t, int64_t, float, double>;
@@ -219,6 +222,15 @@ public:
     // The memory host functions fall back on when the calling instance exports none.
     void set_shared_memory(const Memory& memory);
     std::optional<Memory> shared_memory() const;
+
+    // Lets go of everything the store holds of `instance`: its entry, its exports, its host
+    // functions and its fuel counter. Its own memory is freed with it (a plain store collects
+    // at once; a store on a ThreadIsolate counts it for the next idle collection). A function of
+    // it that another instance imported lives on inside that one, host functions and all. The
+    // ids are never reused, so handles to it stay safe: it exports nothing, and calls of its
+    // functions fail. Store thread only, never while the instance runs; releasing twice is
+    // harmless.
+    void release(const Instance& instance);
 
     struct Impl;
     Impl& impl() { return *m_impl; }

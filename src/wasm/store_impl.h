@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,12 +91,19 @@ struct HostBinding {
     bool all_i32 = false;  // the common signature, unpacked without a look at each type
     std::optional<ValType> result;
     ValType params[max_raw_args] = {};
+    // The V8 function that calls through this binding, for a binding bound to one instance: once
+    // the instance is released the binding lives on until V8 collects the function, since a mod
+    // that imported the function may still call it.
+    v8::Global<v8::Function> function;
 };
 
 struct InstanceEntry {
     std::shared_ptr<const Module> module;
     v8::Global<v8::Object> object;
     std::vector<std::pair<std::string, Extern>> exports;
+    // Export names to their place in `exports`, whose capacity is reserved before it is filled:
+    // the views point into its strings, which never move.
+    std::unordered_map<std::string_view, uint32_t> export_index;
     std::optional<Memory> memory;
     v8::Global<v8::Object> fuel_counter;  // the module's fuel global, when metered
     std::vector<std::unique_ptr<HostBinding>> bindings;
@@ -282,7 +290,12 @@ struct Store::Impl {
     std::chrono::milliseconds call_limit{0};  // zero: outermost calls run without a deadline
 
     std::shared_ptr<detail::InterruptState> interrupt = std::make_shared<detail::InterruptState>();
+    // Indexed by instance id; a released instance leaves an empty slot, so ids are never reused
+    // and a stale handle finds nothing rather than another instance.
     std::vector<std::unique_ptr<detail::InstanceEntry>> instances;
+    // Bindings of released instances, each freed by V8's weak callback on its function or, at
+    // the latest, with the store.
+    std::unordered_set<detail::HostBinding*> retired_bindings;
     std::vector<uint32_t> metered;  // instances with a fuel counter
     std::vector<uint32_t> pooled;   // externs that are memories taken from the core's pool
     std::optional<Memory> shared_memory;
@@ -312,9 +325,22 @@ struct Store::Impl {
 
     void release_objects() {
         instances.clear();
+        for (detail::HostBinding* binding : retired_bindings) delete binding;
+        retired_bindings.clear();
         externs.clear();
         host_exception.Reset();
     }
+
+    // What the store holds of one extern of a released instance; its slot stays, empty.
+    void retire_extern(uint32_t id) {
+        detail::ExternEntry& e = externs[id];
+        e.object.Reset();
+        e.func = {};
+        e.global = {};
+        e.max_pages.reset();
+    }
+    // A released instance's binding, handed to V8's collector of its function.
+    void retire_binding(std::unique_ptr<detail::HostBinding> binding);
 
     // A pooled memory the guest did not grow goes back, zeroed, as the core's spare (one at
     // most); any other is left to the collector. Returns how many it left to the collector.

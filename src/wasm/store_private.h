@@ -35,9 +35,17 @@ using ImportDef = std::variant<std::shared_ptr<const HostFunc>, Extern>;
 // `imports` holds one definition per import of `module`, in declaration order, already checked.
 Result<Instance> instantiate(Store& store, const Module& module, std::span<const ImportDef> imports);
 
+// A released instance has no exports, no module and no memory.
 const std::vector<std::pair<std::string, Extern>>& instance_exports(const Store& store, uint32_t instance);
-const Module& instance_module(const Store& store, uint32_t instance);
+std::optional<Extern> instance_export(const Store& store, uint32_t instance, std::string_view name);
+const Module* instance_module(const Store& store, uint32_t instance);
 // The instance's exported "memory" when it is a plain linear memory.
 std::optional<Memory> instance_memory(const Store& store, uint32_t instance);
+// Drops the store's hold on the instance (see Store::release).
+void release_instance(Store& store, uint32_t instance);
+// For tests: the instances the store holds, and the bindings of released ones V8 still has.
+size_t live_instances(const Store& store);
+size_t retired_bindings(const Store& store);
+void collect_garbage(Store& store);  // a full collection of the store's isolate
 
 }  // namespace quorvane::wasm::detail

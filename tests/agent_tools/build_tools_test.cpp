@@ -253,7 +253,7 @@ TEST_F(BuildToolsTest, AConsoleThatDoesNotAnswerTimesOut) {
     EXPECT_EQ(run("test_mod", {{"wasm_path", "build/main.wasm"}}),
               "Error: GPU test timed out (30s). The main loop may be blocked.");
     EXPECT_FALSE(m_state->cells.repl_job->has_job()) << "a stale script never reaches the game";
-    EXPECT_EQ(queued(), (std::vector<std::string>{"main"})) << "queued modules stay queued";
+    EXPECT_EQ(queued(), (std::vector<std::string>{"pong"})) << "queued modules stay queued";
     EXPECT_EQ(run("run_commands", {{"commands", "tick"}}), "Error: run_commands timed out (30s)");
     EXPECT_FALSE(m_state->cells.repl_job->has_job());
 
@@ -290,12 +290,12 @@ TEST_F(BuildToolsTest, RunCommandsPassesTheScriptUnchanged) {
 TEST_F(BuildToolsTest, CompileModNamesTheModulesInBuildOrder) {
     make_mod("pong", "// @deps: dep\n");
     make_mod("dep", "\n");
-    EXPECT_EQ(run("compile_mod", {{"entry_file", "main.ts"}}), "Compiled 2 mods in dep order: dep.wasm, pong.wasm");
-    EXPECT_EQ(run("compile_mod", {{"entry_file", "main.ts"}}), "Up to date (2 mods): dep.wasm, pong.wasm");
+    EXPECT_EQ(run("compile_mod", {{"entry_file", "main.ts"}}), "Compiled 2 mods in dep order: dep, pong");
+    EXPECT_EQ(run("compile_mod", {{"entry_file", "main.ts"}}), "Up to date (2 mods): dep, pong");
     make_mod("solo", "\n");
     m_state->active_target.name = "solo";
-    EXPECT_EQ(run("compile_mod", {{"entry_file", "main.ts"}}), "Compiled: solo.wasm");
-    EXPECT_EQ(run("compile_mod", {{"entry_file", "main.ts"}}), "Up to date: solo.wasm");
+    EXPECT_EQ(run("compile_mod", {{"entry_file", "main.ts"}}), "Compiled: solo");
+    EXPECT_EQ(run("compile_mod", {{"entry_file", "main.ts"}}), "Up to date: solo");
     m_state->active_target.name = "pong";
 
     make_mod("dep", "// @deps: pong\n");
@@ -318,16 +318,19 @@ TEST_F(BuildToolsTest, LoadModWaitsForAVisualTestOfThatModule) {
     EXPECT_EQ(m_state->cells.pending_loads->size(), 0u);
     m_state->verified_builds = {"main.wasm"};
     m_state->needs_load = true;
-    EXPECT_EQ(run("load_mod"), "Mod 'main' queued for loading on next frame.");
+    // The scaffold's main.wasm loads as its mod, as does any other module of the mod's folder.
+    EXPECT_EQ(run("load_mod"), "Mod 'pong' queued for loading on next frame.");
     EXPECT_FALSE(m_state->needs_load);
     auto load = m_state->cells.pending_loads->pop_front();
     ASSERT_TRUE(load);
+    EXPECT_EQ(load->name, "pong");
     EXPECT_EQ(std::string(load->bytes.begin(), load->bytes.end()), "main module");
+    EXPECT_EQ(load->deps, std::vector<std::string>{});
 
     EXPECT_TRUE(run("load_mod", {{"wasm_path", "build/game.wasm"}}).starts_with("BLOCKED: game.wasm has"))
         << "the module named for game.ts is the one checked";
     m_state->verified_builds.insert("game.wasm");
-    EXPECT_EQ(run("load_mod", {{"wasm_path", "build/game.wasm"}}), "Mod 'game' queued for loading on next frame.");
+    EXPECT_EQ(run("load_mod", {{"wasm_path", "build/game.wasm"}}), "Mod 'pong' queued for loading on next frame.");
 
     // A build script may name an output outside the folder: it is never hot-loaded.
     fs::create_directories(m_dir.path() / "mods" / "other");

@@ -78,14 +78,14 @@ TEST(AgentBuildE2e, TheAgentBuildsTriesLoadsAndCommitsAModThenStartsAService) {
     const size_t saved_at = tried.find("(screenshot saved: .sessions/images/");
     ASSERT_NE(saved_at, std::string::npos) << tried;
     const std::string saved = tried.substr(saved_at + 19, tried.find(')', saved_at) - saved_at - 19);
-    EXPECT_TRUE(saved.ends_with("-main-001.png")) << saved;
+    EXPECT_TRUE(saved.ends_with("-pong-001.png")) << saved;
     EXPECT_EQ(run_program("identify", {"-format", "%m", (window.pong() / saved).string()}), "PNG");
     const auto shot = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(window.pong() / saved)));
     const test::PixelProbe probes[] = {{"the square's centre", shot.width / 2, shot.height / 2, {255, 0, 255}},
                                        {"the clear beside it", shot.width / 8, shot.height / 2, {0, 0, 0}}};
     test::expect_probes(shot, probes, 8);
-    EXPECT_EQ(mod_road[3], "Mod 'main' queued for loading on next frame.");
-    EXPECT_NE(window.log_text().find("hot-loaded mod 'main' from LLM agent"), std::string::npos) << window.log_text();
+    EXPECT_EQ(mod_road[3], "Mod 'pong' queued for loading on next frame.");
+    EXPECT_NE(window.log_text().find("hot-loaded mod 'pong' from LLM agent"), std::string::npos) << window.log_text();
     EXPECT_NE(run_program("git", {"-C", window.pong().string(), "log", "--format=%s"}).find("Add pong"),
               std::string::npos);
     EXPECT_EQ(run_program("git", {"-C", window.pong().string(), "fsck", "--strict"}), "");

@@ -54,6 +54,19 @@ inline std::string trimmed_right(std::string text) {
 // Whether the real compiler's launchers stand beside the executable, for the console's builds.
 enum class Compiler { No, Yes };
 
+// The log rows after the last one that echoes `line`, up to the last that is not blank: the
+// reply to the command entered last.
+inline std::vector<std::string> reply_rows(const std::vector<std::string>& grid, const std::string& line) {
+    const auto log_end = grid.begin() + std::min(grid.size(), console_log_rows);
+    std::vector<std::string> out;
+    for (auto at = grid.begin(); at != log_end; ++at) {
+        if (*at == "> " + line) out.clear();
+        else out.push_back(*at);
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
 class AgentConsole {
 public:
     inline static const std::string pong_source = "export function mod_update(): void { /* pong */ }\n";

@@ -230,12 +230,12 @@ TEST_F(AgentRoadWindow, AskForAGameWatchItBuiltTriedLoadedAndCommittedThenResume
                                       {"right of the panel's foot", tried_shot.width - 8, tried_shot.height - 8, navy}};
     test::expect_probes(tried_shot, under, 12);
     EXPECT_GT(count_near(tried_shot, 0, ball), 50u);
-    EXPECT_EQ(road[4], "Mod 'index' queued for loading on next frame.");
+    EXPECT_EQ(road[4], "Mod 'bounce' queued for loading on next frame.");
     EXPECT_TRUE(road[5].starts_with("Committed ")) << road[5];
 
     const std::string log = m_window.log_text();
-    EXPECT_NE(log.find("unloaded mod 'cards': mod 'index' takes its memory"), std::string::npos) << log;
-    EXPECT_NE(log.find("hot-loaded mod 'index' from LLM agent"), std::string::npos) << log;
+    EXPECT_NE(log.find("unloaded mod 'cards': mod 'bounce' takes its memory"), std::string::npos) << log;
+    EXPECT_NE(log.find("hot-loaded mod 'bounce' from LLM agent"), std::string::npos) << log;
     EXPECT_EQ(log.find("failed to hot-load"), std::string::npos) << log;
     // Both builds went to the resident compiler.
     EXPECT_EQ(test::ConsoleSession::occurrences(log, "spawning asc-daemon: "), 1u) << log;
@@ -333,7 +333,7 @@ TEST_F(AgentRoadWindow, TheSameRoadThroughTheClaudeProgram) {
                                    "[new_mod] Created mod 'bounce' and switched to it.",
                                    "[write_file] ",
                                    "[build_and_test] [IMAGE ATTACHED BELOW",
-                                   "[load_mod] Mod 'index' queued for loading on next frame.",
+                                   "[load_mod] Mod 'bounce' queued for loading on next frame.",
                                    "[git_commit] Committed "};
     for (int run = 2; run <= 7; ++run) {
         SCOPED_TRACE(run);
@@ -348,7 +348,7 @@ TEST_F(AgentRoadWindow, TheSameRoadThroughTheClaudeProgram) {
     EXPECT_TRUE(fs::is_regular_file(repo / "index.wasm"));
     EXPECT_EQ(run_program("git", {"-C", repo.string(), "log", "--format=%s"}), std::string(commit_message) + "\n");
     const std::string log = m_window.log_text();
-    EXPECT_NE(log.find("hot-loaded mod 'index' from LLM agent"), std::string::npos) << log;
+    EXPECT_NE(log.find("hot-loaded mod 'bounce' from LLM agent"), std::string::npos) << log;
     const auto file = road_session();
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(saved_road(json::parse(test::read_text(*file), nullptr, false)).calls,

@@ -50,19 +50,6 @@ bool has_line(const std::string& text, std::string_view line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The log rows after the last one that echoes `line`, up to the last that is not blank: the
-// reply to the command entered last.
-std::vector<std::string> reply_rows(const std::vector<std::string>& grid, const std::string& line) {
-    const auto log_end = grid.begin() + std::min(grid.size(), test::console_log_rows);
-    std::vector<std::string> out;
-    for (auto at = grid.begin(); at != log_end; ++at) {
-        if (*at == "> " + line) out.clear();
-        else out.push_back(*at);
-    }
-    while (!out.empty() && out.back().empty()) out.pop_back();
-    return out;
-}
-
 // The probe run with the compiler, and the waits its builds and hot-loads need.
 class ProbeWorkbench {
 public:
@@ -120,7 +107,7 @@ TEST(PrivilegedBuildE2e, AModIsMadeCommittedBuiltTestedRunLoadedAndFound) {
     // A build posts its outcome once its job ends.
     EXPECT_EQ(probe.text("build.compile", {std::string("main.ts")}), "Compiling demo (main.ts)...");
     ASSERT_TRUE(bench.wait_for_jobs());
-    EXPECT_EQ(probe.text("sys.poll_msg"), "Compiled: main");
+    EXPECT_EQ(probe.text("sys.poll_msg"), "Compiled: demo");
     EXPECT_EQ(probe.text("sys.poll_msg"), "");
     ASSERT_TRUE(fs::is_regular_file(bench.demo() / "main.wasm"));
 
@@ -130,11 +117,11 @@ TEST(PrivilegedBuildE2e, AModIsMadeCommittedBuiltTestedRunLoadedAndFound) {
     // /run builds again (nothing changed) and hot-loads what it built in the next frame.
     EXPECT_EQ(probe.text("build.run", {std::string("main.ts")}), "Compiling demo (main.ts)...");
     ASSERT_TRUE(bench.wait_for_jobs());
-    EXPECT_EQ(probe.text("sys.poll_msg"), "Up to date: main");
-    EXPECT_TRUE(bench.wait_for_log("hot-loaded mod 'main' from /run"));
+    EXPECT_EQ(probe.text("sys.poll_msg"), "Up to date: demo");
+    EXPECT_TRUE(bench.wait_for_log("hot-loaded mod 'demo' from /run"));
 
     EXPECT_EQ(probe.text("build.load", {std::string("main.wasm")}), "Mod queued for loading: main.wasm");
-    EXPECT_TRUE(bench.wait_for_log("hot-loaded mod 'main'\n"));
+    EXPECT_TRUE(bench.wait_for_log("hot-loaded mod 'demo'\n"));
 
     // The searches name the files by their mod's folder.
     const std::string sources = probe.text("build.glob", {std::string("**/*.ts")});
@@ -156,7 +143,7 @@ TEST(PrivilegedBuildE2e, TheBundledShellMakesChoosesAndBuildsModsFromItsConsole)
     // Until a frame shows `rows` as the reply to `line`, entered now.
     auto answers = [&](const std::string& line, const std::vector<std::string>& rows) {
         console.enter(line);
-        return console.wait_for([&](const auto& grid) { return reply_rows(grid, line) == rows; },
+        return console.wait_for([&](const auto& grid) { return test::reply_rows(grid, line) == rows; },
                                 "the reply to " + line + ": " + fmt::format("{}", fmt::join(rows, " / ")));
     };
     // Until the reply to `line`, entered now, has a row that starts with `start`.
@@ -164,7 +151,7 @@ TEST(PrivilegedBuildE2e, TheBundledShellMakesChoosesAndBuildsModsFromItsConsole)
         console.enter(line);
         return console.wait_for(
             [&](const auto& grid) {
-                const auto rows = reply_rows(grid, line);
+                const auto rows = test::reply_rows(grid, line);
                 return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(start); });
             },
             "a row starting '" + std::string(start) + "' in the reply to " + line);
@@ -179,7 +166,7 @@ TEST(PrivilegedBuildE2e, TheBundledShellMakesChoosesAndBuildsModsFromItsConsole)
 
     test::write_text(console.mods() / "demo" / "main.ts", demo_source);
     // The job's message comes in a later frame, below the reply.
-    EXPECT_TRUE(answers("/compile main.ts", {"Compiling demo (main.ts)...", "Compiled: main"}));
+    EXPECT_TRUE(answers("/compile main.ts", {"Compiling demo (main.ts)...", "Compiled: demo"}));
     EXPECT_TRUE(answers_with("/test main.wasm 5 ab", "OK: ran 5 frames, "));
     EXPECT_TRUE(answers_with("/git commit Add the demo", "Committed: "));
     EXPECT_EQ(run_program("git", {"-C", (console.mods() / "demo").string(), "log", "--format=%s"}), "Add the demo\n");
@@ -190,9 +177,9 @@ TEST(PrivilegedBuildE2e, TheBundledShellMakesChoosesAndBuildsModsFromItsConsole)
     EXPECT_TRUE(answers("/glob demo/*.wasm", {"demo/main.wasm"}));
 
     // /run hot-loads what it built in the frame after its job queued it.
-    EXPECT_TRUE(answers("/run main.ts", {"Compiling demo (main.ts)...", "Up to date: main"}));
+    EXPECT_TRUE(answers("/run main.ts", {"Compiling demo (main.ts)...", "Up to date: demo"}));
     EXPECT_TRUE(console.wait_for(
-        [&](const auto&) { return console.log_text().find("hot-loaded mod 'main' from /run") != std::string::npos; },
+        [&](const auto&) { return console.log_text().find("hot-loaded mod 'demo' from /run") != std::string::npos; },
         "the hot-load of the run's module in the log"));
     EXPECT_TRUE(answers("/load main.wasm", {"Mod queued for loading: main.wasm"}));
     // A failed build's message shows the compiler's own lines below its first.
@@ -200,7 +187,7 @@ TEST(PrivilegedBuildE2e, TheBundledShellMakesChoosesAndBuildsModsFromItsConsole)
     console.enter("/compile broken.ts");
     EXPECT_TRUE(console.wait_for(
         [](const auto& grid) {
-            const auto rows = reply_rows(grid, "/compile broken.ts");
+            const auto rows = test::reply_rows(grid, "/compile broken.ts");
             return rows.size() > 2 && rows[0] == "Compiling demo (broken.ts)..." && rows[1] == "COMPILE FAILED:";
         },
         "the failed build's message"));

@@ -44,6 +44,8 @@ public:
         bool with_game = false;      // a quiet game, "quiet", installed to be opened
         bool with_compiler = false;  // the real compiler beside the executable, for mod builds
         std::vector<std::pair<std::string, std::string>> env;
+        // Assembled fixtures put in the mods folder before the run starts: {fixture, path below mods/}.
+        std::vector<std::pair<std::string, std::string>> mod_files;
     };
 
     PrivilegedProbe() : PrivilegedProbe(Options{}) {}
@@ -53,6 +55,11 @@ public:
         std::vector<std::pair<std::string, std::string>> env = std::move(options.env);
         if (options.with_game) m_folder.add_quiet_game();
         if (options.with_compiler) m_folder.add_compiler();
+        for (const auto& [fixture_name, path] : options.mod_files) {
+            const std::filesystem::path target = mods() / path;
+            std::filesystem::create_directories(target.parent_path());
+            std::filesystem::copy_file(fixture(fixture_name), target, std::filesystem::copy_options::overwrite_existing);
+        }
         // The agent must start without keys of the caller's own.
         for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY"})
             env.emplace_back(name, "");

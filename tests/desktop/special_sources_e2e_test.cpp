@@ -42,7 +42,7 @@ TEST(SpecialSourcesE2e, TheShellBuildRowBuildsAModWithAFifoAndALinkToDevZero) {
     test::write_text(demo / "main.ts", "export function mod_update(): void {}\n");
     add_special_files(demo);
 
-    for (const std::string expected : {"Compiled: main", "Up to date: main"}) {
+    for (const std::string expected : {"Compiled: demo", "Up to date: demo"}) {
         EXPECT_EQ(probe.text("build.compile", {std::string("main.ts")}), "Compiling demo (main.ts)...");
         ASSERT_TRUE(test::wait_until([&] { return probe.value("sys.busy_count") == 0; }, "the build to end",
                                      build_limit))
@@ -69,7 +69,7 @@ TEST(SpecialSourcesE2e, TheAgentsCompileBuildsAModWithAFifoAndALinkToDevZero) {
     ASSERT_EQ(seen.size(), 3u);
     const std::vector<std::string> results = ModelFake::tool_results(seen[2]);
     ASSERT_EQ(results.size(), 2u) << seen[2].dump();
-    EXPECT_EQ(results[1], "Compiled: main.wasm");
+    EXPECT_EQ(results[1], "Compiled: pong");
 
     const auto status = console.quit(quit_limit);
     ASSERT_TRUE(status.has_value());

@@ -163,6 +163,15 @@ TEST(UpdateGuestWorld, RunQueueLoadsTheSecondEntryAfterTheFirstFails) {
     EXPECT_EQ(world.mods[0].name, "draw");
     EXPECT_EQ(load_u32(world, mod_updates), 1u);  // updated in the frame it loaded
     EXPECT_EQ(world.host().run_queue->size(), 0u);
+    // The /run's console reply learns of the failure too, in the words of the load's error.
+    const std::optional<std::string> posted = world.host().job_messages->take();
+    ASSERT_TRUE(posted.has_value());
+    const std::string prefix = "LOAD FAILED: couldn't hot-load mod 'broken': ";
+    ASSERT_TRUE(posted->starts_with(prefix + "failed to compile mod wasm: ")) << *posted;
+    EXPECT_NE(log.all().find("failed to hot-load mod 'broken' from /run: " + posted->substr(prefix.size())),
+              std::string::npos)
+        << log.all();
+    EXPECT_EQ(world.host().job_messages->take(), std::nullopt);
 }
 
 TEST(UpdateGuestWorld, PendingSlotIsEmptiedWhetherOrNotItLoads) {

@@ -121,9 +121,115 @@ TEST_F(GuestWorldTest, AModLoadedIntoTheRunningGameTakesThePlaceOfTheOneItOverla
     const auto bytes = fixture_bytes("mod_overlap_game");
     ASSERT_OK(instantiate_mod(world(), "swap", bytes, Overlapping::Unload));
     EXPECT_EQ(names(), (std::vector<std::string>{"ui", "swap"}));
-    EXPECT_EQ(load_u32(0x19108), 1u);  // the game's mod_shutdown ran
+    // The game's mod_shutdown ran over the game's own memory; the memory is the new mod's after.
+    EXPECT_EQ(logs.count("[wasm] 1908"), 1u);
+    EXPECT_EQ(load_u32(0x19108), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(world().memory.data()) + 0x19008, 13), "its own game!");
     EXPECT_EQ(logs.count("unloaded mod 'game': mod 'swap' takes its memory (1 left)"), 1u);
+}
+
+// A load that fails after the instantiation began (its start function, a data segment past the
+// memory, its mod_init) changes nothing: the game stays listed and running, unshut, with every
+// byte of its memory as it was, whether the new mod would have replaced it by name or by memory.
+TEST_F(GuestWorldTest, ALoadThatFailsToStartLeavesTheGameRunningWithItsMemory) {
+    ASSERT_OK(load("ui", "mod_ui"));
+    ASSERT_OK(load("game", "mod_game"));
+    ASSERT_OK(init_all_mods(world()));
+    auto update = [&] {
+        auto f = TRY_OR_FAIL(world().mods.back().instance.get_typed_func<void()>("mod_update"));
+        ASSERT_OK(f.call());
+    };
+    update();
+    update();
+    ASSERT_EQ(load_u32(0x19104), 14u);
+    struct Case {
+        std::string_view fixture;
+        std::string_view name;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"mod_start_traps_over_game", "game", "failed to start mod module"},
+        {"mod_start_traps_over_game", "other", "failed to start mod module"},
+        {"mod_segment_oob_over_game", "game", "failed to start mod module"},
+        {"mod_segment_oob_over_game", "other", "failed to start mod module"},
+        {"mod_init_traps_over_game", "game", "mod_init failed for 'game'"},
+        {"mod_init_traps_over_game", "other", "mod_init failed for 'other'"},
+    };
+    uint32_t total = 14;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} as {}", c.fixture, c.name));
+        LogCapture logs;
+        const std::vector<uint8_t> before(world().memory.data() + 0x18000, world().memory.data() + 0x1a000);
+        const auto bytes = fixture_bytes(c.fixture);
+        auto r = instantiate_mod(world(), c.name, bytes, Overlapping::Unload);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(names(), (std::vector<std::string>{"ui", "game"}));
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), world().memory.data() + 0x18000));
+        EXPECT_EQ(logs.count("[wasm] 1908"), 0u);  // never shut down
+        update();
+        total += 7;
+        EXPECT_EQ(load_u32(0x19104), total);
+    }
+}
+
+// A library never goes while a mod that imports it stays: the game would go on calling a mod
+// whose memory is another's. When its importers go with it, the log says which.
+TEST_F(GuestWorldTest, AnOverlapNeverUnloadsALibraryFromUnderAnImporterThatStays) {
+    ASSERT_OK(load("ui", "mod_ui"));
+    ASSERT_OK(load("game", "mod_game"));
+    const std::vector<uint8_t> before(world().memory.data() + 0x18000, world().memory.data() + 0x1a000);
+    auto r = instantiate_mod(world(), "other", fixture_bytes("mod_overlap"), Overlapping::Unload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "mod 'other' overlaps the memory of loaded mod 'ui', which loaded mod 'game' imports from");
+    EXPECT_EQ(names(), (std::vector<std::string>{"ui", "game"}));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), world().memory.data() + 0x18000));
+
+    LogCapture logs;
+    ASSERT_OK(instantiate_mod(world(), "both", fixture_bytes("mod_overlap_ui_and_game"), Overlapping::Unload));
+    EXPECT_EQ(names(), std::vector<std::string>{"both"});
+    EXPECT_EQ(logs.count("unloaded mod 'game': mod 'both' takes its memory (1 left)"), 1u);
+    EXPECT_EQ(logs.count("unloaded mod 'ui' with its importers 'game': mod 'both' takes its memory (0 left)"), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(world().memory.data()) + 0x18000, 14), "on the library");
+}
+
+TEST_F(GuestWorldTest, TheAdviceToNameALibraryComesOnlyWhenTheSourceDoesNotNameIt) {
+    struct Case {
+        DeclaredDeps declared;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {std::nullopt,
+         "mod 'game' imports from 'ui::button' but 'ui' is not loaded. Add '// @deps: ui' to the source and recompile."},
+        {std::vector<std::string>{"hud"},
+         "mod 'game' imports from 'ui::button' but 'ui' is not loaded. Add '// @deps: ui' to the source and recompile."},
+        {std::vector<std::string>{"hud", "ui"},
+         "mod 'game' imports from 'ui::button' but 'ui' is not loaded. Its source's '// @deps:' line names 'ui': its "
+         "load failed or it was unloaded; load it again first."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto r = instantiate_mod(world(), "game", fixture_bytes("mod_game"), Overlapping::Refuse, c.declared);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), c.message);
+    }
+}
+
+// Every reload and unload lets the store go of the instance it replaced.
+TEST_F(GuestWorldTest, ReplacedAndUnloadedInstancesAreReleased) {
+    ASSERT_OK(load("ui", "mod_ui"));
+    const wasm::Instance first = world().mods[0].instance;
+    ASSERT_OK(load("ui", "mod_ui"));
+    EXPECT_TRUE(first.released());
+    EXPECT_FALSE(world().mods[0].instance.released());
+    ASSERT_OK(load("game", "mod_game"));
+    const wasm::Instance game = world().mods[1].instance;
+    ASSERT_OK(instantiate_mod(world(), "swap", fixture_bytes("mod_overlap_game"), Overlapping::Unload));
+    EXPECT_TRUE(game.released());
+    const wasm::Instance swap = world().mods[1].instance;
+    unload_all_mods(world());
+    EXPECT_TRUE(swap.released());
 }
 
 TEST_F(GuestWorldTest, AModNeverTakesThePlaceOfALibraryItImports) {
@@ -176,7 +282,7 @@ TEST_F(GuestWorldTest, UnloadShutsModsDownNewestFirstAndGoesOnAfterAFailure) {
     EXPECT_EQ(world().host().run_queue->size(), 0u);
     EXPECT_EQ(logs.count("unloaded all mods"), 1u);
     EXPECT_TRUE(world().host().initialised == false);
-    // The instances stay in the store: loading again works.
+    // The instances are released; loading again works.
     EXPECT_OK(load("ui", "mod_ui"));
 }
 

@@ -52,7 +52,8 @@ TEST_F(LoadAndTest, LoadQueuesTheModuleOrSaysWhyNot) {
         std::optional<std::string_view> queued;
     };
     const Case cases[] = {
-        {"build/mod_counts_frames.wasm", "Mod queued for loading: build/mod_counts_frames.wasm", "mod_counts_frames"},
+        // Whatever the file is called, it is the active mod's module.
+        {"build/mod_counts_frames.wasm", "Mod queued for loading: build/mod_counts_frames.wasm", "default"},
         {"build/missing.wasm", "Error reading build/missing.wasm: No such file or directory (os error 2)", {}},
         {"build", "Error reading build: Is a directory (os error 21)", {}},
         {"/etc/hostname",
@@ -63,7 +64,7 @@ TEST_F(LoadAndTest, LoadQueuesTheModuleOrSaysWhyNot) {
          "Error: '..' not allowed in paths: ../default/build/mod_counts_frames.wasm", {}},
         {"build/link.wasm", "Error: resolve path within ...", {}},
         // The bytes are the next frame's business.
-        {"build/junk.wasm", "Mod queued for loading: build/junk.wasm", "junk"},
+        {"build/junk.wasm", "Mod queued for loading: build/junk.wasm", "default"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -86,8 +87,17 @@ TEST_F(LoadAndTest, OnlyTheLastLoadBeforeAFrameIsKept) {
     EXPECT_EQ(load("build/mod_counts_frames.wasm"), "Mod queued for loading: build/mod_counts_frames.wasm");
     EXPECT_EQ(load("build/mod_logs_keys.wasm"), "Mod queued for loading: build/mod_logs_keys.wasm");
     ASSERT_TRUE(m_shell.host().pending_mod_load);
-    EXPECT_EQ(m_shell.host().pending_mod_load->name, "mod_logs_keys");
+    EXPECT_EQ(m_shell.host().pending_mod_load->name, "default");
     EXPECT_EQ(m_shell.host().pending_mod_load->bytes, fixture("mod_logs_keys"));
+    EXPECT_EQ(m_shell.host().pending_mod_load->deps, std::nullopt);  // no source to read them from
+}
+
+// The load carries the libraries the mod's source names, which decide the advice of a failure.
+TEST_F(LoadAndTest, LoadCarriesTheLibrariesTheSourceNames) {
+    test::write_text(mod() / "main.ts", "// @deps: ui, hud\nexport function mod_update(): void {}\n");
+    EXPECT_EQ(load("build/mod_counts_frames.wasm"), "Mod queued for loading: build/mod_counts_frames.wasm");
+    ASSERT_TRUE(m_shell.host().pending_mod_load);
+    EXPECT_EQ(m_shell.host().pending_mod_load->deps, (std::vector<std::string>{"ui", "hud"}));
 }
 
 TEST_F(LoadAndTest, TestRunsTheModuleAndReportsAsEachCaseSays) {

@@ -45,8 +45,9 @@ protected:
     std::string compile(std::string_view entry) { return shell().text("build", "compile", shell().put(entry)); }
     std::string run(std::string_view entry) { return shell().text("build", "run", shell().put(entry)); }
     int32_t busy() { return static_cast<int32_t>(shell().word("sys", "busy_count")); }
+    // Until no build runs; the modules a /run queued may still wait for a frame.
     bool wait_idle() {
-        return test::wait_until([&] { return busy() == 0; }, "the builds to finish");
+        return test::wait_until([&] { return shell().host().busy_jobs->load() == 0; }, "the builds to finish");
     }
     // Every waiting message, through the shell, oldest first.
     std::vector<std::string> messages() {
@@ -117,10 +118,11 @@ TEST_F(BuildJobsTest, TwoBuildsCountTwoAndReportInTheOrderTheyFinish) {
 
     m_fake.release("b");
     ASSERT_TRUE(test::wait_until([&] { return busy() == 1; }, "the second build"));
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Compiled: beta"}));
+    // Each is named by its mod, whatever its entry is called.
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Compiled: b"}));
     m_fake.release("a");
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Compiled: alpha"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Compiled: a"}));
 }
 
 TEST_F(BuildJobsTest, AtMostFourBuildsRunAtOnceAndTheRestWaitTheirTurn) {
@@ -154,16 +156,17 @@ TEST(BuildMessage, ReadsAsEachOutcomeSays) {
     const Case cases[] = {
         {"a failure shows its own message only", Error("asc exited 1").context("Compile failed:\nmain.ts:3 bad"),
          "COMPILE FAILED:\nCompile failed:\nmain.ts:3 bad"},
-        {"one mod up to date", std::vector<CompiledMod>{{"/m/x/build/x.wasm", true}}, "Up to date: x"},
-        {"three up to date", std::vector<CompiledMod>{{"/m/a/a.wasm", true}, {"/m/b/b.wasm", true}, {"/m/c/c.wasm", true}},
+        {"one mod up to date", std::vector<CompiledMod>{{"/m/x/build/x.wasm", true, "x"}}, "Up to date: x"},
+        {"three up to date",
+         std::vector<CompiledMod>{{"/m/a/main.wasm", true, "a"}, {"/m/b/main.wasm", true, "b"},
+                                  {"/m/c/main.wasm", true, "c"}},
          "Up to date (3 mods): a, b, c"},
         {"nothing built", std::vector<CompiledMod>{}, "Up to date (0 mods): "},
-        {"one mod compiled", std::vector<CompiledMod>{{"/m/x/build/x.wasm", false}}, "Compiled: x"},
+        {"one mod compiled", std::vector<CompiledMod>{{"/m/x/build/x.wasm", false, "x"}}, "Compiled: x"},
         {"only the entry changed",
-         std::vector<CompiledMod>{{"/m/a/a.wasm", true}, {"/m/b/b.wasm", true}, {"/m/c/c.wasm", false}},
+         std::vector<CompiledMod>{{"/m/a/main.wasm", true, "a"}, {"/m/b/main.wasm", true, "b"},
+                                  {"/m/c/main.wasm", false, "c"}},
          "Compiled 3 mods (deps first): a, b, c"},
-        {"a path without a stem", std::vector<CompiledMod>{{"/m/x/", false}}, "Compiled: "},
-        {"a stem that is not UTF-8", std::vector<CompiledMod>{{"/m/x/b\xFFz.wasm", false}}, "Compiled: b\xEF\xBF\xBDz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,10 +209,15 @@ TEST_F(BuildJobsTest, RunQueuesEveryReadableModuleTogetherDependenciesFirst) {
     EXPECT_TRUE(posted[1].starts_with("LOAD FAILED: couldn't read ")) << posted[1];
     EXPECT_TRUE(posted[1].ends_with("lib2/build/lib2.wasm: No such file or directory (os error 2)")) << posted[1];
 
+    // Modules waiting for the frame that hot-loads them count as work: their outcome is to come.
+    EXPECT_EQ(busy(), 2);
     const auto loads = shell().host().run_queue->take_all();
+    EXPECT_EQ(busy(), 0);
     ASSERT_EQ(loads.size(), 2u);
     EXPECT_EQ(loads[0].name, "lib1");
+    EXPECT_EQ(loads[0].deps, std::vector<std::string>{});
     EXPECT_EQ(loads[1].name, "game");
+    EXPECT_EQ(loads[1].deps, (std::vector<std::string>{"lib1", "lib2"}));
     EXPECT_EQ(loads[1].bytes, test::read_bytes(mods() / "game" / "build" / "game.wasm"));
 }
 
@@ -328,7 +336,7 @@ TEST_F(BuildJobsTest, WaitingBuildsAreBoundedAndACallPastTheBoundIsRefusedAtOnce
     // With room again, a build is taken.
     EXPECT_EQ(compile("main.ts"), "Compiling waits (main.ts)...");
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Up to date: main"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Up to date: waits"}));
 }
 
 TEST_F(BuildJobsTest, DroppingTheHostStateStopsRunningBuildsWhateverTheirLimits) {
@@ -418,15 +426,18 @@ TEST_F(BuildFrames, TheModulesOfARunLoadInTheNextFrameDependenciesFirst) {
     m_fake.behave({{"no_output", {"lib2"}}});
     m_app->host().active_mod_name = "game";
     EXPECT_EQ(call("run", "main.ts"), "Compiling game (main.ts)...");
-    ASSERT_TRUE(test::wait_until([&] { return busy() == 0; }, "the build"));
+    ASSERT_TRUE(test::wait_until([&] { return m_app->host().busy_jobs->load() == 0; }, "the build"));
+    // The shell goes on waiting for the run until its modules are loaded.
+    EXPECT_EQ(busy(), 2);
     EXPECT_EQ(hot_loads(frame_loads()),
               (std::vector<std::string>{"hot-loaded mod 'lib1' from /run", "hot-loaded mod 'game' from /run"}));
+    EXPECT_EQ(busy(), 0);
     EXPECT_EQ(loaded_mods(), (std::vector<std::string>{"lib1", "game"}));
     EXPECT_TRUE(hot_loads(frame_loads()).empty());
 
     // A second run replaces the instances of the same names.
     call("run", "main.ts");
-    ASSERT_TRUE(test::wait_until([&] { return busy() == 0; }, "the second build"));
+    ASSERT_TRUE(test::wait_until([&] { return m_app->host().busy_jobs->load() == 0; }, "the second build"));
     EXPECT_EQ(hot_loads(frame_loads()).size(), 2u);
     EXPECT_EQ(loaded_mods(), (std::vector<std::string>{"lib1", "game"}));
 }
@@ -439,8 +450,9 @@ TEST_F(BuildFrames, OfTwoLoadsBeforeAFrameOnlyTheSecondIsHotLoaded) {
     m_app->host().active_mod_name = "default";
     EXPECT_EQ(call("load", "build/first.wasm"), "Mod queued for loading: build/first.wasm");
     EXPECT_EQ(call("load", "build/second.wasm"), "Mod queued for loading: build/second.wasm");
-    EXPECT_EQ(hot_loads(frame_loads()), (std::vector<std::string>{"hot-loaded mod 'second'"}));
-    EXPECT_EQ(loaded_mods(), (std::vector<std::string>{"second"}));
+    // Both are the active mod's modules, and load as that mod.
+    EXPECT_EQ(hot_loads(frame_loads()), (std::vector<std::string>{"hot-loaded mod 'default'"}));
+    EXPECT_EQ(loaded_mods(), (std::vector<std::string>{"default"}));
 }
 
 TEST_F(BuildFrames, ClosingTheGameMidBuildEndsCleanly) {

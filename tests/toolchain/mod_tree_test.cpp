@@ -90,6 +90,36 @@ TEST_F(ModTreeTest, SameOutputNamesInTwoFoldersAreBothListed) {
     const auto built = TRY_OR_FAIL(build("game"));
     EXPECT_EQ(names(built), (std::vector<std::string>{"b", "c", "game"}));
     for (const auto& m : built) EXPECT_EQ(m.output.filename(), "main.wasm");
+    // Each is named by its mod, with the libraries its source names.
+    std::vector<std::string> called;
+    for (const auto& m : built) called.push_back(m.name);
+    EXPECT_EQ(called, (std::vector<std::string>{"b", "c", "game"}));
+    EXPECT_EQ(built[0].deps, std::vector<std::string>{});
+    EXPECT_EQ(built[2].deps, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(ModTreeTest, AModuleLoadsAsItsModWithTheLibrariesItsSourceNames) {
+    mod("game", "// @deps: ui hud");
+    test::write_text(mods() / "game" / "build" / "other.wasm", "module");
+    test::write_text(mods() / "loose.wasm", "module");
+    struct Case {
+        fs::path module;
+        std::string name;
+        std::optional<std::vector<std::string>> deps;
+    };
+    const Case cases[] = {
+        {mods() / "game" / "build" / "other.wasm", "game", std::vector<std::string>{"ui", "hud"}},
+        {mods() / "loose.wasm", "loose", std::nullopt},
+        // A mod folder without an entry source: its libraries are not known.
+        {mods() / "empty" / "main.wasm", "empty", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module.string());
+        const host::PendingModLoad load = module_load(mods(), c.module, {1, 2});
+        EXPECT_EQ(load.name, c.name);
+        EXPECT_EQ(load.deps, c.deps);
+        EXPECT_EQ(load.bytes, (std::vector<uint8_t>{1, 2}));
+    }
 }
 
 TEST_F(ModTreeTest, RepeatedNameBuildsOnce) {

@@ -700,6 +700,76 @@ TEST_F(StoreTest, AStoreDroppedOnAnotherThreadThanItsCallsGoesWithoutHarm) {
     fixture_call();
 }
 
+// A replaced mod's instance must go, or every reload keeps one more; a function of it that
+// another instance imported must go on working, host function and all, until that one goes too.
+TEST_F(StoreTest, AReleasedInstanceIsLetGoWhileAFunctionAnotherImportedStillRuns) {
+    auto shared = TRY_OR_FAIL(m_store->create_memory(1));
+    m_store->set_shared_memory(shared);
+    const int32_t marker = 1234;
+    std::memcpy(shared.data() + 16, &marker, 4);
+    Linker linker(m_engine);
+    ASSERT_OK(linker.define_memory("env", "memory", shared));
+    ASSERT_OK(linker.func_wrap("env", "peek", [](Caller& c, int32_t addr) -> int32_t {
+        auto memory = c.memory();  // a released caller has none of its own: the shared one
+        if (!memory || addr < 0 || uint64_t(addr) + 4 > memory->size()) return -1;
+        int32_t v;
+        std::memcpy(&v, memory->data() + addr, 4);
+        return v;
+    }));
+    const size_t live = detail::live_instances(*m_store);
+    auto lib = TRY_OR_FAIL(linker.instantiate(*m_store, *load("engine_released_lib")));
+    auto get = TRY_OR_FAIL(lib.get_typed_func<int32_t()>("get"));
+    auto level = TRY_OR_FAIL(lib.get_global("level"));
+    Linker users(m_engine);
+    ASSERT_OK(users.define_memory("env", "memory", shared));
+    ASSERT_OK(users.define_instance("lib", lib));
+    auto user = TRY_OR_FAIL(users.instantiate(*m_store, *load("engine_released_user")));
+    auto use = TRY_OR_FAIL(user.get_typed_func<int32_t()>("use"));
+    EXPECT_EQ(detail::live_instances(*m_store), live + 2);
+
+    m_store->release(lib);
+    m_store->release(lib);  // twice is harmless
+    EXPECT_TRUE(lib.released());
+    EXPECT_EQ(lib.module(), nullptr);
+    EXPECT_FALSE(lib.get_export("get").has_value());
+    EXPECT_TRUE(lib.exports().empty());
+    EXPECT_EQ(detail::live_instances(*m_store), live + 1);
+    // Handles taken before stay safe: they fail instead of reaching what is gone.
+    auto stale = get.call();
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().message(), "the function's instance was released");
+    EXPECT_FALSE(level.get().ok());
+    // The importer still runs the library's code and its host function, after a collection too.
+    detail::collect_garbage(*m_store);
+    EXPECT_EQ(TRY_OR_FAIL(use.call()), marker);
+    EXPECT_GT(detail::retired_bindings(*m_store), 0u);
+
+    // Once nothing can call them, the collector frees the released bindings.
+    m_store->release(user);
+    EXPECT_FALSE(use.call().ok());
+    detail::collect_garbage(*m_store);
+    EXPECT_EQ(detail::retired_bindings(*m_store), 0u);
+    EXPECT_EQ(detail::live_instances(*m_store), live);
+}
+
+TEST_F(StoreTest, AFailedInstantiationLeavesNoInstanceAndAReleasedOwnMemoryNothingToReach) {
+    const size_t live = detail::live_instances(*m_store);
+    Linker linker(m_engine);
+    ASSERT_OK(linker.func_wrap("env", "hello", [](Caller&, int32_t) -> Result<void> { return Error::msg("no"); }));
+    EXPECT_FALSE(linker.instantiate(*m_store, *load("engine_start")).ok());
+    EXPECT_EQ(detail::live_instances(*m_store), live);
+
+    Linker own(m_engine);
+    ASSERT_OK(own.func_wrap("env", "report", [](Caller&, int32_t) { return 0; }));
+    auto instance = TRY_OR_FAIL(own.instantiate(*m_store, *load("engine_own_memory")));
+    auto memory = TRY_OR_FAIL(instance.get_memory("memory"));
+    EXPECT_EQ(memory.size(), wasm_page_bytes);
+    m_store->release(instance);
+    EXPECT_TRUE(memory.span().empty());
+    EXPECT_FALSE(memory.grow(1).ok());
+    EXPECT_EQ(detail::live_instances(*m_store), live);
+}
+
 TEST_F(StoreTest, CreatesMemoriesOnlyWithinTheLimits) {
     struct Case {
         uint64_t initial;
