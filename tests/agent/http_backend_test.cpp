@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using scripted::make_state;
+namespace fs = std::filesystem;
 
 // The catalog the requests carry: one whole tool and one missing every member but its name.
 const json catalog = json::parse(R"([
