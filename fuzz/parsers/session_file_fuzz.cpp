@@ -88,13 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (messages == nullptr) return 0;
     const std::vector<json> history(messages->begin(), messages->end());
     const std::string_view keys[] = {held_key};
-    const std::string saved = agent::session_file_text("1700000000", json(history), keys);
+    const std::string saved = agent::session_file_text("1700000000", history, keys);
 
     auto reread = agent::parse_session_text(saved);
     FUZZ_REQUIRE(reread.ok(), "a saved session reads back");
     const json* reread_messages = agent::session_messages(*reread);
     FUZZ_REQUIRE(reread_messages != nullptr && reread_messages->size() == history.size(), "saving keeps every message");
     FUZZ_REQUIRE(!holds_key_in_text(*reread_messages), "saving redacts the held key");
-    FUZZ_REQUIRE(agent::session_file_text("1700000000", *reread_messages, keys) == saved, "a saved session saves again unchanged");
+    FUZZ_REQUIRE(agent::session_file_text("1700000000", reread_messages->get_ref<const json::array_t&>(), keys) == saved,
+                 "a saved session saves again unchanged");
+    uint64_t message_bytes = 0;
+    for (const json& message : history) message_bytes += agent::session_message_bytes(message, keys);
+    FUZZ_REQUIRE(agent::session_file_bytes("1700000000", history.size(), message_bytes) == saved.size(),
+                 "the counted size is the saved text's");
     return 0;
 }

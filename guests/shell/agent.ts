@@ -11,7 +11,7 @@ import {
 import { generationStatus } from "./generation";
 import {
   assets_delete, assets_import, assets_list, assets_preview_push, image_transform, sys_export_mod, sys_import_mod,
-  key_has_file, key_save, key_save_named, key_unlock, llm_backend_status,
+  key_has_file, key_run_entry, llm_backend_status,
   llm_btw_poll, llm_btw_result, llm_btw_send, llm_cancel, llm_clear, llm_get_model, llm_get_provider,
   llm_get_session_id, llm_is_busy, llm_poll, llm_preview_blit, llm_preview_clear_all, llm_preview_count,
   llm_preview_dims, llm_resolved_model, llm_result, llm_resume, llm_send, llm_session_info, llm_sessions,
@@ -301,18 +301,12 @@ function jsonEnd(from: usize, end: usize): usize {
   return end;
 }
 
-// /setkey [provider] <key> <password>: the words go to the host and nowhere else.
-export function runSetKey(): void {
-  if (args() == 2) logReply(key_save(<i32>argPtr(0), argLen(0), <i32>argPtr(1), argLen(1)), "");
-  else if (args() == 3)
-    logReply(key_save_named(<i32>argPtr(0), argLen(0), <i32>argPtr(1), argLen(1), <i32>argPtr(2), argLen(2)), "");
-  else showUsage();
-}
-
-// /unlock <password>
-export function runUnlock(): void {
-  if (args() != 1) showUsage();
-  else logReply(key_unlock(<i32>argPtr(0), argLen(0)), "");
+// /setkey [provider] <key> <password> and /unlock <password>: the host kept the words as they were
+// typed and runs the line; this module only ever held a "*" for each of their characters. A line
+// the prompt cut is dropped unrun (`run` false).
+export function runKeyLine(run: bool): void {
+  const word = key_run_entry(run ? 1 : 0);
+  if (run) logReply(word, "");
 }
 
 export function runStatus(): void {

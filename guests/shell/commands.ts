@@ -10,8 +10,8 @@
 
 import {
   runAbout, runAssets, runBtw, runCancel, runClear, runDelAsset, runEcho, runExport, runImport, runImportMod,
-  runModel, runNew, runProvider, runResume, runSession, runSessions, runSetKey, runShow, runStatus, runTransform,
-  runUnlock, sendMessage,
+  runKeyLine, runModel, runNew, runProvider, runResume, runSession, runSessions, runShow, runStatus,
+  runTransform, sendMessage,
 } from "./agent";
 import {
   ATTR_ECHO, ATTR_ERROR, ATTR_TEXT, COLUMNS, INPUT_CHARS, input, inputChars, inputLen, inputOverflowed,
@@ -89,10 +89,10 @@ COMMANDS = [
               "the agent's service, or choose one: anthropic, openai, gemini, openrouter, custom:<url>, " +
               "claude-cli, codex-cli, gemini-cli"),
   new Command(AGENT, "btw", "<question>", runBtw, "an aside question, answered beside the conversation"),
-  new Command(KEYS, "setkey", "[provider] <key> <password>", runSetKey,
+  new Command(KEYS, "setkey", "[provider] <key> <password>", runKeyCommand,
               "store a service's key, encrypted with the password: anthropic unless openai, gemini, openrouter " +
               "or elevenlabs is named"),
-  new Command(KEYS, "unlock", "<password>", runUnlock, "open the stored keys"),
+  new Command(KEYS, "unlock", "<password>", runKeyCommand, "open the stored keys"),
   new Command(IMAGES, "provider-image", "[word]", runProviderImage,
               "the image service, or choose one: openai, gemini, openrouter, custom:<url>"),
   new Command(IMAGES, "model-image", "[model]", runModelImage, "the image model, or choose one"),
@@ -137,9 +137,10 @@ COMMANDS = [
 export function runLine(): void {
   splitWords();
   if (isSecretLine(input, inputLen)) {
+    // The host holds the line's words and checks their shape itself: here are only stars.
     logText(wordIs(0, "/unlock") || wordIs(0, "unlock") ? "> /unlock [hidden]" : "> /setkey [hidden]", ATTR_ECHO);
+    runKeyLine(!inputOverflowed);
     if (inputOverflowed) refuseLongLine();
-    else runCommand(load<u8>(wordPtr(0)) == 0x2f ? 1 : 0);
     return;
   }
   logEcho(input, inputLen, inputChars);
@@ -157,6 +158,12 @@ export function runLine(): void {
     return;
   }
   runCommand(1);
+}
+
+// The key commands' rows are reached only through their masked lines (runLine), which the host
+// runs; a row's handler has nothing of its own to do.
+function runKeyCommand(): void {
+  runKeyLine(true);
 }
 
 // A line that lost its end while typed runs neither as a command nor as a message.

@@ -3,8 +3,10 @@
 // searches, the active mod's repository and the mod folders. Every text result lands at 0x4100,
 // where the next call that answers a text overwrites it, so `takeText` copies it out at once.
 //
-// Of the host's rows only `git.add` stays unimported: it does nothing (a commit always takes the
-// whole working tree), so a command on it would claim to stage what nothing stages.
+// Of the host's rows `git.add` stays unimported: it does nothing (a commit always takes the whole
+// working tree), so a command on it would claim to stage what nothing stages. So do `key.save`,
+// `key.unlock` and `key.save_named`, which take their texts from this module's memory, where any
+// mod could read them.
 
 @external("llm", "send")
 export declare function llm_send(ptr: i32, len: i32): void;
@@ -63,13 +65,10 @@ export declare function llm_get_session_id(): i64;
 
 @external("key", "has_file")
 export declare function key_has_file(): i32;
-@external("key", "save")
-export declare function key_save(keyPtr: i32, keyLen: i32, passwordPtr: i32, passwordLen: i32): i64;
-@external("key", "unlock")
-export declare function key_unlock(passwordPtr: i32, passwordLen: i32): i64;
-@external("key", "save_named")
-export declare function key_save_named(providerPtr: i32, providerLen: i32, keyPtr: i32, keyLen: i32,
-                                       passwordPtr: i32, passwordLen: i32): i64;
+// The key and the password never pass through this module: the host keeps what is typed after
+// "/setkey " or "/unlock " (the prompt gets a "*" for each character) and runs the line itself.
+@external("key", "run_entry")
+export declare function key_run_entry(run: i32): i64;
 
 @external("assets", "preview_push")
 export declare function assets_preview_push(ptr: i32, len: i32): i32;

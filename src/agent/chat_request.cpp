@@ -18,8 +18,7 @@ host::HttpRequest chat_post(const ChatRequest& chat, host::HttpHeaders headers, 
     request.url = chat.url;
     request.headers = std::move(headers);
     for (const auto& header : chat.extra_headers) request.headers.push_back(header);
-    const std::string text = compact_json(body);
-    request.body.assign(text.begin(), text.end());
+    append_compact_json(body, request.body);
     return request;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorvane::agent {
 
@@ -9,5 +11,9 @@ namespace quorvane::agent {
 inline std::string compact_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// The same text appended to `bytes`, written there directly: a request body of a long
+// conversation is not held twice.
+void append_compact_json(const nlohmann::json& value, std::vector<uint8_t>& bytes);
 
 }  // namespace quorvane::agent

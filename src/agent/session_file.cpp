@@ -1,6 +1,7 @@
 #include "agent/session_file.h"
 
 #include <algorithm>
+#include <memory>
 #include <istream>
 #include <streambuf>
 #include <utility>
@@ -547,10 +548,70 @@ std::optional<ActiveTarget> session_target(const json& session) {
     return std::nullopt;
 }
 
-std::string session_file_text(std::string_view id, json messages, std::span<const std::string_view> held_keys) {
-    redact_in_place(messages, held_keys);
-    json session = {{"id", std::string(id)}, {"messages", std::move(messages)}};
-    return session.dump(2, ' ', false, json::error_handler_t::replace);
+namespace {
+
+// The text around the messages, as dump(2) writes {"id": …, "messages": […]}: each message stands
+// on lines of its own, indented four spaces, with ",\n" after it ("\n" after the last).
+constexpr unsigned message_indent = 4;
+constexpr std::string_view messages_open = "[\n";
+constexpr std::string_view messages_close = "  ]";
+constexpr std::string_view no_messages = "[]";
+constexpr std::string_view session_close = "\n}";
+constexpr uint64_t message_separator_bytes = 2;  // ",\n"
+
+std::string session_head(std::string_view id) {
+    return "{\n  \"id\": " + json(std::string(id)).dump(-1, ' ', false, json::error_handler_t::replace) +
+           ",\n  \"messages\": ";
+}
+
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char) override { ++bytes; }
+    void write_characters(const char*, size_t length) override { bytes += length; }
+    uint64_t bytes = 0;
+};
+
+// One message, redacted, as the whole record's dump writes it at its depth.
+void dump_message(const json& message, std::span<const std::string_view> held_keys,
+                  nlohmann::detail::output_adapter_t<char> out) {
+    json redacted = message;
+    redact_in_place(redacted, held_keys);
+    nlohmann::detail::serializer<json> serializer(std::move(out), ' ', json::error_handler_t::replace);
+    serializer.dump(redacted, true, false, 2, message_indent);
+}
+
+}  // namespace
+
+std::string session_file_text(std::string_view id, std::span<const json> messages,
+                              std::span<const std::string_view> held_keys) {
+    std::string text = session_head(id);
+    if (messages.empty()) {
+        text += no_messages;
+    } else {
+        text += messages_open;
+        auto out = std::make_shared<nlohmann::detail::output_string_adapter<char>>(text);
+        for (size_t i = 0; i < messages.size(); ++i) {
+            text.append(message_indent, ' ');
+            dump_message(messages[i], held_keys, out);
+            text += i + 1 < messages.size() ? ",\n" : "\n";
+        }
+        text += messages_close;
+    }
+    text += session_close;
+    return text;
+}
+
+uint64_t session_message_bytes(const json& message, std::span<const std::string_view> held_keys) {
+    auto counted = std::make_shared<CountingOutput>();
+    dump_message(message, held_keys, counted);
+    return message_indent + counted->bytes + message_separator_bytes;
+}
+
+uint64_t session_file_bytes(std::string_view id, size_t count, uint64_t message_bytes) {
+    const uint64_t around = session_head(id).size() + session_close.size();
+    if (count == 0) return around + no_messages.size();
+    // The last message has "\n" after it, not ",\n".
+    return around + messages_open.size() + message_bytes - 1 + messages_close.size();
 }
 
 }  // namespace quorvane::agent

@@ -38,8 +38,16 @@ std::optional<ActiveTarget> session_target(const nlohmann::json& session);
 
 // The file's text for `messages`: {"id", "messages"} with every text of the record redacted (the
 // Anthropic-style keys and `held_keys`), the keys sorted, two-space indentation, no final line
-// feed, and invalid UTF-8 replaced.
-std::string session_file_text(std::string_view id, nlohmann::json messages,
+// feed, and invalid UTF-8 replaced. Built message by message: no copy of the whole record is made.
+std::string session_file_text(std::string_view id, std::span<const nlohmann::json> messages,
                               std::span<const std::string_view> held_keys);
+
+// The bytes `message` takes in that text: its redacted text at its depth, the indentation before
+// it and the separator after it. Counted without writing the text out.
+uint64_t session_message_bytes(const nlohmann::json& message, std::span<const std::string_view> held_keys);
+
+// The bytes of session_file_text for `count` messages that take `message_bytes` together (the sum
+// of their session_message_bytes).
+uint64_t session_file_bytes(std::string_view id, size_t count, uint64_t message_bytes);
 
 }  // namespace quorvane::agent

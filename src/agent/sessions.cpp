@@ -79,7 +79,11 @@ void save_session(const AgentState& state, const fs::path& sessions_dir, const c
         log::warn(log_target, "saving session {} failed: {}", state.session_id, why);
     };
     if (sessions_dir.empty()) return fail("the sessions folder was refused at start");
-    const std::string text = session_file_text(state.session_id, json(state.history), state.held_keys());
+    const std::string text = session_file_text(state.session_id, state.history, state.held_keys());
+    // The turn keeps the record within what resume reads; a file past it would never read back.
+    if (text.size() > max_session_file_bytes)
+        return fail(fmt::format("its text is {} bytes, past the {} a session file may hold; the last saved one stays",
+                                text.size(), max_session_file_bytes));
     auto saved = core::save_private_atomic(sessions_dir, state.session_id + std::string(session_extension),
                                            core::text_bytes(text), fault);
     if (!saved) fail(saved.error().to_string());

@@ -11,6 +11,7 @@
 #include "agent/model_ids.h"
 #include "agent/planning_gate.h"
 #include "agent/redaction.h"
+#include "agent/session_file.h"
 #include "agent/sessions.h"
 #include "agent/tool_calls.h"
 #include "core/log.h"
@@ -72,6 +73,56 @@ std::string joined_text(const json& blocks) {
     return text;
 }
 
+// The record within what a save may write and resume reads back (max_session_file_bytes):
+// counted once a turn from the record as it stands, then by each message the turn adds, as the
+// save will write it.
+class HistoryBudget {
+public:
+    explicit HistoryBudget(const AgentState& state) {
+        for (const json& message : state.history) m_message_bytes += session_message_bytes(message, state.held_keys());
+    }
+
+    // The saved record's bytes with `message` added.
+    uint64_t bytes_with(const AgentState& state, const json& message, uint64_t& message_bytes) const {
+        message_bytes = session_message_bytes(message, state.held_keys());
+        return session_file_bytes(state.session_id, state.history.size() + 1, m_message_bytes + message_bytes);
+    }
+
+    // Adds `message` to the record when the save stays within the bound; otherwise the error
+    // the turn ends with (naming `what` would not fit), and nothing is added.
+    std::optional<std::string> add(AgentState& state, json message, std::string_view what) {
+        uint64_t message_bytes = 0;
+        const uint64_t bytes = bytes_with(state, message, message_bytes);
+        if (bytes > max_session_file_bytes)
+            return fmt::format("Error: the conversation is too large to keep: {} would take its saved record to {} "
+                               "bytes, past the {} a session may hold; start a new session with /new",
+                               what, bytes, max_session_file_bytes);
+        state.history.push_back(std::move(message));
+        m_message_bytes += message_bytes;
+        m_last_bytes = message_bytes;
+        return std::nullopt;
+    }
+
+    // Takes back the message `add` added last.
+    void drop_last(AgentState& state) {
+        state.history.pop_back();
+        m_message_bytes -= m_last_bytes;
+        m_last_bytes = 0;
+    }
+
+private:
+    uint64_t m_message_bytes = 0;
+    uint64_t m_last_bytes = 0;
+};
+
+// The turn's end for a record that cannot take what came: the error is shown, and kept as the
+// model's answer when it fits, so the saved session says why the turn stopped.
+void end_over_budget(AgentState& state, HistoryBudget& budget, const std::string& error) {
+    state.cells.output->append(error);
+    (void)budget.add(state, text_message("assistant", error), "the error");
+    save_session(state, state.sessions_dir);
+}
+
 }  // namespace
 
 void set_status(host::SharedText& status, std::string_view text) { status.set(std::string(text)); }
@@ -95,7 +146,11 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
               core::loggable_text(state.resolved_model, max_logged_model_bytes),
               core::loggable_text(model_id::choice_text(state.model_choice), max_logged_model_bytes), text.size());
 
-    state.history.push_back(text_message("user", redacted));
+    HistoryBudget budget(state);
+    if (auto full = budget.add(state, text_message("user", redacted), "your message")) {
+        state.cells.output->append(std::move(*full));
+        return;
+    }
     state.tool_error_streak = 0;
     std::string prompt = redacted;
 
@@ -114,12 +169,14 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
         if (!reply) {
             std::string shown = fmt::format("Error: {}", reply.error().message());
             state.cells.output->append(shown);
-            state.history.push_back(text_message("assistant", std::move(shown)));
+            (void)budget.add(state, text_message("assistant", std::move(shown)), "the error");
             save_session(state, state.sessions_dir);
             return;
         }
+        constexpr std::string_view the_reply = "the model's reply";
         if (reply->kind == ModelReply::Kind::Text) {
-            state.history.push_back(text_message("assistant", std::move(reply->text)));
+            if (auto full = budget.add(state, text_message("assistant", std::move(reply->text)), the_reply))
+                return end_over_budget(state, budget, *full);
             save_session(state, state.sessions_dir);
             return;
         }
@@ -128,15 +185,19 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
         if (!has_tool_use(blocks)) {
             std::string answer = joined_text(blocks);
             if (!answer.empty()) {
-                state.history.push_back(text_message("assistant", std::move(answer)));
+                if (auto full = budget.add(state, text_message("assistant", std::move(answer)), the_reply))
+                    return end_over_budget(state, budget, *full);
                 save_session(state, state.sessions_dir);
             }
             return;
         }
-        state.history.push_back(json{{"role", "assistant"}, {"content", blocks}});
+        // None of a reply that does not fit runs: its tools would act on a record that no longer
+        // holds their calls.
+        std::vector<ReplyCall> calls = reply_calls(blocks);
+        if (auto full = budget.add(state, json{{"role", "assistant"}, {"content", std::move(blocks)}}, the_reply))
+            return end_over_budget(state, budget, *full);
 
         IterationResults results;
-        std::vector<ReplyCall> calls = reply_calls(blocks);
         const GateVerdict verdict = apply_planning_gate(state, calls, iteration, seams.tools, results);
         if (verdict != GateVerdict::WholeReplyRefused) {
             const FirstResponseRule rule =
@@ -144,7 +205,12 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
             run_tool_calls(state, calls, seams.tools, rule, results);
             add_iteration_reminders(state, results);
         }
-        state.history.push_back(json{{"role", "user"}, {"content", std::move(results.blocks)}});
+        if (auto full = budget.add(state, json{{"role", "user"}, {"content", std::move(results.blocks)}},
+                                   "the results of its tool calls")) {
+            // Calls without their results would make a record no model service takes again.
+            budget.drop_last(state);
+            return end_over_budget(state, budget, *full);
+        }
         if (backend == Backend::Program) prompt = format_tool_results_message(results.texts);
         // A refused first reply ran nothing worth keeping yet.
         if (verdict != GateVerdict::WholeReplyRefused) save_session(state, state.sessions_dir);

@@ -91,6 +91,11 @@ Prepared in_place(const ImagePlanes& image, uint64_t steps, std::function<void(I
     return {image.width, image.height, steps, {}, std::move(run)};
 }
 
+Error too_much_work(std::string_view op, const Prepared& prepared, const ImagePlanes& image, uint64_t steps) {
+    return Error::msg("{}: {}{}{}x{} is too much work ({} steps; the limit is {})", op, prepared.cost,
+                      prepared.cost.empty() ? "" : " on ", image.width, image.height, steps, max_image_operation_steps);
+}
+
 // The one gate between preparing an operation and running it. The sides and the bytes of the
 // result are held to the edited image's limits, the sides first, so their product cannot wrap;
 // then the work, so no request holds its thread for long.
@@ -101,10 +106,7 @@ Result<void> admit(std::string_view op, const Prepared& prepared, const ImagePla
         return Error::msg("{}: {}x{} is over {} pixels a side", op, width, height, host::max_planes_side_px);
     if (host::planes_bytes(width, height, image.channels()) > host::max_inflated_bytes)
         return Error::msg("{}: {}x{} needs more than {} bytes", op, width, height, host::max_inflated_bytes);
-    if (prepared.steps > max_image_operation_steps)
-        return Error::msg("{}: {}{}{}x{} is too much work ({} steps; the limit is {})", op, prepared.cost,
-                          prepared.cost.empty() ? "" : " on ", image.width, image.height, prepared.steps,
-                          max_image_operation_steps);
+    if (prepared.steps > max_image_operation_steps) return too_much_work(op, prepared, image, prepared.steps);
     return ok();
 }
 
@@ -540,6 +542,26 @@ Result<void> apply_image_operation(ImagePlanes& image, std::string_view name, co
     TRY(admit(row->name, prepared, image));
     prepared.run(image);
     return ok();
+}
+
+Result<void> admit_image_edit(const host::PlanesShape& shape, std::string_view name, const json& params) {
+    const OperationRow* row = find_operation(name);
+    const ImagePlanes image{shape.width, shape.height, shape.bit_depth, std::vector<Plane>(shape.channels)};
+    // Every other refusal is the operation's, given once the image is decoded.
+    if (!row || !check_shape(image, Samples::Absent).ok()) return ok();
+    auto prepared = row->prepare(image, Params{params});
+    if (!prepared.ok() || !fits_a_side(prepared->width, prepared->height) ||
+        host::planes_bytes(prepared->width, prepared->height, image.channels()) > host::max_inflated_bytes)
+        return ok();
+    const uint64_t decode = samples(image, Channels::All) * decode_steps_per_sample;
+    const uint64_t encode = prepared->width * prepared->height * image.channels() * encode_steps_per_sample;
+    // Saturating: a wide median's own count may stand near the top of the range.
+    const uint64_t limit = std::numeric_limits<uint64_t>::max();
+    uint64_t steps = prepared->steps;
+    steps = steps > limit - decode ? limit : steps + decode;
+    steps = steps > limit - encode ? limit : steps + encode;
+    if (steps <= max_image_operation_steps) return ok();
+    return too_much_work(row->name, *prepared, image, steps);
 }
 
 Result<uint64_t> image_operation_steps(uint32_t width, uint32_t height, uint32_t channels, uint32_t bit_depth,

@@ -16,9 +16,18 @@ namespace quorvane::agent_tools {
 // Past it the operation is refused before it starts; its work is known from the image's size
 // and the parameters alone. An operation holds its thread (the frame's, for the shell's
 // transform) until it ends and nothing can stop it midway, so the bound keeps that to seconds.
-// Every operation fits on the largest image an edit may have (max_planes_side_px a side,
-// max_inflated_bytes of samples), except a median filter too wide for its image.
+// Every operation alone fits on the largest image an edit may have (max_planes_side_px a side,
+// max_inflated_bytes of samples), except a median filter too wide for its image; with the
+// decoding and encoding an edit adds (admit_image_edit), one of more than about 300 million
+// samples does not.
 constexpr uint64_t max_image_operation_steps = uint64_t(1) << 32;
+
+// What decoding one sample of an edit's input and encoding one of its output cost, in the
+// steps above: measured, inflating and unfiltering a PNG sample takes about as long as two of a
+// simple operation's, and filtering and deflating one about as long as eight (a JPEG's costs
+// less either way).
+constexpr uint64_t decode_steps_per_sample = 2;
+constexpr uint64_t encode_steps_per_sample = 8;
 
 // The names the transform knows, in the order its unknown-operation text lists them
 // (box_blur, the same as blur, is not listed).
@@ -40,6 +49,13 @@ bool is_image_operation(std::string_view name);
 // hold width x height samples, is refused as well.
 // An unknown name is refused too, but callers check is_image_operation first.
 Result<void> apply_image_operation(host::ImagePlanes& image, std::string_view name, const nlohmann::json& params);
+
+// Refuses an edit of an image of this shape whose decoding, operation and encoding together
+// would pass max_image_operation_steps, from the shape alone, before anything is decoded:
+// "median: radius … on …x… is too much work (… steps; the limit is …)", the steps counting the
+// decoding and the encoding. Every other refusal (an unknown name, a parameter, a result too big) is left to
+// apply_image_operation, which gives it once the image is decoded.
+Result<void> admit_image_edit(const host::PlanesShape& shape, std::string_view name, const nlohmann::json& params);
 
 // The steps `apply_image_operation` would take on an image of this size, channel count and
 // depth (8 or 16), or the refusal it would give after the image's own checks; nothing is run.

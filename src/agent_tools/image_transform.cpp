@@ -199,11 +199,16 @@ Result<std::string> image_transform(const fs::path& folder, std::string_view inp
     auto bytes = files.read(in.relative);
     if (!bytes) return Error(bytes.error().message());
     if (!*bytes) return Error::msg("File not found: {}", input_path);
+    // The work is weighed from the headers: an edit too big to finish in good time is refused
+    // before its decoding, which can take seconds of its own.
+    const auto shape = host::read_planes_shape(**bytes);
+    if (!shape) return Error::msg("Decode error: {}", shape.error().message());
+    if (!is_image_operation(operation))
+        return Error::msg("Unknown operation: {}. Available: {}", operation, image_operation_list);
+    TRY(admit_image_edit(*shape, operation, params));
     auto decoded = host::decode_image_planes(**bytes);
     if (!decoded) return Error::msg("Decode error: {}", decoded.error().message());
     bytes->reset();
-    if (!is_image_operation(operation))
-        return Error::msg("Unknown operation: {}. Available: {}", operation, image_operation_list);
     ImagePlanes image = std::move(decoded).value();
     TRY(apply_image_operation(image, operation, params));
 

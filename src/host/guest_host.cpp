@@ -97,6 +97,7 @@ Result<std::unique_ptr<GuestHost>> GuestHost::create(std::span<const uint8_t> mo
     const float slide = shown ? 1.0f : 0.0f;
     const uint8_t console_bytes[2] = {static_cast<uint8_t>(shown ? 0 : 2),
                                       static_cast<uint8_t>(options.console_disabled ? 1 : 0)};
+    host_state->console_state = console_bytes[0];
 
     app->m_guest_world.reset(new GuestWorld{
         .mods = {},

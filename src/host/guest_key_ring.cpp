@@ -15,12 +15,7 @@ uint32_t key_ring_free(uint8_t write, uint8_t read) {
     return (static_cast<uint32_t>(read) + key_ring_data_bytes - 1 - write) % key_ring_data_bytes;
 }
 
-void sync_guest_key_ring(std::span<uint8_t> memory, std::deque<TypedChar>& queue) {
-    const wasm::GuestView view(memory);
-    if (view.size() < key_ring_min_memory_bytes) return;
-    auto ring_or_none = view.read_record<std::array<uint8_t, key_ring_bytes>>(key_ring_addr);
-    if (!ring_or_none) return;
-    std::array<uint8_t, key_ring_bytes> ring = *ring_or_none;
+void fill_key_ring(KeyRing& ring, std::deque<TypedChar>& queue) {
     uint8_t& write = ring[0];
     uint8_t& read = ring[1];
     if (write >= key_ring_data_bytes || read >= key_ring_data_bytes) {
@@ -37,7 +32,15 @@ void sync_guest_key_ring(std::span<uint8_t> memory, std::deque<TypedChar>& queue
         }
         queue.pop_front();
     }
-    view.write_record(key_ring_addr, ring);
+}
+
+void sync_guest_key_ring(std::span<uint8_t> memory, std::deque<TypedChar>& queue) {
+    const wasm::GuestView view(memory);
+    if (view.size() < key_ring_min_memory_bytes) return;
+    auto ring = view.read_record<KeyRing>(key_ring_addr);
+    if (!ring) return;
+    fill_key_ring(*ring, queue);
+    view.write_record(key_ring_addr, *ring);
 }
 
 void queue_typed_text(std::deque<TypedChar>& queue, std::string_view text) {

@@ -24,11 +24,16 @@ constexpr uint32_t key_ring_data_bytes = 190;
 // Below this memory size the ring is left alone.
 constexpr uint64_t key_ring_min_memory_bytes = 256;
 
+using KeyRing = std::array<uint8_t, key_ring_bytes>;  // the ring's bytes as they lie at 0x40
+
 // Free bytes of a ring with these indices (both below 190).
 uint32_t key_ring_free(uint8_t write, uint8_t read);
 
-// Moves queued characters into the ring while they fit whole, repairing an invalid header (with
-// a warning) first. Characters that do not fit stay queued, in order.
+// Moves queued characters into `ring` while they fit whole, repairing an invalid header (with a
+// warning) first. Characters that do not fit stay queued, in order.
+void fill_key_ring(KeyRing& ring, std::deque<TypedChar>& queue);
+
+// fill_key_ring on the ring in guest memory; a memory too small for it is left alone.
 void sync_guest_key_ring(std::span<uint8_t> memory, std::deque<TypedChar>& queue);
 
 // The UTF-8 characters of a text as queue entries.

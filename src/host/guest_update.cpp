@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "audio/audio_functions.h"
 #include "core/log.h"
 #include "host/frame_merge.h"
 #include "host/guest_key_ring.h"
+#include "wasm/guest_memory.h"
 
 namespace quorvane::host {
 
@@ -15,11 +17,9 @@ namespace {
 constexpr std::string_view load_target = "runtime::wasm";
 constexpr std::string_view world_target = "runtime::guest_world";
 
-// Below this size the console state byte is not there to read.
-constexpr uint64_t console_state_min_memory_bytes = console_state_addr + 1;
-constexpr uint8_t console_hidden = 2;
-// The ring's `read` index sits right after `write`; copying it needs the header whole.
-constexpr uint64_t key_ring_header_min_memory_bytes = key_ring_addr + 2;
+constexpr uint8_t console_shown_at_start = 0;
+constexpr uint8_t console_open_state = 1;
+constexpr uint8_t console_closed_state = 2;
 
 void load_pending_slot(GuestWorld& world) {
     auto pending = std::exchange(world.host().pending_mod_load, std::nullopt);
@@ -80,26 +80,72 @@ void advance_clock(HostState& state) {
     state.frame_delta_us = clock.frame_delta_us;
 }
 
-// While the console is open the mods must not see typed characters: the ring is made to look
-// empty for them and handed back whole to the shell. Returns the saved ring, if one was saved.
-std::optional<std::array<uint8_t, key_ring_bytes>> hide_keys_from_mods(GuestWorld& world) {
-    std::span<uint8_t> memory = world.memory.span();
-    if (memory.size() < console_state_min_memory_bytes || memory[console_state_addr] == console_hidden) {
-        return std::nullopt;
-    }
-    std::optional<std::array<uint8_t, key_ring_bytes>> saved;
-    if (memory.size() >= key_ring_min_memory_bytes) {
-        saved.emplace();
-        std::memcpy(saved->data(), memory.data() + key_ring_addr, key_ring_bytes);
-    }
-    if (memory.size() >= key_ring_header_min_memory_bytes) memory[key_ring_addr] = memory[key_ring_addr + 1];
-    return saved;
+bool console_open(const GuestWorld& world) { return world.console_target > 0.5f; }
+
+// The state byte the guests read: 0 until the console first closes, then 1 while it is open and
+// 2 while it is closed, whatever a guest wrote there.
+uint8_t console_state(HostState& state, bool open) {
+    if (!open) state.console_state = console_closed_state;
+    else if (state.console_state != console_shown_at_start) state.console_state = console_open_state;
+    return state.console_state;
 }
 
-void restore_keys(GuestWorld& world, const std::array<uint8_t, key_ring_bytes>& saved) {
-    std::span<uint8_t> memory = world.memory.span();
-    if (memory.size() < key_ring_addr + key_ring_bytes) return;
-    std::memcpy(memory.data() + key_ring_addr, saved.data(), key_ring_bytes);
+void write_console_bytes(GuestWorld& world, bool open) {
+    const uint8_t bytes[2] = {console_state(world.host(), open), static_cast<uint8_t>(world.console_disabled ? 1 : 0)};
+    write_guest_memory(world, console_state_addr, bytes);
+}
+
+void write_key_ring(GuestWorld& world, const KeyRing& ring) {
+    if (world.memory.span().size() < key_ring_min_memory_bytes) return;
+    write_guest_memory(world, key_ring_addr, ring);
+}
+
+std::optional<KeyRing> read_key_ring(GuestWorld& world) {
+    if (world.memory.span().size() < key_ring_min_memory_bytes) return std::nullopt;
+    return wasm::GuestView(world.memory).read_record<KeyRing>(key_ring_addr);
+}
+
+// What the mods read in their update, written over whatever a guest left there: the frame's
+// input block, the console's state and the game's key ring. While the console has the keyboard
+// they get no key at all: no key held, and a ring with every byte cleared, so not even a
+// character read before is left in it.
+void write_mods_input(GuestWorld& world, bool open) {
+    HostState& state = world.host();
+    if (state.input_block)
+        (void)write_input_block(world.memory.span(), open ? without_keys(*state.input_block) : *state.input_block);
+    write_console_bytes(world, open);
+    if (open) write_key_ring(world, KeyRing{});
+    else sync_guest_key_ring(world);
+}
+
+// What the shell reads in its update, written again after the mods ran: the input block and the
+// console's state as the host made them, and the console's own key ring (an empty one while the
+// console is closed). What a mod wrote there is never read as typing or as the console's state.
+// Returns the game's ring, which goes back once the shell is done.
+std::optional<KeyRing> write_shell_input(GuestWorld& world, bool open) {
+    HostState& state = world.host();
+    if (state.input_block) (void)write_input_block(world.memory.span(), *state.input_block);
+    write_console_bytes(world, open);
+    std::optional<KeyRing> game_ring = open ? std::nullopt : read_key_ring(world);
+    if (!open) {
+        write_key_ring(world, KeyRing{});
+        return game_ring;
+    }
+    KeyRing& ring = state.console_typing.shell_ring();
+    fill_key_ring(ring, state.console_typing.shell_queue());
+    write_key_ring(world, ring);
+    return game_ring;
+}
+
+// After the shell's update: the read index it moved stays with the console's ring, and the
+// shared memory gets the game's ring back, or none while the console is open.
+void end_shell_input(GuestWorld& world, bool open, const std::optional<KeyRing>& game_ring) {
+    if (open) {
+        if (auto seen = read_key_ring(world)) world.host().console_typing.shell_ring()[1] = (*seen)[1];
+        write_key_ring(world, KeyRing{});
+    } else if (game_ring) {
+        write_key_ring(world, *game_ring);
+    }
 }
 
 uint64_t remaining_fuel(const GuestWorld& world) {
@@ -139,14 +185,18 @@ bool any_mod_hides_back_chip(GuestWorld& world) {
 
 }  // namespace
 
-void sync_guest_key_ring(GuestWorld& world) { sync_guest_key_ring(world.memory.span(), world.typed_chars); }
+void sync_guest_key_ring(GuestWorld& world) {
+    // While the console is open the game's characters wait: the ring in the shared memory is
+    // kept empty then.
+    if (console_open(world)) return;
+    sync_guest_key_ring(world.memory.span(), world.typed_chars);
+}
 
 Result<std::vector<gpu::DrawOp>> update_guest_world(GuestWorld& world) {
     // One entry into the guest engine for the whole frame, not one per guest call.
     wasm::CallScope guest_calls(*world.store);
     HostState& state = world.host();
     state.frame.ops_this_frame = 0;
-    sync_guest_key_ring(world);
     run_hot_loads(world);
     state.frame_count += 1;  // unsigned: wraps at 2^32
     advance_clock(state);
@@ -157,7 +207,8 @@ Result<std::vector<gpu::DrawOp>> update_guest_world(GuestWorld& world) {
     // Hot loads above ran their mod_init under the start-up limit; the update calls get the
     // frame's shorter one.
     std::optional<wasm::CallLimit> update_limit(std::in_place, *world.store, world.call_limits.update);
-    auto saved_keys = hide_keys_from_mods(world);
+    const bool open = console_open(world);
+    write_mods_input(world, open);
     update_mods(world);
     world.back_chip_hidden = any_mod_hides_back_chip(world);
 
@@ -165,10 +216,10 @@ Result<std::vector<gpu::DrawOp>> update_guest_world(GuestWorld& world) {
     const bool reuse = std::exchange(state.frame_reuse_requested, false);
     std::vector<gpu::DrawOp> mod_records = take_mod_records(std::move(submitted), reuse, world.retained_ops);
 
-    if (saved_keys) restore_keys(world, *saved_keys);
-
+    const std::optional<KeyRing> game_ring = write_shell_input(world, open);
     auto shell_update = world.update.call();
     update_limit.reset();
+    end_shell_input(world, open, game_ring);
     sync_guest_key_ring(world);
     if (!shell_update.ok()) return shell_update.error();
 

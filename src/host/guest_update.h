@@ -5,8 +5,10 @@
 #include "gpu/draw_op.h"
 #include "host/guest_world.h"
 
-// The guest half of one frame: typed characters into the key ring, waiting hot-loads, the frame
-// clock and console slide, every mod's update, the shell's update, and the merged draw list.
+// The guest half of one frame: waiting hot-loads, the frame clock and console slide, every mod's
+// update, the shell's update, and the merged draw list. Before each of the two updates the host
+// writes what that reader may see: the input block it keeps (host_state.input_block), the
+// console's state, and a key ring, the game's for the mods and the console's own for the shell.
 // Frame thread only.
 namespace quorvane::host {
 
@@ -21,7 +23,8 @@ constexpr uint64_t fuel_refill_to = uint64_t{1} << 50;
 // state's list.
 Result<std::vector<gpu::DrawOp>> update_guest_world(GuestWorld&);
 
-// Moves the world's queued typed characters into the key ring of the shared memory.
+// Moves the game's queued typed characters into the key ring of the shared memory; nothing while
+// the console is open, when that ring stays empty.
 void sync_guest_key_ring(GuestWorld&);
 
 }  // namespace quorvane::host

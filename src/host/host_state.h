@@ -19,6 +19,8 @@
 #include "gpu/glyph_atlas.h"
 #include "gpu/wgsl_check.h"
 #include "host/agent_handle.h"
+#include "host/console_typing.h"
+#include "host/guest_input.h"
 #include "host/http_client.h"
 #include "host/job_messages.h"
 #include "host/llm_provider.h"
@@ -133,6 +135,13 @@ struct HostState {
     gpu::GlyphAtlas glyph_atlas;
     std::array<uint32_t, 6> builtin_fonts{};
     uint32_t default_font = 0;
+
+    // Input the guests read, kept by the host: the frame's input block (none until the shell
+    // builds one), the console's state byte as the host set it (0 shown at start, 1 open, 2
+    // closed), and what is typed into the console.
+    std::optional<GuestInputBlock> input_block;
+    uint8_t console_state = 0;
+    ConsoleTyping console_typing;
 
     // Window and platform, written by the application shell.
     uint32_t window_width = 1280;

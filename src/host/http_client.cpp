@@ -577,6 +577,56 @@ Result<std::unique_ptr<Prepared>> open_transfer(const CurlApi& api, const HttpRe
 
 }  // namespace
 
+namespace {
+
+// Scheme, host and port of a parsed URL, the port given even when the URL leaves it out
+// ("https://example.com:443"); empty when a part cannot be read.
+std::string origin_of(const CurlApi& api, CURLU* url) {
+    auto part = [&](CURLUPart which, unsigned flags) {
+        char* text = nullptr;
+        std::string value;
+        if (api.url_get(url, which, &text, flags) == CURLUE_OK && text) value = text;
+        if (text) api.free(text);
+        return value;
+    };
+    const std::string scheme = core::ascii_lower(part(CURLUPART_SCHEME, 0));
+    const std::string host = core::ascii_lower(part(CURLUPART_HOST, 0));
+    const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme.empty() || host.empty()) return {};
+    return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+std::string origin_of_text(const CurlApi& api, const std::string& url) {
+    Url parsed(api.url());
+    if (!parsed || api.url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    return origin_of(api, parsed.get());
+}
+
+bool is_followed_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request a redirect leads to from `from`, answered with `status` and naming `location`:
+// 303 asks for the new address with GET (a HEAD stays one), 301 and 302 turn a POST into a GET,
+// the body going with the method; 307 and 308 repeat the request as it was. The caller's
+// headers go only to the origin they were given for: a redirect to another scheme, host or
+// port carries none of them.
+HttpRequest redirected(const CurlApi& api, const HttpRequest& from, const std::string& from_origin, long status,
+                       std::string location) {
+    HttpRequest next;
+    next.url = std::move(location);
+    next.method = from.method;
+    const bool to_get = (status == 303 && from.method != HttpMethod::Head) ||
+                        ((status == 301 || status == 302) && from.method == HttpMethod::Post);
+    if (to_get) next.method = HttpMethod::Get;
+    else next.body = from.body;
+    const std::string to_origin = origin_of_text(api, next.url);
+    if (!to_origin.empty() && to_origin == from_origin) next.headers = from.headers;
+    return next;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimits& limits,
                                       const std::atomic<bool>* stop) const {
     auto started = m_impl->start();
@@ -585,44 +635,63 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpLimi
     Transfer transfer;
     transfer.limits = &limits;
     transfer.stop = stop;
-    auto prepared = TRY(open_transfer(api, request, m_impl->share.get(),
-                                      m_impl->extra_roots.empty() ? nullptr : &Impl::add_roots, m_impl.get(), &on_body,
-                                      &on_header, transfer, limits.max_body_bytes));
-    CURL* h = prepared->easy.get();
-
-    long timeout_ms = long(std::max<int64_t>(1, limits.timeout.count()));
-    if (carries_credential(request.headers)) {
-        api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    } else {
+    // Redirects are followed here rather than by libcurl, which would send every header the
+    // request sets to wherever the answer points.
+    const bool follows = !carries_credential(request.headers);
+    const Clock::time_point deadline = Clock::now() + std::max(limits.timeout, std::chrono::milliseconds(1));
+    std::optional<HttpRequest> followed;  // the request of the latest redirect
+    std::string first_scheme;
+    for (long redirects = 0;; ++redirects) {
+        const HttpRequest& hop = followed ? *followed : request;
+        transfer.body.clear();
+        transfer.body_started = false;
+        auto prepared = TRY(open_transfer(api, hop, m_impl->share.get(),
+                                          m_impl->extra_roots.empty() ? nullptr : &Impl::add_roots, m_impl.get(),
+                                          &on_body, &on_header, transfer, limits.max_body_bytes));
+        CURL* h = prepared->easy.get();
+        if (first_scheme.empty()) first_scheme = prepared->scheme;
         // A fetch that starts on https never drops to plain http on a redirect.
-        api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, prepared->scheme == "https" ? "https" : "http,https");
-        api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        api.easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
-    }
-    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                    std::min<long>(timeout_ms, long(std::max<int64_t>(1, limits.connect_timeout.count()))));
-    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    api.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        if (first_scheme == "https" && prepared->scheme != "https")
+            return curl_error(api, CURLE_UNSUPPORTED_PROTOCOL, "", "send: ");
 
-    CURLcode code = api.easy_perform(h);
-    if (transfer.headers_over_cap) return Error::msg("send: response headers exceed {} bytes", max_response_header_bytes);
-    if (transfer.body_over_cap || code == CURLE_FILESIZE_EXCEEDED)
-        return Error::msg("body: response body exceeds {} bytes", limits.max_body_bytes);
-    if (code != CURLE_OK) {
-        bool in_body = transfer.body_started || code == CURLE_PARTIAL_FILE;
-        return curl_error(api, code, prepared->error_buffer.data(), in_body ? "body: " : "send: ");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return curl_error(api, CURLE_OPERATION_TIMEDOUT, "", "send: ");
+        const long timeout_ms = long(left.count());
+        api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+        api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                        std::min<long>(timeout_ms, long(std::max<int64_t>(1, limits.connect_timeout.count()))));
+        api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        api.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+        CURLcode code = api.easy_perform(h);
+        if (transfer.headers_over_cap)
+            return Error::msg("send: response headers exceed {} bytes", max_response_header_bytes);
+        if (transfer.body_over_cap || code == CURLE_FILESIZE_EXCEEDED)
+            return Error::msg("body: response body exceeds {} bytes", limits.max_body_bytes);
+        if (code != CURLE_OK) {
+            bool in_body = transfer.body_started || code == CURLE_PARTIAL_FILE;
+            return curl_error(api, code, prepared->error_buffer.data(), in_body ? "body: " : "send: ");
+        }
+        long status = 0;
+        api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        if (follows && is_followed_status(status) && api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location != nullptr) {
+            if (redirects == max_redirects) return curl_error(api, CURLE_TOO_MANY_REDIRECTS, "", "send: ");
+            if (!is_web_scheme(written_scheme(location))) return Error(std::string(scheme_refused));
+            followed = redirected(api, hop, origin_of(api, prepared->url.get()), status, location);
+            continue;
+        }
+        HttpResponse response;
+        response.status = uint16_t(std::clamp<long>(status, 0, 65535));
+        response.body = std::move(transfer.body);
+        char* content_type = nullptr;
+        if (api.easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
+            response.content_type = content_type;
+        return response;
     }
-    long status = 0;
-    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    HttpResponse response;
-    response.status = uint16_t(std::clamp<long>(status, 0, 65535));
-    response.body = std::move(transfer.body);
-    char* content_type = nullptr;
-    if (api.easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
-        response.content_type = content_type;
-    return response;
 }
 
 Result<StreamEnd> HttpClient::stream(const HttpRequest& request, const StreamLimits& limits, StreamSink& sink,

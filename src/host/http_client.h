@@ -57,9 +57,9 @@ bool is_valid_header(std::string_view name, std::string_view value);
 
 // A header that carries a credential, by its name in any ASCII case: Authorization,
 // Proxy-Authorization, Cookie, and every name ending in "api-key" (x-api-key, x-goog-api-key,
-// xi-api-key, api-key, …). libcurl keeps the headers a request sets across hosts, so a request
-// that sends one of these never follows a redirect, whatever its limits ask: the 3xx comes back
-// as the answer, and the key stays with the host it was meant for.
+// xi-api-key, api-key, …). A request that sends one of these never follows a redirect, whatever
+// its limits ask: the 3xx comes back as the answer, and the key stays with the host it was meant
+// for.
 bool is_credential_header(std::string_view name);
 bool carries_credential(const HttpHeaders& headers);
 
@@ -125,8 +125,11 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends one request and waits for the whole response; any thread, many at once. Up to
-    // max_redirects redirects are followed, none when the request carries a credential
-    // (carries_credential): its 3xx is then the response. Loopback
+    // max_redirects redirects (301, 302, 303, 307, 308 with a Location) are followed, never from
+    // https to http, and none when the request carries a credential (carries_credential): its
+    // 3xx is then the response. The request's headers go only to the origin they were given for:
+    // a redirect to another scheme, host or port is followed without any of them. 303, and 301
+    // or 302 after a POST, ask the new address with GET and no body. Loopback
     // (127.0.0.1, localhost, ::1) is never reached through a proxy the environment names. The error
     // reads "send: …" when no response came (refused URL or header, connection, TLS, time-out;
     // a URL or header refused before anything is sent is of the kind InvalidInput),

@@ -33,10 +33,13 @@ constexpr uint8_t jpeg_signature[3] = {0xff, 0xd8, 0xff};
 constexpr uint8_t jxl_container_signature[8] = {0, 0, 0, 0x0c, 'J', 'X', 'L', ' '};
 
 // How far a decoder goes: the headers only (the size, for a loader's reservation), the pixels as
-// RGBA8, or the samples as the file stores them.
-enum class Stage { Header, Pixels, Planes };
+// RGBA8, the samples as the file stores them, or the headers only with the shape those samples
+// would have (an edit's work, weighed before it decodes).
+enum class Stage { Header, Pixels, Planes, PlanesHeader };
 
-uint32_t max_side_for(Stage stage) { return stage == Stage::Planes ? max_planes_side_px : max_image_side_px; }
+bool to_planes_stage(Stage stage) { return stage == Stage::Planes || stage == Stage::PlanesHeader; }
+
+uint32_t max_side_for(Stage stage) { return to_planes_stage(stage) ? max_planes_side_px : max_image_side_px; }
 
 bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -280,7 +283,7 @@ void png_on_error(png_structp png, png_const_charp message) {
 void png_on_warning(png_structp, png_const_charp) {}
 
 // The samples as stored: only a palette, transparency and grey below 8 bits are expanded. 16-bit
-// samples come in host order.
+// samples come in host order. Past the checks on their shape, only for Stage::Planes.
 void read_png_planes(png_structp png, png_infop info, PngState& state, int colour, int depth) {
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -297,6 +300,7 @@ void read_png_planes(png_structp png, png_infop info, PngState& state, int colou
                     max_inflated_bytes);
         png_longjmp(png, 1);
     }
+    if (state.stage == Stage::PlanesHeader) return;
     const size_t stride = png_get_rowbytes(png, info);
     if (stride != size_t(state.width) * state.channels * (state.bit_depth / 8)) png_error(png, "unexpected row size");
     state.pixels.resize(stride * state.height);
@@ -333,7 +337,7 @@ void read_png(png_structp png, png_infop info, PngState& state) {
     state.width = width;
     state.height = height;
     if (state.stage == Stage::Header) return;
-    if (state.stage == Stage::Planes) return read_png_planes(png, info, state, colour, depth);
+    if (to_planes_stage(state.stage)) return read_png_planes(png, info, state, colour, depth);
 
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -408,6 +412,14 @@ Result<ImagePlanes> decode_png_planes(std::span<const uint8_t> bytes) {
     return to_planes(state.width, state.height, state.channels, state.bit_depth, state.pixels);
 }
 
+Result<PlanesShape> read_png_planes_shape(std::span<const uint8_t> bytes) {
+    PngState state;
+    state.bytes = bytes;
+    state.stage = Stage::PlanesHeader;
+    TRY(run_png_decoder(state));
+    return PlanesShape{state.width, state.height, state.channels, state.bit_depth};
+}
+
 // ---- JPEG -------------------------------------------------------------------------------
 // As with PNG, libjpeg's errors longjmp; its state and our buffers live in JpegState.
 
@@ -458,13 +470,14 @@ void read_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     jpeg_read_header(cinfo, TRUE);
     const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
     // Planes keep a grey file grey; everything else is RGB.
-    const uint32_t channels = stage != Stage::Planes ? 4 : grey ? 1 : 3;
+    const uint32_t channels = !to_planes_stage(stage) ? 4 : grey ? 1 : 3;
     if (!image_size_ok(state.message, "jpeg", cinfo->image_width, cinfo->image_height, max_side_for(stage),
-                       stage == Stage::Planes ? planes_bytes(1, 1, channels) : 4))
+                       to_planes_stage(stage) ? planes_bytes(1, 1, channels) : 4))
         std::longjmp(state.jump, 1);
-    if (stage == Stage::Header) {
+    if (stage == Stage::Header || stage == Stage::PlanesHeader) {
         state.width = cinfo->image_width;
         state.height = cinfo->image_height;
+        state.channels = channels;
         return;
     }
     bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
@@ -535,6 +548,11 @@ Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes, Stage stage) {
 Result<ImagePlanes> decode_jpeg_planes(std::span<const uint8_t> bytes) {
     auto state = TRY(run_jpeg_decoder(bytes, Stage::Planes));
     return to_planes(state->width, state->height, state->channels, 8, state->pixels);
+}
+
+Result<PlanesShape> read_jpeg_planes_shape(std::span<const uint8_t> bytes) {
+    auto state = TRY(run_jpeg_decoder(bytes, Stage::PlanesHeader));
+    return PlanesShape{state->width, state->height, state->channels, 8};
 }
 
 // ---- GIF --------------------------------------------------------------------------------
@@ -705,11 +723,25 @@ Result<DecodedImage> decode(std::span<const uint8_t> bytes, Stage stage) {
 
 Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes) { return decode(bytes, Stage::Pixels); }
 
+namespace {
+
+Error not_editable(std::span<const uint8_t> bytes) {
+    if (looks_like_jpeg_xl(bytes)) return Error("jpeg xl images cannot be edited; use png or jpeg");
+    return Error("unrecognised image format; png and jpeg can be edited");
+}
+
+}  // namespace
+
 Result<ImagePlanes> decode_image_planes(std::span<const uint8_t> bytes) {
     if (starts_with(bytes, png_signature)) return decode_png_planes(bytes);
     if (starts_with(bytes, jpeg_signature)) return decode_jpeg_planes(bytes);
-    if (looks_like_jpeg_xl(bytes)) return Error("jpeg xl images cannot be edited; use png or jpeg");
-    return Error("unrecognised image format; png and jpeg can be edited");
+    return not_editable(bytes);
+}
+
+Result<PlanesShape> read_planes_shape(std::span<const uint8_t> bytes) {
+    if (starts_with(bytes, png_signature)) return read_png_planes_shape(bytes);
+    if (starts_with(bytes, jpeg_signature)) return read_jpeg_planes_shape(bytes);
+    return not_editable(bytes);
 }
 
 bool is_png(std::span<const uint8_t> bytes) { return starts_with(bytes, png_signature); }

@@ -69,6 +69,17 @@ constexpr uint64_t planes_bytes(uint64_t width, uint64_t height, uint64_t channe
 // and every other format is refused by name. Any thread.
 Result<ImagePlanes> decode_image_planes(std::span<const uint8_t> bytes);
 
+// The shape decode_image_planes would give: the sides, the channels and the sample depth, from
+// the headers alone, with its limits and errors on them; nothing is allocated for the samples.
+// Data broken past the headers may still fail the decode. Any thread.
+struct PlanesShape {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t channels = 0;
+    uint32_t bit_depth = 8;
+};
+Result<PlanesShape> read_planes_shape(std::span<const uint8_t> bytes);
+
 // Decodes PNG, JPEG, JPEG XL or GIF bytes to RGBA8; of an animation, the last frame (JPEG XL:
 // the first). Stateless and silent: the error only says why, callers decide what to log.
 // Any thread.

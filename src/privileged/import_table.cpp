@@ -127,6 +127,7 @@ const std::vector<TableRow> table = {
     {{"sys", "export_mod", 2, K::Text}, bind<&sys_export_mod>},
     {{"sys", "import_mod", 2, K::Text}, bind<&sys_import_mod>},
     {{"sys", "unload_mod", 0, K::Text}, bind<&sys_unload_mod>},
+    {{"key", "run_entry", 1, K::Text}, bind<&key_run_entry>},
 };
 
 const std::vector<PrivilegedRow> rows = [] {

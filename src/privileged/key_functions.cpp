@@ -3,13 +3,16 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/command_channel.h"
 #include "agent/key_file.h"
 #include "agent/provider_words.h"
+#include "host/console_typing.h"
 #include "wasm/store.h"
 
 namespace quorvane::privileged {
@@ -51,6 +54,10 @@ const std::array<agent::ProviderWord<const KeyProvider*>, 6> provider_words = {{
 
 // An empty password would leave the key open to anyone who can read the file.
 constexpr std::string_view empty_password_text = "password must not be empty";
+// The console's usage lines of the two key commands, answered for a masked line of the wrong shape.
+constexpr std::string_view setkey_usage_text = "Usage: /setkey [provider] <key> <password>";
+constexpr std::string_view unlock_usage_text = "Usage: /unlock <password>";
+constexpr std::string_view no_masked_entry_text = "Error: the host holds no key line to run; type it again";
 
 bool is_regular_file(const std::string& path) {
     struct stat st {};
@@ -76,6 +83,75 @@ Result<void> save(host::HostState& host, const KeyProvider& provider, std::strin
     return ok();
 }
 
+// The replies of the three ways to save or unlock, whether the texts came from the shell's
+// memory or from the host's masked entry.
+std::string save_anthropic_reply(host::HostState& host, std::string_view key, std::string_view password) {
+    auto saved = save(host, anthropic, key, password);
+    return saved ? std::string("Key saved and unlocked.") : fmt::format("Error saving key: {}", saved.error().message());
+}
+
+std::string save_named_reply(host::HostState& host, std::string_view word, std::string_view key,
+                             std::string_view password) {
+    const auto named =
+        agent::parse_provider_text<const KeyProvider*>(word, provider_words, agent::ProviderSpelling::Exact);
+    if (!named)
+        return fmt::format("Unknown provider: {}. Use: anthropic, openai, gemini, elevenlabs, openrouter", word);
+    const KeyProvider* provider = named->kind;
+    auto saved = save(host, *provider, key, password);
+    return saved ? fmt::format("{} key saved and unlocked.", provider->label)
+                 : fmt::format("Error saving {} key: {}", provider->label, saved.error().message());
+}
+
+std::string unlock_reply(host::HostState& host, std::string_view password) {
+    std::vector<std::string> reports;
+    for (const auto& provider : providers) {
+        const std::string& path = host.*provider.path;
+        if (!is_regular_file(path)) continue;
+        if (password.empty()) {
+            reports.push_back(fmt::format("{} key error: {}", provider.label, empty_password_text));
+            continue;
+        }
+        auto key = agent::decrypt_key_file(path, password);
+        if (!key) {
+            // A wrong password leaves the provider's earlier key where it was.
+            reports.push_back(fmt::format("{} key error: {}", provider.label, key.error().message()));
+            continue;
+        }
+        const SecretText unlocked(std::move(key).value());
+        hand_over(host, provider, unlocked.text);
+        reports.push_back(fmt::format("{} key unlocked.", provider.label));
+    }
+    if (reports.empty()) return "No encrypted keys found.";
+    return fmt::format("{}", fmt::join(reports, " "));
+}
+
+// The words of a masked line, split at blanks as the shell splits its lines.
+std::vector<std::string_view> masked_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    for (size_t at = 0; at < text.size();) {
+        const size_t start = text.find_first_not_of(' ', at);
+        if (start == std::string_view::npos) break;
+        const size_t end = std::min(text.find(' ', start), text.size());
+        words.push_back(text.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+std::string run_masked_entry(host::HostState& host, const host::MaskedEntry& entry) {
+    if (entry.too_long)
+        return fmt::format("Not run: the line was longer than the {} characters the prompt holds.",
+                           host::console_line_chars);
+    const std::vector<std::string_view> words = masked_words(entry.text.text());
+    if (entry.command == host::MaskedCommand::Unlock) {
+        if (words.size() != 1) return std::string(unlock_usage_text);
+        return unlock_reply(host, words[0]);
+    }
+    if (words.size() == 2) return save_anthropic_reply(host, words[0], words[1]);
+    if (words.size() == 3) return save_named_reply(host, words[0], words[1], words[2]);
+    return std::string(setkey_usage_text);
+}
+
 }  // namespace
 
 int32_t key_has_file(PrivilegedCall& call) { return is_regular_file(call.host.*anthropic.path) ? 1 : 0; }
@@ -87,9 +163,7 @@ int64_t key_save(PrivilegedCall& call, int32_t key_ptr, int32_t key_len, int32_t
     const SecretText password(read_guest_string(memory, password_ptr, password_len));
     // Deriving the file's key is slow by design; it is no runaway shell.
     wasm::CallLimitPause pause(call.caller.store());
-    auto saved = save(call.host, anthropic, key.text, password.text);
-    return call.text(saved ? std::string("Key saved and unlocked.")
-                           : fmt::format("Error saving key: {}", saved.error().message()));
+    return call.text(save_anthropic_reply(call.host, key.text, password.text));
 }
 
 int64_t key_save_named(PrivilegedCall& call, int32_t provider_ptr, int32_t provider_len, int32_t key_ptr,
@@ -99,16 +173,8 @@ int64_t key_save_named(PrivilegedCall& call, int32_t provider_ptr, int32_t provi
     const std::string word = read_guest_string(memory, provider_ptr, provider_len);
     const SecretText key(read_guest_string(memory, key_ptr, key_len));
     const SecretText password(read_guest_string(memory, password_ptr, password_len));
-    const auto named =
-        agent::parse_provider_text<const KeyProvider*>(word, provider_words, agent::ProviderSpelling::Exact);
-    if (!named)
-        return call.text(
-            fmt::format("Unknown provider: {}. Use: anthropic, openai, gemini, elevenlabs, openrouter", word));
-    const KeyProvider* provider = named->kind;
     wasm::CallLimitPause pause(call.caller.store());
-    auto saved = save(call.host, *provider, key.text, password.text);
-    return call.text(saved ? fmt::format("{} key saved and unlocked.", provider->label)
-                           : fmt::format("Error saving {} key: {}", provider->label, saved.error().message()));
+    return call.text(save_named_reply(call.host, word, key.text, password.text));
 }
 
 int64_t key_unlock(PrivilegedCall& call, int32_t password_ptr, int32_t password_len) {
@@ -117,26 +183,17 @@ int64_t key_unlock(PrivilegedCall& call, int32_t password_ptr, int32_t password_
     const SecretText password(read_guest_string(memory, password_ptr, password_len));
     // One slow key derivation a key file: five of them may take longer than the shell's limit.
     wasm::CallLimitPause pause(call.caller.store());
-    std::vector<std::string> reports;
-    for (const auto& provider : providers) {
-        const std::string& path = call.host.*provider.path;
-        if (!is_regular_file(path)) continue;
-        if (password.text.empty()) {
-            reports.push_back(fmt::format("{} key error: {}", provider.label, empty_password_text));
-            continue;
-        }
-        auto key = agent::decrypt_key_file(path, password.text);
-        if (!key) {
-            // A wrong password leaves the provider's earlier key where it was.
-            reports.push_back(fmt::format("{} key error: {}", provider.label, key.error().message()));
-            continue;
-        }
-        const SecretText unlocked(std::move(key).value());
-        hand_over(call.host, provider, unlocked.text);
-        reports.push_back(fmt::format("{} key unlocked.", provider.label));
-    }
-    if (reports.empty()) return call.text("No encrypted keys found.");
-    return call.text(fmt::format("{}", fmt::join(reports, " ")));
+    return call.text(unlock_reply(call.host, password.text));
+}
+
+int64_t key_run_entry(PrivilegedCall& call, int32_t run) {
+    auto memory = call.memory();
+    if (!memory) return 0;
+    std::optional<host::MaskedEntry> entry = call.host.console_typing.take_entry();
+    if (run == 0) return call.text("");
+    if (!entry) return call.text(std::string(no_masked_entry_text));
+    wasm::CallLimitPause pause(call.caller.store());
+    return call.text(run_masked_entry(call.host, *entry));
 }
 
 }  // namespace quorvane::privileged

@@ -20,4 +20,11 @@ int64_t key_unlock(PrivilegedCall&, int32_t password_ptr, int32_t password_len);
 int64_t key_save_named(PrivilegedCall&, int32_t provider_ptr, int32_t provider_len, int32_t key_ptr,
                        int32_t key_len, int32_t password_ptr, int32_t password_len);
 
+// Runs the oldest line typed as a masked entry at the console (host/console_typing.h), whose
+// text never entered guest memory: "/setkey [provider] <key> <password>" saves as key.save or
+// key.save_named do, "/unlock <password>" unlocks as key.unlock does, with their replies; the
+// wrong number of words answers the command's usage line. `run` 0 drops the entry unrun (the
+// shell refused the line) and answers nothing.
+int64_t key_run_entry(PrivilegedCall&, int32_t run);
+
 }  // namespace quorvane::privileged

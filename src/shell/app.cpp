@@ -8,6 +8,7 @@
 #include "gpu/headless_start.h"
 #include "gpu/render_encode.h"
 #include "host/guest_key_ring.h"
+#include "host/guest_update.h"
 #include "host/guest_world.h"
 #include "host/platform_functions.h"
 #include "shell/frame.h"
@@ -127,14 +128,14 @@ void App::menu_key_input(std::string_view text) { shell::menu_key_input(*this, t
 
 void App::return_to_menu() { shell::return_to_menu(*this); }
 
+// Typing goes to the console while it is open, and only there; otherwise to the game.
 void App::push_typed_entry(const std::array<uint8_t, 4>& bytes, uint8_t length) {
-    world().typed_chars.push_back(host::TypedChar{bytes, length});
+    const host::TypedChar typed{bytes, length};
+    if (console_target() > 0.5f) host().console_typing.type(typed);
+    else world().typed_chars.push_back(typed);
 }
 
-void App::sync_guest_key_ring() {
-    host::GuestWorld& w = world();
-    host::sync_guest_key_ring(w.memory.span(), w.typed_chars);
-}
+void App::sync_guest_key_ring() { host::sync_guest_key_ring(world()); }
 
 void publish_logical_screen(App& app) {
     if (!app.gpu) return;

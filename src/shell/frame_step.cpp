@@ -39,11 +39,12 @@ constexpr float preview_console_fraction = 0.01f;
 constexpr float hover_pulse_intensity = 0.25f;
 constexpr int32_t hover_pulse_ms = 12;
 
-// The input block the guests read this frame; returns the wheel the menu scrolls by.
+// The input block the guests read this frame, which the host writes before each reader's update;
+// returns the wheel the menu scrolls by.
 float write_frame_input(App& app, InputUse use) {
     InputState& input = app.input;
     if (use == InputUse::Consume) input.replay_pointer_sample();
-    write_input_block(app.world().memory.span(), input_block_source(app, frame_top_inset(app)));
+    app.host().input_block = encode_input_block(input_block_source(app, frame_top_inset(app)));
     if (use == InputUse::Keep) return input.wheel;
     const float wheel = input.take_wheel();
     input.advance_touch_phases();

@@ -106,27 +106,19 @@ std::array<uint8_t, input_block::xr_bytes> encode_xr_block(const std::optional<X
     return out;
 }
 
-bool write_input_block(const GuestWriter& write, const InputBlockSource& source) {
+host::GuestInputBlock encode_input_block(const InputBlockSource& source) {
     static const InputState no_input;
     const InputState& input = source.input ? *source.input : no_input;
-    if (!write(input_block::pointer_address, encode_pointer_area(input, source.console_fraction))) return false;
-    write(input_block::touches_address, encode_touch_area(input));
-    write(input_block::insets_address, encode_insets_area(source.safe_area, source.top_inset));
-    write(input_block::xr_address, encode_xr_block(source.xr, source.room));
-    return true;
+    return {encode_pointer_area(input, source.console_fraction), encode_touch_area(input),
+            encode_insets_area(source.safe_area, source.top_inset), encode_xr_block(source.xr, source.room)};
+}
+
+bool write_input_block(const GuestWriter& write, const InputBlockSource& source) {
+    return host::write_input_block(write, encode_input_block(source));
 }
 
 bool write_input_block(std::span<uint8_t> memory, const InputBlockSource& source) {
-    return write_input_block(
-        [memory](uint32_t address, std::span<const uint8_t> bytes) { return write_guest_bytes(memory, address, bytes); },
-        source);
-}
-
-bool write_guest_bytes(std::span<uint8_t> memory, uint32_t address, std::span<const uint8_t> bytes) {
-    const uint64_t end = static_cast<uint64_t>(address) + static_cast<uint64_t>(bytes.size());
-    if (end > static_cast<uint64_t>(memory.size())) return false;
-    if (!bytes.empty()) std::memcpy(memory.data() + address, bytes.data(), bytes.size());
-    return true;
+    return host::write_input_block(memory, encode_input_block(source));
 }
 
 }  // namespace quorvane::shell

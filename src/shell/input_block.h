@@ -5,22 +5,23 @@
 #include <optional>
 #include <span>
 
+#include "host/guest_input.h"
 #include "host/guest_memory_map.h"
 #include "shell/input_state.h"
 
-// The per-frame input the guests read from fixed addresses of the shared memory, written once per
-// frame before their update.
+// The per-frame input the guests read from fixed addresses of the shared memory, encoded from the
+// App's input state once per frame; the host writes it before each reader's update.
 namespace quorvane::shell {
 
 namespace input_block {
 constexpr uint32_t pointer_address = host::guest_memory::pointer_address;
-constexpr size_t pointer_bytes = 49;  // pointer, key bitmap, wheel, console fraction, buttons
+constexpr size_t pointer_bytes = host::guest_memory::pointer_area_bytes;
 constexpr uint32_t touches_address = host::guest_memory::touches_address;
-constexpr size_t touches_bytes = 124;
+constexpr size_t touches_bytes = host::guest_memory::touches_bytes;
 constexpr uint32_t insets_address = host::guest_memory::insets_address;
-constexpr size_t insets_bytes = 16;
+constexpr size_t insets_bytes = host::guest_memory::insets_bytes;
 constexpr uint32_t xr_address = host::guest_memory::xr_address;
-constexpr size_t xr_bytes = 256;
+constexpr size_t xr_bytes = host::guest_memory::xr_bytes;
 }  // namespace input_block
 
 struct SafeAreaInsets {
@@ -75,15 +76,16 @@ std::array<uint8_t, input_block::insets_bytes> encode_insets_area(const SafeArea
 std::array<uint8_t, input_block::xr_bytes> encode_xr_block(const std::optional<XrSessionSnapshot>& session,
                                                            const std::optional<XrRoomPlacement>& room);
 
-// Copies bytes to a guest address; false, with nothing written, when the range does not fit.
-using GuestWriter = std::function<bool(uint32_t address, std::span<const uint8_t> bytes)>;
+// The four areas of the frame's block.
+host::GuestInputBlock encode_input_block(const InputBlockSource& source);
 
-// Writes the four areas. When the pointer area does not fit the memory nothing else is written;
-// the other areas are written where they fit. Returns whether the pointer area was written.
+using host::GuestWriter;
+using host::write_guest_bytes;
+
+// Writes the four areas of encode_input_block (host::write_input_block): nothing else when the
+// pointer area does not fit, the others where they fit. Returns whether the pointer area was
+// written.
 bool write_input_block(const GuestWriter& write, const InputBlockSource& source);
 bool write_input_block(std::span<uint8_t> memory, const InputBlockSource& source);
-
-// The range check the span form uses, in 64-bit so no address and length can wrap.
-bool write_guest_bytes(std::span<uint8_t> memory, uint32_t address, std::span<const uint8_t> bytes);
 
 }  // namespace quorvane::shell

@@ -14,7 +14,8 @@
 // at a time over a JSON line protocol, so a rebuild skips the compiler's start-up.
 namespace quorvane::toolchain {
 
-// The longest one compiler run may take, daemon or child; then it is killed with its group.
+// The longest one compile may take: the build cache's reading, the daemon's run and a child's
+// after it, together; then the compiler is killed with its group.
 constexpr std::chrono::seconds compile_time_limit_s{120};
 
 // What one compiler run returned.

@@ -30,7 +30,6 @@ constexpr std::string_view log_target = "runtime::compiler";
 constexpr std::uintmax_t max_inputs_report_bytes = 64u << 20;
 
 // One lock per project folder, so two builds never write one output and `.asc-cache` together.
-// A waiting build gives up after the longest a build can take: the daemon's run and the child's.
 class FolderLocks {
 public:
     std::shared_ptr<std::timed_mutex> lock_for(const std::string& folder) {
@@ -178,27 +177,39 @@ std::vector<fs::path> readable_folders(const fs::path& folder, const CompilerSet
     return read_folders;
 }
 
-// `spent` of the build's time has gone before the compiler starts: each run gets what is left of
-// its own limit, so reading the project counts toward the compile limit.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+}
+
+// The compiler runs before `deadline`, the compile's one limit, whatever runs it: the daemon gets
+// what is left (no more than its own limit), and a child after a daemon that failed gets what
+// the daemon left. Once nothing is left the compile ends there, without a child.
 Result<CompileOutput> run_compiler(const fs::path& asc, const BuildPlan& plan, const std::vector<fs::path>& read_folders,
-                                   const CompilerSetup& setup, std::chrono::milliseconds spent) {
-    auto left_of = [&](std::chrono::milliseconds limit) {
-        return std::max(limit - spent, std::chrono::milliseconds(1));
-    };
-    auto daemon = run_asc_daemon(asc, plan.args, plan.cwd, left_of(setup.daemon_time_limit.value_or(setup.time_limit)),
+                                   const CompilerSetup& setup, std::chrono::steady_clock::time_point deadline) {
+    const Error timed_out(ErrorKind::TimedOut, "the compile's time is up");
+    std::chrono::milliseconds left = time_left(deadline);
+    if (left.count() == 0) return timed_out;
+    auto daemon = run_asc_daemon(asc, plan.args, plan.cwd, std::min(setup.daemon_time_limit.value_or(left), left),
                                  read_folders, setup.stop.get());
     if (daemon.ok() && *daemon) return std::move(**daemon);
     // A stopped build ends here; only a daemon that failed on its own leaves the compile to a child.
     if (stopped(setup)) return stopped_error();
+    left = time_left(deadline);
+    if (left.count() == 0) {
+        if (!daemon.ok()) log::warn(log_target, "daemon compile failed: {}", daemon.error().message());
+        return timed_out;
+    }
     if (!daemon.ok())
         log::warn(log_target, "daemon compile failed, falling back to subprocess: {}", daemon.error().message());
-    return run_asc_subprocess(asc, plan.args, plan.cwd, left_of(setup.time_limit), read_folders, setup.stop.get());
+    return run_asc_subprocess(asc, plan.args, plan.cwd, left, read_folders, setup.stop.get());
 }
 
-// Waits for the folder's lock as long as the longest build that may hold it: the daemon's run
-// and the child's. An error when that passes or the build is stopped first.
+// Waits for the folder's lock as long as two builds may hold it, the one holding it and one more
+// waiting ahead, each within its compile limit. An error when that passes or the build is
+// stopped first.
 Result<void> lock_folder(std::unique_lock<std::timed_mutex>& lock, const fs::path& folder, const CompilerSetup& setup) {
-    const auto deadline = std::chrono::steady_clock::now() + setup.time_limit * 3;
+    const auto deadline = std::chrono::steady_clock::now() + setup.time_limit * 2;
     for (;;) {
         const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        deadline - std::chrono::steady_clock::now()),
@@ -278,9 +289,7 @@ Result<CompileResult> compile_project(CompileKind kind, const fs::path& folder, 
         return Error::msg("Compile failed:\nreading the project's files for the build cache did not finish within {} s",
                           std::chrono::duration_cast<std::chrono::seconds>(setup.time_limit).count());
 
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    auto ran = run_compiler(asc, plan, read_folders, setup, spent);
+    auto ran = run_compiler(asc, plan, read_folders, setup, budget.deadline);
     if (!ran.ok()) {
         if (stopped(setup)) return stopped_error();
         if (ran.error().kind() == ErrorKind::TimedOut)

@@ -30,11 +30,11 @@ inline constexpr std::string_view compile_stopped_message = "Compile stopped: th
 // Where the compiler is and how long it may run. Tests point `tool_folder` at fakes.
 struct CompilerSetup {
     std::optional<std::filesystem::path> tool_folder;   // holds asc, asc-daemon; unset: the executable's folder
-    // Per compiler run. The build's own reading before the compiler starts (the build cache's
-    // hashing) must end within it too, and is taken off each run's limit.
+    // The whole compile's: the build's own reading before the compiler starts (the build cache's
+    // hashing), the daemon's run and a child's after a daemon that failed, together.
     std::chrono::milliseconds time_limit = compile_time_limit_s;
     // How long the daemon may take to answer before the build goes to a child, which then has
-    // time_limit of its own; unset: time_limit.
+    // what is left of time_limit; unset: all of time_limit.
     std::optional<std::chrono::milliseconds> daemon_time_limit;
     // The library mods the built mod's "// @deps:" line names: the compiler may read their
     // files as well as the project's own (and its own library), and nothing else.

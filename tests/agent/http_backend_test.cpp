@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "agent/model_backend.h"
 #include "agent/scripted_turn.h"
+#include "agent/sessions.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "host/http_test_server.h"
@@ -18,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using scripted::make_state;
+namespace fs = std::filesystem;
 
 // The catalog the requests carry: one whole tool and one missing every member but its name.
 const json catalog = json::parse(R"([
@@ -397,6 +400,74 @@ TEST_F(HttpBackendTest, ARunawayToolCallEndsTheTurnWithinItsMemory) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(requests().size(), 1u) << "the reply is not asked for again";
+}
+
+// Thirteen replies of 60 MB of text and a tool call each, every one within a reply's bounds, once
+// took the process to 2.9 GB and saved a session three times what resume reads. The record now
+// stops at that bound: the fifth reply ends the turn with the error and keeps nothing of itself,
+// the process stays below 1.5 GiB, and the saved session resumes.
+TEST_F(HttpBackendTest, HugeRepliesEndTheTurnAtTheRecordsBound) {
+    constexpr int reply_count = 13;
+    constexpr size_t megabyte = 1'000'000;
+    json replies = json::array();
+    for (int i = 0; i < reply_count; ++i) {
+        json text = data(openai_text_event(std::string(megabyte, 'a')));
+        text["repeat"] = 60;
+        const json call = {{"choices",
+                            {{{"index", 0},
+                              {"delta",
+                               {{"tool_calls",
+                                 {{{"index", 0},
+                                   {"id", fmt::format("c{}", i)},
+                                   {"function", {{"name", "todo_add"}, {"arguments", "{}"}}}}}}}}}}}};
+        replies.push_back({{"status", 200}, {"unrecorded", true}, {"parts", {text, data(call), line("data: [DONE]")}}});
+    }
+    script(replies);
+    auto s = state({ProviderKind::Custom, m_server.url("")});
+    const std::string error_start = "Error: the conversation is too large to keep: the model's reply would take its saved "
+                                    "record to ";
+    const std::string error_end =
+        fmt::format(" bytes, past the {} a session may hold; start a new session with /new", max_session_file_bytes);
+    // Measured in a child of its own: its peak is this turn's, not the test program's.
+    EXPECT_EXIT(
+        {
+            std::shared_ptr<ModelBackend> backend = built_in_model_backend();
+            scripted::ScriptedTools tools;
+            // The shell takes the streamed text each frame; only its end is kept here.
+            std::atomic<bool> turn_over{false};
+            std::string shown;
+            std::thread shell([&] {
+                for (bool last = false; !last;) {
+                    last = turn_over.load();
+                    shown += host::drain_concat_strings(*s->cells.output);
+                    if (shown.size() > 4096) shown.erase(0, shown.size() - 4096);
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+            run_agent_turn(*s, "go", TurnSeams{*backend, tools});
+            turn_over = true;
+            shell.join();
+            const uint64_t peak = test::peak_resident_bytes().value_or(UINT64_MAX);
+            const fs::path saved = s->sessions_dir / (s->session_id + ".json");
+            std::error_code ec;
+            const uint64_t saved_bytes = fs::file_size(saved, ec);
+            auto resumed = make_state(m_dir.path() / "again", AgentConfig{});
+            const std::string resume = resume_session(*resumed, s->sessions_dir, s->session_id);
+            const std::string last = s->history.back().value("content", json()).dump();
+            std::fprintf(stderr, "shown: %.600s\npeak: %llu bytes\nsaved: %llu bytes\nresume: %s\nlast: %.300s\n",
+                         shown.c_str(), (unsigned long long)peak, (unsigned long long)saved_bytes, resume.c_str(),
+                         last.c_str());
+            const size_t at = shown.rfind(error_start);
+            // The fixture's first message, this turn's, four replies with their results, and the error.
+            const bool ok = at != std::string::npos && shown.ends_with(error_end) && tools.executed.size() == 4 &&
+                            s->history.size() == 11 && last.starts_with("\"" + error_start) && !ec &&
+                            saved_bytes <= max_session_file_bytes &&
+                            resume == fmt::format("Resumed session {} (11 messages)", s->session_id) &&
+                            peak < (uint64_t{3} << 29);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(requests().size(), 5u) << "the turn ends at the reply that would not fit";
 }
 
 TEST_F(HttpBackendTest, ADroppedStreamKeepsItsTextBeforeTheNotice) {

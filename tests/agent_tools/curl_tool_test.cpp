@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "agent/scripted_turn.h"
 #include "host/http_test_server.h"
@@ -127,6 +128,38 @@ TEST_F(CurlToolTest, NeverFollowsHttpsDownToHttp) {
     const std::string down = run({{"url", secure.tls_url("/to?url=" + secure.url("/echo"))}});
     EXPECT_TRUE(down.starts_with("Error: send: ")) << down;
     EXPECT_TRUE(secure.wait_for_line("seen GET /to?url=" + secure.url("/echo")));
+}
+
+// The call's headers go only to the origin they were given for: a 307 to another port is
+// followed with the method and body and none of the headers; one to the same origin keeps them.
+TEST_F(CurlToolTest, ARedirectToAnotherOriginCarriesNoneOfTheCallsHeaders) {
+    test::TestServer other{"agent_tools/curl_server.py"};
+    const json headers = {{"X-Auth-Token", "tok-secret"}, {"Private-Token", "pt-secret"}, {"X-Trace", "abc"}};
+    struct Case {
+        std::string name;
+        std::string to;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"another port", other.url("/echo"), false},
+        {"the same origin", m_server.url("/echo"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json seen = echoed(run({{"url", m_server.url("/to307?url=" + c.to)},
+                                      {"method", "POST"},
+                                      {"headers", headers},
+                                      {"body", "{\"a\":1}"}}));
+        EXPECT_EQ(seen.value("method", ""), "POST");
+        EXPECT_EQ(seen.value("body", ""), "{\"a\":1}");
+        std::vector<std::string> given;
+        for (const auto& pair : seen["headers"]) {
+            const std::string name = pair[0].get<std::string>();
+            if (headers.contains(name)) given.push_back(name);
+            if (!c.keeps) EXPECT_EQ(pair[1].get<std::string>().find("secret"), std::string::npos) << name;
+        }
+        EXPECT_EQ(given.size(), c.keeps ? 3u : 0u);
+    }
 }
 
 TEST_F(CurlToolTest, AStalledServerTimesOut) {

@@ -1,5 +1,7 @@
 #include "agent_tools/image_transform.h"
 
+#include <zlib.h>
+
 #include <functional>
 #include <string>
 
@@ -241,6 +243,62 @@ TEST_F(ImageTransformTest, AMedianTooWideForItsImageIsRefusedAndWritesNothing) {
     EXPECT_TRUE(answer.starts_with("Error: median: radius 2048 on 2048x2048 is too much work (")) << answer;
     EXPECT_TRUE(answer.ends_with(fmt::format(" steps; the limit is {})", max_image_operation_steps))) << answer;
     EXPECT_FALSE(fs::exists(target() / "out.png"));
+}
+
+// A PNG of `width` x `height` 8-bit samples of `colour` type (0 grey, 4 grey and alpha) whose
+// one IDAT chunk holds `data` as it is.
+std::string png_file(uint32_t width, uint32_t height, uint8_t colour, const std::string& data) {
+    auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    auto chunk = [&](std::string_view type, const std::string& body) {
+        const std::string typed = std::string(type) + body;
+        const uint32_t crc = uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size())));
+        return be32(uint32_t(body.size())) + typed + be32(crc);
+    };
+    const std::string header = be32(width) + be32(height) + std::string{8, char(colour), 0, 0, 0};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data) + chunk("IEND", "");
+}
+
+// The work is weighed from the file's headers, its decoding and encoding counted, before anything
+// is decoded: a 16384² image with a median too wide for it is refused at once, whether its data
+// would decode or not (had it been decoded first, the broken one would answer "Decode error");
+// and a median of radius 1, which fits the largest planes on its own, does not fit with the
+// decoding and encoding of two planes of 16384².
+TEST_F(ImageTransformTest, AnEditPastTheWorkBoundIsRefusedBeforeItsImageIsDecoded) {
+    constexpr uint32_t side = 16384;
+    std::string zeros((size_t(side) + 1) * side, '\0');
+    uLongf packed_size = compressBound(uLong(zeros.size()));
+    std::string packed(packed_size, '\0');
+    ASSERT_EQ(::compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                          reinterpret_cast<const Bytef*>(zeros.data()), uLong(zeros.size()), 9),
+              Z_OK);
+    packed.resize(packed_size);
+    std::string().swap(zeros);
+    test::write_text(target() / "black.png", png_file(side, side, 0, packed));
+    // Enough bytes that the header's size could inflate from them, none of them deflate data.
+    test::write_text(target() / "broken.png", png_file(side, side, 0, std::string(300'000, '\xAB')));
+    test::write_text(target() / "broken_alpha.png", png_file(side, side, 4, std::string(600'000, '\xAB')));
+    ASSERT_TRUE(image_operation_steps(side, side, 2, 8, "median", {{"radius", 1}}).ok());
+    struct Case {
+        std::string input;
+        uint32_t radius;
+    };
+    const Case cases[] = {{"black.png", 16}, {"broken.png", 16}, {"broken_alpha.png", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string answer = run({{"input_path", c.input},
+                                        {"output_path", "out.png"},
+                                        {"operation", "median"},
+                                        {"params", {{"radius", c.radius}}}});
+        EXPECT_TRUE(answer.starts_with(fmt::format("Error: median: radius {} on 16384x16384 is too much work (", c.radius)))
+            << answer;
+        EXPECT_TRUE(answer.ends_with(fmt::format(" steps; the limit is {})", max_image_operation_steps))) << answer;
+        EXPECT_FALSE(fs::exists(target() / "out.png"));
+    }
+    // An edit that fits is decoded: the broken data says so.
+    const std::string small = run({{"input_path", "broken.png"}, {"operation", "invert"}});
+    EXPECT_TRUE(small.starts_with("Error: Decode error: png: ")) << small;
 }
 
 TEST_F(ImageTransformTest, TheOutputsExtensionPicksItsFormat) {

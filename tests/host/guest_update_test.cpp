@@ -7,7 +7,9 @@
 
 #include "core/log.h"
 #include "host/guest_host.h"
+#include "host/guest_input.h"
 #include "host/guest_key_ring.h"
+#include "host/guest_memory_map.h"
 #include "support/test_support.h"
 
 namespace quorvane::host {
@@ -234,26 +236,77 @@ TEST(UpdateGuestWorld, TheAgentsModTakesThePlaceOfTheGameWhoseMemoryItNeeds) {
     EXPECT_EQ(world.mods[0].name, "swap");
 }
 
-TEST(UpdateGuestWorld, KeysAreHiddenFromModsWhileTheConsoleIsOpen) {
-    struct Case {
-        const char* name;
-        bool console_collapsed;
-        uint8_t mod_sees;
-    };
-    const Case cases[] = {{"console open", false, 0}, {"console hidden", true, 3}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+// What one reader noted of its input: update_mod_forges.wat keeps it at 0x1C000,
+// update_shell.wat at 0x2000, both as the ring, then the pointer area at +0x100 and the console's
+// state bytes at +0x140.
+struct SeenInput {
+    std::string ring;
+    float pointer_x = 0;
+    uint8_t keys = 0;  // the key bitmap's second byte: keys 8 to 15
+    uint8_t console_state = 0;
+};
+
+SeenInput seen_at(GuestWorld& world, uint64_t at) {
+    SeenInput seen;
+    seen.ring.assign(reinterpret_cast<const char*>(world.memory.data() + at), key_ring_bytes);
+    std::memcpy(&seen.pointer_x, world.memory.data() + at + 0x100, 4);
+    seen.keys = load_u8(world, at + 0x100 + guest_memory::key_bitmap_address + 1);
+    seen.console_state = load_u8(world, at + 0x140);
+    return seen;
+}
+
+// A ring holding `text` from index 0, nothing read yet.
+std::string ring_of(std::string_view text) {
+    std::string ring(key_ring_bytes, '\0');
+    ring[0] = static_cast<char>(text.size());
+    ring.replace(2, text.size(), text);
+    return ring;
+}
+
+std::string ring_in_memory(GuestWorld& world) {
+    return std::string(reinterpret_cast<const char*>(world.memory.data() + key_ring_addr), key_ring_bytes);
+}
+
+// The mods read the host's input block and the game's key ring; while the console is open they
+// get no key and a ring of zeros. Whatever a mod then writes there, the shell reads the host's
+// block and console state again, and its own ring: what is typed into the console.
+TEST(UpdateGuestWorld, EachReaderGetsTheHostsInputWhateverAModWrote) {
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "console open" : "console closed");
         test::TempDir dir;
-        auto app = TRY_OR_FAIL(start(dir, {.console_collapsed = c.console_collapsed}));
+        auto app = TRY_OR_FAIL(start(dir, {.console_collapsed = !open}));
         auto& world = app->guest_world();
-        ASSERT_OK(load_mod_bytes(*app, "draw", fixture_bytes("update_mod_draw")));
-        queue_typed_text(world.typed_chars, "abc");
+        ASSERT_OK(load_mod_bytes(*app, "forger", fixture_bytes("update_mod_forges")));
+        GuestInputBlock block;
+        const float x = 12.5f;
+        std::memcpy(block.pointer.data(), &x, 4);
+        block.pointer[guest_memory::key_bitmap_address + 1] = 0x20;  // key 13 held
+        world.host().input_block = block;
+        queue_typed_text(world.typed_chars, "zz");
+        std::deque<TypedChar> console;
+        queue_typed_text(console, "abc");
+        for (const TypedChar& c : console) world.host().console_typing.type(c);
+
         ASSERT_OK(update_guest_world(world));
-        EXPECT_EQ(load_u8(world, mod_saw_write), c.mod_sees);
-        EXPECT_EQ(load_u8(world, shell_saw_write), 3);
-        EXPECT_EQ(load_u8(world, key_ring_addr), 3);  // the ring is handed back whole
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(world.memory.data() + key_ring_addr + 2), 3), "abc");
-        EXPECT_TRUE(world.typed_chars.empty());
+        const uint8_t state = open ? 0 : 2;  // shown at start, or collapsed
+        const SeenInput mod = seen_at(world, 0x1C000);
+        EXPECT_EQ(mod.pointer_x, 12.5f);
+        EXPECT_EQ(mod.keys, open ? 0 : 0x20);
+        EXPECT_EQ(mod.console_state, state);
+        EXPECT_EQ(mod.ring, open ? std::string(key_ring_bytes, '\0') : ring_of("zz"));
+        const SeenInput shell = seen_at(world, 0x2000);
+        EXPECT_EQ(shell.pointer_x, 12.5f);
+        EXPECT_EQ(shell.keys, 0x20);
+        EXPECT_EQ(shell.console_state, state);
+        EXPECT_EQ(shell.ring, open ? ring_of("abc") : std::string(key_ring_bytes, '\0'));
+        // Between frames the shared ring is the game's: empty while the console is open, as the
+        // mod left it while the console is closed. The game's typing waits for the console to close.
+        EXPECT_EQ(ring_in_memory(world), open ? std::string(key_ring_bytes, '\0') : ring_of("/x\n"));
+        EXPECT_EQ(world.typed_chars.size(), open ? 2u : 0u);
+
+        // The shell read what it got; the next frame gives it nothing again.
+        ASSERT_OK(update_guest_world(world));
+        EXPECT_EQ(load_u8(world, shell_saw_write) == load_u8(world, shell_saw_write + 1), true);
     }
 }
 

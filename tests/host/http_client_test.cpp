@@ -246,7 +246,11 @@ TEST(CredentialHeader, ARequestThatCarriesOneNeverFollowsARedirect) {
         const json reached = requests(elsewhere);
         EXPECT_EQ(reached.size(), before + (keyed ? 0 : 1));
         for (const json& seen : reached)
-            for (const json& header : seen["headers"]) EXPECT_NE(header[1], "sk-secret") << header[0];
+            for (const json& header : seen["headers"]) {
+                EXPECT_NE(header[1], "sk-secret") << header[0];
+                // The header without a key went only to the host it was given for.
+                EXPECT_NE(header[1], "trace-1") << header[0];
+            }
     }
 }
 

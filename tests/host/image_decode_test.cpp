@@ -456,6 +456,33 @@ TEST(ReadImageSize, GivesTheDecodedSizeFromTheHeaders) {
     EXPECT_EQ(size->height, 2u);
 }
 
+// The shape of the planes from the headers is the decoded one: sides, channels (a palette RGB,
+// grey below 8 bits 8-bit, a grey JPEG grey) and depth; and a bomb is refused as the decoder
+// refuses it.
+TEST(ReadPlanesShape, GivesTheDecodedPlanesShapeFromTheHeaders) {
+    const char* files[] = {"rgba8.png", "gradient.png", "gray2.png", "gray_alpha.png", "palette.png",
+                           "interlaced.png", "rgb16.png", "baseline.jpg", "progressive.jpg", "gray.jpg"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        auto bytes = fixture_bytes(file);
+        auto shape = read_planes_shape(bytes);
+        auto image = decode_image_planes(bytes);
+        ASSERT_TRUE(shape.ok()) << shape.error().to_string();
+        ASSERT_TRUE(image.ok()) << image.error().to_string();
+        EXPECT_EQ(shape->width, image->width);
+        EXPECT_EQ(shape->height, image->height);
+        EXPECT_EQ(shape->channels, image->channels());
+        EXPECT_EQ(shape->bit_depth, image->bit_depth);
+    }
+    const auto bomb = png_with_header(16384, 16384, 8, 6, 1);
+    auto shape = read_planes_shape(bomb);
+    auto image = decode_image_planes(bomb);
+    ASSERT_FALSE(shape.ok());
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(shape.error().to_string(), image.error().to_string());
+    EXPECT_FALSE(read_planes_shape(fixture_bytes("anim.gif")).ok());
+}
+
 TEST(ReadImageSize, RefusesEveryTinyBombWithTheSideLimit) {
     for (const Bomb& bomb : tiny_image_bombs()) {
         SCOPED_TRACE(bomb.name);

@@ -5,6 +5,7 @@
 #include "agent/command_channel.h"
 #include "agent/key_file.h"
 #include "core/base64.h"
+#include "host/console_typing.h"
 #include "privileged_shell.h"
 #include "support/test_support.h"
 
@@ -37,6 +38,14 @@ public:
         return m_shell.text("key", name, args);
     }
     int64_t has_file() { return m_shell.word("key", "has_file"); }
+    // key.run_entry on what was typed at the console so far.
+    std::string run_entry(int32_t run) { return m_shell.text("key", "run_entry", {run}); }
+    // `keys` typed at the open console, as the window queues them.
+    void type(std::string_view keys) {
+        std::deque<host::TypedChar> chars;
+        host::queue_typed_text(chars, keys);
+        for (const host::TypedChar& c : chars) host().console_typing.type(c);
+    }
 
     // What reached the agent and the host state since the last look, as
     // "SetOpenAiKey(sk-1) openai_key=sk-1": commands in order, then the host copies that are set.
@@ -129,6 +138,38 @@ TEST_F(KeyFunctions, SaveNamedTakesExactlyTheSixWordsAndHandsEachKeyToItsOwners)
             EXPECT_EQ(bytes->size(), 44u + 6);
         }
     }
+}
+
+// A key line typed at the console reaches the key functions through the host alone: the shell
+// gets only its stars, and key.run_entry saves or unlocks with what the host kept, the oldest
+// line first, answering as the functions that take their texts from the shell's memory do.
+TEST_F(KeyFunctions, RunEntryRunsTheKeyLinesTheHostKept) {
+    KeyShell shell;
+    const std::string key = secret("sk-typed-key-5");
+    const std::string password = secret("pass-typed-5");
+    struct Case { std::string typed, reply; };
+    const Case cases[] = {
+        {"/setkey openai " + key + " " + password + "\n", "OpenAI key saved and unlocked."},
+        {"  setkey " + key + "  " + password + " \n", "Key saved and unlocked."},
+        {"/unlock " + password + "\n", "Anthropic key unlocked. OpenAI key unlocked."},
+        {"/unlock\n", "Usage: /unlock <password>"},
+        {"unlock two words\n", "Usage: /unlock <password>"},
+        {"/setkey " + key + "\n", "Usage: /setkey [provider] <key> <password>"},
+        {"/setkey Mistral k " + password + "\n", "Unknown provider: Mistral" + std::string(unknown_provider)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        shell.type(c.typed);
+        EXPECT_EQ(shell.run_entry(1), c.reply);
+    }
+    EXPECT_EQ(shell.key_files(), (std::vector<std::string>{".api_key.enc", ".openai_key.enc"}));
+    EXPECT_EQ(agent::decrypt_key_file(shell.keys() / ".openai_key.enc", password).value_or("failed"), key);
+
+    // Nothing left to run; and a line the shell refused is dropped unrun.
+    EXPECT_EQ(shell.run_entry(1), "Error: the host holds no key line to run; type it again");
+    shell.type("/unlock " + password + "\n");
+    EXPECT_EQ(shell.run_entry(0), "");
+    EXPECT_EQ(shell.run_entry(1), "Error: the host holds no key line to run; type it again");
 }
 
 TEST_F(KeyFunctions, SaveKeepsTheAnthropicKeyInTheAgentOnly) {

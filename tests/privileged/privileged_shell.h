@@ -1,5 +1,5 @@
 #pragma once
-// A shell module made for the privileged functions' tests: it imports all 69 rows and exports
+// A shell module made for the privileged functions' tests: it imports all 70 rows and exports
 // each one again under "module.name", so a test calls any row with any arguments, on a memory of
 // the chosen kind, with or without an agent whose commands the test reads off the channel.
 #include <cstdio>

@@ -101,24 +101,21 @@ TEST_F(ConsoleExecutorTest, QuitSaysByeAndSetsTheFlag) {
     }
 }
 
-TEST_F(ConsoleExecutorTest, KeysReachTheGuestsKeyRingWhileTheConsoleIsOpen) {
+TEST_F(ConsoleExecutorTest, KeysReachTheShellsKeyRingWhileTheConsoleIsOpen) {
     m_app->world().console_target = 1.0f;
     EXPECT_EQ(run("key 41").text, "[ok] key 0x41");
     EXPECT_EQ(run("enter").text, "[ok] enter");
-    // The ring's data starts after its write and read indices.
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0x41);
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x43), 10);
+    EXPECT_EQ(test_app::console_typed_bytes(*m_app), "\x41\n");
+    // The shared memory's ring, which mods read too, stays empty while the console is open.
+    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0);
 }
 
 TEST_F(ConsoleExecutorTest, TypeCountsCharactersAndQueuesTheirBytes) {
     m_app->world().console_target = 1.0f;
     ReplReply reply = run("type h\xc3\xa9llo");
     EXPECT_EQ(reply.text, "[ok] typed 5 chars");
-    const std::string expected = "h\xc3\xa9llo";
-    for (size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(test_app::guest_byte(*m_app, 0x42 + i), static_cast<uint8_t>(expected[i]));
-    }
+    EXPECT_EQ(test_app::console_typed_bytes(*m_app), "h\xc3\xa9llo");
+    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0);
     EXPECT_EQ(run("type").text, "[ok] typed 0 chars");
 }
 

@@ -47,8 +47,7 @@ Result<std::unique_ptr<App>> start(const test::TempDir& dir, bool with_cards, bo
     if (console_shown && app->menu) {
         app->world().console_slide = 1.0f;
         app->world().console_target = 1.0f;
-        const uint8_t shown_at_start = 0;
-        host::write_guest_memory(app->world(), host::guest_memory::console_state_address, {&shown_at_start, 1});
+        app->host().console_state = 0;  // shown at start
     }
     TRY(host::init_all_mods(app->world()));
     return app;
@@ -56,17 +55,13 @@ Result<std::unique_ptr<App>> start(const test::TempDir& dir, bool with_cards, bo
 
 // One frame's input and update, as a frame without a window runs it; returns what it drew.
 Result<std::vector<gpu::DrawOp>> frame(App& app) {
-    write_input_block(app.world().memory.span(), input_block_source(app, frame_top_inset(app)));
+    app.host().input_block = encode_input_block(input_block_source(app, frame_top_inset(app)));
     return host::update_guest_world(app.world());
 }
 
+// Each byte as a typed character, to the console while it is open and to the game otherwise.
 void type_text(App& app, std::string_view text) {
-    for (char c : text) {
-        host::TypedChar typed;
-        typed.bytes[0] = static_cast<uint8_t>(c);
-        typed.len = 1;
-        app.world().typed_chars.push_back(typed);
-    }
+    for (char c : text) app.push_typed_entry({static_cast<uint8_t>(c), 0, 0, 0}, 1);
 }
 
 struct Grid {

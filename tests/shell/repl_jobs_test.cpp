@@ -28,7 +28,7 @@ protected:
         m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/console_shell.wasm"));
         ASSERT_OK(host::init_all_mods(m_app->world()));
         m_app->host().agent = std::make_unique<host::AgentHandle>();
-        m_app->world().console_target = 1.0f;  // keys go to the guests
+        m_app->world().console_target = 1.0f;  // keys go to the console
     }
 
     host::ReplJobSlot& slot() { return *m_app->host().agent->repl_job; }
@@ -62,7 +62,7 @@ TEST_F(ReplJobsTest, ProducerThreadGetsTheJoinedReply) {
     EXPECT_FALSE(reply.png.has_value());
     EXPECT_FALSE(reply.path.has_value());
     EXPECT_FALSE(slot().has_job());
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0x1b);
+    EXPECT_EQ(test_app::console_typed_bytes(*m_app), "\x1b");
     EXPECT_TRUE(fs::is_directory(m_dir.path() / "mods" / ".sessions" / "console"));
 }
 
@@ -71,8 +71,7 @@ TEST_F(ReplJobsTest, QuitStopsTheBatch) {
     ReplReply reply = run_repl_batch(*m_app, commands);
     EXPECT_EQ(reply.text, "[ok] key 0x1b\n[ok] bye\n");
     EXPECT_TRUE(reply.quit);
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0x1b);
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x43), 0);  // the command after quit never ran
+    EXPECT_EQ(test_app::console_typed_bytes(*m_app), "\x1b");  // the command after quit never ran
 }
 
 TEST_F(ReplJobsTest, BlankScriptAnswersWithNothing) {
@@ -127,8 +126,7 @@ TEST_F(ReplJobsTest, JobWhoseAgentStoppedWaitingStillRuns) {
         slot().put(host::PendingReplJob{"key 41\nkey 42", std::move(channel.sender)});
     }
     ASSERT_TRUE(run_pending_repl_job(*m_app));
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x42), 0x41);
-    EXPECT_EQ(test_app::guest_byte(*m_app, 0x43), 0x42);
+    EXPECT_EQ(test_app::console_typed_bytes(*m_app), "AB");
     EXPECT_FALSE(slot().has_job());
 }
 

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/console_typing.h"
 #include "host/guest_host.h"
+#include "host/host_state.h"
 #include "shell/app.h"
 #include "support/test_support.h"
 
@@ -52,6 +54,21 @@ inline void install_game(const test::TempDir& dir, const std::string& name,
 inline uint8_t guest_byte(App& app, uint64_t address) {
     auto memory = app.world().memory.span();
     return address < memory.size() ? memory[address] : 0;
+}
+
+// What the shell reads next from its own key ring: the bytes the host keeps in the ring and
+// those still waiting for room. None of them is in the shared memory between shell updates.
+inline std::string console_typed_bytes(App& app) {
+    auto& typing = app.host().console_typing;
+    const host::KeyRing& ring = typing.shell_ring();
+    std::string bytes;
+    for (uint32_t i = ring[1]; i != ring[0]; i = (i + 1) % host::key_ring_data_bytes) {
+        bytes.push_back(static_cast<char>(ring[2 + i]));
+    }
+    for (const host::TypedChar& c : typing.shell_queue()) {
+        bytes.append(reinterpret_cast<const char*>(c.bytes.data()), c.len);
+    }
+    return bytes;
 }
 
 inline void poke(App& app, uint64_t address, uint8_t value) { host::write_guest_memory(app.world(), address, {&value, 1}); }

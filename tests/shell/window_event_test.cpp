@@ -69,7 +69,8 @@ protected:
         for (uint8_t i = read; i != write; i = static_cast<uint8_t>((i + 1) % host::key_ring_data_bytes))
             out.push_back(static_cast<char>(test_app::guest_byte(*m_app, host::key_ring_addr + 2 + i)));
         for (const auto& c : m_app->world().typed_chars) out.append(reinterpret_cast<const char*>(c.bytes.data()), c.len);
-        return out;
+        // What the console got, which the host keeps out of the shared memory.
+        return out + test_app::console_typed_bytes(*m_app);
     }
 
     void run_game(const std::string& name, std::string_view fixture) {
@@ -355,6 +356,7 @@ TEST_F(WindowEventTest, TextGoesToTheGameOrTheConsoleNotTheMenu) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_app->world().typed_chars.clear();
+        m_app->host().console_typing = {};
         test_app::poke(*m_app, host::key_ring_addr, 0);
         test_app::poke(*m_app, host::key_ring_addr + 1, 0);
         if (c.menu) m_app->menu.emplace(); else m_app->menu.reset();
@@ -424,6 +426,7 @@ TEST_F(WindowEventTest, PasteShortcutsTypeAndQueueTheClipboard) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_app->world().typed_chars.clear();
+        m_app->host().console_typing = {};
         test_app::poke(*m_app, host::key_ring_addr, 0);
         m_app->host().paste_queue.clear();
         send(we::ModifiersChanged{c.modifiers});

@@ -63,14 +63,15 @@ Rgb pixel_at(const host::DecodedImage& image, int x, int y) {
     return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
 }
 
-// What the host wrote into the guests' key ring; the fixture never reads it.
+// What the host wrote into the game's key ring, then what it keeps for the console's; the
+// fixture never reads either.
 std::string typed_text(App& app) {
     const uint8_t write = test_app::guest_byte(app, host::key_ring_addr);
     const uint8_t read = test_app::guest_byte(app, host::key_ring_addr + 1);
     std::string text;
     for (uint8_t i = read; i != write && i < host::key_ring_data_bytes; ++i)
         text += static_cast<char>(test_app::guest_byte(app, host::key_ring_addr + 2 + i));
-    return text;
+    return text + test_app::console_typed_bytes(app);
 }
 
 class SdlWindowLoop : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -304,6 +305,23 @@ TEST_F(CompileProjectTest, ChildPastTheLimitIsStopped) {
     const auto result = compile_project(CompileKind::Mod, project(), "assembly/main.ts", setup(fake, short_limit));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "Compile failed:\nthe compiler did not finish within 3 s and was stopped");
+}
+
+// The daemon and a child share the compile's one limit: a daemon that hangs through all of it
+// leaves no time for a child, and the compile fails once with the limit's text.
+TEST_F(CompileProjectTest, ADaemonHangingPastTheLimitLeavesNoChild) {
+    FakeCompiler fake(Daemon::Yes);
+    fake.behave({{"daemon", "hang"}, {"stdout", "done\n"}});
+    write("assembly/main.ts", "export function mod_init(): void {}\n");
+    test::LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = compile_project(CompileKind::Mod, project(), "assembly/main.ts", setup(fake, short_limit));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "Compile failed:\nthe compiler did not finish within 3 s and was stopped");
+    EXPECT_LT(took, short_limit * 2);
+    for (const auto& call : fake.calls()) EXPECT_NE(call["via"], "child");
+    EXPECT_EQ(logs.count("falling back"), 0u);
 }
 
 TEST_F(CompileProjectTest, NoDaemonMeansChildWithoutWarning) {

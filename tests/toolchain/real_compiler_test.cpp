@@ -2,6 +2,9 @@
 // AssemblyScript compiler: the modules must be valid WebAssembly, and a project's own
 // configuration must not make the compiler run code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "core/subprocess.h"
 #include "support/test_support.h"
@@ -124,6 +127,28 @@ TEST_P(RealCompilerTest, SourcesReachOnlyTheModItsLibrariesAndTheCompiler) {
         EXPECT_NE(error.find(c.missing), std::string::npos) << error;
         EXPECT_EQ(error.find(secret), std::string::npos) << error;
     }
+}
+
+// A library whose entry imports a FIFO that no one writes: the compiler waits on it until the
+// compile's one limit, which the daemon and a child share, and the build fails once with the
+// limit's text, without a child after the daemon and without building the mod that names it.
+TEST_P(RealCompilerTest, ADependencyReadingAFifoFailsOnceAtTheCompileLimit) {
+    test::write_text(mods() / "lib" / "main.ts",
+                     "import { piped } from \"./pipe\";\nexport function lib_value(): i32 { return piped; }\n");
+    ASSERT_EQ(::mkfifo((mods() / "lib" / "pipe.ts").c_str(), 0600), 0);
+    test::write_text(mods() / "game" / "main.ts", "// @deps: lib\nexport function mod_init(): void {}\n");
+    CompilerSetup limited = setup();
+    limited.time_limit = std::chrono::seconds(8);
+    test::LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    const auto built = compile_mod_tree(mods() / "game", "main.ts", limited);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message(), "Compile failed:\nthe compiler did not finish within 8 s and was stopped");
+    EXPECT_GE(took, limited.time_limit);
+    EXPECT_LT(took, limited.time_limit + std::chrono::seconds(5)) << "a second run after the first";
+    EXPECT_EQ(logs.count("falling back"), 0u);
+    EXPECT_FALSE(fs::exists(mods() / "game" / "main.wasm"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RealCompilerTest, ::testing::Values(Route::Daemon, Route::Child),
