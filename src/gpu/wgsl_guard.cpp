@@ -194,6 +194,7 @@ struct FunctionScope {
     std::optional<std::string> return_type;
     uint32_t loops = 0;
     size_t last_statement = 0;             // first token of the body's last statement
+    size_t body_open = 0;                  // token index of the body's '{'
 };
 
 // The return type written after "->" and its attributes, before the body's '{' at `open`.
@@ -232,6 +233,7 @@ BoundedWgsl bound_loops(std::string_view source) {
             if (body >= t.size()) break;
             FunctionScope scope;
             scope.close = t.matching(body);
+            scope.body_open = body;
             if (t.is(j, "->")) scope.return_type = return_type_of(t, j, body);
             fn = scope;
             depth = 1;
@@ -270,7 +272,10 @@ BoundedWgsl bound_loops(std::string_view source) {
             body = t.is(body, "(") ? t.matching(body) + 1 : body + 1;
         if (!t.is(body, "{")) continue;
         const std::string name = fmt::format("{}{}", prefix, loops++);
-        insertions.push_back({t[statement_start(t, i)].begin, fmt::format("var {}: u32 = 0u; ", name)});
+        // Declared where the function's body opens, not before the loop: a nested loop's count
+        // then goes on across its outer loop's turns, so loops within loops end as soon as
+        // loops one after the other do.
+        insertions.push_back({t[fn->body_open].end, fmt::format(" var {}: u32 = 0u;", name)});
         insertions.push_back({t[body].end, fmt::format(" if {0} >= {1}u {{ break; }} {0} += 1u;", name,
                                                        max_guest_loop_iterations)});
         ++fn->loops;

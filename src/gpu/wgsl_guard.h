@@ -10,10 +10,10 @@
 
 namespace quorvane::gpu {
 
-// Each loop of a guest shader (loop, for, while) breaks after this many iterations of its own. A
-// GPU cannot stop a shader that never ends, and a software rasteriser then holds the process: a
-// bounded loop always ends, however many times it is entered. Far above what a ray marcher or an
-// iterated fractal needs per pixel.
+// Each loop of a guest shader (loop, for, while) breaks after this many iterations of its own in
+// one call of its function, however often it is entered. A GPU cannot stop a shader that never
+// ends, and a software rasteriser then holds the process: a bounded loop always ends. Far above
+// what a ray marcher or an iterated fractal needs per pixel.
 constexpr uint32_t max_guest_loop_iterations = 4096;
 
 // An array type in a guest shader covers at most this many bytes: the workgroup storage every
@@ -27,7 +27,8 @@ struct BoundedWgsl {
     uint32_t loops = 0;  // loops given a counter
 };
 
-// `source` with a counter declared before every loop statement and tested at the top of its body.
+// `source` with a counter for every loop, declared where its function's body opens and tested at
+// the top of the loop's body: a loop nested in another counts on across the outer one's turns.
 // A function that returns a value and has a loop gets a final return of its type's zero value: a
 // loop that could only be left by a return may now end. Nothing else changes, and no line break is
 // added, so the compiler's line numbers still point into the guest's text.

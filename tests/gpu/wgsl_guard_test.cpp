@@ -104,7 +104,9 @@ TEST(BoundLoops, ComputeShadersWithBarriersInLoopsStillCompile) {
 TEST(BoundLoops, NamesItsCountersApartFromTheGuests) {
     const BoundedWgsl bounded = bound_loops("fn f() { var qv_loop_0 = 1; loop { break; } }");
     EXPECT_EQ(bounded.source.find("var qv_loop_0: u32"), std::string::npos) << bounded.source;
-    EXPECT_NE(bounded.source.find("var qv_loopq_0: u32 = 0u; loop {"), std::string::npos) << bounded.source;
+    EXPECT_NE(bounded.source.find("fn f() { var qv_loopq_0: u32 = 0u; var qv_loop_0 = 1; loop { if qv_loopq_0 >= "),
+              std::string::npos)
+        << bounded.source;
 }
 
 TEST(OversizedArray, RefusesArraysPastTheCapWhateverTheirSpelling) {
