@@ -13,7 +13,7 @@ namespace quorvane::gpu {
 
 // How long dropping a worker waits for the job under way. Dawn cannot stop a compile, so one
 // that outlives the wait is left running to the process's end (see device_left_working).
-constexpr std::chrono::milliseconds background_exit_wait{2000};
+constexpr std::chrono::milliseconds background_exit_wait{1000};
 
 class BackgroundWorker {
 public:

@@ -283,15 +283,18 @@ Result<DeviceParts> request_device(WGPUInstance instance, WGPUAdapter adapter, D
     desc.nextInChain = &toggle_desc.chain;
     desc.requiredFeatureCount = features.size();
     desc.requiredFeatures = features.empty() ? nullptr : features.data();
-    // The WebGPU defaults, but buffers as large as the adapter allows: a frame's uniform slots
-    // and instances are sized by what guests draw, and a buffer past the limit is an invalid
-    // object that refuses every frame drawn with it.
+    // The WebGPU defaults, but buffers and textures as large as the adapter allows: a frame's
+    // uniform slots and instances are sized by what guests draw (a buffer past the limit is an
+    // invalid object that refuses every frame drawn with it), and the window surface is as
+    // large as the window, which across monitors passes the default side.
     WGPULimits adapter_limits{};
     WGPULimits limits;
     std::memset(&limits, 0xFF, sizeof limits);  // every limit undefined: its default
     limits.nextInChain = nullptr;
-    if (wgpuAdapterGetLimits(adapter, &adapter_limits) == WGPUStatus_Success && adapter_limits.maxBufferSize > 0)
-        limits.maxBufferSize = adapter_limits.maxBufferSize;
+    if (wgpuAdapterGetLimits(adapter, &adapter_limits) == WGPUStatus_Success) {
+        if (adapter_limits.maxBufferSize > 0) limits.maxBufferSize = adapter_limits.maxBufferSize;
+        if (adapter_limits.maxTextureDimension2D > 0) limits.maxTextureDimension2D = adapter_limits.maxTextureDimension2D;
+    }
     desc.requiredLimits = &limits;
     desc.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
     desc.deviceLostCallbackInfo.callback = on_device_lost;
@@ -400,7 +403,10 @@ Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface,
                           "building the quad renderer");
 
     auto described = describe_adapter(adapter.get());
-    if (described.ok()) state->adapter_backend = described->backend;
+    if (described.ok()) {
+        state->adapter_backend = described->backend;
+        state->presents_wait_for_drawing = described->type == WGPUAdapterType_CPU;
+    }
     state->created_at = std::chrono::steady_clock::now();
     state->frame_clock_start = state->created_at;
     return state;
@@ -441,6 +447,8 @@ void configure_surface(GpuState& state, uint32_t width, uint32_t height) {
                       "picture is drawn at {}x{} and scaled to the window", width, height, state.max_texture_side,
                       clamp.width, clamp.height);
     }
+    // A frame whose present was put off is not presented: the new configuration drops it.
+    state.deferred_present.reset();
     config.window_width = width;
     config.window_height = height;
     config.width = clamp.width;

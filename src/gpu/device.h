@@ -43,9 +43,10 @@ struct AdapterDescription {
 };
 Result<AdapterDescription> describe_adapter(WGPUAdapter);
 
-// A device with the WebGPU default limits, raised to the adapter's own for buffer sizes, the
-// timestamp-query feature exactly when the adapter offers it, and Dawn's implicit device
-// synchronization where it exists. Its validation errors and Dawn's log reach target runtime::gpu.
+// A device with the WebGPU default limits, raised to the adapter's own for buffer and texture
+// sizes, the timestamp-query feature exactly when the adapter offers it, and Dawn's implicit
+// device synchronization where it exists. Its validation errors and Dawn's log reach target
+// runtime::gpu.
 struct DeviceParts {
     Instance wait_instance;
     Device device;

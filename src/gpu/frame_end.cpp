@@ -148,6 +148,36 @@ std::optional<uint32_t> free_slot(const GpuState& state) {
     return std::nullopt;
 }
 
+// The guest shaders a frame runs, for a warning's end; empty when it runs none.
+std::string shaders_note(const FrameInFlight& frame) {
+    if (frame.shaders.empty()) return {};
+    std::string note = " (it runs ";
+    for (size_t i = 0; i < frame.shaders.size(); ++i) note += (i == 0 ? "" : ", ") + frame.shaders[i];
+    return note + ")";
+}
+
+// The frames the GPU has finished leave the front of the list, without waiting.
+Result<void> take_finished_frames(GpuState& state) {
+    while (!state.frames_in_flight.empty()) {
+        auto done = oldest_frame_done(state, std::chrono::nanoseconds::zero());
+        if (done.ok() && !*done) break;
+        state.frames_in_flight.pop_front();  // finished, or failed: not waited for again either way
+        if (!done.ok()) return std::move(done).error();
+    }
+    return ok();
+}
+
+// Whether every queued frame finished within `timeout`; those that did leave the list.
+bool all_frames_done(GpuState& state, std::chrono::nanoseconds timeout) {
+    if (state.frames_in_flight.empty() || !state.wait_instance) return true;
+    WGPUFutureWaitInfo info{state.frames_in_flight.back().done, 0};
+    const WGPUWaitStatus status =
+        wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(timeout.count()));
+    if (status != WGPUWaitStatus_Success || !info.completed) return false;
+    state.frames_in_flight.clear();  // the queue runs in order: the older ones are done too
+    return true;
+}
+
 }  // namespace
 
 TimestampReadback timestamp_readback_state(const GpuState& state, uint32_t slot) {
@@ -250,7 +280,16 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
     else state.frame_shaders.clear();
     // Measured before presenting: a blocking present must not count as frame work.
     timing.last_cpu_frame_us = cpu_frame_us(state.frame_clock_start, std::chrono::steady_clock::now());
-    if (present == Present::Yes && state.surface) wgpuSurfacePresent(state.surface.get());
+    if (present == Present::Yes && state.surface) {
+        if (!state.presents_wait_for_drawing || all_frames_done(state, frame_work_timeout)) {
+            wgpuSurfacePresent(state.surface.get());
+        } else {
+            state.deferred_present = frame;
+            log::warn(log_target, "frame {} is still drawing after {} ms{}; it is presented once drawn, and the "
+                      "frames after it are dropped until then", frame, frame_work_timeout.count(),
+                      state.frames_in_flight.empty() ? std::string() : shaders_note(state.frames_in_flight.back()));
+        }
+    }
 
     if (resolve) request_mapping(state.timestamp_slots[slot]);
     advance_timestamp_readback(state, timing);
@@ -271,40 +310,6 @@ bool collect_timestamp_readbacks(GpuState& state, FrameTiming& timing, std::chro
     return true;
 }
 
-namespace {
-
-// The guest shaders a frame runs, for a warning's end; empty when it runs none.
-std::string shaders_note(const FrameInFlight& frame) {
-    if (frame.shaders.empty()) return {};
-    std::string note = " (it runs ";
-    for (size_t i = 0; i < frame.shaders.size(); ++i) note += (i == 0 ? "" : ", ") + frame.shaders[i];
-    return note + ")";
-}
-
-// The frames the GPU has finished leave the front of the list, without waiting.
-Result<void> take_finished_frames(GpuState& state) {
-    while (!state.frames_in_flight.empty()) {
-        auto done = oldest_frame_done(state, std::chrono::nanoseconds::zero());
-        if (done.ok() && !*done) break;
-        state.frames_in_flight.pop_front();  // finished, or failed: not waited for again either way
-        if (!done.ok()) return std::move(done).error();
-    }
-    return ok();
-}
-
-// Whether every queued frame finished within `timeout`; those that did leave the list.
-bool all_frames_done(GpuState& state, std::chrono::nanoseconds timeout) {
-    if (state.frames_in_flight.empty()) return true;
-    WGPUFutureWaitInfo info{state.frames_in_flight.back().done, 0};
-    const WGPUWaitStatus status =
-        wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(timeout.count()));
-    if (status != WGPUWaitStatus_Success || !info.completed) return false;
-    state.frames_in_flight.clear();  // the queue runs in order: the older ones are done too
-    return true;
-}
-
-}  // namespace
-
 void note_frame_shader(GpuState& state, std::string_view kind, uint32_t handle) {
     if (state.frame_shaders.size() >= max_named_frame_shaders) return;
     std::string name = fmt::format("{} {}", kind, handle);
@@ -315,7 +320,16 @@ void note_frame_shader(GpuState& state, std::string_view kind, uint32_t handle) 
 bool frame_may_start(GpuState& state) {
     if (!state.wait_instance) return true;
     if (auto taken = take_finished_frames(state); !taken) log::warn(log_target, "frame GPU work: {}", taken.error());
-    if (state.frames_in_flight.size() <= max_frames_in_flight) return true;
+    if (state.deferred_present) {
+        // Drawn once no frame up to it is queued.
+        const uint64_t waiting = *state.deferred_present;
+        const bool drawn = state.frames_in_flight.empty() || state.frames_in_flight.front().number > waiting;
+        if (drawn && state.surface) {
+            state.deferred_present.reset();
+            wgpuSurfacePresent(state.surface.get());
+        }
+    }
+    if (state.frames_in_flight.size() <= max_frames_in_flight && !state.deferred_present) return true;
     state.frame_shaders.clear();
     const FrameInFlight& oldest = state.frames_in_flight.front();
     if (state.warnings.frame_dropped.allow()) {

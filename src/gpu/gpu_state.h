@@ -164,6 +164,11 @@ struct GpuState {
     // outlives its wait; the frame's end moves them into its record.
     std::vector<std::string> frame_shaders;
     bool timestamp_conversion_made = false;
+    // A software rasteriser's present waits for the frame to be drawn, which a guest's shader can
+    // make minutes: its frames are presented once drawn (finish_frame), the present of one the
+    // GPU is still on put off until it is.
+    bool presents_wait_for_drawing = false;
+    std::optional<uint64_t> deferred_present;  // the frame whose present waits
     uint64_t settled_frames = 0;  // frame steps settled so far
 
     std::chrono::steady_clock::time_point created_at;

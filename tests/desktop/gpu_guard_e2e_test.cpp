@@ -65,7 +65,8 @@ TEST(GpuGuardLayerBreaks, TheFrameAfterAMillionLayerBreaksDraws) {
     GuardedRun run("desktop/shell_layer_breaks.wasm");
     const fs::path shot = run.folder.path() / "shot.png";
     EXPECT_EQ(run.console->command("tick 3"), "[ok] tick 3 frames");
-    EXPECT_EQ(run.console->command("screenshot " + shot.string()), "[ok] screenshot saved to " + shot.string());
+    const std::string saved = run.console->command("screenshot " + shot.string());
+    EXPECT_TRUE(saved.starts_with("[ok] screenshot saved to " + shot.string())) << saved;
     const std::string log = run.quit();
     auto image = host::decode_image_rgba(test::read_bytes(shot));
     ASSERT_TRUE(image.ok()) << image.error().to_string();

@@ -94,12 +94,13 @@ TEST_F(GpuGuardWindow, AnEndlessFragmentShaderStillLetsTheWindowClose) {
     close_within_limit(child);
 }
 
-// A window across monitors can be wider than any texture the device makes: the picture is drawn
-// at the largest size it allows and scaled to the window; frames go on and closing is at once.
-TEST_F(GpuGuardWindow, AWindowLargerThanTheLargestTexturePresentsAndCloses) {
+// A window across monitors can be wider than the default texture side: the surface is as large
+// as the device allows (cut down past that, aspect kept, and scaled to the window; the cut itself
+// is checked beside the surface set-up), so frames go on and closing is at once.
+TEST_F(GpuGuardWindow, AWindowLargerThanTheDefaultTextureSidePresentsAndCloses) {
     auto child = TRY_OR_FAIL(start_exe("desktop/shell_counts_updates.wasm", {"--size", "12000x9000"}));
     ASSERT_TRUE(wait_for_log("initial resize (desktop): 12000x9000")) << log_text();
-    ASSERT_TRUE(wait_for_log("pass the GPU's largest texture side of ")) << log_text();
+    ASSERT_TRUE(wait_for_log("[guest] update", 3)) << log_text();
     const size_t seen = logged("[guest] update");
     EXPECT_TRUE(wait_for_log("[guest] update", seen + 10)) << log_text();
     close_within_limit(child);
