@@ -8,11 +8,15 @@
 #include "core/log_escape.h"
 #include "gpu/custom_shaders.h"
 #include "gpu/device.h"
+#include "gpu/frame_end.h"
 #include "gpu/wgsl_check.h"
+#include "gpu/wgsl_guard.h"
 
 namespace quorvane::gpu {
 
 struct ComputePipelineCreation {
+    std::shared_ptr<GuestModuleJob> module;  // until the module is made and the pipeline started
+    bool started = false;
     bool done = false;
     WGPUCreatePipelineAsyncStatus status = WGPUCreatePipelineAsyncStatus_InternalError;
     ComputePipeline pipeline;
@@ -72,37 +76,54 @@ void on_compute_pipeline_created(WGPUCreatePipelineAsyncStatus status, WGPUCompu
     (*holder)->done = true;
 }
 
-void start_pipeline(GpuState& state, uint32_t handle, std::string_view source) {
-    if (!ensure_layout(state)) return mark_failed(state, handle, "the compute layout was not created", std::nullopt);
-    WGPUDevice device = state.device.get();
-    auto made = create_guest_shader_module(state, source, "compute_shader");
-    if (!made) return mark_failed(state, handle, made.error().to_string(), source);
-    ShaderModule module = std::move(made).value();
-
+void start_pipeline(GpuState& state, const std::shared_ptr<ComputePipelineCreation>& creation, const ShaderModule& module) {
     WGPUComputePipelineDescriptor desc{};
     desc.label = string_view("compute_pipeline");
     desc.layout = state.compute_pipeline_layout.get();
     desc.compute.module = module.get();
     desc.compute.entryPoint = string_view("main");
-    auto creation = std::make_shared<ComputePipelineCreation>();
     WGPUCreateComputePipelineAsyncCallbackInfo cb{};
     cb.mode = WGPUCallbackMode_WaitAnyOnly;
     cb.callback = on_compute_pipeline_created;
     cb.userdata1 = new std::shared_ptr<ComputePipelineCreation>(creation);
-    creation->future = wgpuDeviceCreateComputePipelineAsync(device, &desc, cb);
+    creation->started = true;
+    creation->future = wgpuDeviceCreateComputePipelineAsync(state.device.get(), &desc, cb);
+}
+
+// The pipeline of a shader the frame dispatches with for the first time: its module is made (on
+// the shader worker where the device allows), then the pipeline compiled on Dawn's threads.
+void begin_pipeline(GpuState& state, uint32_t handle, std::string_view source) {
+    if (!ensure_layout(state)) return mark_failed(state, handle, "the compute layout was not created", std::nullopt);
+    auto creation = std::make_shared<ComputePipelineCreation>();
+    creation->module = start_guest_module(state, std::string(source), "compute_shader");
     state.pending_compute_pipelines[handle] = std::move(creation);
+    // A size the reading cannot work out counts as the largest the device allows.
+    state.compute_group_invocations[handle] =
+        workgroup_invocations(source, "main").value_or(state.max_compute_invocations_per_workgroup);
 }
 
 void settle_pipelines(GpuState& state, const ComputeShaderTable& shaders) {
     if (state.guest_pipeline_wait <= std::chrono::nanoseconds(0)) return;
     const auto deadline = std::chrono::steady_clock::now() + state.guest_pipeline_wait;
+    const auto left = [&] {
+        return std::max(std::chrono::nanoseconds(0),
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()));
+    };
     std::vector<uint32_t> settled;
     for (auto& [handle, creation] : state.pending_compute_pipelines) {
-        if (!creation->done) {
-            const auto left = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                        deadline - std::chrono::steady_clock::now()));
-            (void)wait_for(state.wait_instance.get(), creation->future, left, "compute pipeline creation");
+        if (!creation->started) {
+            if (!creation->module || !creation->module->wait(left())) continue;
+            Result<ShaderModule> module = creation->module->take();
+            creation->module.reset();
+            if (!module) {
+                creation->message = module.error().to_string();
+                creation->done = true;
+                settled.push_back(handle);
+                continue;
+            }
+            start_pipeline(state, creation, *module);
         }
+        if (!creation->done) (void)wait_for(state.wait_instance.get(), creation->future, left(), "compute pipeline creation");
         if (creation->done) settled.push_back(handle);
     }
     for (uint32_t handle : settled) {
@@ -213,7 +234,7 @@ void prune_compute_pipelines(GpuState& state, const ComputeShaderTable& shaders)
     std::erase_if(state.compute_pipelines, [&](const auto& entry) { return gone(entry.first); });
     std::erase_if(state.pending_compute_pipelines, [&](const auto& entry) { return gone(entry.first); });
     std::erase_if(state.failed_compute_shaders, gone);
-    std::erase_if(state.compute_skip_warned, gone);
+    std::erase_if(state.compute_group_invocations, [&](const auto& entry) { return gone(entry.first); });
 }
 
 void release_compute_textures(GpuState& state, std::span<const uint32_t> handles) {
@@ -233,9 +254,9 @@ void run_compute_shaders(GpuState& state, std::span<const DrawOp> ops, const Com
     for (const DrawOp& op : ops) {
         if (op.kind() != DrawKind::ComputeDispatch) continue;
         if (dispatches.size() == max_compute_dispatches_per_frame) {
-            if (!std::exchange(state.compute_cap_warned, true))
-                log::warn(log_target, "a frame asked for more than {} compute dispatches; the rest are skipped",
-                          max_compute_dispatches_per_frame);
+            if (state.warnings.compute_budget.allow())
+                log::warn(log_target, "a frame asked for more than {} compute dispatches; the rest are skipped{}",
+                          max_compute_dispatches_per_frame, state.warnings.compute_budget.held_back_note());
             break;
         }
         dispatches.push_back(dispatch_of(op.as<draw::ComputeDispatch>()));
@@ -247,9 +268,12 @@ void run_compute_shaders(GpuState& state, std::span<const DrawOp> ops, const Com
         if (h != 0 && !state.compute_pipelines.contains(h) && !state.pending_compute_pipelines.contains(h) &&
             !state.failed_compute_shaders.contains(h)) {
             const std::optional<std::string_view> source = shaders.compute_shader_source(h);
-            if (source && !source->empty()) {
+            const ShaderAcceptance acceptance = shaders.acceptance(h);
+            if (acceptance == ShaderAcceptance::Refused) {
+                state.failed_compute_shaders.insert(h);  // the host said why
+            } else if (source && !source->empty() && acceptance == ShaderAcceptance::Accepted) {
                 log::info(log_target, "compute pipeline: creating for handle {} ({} bytes WGSL)", h, source->size());
-                start_pipeline(state, h, *source);
+                begin_pipeline(state, h, *source);
             }
         }
         for (uint32_t t : {d.state_in, d.state_out, d.color_out}) ensure_compute_texture_gpu(state, t, textures);
@@ -266,17 +290,37 @@ void run_compute_shaders(GpuState& state, std::span<const DrawOp> ops, const Com
     }
     if (!ensure_layout(state)) return;
 
+    uint64_t invocations = 0;  // the frame's so far
     for (const ComputeDispatch& d : dispatches) {
         if (d.groups_x == 0 || d.groups_y == 0) continue;
         auto pipeline = state.compute_pipelines.find(d.shader);
         if (pipeline == state.compute_pipelines.end() || !pipeline->second) continue;
         if (auto why = refusal(state, d)) {
-            if (state.compute_skip_warned.insert(d.shader).second)
-                log::warn(log_target, "compute dispatch of shader {} skipped: {}", d.shader, *why);
+            if (state.warnings.compute_refused.allow())
+                log::warn(log_target, "compute dispatch of shader {} skipped: {}{}", d.shader, *why,
+                          state.warnings.compute_refused.held_back_note());
             continue;
         }
+        const auto sized = state.compute_group_invocations.find(d.shader);
+        const uint64_t per_group =
+            sized != state.compute_group_invocations.end() ? sized->second : state.max_compute_invocations_per_workgroup;
+        // At most 65535² groups of at most 2^32 invocations each: far from overflowing 128 bits,
+        // but past 64, so the product is checked against what is left step by step.
+        const uint64_t left = max_compute_invocations_per_frame - invocations;
+        const uint64_t groups = uint64_t{d.groups_x} * d.groups_y;
+        if (per_group != 0 && groups > left / per_group) {
+            if (state.warnings.compute_budget.allow())
+                log::warn(log_target,
+                          "compute dispatch of shader {} skipped: {}x{} workgroups of {} invocations pass the frame's "
+                          "budget of {} invocations{}",
+                          d.shader, d.groups_x, d.groups_y, per_group, max_compute_invocations_per_frame,
+                          state.warnings.compute_budget.held_back_note());
+            continue;
+        }
+        invocations += groups * per_group;
         WGPUBindGroup group = bind_group_for(state, d);
         if (!group) continue;
+        note_frame_shader(state, "compute shader", d.shader);
         encode(state, d, pipeline->second->get(), group);
     }
 }

@@ -17,6 +17,10 @@ namespace quorvane::gpu {
 constexpr uint64_t compute_params_bytes = 32;
 // A frame runs at most this many dispatches; the rest of its records are skipped.
 constexpr size_t max_compute_dispatches_per_frame = 64;
+// The invocations (workgroups times workgroup size) a frame's dispatches run in all: a 4096²
+// simulation each frame. A dispatch that would pass it is skipped, with a warning at most once a
+// second: one 65535² dispatch would hold a software rasteriser for seconds every frame.
+constexpr uint64_t max_compute_invocations_per_frame = uint64_t{1} << 24;
 
 // Group 0 of every compute shader: the parameters, the state read, the state written, the
 // colour written.
@@ -39,6 +43,7 @@ class ComputeShaderTable {
 public:
     virtual ~ComputeShaderTable() = default;
     virtual std::optional<std::string_view> compute_shader_source(uint32_t handle) const = 0;
+    virtual ShaderAcceptance acceptance(uint32_t) const { return ShaderAcceptance::Accepted; }
 };
 
 // Pipelines, textures, bind groups and dispatches of one frame. Pipelines are made

@@ -1,7 +1,10 @@
 #pragma once
 // Custom-shader pipelines: one render pipeline per guest shader handle that a frame draws with,
 // built asynchronously from the shader table's WGSL and kept while the handle lives.
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,14 +22,38 @@ public:
     bool is_live_shader(uint32_t handle) const override;
 };
 
-// Prunes the pipelines of freed handles, starts a pipeline for each shader the list draws with
-// that has none (ready, pending or failed), then takes over those Dawn has finished, waiting at
-// most the state's `guest_pipeline_wait`; quads of a pending one are skipped. A failed one is logged once and not retried while its handle lives. Does nothing
-// on a lost device.
+// Prunes the pipelines of freed handles, starts a pipeline for each accepted shader the list draws
+// with that has none (ready, pending or failed), then takes over those Dawn has finished, waiting
+// at most the state's `guest_pipeline_wait` in all; quads of a pending one, or of a shader whose
+// check still runs, are skipped. A failed or refused one is logged once and not retried while its
+// handle lives. Does nothing on a lost device.
 void build_custom_shader_pipelines(GpuState&, std::span<const DrawOp> ops, const ShaderSourceTable&);
 
 // A guest's WGSL as a module, made in a validation error scope so a bad source is the caller's
 // error (Dawn's own text) and not an uncaptured device error.
 Result<ShaderModule> create_guest_shader_module(GpuState&, std::string_view source, std::string_view label);
+
+// A guest shader's module in the making. Dawn reads a source of a megabyte for seconds, on a
+// loaded machine for a minute: on a device other threads may call, the module is made on the GPU
+// state's shader worker and the frame goes on; elsewhere it is made at once.
+class GuestModuleJob {
+public:
+    // Whether the module (or its failure) is there.
+    bool done() const;
+    // Waits at most `timeout` for it; whether it is done.
+    bool wait(std::chrono::nanoseconds timeout) const;
+    // The module once done; an error when it could not be made.
+    Result<ShaderModule> take();
+
+    struct State;  // shared with the worker
+
+private:
+    friend std::shared_ptr<GuestModuleJob> start_guest_module(GpuState&, std::string, std::string_view);
+    std::shared_ptr<State> m_state;
+};
+std::shared_ptr<GuestModuleJob> start_guest_module(GpuState&, std::string source, std::string_view label);
+
+// Whether the state's shader worker still makes a module (it may then keep the device busy).
+bool guest_modules_in_making(const GpuState&);
 
 }  // namespace quorvane::gpu

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -263,7 +265,10 @@ Result<DeviceParts> request_device(WGPUInstance instance, WGPUAdapter adapter, D
     DeviceParts parts;
     parts.events = std::make_shared<DeviceEvents>();
     parts.timestamps = wgpuAdapterHasFeature(adapter, WGPUFeatureName_TimestampQuery) != 0;
-    const WGPUFeatureName features[] = {WGPUFeatureName_TimestampQuery};
+    std::vector<WGPUFeatureName> features;
+    if (parts.timestamps) features.push_back(WGPUFeatureName_TimestampQuery);
+    parts.threaded = wgpuAdapterHasFeature(adapter, WGPUFeatureName_ImplicitDeviceSynchronization) != 0;
+    if (parts.threaded) features.push_back(WGPUFeatureName_ImplicitDeviceSynchronization);
 
     // Dawn zeroes every buffer mapped at creation, its own upload staging buffers included,
     // although each upload writes what it copies; on a software rasteriser the first upload
@@ -276,9 +281,21 @@ Result<DeviceParts> request_device(WGPUInstance instance, WGPUAdapter adapter, D
 
     WGPUDeviceDescriptor desc{};
     desc.nextInChain = &toggle_desc.chain;
-    desc.requiredFeatureCount = parts.timestamps ? 1 : 0;
-    desc.requiredFeatures = parts.timestamps ? features : nullptr;
-    desc.requiredLimits = nullptr;  // the WebGPU defaults
+    desc.requiredFeatureCount = features.size();
+    desc.requiredFeatures = features.empty() ? nullptr : features.data();
+    // The WebGPU defaults, but buffers and textures as large as the adapter allows: a frame's
+    // uniform slots and instances are sized by what guests draw (a buffer past the limit is an
+    // invalid object that refuses every frame drawn with it), and the window surface is as
+    // large as the window, which across monitors passes the default side.
+    WGPULimits adapter_limits{};
+    WGPULimits limits;
+    std::memset(&limits, 0xFF, sizeof limits);  // every limit undefined: its default
+    limits.nextInChain = nullptr;
+    if (wgpuAdapterGetLimits(adapter, &adapter_limits) == WGPUStatus_Success) {
+        if (adapter_limits.maxBufferSize > 0) limits.maxBufferSize = adapter_limits.maxBufferSize;
+        if (adapter_limits.maxTextureDimension2D > 0) limits.maxTextureDimension2D = adapter_limits.maxTextureDimension2D;
+    }
+    desc.requiredLimits = &limits;
     desc.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
     desc.deviceLostCallbackInfo.callback = on_device_lost;
     desc.deviceLostCallbackInfo.userdata1 = new std::shared_ptr<DeviceEvents>(parts.events);
@@ -319,6 +336,16 @@ Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface,
     // Copying a surface-sized render target through its own pipeline gives the same pixels as
     // the textured draw, for less work.
     state->full_screen_fast_path = true;
+
+    WGPULimits limits{};
+    if (wgpuDeviceGetLimits(state->device.get(), &limits) == WGPUStatus_Success) {
+        state->min_uniform_offset_alignment = limits.minUniformBufferOffsetAlignment;
+        state->max_buffer_bytes = limits.maxBufferSize;
+        state->max_texture_side = std::max<uint32_t>(1, limits.maxTextureDimension2D);
+        state->max_compute_invocations_per_workgroup = std::max<uint32_t>(1, limits.maxComputeInvocationsPerWorkgroup);
+        state->max_compute_workgroups_per_dimension = limits.maxComputeWorkgroupsPerDimension;
+    }
+    state->threaded_device = device.threaded;
 
     SurfaceConfig& config = state->surface_config;
     if (surface) {
@@ -371,15 +398,15 @@ Result<std::unique_ptr<GpuState>> create_gpu(Instance instance, Surface surface,
         state->timestamps_enabled = true;
     }
 
-    WGPULimits limits{};
-    if (wgpuDeviceGetLimits(state->device.get(), &limits) == WGPUStatus_Success)
-        state->min_uniform_offset_alignment = limits.minUniformBufferOffsetAlignment;
     state->quad = TRY_CTX(build_quad_resources(state->device.get(), state->queue.get(), config.format,
                                                state->min_uniform_offset_alignment, !is_srgb_format(config.format)),
                           "building the quad renderer");
 
     auto described = describe_adapter(adapter.get());
-    if (described.ok()) state->adapter_backend = described->backend;
+    if (described.ok()) {
+        state->adapter_backend = described->backend;
+        state->presents_wait_for_drawing = described->type == WGPUAdapterType_CPU;
+    }
     state->created_at = std::chrono::steady_clock::now();
     state->frame_clock_start = state->created_at;
     return state;
@@ -410,14 +437,28 @@ Result<std::unique_ptr<GpuState>> create_window_gpu(Instance instance, Surface s
 void configure_surface(GpuState& state, uint32_t width, uint32_t height) {
     if (!state.surface || width == 0 || height == 0) return;
     SurfaceConfig& config = state.surface_config;
-    config.width = width;
-    config.height = height;
+    const SurfaceClamp clamp = clamp_surface(width, height, state.max_texture_side);
+    if (clamp.factor != state.surface_clamp) {
+        // The surface's pixels per logical unit follow, so the logical size stays the window's.
+        state.surface_scale = state.surface_scale / state.surface_clamp * clamp.factor;
+        state.surface_clamp = clamp.factor;
+        if (clamp.factor < 1.0f)
+            log::info(log_target, "[gpu] the window's {}x{} pixels pass the GPU's largest texture side of {}; the "
+                      "picture is drawn at {}x{} and scaled to the window", width, height, state.max_texture_side,
+                      clamp.width, clamp.height);
+    }
+    // A frame whose present was put off is not presented: the new configuration drops it.
+    state.deferred_present.reset();
+    config.window_width = width;
+    config.window_height = height;
+    config.width = clamp.width;
+    config.height = clamp.height;
     WGPUSurfaceConfiguration sc{};
     sc.device = state.device.get();
     sc.format = config.format;
     sc.usage = config.usage;
-    sc.width = width;
-    sc.height = height;
+    sc.width = config.width;
+    sc.height = config.height;
     sc.alphaMode = config.alpha_mode;
     sc.presentMode = config.present_mode;
     wgpuSurfaceConfigure(state.surface.get(), &sc);
@@ -431,6 +472,16 @@ ShaderModule create_wgsl_module(WGPUDevice device, std::string_view source, std:
     desc.nextInChain = &wgsl.chain;
     desc.label = string_view(label);
     return ShaderModule(wgpuDeviceCreateShaderModule(device, &desc));
+}
+
+SurfaceClamp clamp_surface(uint32_t width, uint32_t height, uint32_t max_side) {
+    const uint32_t longest = std::max(width, height);
+    if (max_side == 0 || longest <= max_side) return {width, height, 1.0f};
+    const double factor = double(max_side) / double(longest);
+    const auto side = [&](uint32_t v) {
+        return std::clamp<uint32_t>(static_cast<uint32_t>(std::floor(v * factor)), 1, max_side);
+    };
+    return {side(width), side(height), static_cast<float>(factor)};
 }
 
 void submit_commands(WGPUQueue queue, CommandEncoder encoder) {
@@ -493,6 +544,22 @@ Result<std::optional<std::string>> pop_error_scope(WGPUInstance instance, WGPUDe
     if (!state->done) return Error::msg("the GPU error scope was not popped: {}", state->message);
     if (state->type == WGPUErrorType_NoError) return std::optional<std::string>();
     return std::optional<std::string>(state->message.empty() ? std::string(error_type_name(state->type)) : state->message);
+}
+
+void push_creation_scopes(WGPUDevice device) {
+    wgpuDevicePushErrorScope(device, WGPUErrorFilter_OutOfMemory);
+    wgpuDevicePushErrorScope(device, WGPUErrorFilter_Validation);
+}
+
+Result<void> pop_creation_scopes(WGPUInstance instance, WGPUDevice device) {
+    // Both are popped whatever the first says, so the scope stack stays balanced.
+    auto invalid = pop_error_scope(instance, device);
+    auto out_of_memory = pop_error_scope(instance, device);
+    if (!invalid) return std::move(invalid).error();
+    if (*invalid) return Error::msg("{}", **invalid);
+    if (!out_of_memory) return std::move(out_of_memory).error();
+    if (*out_of_memory) return Error::msg("out of GPU memory: {}", **out_of_memory);
+    return ok();
 }
 
 }  // namespace quorvane::gpu

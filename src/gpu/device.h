@@ -43,14 +43,17 @@ struct AdapterDescription {
 };
 Result<AdapterDescription> describe_adapter(WGPUAdapter);
 
-// A device with the WebGPU default limits and the timestamp-query feature exactly when the
-// adapter offers it. Its validation errors and Dawn's log reach target runtime::gpu.
+// A device with the WebGPU default limits, raised to the adapter's own for buffer and texture
+// sizes, the timestamp-query feature exactly when the adapter offers it, and Dawn's implicit
+// device synchronization where it exists. Its validation errors and Dawn's log reach target
+// runtime::gpu.
 struct DeviceParts {
     Instance wait_instance;
     Device device;
     Queue queue;
     std::shared_ptr<DeviceEvents> events;
     bool timestamps = false;
+    bool threaded = false;  // other threads may call the device (ImplicitDeviceSynchronization)
 };
 // Quiet leaves out Dawn's own log, which repeats every compilation warning of a checked shader.
 enum class DawnLog { Logged, Quiet };
@@ -80,9 +83,19 @@ Result<Surface> create_xlib_surface(WGPUInstance, void* display, uint64_t window
 // The instance is kept for the life of the state.
 Result<std::unique_ptr<GpuState>> create_window_gpu(Instance instance, Surface surface, SurfaceColorPolicy policy);
 
-// (Re)configures the window surface at a physical size from surface_config; does nothing
-// without a surface or for a zero size.
+// (Re)configures the window surface for a window of `width` × `height` physical pixels; does
+// nothing without a surface or for a zero size. A window wider or taller than the device's largest
+// texture gets a surface cut down to it, aspect kept, that the presentation scales to the window;
+// the surface scale then carries the factor, so the logical size stays the window's.
 void configure_surface(GpuState&, uint32_t width, uint32_t height);
+
+// A window's size cut down to `max_side`, aspect kept, and the factor it was cut by (1 when it fits).
+struct SurfaceClamp {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    float factor = 1.0f;
+};
+SurfaceClamp clamp_surface(uint32_t width, uint32_t height, uint32_t max_side);
 
 // Compiler messages of a shader module, one "line:pos type: text" per entry, for tests and
 // custom shaders.
@@ -108,5 +121,22 @@ constexpr std::chrono::seconds error_scope_timeout{2};
 // Pops the innermost error scope pushed with wgpuDevicePushErrorScope: the error it caught, if
 // any. An error caught by a scope never reaches the uncaptured-error log line.
 Result<std::optional<std::string>> pop_error_scope(WGPUInstance, WGPUDevice);
+
+// Error scopes for an object made from what a guest asked for (a texture, a target, a buffer
+// sized by its records): one Dawn refuses, or has no memory for, is an error of the caller's and
+// is never used, where an invalid object would refuse every frame drawn with it. Scopes belong
+// to the calling thread.
+void push_creation_scopes(WGPUDevice);
+// Pops them: the first error either caught.
+Result<void> pop_creation_scopes(WGPUInstance, WGPUDevice);
+
+template <typename Make>
+auto create_checked(WGPUInstance instance, WGPUDevice device, Make&& make) -> Result<decltype(make())> {
+    push_creation_scopes(device);
+    auto made = make();
+    TRY(pop_creation_scopes(instance, device));
+    if (!made) return Error::msg("the GPU made no object");
+    return made;
+}
 
 }  // namespace quorvane::gpu

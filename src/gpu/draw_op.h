@@ -164,6 +164,10 @@ struct ClearScissor {
 // Records after it draw over everything before it.
 struct LayerBreak {
     DrawKind kind = DrawKind::LayerBreak;
+    // Set where the host joins the records of another part of the frame (the mods', the shell's,
+    // an overlay's), never by a guest: the planner starts that part afresh, out of whatever the
+    // part before it left open, and a budget that part passed drops the rest of it only.
+    bool piece = false;
     friend bool operator==(const LayerBreak&, const LayerBreak&) = default;
 };
 struct CustomShaderQuad {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "gpu/device.h"
 #include "gpu/gpu_state.h"
@@ -33,8 +35,10 @@ void on_timestamps_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userd
     store(**byte, status == WGPUMapAsyncStatus_Success ? TimestampReadback::Mapped : TimestampReadback::Idle);
 }
 
+// Frames write timestamps once Dawn's conversion pass exists (make_timestamp_conversion).
 bool can_time(const GpuState& state) {
-    return state.timestamps_enabled && state.timestamp_queries && state.timestamp_resolve;
+    return state.timestamps_enabled && state.timestamp_queries && state.timestamp_resolve &&
+           state.timestamp_conversion_made;
 }
 
 // Frames a renderer driven without the frame step (a benchmark, a test) leaves tracked; the
@@ -44,19 +48,24 @@ constexpr size_t max_tracked_frames = 64;
 // The frame's completion is only waited for, never called back with anything to do.
 void on_frame_work_done(WGPUQueueWorkDoneStatus, WGPUStringView, void*, void*) {}
 
-void track_submitted_frame(GpuState& state) {
+void track_submitted_frame(GpuState& state, uint64_t frame) {
     WGPUQueueWorkDoneCallbackInfo cb{};
     // Not WaitAnyOnly: Dawn keeps such an event until it is waited for, and a frame that stops
     // being tracked is never waited for. Event processing retires these either way.
     cb.mode = WGPUCallbackMode_AllowProcessEvents;
     cb.callback = on_frame_work_done;
-    state.frames_in_flight.push_back(wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb));
+    FrameInFlight record;
+    record.done = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
+    record.number = frame;
+    record.submitted = std::chrono::steady_clock::now();
+    record.shaders = std::exchange(state.frame_shaders, {});
+    state.frames_in_flight.push_back(std::move(record));
     while (state.frames_in_flight.size() > max_tracked_frames) state.frames_in_flight.pop_front();
 }
 
 // True when the oldest tracked frame finished within `timeout`; a timeout of zero only polls.
 Result<bool> oldest_frame_done(GpuState& state, std::chrono::nanoseconds timeout) {
-    WGPUFutureWaitInfo info{state.frames_in_flight.front(), 0};
+    WGPUFutureWaitInfo info{state.frames_in_flight.front().done, 0};
     const WGPUWaitStatus status =
         wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(timeout.count()));
     if (status == WGPUWaitStatus_Success && info.completed) return true;
@@ -137,6 +146,36 @@ std::optional<uint32_t> free_slot(const GpuState& state) {
         if (slot.staging && load(*slot.readback) == TimestampReadback::Idle) return i;
     }
     return std::nullopt;
+}
+
+// The guest shaders a frame runs, for a warning's end; empty when it runs none.
+std::string shaders_note(const FrameInFlight& frame) {
+    if (frame.shaders.empty()) return {};
+    std::string note = " (it runs ";
+    for (size_t i = 0; i < frame.shaders.size(); ++i) note += (i == 0 ? "" : ", ") + frame.shaders[i];
+    return note + ")";
+}
+
+// The frames the GPU has finished leave the front of the list, without waiting.
+Result<void> take_finished_frames(GpuState& state) {
+    while (!state.frames_in_flight.empty()) {
+        auto done = oldest_frame_done(state, std::chrono::nanoseconds::zero());
+        if (done.ok() && !*done) break;
+        state.frames_in_flight.pop_front();  // finished, or failed: not waited for again either way
+        if (!done.ok()) return std::move(done).error();
+    }
+    return ok();
+}
+
+// Whether every queued frame finished within `timeout`; those that did leave the list.
+bool all_frames_done(GpuState& state, std::chrono::nanoseconds timeout) {
+    if (state.frames_in_flight.empty() || !state.wait_instance) return true;
+    WGPUFutureWaitInfo info{state.frames_in_flight.back().done, 0};
+    const WGPUWaitStatus status =
+        wgpuInstanceWaitAny(state.wait_instance.get(), 1, &info, static_cast<uint64_t>(timeout.count()));
+    if (status != WGPUWaitStatus_Success || !info.completed) return false;
+    state.frames_in_flight.clear();  // the queue runs in order: the older ones are done too
+    return true;
 }
 
 }  // namespace
@@ -237,10 +276,20 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
         state.timestamp_slots[slot].frame = frame;
     }
     submit_commands(state.queue.get(), std::move(encoder));
-    if (state.wait_instance) track_submitted_frame(state);
+    if (state.wait_instance) track_submitted_frame(state, frame);
+    else state.frame_shaders.clear();
     // Measured before presenting: a blocking present must not count as frame work.
     timing.last_cpu_frame_us = cpu_frame_us(state.frame_clock_start, std::chrono::steady_clock::now());
-    if (present == Present::Yes && state.surface) wgpuSurfacePresent(state.surface.get());
+    if (present == Present::Yes && state.surface) {
+        if (!state.presents_wait_for_drawing || all_frames_done(state, frame_work_timeout)) {
+            wgpuSurfacePresent(state.surface.get());
+        } else {
+            state.deferred_present = frame;
+            log::warn(log_target, "frame {} is still drawing after {} ms{}; it is presented once drawn, and the "
+                      "frames after it are dropped until then", frame, frame_work_timeout.count(),
+                      state.frames_in_flight.empty() ? std::string() : shaders_note(state.frames_in_flight.back()));
+        }
+    }
 
     if (resolve) request_mapping(state.timestamp_slots[slot]);
     advance_timestamp_readback(state, timing);
@@ -261,26 +310,73 @@ bool collect_timestamp_readbacks(GpuState& state, FrameTiming& timing, std::chro
     return true;
 }
 
+void note_frame_shader(GpuState& state, std::string_view kind, uint32_t handle) {
+    if (state.frame_shaders.size() >= max_named_frame_shaders) return;
+    std::string name = fmt::format("{} {}", kind, handle);
+    if (std::find(state.frame_shaders.begin(), state.frame_shaders.end(), name) == state.frame_shaders.end())
+        state.frame_shaders.push_back(std::move(name));
+}
+
+bool frame_may_start(GpuState& state) {
+    if (!state.wait_instance) return true;
+    if (auto taken = take_finished_frames(state); !taken) log::warn(log_target, "frame GPU work: {}", taken.error());
+    if (state.deferred_present) {
+        // Drawn once no frame up to it is queued.
+        const uint64_t waiting = *state.deferred_present;
+        const bool drawn = state.frames_in_flight.empty() || state.frames_in_flight.front().number > waiting;
+        if (drawn && state.surface) {
+            state.deferred_present.reset();
+            wgpuSurfacePresent(state.surface.get());
+        }
+    }
+    if (state.frames_in_flight.size() <= max_frames_in_flight && !state.deferred_present) return true;
+    state.frame_shaders.clear();
+    const FrameInFlight& oldest = state.frames_in_flight.front();
+    if (state.warnings.frame_dropped.allow()) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              oldest.submitted);
+        log::warn(log_target, "frame dropped: the GPU is still drawing frame {}, submitted {} ms ago{}{}", oldest.number,
+                  ms.count(), shaders_note(oldest), state.warnings.frame_dropped.held_back_note());
+    }
+    return false;
+}
+
 Result<void> settle_frame_work(GpuState& state) {
     if (!state.wait_instance) return ok();
     wgpuInstanceProcessEvents(state.wait_instance.get());
-    const bool was_warming = warming_started(state);
     ++state.settled_frames;
+    TRY(take_finished_frames(state));
     if (warming_started(state)) {
         warm_pipelines(state.quad, state.device.get(), state.wait_instance.get());
-        if (!was_warming && state.timestamps_enabled) make_timestamp_conversion(state);
-    }
-    while (!state.frames_in_flight.empty()) {
-        const bool over = state.frames_in_flight.size() > max_frames_in_flight;
-        auto done = oldest_frame_done(state, over ? std::chrono::nanoseconds(frame_work_timeout)
-                                                  : std::chrono::nanoseconds::zero());
-        if (!done.ok() || (!*done && over)) {
-            // Dropped either way: a frame that failed or outlived the wait is not waited for again.
-            state.frames_in_flight.pop_front();
-            if (!done.ok()) return std::move(done).error();
-            return Error::msg("a frame's GPU work was still running after {} ms", frame_work_timeout.count());
+        // Dawn makes its pass on this thread, and a software rasteriser makes it only once the
+        // GPU is idle: made after the queued frames are done, waited for once. A GPU still on
+        // them then (a guest's shader holding it) leaves the frames untimed.
+        if (state.timestamps_enabled && !state.timestamp_conversion_made && state.timestamp_queries &&
+            state.timestamp_resolve) {
+            if (all_frames_done(state, frame_work_timeout)) {
+                make_timestamp_conversion(state);
+                state.timestamp_conversion_made = true;
+            } else {
+                log::debug(log_target, "[gpu] the GPU is still busy after {} ms; frames go untimed",
+                           frame_work_timeout.count());
+                state.timestamps_enabled = false;
+            }
         }
-        if (!*done) break;
+    }
+    while (state.frames_in_flight.size() > max_frames_in_flight) {
+        FrameInFlight& oldest = state.frames_in_flight.front();
+        // Waited for once: until it finishes, frames are dropped (frame_may_start) instead.
+        if (oldest.outlived_wait) return ok();
+        auto done = oldest_frame_done(state, frame_work_timeout);
+        if (!done.ok()) {
+            state.frames_in_flight.pop_front();
+            return std::move(done).error();
+        }
+        if (!*done) {
+            oldest.outlived_wait = true;
+            return Error::msg("frame {}'s GPU work is still running after {} ms{}; frames are dropped until it is done",
+                              oldest.number, frame_work_timeout.count(), shaders_note(oldest));
+        }
         state.frames_in_flight.pop_front();
     }
     return ok();
@@ -332,6 +428,8 @@ std::atomic<bool> g_device_left_working{false};
 }  // namespace
 
 bool device_left_working() { return g_device_left_working.load(); }
+
+void mark_device_left_working() { g_device_left_working.store(true); }
 
 bool settle_gpu_for_exit(GpuState& state, DeviceAtExit at_exit, std::chrono::nanoseconds limit) {
     if (!state.device || state.device_lost()) return true;

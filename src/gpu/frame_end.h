@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -97,8 +98,9 @@ enum class Present { No, Yes };
 // faster than the GPU draws (a headless console on a software rasteriser): its queued work, and
 // the memory that carries it, would grow without limit.
 constexpr size_t max_frames_in_flight = 2;
-// The longest the frame step waits for the GPU to finish an older frame.
-constexpr std::chrono::milliseconds frame_work_timeout{5000};
+// The longest the frame step waits for the GPU to finish an older frame. One that outlives it
+// is not waited for again: the frames after it are dropped until it is done.
+constexpr std::chrono::milliseconds frame_work_timeout{2000};
 
 // Frame steps before the remaining quad pipelines start compiling in the background and frames
 // start timing their GPU work. Releasing the device waits for compiles in flight, so a run that
@@ -111,10 +113,18 @@ bool warming_started(const GpuState&);
 // Once per frame step, whether or not it rendered: lets Dawn run its callbacks and reclaim
 // finished submissions, mapped buffers and released objects, starts the next quad pipelines
 // compiling in the background and lets frames write timestamps (both after the first
-// frames_before_warming), then waits until at most
-// max_frames_in_flight frames are queued. A wait past frame_work_timeout is an error; the frame
-// it waited for is no longer tracked, so a stalled GPU costs one timeout, not one per frame.
+// frames_before_warming), then waits until at most max_frames_in_flight frames are queued. A
+// wait past frame_work_timeout is an error naming the frame's guest shaders; that frame is not
+// waited for again, so a GPU held by a guest's shader costs one timeout, not one per frame.
 Result<void> settle_frame_work(GpuState&);
+
+// Before a frame's GPU work: takes the frames the GPU has finished, without waiting. False when
+// more than max_frames_in_flight are still queued (one outlived the settle's wait): the frame is
+// dropped, nothing of it reaches the GPU, and a warning at most once a second says so.
+bool frame_may_start(GpuState&);
+// Names a guest shader the frame being encoded runs ("custom shader", handle), for the warnings
+// of a frame the GPU holds on to.
+void note_frame_shader(GpuState&, std::string_view kind, uint32_t handle);
 
 // How long leaving waits for the GPU to finish the frames already submitted.
 constexpr std::chrono::milliseconds exit_gpu_wait{4000};
@@ -139,6 +149,8 @@ bool settle_gpu_for_exit(GpuState&, DeviceAtExit at_exit, std::chrono::nanosecon
 // run on into the process's end, so the process must end without its static destructors, which
 // free what those threads still use.
 bool device_left_working();
+// Says so for a thread of this layer left running in Dawn at the end (a compile it cannot stop).
+void mark_device_left_working();
 
 // Numbers the frame, resolves its timestamps into their slot when `timestamps` wrote any,
 // finishes and submits the frame's one command encoder, records the CPU time, presents the

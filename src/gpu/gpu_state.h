@@ -9,11 +9,14 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/log_rate.h"
+#include "gpu/background_worker.h"
 #include "gpu/gpu_objects.h"
 #include "gpu/pipelines.h"
 
@@ -39,6 +42,10 @@ struct SurfaceConfig {
     WGPUTextureFormat format = WGPUTextureFormat_Undefined;
     uint32_t width = 1280;
     uint32_t height = 800;
+    // The window's own size; larger than width × height when the surface was cut down to the
+    // device's largest texture (configure_surface).
+    uint32_t window_width = 0;
+    uint32_t window_height = 0;
     WGPUPresentMode present_mode = WGPUPresentMode_Fifo;
     uint32_t desired_maximum_frame_latency = 2;
     WGPUCompositeAlphaMode alpha_mode = WGPUCompositeAlphaMode_Auto;
@@ -53,10 +60,15 @@ struct ReadbackStaging {
     uint64_t allocations = 0;  // buffers created over the state's life, for tests and benchmarks
 };
 
-// A custom-shader pipeline whose asynchronous creation has not been taken over yet: the
-// builder looks at it again each frame, waiting a bounded time, until Dawn has answered.
+// A guest shader's module being made on the shader worker (custom_shaders.h).
+class GuestModuleJob;
+
+// A custom-shader pipeline whose creation has not been taken over yet: first its module, made on
+// the shader worker, then the pipeline, compiled on Dawn's threads. The builder looks at it again
+// each frame, waiting a bounded time, until Dawn has answered.
 struct PendingShaderPipeline {
-    std::shared_ptr<AsyncPipeline> pipeline;
+    std::shared_ptr<GuestModuleJob> module;
+    std::shared_ptr<AsyncPipeline> pipeline;  // once the module is made
 };
 
 // A compute pipeline being compiled on Dawn's threads; the compute pass owns its meaning.
@@ -81,6 +93,26 @@ constexpr uint64_t timestamp_pair_bytes = 2 * sizeof(uint64_t);
 constexpr uint64_t timestamp_resolve_stride = 256;
 constexpr uint64_t timestamp_resolve_bytes = timestamp_resolve_stride * timestamp_slot_count;
 
+// A submitted frame the GPU may still be drawing.
+struct FrameInFlight {
+    WGPUFuture done{};
+    uint64_t number = 0;
+    std::chrono::steady_clock::time_point submitted;
+    std::vector<std::string> shaders;  // the guest shaders it runs, at most max_named_frame_shaders
+    bool outlived_wait = false;        // a frame step waited for it in vain; none waits for it again
+};
+constexpr size_t max_named_frame_shaders = 4;
+
+// Warnings that frames repeat, each kind said at most once a second.
+struct GpuWarnings {
+    core::LogRate missing_shader;   // custom-shader quads naming no live shader
+    core::LogRate compute_refused;  // dispatches the device would refuse
+    core::LogRate compute_budget;   // dispatches past the frame's invocation budget
+    core::LogRate frame_dropped;    // frames not drawn while the GPU still draws an older one
+    core::LogRate frame_refused;    // frames Dawn refused, whose state is then made anew
+    core::LogRate resource_failed;  // textures and buffers Dawn could not make
+};
+
 struct GpuState {
     GpuState() = default;
     GpuState(const GpuState&) = delete;
@@ -102,6 +134,13 @@ struct GpuState {
     Surface surface;  // absent for a windowless state
     WGPUBackendType adapter_backend = WGPUBackendType_Undefined;
     uint32_t min_uniform_offset_alignment = 256;
+    // The device's limits that guest drawing meets.
+    uint64_t max_buffer_bytes = uint64_t{256} << 20;
+    uint32_t max_texture_side = 8192;
+    uint32_t max_compute_invocations_per_workgroup = 256;
+    // Other threads may call the device: guest shader modules are then made on the shader worker.
+    bool threaded_device = false;
+    std::unique_ptr<BackgroundWorker> shader_worker;  // started by the first guest shader
 
     QuadResources quad;
 
@@ -110,7 +149,8 @@ struct GpuState {
     // its own pipeline. create_gpu turns it on.
     bool full_screen_fast_path = false;
     bool fixed_aspect = false;
-    float surface_scale = 1.0f;
+    float surface_scale = 1.0f;  // surface pixels per logical unit's worth of window scale
+    float surface_clamp = 1.0f;  // surface pixels per window pixel: below 1 only when cut down
     float pixels_per_logical = 1.0f;
 
     bool timestamps_enabled = false;
@@ -118,8 +158,17 @@ struct GpuState {
     QuerySet timestamp_queries;  // a start and an end query per slot
     Buffer timestamp_resolve;    // each slot's pair at its own aligned offset
     std::array<TimestampSlot, timestamp_slot_count> timestamp_slots;
-    // The completion of each submitted frame not yet seen finished, oldest first.
-    std::deque<WGPUFuture> frames_in_flight;
+    // Each submitted frame not yet seen finished, oldest first.
+    std::deque<FrameInFlight> frames_in_flight;
+    // The guest shaders the frame being encoded runs, named for the warning of a frame that
+    // outlives its wait; the frame's end moves them into its record.
+    std::vector<std::string> frame_shaders;
+    bool timestamp_conversion_made = false;
+    // A software rasteriser's present waits for the frame to be drawn, which a guest's shader can
+    // make minutes: its frames are presented once drawn (finish_frame), the present of one the
+    // GPU is still on put off until it is.
+    bool presents_wait_for_drawing = false;
+    std::optional<uint64_t> deferred_present;  // the frame whose present waits
     uint64_t settled_frames = 0;  // frame steps settled so far
 
     std::chrono::steady_clock::time_point created_at;
@@ -138,8 +187,8 @@ struct GpuState {
     std::unordered_map<uint32_t, std::shared_ptr<ComputePipeline>> compute_pipelines;
     std::unordered_map<uint32_t, std::shared_ptr<ComputePipelineCreation>> pending_compute_pipelines;
     std::unordered_set<uint32_t> failed_compute_shaders;
-    std::unordered_set<uint32_t> compute_skip_warned;  // shaders whose dispatches were refused once
-    bool compute_cap_warned = false;
+    // The invocations of one workgroup of each compute shader made, for the frame's budget.
+    std::unordered_map<uint32_t, uint64_t> compute_group_invocations;
     BindGroupLayout compute_layout;
     PipelineLayout compute_pipeline_layout;
     Buffer compute_params;
@@ -149,6 +198,8 @@ struct GpuState {
     // are looked at again next frame. 0 takes over none this frame, however far Dawn got: tests
     // set it to see a pending pipeline's quads skipped.
     std::chrono::nanoseconds guest_pipeline_wait = std::chrono::milliseconds(500);
+
+    GpuWarnings warnings;
 
     Texture headless_target;
     TextureView headless_view;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/log_escape.h"
 #include "gpu/device.h"
 #include "gpu/font_table.h"
 #include "gpu/frame_end.h"
@@ -17,6 +18,8 @@ namespace quorvane::gpu {
 namespace {
 
 constexpr std::string_view log_target = "runtime::gpu";
+// Dawn's text of a refused frame may run long; a log line carries at most this much of it.
+constexpr size_t max_logged_refusal_bytes = 2000;
 
 // Sizes a mesh may reach before it is expanded into its own vertex buffer; far above what a
 // command buffer can carry, so only a corrupt record meets them.
@@ -45,7 +48,9 @@ Result<Texture> acquire_surface_texture(GpuState& state) {
     if (st.texture) wgpuTextureRelease(st.texture);
     log::warn(log_target, "get_current_texture failed: {}, reconfiguring surface ({}x{})", surface_status_name(st.status),
               state.surface_config.width, state.surface_config.height);
-    configure_surface(state, state.surface_config.width, state.surface_config.height);
+    const SurfaceConfig& config = state.surface_config;
+    configure_surface(state, config.window_width != 0 ? config.window_width : config.width,
+                      config.window_height != 0 ? config.window_height : config.height);
     st = {};
     wgpuSurfaceGetCurrentTexture(state.surface.get(), &st);
     if (surface_ok(st.status) && st.texture) return Texture(st.texture);
@@ -175,10 +180,9 @@ struct PassContext {
         }
         if (job.projected) {
             const PassSegment& seg = plan.segments[job.segment];
-            const auto it = std::find(seg.distinct_scissors.begin(), seg.distinct_scissors.end(), s);
-            if (it == seg.distinct_scissors.end()) return std::nullopt;
-            const auto index = static_cast<uint32_t>(it - seg.distinct_scissors.begin());
-            set_uniforms_at((seg.scissor_slot_first + index * plan.eye_count + job.eye) * state.quad.uniform_stride);
+            const auto it = seg.scissor_index.find(s);
+            if (it == seg.scissor_index.end()) return std::nullopt;
+            set_uniforms_at((seg.scissor_slot_first + it->second * plan.eye_count + job.eye) * state.quad.uniform_stride);
             return job.viewport;
         }
         set_uniforms();
@@ -271,6 +275,8 @@ PlanSettings plan_settings(const GpuState& state) {
     s.textures = &state.textures;
     s.render_targets = &state.render_targets;
     s.fill_limit_pixels = frame_fill_budget_pixels(s.surface_width, s.surface_height);
+    s.uniform_slot_limit = std::min<uint64_t>(
+        max_frame_uniform_slots, state.max_buffer_bytes / std::max<uint32_t>(1, state.quad.uniform_stride));
     return s;
 }
 
@@ -322,30 +328,42 @@ void FrameRenderer::upload_atlas(GpuState& state, GlyphAtlas& atlas) {
     atlas.dirty_rows.reset();
 }
 
-void FrameRenderer::upload_instances(GpuState& state, const FramePlan& plan) {
-    auto upload = [&](Buffer& buffer, uint64_t& capacity, const std::vector<QuadInstance>& list, std::string_view label) {
-        if (list.empty()) return;
+Result<void> FrameRenderer::upload_instances(GpuState& state, const FramePlan& plan) {
+    auto upload = [&](Buffer& buffer, uint64_t& capacity, const std::vector<QuadInstance>& list,
+                      std::string_view label) -> Result<void> {
+        if (list.empty()) return ok();
         const uint64_t need = list.size() * sizeof(QuadInstance);
-        const uint64_t grown = grown_instance_buffer_bytes(buffer ? capacity : 0, need);
+        const uint64_t grown = std::min(grown_instance_buffer_bytes(buffer ? capacity : 0, need), state.max_buffer_bytes);
+        if (grown < need)
+            return Error::msg("{} {} bytes pass the GPU's buffer limit of {}", label, need, state.max_buffer_bytes);
         if (!buffer || grown != capacity) {
-            buffer = vertex_buffer(state, label, grown);
+            // A buffer Dawn refused is never kept: every frame drawn with it would be refused.
+            buffer = TRY(create_checked(state.wait_instance.get(), state.device.get(),
+                                        [&] { return vertex_buffer(state, label, grown); }));
             capacity = grown;
         }
         wgpuQueueWriteBuffer(state.queue.get(), buffer.get(), 0, list.data(), need);
+        return ok();
     };
-    upload(m_instances, m_instance_bytes, plan.quad_instances, "instances");
-    upload(m_glyph_instances, m_glyph_bytes, plan.glyph_instances, "glyph_instances");
+    TRY(upload(m_instances, m_instance_bytes, plan.quad_instances, "instances"));
+    TRY(upload(m_glyph_instances, m_glyph_bytes, plan.glyph_instances, "glyph_instances"));
+    return ok();
 }
 
-void FrameRenderer::upload_uniforms(GpuState& state, const FramePlan& plan) {
+Result<void> FrameRenderer::upload_uniforms(GpuState& state, const FramePlan& plan) {
     QuadResources& q = state.quad;
     const uint64_t slots = grown_uniform_slots(q.uniform_slots, plan.uniforms.size());
     if (slots != q.uniform_slots) {
+        const uint64_t bytes = slots * q.uniform_stride;
+        if (bytes > state.max_buffer_bytes)
+            return Error::msg("{} uniform slots pass the GPU's buffer limit of {} bytes", plan.uniforms.size(),
+                              state.max_buffer_bytes);
         WGPUBufferDescriptor desc{};
         desc.label = string_view("uniforms");
         desc.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
-        desc.size = slots * q.uniform_stride;
-        Buffer buffer(wgpuDeviceCreateBuffer(state.device.get(), &desc));
+        desc.size = bytes;
+        Buffer buffer = TRY(create_checked(state.wait_instance.get(), state.device.get(),
+                                           [&] { return Buffer(wgpuDeviceCreateBuffer(state.device.get(), &desc)); }));
         WGPUBindGroupEntry entry{};
         entry.buffer = buffer.get();
         entry.size = sizeof(Uniforms);
@@ -354,7 +372,7 @@ void FrameRenderer::upload_uniforms(GpuState& state, const FramePlan& plan) {
         q.uniform_slots = static_cast<uint32_t>(slots);
         q.written_uniforms.clear();
     }
-    if (plan.uniforms.empty()) return;
+    if (plan.uniforms.empty()) return ok();
     // Only custom shaders read the time; without one it stays 0, so a frame like the last one
     // writes nothing.
     bool custom_shaders = false;
@@ -370,9 +388,22 @@ void FrameRenderer::upload_uniforms(GpuState& state, const FramePlan& plan) {
         std::memcpy(bytes.data() + i * q.uniform_stride, &block, sizeof(Uniforms));
     }
     if (q.written_uniforms.size() >= bytes.size() && std::equal(bytes.begin(), bytes.end(), q.written_uniforms.begin()))
-        return;
+        return ok();
     wgpuQueueWriteBuffer(state.queue.get(), q.uniforms.get(), 0, bytes.data(), bytes.size());
     q.written_uniforms = std::move(bytes);
+    return ok();
+}
+
+void FrameRenderer::make_frame_state_anew(GpuState& state) {
+    m_instances.reset();
+    m_instance_bytes = 0;
+    m_glyph_instances.reset();
+    m_glyph_bytes = 0;
+    m_atlas_texture.reset();  // uploaded again whole
+    m_atlas_bg.reset();
+    m_atlas_view.reset();
+    state.quad.uniform_slots = 0;  // made again at the next upload
+    state.quad.written_uniforms.clear();
 }
 
 FrameRenderer::FrameRenderer() = default;
@@ -437,7 +468,7 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
         settings.overlays_visible = true;
         settings.console_slide = console_slide;
     }
-    settings.fill_warnings = &m_fill_warnings;
+    settings.warnings = &m_plan_warnings;
     settings.now = t0;
     TextResources text{&fonts, &atlas, default_font};
     m_last_plan = plan_frame(ops, settings, text);
@@ -458,9 +489,33 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     const VirtualScreen* screen = prepare_virtual_screen(state, plan);
     const bool screen_ready = screen && screen->has_texture() && plan.headset && plan.headset->flat_content;
 
+    // Everything from the uploads to the submission in one scope: a frame Dawn refuses makes the
+    // renderer's buffers anew, so the next frame draws again.
+    wgpuDevicePushErrorScope(state.device.get(), WGPUErrorFilter_Validation);
+    Result<void> drawn = encode_and_submit(state, plan, atlas, offscreen, screen, screen_ready);
+    auto refused = pop_error_scope(state.wait_instance.get(), state.device.get());
+    if (!drawn) {
+        if (state.warnings.resource_failed.allow())
+            log::warn(log_target, "frame {} was not drawn: {}{}", m_frame_count, drawn.error(),
+                      state.warnings.resource_failed.held_back_note());
+    } else if (refused && *refused) {
+        if (state.warnings.frame_refused.allow())
+            log::warn(log_target, "frame {} was refused by the GPU: {}; its buffers are made anew{}", m_frame_count,
+                      core::loggable_text(**refused, max_logged_refusal_bytes), state.warnings.frame_refused.held_back_note());
+        make_frame_state_anew(state);
+        drawn = Error::msg("the GPU refused the frame");
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    m_cpu_times.plan_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    m_cpu_times.encode_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    return drawn;
+}
+
+Result<void> FrameRenderer::encode_and_submit(GpuState& state, const FramePlan& plan, GlyphAtlas& atlas, bool offscreen,
+                                              const VirtualScreen* screen, bool screen_ready) {
     upload_atlas(state, atlas);
-    upload_instances(state, plan);
-    upload_uniforms(state, plan);
+    TRY(upload_instances(state, plan));
+    TRY(upload_uniforms(state, plan));
 
     // The frame target, first match wins: offscreen, else the window surface.
     Texture surface_texture;
@@ -529,9 +584,6 @@ Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::D
     }
     finish_frame(state, std::move(encoder), to_offscreen ? Present::No : Present::Yes, timestamps, m_timing);
     if (to_offscreen) mark_headless_frame_rendered(state);
-    const auto t2 = std::chrono::steady_clock::now();
-    m_cpu_times.plan_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    m_cpu_times.encode_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
     return ok();
 }
 

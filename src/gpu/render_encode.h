@@ -64,8 +64,13 @@ public:
 
 private:
     void upload_atlas(GpuState&, GlyphAtlas&);
-    void upload_instances(GpuState&, const FramePlan&);
-    void upload_uniforms(GpuState&, const FramePlan&);
+    Result<void> upload_instances(GpuState&, const FramePlan&);
+    Result<void> upload_uniforms(GpuState&, const FramePlan&);
+    // The uploads, the passes and the submission of a planned frame.
+    Result<void> encode_and_submit(GpuState&, const FramePlan&, GlyphAtlas&, bool offscreen, const VirtualScreen*,
+                                   bool screen_ready);
+    // After a frame Dawn refused: the instance and uniform buffers and the atlas are made again.
+    void make_frame_state_anew(GpuState&);
     // The virtual screen the plan draws into, made or resized; null when it can't be made.
     VirtualScreen* prepare_virtual_screen(GpuState&, const FramePlan&);
     // One pass's batches, overlays and text.
@@ -85,7 +90,7 @@ private:
     uint64_t m_atlas_version = 0;
     std::vector<ScreenshotOverlay> m_overlays;
     FramePlan m_last_plan;
-    FillWarnings m_fill_warnings;
+    PlanWarnings m_plan_warnings;
     FrameCpuTimes m_cpu_times;
     FrameTiming m_timing;
     std::unique_ptr<VirtualScreen> m_virtual_screen;

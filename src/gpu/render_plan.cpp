@@ -1,9 +1,13 @@
 #include "gpu/render_plan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "core/log.h"
 #include "gpu/device.h"
@@ -133,16 +137,21 @@ std::optional<HeadsetPlan> headset_plan(const PlanSettings& st) {
 bool is_flat(const PassSegment& seg) { return !seg.is_render_target && !seg.room_plane; }
 bool is_plane(const PassSegment& seg) { return !seg.is_render_target && seg.room_plane; }
 
-// Projected passes clip scissors per fragment, through a uniform slot per distinct rectangle.
-void collect_distinct_scissors(FramePlan& plan) {
-    uint32_t next_slot = static_cast<uint32_t>(plan.segments.size()) * plan.eye_count;
+// Projected passes clip scissors per fragment, through a uniform slot per distinct rectangle,
+// as far as the slots reach: the draws under a rectangle past them are not drawn.
+void collect_distinct_scissors(FramePlan& plan, const PlanSettings& st) {
+    uint64_t next_slot = uint64_t{plan.segments.size()} * plan.eye_count;
     for (PassSegment& seg : plan.segments) {
-        seg.scissor_slot_first = next_slot;
+        seg.scissor_slot_first = static_cast<uint32_t>(std::min<uint64_t>(next_slot, UINT32_MAX));
         if (seg.is_render_target) continue;
         auto add = [&](const ScissorState& s) {
-            if (!s.enabled) return;
-            if (std::find(seg.distinct_scissors.begin(), seg.distinct_scissors.end(), s) == seg.distinct_scissors.end())
-                seg.distinct_scissors.push_back(s);
+            if (!s.enabled || seg.scissor_index.contains(s)) return;
+            if (next_slot + uint64_t{seg.distinct_scissors.size() + 1} * plan.eye_count > st.uniform_slot_limit) {
+                ++plan.scissors_left_out;
+                return;
+            }
+            seg.scissor_index.emplace(s, static_cast<uint32_t>(seg.distinct_scissors.size()));
+            seg.distinct_scissors.push_back(s);
         };
         for (const DrawBatch& b : seg.batches)
             std::visit([&](const auto& batch) { add(batch.scissor); }, b);
@@ -294,19 +303,28 @@ void schedule_headset_passes(FramePlan& plan) {
 }
 
 // Once a second at most: a mod that draws too much draws too much every frame.
-void warn_of_fill(const FramePlan& plan, const PlanSettings& st) {
-    if (st.fill_warnings) {
-        std::optional<std::chrono::steady_clock::time_point>& last = st.fill_warnings->last;
-        if (last && st.now >= *last && st.now - *last < fill_warning_interval) return;
-        last = st.now;
+template <typename... Args>
+void warn_once_a_second(const PlanSettings& st, core::LogRate PlanWarnings::*kind, fmt::format_string<Args...> format,
+                        Args&&... args) {
+    std::string note;
+    if (st.warnings) {
+        core::LogRate& rate = st.warnings->*kind;
+        if (!rate.allow(st.now)) return;
+        note = rate.held_back_note();
     }
-    log::warn(log_target,
-              "frame covers {:.0f} pixels, past its fill budget of {} ({} times the frame's pixels); its last {} "
-              "records are skipped",
-              plan.fill_pixels, st.fill_limit_pixels, fill_budget_target_multiple, plan.fill_skipped_records);
+    log::warn(log_target, "{}{}", fmt::format(format, std::forward<Args>(args)...), note);
 }
 
 }  // namespace
+
+size_t ScissorHash::operator()(const ScissorState& s) const {
+    size_t h = s.enabled ? 1 : 0;
+    for (float v : {s.x, s.y, s.w, s.h}) {
+        const uint32_t bits = std::bit_cast<uint32_t>(v == 0.0f ? 0.0f : v);
+        h = h * 0x9E3779B97F4A7C15ull + bits;
+    }
+    return h;
+}
 
 uint64_t frame_fill_budget_pixels(uint32_t target_width, uint32_t target_height) {
     const uint64_t canvas = uint64_t(fixed_canvas_width) * uint64_t(fixed_canvas_height);
@@ -340,9 +358,18 @@ FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings& st, c
     if (plan.headset) plan.eye_count = static_cast<uint32_t>(plan.headset->eyes.size());
     walk_draw_list(ops, st, text, plan);
     if (plan.dropped_records > 0)
-        log::warn(log_target, "frame draws {} quads and {} glyphs; its last {} records are dropped", plan.quad_instances.size(),
-                  plan.glyph_instances.size(), plan.dropped_records);
-    if (plan.fill_skipped_records > 0) warn_of_fill(plan, st);
+        warn_once_a_second(st, &PlanWarnings::instances,
+                           "frame draws {} quads and {} glyphs; {} records to the ends of their parts are dropped",
+                           plan.quad_instances.size(), plan.glyph_instances.size(), plan.dropped_records);
+    if (plan.fill_skipped_records > 0)
+        warn_once_a_second(st, &PlanWarnings::fill,
+                           "frame covers {:.0f} pixels, past its fill budget of {} ({} times the frame's pixels); {} "
+                           "records to the ends of their parts are skipped",
+                           plan.fill_pixels, st.fill_limit_pixels, fill_budget_target_multiple, plan.fill_skipped_records);
+    if (plan.segment_skipped_records > 0)
+        warn_once_a_second(st, &PlanWarnings::segments,
+                           "frame has more than {} pass segments; {} records to the ends of their parts are skipped",
+                           frame_segment_limit(st, plan.eye_count), plan.segment_skipped_records);
     if (text.atlas) normalise_glyph_uvs(plan.glyph_instances, text.atlas->width, text.atlas->height);
 
     if (plan.headset) {
@@ -365,7 +392,11 @@ FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings& st, c
     if (plan.headset ? plan.headset->flat_content : plan.bars) insert_background_quad(plan);
     if (st.overlays_visible) append_overlays(plan, st);
     else plan.first_overlay_instance = static_cast<uint32_t>(plan.quad_instances.size());
-    if (plan.headset) collect_distinct_scissors(plan);
+    if (plan.headset) collect_distinct_scissors(plan, st);
+    if (plan.scissors_left_out > 0)
+        warn_once_a_second(st, &PlanWarnings::scissors,
+                           "frame has more headset scissor rectangles than its {} uniform slots hold; {} are not drawn",
+                           st.uniform_slot_limit, plan.scissors_left_out);
     fill_uniforms(plan, st);
     schedule_flat_passes(plan, st);
     if (plan.headset) schedule_headset_passes(plan);

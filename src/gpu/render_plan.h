@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/log_rate.h"
 #include "gpu/geometry.h"
 #include "gpu/gpu_objects.h"
 #include "gpu/headset.h"
@@ -44,11 +45,28 @@ uint64_t frame_fill_budget_pixels(uint32_t target_width, uint32_t target_height)
 // A fill limit that is no limit: the walk then counts nothing.
 constexpr uint64_t no_fill_budget = UINT64_MAX;
 
-// Frames over the fill budget say so at most this often.
-constexpr std::chrono::seconds fill_warning_interval{1};
-// When a frame last warned of its fill; kept by whoever plans frame after frame.
-struct FillWarnings {
-    std::optional<std::chrono::steady_clock::time_point> last;
+// Each render pass but the frame's first costs this many pixels of the fill budget, whatever it
+// draws: a pass has a price of its own on a software rasteriser (ten thousand passes that each
+// clear a 1 × 1 target take seconds). A render target's clear counts its pixels on top.
+constexpr uint64_t pass_fill_pixels = 65536;
+
+// A frame's uniform slots (one per segment and eye, then a headset's scissor rectangles) fit one
+// buffer of at most this many: 16 MiB at the usual 256-byte stride, and never more than the
+// device's buffers hold. The segments may take a quarter of them; past that the rest of the part
+// is skipped, and scissor rectangles past the slots are not drawn.
+constexpr uint64_t max_frame_uniform_slots = 65536;
+
+// A part of the frame (see draw::LayerBreak::piece) that begins when a budget is already passed
+// still gets this share of that budget: the console draws after a mod that took all of it.
+constexpr uint64_t later_part_share = 8;  // one eighth
+
+// The frame's warnings of budgets passed, each at most once a second; kept by whoever plans
+// frame after frame.
+struct PlanWarnings {
+    core::LogRate fill;
+    core::LogRate instances;
+    core::LogRate segments;
+    core::LogRate scissors;
 };
 
 // Instance and uniform buffers grow by powers of two from these floors, never shrinking.
@@ -72,6 +90,10 @@ struct ScissorState {
     bool enabled = false;
     float x = 0, y = 0, w = 0, h = 0;
     bool operator==(const ScissorState&) const = default;
+};
+// Equal rectangles hash alike: -0 as 0.
+struct ScissorHash {
+    size_t operator()(const ScissorState&) const;
 };
 
 enum class BatchKind : uint32_t { Solid = 0, Textured = 1, FullScreenCopy = 2, CustomShader = 3 };
@@ -131,8 +153,9 @@ struct PassSegment {
     std::optional<std::array<float, 4>> clear;
     // Under a headset, screen segments only: each enabled scissor of the batches, then of the
     // glyph runs, once, in first-seen order, and the first of their uniform slots
-    // (slot = first + rectangle index × eyes + eye).
+    // (slot = first + rectangle index × eyes + eye); the index of each, by rectangle.
     std::vector<ScissorState> distinct_scissors;
+    std::unordered_map<ScissorState, uint32_t, ScissorHash> scissor_index;
     uint32_t scissor_slot_first = 0;
 
     bool draws_nothing() const { return batches.empty() && glyph_runs.empty() && !clear; }
@@ -172,9 +195,11 @@ struct PlanSettings {
     // Past this many covered pixels the frame's remaining records are skipped; no_fill_budget
     // counts nothing.
     uint64_t fill_limit_pixels = frame_fill_budget_pixels(1280, 800);
-    // Where the fill warning's last time is kept, and the time now; without it every frame over
-    // the budget warns.
-    FillWarnings* fill_warnings = nullptr;
+    // The uniform slots one buffer of the device holds, at most max_frame_uniform_slots.
+    uint64_t uniform_slot_limit = max_frame_uniform_slots;
+    // Where the warnings' last times are kept, and the time now; without it every frame over a
+    // budget warns.
+    PlanWarnings* warnings = nullptr;
     std::chrono::steady_clock::time_point now{};
 };
 
@@ -239,6 +264,8 @@ struct FramePlan {
     uint64_t dropped_records = 0;  // records past the frame's instance limit, not drawn
     double fill_pixels = 0;        // target pixels the records' quads, glyphs and triangles cover
     uint64_t fill_skipped_records = 0;  // records past the fill budget, not drawn
+    uint64_t segment_skipped_records = 0;  // records past the segment limit, not drawn
+    uint64_t scissors_left_out = 0;  // headset scissor rectangles past the uniform slots, not drawn
     std::optional<std::array<float, 4>> screen_clear;
     PixelRect viewport;  // the letterbox viewport, or the whole surface
     bool bars = false;

@@ -1,10 +1,12 @@
 #include "gpu/render_targets.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "gpu/device.h"
 #include "gpu/texture_cache.h"
 
 namespace quorvane::gpu {
@@ -17,8 +19,10 @@ struct Made {
     std::shared_ptr<TextureView> view;
 };
 
-Made make_texture(GpuState& state, std::string_view label, WGPUTextureFormat format, WGPUTextureUsage usage,
-                  uint32_t width, uint32_t height) {
+// None when Dawn refused it or had no memory for it; the warning, at most once a second, names
+// the handle.
+std::optional<Made> make_texture(GpuState& state, uint32_t handle, std::string_view label, WGPUTextureFormat format,
+                                 WGPUTextureUsage usage, uint32_t width, uint32_t height) {
     WGPUTextureDescriptor desc{};
     desc.label = string_view(label);
     desc.usage = usage;
@@ -27,8 +31,16 @@ Made make_texture(GpuState& state, std::string_view label, WGPUTextureFormat for
     desc.format = format;
     desc.mipLevelCount = 1;
     desc.sampleCount = 1;
+    auto texture = create_checked(state.wait_instance.get(), state.device.get(),
+                                  [&] { return Texture(wgpuDeviceCreateTexture(state.device.get(), &desc)); });
+    if (!texture) {
+        if (state.warnings.resource_failed.allow())
+            log::warn(log_target, "{} {} of {}x{} was not made: {}{}", label, handle, width, height, texture.error(),
+                      state.warnings.resource_failed.held_back_note());
+        return std::nullopt;
+    }
     Made made;
-    made.texture = std::make_shared<Texture>(wgpuDeviceCreateTexture(state.device.get(), &desc));
+    made.texture = std::make_shared<Texture>(std::move(*texture));
     made.view = std::make_shared<TextureView>(wgpuTextureCreateView(made.texture->get(), nullptr));
     return made;
 }
@@ -61,10 +73,11 @@ bool create_render_target(GpuState& state, uint32_t handle, uint32_t width, uint
     }
     constexpr WGPUTextureUsage usage =
         WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding | WGPUTextureUsage_RenderAttachment;
-    Made made = make_texture(state, "render_target", state.surface_format, usage, width, height);
-    auto bg = std::make_shared<BindGroup>(make_texture_bind_group(state, "render_target_bg", made.view->get()));
+    std::optional<Made> made = make_texture(state, handle, "render target", state.surface_format, usage, width, height);
+    if (!made) return false;
+    auto bg = std::make_shared<BindGroup>(make_texture_bind_group(state, "render_target_bg", made->view->get()));
     state.render_targets.insert_or_assign(
-        handle, target_entry(std::move(made), std::move(bg), width, height, state.surface_format, usage, true));
+        handle, target_entry(std::move(*made), std::move(bg), width, height, state.surface_format, usage, true));
     return true;
 }
 
@@ -94,16 +107,20 @@ void ensure_compute_texture_gpu(GpuState& state, uint32_t handle, const ComputeT
                                        WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding;
     if (desc->kind == ComputeTextureKind::Color) {
         if (state.render_targets.contains(handle)) return;
-        Made made = make_texture(state, "compute_color", WGPUTextureFormat_RGBA8Unorm, usage, desc->width, desc->height);
-        auto bg = std::make_shared<BindGroup>(make_texture_bind_group(state, "compute_color_bg", made.view->get()));
-        state.render_targets.insert_or_assign(handle, target_entry(std::move(made), std::move(bg), desc->width,
+        std::optional<Made> made =
+            make_texture(state, handle, "compute colour texture", WGPUTextureFormat_RGBA8Unorm, usage, desc->width, desc->height);
+        if (!made) return;
+        auto bg = std::make_shared<BindGroup>(make_texture_bind_group(state, "compute_color_bg", made->view->get()));
+        state.render_targets.insert_or_assign(handle, target_entry(std::move(*made), std::move(bg), desc->width,
                                                                    desc->height, WGPUTextureFormat_RGBA8Unorm, usage,
                                                                    false));
         return;
     }
     if (state.compute_state_textures.contains(handle)) return;
-    Made made = make_texture(state, "compute_state", WGPUTextureFormat_RGBA32Uint, usage, desc->width, desc->height);
-    state.compute_state_textures.insert_or_assign(handle, ComputeStateTexture{std::move(made.texture), std::move(made.view)});
+    std::optional<Made> made =
+        make_texture(state, handle, "compute state texture", WGPUTextureFormat_RGBA32Uint, usage, desc->width, desc->height);
+    if (!made) return;
+    state.compute_state_textures.insert_or_assign(handle, ComputeStateTexture{std::move(made->texture), std::move(made->view)});
 }
 
 void release_compute_texture_gpu(GpuState& state, uint32_t handle) {

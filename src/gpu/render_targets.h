@@ -36,10 +36,15 @@ public:
     virtual ~ComputeTextureTable() = default;
     virtual std::optional<ComputeTextureDesc> live_compute_texture(uint32_t handle) const = 0;
 };
+// Whether a live shader may be drawn: its WGSL check may still run, or may have refused it after
+// the guest's compile returned (the host logged why).
+enum class ShaderAcceptance : uint8_t { Accepted, Checking, Refused };
+
 class ShaderTable {
 public:
     virtual ~ShaderTable() = default;
     virtual bool is_live_shader(uint32_t handle) const = 0;  // false for 0, stale or without source
+    virtual ShaderAcceptance acceptance(uint32_t) const { return ShaderAcceptance::Accepted; }
 };
 
 // True when `render_targets` holds the handle afterwards.

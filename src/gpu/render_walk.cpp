@@ -76,6 +76,15 @@ double clipped_area(const FillClip& clip, float x0, float y0, float x1, float y1
     return double(right - left) * double(bottom - top);
 }
 
+enum class Cut : uint8_t { None, Instances, Fill, Segments };
+
+// What a part of the frame may reach before the rest of it is skipped.
+struct PartLimits {
+    uint64_t instances = 0;
+    double fill = 0;
+    uint64_t segments = 0;
+};
+
 class Walk {
 public:
     Walk(const PlanSettings& settings, const TextResources& text, FramePlan& plan)
@@ -84,12 +93,27 @@ public:
         m_fill_area = fill_area();
     }
 
+    // The budget the open part has passed, checked before each record: the record that crossed
+    // one still drew.
+    Cut passed(const PartLimits& limits) const {
+        if (instances() > limits.instances) return Cut::Instances;
+        if (m_count_fill && m_fill > limits.fill) return Cut::Fill;
+        if (m_plan.segments.size() > limits.segments) return Cut::Segments;
+        return Cut::None;
+    }
+    uint64_t instances() const { return std::max(m_plan.quad_instances.size(), m_plan.glyph_instances.size()); }
+
     void visit(const DrawOp& op) {
         switch (op.kind()) {
             case DrawKind::Clear: {
                 const auto& c = op.as<draw::Clear>();
-                m_plan.segments.back().clear =
-                    std::array<float, 4>{finite_float(c.r), finite_float(c.g), finite_float(c.b), finite_float(c.a)};
+                PassSegment& seg = m_plan.segments.back();
+                if (m_count_fill && !seg.clear) {
+                    charge_pass();
+                    // A render target's clear covers all of it, whatever is drawn over it.
+                    if (seg.is_render_target) m_fill += double(m_fill_area.width) * m_fill_area.height;
+                }
+                seg.clear = std::array<float, 4>{finite_float(c.r), finite_float(c.g), finite_float(c.b), finite_float(c.a)};
                 break;
             }
             case DrawKind::Sprite: sprite(op.as<draw::Sprite>()); break;
@@ -164,6 +188,20 @@ public:
         m_plan.fill_pixels = m_fill;
     }
     double fill_pixels() const { return m_fill; }
+
+    // Another part of the frame begins: what the part before left open (render targets, room
+    // planes, transforms, a scissor, a blend mode) is closed, and it starts on the screen.
+    void start_part() {
+        close_batch();
+        m_targets.assign(1, {0, 0});
+        m_transform_saves.clear();
+        m_transforms.assign(1, Transform2x3{});
+        m_scissor_saves.clear();
+        m_scissor = {};
+        m_planes.assign(1, std::nullopt);
+        m_blend = 0;
+        open_segment_at_top();
+    }
 
 private:
     const Transform2x3& top() const { return m_transforms.back(); }
@@ -285,13 +323,26 @@ private:
 
     void open_segment_at_top() {
         close_batch();
-        PassSegment s;
+        // A segment nothing was drawn into is taken over: a million layer breaks in a row are
+        // one segment, not a million uniform slots.
+        if (m_plan.segments.empty() || !m_plan.segments.back().draws_nothing()) {
+            m_plan.segments.emplace_back();
+            m_segment_charged = false;
+        }
+        PassSegment& s = m_plan.segments.back();
         s.is_render_target = top_target().first;
         s.render_target = top_target().second;
-        if (target_is_screen()) s.room_plane = m_planes.back();
-        m_plan.segments.push_back(std::move(s));
+        s.room_plane = target_is_screen() ? m_planes.back() : std::nullopt;
         m_key = {};
         m_fill_area = fill_area();
+    }
+
+    // The first thing drawn into a segment makes it a pass; each but the frame's first screen
+    // pass costs pass_fill_pixels.
+    void charge_pass() {
+        // A target the GPU does not have is no pass.
+        if (!m_count_fill || m_fill_area.pixels_per_unit <= 0 || std::exchange(m_segment_charged, true)) return;
+        if (m_plan.segments.back().is_render_target || m_screen_passes++ > 0) m_fill += double(pass_fill_pixels);
     }
 
     void append(const BatchKey& key, const QuadInstance& q) {
@@ -310,6 +361,7 @@ private:
         if (!m_batch_shading) m_batch_shading = shading;
         else if (*m_batch_shading != shading) m_batch_shading = QuadShading::General;
         if (m_count_fill) {
+            charge_pass();
             // A batch has one scissor in one segment: its first quad sets the clip for the rest.
             if (m_new_batch) m_batch_clip = fill_clip(m_fill_area, m_scissor);
             m_new_batch = false;
@@ -481,7 +533,10 @@ private:
             b.vertices.push_back(t);
         }
         b.indices = m.indices;
-        if (m_count_fill) count_triangles(b.vertices, b.indices);
+        if (m_count_fill) {
+            charge_pass();
+            count_triangles(b.vertices, b.indices);
+        }
         b.has_texture = m.texture != 0;
         b.texture = m.texture;
         b.scissor = m_scissor;
@@ -493,7 +548,10 @@ private:
         const auto first = static_cast<uint32_t>(m_plan.glyph_instances.size());
         const uint32_t added = layout_text(t, top(), m_plan.headset ? headset_text_raster_scale : m_settings.render_scale, m_text, m_plan.glyph_instances);
         if (added == 0) return;
-        if (m_count_fill) count_glyphs(first, added);
+        if (m_count_fill) {
+            charge_pass();
+            count_glyphs(first, added);
+        }
         auto& runs = m_plan.segments.back().glyph_runs;
         if (!runs.empty()) {
             GlyphRun& last = runs.back();
@@ -524,7 +582,16 @@ private:
     bool m_new_batch = true;  // no quad in the open batch yet: its clip is still to be made
     const bool m_count_fill;
     double m_fill = 0;  // target pixels covered so far
+    bool m_segment_charged = false;  // the open segment's pass is counted
+    uint32_t m_screen_passes = 0;    // screen segments counted so far
 };
+
+// A part's limit: the frame's, or when the parts before it already passed that, what they used
+// and a share of the frame's on top.
+template <typename T>
+T part_limit(T frame_limit, T used) {
+    return used < frame_limit ? frame_limit : used + frame_limit / static_cast<T>(later_part_share);
+}
 
 }  // namespace
 
@@ -559,19 +626,30 @@ QuadInstance solid_instance(float x, float y, float w, float h, std::array<float
     return q;
 }
 
+uint64_t frame_segment_limit(const PlanSettings& st, uint32_t eyes) {
+    return std::max<uint64_t>(1, st.uniform_slot_limit / 4 / std::max<uint32_t>(1, eyes));
+}
+
 void walk_draw_list(std::span<const DrawOp> ops, const PlanSettings& st, const TextResources& text, FramePlan& plan) {
     Walk walk(st, text, plan);
-    for (size_t i = 0; i < ops.size(); ++i) {
-        if (plan.quad_instances.size() > st.instance_limit || plan.glyph_instances.size() > st.instance_limit) {
-            plan.dropped_records = ops.size() - i;
-            break;
+    const PartLimits frame{st.instance_limit, double(st.fill_limit_pixels), frame_segment_limit(st, plan.eye_count)};
+    PartLimits limits = frame;
+    Cut cut = Cut::None;
+    for (const DrawOp& op : ops) {
+        if (op.kind() == DrawKind::LayerBreak && op.as<draw::LayerBreak>().piece) {
+            limits = {part_limit(frame.instances, walk.instances()), part_limit(frame.fill, walk.fill_pixels()),
+                      part_limit(frame.segments, uint64_t(plan.segments.size()))};
+            cut = Cut::None;
+            walk.start_part();
+            continue;
         }
-        // The record that crossed the budget still draws, as at the instance limit.
-        if (walk.fill_pixels() > double(st.fill_limit_pixels)) {
-            plan.fill_skipped_records = ops.size() - i;
-            break;
+        if (cut == Cut::None) cut = walk.passed(limits);
+        switch (cut) {
+            case Cut::None: walk.visit(op); break;
+            case Cut::Instances: ++plan.dropped_records; break;
+            case Cut::Fill: ++plan.fill_skipped_records; break;
+            case Cut::Segments: ++plan.segment_skipped_records; break;
         }
-        walk.visit(ops[i]);
     }
     walk.finish();
 }

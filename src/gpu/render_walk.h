@@ -12,8 +12,12 @@
 namespace quorvane::gpu {
 
 // Fills `plan`'s segments and instance lists from `ops`. `plan.logical_size`, `gamma_correct`
-// and `headset` (the checked eyes) are set before; records past the instance limit are counted
-// in `dropped_records`.
+// and `headset` (the checked eyes) are set before. A part of the frame that passes the instance
+// limit, the fill budget or the segment limit loses the records after the one that crossed it, up
+// to the next part; they are counted in `dropped_records`, `fill_skipped_records` and
+// `segment_skipped_records`.
+// The pass segments a frame may have: a quarter of its uniform slots, `eyes` per segment.
+uint64_t frame_segment_limit(const PlanSettings&, uint32_t eyes);
 void walk_draw_list(std::span<const DrawOp> ops, const PlanSettings&, const TextResources&, FramePlan& plan);
 
 // The part of a pass target that records can cover, in the units their coordinates use, and

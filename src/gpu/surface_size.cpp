@@ -25,11 +25,13 @@ void update_render_scale(GpuState& state) {
 void resize_surface(GpuState& state, uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return;
     SurfaceConfig& config = state.surface_config;
-    if (width == config.width && height == config.height) {
+    const uint32_t window_width = config.window_width != 0 ? config.window_width : config.width;
+    const uint32_t window_height = config.window_height != 0 ? config.window_height : config.height;
+    if (width == window_width && height == window_height) {
         log::debug(log_target, "resize {}x{} skipped (same)", width, height);
         return;
     }
-    log::info(log_target, "resize {}x{} -> {}x{}", config.width, config.height, width, height);
+    log::info(log_target, "resize {}x{} -> {}x{}", window_width, window_height, width, height);
     config.width = width;
     config.height = height;
     configure_surface(state, width, height);
@@ -38,9 +40,10 @@ void resize_surface(GpuState& state, uint32_t width, uint32_t height) {
 
 void set_surface_scale(GpuState& state, float scale) {
     if (!(scale > 0.0f) || !std::isfinite(scale)) return;
-    if (std::fabs(scale - state.surface_scale) < min_scale_change) return;
-    log::info(log_target, "surface scale {} -> {}", state.surface_scale, scale);
-    state.surface_scale = scale;
+    const float scaled = scale * state.surface_clamp;
+    if (std::fabs(scaled - state.surface_scale) < min_scale_change) return;
+    log::info(log_target, "surface scale {} -> {}", state.surface_scale, scaled);
+    state.surface_scale = scaled;
     update_render_scale(state);
 }
 

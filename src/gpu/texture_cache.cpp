@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "gpu/device.h"
 #include "gpu/mip_chain.h"
 
 namespace quorvane::gpu {
@@ -64,7 +65,16 @@ bool ensure_texture_gpu(GpuState& state, uint32_t handle, const CpuTexture& slot
     desc.format = WGPUTextureFormat_RGBA8UnormSrgb;
     desc.mipLevelCount = levels;
     desc.sampleCount = 1;
-    auto texture = std::make_shared<Texture>(wgpuDeviceCreateTexture(state.device.get(), &desc));
+    auto made = create_checked(state.wait_instance.get(), state.device.get(),
+                               [&] { return Texture(wgpuDeviceCreateTexture(state.device.get(), &desc)); });
+    if (!made) {
+        // Drawn as its tint, and tried again by the next upload of the handle.
+        if (state.warnings.resource_failed.allow())
+            log::warn(log_target, "texture {} of {}x{} was not made: {}{}", handle, slot.width, slot.height,
+                      made.error(), state.warnings.resource_failed.held_back_note());
+        return false;
+    }
+    auto texture = std::make_shared<Texture>(std::move(*made));
 
     write_level(state.queue.get(), texture->get(), 0, slot.width, slot.height, slot.pixels);
     uint64_t uploaded = uint64_t{slot.width} * slot.height * 4;

@@ -176,6 +176,9 @@ typedef enum WGPUPowerPreference : uint32_t { WGPUPowerPreference_Undefined = 0 
 
 typedef enum WGPUFeatureName : uint32_t {
     WGPUFeatureName_TimestampQuery = 3,
+    // Dawn's: every call on the device and its objects takes the device's lock, so other threads
+    // may make objects (a guest shader's module) while the frame thread draws.
+    WGPUFeatureName_ImplicitDeviceSynchronization = 327684,
 } WGPUFeatureName;
 
 typedef enum WGPUTextureFormat : uint32_t {

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/log.h"
 #include "core/private_file.h"
+#include "gpu/background_worker.h"
 #include "gpu/compute.h"
 #include "gpu/device.h"
 #include "gpu/gpu_objects.h"
@@ -131,6 +135,57 @@ Result<WgslVerdict> WgslChecker::check(std::string_view source, ShaderUse use) {
     else try_compute_pipeline(device, c.compute_layout.get(), module.get());
     verdict.pipeline_error = TRY(pop_error_scope(instance, device));
     return verdict;
+}
+
+struct ShaderCheck::State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable done;
+    std::optional<Result<WgslVerdict>> verdict;  // guarded by mutex
+};
+
+ShaderCheck::ShaderCheck() : m_state(std::make_shared<State>()), m_posted(std::chrono::steady_clock::now()) {}
+ShaderCheck::~ShaderCheck() = default;
+
+std::optional<Result<WgslVerdict>> ShaderCheck::verdict() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->verdict;
+}
+
+std::optional<Result<WgslVerdict>> ShaderCheck::wait(std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(m_state->mutex);
+    m_state->done.wait_for(lock, timeout, [&] { return m_state->verdict.has_value(); });
+    return m_state->verdict;
+}
+
+struct WgslCheckQueue::Checker {
+    std::unique_ptr<WgslChecker> checker;
+    std::optional<Error> unavailable;  // why no checker could be made; not tried again
+};
+
+Result<std::unique_ptr<WgslCheckQueue>> WgslCheckQueue::start() {
+    std::unique_ptr<WgslCheckQueue> queue(new WgslCheckQueue());
+    queue->m_checker = std::make_shared<Checker>();
+    queue->m_worker = TRY(BackgroundWorker::start("quorvane-wgsl-check"));
+    return queue;
+}
+
+WgslCheckQueue::~WgslCheckQueue() = default;
+
+std::shared_ptr<const ShaderCheck> WgslCheckQueue::check(std::string source, ShaderUse use) {
+    auto check = std::make_shared<ShaderCheck>();
+    m_worker->post([checker = m_checker, state = check->m_state, source = std::move(source), use] {
+        if (!checker->checker && !checker->unavailable) {
+            auto made = WgslChecker::create();
+            if (made) checker->checker = std::move(*made);
+            else checker->unavailable = std::move(made).error();
+        }
+        Result<WgslVerdict> verdict =
+            checker->checker ? checker->checker->check(source, use) : Result<WgslVerdict>(*checker->unavailable);
+        std::lock_guard lock(state->mutex);
+        state->verdict = std::move(verdict);
+        state->done.notify_all();
+    });
+    return check;
 }
 
 std::optional<std::filesystem::path> write_shader_debug_copy(std::string_view file_name, std::string_view source) {

@@ -1,6 +1,7 @@
 #pragma once
 // Guest WGSL checked by Dawn itself, on a Null-backend device of its own: what does not compile
 // is refused when the guest compiles it, with Dawn's own words, instead of failing at draw time.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,6 +44,45 @@ private:
     struct Impl;
     explicit WgslChecker(std::unique_ptr<Impl>);
     std::unique_ptr<Impl> m_impl;
+};
+
+class BackgroundWorker;
+
+// One check posted to a WgslCheckQueue. Any thread may look at it.
+class ShaderCheck {
+public:
+    ShaderCheck();
+    ~ShaderCheck();
+    // The verdict once the check has run: an error when Dawn did not answer in time or no checker
+    // could be made. None while the check waits or runs.
+    std::optional<Result<WgslVerdict>> verdict() const;
+    // Waits at most `timeout` for the verdict.
+    std::optional<Result<WgslVerdict>> wait(std::chrono::nanoseconds timeout) const;
+    std::chrono::steady_clock::time_point posted() const { return m_posted; }
+
+    struct State;  // shared with the worker
+
+private:
+    friend class WgslCheckQueue;
+    std::shared_ptr<State> m_state;
+    std::chrono::steady_clock::time_point m_posted;
+};
+
+// Guest shaders checked on a worker thread of their own, in the order posted, so that a large
+// source never holds the thread that runs the guests: the caller waits a bounded time and goes on
+// without the verdict when the check takes longer. The checker itself is made on the worker, at
+// the first check. Thread that runs the guests.
+class WgslCheckQueue {
+public:
+    static Result<std::unique_ptr<WgslCheckQueue>> start();
+    ~WgslCheckQueue();
+    std::shared_ptr<const ShaderCheck> check(std::string source, ShaderUse use);
+
+private:
+    WgslCheckQueue() = default;
+    struct Checker;  // the WgslChecker, made and used on the worker only
+    std::shared_ptr<Checker> m_checker;
+    std::unique_ptr<BackgroundWorker> m_worker;  // last: stopped before the checker it uses goes
 };
 
 // Debug copies of guest WGSL go to the folder "shaders" beside the log file, private to the user;

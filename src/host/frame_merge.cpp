@@ -47,7 +47,7 @@ std::vector<gpu::DrawOp> merge_frame_records(std::vector<gpu::DrawOp> mods, std:
     if (mods.empty()) return shell;
     if (shell.empty()) return mods;
     mods.reserve(mods.size() + 1 + shell.size());
-    mods.push_back(gpu::draw::LayerBreak{});
+    mods.push_back(gpu::draw::LayerBreak{.piece = true});
     std::move(shell.begin(), shell.end(), std::back_inserter(mods));
     return mods;
 }

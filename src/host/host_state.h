@@ -10,9 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "audio/audio_functions.h"
+#include "core/log_rate.h"
+#include "host/gpu_handle_ranges.h"
 #include "core/handle_slot_map.h"
 #include "core/result.h"
 #include "gpu/font_table.h"
@@ -42,6 +46,13 @@ struct ComputeTextureSlot {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t kind = 0;  // 0 state, 1 colour
+};
+
+// A shader accepted while its check still ran: the verdict decides later whether it is drawn.
+struct PendingShaderCheck {
+    std::shared_ptr<const gpu::ShaderCheck> check;
+    bool compute = false;
+    uint64_t bytes = 0;
 };
 
 // A render target freed during the frame: the frame that freed it may still draw it.
@@ -116,11 +127,15 @@ struct HostState {
 
     // Handle tables. The texture table owns the loader threads.
     std::unique_ptr<TextureTable> textures;
-    core::HandleSlotMap<RenderTargetSlot> render_targets = core::HandleSlotMap<RenderTargetSlot>::with_base(10000);
-    core::HandleSlotMap<std::string> shaders = core::HandleSlotMap<std::string>::with_base(0);
-    core::HandleSlotMap<std::string> compute_shaders = core::HandleSlotMap<std::string>::with_base(30000);
+    core::HandleSlotMap<RenderTargetSlot> render_targets =
+        core::HandleSlotMap<RenderTargetSlot>::with_base(render_target_handle_base, gpu_handle_slots);
+    core::HandleSlotMap<std::string> shaders = core::HandleSlotMap<std::string>::with_base(shader_handle_base, gpu_handle_slots);
+    core::HandleSlotMap<std::string> compute_shaders =
+        core::HandleSlotMap<std::string>::with_base(compute_shader_handle_base, gpu_handle_slots);
     core::HandleSlotMap<ComputeTextureSlot> compute_textures =
-        core::HandleSlotMap<ComputeTextureSlot>::with_base(20000);
+        core::HandleSlotMap<ComputeTextureSlot>::with_base(compute_texture_handle_base, gpu_handle_slots);
+    // Guest GPU objects refused because their table is full: said at most once a second.
+    core::LogRate full_table_warnings;
     // Guest GPU objects: what the frame freed, for the GPU side to release after it; the
     // bytes their live entries would take on the GPU and in source text, against their caps.
     std::vector<FreedRenderTarget> freed_render_targets;
@@ -128,9 +143,17 @@ struct HostState {
     uint64_t gpu_image_bytes = 0;
     uint64_t shader_source_bytes = 0;
     bool gpu_image_cap_warned = false;
-    // Made on the first compile; a failed attempt is not repeated.
-    std::unique_ptr<gpu::WgslChecker> wgsl_checker;
-    bool wgsl_checker_unavailable = false;
+    // The WGSL checks' worker, started on the first compile; a failed start is not repeated.
+    std::unique_ptr<gpu::WgslCheckQueue> wgsl_checks;
+    bool wgsl_checks_unavailable = false;
+    // Shaders accepted before their check came back, until its verdict does, and those a late
+    // verdict refused; by handle, of either shader table (their bases keep the handles apart).
+    std::unordered_map<uint32_t, PendingShaderCheck> shader_checks;
+    // How long a compile waits for its shader's check; past it the shader is accepted, and its
+    // quads and dispatches wait for the verdict (settle_shader_checks). Enough for a usual shader
+    // on a loaded machine, the checker's start included; a megabyte takes seconds.
+    std::chrono::milliseconds shader_check_wait{1000};
+    std::unordered_set<uint32_t> refused_shaders;
     gpu::FontTable fonts;
     gpu::GlyphAtlas glyph_atlas;
     std::array<uint32_t, 6> builtin_fonts{};

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "gpu/wgsl_check.h"
+#include "gpu/wgsl_guard.h"
 #include "host/guest_paths.h"
 #include "host/host_state.h"
 
@@ -50,17 +51,19 @@ bool admit_gpu_image(HostState& state, std::string_view function, uint32_t w, ui
 
 uint64_t compute_texel_bytes(uint32_t kind) { return kind == 0 ? 16 : 4; }
 
-gpu::WgslChecker* checker_of(HostState& state) {
-    if (state.wgsl_checker || state.wgsl_checker_unavailable) return state.wgsl_checker.get();
-    auto made = gpu::WgslChecker::create();
-    if (!made) {
-        state.wgsl_checker_unavailable = true;
-        log::warn(log_target, "shaders are accepted unchecked: {}", made.error());
+gpu::WgslCheckQueue* checks_of(HostState& state) {
+    if (state.wgsl_checks || state.wgsl_checks_unavailable) return state.wgsl_checks.get();
+    auto started = gpu::WgslCheckQueue::start();
+    if (!started) {
+        state.wgsl_checks_unavailable = true;
+        log::warn(log_target, "shaders are accepted unchecked: {}", started.error());
         return nullptr;
     }
-    state.wgsl_checker = std::move(*made);
-    return state.wgsl_checker.get();
+    state.wgsl_checks = std::move(*started);
+    return state.wgsl_checks.get();
 }
+
+gpu::ShaderUse use_of(ShaderKind kind) { return kind == ShaderKind::Quad ? gpu::ShaderUse::Quad : gpu::ShaderUse::Compute; }
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string out;
@@ -71,6 +74,25 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The guest's own errors when its source fails as it stands; when only the bounded one fails,
+// the bounding is at fault, and the guest is told so.
+std::string refusal_text(gpu::WgslCheckQueue& checks, std::chrono::nanoseconds wait, std::string_view source,
+                         const gpu::BoundedWgsl& bounded, const gpu::WgslVerdict& verdict, ShaderKind kind) {
+    if (bounded.loops == 0) return join_lines(verdict.errors);
+    auto original = checks.check(std::string(source), use_of(kind))->wait(wait);
+    if (!original || !*original || !(*original)->errors.empty())
+        return join_lines(original && *original ? (*original)->errors : verdict.errors);
+    return "the shader's loops could not be bounded: " + join_lines(verdict.errors);
+}
+
+// 0 for the guest, and a warning at most once a second: the table of `what` is full.
+int32_t refuse_full_table(HostState& state, std::string_view function, std::string_view what, size_t live) {
+    if (state.full_table_warnings.allow())
+        log::warn(log_target, "{}: refused: {} {} are live, the most there may be{}", function, live, what,
+                  state.full_table_warnings.held_back_note());
+    return 0;
+}
+
 }  // namespace
 
 int32_t make_render_target(HostState& state, int32_t w, int32_t h) {
@@ -78,7 +100,7 @@ int32_t make_render_target(HostState& state, int32_t w, int32_t h) {
     const auto width = static_cast<uint32_t>(w), height = static_cast<uint32_t>(h);
     if (!admit_gpu_image(state, "render_target_create", width, height, 4)) return 0;
     const uint32_t handle = state.render_targets.insert(RenderTargetSlot{width, height});
-    if (handle == 0) return 0;
+    if (handle == 0) return refuse_full_table(state, "render_target_create", "render targets", state.render_targets.size());
     state.gpu_image_bytes += uint64_t{width} * height * 4;
     log::info(log_target, "render_target_create: {}x{} -> handle {}", width, height, handle);
     return static_cast<int32_t>(handle);
@@ -118,39 +140,94 @@ int32_t compile_shader(HostState& state, const wasm::GuestView& view, ShaderKind
         return 0;
     }
 
-    if (gpu::WgslChecker* checker = checker_of(state)) {
-        auto verdict = checker->check(source, kind == ShaderKind::Quad ? gpu::ShaderUse::Quad : gpu::ShaderUse::Compute);
-        if (!verdict) {
-            // Dawn did not answer in time: the GPU's own pipeline validation still decides.
-            log::warn(log_target, "{}: {}; deferring to GPU pipeline validation", function, verdict.error());
-        } else if (!verdict->errors.empty()) {
-            const std::string text = join_lines(verdict->errors);
-            log::warn(log_target, "{}: parse failed: {}", function,
-                      loggable_guest_text(text, max_logged_shader_error_bytes));
-            write_error_text(view, err_ptr, err_cap, text);
-            (void)gpu::write_shader_debug_copy("last_failed_shader.wgsl", source);
-            return 0;
-        } else if (verdict->pipeline_error) {
-            log::warn(log_target, "{}: {}; deferring to GPU pipeline validation", function,
-                      loggable_guest_text(*verdict->pipeline_error, max_logged_shader_error_bytes));
+    // A value array of a gigabyte takes the driver's compiler down with the machine's memory.
+    if (const std::optional<std::string> why = gpu::oversized_array(source)) {
+        log::warn(log_target, "{}: refused: {}", function, loggable_guest_text(*why, max_logged_shader_error_bytes));
+        write_error_text(view, err_ptr, err_cap, *why);
+        return 0;
+    }
+    // What is checked, kept and compiled is the source with its loops bounded.
+    gpu::BoundedWgsl bounded = gpu::bound_loops(source);
+    std::shared_ptr<const gpu::ShaderCheck> check;
+    if (gpu::WgslCheckQueue* checks = checks_of(state)) {
+        check = checks->check(bounded.source, use_of(kind));
+        if (auto verdict = check->wait(state.shader_check_wait)) {
+            check.reset();
+            if (!*verdict) {
+                // Dawn did not answer in time: the GPU's own pipeline validation still decides.
+                log::warn(log_target, "{}: {}; deferring to GPU pipeline validation", function, verdict->error());
+            } else if (!(*verdict)->errors.empty()) {
+                const std::string text = refusal_text(*checks, state.shader_check_wait, source, bounded, **verdict, kind);
+                log::warn(log_target, "{}: parse failed: {}", function,
+                          loggable_guest_text(text, max_logged_shader_error_bytes));
+                write_error_text(view, err_ptr, err_cap, text);
+                (void)gpu::write_shader_debug_copy("last_failed_shader.wgsl", source);
+                return 0;
+            } else if ((*verdict)->pipeline_error) {
+                log::warn(log_target, "{}: {}; deferring to GPU pipeline validation", function,
+                          loggable_guest_text(*(*verdict)->pipeline_error, max_logged_shader_error_bytes));
+            }
         }
     }
-    log::info(log_target, "{}: validated OK, {} bytes", function, source.size());
+    if (check) log::info(log_target, "{}: {} bytes accepted; the check goes on without holding the guest", function, source.size());
+    else log::info(log_target, "{}: validated OK, {} bytes", function, source.size());
     if (auto path = gpu::write_shader_debug_copy("last_shader.wgsl", source))
         log::info(log_target, "{}: wrote WGSL to {}", function, path->string());
+    source = std::move(bounded.source);
 
     const uint64_t size = source.size();
     const uint32_t handle = table_of(state, kind).insert(std::move(source));
-    if (handle == 0) return 0;
+    if (handle == 0) return refuse_full_table(state, function, "shaders", table_of(state, kind).size());
     state.shader_source_bytes += size;
+    if (check) state.shader_checks[handle] = PendingShaderCheck{std::move(check), kind == ShaderKind::Compute, size};
     return static_cast<int32_t>(handle);
+}
+
+void settle_shader_checks(HostState& state, std::chrono::steady_clock::time_point now) {
+    for (auto it = state.shader_checks.begin(); it != state.shader_checks.end();) {
+        const uint32_t handle = it->first;
+        const PendingShaderCheck& pending = it->second;
+        const std::string_view function = function_name(pending.compute ? ShaderKind::Compute : ShaderKind::Quad);
+        std::optional<Result<gpu::WgslVerdict>> verdict = pending.check->verdict();
+        if (!verdict) {
+            if (now - pending.check->posted() < max_shader_check_time) {
+                ++it;
+                continue;
+            }
+            log::warn(log_target, "{}: the check of shader {} took longer than {} s; the shader is refused", function,
+                      handle, std::chrono::duration_cast<std::chrono::seconds>(max_shader_check_time).count());
+            state.refused_shaders.insert(handle);
+        } else if (!*verdict) {
+            log::warn(log_target, "{}: shader {}: {}; deferring to GPU pipeline validation", function, handle,
+                      verdict->error());
+        } else if (!(*verdict)->errors.empty()) {
+            log::warn(log_target, "{}: parse failed for shader {}: {}", function, handle,
+                      loggable_guest_text(join_lines((*verdict)->errors), max_logged_shader_error_bytes));
+            state.refused_shaders.insert(handle);
+        } else {
+            if ((*verdict)->pipeline_error)
+                log::warn(log_target, "{}: shader {}: {}; deferring to GPU pipeline validation", function, handle,
+                          loggable_guest_text(*(*verdict)->pipeline_error, max_logged_shader_error_bytes));
+            log::info(log_target, "{}: validated OK, {} bytes (shader {})", function, pending.bytes, handle);
+        }
+        it = state.shader_checks.erase(it);
+    }
+}
+
+gpu::ShaderAcceptance shader_acceptance(const HostState& state, uint32_t handle) {
+    if (state.shader_checks.contains(handle)) return gpu::ShaderAcceptance::Checking;
+    if (state.refused_shaders.contains(handle)) return gpu::ShaderAcceptance::Refused;
+    return gpu::ShaderAcceptance::Accepted;
 }
 
 int32_t builtin_shader(int32_t id) { return id == 0 ? 1 : 0; }
 
 void free_shader(HostState& state, ShaderKind kind, int32_t handle) {
     std::optional<std::string> source = table_of(state, kind).remove(static_cast<uint32_t>(handle));
-    if (source) state.shader_source_bytes -= std::min<uint64_t>(state.shader_source_bytes, source->size());
+    if (!source) return;
+    state.shader_source_bytes -= std::min<uint64_t>(state.shader_source_bytes, source->size());
+    state.shader_checks.erase(static_cast<uint32_t>(handle));
+    state.refused_shaders.erase(static_cast<uint32_t>(handle));
 }
 
 int32_t make_compute_texture(HostState& state, int32_t width, int32_t height, int32_t kind) {
@@ -159,7 +236,8 @@ int32_t make_compute_texture(HostState& state, int32_t width, int32_t height, in
     const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height), k = static_cast<uint32_t>(kind);
     if (!admit_gpu_image(state, "compute_texture_create", w, h, compute_texel_bytes(k))) return 0;
     const uint32_t handle = state.compute_textures.insert(ComputeTextureSlot{w, h, k});
-    if (handle == 0) return 0;
+    if (handle == 0)
+        return refuse_full_table(state, "compute_texture_create", "compute textures", state.compute_textures.size());
     state.gpu_image_bytes += uint64_t{w} * h * compute_texel_bytes(k);
     log::info(log_target, "compute_texture_create: {}x{} kind={} -> handle {}", w, h, k == 0 ? "State" : "Color",
               handle);

@@ -1,5 +1,8 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+
+#include "gpu/render_targets.h"
 
 #include "wasm/guest_memory.h"
 #include "wasm/linker.h"
@@ -23,6 +26,9 @@ constexpr uint64_t max_live_shader_source_bytes = 16ull * 1024 * 1024;
 // 16 bytes, the others 4.
 constexpr uint64_t max_guest_gpu_image_bytes = 2'147'483'648ull;
 
+// A shader whose check has not come back after this long is refused.
+constexpr std::chrono::seconds max_shader_check_time{120};
+
 // Which shader table a compile fills and which pipeline its WGSL must fit.
 enum class ShaderKind { Quad, Compute };
 
@@ -31,6 +37,11 @@ void free_render_target(HostState&, int32_t handle);
 int32_t compile_shader(HostState&, const wasm::GuestView&, ShaderKind, int32_t wgsl_ptr, int32_t wgsl_len,
                        int32_t err_ptr, int32_t err_cap);
 int32_t builtin_shader(int32_t id);
+// Once a frame: the verdicts of the checks that outlived their compile, logged; a failed one
+// refuses its shader.
+void settle_shader_checks(HostState&, std::chrono::steady_clock::time_point now);
+// Whether a shader handle may be drawn: Checking while its check runs, Refused after it failed.
+gpu::ShaderAcceptance shader_acceptance(const HostState&, uint32_t handle);
 void free_shader(HostState&, ShaderKind, int32_t handle);
 int32_t make_compute_texture(HostState&, int32_t width, int32_t height, int32_t kind);
 void free_compute_texture(HostState&, int32_t handle);

@@ -57,14 +57,23 @@ uint32_t TextureTable::load(std::span<const uint8_t> bytes) {
     if (!image.ok()) return 0;
     if (image->width != size->width || image->height != size->height) {
         auto slot = counted_slot(std::move(image).value(), "texture_load");
-        return slot ? m_textures.insert(std::move(*slot)) : 0;
+        return slot ? insert_slot(std::move(*slot), "texture_load") : 0;
     }
-    return m_textures.insert({std::move(image->pixels), image->width, image->height, false, std::move(*counted)});
+    return insert_slot({std::move(image->pixels), image->width, image->height, false, std::move(*counted)},
+                       "texture_load");
 }
 
 uint32_t TextureTable::insert_decoded(DecodedImage image) {
     auto slot = counted_slot(std::move(image), "texture");
-    return slot ? m_textures.insert(std::move(*slot)) : 0;
+    return slot ? insert_slot(std::move(*slot), "texture") : 0;
+}
+
+uint32_t TextureTable::insert_slot(TextureSlot slot, std::string_view function) {
+    const uint32_t handle = m_textures.insert(std::move(slot));
+    if (handle == 0 && m_full_warnings.allow())
+        log::warn(imports_target, "{}: refused: {} textures are live, the most there may be{}", function,
+                  m_textures.size(), m_full_warnings.held_back_note());
+    return handle;
 }
 
 uint32_t TextureTable::load_file(std::string_view text) {
@@ -96,7 +105,7 @@ uint32_t TextureTable::load_file(std::string_view text) {
         m_path_handles.erase(cached);
     }
 
-    uint32_t handle = m_textures.insert({std::vector<uint8_t>(4, 0), 1, 1, false});
+    uint32_t handle = insert_slot({std::vector<uint8_t>(4, 0), 1, 1, false}, "texture_load_file");
     if (handle == 0) return 0;
     m_path_handles[key] = handle;
     m_ref_counts[handle] = 1;

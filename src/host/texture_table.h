@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/handle_slot_map.h"
+#include "core/log_rate.h"
 #include "gpu/texture_changes.h"
+#include "host/gpu_handle_ranges.h"
 #include "host/image_decode.h"
 #include "host/texture_loader.h"
 
@@ -83,9 +85,14 @@ public:
     uint32_t file_references(uint32_t handle) const;
 
 private:
+    // The slot's handle; 0, with a warning at most once a second, when the table is full.
+    uint32_t insert_slot(TextureSlot slot, std::string_view function);
+
     std::filesystem::path m_mods_root;
     std::string m_active_mod;
-    core::HandleSlotMap<TextureSlot> m_textures = core::HandleSlotMap<TextureSlot>::with_base(0);
+    core::HandleSlotMap<TextureSlot> m_textures =
+        core::HandleSlotMap<TextureSlot>::with_base(texture_handle_base, gpu_handle_slots);
+    core::LogRate m_full_warnings;  // textures refused because the table is full
     std::unordered_map<std::string, uint32_t> m_path_handles;   // canonical path, size, mtime → handle
     std::unordered_map<uint32_t, uint32_t> m_ref_counts;        // handle → texture_load_file references
     std::vector<FreedTexture> m_freed_textures;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -121,6 +122,9 @@ public:
     // the window shell installs the system one.
     std::shared_ptr<platform::Clipboard> clipboard;
     std::optional<size_t> xr_hover_entry;   // the menu entry the XR pointer last hovered
+    // When the latest window frame step that drew nothing (a hidden window, a dropped frame) was
+    // due: such steps come at most at the display's rate, not as fast as the loop turns.
+    std::chrono::steady_clock::time_point undrawn_step_due{};
     // XR: the game whose placements are loaded, the screen and seat placements with their grabs,
     // and what the tick remembers from one frame to the next (times in seconds of its clock).
     std::optional<std::string> xr_game;

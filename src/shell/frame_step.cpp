@@ -1,7 +1,9 @@
 #include "shell/frame_step.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
@@ -16,6 +18,7 @@
 #include "host/guest_world.h"
 #include "host/image_decode.h"
 #include "host/platform_functions.h"
+#include "host/shader_functions.h"
 #include "shell/app.h"
 #include "shell/frame.h"
 #include "shell/gpu_tables.h"
@@ -38,6 +41,8 @@ constexpr float preview_console_fraction = 0.01f;
 // The buzz of a menu entry the XR pointer comes onto.
 constexpr float hover_pulse_intensity = 0.25f;
 constexpr int32_t hover_pulse_ms = 12;
+// A window's steps that draw nothing come at most this often: a display's 60 Hz.
+constexpr std::chrono::microseconds undrawn_step_interval{16'667};
 
 // The input block the guests read this frame, which the host writes before each reader's update;
 // returns the wheel the menu scrolls by.
@@ -114,17 +119,32 @@ void upload_previews(App& app) {
 }
 
 // The drawing steps of a step that renders in place, or the list left for the later render.
-void draw_or_keep(App& app, std::vector<gpu::DrawOp> list, const gpu::TextureChanges& changes,
+// False when a step that renders in place drew nothing: a hidden window, a dropped frame.
+bool draw_or_keep(App& app, std::vector<gpu::DrawOp> list, const gpu::TextureChanges& changes,
                   const FrameStepOptions& options) {
     if (options.render == RenderTime::Later) {
         // Undrawn, it is also the list the next submission keeps render-target blocks from.
         app.host().frame.draw_list = std::move(list);
-        return;
+        return true;
     }
-    if (!app.gpu || !app.renderer) return;
-    if (!app.host().window_visible && options.hidden_window == HiddenWindow::SkipsRender) return;
+    if (!app.gpu || !app.renderer) return false;
+    if (!app.host().window_visible && options.hidden_window == HiddenWindow::SkipsRender) return false;
     // The renderer reports surface trouble itself; the next frame simply tries again.
-    (void)render_frame_list(app, std::move(list), changes, Previews::Shown, PictureTarget::Default);
+    return render_frame_list(app, std::move(list), changes, Previews::Shown, PictureTarget::Default).ok();
+}
+
+// A window's step that drew nothing presented nothing either, so nothing paced it: the loop
+// would run the guests' updates thousands of times a second. It waits for the display's next
+// frame time instead; sound plays on its own thread meanwhile.
+void rest_after_undrawn_step(App& app) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = app.undrawn_step_due + undrawn_step_interval;
+    if (now < due) {
+        std::this_thread::sleep_until(due);
+        app.undrawn_step_due = due;
+    } else {
+        app.undrawn_step_due = now;  // the first such step, or one long after the last
+    }
 }
 
 // After the render: what the frame freed leaves the GPU, and the GPU's finished work is
@@ -193,8 +213,10 @@ Result<FrameEnd> run_frame_step(App& app, const FrameStepOptions& options) {
     update_menu(app, wheel);
     track_xr_hover(app);
 
-    draw_or_keep(app, std::move(list), changes, options);
+    host::settle_shader_checks(app.host(), std::chrono::steady_clock::now());
+    const bool drawn = draw_or_keep(app, std::move(list), changes, options);
     finish_gpu_work(app, changes, options.freed_copies);
+    if (!drawn && app.window) rest_after_undrawn_step(app);
 
     if (options.statistics == Statistics::Recorded) {
         record_statistics(app);
@@ -209,6 +231,9 @@ Result<void> render_frame_list(App& app, std::vector<gpu::DrawOp> list, const gp
     if (!app.gpu || !app.renderer) return Error::msg("no GPU state to render the headless frame into");
     host::HostState& host = app.host();
     gpu::GpuState& state = *app.gpu;
+    // While the GPU is still on older frames (a guest's shader holding it), the frame is dropped
+    // whole: what it would make or run would wait behind them.
+    if (!gpu::frame_may_start(state)) return Error::msg("frame dropped: the GPU is still drawing an earlier frame");
     if (previews == Previews::Shown) upload_previews(app);
 
     const HostGpuTables tables(host);

@@ -1,6 +1,7 @@
 #include "shell/gpu_tables.h"
 
 #include "host/host_state.h"
+#include "host/shader_functions.h"
 
 namespace quorvane::shell {
 
@@ -34,6 +35,12 @@ std::optional<std::string_view> HostShaderView::shader_source(uint32_t handle) c
     const std::string* source = m_host.shaders.get(handle);
     if (!source) return std::nullopt;
     return std::string_view(*source);
+}
+
+gpu::ShaderAcceptance HostShaderView::acceptance(uint32_t handle) const { return host::shader_acceptance(m_host, handle); }
+
+gpu::ShaderAcceptance HostComputeShaderView::acceptance(uint32_t handle) const {
+    return host::shader_acceptance(m_host, handle);
 }
 
 std::optional<std::string_view> HostComputeShaderView::compute_shader_source(uint32_t handle) const {

@@ -50,6 +50,7 @@ class HostShaderView final : public gpu::ShaderSourceTable {
 public:
     explicit HostShaderView(const host::HostState& host) : m_host(host) {}
     std::optional<std::string_view> shader_source(uint32_t handle) const override;
+    gpu::ShaderAcceptance acceptance(uint32_t handle) const override;
 
 private:
     const host::HostState& m_host;
@@ -59,6 +60,7 @@ class HostComputeShaderView final : public gpu::ComputeShaderTable {
 public:
     explicit HostComputeShaderView(const host::HostState& host) : m_host(host) {}
     std::optional<std::string_view> compute_shader_source(uint32_t handle) const override;
+    gpu::ShaderAcceptance acceptance(uint32_t handle) const override;
 
 private:
     const host::HostState& m_host;

@@ -37,7 +37,7 @@ bool has_room_plane(const std::vector<DrawOp>& ops) {
 // Appends `extra` to `ops`, a layer break between them when `ops` already draws something.
 void append_layer(std::vector<DrawOp>& ops, std::vector<DrawOp> extra) {
     if (extra.empty()) return;
-    if (!ops.empty()) ops.push_back(draw::LayerBreak{});
+    if (!ops.empty()) ops.push_back(draw::LayerBreak{.piece = true});
     ops.insert(ops.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
 }
 

@@ -31,8 +31,12 @@ bool shift_held(const App& app) { return (app.modifiers & App::modifier_shift) !
 PointerMapping pointer_mapping(const App& app) {
     PointerMapping mapping;
     if (app.gpu) {
-        mapping.surface = PointerSurface{app.gpu->surface_config.width, app.gpu->surface_config.height,
-                                         app.gpu->fixed_aspect, app.gpu->surface_scale};
+        // The pointer moves over the window, which a cut-down surface is scaled to.
+        const gpu::SurfaceConfig& config = app.gpu->surface_config;
+        const float clamp = app.gpu->surface_clamp > 0.0f ? app.gpu->surface_clamp : 1.0f;
+        mapping.surface = PointerSurface{config.window_width != 0 ? config.window_width : config.width,
+                                         config.window_height != 0 ? config.window_height : config.height,
+                                         app.gpu->fixed_aspect, app.gpu->surface_scale / clamp};
     } else if (app.window) {
         const auto [width, height] = app.window->client_size();
         mapping.window = PointerWindow{width, height};

@@ -123,7 +123,7 @@ TEST(FillBudget, AFrameOfAMillionScreenSizedQuadsAnswersAndLeaves) {
         EXPECT_EQ(console.command("tick 1"), "[ok] tick 1 frames");
     });
     // 64 quads of 1280 × 800 fill the budget; the 65th crosses it and still draws.
-    EXPECT_NE(log.find("pixels, past its fill budget of 65536000 (64 times the frame's pixels); its last "),
+    EXPECT_NE(log.find("pixels, past its fill budget of 65536000 (64 times the frame's pixels); "),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("the GPU is still drawing"), std::string::npos) << log;

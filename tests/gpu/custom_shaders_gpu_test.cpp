@@ -70,7 +70,12 @@ public:
         if (it == sources.end()) return std::nullopt;
         return std::string_view(it->second);
     }
+    ShaderAcceptance acceptance(uint32_t handle) const override {
+        auto it = acceptances.find(handle);
+        return it == acceptances.end() ? ShaderAcceptance::Accepted : it->second;
+    }
     std::map<uint32_t, std::string> sources;
+    std::map<uint32_t, ShaderAcceptance> acceptances;  // Accepted when absent
 };
 
 DrawOp red_quad(uint32_t shader, float x = 8) {
@@ -133,7 +138,9 @@ TEST_F(CustomShadersGpuTest, AFailedShaderIsReportedOnceAndThenLeftAlone) {
     EXPECT_TRUE(m_state->failed_shader_handles.contains(513));
 }
 
-TEST_F(CustomShadersGpuTest, FreedShadersArePrunedAndMissingSourcesReportedEachFrame) {
+// A missing shader is said once a second at most, however many quads and frames name one: a
+// million quads naming a million missing handles would otherwise log a line each, every frame.
+TEST_F(CustomShadersGpuTest, FreedShadersArePrunedAndMissingSourcesReportedOnceASecond) {
     m_shaders.sources[257] = flat_shader;
     frame({red_quad(257)});
     ASSERT_TRUE(m_state->ready_shader_pipelines.contains(257));
@@ -142,10 +149,43 @@ TEST_F(CustomShadersGpuTest, FreedShadersArePrunedAndMissingSourcesReportedEachF
     const std::vector<DrawOp> ops{draw::Clear{.a = 1}, red_quad(0), red_quad(257), red_quad(1), red_quad(1)};
     for (int i = 0; i < 2; ++i) EXPECT_EQ(at(frame(ops), 16, 16), black);
     EXPECT_FALSE(m_state->ready_shader_pipelines.contains(257));
-    for (uint32_t h : {0u, 257u, 1u}) {
-        SCOPED_TRACE(h);
-        EXPECT_EQ(log.count_exact(fmt::format("shader pipeline: source not found for handle {}", h)), 2u);
-    }
+    EXPECT_EQ(log.count("shader pipeline: source not found for handle "), 1u) << log.all();
+    EXPECT_EQ(log.count_exact("shader pipeline: source not found for handle 0"), 1u) << log.all();
+}
+
+// Dawn's own reading of a source it cannot parse is the handle's failure: on a device other
+// threads may call, the module is made on the shader worker, in an error scope of its own.
+TEST_F(CustomShadersGpuTest, ASourceDawnCannotReadFailsItsHandleOnly) {
+    m_shaders.sources[769] = "fn broken( {";
+    m_shaders.sources[257] = flat_shader;
+    test::LogCapture log;
+    const std::vector<DrawOp> ops{draw::Clear{.a = 1}, red_quad(769, 40), red_quad(257)};
+    const auto px = frame(ops);
+    EXPECT_EQ(at(px, 16, 16), red);
+    EXPECT_TRUE(m_state->failed_shader_handles.contains(769));
+    EXPECT_EQ(log.count("shader pipeline: GPU validation error for handle 769: "), 1u) << log.all();
+    EXPECT_EQ(log.count("GPU validation error:"), 0u) << log.all();
+}
+
+// The host's check decides what is drawn: a shader still being checked is skipped (and built
+// once accepted), a refused one is never built.
+TEST_F(CustomShadersGpuTest, AShaderIsBuiltOnlyOnceItsCheckHasAcceptedIt) {
+    m_shaders.sources[257] = flat_shader;
+    m_shaders.sources[513] = flat_shader;
+    m_shaders.acceptances[257] = ShaderAcceptance::Checking;
+    m_shaders.acceptances[513] = ShaderAcceptance::Refused;
+    const std::vector<DrawOp> ops{draw::Clear{.a = 1}, red_quad(257), red_quad(513, 40)};
+    test::LogCapture log;
+    auto px = frame(ops);
+    EXPECT_EQ(at(px, 16, 16), black);
+    EXPECT_EQ(at(px, 48, 16), black);
+    EXPECT_TRUE(m_state->pending_shader_pipelines.empty());
+    EXPECT_TRUE(m_state->failed_shader_handles.contains(513));
+    m_shaders.acceptances.erase(257);
+    px = frame(ops);
+    EXPECT_EQ(at(px, 16, 16), red);
+    EXPECT_EQ(at(px, 48, 16), black);
+    EXPECT_EQ(log.count("creating for handle 513"), 0u) << log.all();
 }
 
 TEST_F(CustomShadersGpuTest, APendingPipelineSkipsItsQuadsUntilDone) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "gpu/frame_end.h"
@@ -23,6 +24,9 @@ constexpr uint32_t other_texture = 0x201;
 constexpr uint32_t text_font = 0x101;
 
 const QuadBatch& quad_batch(const PassSegment& seg, size_t i) { return std::get<QuadBatch>(seg.batches.at(i)); }
+
+// The walk's scissor for SetScissor{.x = x, .w = 10, .h = 10} under no transform.
+ScissorState draw_scissor(int x) { return ScissorState{true, float(x), 0, 10, 10}; }
 
 class RenderPlanTest : public ::testing::Test {
 protected:
@@ -99,7 +103,7 @@ TEST_F(RenderPlanTest, RecordsPastTheInstanceLimitAreDroppedWithOneWarning) {
     // What was planned before the limit still draws.
     EXPECT_EQ(p.quad_instances.size(), 5u);
     EXPECT_EQ(p.dropped_records, 5u);
-    EXPECT_EQ(capture.count("its last 5 records are dropped"), 1u);
+    EXPECT_EQ(capture.count("; 5 records to the ends of their parts are dropped"), 1u);
     EXPECT_EQ(capture.lines().size(), 1u);
     EXPECT_LE(frame_instance_planning_limit, max_frame_instances);
 }
@@ -261,10 +265,11 @@ TEST_F(RenderPlanTest, CameraBeforeALayerBreakAppliesOnlyBeforeIt) {
 TEST_F(RenderPlanTest, RoomPlaneContentIsNotDrawnWithoutAHeadset) {
     const FramePlan p = plan({draw::PushRoomPlane{.width = 10, .height = 10}, draw::Rect{.w = 1, .h = 1, .a = 1},
                               draw::PopRoomPlane{}, draw::Rect{.w = 2, .h = 2, .a = 1}});
-    ASSERT_EQ(p.segments.size(), 3u);
-    EXPECT_TRUE(p.segments[1].room_plane);
+    // The frame's first segment, empty, became the plane's.
+    ASSERT_EQ(p.segments.size(), 2u);
+    EXPECT_TRUE(p.segments[0].room_plane);
     ASSERT_EQ(p.passes.size(), 1u);
-    EXPECT_EQ(p.passes[0].segment, 2u);
+    EXPECT_EQ(p.passes[0].segment, 1u);
     EXPECT_EQ(p.passes[0].load, LoadOp::Clear);
 }
 
@@ -278,7 +283,7 @@ TEST_F(RenderPlanTest, ClearInsideARenderTargetClearsOnlyThatTarget) {
     EXPECT_EQ(p.passes[0].target, PassTarget::RenderTarget);
     EXPECT_EQ(p.passes[0].load, LoadOp::Clear);
     EXPECT_EQ(p.passes[0].viewport, (PixelRect{0, 0, 64, 32}));
-    EXPECT_EQ(p.uniforms[1].screen_size[0], 64);
+    EXPECT_EQ(p.uniforms[0].screen_size[0], 64);  // the frame's first segment, empty, became the target's
     EXPECT_EQ(p.passes[1].target, PassTarget::Screen);
     EXPECT_EQ(p.passes[1].clear_color, (std::array<float, 4>{0, 0, 0, 1}));
 }
@@ -729,10 +734,10 @@ TEST_F(RenderPlanTest, FillCountsTheCoveredPixelsClippedToTheTargetAndTheScissor
         {"an eighth turn: its own area", {rotation(eighth_turn), draw::Rect{.x = -50, .y = -25, .w = 100, .h = 50, .a = 1}}, 5000},
         {"a circle's quad", {draw::Circle{.filled = true, .cx = 100, .cy = 100, .radius = 10, .a = 1}}, 400},
         {"a mesh triangle", {triangle}, 5000},
-        {"in a render target, its pixels",
+        {"in a render target, its pixels and its pass",
          {draw::BeginRenderTarget{.render_target = 0x2711}, draw::Rect{.w = 1000, .h = 1000, .a = 1},
           draw::EndRenderTarget{}, draw::Rect{.w = 10, .h = 10, .a = 1}},
-         64 * 32 + 100},
+         pass_fill_pixels + 64 * 32 + 100},
         {"in a render target the GPU does not have", {draw::BeginRenderTarget{.render_target = 0x2911}, draw::Rect{.w = 10, .h = 10, .a = 1}}, 0},
     };
     for (const auto& c : cases) {
@@ -766,8 +771,8 @@ TEST_F(RenderPlanTest, PastTheFillBudgetTheRestOfTheFrameIsSkippedWithAWarningAS
 
     m_settings.fill_limit_pixels = 3 * 1'024'000;
     std::vector<DrawOp> ops(10, draw::Rect{.w = 1280, .h = 800, .a = 0.5f});
-    FillWarnings warnings;
-    m_settings.fill_warnings = &warnings;
+    PlanWarnings warnings;
+    m_settings.warnings = &warnings;
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     test::LogCapture logs;
     for (auto at : {t0, t0 + std::chrono::milliseconds(500), t0 + std::chrono::milliseconds(1500)}) {
@@ -778,14 +783,123 @@ TEST_F(RenderPlanTest, PastTheFillBudgetTheRestOfTheFrameIsSkippedWithAWarningAS
         EXPECT_EQ(p.fill_skipped_records, 6u);
     }
     const std::string line = "frame covers 4096000 pixels, past its fill budget of 3072000 (64 times the frame's "
-                             "pixels); its last 6 records are skipped";
-    EXPECT_EQ(logs.messages({.level = log::Level::Warn}), (std::vector<std::string>{line, line}));
+                             "pixels); 6 records to the ends of their parts are skipped";
+    // The second of the three frames, half a second after the first, holds its warning back; the
+    // third says so.
+    EXPECT_EQ(logs.messages({.level = log::Level::Warn}),
+              (std::vector<std::string>{line, line + " (1 more like it held back)"}));
 
-    m_settings.fill_warnings = nullptr;
+    m_settings.warnings = nullptr;
     plan(ops);
-    EXPECT_EQ(logs.count_exact(line), 3u) << "without a keeper every frame says so";
+    EXPECT_EQ(logs.count(line), 3u) << "without a keeper every frame says so";
     m_settings.fill_limit_pixels = frame_fill_budget_pixels(1280, 800);
     EXPECT_EQ(plan(ops).fill_skipped_records, 0u);
+}
+
+// The records of a frame come in parts (the mods', the shell's, the console's), joined by the
+// host's part breaks: a part that passes a budget loses the rest of itself only, and the part
+// after it starts afresh, on the screen, with a share of the budget of its own.
+TEST_F(RenderPlanTest, APartPastABudgetLosesItsRestAndTheNextPartStillDraws) {
+    m_targets[0x2711] = GpuTexture{.width = 64, .height = 32, .is_render_target = true};
+    const auto console_rect = draw::Rect{.x = 1, .y = 2, .w = 3, .h = 4, .g = 1, .a = 1};
+    struct Case {
+        const char* what;
+        std::function<void(PlanSettings&)> limit;
+        std::vector<DrawOp> hostile;  // one part, repeated past its limit
+        uint64_t FramePlan::*skipped;
+    };
+    const Case cases[] = {
+        {"instances", [](PlanSettings& s) { s.instance_limit = 8; }, {draw::Rect{.w = 1, .h = 1, .a = 1}},
+         &FramePlan::dropped_records},
+        {"fill", [](PlanSettings& s) { s.fill_limit_pixels = 100'000; },
+         {draw::Rect{.w = 1280, .h = 800, .a = 1}}, &FramePlan::fill_skipped_records},
+        {"segments", [](PlanSettings& s) { s.uniform_slot_limit = 64; },
+         {draw::Rect{.w = 1, .h = 1, .a = 1}, draw::LayerBreak{}}, &FramePlan::segment_skipped_records},
+        {"render-target passes",
+         [](PlanSettings& s) { s.fill_limit_pixels = 4 * pass_fill_pixels; },
+         {draw::BeginRenderTarget{.render_target = 0x2711}, draw::Clear{.a = 1}, draw::EndRenderTarget{}},
+         &FramePlan::fill_skipped_records},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_settings = PlanSettings{};
+        m_settings.textures = &m_textures;
+        m_settings.render_targets = &m_targets;
+        c.limit(m_settings);
+        // The hostile part leaves a render target, a scissor and a blend mode open behind it.
+        std::vector<DrawOp> ops{draw::BeginRenderTarget{.render_target = 0x2711}, draw::SetScissor{.w = 1, .h = 1},
+                                draw::SetBlendMode{.mode = 1}, draw::EndRenderTarget{}, draw::BeginRenderTarget{.render_target = 0x2711}};
+        for (int i = 0; i < 200; ++i) ops.insert(ops.end(), c.hostile.begin(), c.hostile.end());
+        ops.push_back(draw::LayerBreak{.piece = true});
+        ops.push_back(console_rect);
+        const FramePlan p = plan(ops);
+        EXPECT_GT(p.*c.skipped, 0u);
+        // The console's rectangle: the last instance, in a screen segment, under no scissor, blended as usual.
+        ASSERT_FALSE(p.quad_instances.empty());
+        EXPECT_EQ(p.quad_instances.back().color[1], 1.0f);
+        const PassSegment& last = p.segments.back();
+        EXPECT_EQ(last.is_render_target, 0u);
+        ASSERT_EQ(last.batches.size(), 1u);
+        EXPECT_FALSE(quad_batch(last, 0).scissor.enabled);
+        EXPECT_EQ(quad_batch(last, 0).blend_mode, 0u);
+        EXPECT_EQ(quad_batch(last, 0).first_instance + 1, p.quad_instances.size());
+    }
+}
+
+// A million layer breaks with nothing between them are one segment, not a uniform slot each.
+TEST_F(RenderPlanTest, LayerBreaksWithNothingBetweenThemShareOneSegment) {
+    std::vector<DrawOp> ops(1 << 20, draw::LayerBreak{});
+    ops.push_back(draw::Rect{.w = 5, .h = 5, .a = 1});
+    const FramePlan p = plan(ops);
+    EXPECT_EQ(p.segments.size(), 1u);
+    EXPECT_EQ(p.uniforms.size(), 1u);
+    EXPECT_EQ(p.segment_skipped_records, 0u);
+    ASSERT_EQ(p.passes.size(), 1u);
+}
+
+// Each render-target pass costs a pass's worth of the fill budget, and its clear the target's
+// pixels: 100,000 cleared passes of a large target are cut after a few.
+TEST_F(RenderPlanTest, RenderTargetPassesAndClearsCountInTheFillBudget) {
+    m_targets[0x2711] = GpuTexture{.width = 4096, .height = 4096, .is_render_target = true};
+    std::vector<DrawOp> ops;
+    for (int i = 0; i < 100'000; ++i) {
+        ops.push_back(draw::BeginRenderTarget{.render_target = 0x2711});
+        ops.push_back(draw::Clear{.a = 1});
+        ops.push_back(draw::EndRenderTarget{});
+    }
+    PlanWarnings warnings;
+    m_settings.warnings = &warnings;
+    test::LogCapture logs;
+    const FramePlan p = plan(ops);
+    // 64 screens' worth of pixels is about four clears of a 4096² target.
+    EXPECT_LE(p.passes.size(), 5u);
+    EXPECT_GT(p.fill_skipped_records, 299'000u);
+    EXPECT_EQ(logs.count("past its fill budget of 65536000 (64 times the frame's pixels)"), 1u) << logs.all();
+}
+
+// Under a headset each distinct scissor rectangle has a uniform slot of its own, found by hash;
+// past the slots a frame has, the rest are left out with a warning.
+TEST_F(RenderPlanTest, HeadsetScissorsHaveSlotsAsFarAsTheSlotsReach) {
+    const XrEyeViews eyes = side_by_side_eyes(2);
+    m_settings.eyes = &eyes;
+    m_settings.uniform_slot_limit = 1000;
+    std::vector<DrawOp> ops;
+    for (int i = 0; i < 2000; ++i) {
+        ops.push_back(draw::SetScissor{.x = float(i), .w = 10, .h = 10});
+        ops.push_back(draw::Rect{.w = 5, .h = 5, .a = 1});
+    }
+    test::LogCapture logs;
+    const FramePlan p = plan(ops);
+    ASSERT_EQ(p.segments.size(), 1u);
+    const PassSegment& seg = p.segments[0];
+    // One slot group per segment, then one per rectangle: (1000 - 2) / 2 rectangles fit.
+    EXPECT_EQ(seg.distinct_scissors.size(), 499u);
+    EXPECT_EQ(p.scissors_left_out, 2000u - 499u);
+    EXPECT_EQ(p.uniforms.size(), 2u + 2u * 499u);
+    EXPECT_EQ(seg.scissor_index.at(draw_scissor(7)), 7u);
+    EXPECT_FALSE(seg.scissor_index.contains(draw_scissor(1999)));
+    EXPECT_EQ(logs.count("headset scissor rectangles than its 1000 uniform slots hold; 1501 are not drawn"), 1u)
+        << logs.all();
 }
 
 }  // namespace

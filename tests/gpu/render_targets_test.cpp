@@ -19,8 +19,8 @@ TEST(PruneCustomShaderPipelines, DropsEveryTraceOfFreedShaders) {
     shaders.m_live = {257, 513};
     state.ready_shader_pipelines[257] = std::make_shared<RenderPipeline>();
     state.ready_shader_pipelines[769] = std::make_shared<RenderPipeline>();
-    state.pending_shader_pipelines[769] = {std::make_shared<AsyncPipeline>()};
-    state.pending_shader_pipelines[513] = {std::make_shared<AsyncPipeline>()};
+    state.pending_shader_pipelines[769] = {nullptr, std::make_shared<AsyncPipeline>()};
+    state.pending_shader_pipelines[513] = {nullptr, std::make_shared<AsyncPipeline>()};
     state.failed_shader_handles = {769, 0, 1025, 513};
 
     prune_custom_shader_pipelines(state, shaders);

@@ -115,12 +115,13 @@ TEST_F(RenderWalkTest, TheSameScissorTwiceClosesOneBatch) {
     EXPECT_EQ(batches[1].second.instance_count, 2u);
 }
 
-TEST_F(RenderWalkTest, AnEndWithNoBeginOpensAScreenSegment) {
+// The screen segment it would open takes the place of the empty one before it.
+TEST_F(RenderWalkTest, AnEndWithNoBeginKeepsDrawingToTheScreen) {
     const FramePlan p = plan({draw::EndRenderTarget{}, unit_rect});
-    ASSERT_EQ(p.segments.size(), 2u);
-    EXPECT_EQ(p.segments[1].is_render_target, 0u);
+    ASSERT_EQ(p.segments.size(), 1u);
+    EXPECT_EQ(p.segments[0].is_render_target, 0u);
     ASSERT_EQ(p.passes.size(), 1u);
-    EXPECT_EQ(p.passes[0].segment, 1u);
+    EXPECT_EQ(p.passes[0].segment, 0u);
     EXPECT_EQ(p.passes[0].target, PassTarget::Screen);
 }
 

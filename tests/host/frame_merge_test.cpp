@@ -65,7 +65,8 @@ TEST(MergeFrameRecords, LayerBreakOnlyBetweenTwoNonEmptySides) {
     EXPECT_EQ(merge_frame_records({rect(1)}, {}), std::vector<gpu::DrawOp>{rect(1)});
     auto merged = merge_frame_records({rect(1)}, {rect(2), rect(3)});
     ASSERT_EQ(merged.size(), 4u);
-    EXPECT_EQ(merged[1].kind(), gpu::DrawKind::LayerBreak);
+    // The shell's records are a part of their own: the planner starts them afresh.
+    EXPECT_EQ(merged[1], gpu::DrawOp(gpu::draw::LayerBreak{.piece = true}));
     EXPECT_EQ(merged[3], rect(3));
 }
 

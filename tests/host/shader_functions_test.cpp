@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "core/log.h"
 #include "host/host_state.h"
@@ -39,7 +41,11 @@ constexpr std::string_view compute_shader =
 // A host state and a guest memory: the source at 0, the error buffer at err_at.
 class ShaderFunctionsTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_state = TRY_OR_FAIL(HostState::create(m_dir.path() / "mods", "k", std::nullopt)); }
+    void SetUp() override {
+        m_state = TRY_OR_FAIL(HostState::create(m_dir.path() / "mods", "k", std::nullopt));
+        // Each compile here waits for its verdict, however loaded the machine.
+        m_state->shader_check_wait = std::chrono::minutes(2);
+    }
 
     static constexpr int32_t err_at = 60000;
     wasm::GuestView view() { return wasm::GuestView(std::span<uint8_t>(m_memory)); }
@@ -231,6 +237,65 @@ TEST_F(ShaderFunctionsTest, DebugCopiesArePrivateAndNeverFollowALink) {
     EXPECT_NE(compile(no_fs_main), 0);
     EXPECT_EQ(test::read_text(m_dir.path() / "victim"), "untouched");
     log::init(log::Settings{});
+}
+
+
+// What a compile keeps is the source with its loops bounded; a value array past the cap is
+// refused at once, before Dawn's compiler would take the machine's memory making it.
+TEST_F(ShaderFunctionsTest, KeptSourcesHaveTheirLoopsBoundedAndHugeArraysAreRefused) {
+    test::LogCapture log;
+    const std::string looping = std::string(quad_shader).replace(
+        std::string(quad_shader).find("return"), 0, "var k = 0; loop { if (k > 3) { break; } k += 1; }\n    ");
+    const int32_t h = compile(looping);
+    ASSERT_NE(h, 0) << error_text() << log.all();
+    const std::string* kept = m_state->shaders.get(static_cast<uint32_t>(h));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_NE(kept->find("var qv_loop_0: u32 = 0u;"), std::string::npos) << *kept;
+    EXPECT_EQ(m_state->shader_source_bytes, kept->size());
+
+    const std::string array_shader = std::string(quad_shader).replace(
+        std::string(quad_shader).find("return"), 0, "let big = array<vec4<f32>, 67108864>()[i32(p.x)];\n    ");
+    EXPECT_EQ(compile(array_shader), 0);
+    EXPECT_EQ(error_text().rfind("array<vec4<f32>, 67108864> takes 1073741824 bytes", 0), 0u) << error_text();
+    EXPECT_EQ(log.count("shader_compile: refused: array<vec4<f32>, 67108864> takes 1073741824 bytes"), 1u) << log.all();
+}
+
+// A check that outlives the compile's wait lets the guest go on with a handle; the verdict, once
+// there, decides whether the shader is ever drawn.
+TEST_F(ShaderFunctionsTest, ACheckThatOutlivesItsCompileDecidesLater) {
+    m_state->shader_check_wait = std::chrono::milliseconds(0);
+    test::LogCapture log;
+    const int32_t good = compile(quad_shader);
+    const int32_t bad = compile(missing_semicolon);
+    ASSERT_NE(good, 0);
+    ASSERT_NE(bad, 0);
+    for (int32_t h : {good, bad})
+        EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(h)), gpu::ShaderAcceptance::Checking);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!m_state->shader_checks.empty() && std::chrono::steady_clock::now() < until) {
+        settle_shader_checks(*m_state, std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(good)), gpu::ShaderAcceptance::Accepted);
+    EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(bad)), gpu::ShaderAcceptance::Refused);
+    EXPECT_EQ(log.count(fmt::format("shader_compile: parse failed for shader {}: 3:1: expected ';'", bad)), 1u)
+        << log.all();
+    free_shader(*m_state, ShaderKind::Quad, bad);
+    EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(bad)), gpu::ShaderAcceptance::Accepted);
+    EXPECT_TRUE(m_state->refused_shaders.empty());
+}
+
+// Each kind of GPU handle keeps to its own range: a full table refuses, and says so once a second.
+TEST_F(ShaderFunctionsTest, AFullRenderTargetTableRefusesTheNextTarget) {
+    int32_t last = 0;
+    for (uint32_t i = 0; i < gpu_handle_slots; ++i) last = make_render_target(*m_state, 1, 1);
+    EXPECT_EQ(static_cast<uint32_t>(last) >> 8, render_target_handle_base + gpu_handle_slots);
+    test::LogCapture log;
+    EXPECT_EQ(make_render_target(*m_state, 1, 1), 0);
+    EXPECT_EQ(make_render_target(*m_state, 1, 1), 0);
+    EXPECT_EQ(log.count_exact("render_target_create: refused: 9999 render targets are live, the most there may be"), 1u)
+        << log.all();
+    EXPECT_LT(static_cast<uint32_t>(last) >> 8, compute_texture_handle_base);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(ShellApp, TheMenuPaintsItsBackgroundUnderWhatTheGuestsDraw) {
     auto drawn = build_overlay(*app, ops);
     ASSERT_GE(drawn.size(), 3u);
     EXPECT_EQ(drawn[0], gpu::DrawOp(gpu::draw::Clear{.r = 0.031f, .g = 0.039f, .b = 0.063f, .a = 1.0f}));
-    EXPECT_EQ(drawn[drawn.size() - 2], gpu::DrawOp(gpu::draw::LayerBreak{}));
+    EXPECT_EQ(drawn[drawn.size() - 2], gpu::DrawOp(gpu::draw::LayerBreak{.piece = true}));
     EXPECT_EQ(drawn.back(), ops[0]);
 
     app->menu.reset();
