@@ -1,5 +1,6 @@
 #include "host/fetch_functions.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -373,8 +374,8 @@ TEST_F(GuestFetchTest, HttpsTrustsTheCertificatesOfSslCertFile) {
     EXPECT_EQ(up.rc, 1);
     EXPECT_EQ(up.body, "012");
     int32_t down = start("GET", m_server->tls_url("/to?url=" + m_server->url("/bytes/3")));
-    EXPECT_EQ(failure_of(down),
-              errored(down, "send: Unsupported protocol: Protocol \"http\" not supported or disabled in libcurl"));
+    // libcurl's detail after the code's text differs between its releases.
+    EXPECT_THAT(failure_of(down), testing::StartsWith(errored(down, "send: Unsupported protocol")));
 }
 
 TEST_F(GuestFetchTest, HttpsFailsWithoutTheTestRoots) {
