@@ -156,7 +156,9 @@ TEST_F(CurlToolTest, ARedirectToAnotherOriginCarriesNoneOfTheCallsHeaders) {
         for (const auto& pair : seen["headers"]) {
             const std::string name = pair[0].get<std::string>();
             if (headers.contains(name)) given.push_back(name);
-            if (!c.keeps) EXPECT_EQ(pair[1].get<std::string>().find("secret"), std::string::npos) << name;
+            if (!c.keeps) {
+                EXPECT_EQ(pair[1].get<std::string>().find("secret"), std::string::npos) << name;
+            }
         }
         EXPECT_EQ(given.size(), c.keeps ? 3u : 0u);
     }
