@@ -480,9 +480,9 @@ TEST_F(Guests, HelpListsEveryCommandOnRowsThatFitAndTheReadmeNamesThemAll) {
 
     // The README's console section names every command /help lists, as `/name`.
     const std::string readme = test::read_text(test::source_dir() / "README.md");
-    const size_t section = readme.find("\n## The agent console\n");
+    const size_t section = readme.find("\n### The agent console\n");
     ASSERT_NE(section, std::string::npos);
-    const std::string console = readme.substr(section, readme.find("\n## ", section + 1) - section);
+    const std::string console = readme.substr(section, readme.find("\n#", section + 1) - section);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_NE(console.find("`" + name), std::string::npos);
