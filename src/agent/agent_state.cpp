@@ -27,4 +27,9 @@ std::array<std::string_view, 4> AgentState::held_keys() const {
     return held;
 }
 
+void AgentState::publish_target() const {
+    if (active_target.kind != TargetKind::Mod || active_target.name.empty() || !cells.target) return;
+    cells.target->publish(active_target.name, mod_switches_taken);
+}
+
 }  // namespace quorvane::agent

@@ -85,10 +85,15 @@ struct AgentState : AgentConfig {
     uint32_t tool_error_streak = 0;
     uint32_t next_todo_id = 1;
 
+    // The frame thread's active-mod switches (SetActiveMod) taken so far.
+    uint64_t mod_switches_taken = 0;
+
     host::AgentCells cells;
 
     // The values of the four provider keys, for redaction.
     std::array<std::string_view, 4> held_keys() const;
+    // Tells the frame thread the target, when it is a mod: the console's active mod follows it.
+    void publish_target() const;
 };
 
 }  // namespace quorvane::agent

@@ -76,7 +76,18 @@ void agent_set_model(host::AgentHandle& handle, std::optional<std::string_view> 
 }
 
 void agent_set_active_mod(host::AgentHandle& handle, std::string_view name) {
-    send_command(handle, command::SetActiveMod{std::string(name)});
+    if (send_command(handle, command::SetActiveMod{std::string(name)})) ++handle.mod_switches_sent;
+}
+
+std::optional<std::string> agent_mod_to_follow(host::AgentHandle& handle) {
+    if (!handle.target) return std::nullopt;
+    host::AgentTargetCell::Published published = handle.target->read();
+    if (published.change == handle.target_change_seen) return std::nullopt;
+    handle.target_change_seen = published.change;
+    // The worker has not taken every switch sent to it: the target it names is older than the
+    // frame thread's. Once it has, it publishes again.
+    if (published.switches_taken != handle.mod_switches_sent || published.mod.empty()) return std::nullopt;
+    return std::move(published.mod);
 }
 
 }  // namespace quorvane::agent

@@ -79,6 +79,10 @@ void agent_set_openrouter_key(host::AgentHandle&, std::string_view key);
 void agent_set_gemini_key(host::AgentHandle&, std::string_view key);
 // Shows the choice ("auto" for nothing) at once, then sends it unchanged.
 void agent_set_model(host::AgentHandle&, std::optional<std::string_view> model);
+// Counts the switch once it was sent, for agent_mod_to_follow.
 void agent_set_active_mod(host::AgentHandle&, std::string_view name);
+// The mod the worker switched its target to since the last look, when it has taken every switch
+// the frame thread sent it; nothing otherwise.
+std::optional<std::string> agent_mod_to_follow(host::AgentHandle&);
 
 }  // namespace quorvane::agent

@@ -224,7 +224,11 @@ public:
                            m_cells.has_key->store(!m_state.anthropic_key.empty());
                        },
                        [&](command::SetModel& c) { set_model(std::move(c.model)); },
-                       [&](command::SetActiveMod& c) { set_target({TargetKind::Mod, std::move(c.name)}); },
+                       [&](command::SetActiveMod& c) {
+                           ++m_state.mod_switches_taken;
+                           set_target({TargetKind::Mod, std::move(c.name)});
+                           m_state.publish_target();
+                       },
                        [&](command::SetProvider& c) {
                            m_state.provider = std::move(c.provider);
                            m_state.cli_session_id.reset();
@@ -243,6 +247,8 @@ public:
                        [&](command::Resume& c) {
                            const std::string before = m_state.session_id;
                            std::string reply = resume_session(m_state, m_state.sessions_dir, c.id);
+                           // A resumed session's target is the console's active mod too.
+                           m_state.publish_target();
                            // The programs' working folder belongs to the session it was made for.
                            if (m_state.session_id != before) m_state.cli_scratch.remove();
                            m_cells.session_id->set(m_state.session_id);

@@ -162,7 +162,10 @@ void apply_tool_outcome(AgentState& state, const ToolOutcome& outcome) {
         state.verified_builds.insert(*outcome.verified_build);
         state.needs_load = false;
     }
-    if (outcome.active_target) state.active_target = *outcome.active_target;
+    if (outcome.active_target) {
+        state.active_target = *outcome.active_target;
+        state.publish_target();
+    }
 }
 
 void run_tool_calls(AgentState& state, std::span<ReplyCall> calls, ToolHost& tools, FirstResponseRule rule,

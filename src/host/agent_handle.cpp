@@ -138,4 +138,16 @@ void SharedText::set(std::string text) {
     m_text = std::move(text);
 }
 
+void AgentTargetCell::publish(std::string mod, uint64_t switches_taken) {
+    std::lock_guard lock(m_mutex);
+    m_published.mod = std::move(mod);
+    m_published.switches_taken = switches_taken;
+    ++m_published.change;
+}
+
+AgentTargetCell::Published AgentTargetCell::read() const {
+    std::lock_guard lock(m_mutex);
+    return m_published;
+}
+
 }  // namespace quorvane::host

@@ -195,6 +195,24 @@ private:
 // A copy of the text, taken under its lock.
 std::string clone_locked_string(const SharedText& text);
 
+// The mod the agent's worker last made its target, for the frame thread, whose active mod follows
+// it. With it goes the number of the frame thread's own switches (SetActiveMod) the worker had
+// taken by then: a switch still on its way is never undone by an older target.
+class AgentTargetCell {
+public:
+    struct Published {
+        std::string mod;
+        uint64_t switches_taken = 0;
+        uint64_t change = 0;  // raised by every publish
+    };
+    void publish(std::string mod, uint64_t switches_taken);
+    Published read() const;
+
+private:
+    mutable std::mutex m_mutex;
+    Published m_published;  // guarded by m_mutex
+};
+
 // The agent behind a handle, which the host cannot see: the sending end of its command channel
 // and its worker thread. Destroying the link stops the agent; the agent's implementation says how
 // long that may wait.
@@ -237,6 +255,7 @@ struct AgentCells {
     std::shared_ptr<ReplJobSlot> repl_job = std::make_shared<ReplJobSlot>();
     std::shared_ptr<SharedText> todo_text = std::make_shared<SharedText>();
     std::shared_ptr<SharedText> session_id = std::make_shared<SharedText>();
+    std::shared_ptr<AgentTargetCell> target = std::make_shared<AgentTargetCell>();
     // Whether the coding-agent programs are installed; the agent sets them once it has looked.
     SharedFlag claude_found = make_flag();
     SharedFlag codex_found = make_flag();
@@ -251,6 +270,9 @@ struct AgentHandle : AgentCells {
     std::shared_ptr<SharedText> aside_openai_key = std::make_shared<SharedText>();  // OpenAI's, for aside questions
     // Who asks aside questions; empty: they are answered "Error: not available".
     AsideStarter start_aside;
+    // The active-mod switches sent to the worker, and the last change of its target looked at.
+    uint64_t mod_switches_sent = 0;
+    uint64_t target_change_seen = 0;
     // Declared last, so it goes first: the agent stops while every cell above still stands.
     std::unique_ptr<AgentLink> link;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "audio/audio_functions.h"
 #include "core/log.h"
@@ -80,7 +81,7 @@ void advance_clock(HostState& state) {
     state.frame_delta_us = clock.frame_delta_us;
 }
 
-bool console_open(const GuestWorld& world) { return world.console_target > 0.5f; }
+bool console_open(const GuestWorld& world) { return console_has_keyboard(world); }
 
 // The state byte the guests read: 0 until the console first closes, then 1 while it is open and
 // 2 while it is closed, whatever a guest wrote there.
@@ -91,7 +92,9 @@ uint8_t console_state(HostState& state, bool open) {
 }
 
 void write_console_bytes(GuestWorld& world, bool open) {
-    const uint8_t bytes[2] = {console_state(world.host(), open), static_cast<uint8_t>(world.console_disabled ? 1 : 0)};
+    // An agent job's frames see the console closed without ending its first showing.
+    const uint8_t state = world.console_set_aside ? console_closed_state : console_state(world.host(), open);
+    const uint8_t bytes[2] = {state, static_cast<uint8_t>(world.console_disabled ? 1 : 0)};
     write_guest_memory(world, console_state_addr, bytes);
 }
 
@@ -108,14 +111,19 @@ std::optional<KeyRing> read_key_ring(GuestWorld& world) {
 // What the mods read in their update, written over whatever a guest left there: the frame's
 // input block, the console's state and the game's key ring. While the console has the keyboard
 // they get no key at all: no key held, and a ring with every byte cleared, so not even a
-// character read before is left in it.
+// character read before is left in it. The game's ring is kept aside meanwhile, for when the
+// console lets go of the keyboard.
 void write_mods_input(GuestWorld& world, bool open) {
     HostState& state = world.host();
     if (state.input_block)
         (void)write_input_block(world.memory.span(), open ? without_keys(*state.input_block) : *state.input_block);
     write_console_bytes(world, open);
-    if (open) write_key_ring(world, KeyRing{});
-    else sync_guest_key_ring(world);
+    if (!open) {
+        sync_guest_key_ring(world);
+        return;
+    }
+    if (!world.parked_game_ring) world.parked_game_ring = read_key_ring(world);
+    write_key_ring(world, KeyRing{});
 }
 
 // What the shell reads in its update, written again after the mods ran: the input block and the
@@ -189,6 +197,7 @@ void sync_guest_key_ring(GuestWorld& world) {
     // While the console is open the game's characters wait: the ring in the shared memory is
     // kept empty then.
     if (console_open(world)) return;
+    if (std::optional<KeyRing> parked = std::exchange(world.parked_game_ring, std::nullopt)) write_key_ring(world, *parked);
     sync_guest_key_ring(world.memory.span(), world.typed_chars);
 }
 

@@ -23,8 +23,9 @@ constexpr uint64_t fuel_refill_to = uint64_t{1} << 50;
 // state's list.
 Result<std::vector<gpu::DrawOp>> update_guest_world(GuestWorld&);
 
-// Moves the game's queued typed characters into the key ring of the shared memory; nothing while
-// the console is open, when that ring stays empty.
+// Moves the game's queued typed characters into the key ring of the shared memory, after the
+// ring kept aside while the console had the keyboard; nothing while it has, when that ring stays
+// empty.
 void sync_guest_key_ring(GuestWorld&);
 
 }  // namespace quorvane::host

@@ -333,6 +333,8 @@ void toggle_console(GuestWorld& world) {
     write_guest_memory(world, console_state_addr, std::span<const uint8_t>(&state, 1));
 }
 
+bool console_has_keyboard(const GuestWorld& world) { return world.console_target > 0.5f && !world.console_set_aside; }
+
 bool write_guest_memory(GuestWorld& world, uint64_t offset, std::span<const uint8_t> bytes) {
     return wasm::GuestView(world.memory).write_bytes(offset, bytes);
 }

@@ -60,6 +60,13 @@ struct GuestWorld {
     float console_slide = 0.0f;
     float console_target = 0.0f;
     bool console_disabled = false;
+    // While set, every guest sees the console closed, whatever its slide and target: the frames of
+    // an agent's console job, which act on the game as a player would. The user's console, its
+    // prompt and what was typed into it stay as they are.
+    bool console_set_aside = false;
+    // The game's key ring as the mods left it when the console took the keyboard, given back when
+    // the console lets go of it: what was typed to the game before is not lost meanwhile.
+    std::optional<KeyRing> parked_game_ring;
     bool back_chip_hidden = false;
     GuestCallLimits call_limits;
 
@@ -93,6 +100,8 @@ uint8_t mods_keep_escape(GuestWorld&);
 // The text the shell selected in its console, when it has one to give.
 std::optional<std::string> take_console_selection(GuestWorld&);
 void toggle_console(GuestWorld&);
+// Whether the console has the keyboard: it is open, or opening, and not set aside.
+bool console_has_keyboard(const GuestWorld&);
 // False, and nothing written, when the bytes would pass the end of the shared memory.
 bool write_guest_memory(GuestWorld&, uint64_t offset, std::span<const uint8_t> bytes);
 

@@ -114,7 +114,11 @@ float App::back_chip_label_width() const {
     return width;
 }
 
-float App::console_target() const { return m_core->guest_world().console_target; }
+// An agent job's frames act on what lies beneath the console, as if it were closed.
+float App::console_target() const {
+    const host::GuestWorld& world = m_core->guest_world();
+    return world.console_set_aside ? 0.0f : world.console_target;
+}
 
 std::string App::nav_top() const { return m_core->nav.empty() ? std::string("games") : m_core->nav.back(); }
 
@@ -154,7 +158,7 @@ float frame_top_inset(App& app) {
 InputBlockSource input_block_source(App& app, float top_inset) {
     InputBlockSource source;
     source.input = &app.input;
-    source.console_fraction = app.world().console_slide;
+    source.console_fraction = app.world().console_set_aside ? 0.0f : app.world().console_slide;
     source.safe_area = app.safe_area;
     source.top_inset = top_inset;
     // The state and the published seat each under their own lock, one after the other.

@@ -65,7 +65,7 @@ void step_quietly(App& app) {
 }
 
 void set_key_bit(App& app, uint8_t code, bool on) {
-    app.input.held_keys.set_bit(code, on);
+    app.input.simulated_keys().set_bit(code, on);
     const uint64_t address = guest_key_bitmap_address + code / 8;
     auto memory = app.world().memory.span();
     if (address >= memory.size()) return;

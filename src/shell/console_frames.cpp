@@ -99,8 +99,12 @@ std::string budget_exceeded(std::string_view command, uint64_t wanted, const Rep
     return fmt::format("{}: {} frames exceed the {} frames left to this script", command, wanted, job.frames_left);
 }
 
-void render_dropping_errors(App& app) {
-    if (app.gpu) (void)render_headless_frame(app, false);
+// An agent's script draws its frames offscreen: they show the game without the console, and the
+// window goes on showing the console (with the script's progress) between its slices.
+bool offscreen_for(const ReplJobLimits* job) { return job != nullptr; }
+
+void render_dropping_errors(App& app, const ReplJobLimits* job) {
+    if (app.gpu) (void)render_headless_frame(app, offscreen_for(job));
 }
 
 enum class SettleFailure { Deadline, Step, Render, Status, FrameLimit, Budget };
@@ -192,7 +196,7 @@ std::optional<Result<void>> step_frames(App& app, uint32_t frames, ReplJobLimits
         auto stepped = step_frame(app);
         spend_frame(job);
         if (!stepped.ok()) return Result<void>(stepped.error());
-        render_dropping_errors(app);
+        render_dropping_errors(app, job);
     }
     return Result<void>(ok());
 }
@@ -248,7 +252,7 @@ ReplReply run_sleep(uint64_t millis, ReplJobLimits* job) {
 ReplReply run_settle_assets(App& app, uint32_t max_frames, ReplJobLimits* job) {
     ProgressScope scope(job);
     ClockHold hold(app.host(), job);
-    SettleResult settled = settle_textures(app, max_frames, /*raw=*/false, job);
+    SettleResult settled = settle_textures(app, max_frames, offscreen_for(job), job);
     if (job && job->paused) return {};
     const QueuedTextures& last = settled.last;
     if (!settled.failure)

@@ -23,6 +23,7 @@
 #include "shell/frame.h"
 #include "shell/gpu_tables.h"
 #include "shell/input_block.h"
+#include "shell/navigation.h"
 #include "shell/repl_jobs.h"
 #include "shell/overlay.h"
 #include "shell/shell_seams.h"
@@ -184,6 +185,8 @@ Result<FrameEnd> run_frame_step(App& app, const FrameStepOptions& options) {
     deliver_pending_invitation(app);
     pump_update_bus(app);
     tick_xr(app);
+    // Before the guests' update, so the console's commands this frame work in the agent's mod.
+    follow_agent_mod(app);
     const float wheel = write_frame_input(app, options.input);
 
     auto updated = host::update_guest_world(app.world());

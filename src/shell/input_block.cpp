@@ -42,7 +42,7 @@ std::array<uint8_t, input_block::pointer_bytes> encode_pointer_area(const InputS
     std::memcpy(out.data() + 0x08, input.key_bits().data(), input.key_bits().size());
     e.f32(0x28, input.wheel);
     e.f32(0x2C, console_fraction);
-    out[0x30] = input.buttons_out;
+    out[0x30] = input.guest_buttons();
     return out;
 }
 

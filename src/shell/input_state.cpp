@@ -120,6 +120,18 @@ void InputState::refresh_buttons_out() {
     buttons_out = static_cast<uint8_t>(mouse_buttons | (touch_down ? 1u : 0u));
 }
 
+void InputState::press_button(uint8_t bit) {
+    mouse_buttons |= bit;
+    buttons_unseen |= bit;
+    refresh_buttons_out();
+}
+
+void InputState::release_button(uint8_t bit) {
+    mouse_buttons &= static_cast<uint8_t>(~bit);
+    buttons_owed |= static_cast<uint8_t>(buttons_unseen & bit);
+    refresh_buttons_out();
+}
+
 void InputState::add_wheel(float delta, WheelUnit unit) {
     if (!std::isfinite(delta)) return;  // a broken event must not poison every later frame
     wheel += unit == WheelUnit::Pixels ? delta * wheel_lines_per_pixel : delta;
@@ -149,6 +161,9 @@ void InputState::replay_pointer_sample() {
             }
     }
     refresh_buttons_out();
+    buttons_shown_once = buttons_owed;
+    buttons_owed = 0;
+    buttons_unseen = 0;
     input_latched = true;
 }
 
@@ -302,7 +317,7 @@ void queue_typed_text(InputHost& host, std::string_view text) {
 }
 
 bool game_keeps_escape(const EscapeContext& c) {
-    if (c.app_mode || c.menu_present || c.mods_loaded == 0) return true;
+    if (c.console_open || c.app_mode || c.menu_present || c.mods_loaded == 0) return true;
     if (c.mods_keep_escape == 1) return true;
     if (c.mods_keep_escape == 2) return c.keeps_escape_entry && *c.keeps_escape_entry == "1";
     return false;

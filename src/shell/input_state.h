@@ -55,23 +55,45 @@ struct InputState {
     bool takeover = false;
     bool input_latched = false;
     uint8_t mouse_buttons = 0;  // bit 0 left, 1 right, 2 middle
-    uint8_t buttons_out = 0;    // as written to the guests
+    uint8_t buttons_out = 0;    // the buttons held, with the replayed touch: what the menu reads
+    // Mouse buttons pressed since the last frame's input was written, those of them released
+    // again since, and those of them this frame shows held: a click whose press and release come
+    // in one event-loop turn still shows the guests one frame with the button down, as a tap does.
+    uint8_t buttons_unseen = 0;
+    uint8_t buttons_owed = 0;
+    uint8_t buttons_shown_once = 0;
     std::optional<uint64_t> chip_press;
     std::optional<uint64_t> menu_touch;
     HeldKeys held_keys;  // holds the key bitmap too
+    // The keys an agent's console job holds down. While its frames run (`job_keys_shown`) the
+    // guests and the menu see these alone, never a key the user holds at the console.
+    HeldKeys job_keys;
+    bool job_keys_shown = false;
 
-    const std::array<uint8_t, 32>& key_bits() const { return held_keys.bits(); }
+    const std::array<uint8_t, 32>& key_bits() const { return job_keys_shown ? job_keys.bits() : held_keys.bits(); }
+    // The keys the console's key commands press: the job's own during its frames.
+    HeldKeys& simulated_keys() { return job_keys_shown ? job_keys : held_keys; }
     size_t active_touch_count() const;
+    // The buttons byte the guests read this frame.
+    uint8_t guest_buttons() const { return static_cast<uint8_t>(buttons_out | buttons_shown_once); }
 
     // buttons_out = mouse_buttons, plus bit 0 while the replayed touch is down.
     void refresh_buttons_out();
+    // A mouse button's press or release from the window, `bit` its bit.
+    void press_button(uint8_t bit);
+    void release_button(uint8_t bit);
     void add_wheel(float delta, WheelUnit unit);
     float take_wheel();
 
     // The frame's pointer replay: consumes at most one queued sample and latches the input until
     // the guests' update has run. Does nothing while latched.
+    // It also settles the mouse buttons: those pressed and released since the last frame show
+    // held in this one.
     void replay_pointer_sample();
-    void release_latch() { input_latched = false; }
+    void release_latch() {
+        input_latched = false;
+        buttons_shown_once = 0;
+    }
     // After the input block is written: began → held, ended → none, so each edge is seen once.
     void advance_touch_phases();
 };
@@ -157,6 +179,8 @@ struct EscapeContext {
     size_t mods_loaded = 0;
     int mods_keep_escape = 2;  // 1 kept, 0 not kept, 2 no mod answers
     std::optional<std::string> keeps_escape_entry;  // the storage entry "quorvane.keeps_escape"
+    // The console has the keyboard: Escape is its own then, never a step back.
+    bool console_open = false;
 };
 constexpr std::string_view keeps_escape_entry_name = "quorvane.keeps_escape";
 bool game_keeps_escape(const EscapeContext& context);

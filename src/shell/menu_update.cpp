@@ -321,6 +321,9 @@ void update_menu(App& app, float wheel_delta) {
     if (!app.menu) return;
     app.menu->insets = app.safe_area;
     const MenuFrameInput in = menu_frame_input(app, wheel_delta);
+    // While the console has the keyboard its keys are its own: the menu sees none of them pressed,
+    // neither now nor when the console closes with one still held.
+    if (app.console_target() > 0.5f) app.menu->prev_keys = in.keys;
     log_selector_layout(*app.menu, in.width, in.height, app.logged_layout_size);
     MenuAction action = step_menu(*app.menu, in, product_menu_data());
     dispatch_menu_action(app, std::move(action));

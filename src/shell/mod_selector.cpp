@@ -42,13 +42,6 @@ bool contains(std::span<const std::string_view> list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Reads a regular file whole, or nothing when it is missing, unreadable or over `max_bytes`.
-std::optional<std::string> read_whole(const fs::path& file, uint64_t max_bytes) {
-    auto bytes = core::read_regular_file(file, max_bytes);
-    if (!bytes.ok()) return std::nullopt;
-    return std::move(bytes).value();
-}
-
 uint32_t be16(std::string_view b, size_t at) { return uint32_t(uint8_t(b[at])) << 8 | uint32_t(uint8_t(b[at + 1])); }
 uint32_t le16(std::string_view b, size_t at) { return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8; }
 
@@ -166,11 +159,10 @@ std::vector<MenuEntry> scan_games(const fs::path& mods_root, const MenuProductDa
                       core::sanitize_utf8(name));
             continue;
         }
-        const std::string module_path = fmt::format("{}/build/{}.wasm", name, name);
-        std::optional<std::string> bytes = read_whole(mods_root / module_path, max_game_module_bytes);
-        if (!bytes || bytes->size() < min_game_module_bytes) continue;
-        if (bytes->find("mod_update") == std::string::npos) continue;
-        entries.push_back({name, module_path, bytes->find("mod_vr") != std::string::npos});
+        std::optional<GameModule> game = find_game_module(mods_root, name);
+        if (!game) continue;
+        const bool vr_room = game->bytes.find("mod_vr") != std::string::npos;
+        entries.push_back({name, std::move(game->path), vr_room});
     }
     return entries;
 }
@@ -286,6 +278,9 @@ void build_mod_selector(App& app) {
     input.chunky_font = state.builtin_fonts[static_cast<size_t>(gpu::BuiltinFont::Chunky)];
     input.body_font = state.builtin_fonts[static_cast<size_t>(gpu::BuiltinFont::Body)];
     app.menu.emplace(build_menu_record(input));
+    // A key held while the menu is made, such as the Enter that ran the console's /unload, is no
+    // press on it.
+    app.menu->prev_keys = app.input.key_bits();
 
     // A game opened later from the menu starts in its room unless the user picks the screen.
     set_floating_screen(false);

@@ -10,6 +10,7 @@
 
 #include "shell/input_block.h"  // SafeAreaInsets
 #include "shell/menu_product_data.h"
+#include "shell/navigation.h"  // min_game_module_bytes
 #include "shell/scroll_physics.h"
 
 // The games menu's record and its building from the mods folder: one tile per installed game,
@@ -25,14 +26,12 @@ class App;
 // Art larger than this, or announcing a side longer than this, is skipped before it is decoded.
 constexpr uint64_t max_menu_art_file_bytes = 16ull * 1024 * 1024;
 constexpr uint32_t max_menu_art_side_px = 4096;
-// A module shorter than this cannot hold a game.
-constexpr uint64_t min_game_module_bytes = 10;
 // The folder where mods keep their storage entries; never a game.
 inline constexpr std::string_view storage_folder_name = "storage";
 
 struct MenuEntry {
     std::string name;         // the game's folder name, its id
-    std::string module_path;  // "<name>/build/<name>.wasm", relative to the mods folder
+    std::string module_path;  // where find_game_module found it, relative to the mods folder
     bool has_vr_room = false;
     friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };

@@ -22,6 +22,7 @@
 #include "shell/frame.h"
 #include "shell/gpu_tables.h"
 #include "shell/mod_selector.h"
+#include "toolchain/project_paths.h"
 
 namespace quorvane::shell {
 
@@ -41,6 +42,16 @@ bool usable_storage_key(std::string_view key) {
     if (key.empty() || key.front() == '/' || key.front() == '\\' || core::has_parent_component(key)) return false;
     // A colon would make a drive prefix or a stream name on the desktop systems that have them.
     return key.find(':') == std::string_view::npos;
+}
+
+bool holds_game(std::string_view bytes) {
+    return bytes.size() >= min_game_module_bytes && bytes.find("mod_update") != std::string_view::npos;
+}
+
+std::optional<std::string> read_module(const fs::path& file, bool must_be_a_game) {
+    Result<std::string> bytes = core::read_regular_file(file, max_game_module_bytes);
+    if (!bytes || (must_be_a_game && !holds_game(*bytes))) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 }  // namespace
@@ -98,6 +109,23 @@ void unload_running_game(App& app) {
     app.core().own_chrome = false;
 }
 
+std::optional<GameModule> find_game_module(const fs::path& mods_root, std::string_view name, BuiltModule built_rule) {
+    const std::string built = fmt::format("{}/build/{}.wasm", name, name);
+    if (std::optional<std::string> bytes = read_module(mods_root / built, built_rule == BuiltModule::MustBeAGame))
+        return GameModule{built, std::move(*bytes)};
+    // Where the mod's build puts its module: the entry it would build, and that entry's output,
+    // which must lie inside the folder however the mod's files name it.
+    const fs::path folder = mods_root / std::string(name);
+    const std::optional<std::string> entry = toolchain::find_entry_file(folder);
+    if (!entry) return std::nullopt;
+    const std::string output = toolchain::find_wasm_output(folder, *entry);
+    Result<fs::path> file = toolchain::resolve_mod_path(folder, output);
+    if (!file) return std::nullopt;
+    std::optional<std::string> bytes = read_module(*file, true);
+    if (!bytes) return std::nullopt;
+    return GameModule{fmt::format("{}/{}", name, fs::path(output).lexically_normal().generic_string()), std::move(*bytes)};
+}
+
 Result<void> open_game_by_name(App& app, std::string_view name) {
     if (name == menu_location) {
         if (!app.menu) return_to_menu(app);
@@ -109,9 +137,9 @@ Result<void> open_game_by_name(App& app, std::string_view name) {
         log::error(log_target, "no game called '{}' to open", name);
         return Error::msg("no game called '{}' to open", name);
     }
-    const fs::path module = fs::path(app.host().mods_root) / name / "build" / (std::string(name) + ".wasm");
-    Result<std::string> bytes = core::read_regular_file(module, max_game_module_bytes);
-    if (!bytes) {
+    // A module in the build folder is tried whatever it holds, so a broken one says why.
+    std::optional<GameModule> game = find_game_module(app.host().mods_root, name, BuiltModule::AnyFile);
+    if (!game) {
         log::error(log_target, "no game called '{}' to open", name);
         return Error::msg("no game called '{}' to open", name);
     }
@@ -119,7 +147,7 @@ Result<void> open_game_by_name(App& app, std::string_view name) {
     if (!app.world().mods.empty()) log::info(log_target, "navigation: replacing loaded game with '{}'", name);
     unload_running_game(app);
     set_current_mod(app.host(), name);
-    Result<void> loaded = host::load_mod_bytes(app.core(), name, core::text_bytes(*bytes));
+    Result<void> loaded = host::load_mod_bytes(app.core(), name, core::text_bytes(game->bytes));
     if (!loaded) {
         log::error(log_target, "could not open '{}': {}", name, loaded.error().to_string());
         // The console quotes this: the load's outermost message, its causes only in the line above.
@@ -129,13 +157,30 @@ Result<void> open_game_by_name(App& app, std::string_view name) {
     return ok();
 }
 
-void set_current_mod(host::HostState& state, std::string_view name) {
+namespace {
+
+void record_current_mod(host::HostState& state, std::string_view name) {
     if (!state.app_id)
         if (auto written = host::write_active_mod(state.mods_root, name); !written)
             log::debug(log_target, "could not record '{}' as the active mod: {}", name, written.error());
     state.paste_queue.clear();
     state.active_mod_name = std::string(name);
+}
+
+}  // namespace
+
+void set_current_mod(host::HostState& state, std::string_view name) {
+    record_current_mod(state, name);
     if (state.agent) agent::agent_set_active_mod(*state.agent, name);
+}
+
+void follow_agent_mod(App& app) {
+    host::HostState& state = app.host();
+    if (!state.agent) return;
+    const std::optional<std::string> mod = agent::agent_mod_to_follow(*state.agent);
+    if (!mod || *mod == state.active_mod_name) return;
+    record_current_mod(state, *mod);
+    log::info(log_target, "active mod: '{}', the agent's", *mod);
 }
 
 std::optional<std::string> read_storage_file(const host::HostState& state, std::string_view key) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ inline constexpr std::string_view menu_location = "games";
 constexpr size_t max_game_name_bytes = 64;
 // Checked before a game's module is read whole.
 constexpr uint64_t max_game_module_bytes = 512ull * 1024 * 1024;
+// A module shorter than this cannot hold a game.
+constexpr uint64_t min_game_module_bytes = 10;
 // Checked before a storage entry is read whole.
 constexpr uint64_t max_storage_entry_read_bytes = 64ull * 1024 * 1024;
 
@@ -48,8 +51,21 @@ std::optional<std::string> nav_pop(NavStack stack);
 // when that game failed to load after the running one was unloaded, return to the games menu.
 void navigate_back(App&);
 
-// Opens `name` ("games" for the menu) without touching the stack. A game is read from
-// "<mods>/<name>/build/<name>.wasm"; when it cannot be read nothing changes and the running game
+// The game a mod folder holds: its module "<name>/build/<name>.wasm" when that is a game (or,
+// with BuiltModule::AnyFile, any file that can be read there), else the module the mod's own
+// build writes (the output of its entry source, inside the folder), as the agent's mods are
+// built. A module is a game when it has at least min_game_module_bytes and names "mod_update"
+// anywhere. Nothing when neither is one.
+struct GameModule {
+    std::string path;   // relative to the mods folder, with "/" between the parts
+    std::string bytes;  // the whole module
+};
+enum class BuiltModule { MustBeAGame, AnyFile };
+std::optional<GameModule> find_game_module(const std::filesystem::path& mods_root, std::string_view name,
+                                           BuiltModule built = BuiltModule::MustBeAGame);
+
+// Opens `name` ("games" for the menu) without touching the stack. A game is read where
+// find_game_module finds it; when it cannot be read nothing changes and the running game
 // stays. The error says why the game is not running (also logged); after a failed load the
 // previous game is already gone.
 Result<void> open_game_by_name(App&, std::string_view name);
@@ -58,8 +74,15 @@ Result<void> open_game_by_name(App&, std::string_view name);
 void unload_running_game(App&);
 
 // Records `name` as the running game: ".active" in the mods folder (not for a standalone app),
-// pastes queued for the previous game dropped, the host's current mod name.
+// pastes queued for the previous game dropped, the host's current mod name, and the agent's
+// target.
 void set_current_mod(host::HostState&, std::string_view name);
+
+// The console's active mod follows the agent when the agent switched to a mod of its own accord
+// (new_mod, set_active_mod, a resumed session) and has taken every switch the host sent it: the
+// same records as set_current_mod, but nothing is sent back. Once per frame, before the guests'
+// update.
+void follow_agent_mod(App&);
 
 // The storage entry at a relative key under the storage root, as UTF-8 text; nothing for a key
 // that is absolute or climbs out ("..", a root, a drive prefix), or a file that cannot be read

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "host/guest_world.h"
 #include "host/host_state.h"
 #include "shell/app.h"
 #include "shell/console_executor.h"
@@ -48,6 +49,28 @@ bool run_batch_part(App& app, std::span<const ReplCommand> commands, size_t& nex
     }
     return true;
 }
+
+// While an agent's script runs its slice it has the game to itself, as a player with the console
+// closed would: its keys, typing and pointer reach the game (or the games menu), which sees no key
+// the user holds, and every guest sees the console closed, so the frames it steps and the pictures
+// it takes show no console. The user's console comes back with the next windowed frame, its
+// prompt and what was typed into it untouched.
+class ConsoleSetAside {
+public:
+    explicit ConsoleSetAside(App& app) : m_app(app) {
+        m_app.world().console_set_aside = true;
+        m_app.input.job_keys_shown = true;
+    }
+    ~ConsoleSetAside() {
+        m_app.world().console_set_aside = false;
+        m_app.input.job_keys_shown = false;
+    }
+    ConsoleSetAside(const ConsoleSetAside&) = delete;
+    ConsoleSetAside& operator=(const ConsoleSetAside&) = delete;
+
+private:
+    App& m_app;
+};
 
 // The slot's job as the script under way, or its refusal answered at once; nothing when none waits.
 std::unique_ptr<RunningConsoleJob> start_console_job(App& app) {
@@ -103,6 +126,7 @@ bool run_pending_repl_job(App& app) {
     job.limits.slice_end = std::min(now + job_slice, job.deadline);
     const bool over = [&] {
         const AgentInputScope agent_input;
+        const ConsoleSetAside console_aside(app);
         return run_batch_part(app, job.commands, job.next, job.batch, &job.limits);
     }();
     if (!over) return true;

@@ -49,8 +49,9 @@ EscapeContext escape_context(App& app) {
     context.app_mode = app.single_app;
     context.menu_present = app.menu.has_value();
     context.mods_loaded = app.world().mods.size();
+    context.console_open = app.console_target() > 0.5f;
     // Ask the mods only when nothing above already decides: their answer is a guest call.
-    if (context.app_mode || context.menu_present || context.mods_loaded == 0) return context;
+    if (context.app_mode || context.menu_present || context.mods_loaded == 0 || context.console_open) return context;
     context.mods_keep_escape = host::mods_keep_escape(app.world());
     if (context.mods_keep_escape == 2)
         context.keeps_escape_entry = read_storage_file(app.host(), keeps_escape_entry_name);
@@ -177,7 +178,9 @@ void on_mouse_input(App& app, const we::MouseInput& event) {
     InputState& input = app.input;
     if (event.button == we::MouseButton::Left && !event.pressed &&
         press_back_chip(app, input.pointer_x, input.pointer_y)) {
+        // The chip took the click: the menu that replaced the game never sees its press.
         input.mouse_buttons = static_cast<uint8_t>(input.mouse_buttons & ~1u);
+        input.buttons_unseen = static_cast<uint8_t>(input.buttons_unseen & ~1u);
         input.refresh_buttons_out();
         return;
     }
@@ -188,8 +191,8 @@ void on_mouse_input(App& app, const we::MouseInput& event) {
         case we::MouseButton::Middle: bit = 4; break;
         case we::MouseButton::Other: return;
     }
-    input.mouse_buttons = static_cast<uint8_t>(event.pressed ? (input.mouse_buttons | bit) : (input.mouse_buttons & ~bit));
-    input.refresh_buttons_out();
+    if (event.pressed) input.press_button(bit);
+    else input.release_button(bit);
     if (event.button == we::MouseButton::Left) app.update_menu(0.0f);
 }
 

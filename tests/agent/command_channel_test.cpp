@@ -234,5 +234,32 @@ TEST(Senders, DropWhatNoWorkerTakes) {
     EXPECT_EQ(closed.channel->receive(), std::nullopt);
 }
 
+// The frame thread follows the worker's target once, and only when the worker took every switch
+// the frame thread sent it: an older target never undoes a newer switch.
+TEST(AgentModToFollow, TheWorkersNewTargetOnceItHasTakenEverySwitch) {
+    LinkedHandle linked;
+    host::AgentHandle& handle = linked.handle;
+    EXPECT_EQ(agent_mod_to_follow(handle), std::nullopt);  // nothing published yet
+
+    handle.target->publish("bounce", 0);
+    EXPECT_EQ(agent_mod_to_follow(handle), std::optional<std::string>("bounce"));
+    EXPECT_EQ(agent_mod_to_follow(handle), std::nullopt);  // once per change
+
+    agent_set_active_mod(handle, "pong");
+    EXPECT_EQ(handle.mod_switches_sent, 1u);
+    handle.target->publish("snake", 0);  // from before the worker took "pong"
+    EXPECT_EQ(agent_mod_to_follow(handle), std::nullopt);
+    handle.target->publish("pong", 1);  // it took it
+    EXPECT_EQ(agent_mod_to_follow(handle), std::optional<std::string>("pong"));
+
+    // A switch no worker takes is no switch to wait for.
+    LinkedHandle closed;
+    closed.channel->close();
+    agent_set_active_mod(closed.handle, "pong");
+    EXPECT_EQ(closed.handle.mod_switches_sent, 0u);
+    closed.handle.target->publish("bounce", 0);
+    EXPECT_EQ(agent_mod_to_follow(closed.handle), std::optional<std::string>("bounce"));
+}
+
 }  // namespace
 }  // namespace quorvane::agent

@@ -280,8 +280,19 @@ public:
     void press(const std::string& key) { x_client("xdotool", {"key", "--window", window(), key}); }
     // `text` typed into the window, then Enter.
     void enter(const std::string& text) {
-        x_client("xdotool", {"type", "--delay", "20", "--window", window(), text});
+        type(text);
         press("Return");
+    }
+    // `text` typed into the window, nothing after it.
+    void type(const std::string& text) { x_client("xdotool", {"type", "--delay", "20", "--window", window(), text}); }
+    // A key pressed and held, or let go, as xdotool names it: held as long as a person holds it.
+    void key_down(const std::string& key) { x_client("xdotool", {"keydown", "--window", window(), key}); }
+    void key_up(const std::string& key) { x_client("xdotool", {"keyup", "--window", window(), key}); }
+    // The pointer moved to (x, y) in the window's pixels and the left button clicked there, press
+    // and release sent together, as a touchpad's tap sends them.
+    void click(uint32_t x, uint32_t y) {
+        x_client("xdotool", {"mousemove", "--window", window(), std::to_string(x), std::to_string(y)});
+        x_client("xdotool", {"click", "--window", window(), "1"});
     }
     // The window's pixels as the X server shows them.
     std::optional<host::DecodedImage> screenshot() {

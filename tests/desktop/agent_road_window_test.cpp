@@ -210,7 +210,7 @@ TEST_F(AgentRoadWindow, AskForAGameWatchItBuiltTriedLoadedAndCommittedThenResume
     EXPECT_EQ(status->code, 0) << m_window.stderr_text();
 
     // Every request carried the results of the calls before it; the visual test's screenshot is
-    // the running game, the new game under the console's panel.
+    // the new game as a player sees it, without the console's panel over it.
     const json seen = m_window.fake().requests();
     ASSERT_EQ(seen.size(), 10u);
     for (size_t i = 1; i < 7; ++i) {
@@ -226,8 +226,9 @@ TEST_F(AgentRoadWindow, AskForAGameWatchItBuiltTriedLoadedAndCommittedThenResume
     ASSERT_NE(saved_at, std::string::npos) << tried;
     const std::string saved = tried.substr(saved_at + 19, tried.find(')', saved_at) - saved_at - 19);
     const auto tried_shot = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(m_window.mods() / "bounce" / saved)));
-    const test::PixelProbe under[] = {{"left of the panel's foot", 8, tried_shot.height - 8, navy},
-                                      {"right of the panel's foot", tried_shot.width - 8, tried_shot.height - 8, navy}};
+    const test::PixelProbe under[] = {{"the top right", tried_shot.width - 8, 8, navy},
+                                      {"the bottom left", 8, tried_shot.height - 8, navy},
+                                      {"the bottom right", tried_shot.width - 8, tried_shot.height - 8, navy}};
     test::expect_probes(tried_shot, under, 12);
     EXPECT_GT(count_near(tried_shot, 0, ball), 50u);
     EXPECT_EQ(road[4], "Mod 'bounce' queued for loading on next frame.");

@@ -310,6 +310,64 @@ TEST(UpdateGuestWorld, EachReaderGetsTheHostsInputWhateverAModWrote) {
     }
 }
 
+// An agent job's frames set the console aside: the mods and the shell see it closed and the mods
+// get the keys, while the console's own typing waits for the user's next frame.
+TEST(UpdateGuestWorld, AConsoleSetAsideGivesTheModsTheKeysAndAClosedConsole) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, {.console_collapsed = false}));
+    auto& world = app->guest_world();
+    ASSERT_OK(load_mod_bytes(*app, "forger", fixture_bytes("update_mod_forges")));
+    ASSERT_GT(world.console_target, 0.5f);
+    GuestInputBlock block;
+    block.pointer[guest_memory::key_bitmap_address + 1] = 0x20;  // key 13 held
+    world.host().input_block = block;
+    std::deque<TypedChar> console;
+    queue_typed_text(console, "abc");
+    for (const TypedChar& c : console) world.host().console_typing.type(c);
+
+    world.console_set_aside = true;
+    queue_typed_text(world.typed_chars, "zz");
+    ASSERT_OK(update_guest_world(world));
+    const SeenInput mod = seen_at(world, 0x1C000);
+    EXPECT_EQ(mod.keys, 0x20);
+    EXPECT_EQ(mod.console_state, 2);
+    EXPECT_EQ(mod.ring, ring_of("zz"));
+    const SeenInput shell = seen_at(world, 0x2000);
+    EXPECT_EQ(shell.console_state, 2);
+    EXPECT_EQ(shell.ring, std::string(key_ring_bytes, '\0'));
+
+    // The user's frame: the console is open again, as it was before it was first closed, and
+    // what was typed into it comes now.
+    world.console_set_aside = false;
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_EQ(seen_at(world, 0x1C000).keys, 0);
+    EXPECT_EQ(seen_at(world, 0x1C000).console_state, 0);
+    EXPECT_EQ(seen_at(world, 0x2000).console_state, 0);
+    EXPECT_EQ(seen_at(world, 0x2000).ring, ring_of("abc"));
+}
+
+// What the game was typed before the console opened waits in its ring for the console to close.
+TEST(UpdateGuestWorld, TheGamesRingIsKeptWhileTheConsoleHasTheKeyboard) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(start(dir, {.console_collapsed = true}));
+    auto& world = app->guest_world();
+    ASSERT_OK(load_mod_bytes(*app, "drawer", fixture_bytes("update_mod_draw")));
+    queue_typed_text(world.typed_chars, "ab");
+    ASSERT_OK(update_guest_world(world));
+    ASSERT_EQ(ring_in_memory(world), ring_of("ab"));  // the game has not read it yet
+
+    world.console_target = 1.0f;
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_EQ(ring_in_memory(world), std::string(key_ring_bytes, '\0'));
+    queue_typed_text(world.typed_chars, "c");  // queued for the game, waiting
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_EQ(ring_in_memory(world), std::string(key_ring_bytes, '\0'));
+
+    world.console_target = 0.0f;
+    ASSERT_OK(update_guest_world(world));
+    EXPECT_EQ(ring_in_memory(world), ring_of("abc"));
+}
+
 TEST(UpdateGuestWorld, BackChipAsksEveryModAndCountsFailuresAsZero) {
     struct Case {
         uint32_t answer;

@@ -99,6 +99,49 @@ TEST(HandleTouch, TapInOneTurnShowsOnePressedFrame) {
     EXPECT_TRUE(input.touch_seen);
 }
 
+TEST(InputState, AClickInOneTurnShowsOnePressedFrame) {
+    InputState input;
+    FakeHost host;
+    input.press_button(1);
+    input.release_button(1);
+    EXPECT_EQ(input.mouse_buttons, 0u);
+    EXPECT_EQ(run_frame(input, host).buttons, 1);
+    EXPECT_EQ(run_frame(input, host).buttons, 0);
+    EXPECT_EQ(run_frame(input, host).buttons, 0);
+}
+
+TEST(InputState, AClickWhileTheFramesInputIsLatchedShowsInTheNextFrame) {
+    InputState input;
+    FakeHost host;
+    input.replay_pointer_sample();  // the frame's input is written, its update still to run
+    input.press_button(2);
+    input.release_button(2);
+    input.release_latch();
+    EXPECT_EQ(run_frame(input, host).buttons, 2);
+    EXPECT_EQ(run_frame(input, host).buttons, 0);
+}
+
+TEST(InputState, HeldButtonsShowWhileHeldAndAPressAfterAReleaseStaysDown) {
+    InputState input;
+    FakeHost host;
+    input.press_button(1);
+    EXPECT_EQ(run_frame(input, host).buttons, 1);
+    EXPECT_EQ(run_frame(input, host).buttons, 1);
+    input.release_button(1);
+    EXPECT_EQ(run_frame(input, host).buttons, 0);
+    // Down, up and down again in one turn: held from then on.
+    input.press_button(4);
+    input.release_button(4);
+    input.press_button(4);
+    EXPECT_EQ(run_frame(input, host).buttons, 4);
+    EXPECT_EQ(run_frame(input, host).buttons, 4);
+    // The left button's click beside the middle one held.
+    input.press_button(1);
+    input.release_button(1);
+    EXPECT_EQ(run_frame(input, host).buttons, 5);
+    EXPECT_EQ(run_frame(input, host).buttons, 4);
+}
+
 TEST(HandleTouch, HeldTouchFollowsTheFingerAndSeesEachPhaseOnce) {
     InputState input;
     FakeHost host;
@@ -402,6 +445,7 @@ TEST(GameKeepsEscape, Table) {
         {"storage entry 1", {false, false, 1, 2, "1"}, true},
         {"storage entry 1 and newline", {false, false, 1, 2, "1\n"}, false},
         {"storage entry 0", {false, false, 1, 2, "0"}, false},
+        {"the console has the keyboard", {false, false, 1, 0, "0", true}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -156,6 +156,16 @@ TEST_F(MenuBuild, SkipsWhatIsNotAGameFolder) {
     EXPECT_EQ(logs.count_exact("mod selector: 1 games available; unlocked=false"), 1u);
 }
 
+TEST_F(MenuBuild, AModBuiltWhereItsOwnBuildPutsItIsAGame) {
+    game("built");
+    test::write_text(mods() / "made" / "main.ts", "export function mod_update(): void {}\n");
+    test::write_text(mods() / "made" / "main.wasm", "wasm....mod_update....");
+    test::write_text(mods() / "unbuilt" / "main.ts", "export function mod_update(): void {}\n");
+    const ModSelector menu = build();
+    EXPECT_EQ(menu.entries, (std::vector<MenuEntry>{{"built", "built/build/built.wasm", false},
+                                                   {"made", "made/main.wasm", false}}));
+}
+
 TEST_F(MenuBuild, TheLogLineCountsTheVisibleGames) {
     struct Case {
         bool unlocked;

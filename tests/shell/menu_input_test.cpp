@@ -563,6 +563,34 @@ TEST_F(MenuOpenGame, AClickThroughTheAppOpensTheFirstTile) {
     EXPECT_EQ(nav_top(m_app->core().nav), "amber");
 }
 
+TEST_F(MenuOpenGame, TheConsolesKeysNeverReachTheMenuBeneathIt) {
+    m_app->world().console_target = 1.0f;
+    m_app->input.held_keys.set_bit(menu_key::enter, true);
+    update_menu(*m_app, 0.0f);
+    EXPECT_TRUE(m_app->menu);
+    // The console closes while its Enter is still held: that is no press on the menu either.
+    m_app->world().console_target = 0.0f;
+    update_menu(*m_app, 0.0f);
+    EXPECT_TRUE(m_app->menu);
+    m_app->input.held_keys.set_bit(menu_key::enter, false);
+    update_menu(*m_app, 0.0f);
+    // The menu's own Enter opens the game.
+    m_app->input.held_keys.set_bit(menu_key::enter, true);
+    update_menu(*m_app, 0.0f);
+    EXPECT_FALSE(m_app->menu);
+    EXPECT_EQ(nav_top(m_app->core().nav), "amber");
+}
+
+TEST_F(MenuOpenGame, AKeyHeldWhileTheMenuIsBuiltIsNoPressOnIt) {
+    m_app->input.held_keys.set_bit(menu_key::enter, true);
+    build_mod_selector(*m_app);
+    update_menu(*m_app, 0.0f);
+    EXPECT_TRUE(m_app->menu);
+    m_app->input.held_keys.set_bit(menu_key::enter, false);
+    update_menu(*m_app, 0.0f);
+    EXPECT_TRUE(m_app->menu);
+}
+
 TEST_F(MenuOpenGame, ConsoleJobsNeverPressTheUpdateButton) {
     test::LogCapture logs;
     {

@@ -171,6 +171,91 @@ TEST(SetCurrentMod, TellsTheAgentWhatTheNextTurnWorksOn) {
     EXPECT_EQ(*target, "mod:snake");
 }
 
+TEST(FollowAgentMod, TheConsolesActiveModIsTheOneTheAgentSwitchedTo) {
+    test::TempDir dir;
+    auto app = TRY_OR_FAIL(test_app::make_app(dir));
+    app->host().agent = std::make_unique<host::AgentHandle>();
+    set_current_mod(app->host(), "cards");
+    app->host().paste_queue.push_back(host::GuestPaste{"cards", "text"});
+    test::LogCapture logs;
+    follow_agent_mod(*app);
+    EXPECT_EQ(app->host().active_mod_name, "cards");
+
+    app->host().agent->target->publish("bounce", 0);
+    follow_agent_mod(*app);
+    EXPECT_EQ(app->host().active_mod_name, "bounce");
+    EXPECT_EQ(test::read_text(dir.path() / "mods" / ".active"), "bounce");
+    EXPECT_TRUE(app->host().paste_queue.empty());
+    EXPECT_EQ(logs.count_exact("active mod: 'bounce', the agent's"), 1u);
+    // The same target again changes nothing and says nothing.
+    app->host().agent->target->publish("bounce", 0);
+    follow_agent_mod(*app);
+    EXPECT_EQ(logs.count("the agent's"), 1u);
+}
+
+// A mod folder as the agent's scaffold leaves it: the entry source and, once built, the module
+// beside it.
+void scaffold_mod(const fs::path& folder, std::string_view module) {
+    test::write_text(folder / "main.ts", "export function mod_update(): void {}\n");
+    if (!module.empty()) test::write_text(folder / "main.wasm", module);
+}
+
+TEST(FindGameModule, TheBuildFolderFirstThenWhatTheModsBuildWrites) {
+    test::TempDir dir;
+    const fs::path mods = dir.path() / "mods";
+    const std::string game = "wasm....mod_update....";
+
+    scaffold_mod(mods / "made", game);
+    auto found = find_game_module(mods, "made");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, "made/main.wasm");
+    EXPECT_EQ(found->bytes, game);
+
+    // A game in the build folder is the one the menu opens.
+    test::write_text(mods / "made" / "build" / "made.wasm", "wasm..built..mod_update");
+    found = find_game_module(mods, "made");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, "made/build/made.wasm");
+    // Unless it is no game: then the build's own output is.
+    test::write_text(mods / "made" / "build" / "made.wasm", "no game here at all");
+    found = find_game_module(mods, "made");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, "made/main.wasm");
+
+    // The output the build script names.
+    scaffold_mod(mods / "named", "");
+    test::write_text(mods / "named" / "package.json",
+                     R"({"scripts": {"build": "asc main.ts --outFile out/game.wasm"}})");
+    test::write_text(mods / "named" / "out" / "game.wasm", game);
+    found = find_game_module(mods, "named");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, "named/out/game.wasm");
+}
+
+TEST(FindGameModule, NothingWithoutAGameInsideTheFolder) {
+    test::TempDir dir;
+    const fs::path mods = dir.path() / "mods";
+    scaffold_mod(mods / "unbuilt", "");
+    scaffold_mod(mods / "library", "wasm....exports only....");
+    scaffold_mod(mods / "tiny", "mod_updat");
+    test::write_text(mods / "bare" / "main.wasm", "wasm....mod_update....");  // no source to build it
+    // An output that leads out of the folder is never read.
+    scaffold_mod(mods / "escapes", "");
+    test::write_text(mods / "escapes" / "package.json",
+                     R"({"scripts": {"build": "asc main.ts --outFile ../elsewhere.wasm"}})");
+    test::write_text(mods / "elsewhere.wasm", "wasm....mod_update....");
+    fs::create_directories(dir.path() / "outside");
+    test::write_text(dir.path() / "outside" / "main.wasm", "wasm....mod_update....");
+    scaffold_mod(mods / "linked", "");
+    fs::remove(mods / "linked" / "main.ts");
+    fs::create_symlink(dir.path() / "outside" / "main.wasm", mods / "linked" / "main.wasm");
+    test::write_text(mods / "linked" / "main.ts", "export function mod_update(): void {}\n");
+    for (const char* name : {"unbuilt", "library", "tiny", "bare", "escapes", "linked", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(find_game_module(mods, name).has_value());
+    }
+}
+
 class OpenGameTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -192,6 +277,17 @@ TEST_F(OpenGameTest, LoadsTheGameFromItsBuildFolder) {
     EXPECT_EQ(logs.count_exact("navigated to 'rocket'"), 1u);
     // open_game_by_name does not push.
     EXPECT_EQ(m_app->core().nav, (std::vector<std::string>{"games"}));
+}
+
+TEST_F(OpenGameTest, OpensTheModuleTheModsBuildWrote) {
+    const fs::path folder = m_dir.path() / "mods" / "made";
+    fs::create_directories(folder);
+    test::write_text(folder / "main.ts", "export function mod_update(): void {}\n");
+    fs::copy_file(test::fixture("shell/console_game.wasm"), folder / "main.wasm");
+    EXPECT_OK(open_game_by_name(*m_app, "made"));
+    ASSERT_EQ(m_app->world().mods.size(), 1u);
+    EXPECT_EQ(m_app->world().mods[0].name, "made");
+    EXPECT_EQ(m_app->host().active_mod_name, "made");
 }
 
 TEST_F(OpenGameTest, MissingModuleKeepsTheRunningGame) {

@@ -11,6 +11,7 @@
 #include "host/guest_world.h"
 #include "host/host_state.h"
 #include "shell/app.h"
+#include "shell/navigation.h"
 #include "shell_test_app.h"
 #include "support/test_support.h"
 
@@ -32,6 +33,23 @@ protected:
     }
 
     host::ReplJobSlot& slot() { return *m_app->host().agent->repl_job; }
+
+    // A game beneath the console, which is open.
+    void run_game() {
+        test_app::install_game(m_dir, "rocket");
+        ASSERT_OK(open_game_by_name(*m_app, "rocket"));
+        m_app->world().console_target = 1.0f;
+    }
+    // What the game will read as typed text: its ring's unread bytes, then what still waits.
+    std::string game_typed() {
+        std::string out;
+        const uint8_t write = test_app::guest_byte(*m_app, host::key_ring_addr);
+        const uint8_t read = test_app::guest_byte(*m_app, host::key_ring_addr + 1);
+        for (uint8_t i = read; i != write; i = static_cast<uint8_t>((i + 1) % host::key_ring_data_bytes))
+            out.push_back(static_cast<char>(test_app::guest_byte(*m_app, host::key_ring_addr + 2 + i)));
+        for (const auto& c : m_app->world().typed_chars) out.append(reinterpret_cast<const char*>(c.bytes.data()), c.len);
+        return out;
+    }
 
     // The frame side: runs the console-job step until a job has run, within a generous limit.
     bool run_job_when_it_arrives() {
@@ -62,7 +80,8 @@ TEST_F(ReplJobsTest, ProducerThreadGetsTheJoinedReply) {
     EXPECT_FALSE(reply.png.has_value());
     EXPECT_FALSE(reply.path.has_value());
     EXPECT_FALSE(slot().has_job());
-    EXPECT_EQ(test_app::console_typed_bytes(*m_app), "\x1b");
+    // The agent's key went beneath the console (here the games menu), never into its prompt.
+    EXPECT_EQ(test_app::console_typed_bytes(*m_app), "");
     EXPECT_TRUE(fs::is_directory(m_dir.path() / "mods" / ".sessions" / "console"));
 }
 
@@ -121,13 +140,39 @@ TEST_F(ReplJobsTest, ReplacedJobsChannelClosesUnanswered) {
 }
 
 TEST_F(ReplJobsTest, JobWhoseAgentStoppedWaitingStillRuns) {
+    run_game();
     {
         host::ReplyChannel channel = host::ReplyChannel::make();
         slot().put(host::PendingReplJob{"key 41\nkey 42", std::move(channel.sender)});
     }
     ASSERT_TRUE(run_pending_repl_job(*m_app));
-    EXPECT_EQ(test_app::console_typed_bytes(*m_app), "AB");
+    EXPECT_EQ(game_typed(), "AB");
     EXPECT_FALSE(slot().has_job());
+}
+
+// The agent's script acts on the game as a player with the console closed: its keys and typing
+// reach the game and the keys it holds are its own, while the user's half-typed line and the
+// keys the user holds stay with the console.
+TEST_F(ReplJobsTest, AnAgentsScriptTypesIntoTheGameAndLeavesTheUsersPrompt) {
+    run_game();
+    for (char c : std::string("half")) m_app->push_typed_entry({static_cast<uint8_t>(c), 0, 0, 0}, 1);
+    m_app->input.held_keys.set_bit(9, true);
+    std::optional<Result<host::ConsoleReply>> answer;
+    std::shared_ptr<host::ReplJobSlot> shared = m_app->host().agent->repl_job;
+    core::Thread producer = TRY_OR_FAIL(core::spawn_thread("test-producer", [&answer, shared] {
+        answer = host::run_console_script(*shared, "key 41\ntype hi\nkeydown 8\n");
+    }));
+    ASSERT_TRUE(run_job_when_it_arrives());
+    producer.join();
+    ASSERT_TRUE(answer.has_value());
+    const host::ConsoleReply reply = TRY_OR_FAIL(std::move(*answer));
+    EXPECT_EQ(reply.text.find("[err]"), std::string::npos) << reply.text;
+    EXPECT_EQ(game_typed(), "Ahi");
+    EXPECT_EQ(test_app::console_typed_bytes(*m_app), "half");
+    // Once the script is done the user's keys are the ones held again.
+    EXPECT_TRUE((m_app->input.key_bits()[1] >> 1) & 1);
+    EXPECT_FALSE(m_app->input.key_bits()[1] & 1);
+    EXPECT_TRUE(m_app->input.job_keys.bits()[1] & 1);
 }
 
 // A script past its time is dropped where it stands: here a sleep far longer than its budget. The

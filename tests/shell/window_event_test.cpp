@@ -539,6 +539,8 @@ TEST_F(WindowEventTest, EscapeGoesToTheGameOrBack) {
     const EscapeCase cases[] = {
         {"menu", false, true, 0.0f, nullptr, {}, {}, {"games"}, false, {"games"}, true, {}},
         {"menu with the console open", false, true, 1.0f, nullptr, {}, {}, {"games"}, true, {"games"}, true, {}},
+        {"a game with the console open", false, false, 1.0f, "shell/events_mod.wasm", {}, {}, {"games", "beta"},
+         true, {"games", "beta"}, false, {"beta"}},
         {"app mode", true, false, 0.0f, "shell/events_mod.wasm", {}, {}, {"games", "alpha", "beta"}, true,
          {"games", "alpha", "beta"}, false, {"beta"}},
         {"two names: back to the one below", false, false, 0.0f, "shell/events_mod.wasm", {}, {},
