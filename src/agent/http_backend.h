@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "agent/anthropic_stream.h"
 #include "agent/event_stream.h"
 #include "agent/model_reply.h"
+#include "agent/openai_stream.h"
 #include "agent/provider_endpoints.h"
 #include "agent/providers.h"
 #include "core/result.h"
@@ -25,8 +28,6 @@ struct AgentState;
 
 // Attempts per call: the first and three retries, after 500, 1000 and 2000 ms.
 constexpr int max_api_attempts = 4;
-// What an error answer's body is read to; the rest is cut at a character boundary.
-constexpr size_t max_error_body_bytes = 1024 * 1024;
 constexpr int anthropic_max_tokens = 32768;
 
 // What a request carries besides the record.
@@ -39,9 +40,26 @@ struct RequestParts {
 // prompt.
 using RequestPartsSource = std::function<RequestParts(const AgentState&)>;
 
-// The failure of an answer outside 2xx: "API error: " and the JSON error's message, else the
-// whole body (invalid UTF-8 replaced).
-Error api_error_of_body(std::string_view body);
+// One attempt's answer as it streams: the event stream reader with the wire API's events. Its
+// reader is the sink of the transfer.
+class ModelReplyStream {
+public:
+    ModelReplyStream(WireFormat format, host::AgentOutput& output, const std::atomic<bool>& cancel);
+    ModelReplyStream(const ModelReplyStream&) = delete;
+    ModelReplyStream& operator=(const ModelReplyStream&) = delete;
+
+    EventStreamReader& reader() { return m_reader; }
+    // The attempt's outcome once the transfer is over: the transfer's failure; "API error: {}"
+    // for an answer outside 2xx; Text with the text so far when the transfer or the reading was
+    // cancelled (tool calls begun are dropped); the line that could not be read; "API error: the
+    // reply is not an event stream" when no data line held JSON; else the wire API's reply.
+    Result<ModelReply> finish(Result<host::StreamEnd> end);
+
+private:
+    using Events = std::variant<AnthropicReplyEvents, OpenAiReplyEvents>;
+    Events m_events;
+    EventStreamReader m_reader;
+};
 
 // The request for the state's provider (never a command-line one) in its wire API's form, with
 // the provider's key and endpoint from the provider table.
