@@ -144,7 +144,8 @@ Result<int> run_window(const StartPlan& plan, std::unique_ptr<shell::App> app,
     app.reset();
     // A staged copy is installed however the window closed, Apply or not. The update threads are
     // joined first, so nothing stages once the slot is taken.
-    std::optional<fs::path> reopen = update::install_staged_update(*updates);
+    // A copy that was not installed has said why in the install's own line.
+    Result<fs::path, update::UpdateError> reopen = update::install_staged_update(*updates);
     // The new copy must find the instance lock free.
     single_instance.reset();
     if (reopen) update::reopen_installed_copy(*reopen, updates->profile());
