@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/http_backend.h"
+#include "agent/model_reply_stream.h"
 #include "fuzz_check.h"
 #include "host/agent_handle.h"
 

@@ -18,6 +18,4 @@ std::string update_error_text(UpdateError kind, const UpdateProfile& profile) {
     return "the update failed";
 }
 
-void log_note(std::string_view target, const UpdateNote& note) { log::emit(note.level, target, "{}", note.text); }
-
 }  // namespace quorvane::update

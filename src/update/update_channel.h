@@ -41,7 +41,7 @@ struct UpdateNote {
     std::string text;
 };
 // Writes the note to the log under `target`.
-void log_note(std::string_view target, const UpdateNote&);
+inline void log_note(std::string_view target, const UpdateNote& note) { log::emit(note.level, target, "{}", note.text); }
 
 inline constexpr std::string_view nothing_staged_text = "Nothing is staged, so there is nothing to restart into";
 inline constexpr std::string_view download_running_text = "A download is already running";

@@ -1,4 +1,4 @@
-#include "agent/http_backend.h"
+#include "agent/model_reply_stream.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
