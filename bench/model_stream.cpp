@@ -88,9 +88,11 @@ size_t reference_decode(const std::string& body) {
 size_t our_decode(agent::WireFormat format, const std::string& body) {
     host::AgentOutput output;
     std::atomic<bool> cancel = false;
-    agent::EventStreamDecoder decoder(format, output, cancel);
-    for (size_t at = 0; at < body.size(); at += piece_bytes) decoder.push(std::string_view(body).substr(at, piece_bytes));
-    auto reply = decoder.finish(true, false);
+    agent::ModelReplyStream stream(format, output, cancel);
+    stream.reader().on_status(200);
+    for (size_t at = 0; at < body.size(); at += piece_bytes)
+        stream.reader().on_body(std::string_view(body).substr(at, piece_bytes));
+    auto reply = stream.finish(host::StreamEnd::Complete);
     return reply.ok() ? reply->blocks.size() + reply->text.size() : 0;
 }
 

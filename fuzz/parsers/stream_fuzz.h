@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/event_stream.h"
+#include "agent/model_reply_stream.h"
 #include "fuzz_check.h"
 #include "host/agent_handle.h"
 
@@ -25,10 +25,11 @@ struct DecodedStream {
 inline DecodedStream decode_stream(agent::WireFormat format, const std::vector<std::string_view>& pieces) {
     host::AgentOutput output;
     const std::atomic<bool> cancel{false};
-    agent::EventStreamDecoder decoder(format, output, cancel);
+    agent::ModelReplyStream stream(format, output, cancel);
+    stream.reader().on_status(200);
     for (std::string_view piece : pieces)
-        if (!decoder.push(piece)) break;
-    auto reply = decoder.finish(/*body_ended=*/true, /*stopped=*/false);
+        if (!stream.reader().on_body(piece)) break;
+    auto reply = stream.finish(host::StreamEnd::Complete);
     DecodedStream decoded{host::drain_concat_strings(output), {}};
     if (!reply) {
         decoded.result = "error: " + reply.error().to_string();

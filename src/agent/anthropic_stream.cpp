@@ -24,17 +24,9 @@ const std::string* error_message_of(const json& value) {
     return message && message->is_string() ? &message->get_ref<const std::string&>() : nullptr;
 }
 
-}  // namespace
-
-json tool_input(std::string_view text) {
-    if (core::json_nesting_depth(text) > max_tool_input_nesting) return json::object();
-    json input = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    return input.is_discarded() ? json::object() : input;
-}
-
-void handle_stream_event(AnthropicStreamState& state, const json& event, host::AgentOutput& output) {
+// handle_stream_event of an event whose "type" member is `type`.
+void apply_stream_event(AnthropicStreamState& state, const json& event, std::string_view type, host::AgentOutput& output) {
     if (state.budget.exceeded()) return;
-    const std::string_view type = text_member(event, "type");
     if (type == "message_delta") {
         const json* delta = find_member(event, "delta");
         if (delta && text_member(*delta, "stop_reason") == "tool_use") state.tool_use_seen = true;
@@ -74,6 +66,41 @@ void handle_stream_event(AnthropicStreamState& state, const json& event, host::A
             state.blocks.push_back({{"type", "text"}, {"text", state.text}});
         }
     }
+}
+
+}  // namespace
+
+bool AnthropicReplyEvents::on_event(const json& event) {
+    const std::string_view type = text_member(event, "type");
+    if (type == "message_stop") m_end_seen = true;
+    else if (type == "error") m_stream_error = api_error_message(event);
+    apply_stream_event(m_state, event, type, m_output);
+    // Past its bounds, reading on would only take more of what is refused.
+    return !m_state.budget.exceeded();
+}
+
+bool AnthropicReplyEvents::on_done() {
+    m_end_seen = true;
+    return false;
+}
+
+Result<ModelReply> AnthropicReplyEvents::finish() {
+    if (m_state.budget.exceeded()) return *m_state.budget.failure();
+    if (!m_end_seen) {
+        if (m_stream_error) return Error::msg("API error: {}", *m_stream_error);
+        return reply_cut_short();
+    }
+    return finish_stream(std::move(m_state));
+}
+
+json tool_input(std::string_view text) {
+    if (core::json_nesting_depth(text) > max_tool_input_nesting) return json::object();
+    json input = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return input.is_discarded() ? json::object() : input;
+}
+
+void handle_stream_event(AnthropicStreamState& state, const json& event, host::AgentOutput& output) {
+    apply_stream_event(state, event, text_member(event, "type"), output);
 }
 
 ModelReply finish_stream(AnthropicStreamState&& state) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/event_stream.h"
 #include "agent/model_reply.h"
+#include "core/result.h"
 #include "host/agent_handle.h"
 
 // Turns the events of a streamed Anthropic Messages reply into the agent's reply: text is
@@ -47,6 +49,28 @@ void handle_stream_event(AnthropicStreamState& state, const nlohmann::json& even
 // The reply once the stream ended: Blocks when the model used a tool, else Text. A tool whose
 // stop never came is closed first.
 ModelReply finish_stream(AnthropicStreamState&& state);
+
+// A streamed Messages reply as the event stream reader hands it over, one data line at a time:
+// the events go to handle_stream_event. The stream ends at "message_stop" or "data: [DONE]"
+// (which stops the reading); a body that ends before either fails with the message of an error
+// event the stream sent, else as cut short. A reply past its bounds stops the reading and fails.
+class AnthropicReplyEvents final : public StreamEvents {
+public:
+    explicit AnthropicReplyEvents(host::AgentOutput& output) : m_output(output) {}
+
+    bool on_event(const nlohmann::json& event) override;
+    bool on_done() override;
+    // Every text delta so far: the reply of a cancelled request.
+    const std::string& text() const { return m_state.text; }
+    // The reply once the body ended.
+    Result<ModelReply> finish();
+
+private:
+    host::AgentOutput& m_output;
+    AnthropicStreamState m_state;
+    std::optional<std::string> m_stream_error;  // an error event's message
+    bool m_end_seen = false;
+};
 
 // The message of an error object: "/error/message", else "message", else the "error" member as
 // JSON text, each unwrapped by json_error_text; "Unknown error" without any.

@@ -10,10 +10,8 @@
 
 #include "agent/anthropic_api.h"
 #include "agent/chat_request.h"
-#include "agent/http_backend.h"
+#include "agent/event_stream.h"
 #include "agent/openai_api.h"
-#include "agent/stream_lines.h"
-#include "core/json_depth.h"
 #include "core/log.h"
 
 namespace quorvane::agent {
@@ -21,68 +19,22 @@ namespace {
 
 using nlohmann::json;
 constexpr std::string_view log_target = "runtime::llm";
-constexpr std::string_view data_prefix = "data: ";
-// An event deeper than this is skipped: a delta is a few levels deep.
-constexpr size_t max_aside_event_nesting = 64;
 
-// Reads the streamed answer as it arrives into the question's output.
-class AsideReader final : public host::StreamSink {
+// The answer's events: every delta of either form is one chunk of the question's output,
+// whichever service answers; "data: [DONE]" ends it.
+class AsideAnswer final : public StreamEvents {
 public:
-    explicit AsideReader(const host::AsideRequest& question) : m_question(question) {}
+    explicit AsideAnswer(const host::AsideRequest& question) : m_question(question) {}
 
-    bool on_status(uint16_t status) override {
-        m_status = status;
-        return true;
-    }
-
-    bool on_body(std::string_view bytes) override {
-        if (!succeeded()) {
-            const size_t room = max_error_body_bytes - m_error_body.size();
-            m_error_body.append(bytes.substr(0, room));
-            return bytes.size() < room;
-        }
-        m_lines.push(bytes);
-        while (true) {
-            auto line = m_lines.next();
-            if (!line) return false;  // not UTF-8, or too long: the answer ends there
-            if (!*line) return true;
-            if (!take(**line)) return false;
-        }
-    }
-
-    // After the body ended whole: its last line when it had no line feed.
-    void finish_body() {
-        if (!succeeded() || m_ended) return;
-        auto line = m_lines.last();
-        if (line && *line) take(**line);
-    }
-
-    bool succeeded() const { return m_status >= 200 && m_status <= 299; }
-    const std::string& error_body() const { return m_error_body; }
-
-private:
-    // False once reading should end.
-    bool take(std::string_view line) {
-        if (line.size() < data_prefix.size() || !line.starts_with(data_prefix)) return true;
-        const std::string_view data = line.substr(data_prefix.size());
-        if (data == "[DONE]") {
-            m_ended = true;
-            return false;
-        }
-        if (core::json_nesting_depth(data) > max_aside_event_nesting) return true;
-        const json event = json::parse(data, nullptr, /*allow_exceptions=*/false);
-        if (event.is_discarded()) return true;
-        // Both forms' deltas are looked for in every event, whichever service answers.
+    bool on_event(const json& event) override {
         for (const std::string* text : {anthropic_delta_text(event), openai_delta_text(event)})
             if (text && !text->empty()) m_question.output->append_as(m_question.ticket, *text);
         return true;
     }
+    bool on_done() override { return false; }
 
+private:
     const host::AsideRequest& m_question;
-    StreamLines m_lines;
-    uint16_t m_status = 0;
-    std::string m_error_body;
-    bool m_ended = false;
 };
 
 void answer(const host::AsideRequest& question, std::string text) {
@@ -119,7 +71,9 @@ void run_aside_question(const host::AsideRequest& question, const host::HttpClie
     host::StreamLimits stream_limits;
     stream_limits.head_timeout = limits.head_timeout;
     stream_limits.idle_timeout = limits.idle_timeout;
-    AsideReader reader(question);
+    AsideAnswer events(question);
+    // A line that cannot be read (not UTF-8, too long, nested too deep) ends the answer there.
+    EventStreamReader reader(events, stop);
     Result<host::StreamEnd> end = (*client)->stream(aside_request(question, endpoints), stream_limits, reader, &stop);
     if (!end) {
         log::debug(log_target, "aside question failed: {}", end.error().to_string());
@@ -127,7 +81,7 @@ void run_aside_question(const host::AsideRequest& question, const host::HttpClie
     } else if (*end != host::StreamEnd::Stopped && !reader.succeeded()) {
         answer(question, fmt::format("Error: {}\n", api_error_of_body(reader.error_body()).message()));
     } else if (*end == host::StreamEnd::Complete) {
-        reader.finish_body();
+        reader.end_of_body();
     }
     question.output->finish_as(question.ticket);
 }

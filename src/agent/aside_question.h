@@ -38,7 +38,8 @@ host::HttpRequest aside_request(const host::AsideRequest& question, const Provid
 // Asks one question on the calling thread and streams the answer into question.output under its
 // ticket, one chunk per non-empty delta, then finishes it. A client failure (no connection, a
 // stall) answers "Error: {}\n", a status outside 2xx "Error: API error: {message}\n"; a line that
-// is not UTF-8 or too long ends the answer there. `stop` ends it quietly within a tenth of a second.
+// is not UTF-8, too long or nested too deep ends the answer there. `stop` ends it quietly within a
+// tenth of a second.
 void run_aside_question(const host::AsideRequest& question, const host::HttpClientSetup& client,
                         const ProviderEndpoints& endpoints, const AsideLimits& limits, const std::atomic<bool>& stop);
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "core/fd.h"
@@ -27,7 +26,6 @@ constexpr int dir_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // level holds a descriptor open while its contents go.
 constexpr int max_removal_depth = 128;
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::vector<std::string> names_in(int fd) {
     std::vector<std::string> names;

@@ -8,9 +8,30 @@ namespace quorvane::agent {
 
 using nlohmann::json;
 
-bool EventStreamDecoder::push(std::string_view piece) {
+namespace {
+
+constexpr std::string_view data_prefix = "data: ";
+constexpr std::string_view done_line = "data: [DONE]";
+
+}  // namespace
+
+bool EventStreamReader::on_status(uint16_t status) {
+    m_status = status;
+    return true;
+}
+
+bool EventStreamReader::on_body(std::string_view bytes) {
+    m_received += bytes.size();
+    if (!succeeded()) {
+        // One byte past the cap is kept until the cut: it tells whether the cap splits a character.
+        const size_t room = max_error_body_bytes + 1 - m_error_body.size();
+        m_error_body.append(bytes.substr(0, room));
+        if (m_error_body.size() <= max_error_body_bytes) return true;
+        m_error_body.resize(core::utf8_prefix(m_error_body, max_error_body_bytes).size());
+        return false;
+    }
     if (m_stopped_reading) return false;
-    m_lines.push(piece);
+    m_lines.push(bytes);
     for (;;) {
         auto line = m_lines.next();
         if (!line.ok()) m_failure = std::move(line).error();
@@ -21,79 +42,46 @@ bool EventStreamDecoder::push(std::string_view piece) {
     }
 }
 
-Result<ModelReply> EventStreamDecoder::finish(bool body_ended, bool stopped) {
-    if (stopped) m_cancelled = true;
-    if (body_ended && !m_stopped_reading) {
-        auto line = m_lines.last();
-        if (!line.ok()) m_failure = std::move(line).error();
-        else if (*line) take_line(**line);
-    }
-    if (m_cancelled) return ModelReply::of_text(m_format == WireFormat::Anthropic ? m_anthropic.text : m_openai.text);
-    if (m_failure) return *m_failure;
-    if (!m_event_seen) return Error("API error: the reply is not an event stream");
-    if (!m_end_seen) {
-        if (m_stream_error) return Error::msg("API error: {}", *m_stream_error);
-        return Error("body: unexpected end of stream: the reply stopped early");
-    }
-    if (m_format == WireFormat::Anthropic) return finish_stream(std::move(m_anthropic));
-    return finish_openai_stream(std::move(m_openai));
+void EventStreamReader::end_of_body() {
+    if (!succeeded() || m_stopped_reading) return;
+    m_stopped_reading = true;
+    auto line = m_lines.last();
+    if (!line.ok()) m_failure = std::move(line).error();
+    else if (*line) take_line(**line);
 }
 
-// False ends the reading.
-bool EventStreamDecoder::take_line(std::string_view line) {
+bool EventStreamReader::take_line(std::string_view line) {
     if (m_cancel.load()) {
         m_cancelled = true;
         return false;
     }
-    // Blank lines, "event:" lines, comments and "data:" without its blank are all skipped alike.
-    if (line.starts_with("data: ") && core::json_nesting_depth(line.substr(6)) > max_event_nesting) {
+    const bool data = line.starts_with(data_prefix) && line != done_line;
+    if (data && !core::json_nesting_within(line.substr(data_prefix.size()), max_event_nesting)) {
         m_failure = Error::msg("body: an event of the reply is nested deeper than {} levels", max_event_nesting);
         return false;
     }
-    const json value = line.starts_with("data: ") && line != "data: [DONE]"
-                           ? json::parse(line.substr(6), nullptr, /*allow_exceptions=*/false)
-                           : json(json::value_t::discarded);
-    if (value.is_discarded()) {
-        // JSON that parsed is UTF-8 already; every other line is checked here.
-        if (!core::is_valid_utf8(line)) {
-            m_failure = invalid_utf8_line();
-            return false;
-        }
-        if (line != "data: [DONE]") return true;
-        m_end_seen = true;
-        if (m_format == WireFormat::Anthropic) return false;
-        return apply(close_started_calls(m_openai));
+    const json value =
+        data ? json::parse(line.substr(data_prefix.size()), nullptr, /*allow_exceptions=*/false) : json(json::value_t::discarded);
+    if (!value.is_discarded()) {
+        m_event_seen = true;
+        return m_events.on_event(value);
     }
-    m_event_seen = true;
-    if (m_format == WireFormat::Anthropic) {
-        const std::string_view type = text_member(value, "type");
-        if (type == "message_stop") m_end_seen = true;
-        if (type == "error") m_stream_error = api_error_message(value);
-        handle_stream_event(m_anthropic, value, m_output);
-        return !over_budget(m_anthropic.budget);
+    // JSON that parsed is UTF-8 already; every other line is checked here.
+    if (!core::is_valid_utf8(line)) {
+        m_failure = invalid_utf8_line();
+        return false;
     }
-    if (const json* choices = find_member(value, "choices"); choices && choices->is_array())
-        for (const json& choice : *choices)
-            if (const json* reason = find_member(choice, "finish_reason"); reason && reason->is_string())
-                m_end_seen = true;
-    return apply(decode_openai_line(m_openai, value)) && !over_budget(m_openai.budget);
+    return line == done_line ? m_events.on_done() : true;
 }
 
-// A reply past its bounds fails at once: reading on would only take more of what is refused.
-bool EventStreamDecoder::over_budget(const ReplyBudget& budget) {
-    if (!budget.exceeded()) return false;
-    m_failure = *budget.failure();
-    return true;
+Error api_error_of_body(std::string_view body) {
+    const json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    const json* error = parsed.is_object() ? find_member(parsed, "error") : nullptr;
+    const json* message = error ? find_member(*error, "message") : nullptr;
+    if (message && message->is_string()) return Error::msg("API error: {}", message->get_ref<const std::string&>());
+    return Error::msg("API error: {}", core::sanitize_utf8(body));
 }
 
-bool EventStreamDecoder::apply(std::vector<OpenAiStreamEvent> events) {
-    for (OpenAiStreamEvent& event : events) {
-        if (auto applied = apply_openai_event(m_openai, std::move(event), m_output); !applied.ok()) {
-            m_failure = std::move(applied).error();
-            return false;
-        }
-    }
-    return true;
-}
+Error reply_cut_short() { return Error("body: unexpected end of stream: the reply stopped early"); }
 
 }  // namespace quorvane::agent

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/event_stream.h"
 #include "agent/model_reply.h"
+#include "agent/model_reply_stream.h"
 #include "agent/provider_endpoints.h"
 #include "agent/providers.h"
 #include "core/result.h"
@@ -25,8 +25,6 @@ struct AgentState;
 
 // Attempts per call: the first and three retries, after 500, 1000 and 2000 ms.
 constexpr int max_api_attempts = 4;
-// What an error answer's body is read to; the rest is cut at a character boundary.
-constexpr size_t max_error_body_bytes = 1024 * 1024;
 constexpr int anthropic_max_tokens = 32768;
 
 // What a request carries besides the record.
@@ -38,10 +36,6 @@ struct RequestParts {
 // Builds the parts for a request; called again for each attempt, so a retry sends the current
 // prompt.
 using RequestPartsSource = std::function<RequestParts(const AgentState&)>;
-
-// The failure of an answer outside 2xx: "API error: " and the JSON error's message, else the
-// whole body (invalid UTF-8 replaced).
-Error api_error_of_body(std::string_view body);
 
 // The request for the state's provider (never a command-line one) in its wire API's form, with
 // the provider's key and endpoint from the provider table.

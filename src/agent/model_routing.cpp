@@ -79,8 +79,9 @@ constexpr ClassifierInfo haiku = {"classify_with_haiku", ProviderKind::Anthropic
 constexpr ClassifierInfo openai_nano = {"classify_with_openai_nano", ProviderKind::OpenAi, model_id::gpt_nano, gpt_for,
                                          gpt_mini};
 
-// The classifier's answer, trimmed and upper-cased; nothing when it failed (logged here).
-std::optional<std::string> ask_classifier(const AgentState& state, const ClassifierInfo& classifier,
+// The classifier's answer, trimmed and upper-cased; else what failed, as the line after the
+// classifier's name tells it.
+Result<std::string> ask_classifier(const AgentState& state, const ClassifierInfo& classifier,
                                           std::string_view key, std::string_view redacted_text,
                                           std::chrono::milliseconds timeout) {
     const ProviderInfo& service = provider_info(classifier.service);
@@ -102,26 +103,20 @@ std::optional<std::string> ask_classifier(const AgentState& state, const Classif
         // The client reads the body before it answers; a body it could not read is a reply
         // that cannot be parsed.
         const bool body_failed = error.message().starts_with("body: ");
-        log::warn(log_target, "{} {}: {}", classifier.name, body_failed ? "parse failed" : "request failed",
-                  core::loggable_text(error.to_string(), max_logged_error_bytes));
-        return std::nullopt;
+        return Error::msg("{}: {}", body_failed ? "parse failed" : "request failed",
+                          core::loggable_text(error.to_string(), max_logged_error_bytes));
     }
-    if (response->status < 200 || response->status > 299) {
-        log::warn(log_target, "{} HTTP {}", classifier.name, host::status_with_reason(response->status));
-        return std::nullopt;
-    }
+    if (response->status < 200 || response->status > 299)
+        return Error::msg("HTTP {}", host::status_with_reason(response->status));
     const std::string_view reply_text = core::bytes_text(response->body);
-    if (core::json_nesting_depth(reply_text) > max_reply_nesting) {
-        log::warn(log_target, "{} parse failed: nested deeper than {} levels", classifier.name, max_reply_nesting);
-        return std::nullopt;
-    }
+    if (core::json_nesting_depth(reply_text) > max_reply_nesting)
+        return Error::msg("parse failed: nested deeper than {} levels", max_reply_nesting);
     json reply;
     try {
         reply = json::parse(reply_text);
     } catch (const json::exception& e) {
         // The parser quotes what it read last: text of the service's.
-        log::warn(log_target, "{} parse failed: {}", classifier.name, core::loggable_text(e.what(), max_logged_answer_bytes));
-        return std::nullopt;
+        return Error::msg("parse failed: {}", core::loggable_text(e.what(), max_logged_answer_bytes));
     }
     std::string answer = core::ascii_upper(core::trim_unicode(chat_reply_text(service.wire, reply)));
     log::info(log_target, "{} → {}", classifier.name, core::loggable_text(answer, max_logged_answer_bytes));
@@ -133,8 +128,9 @@ std::string classify(const AgentState& state, const ClassifierInfo& classifier, 
                      std::chrono::milliseconds timeout) {
     const std::string* key = state.key(provider_info(classifier.service).key);
     if (!key || key->empty()) return classifier.fallback(redacted_text);
-    if (const auto answer = ask_classifier(state, classifier, *key, redacted_text, timeout))
-        if (const auto model = classifier.model_for(*answer)) return std::string(*model);
+    const Result<std::string> answer = ask_classifier(state, classifier, *key, redacted_text, timeout);
+    if (!answer) log::warn(log_target, "{} {}", classifier.name, answer.error().message());
+    else if (const auto model = classifier.model_for(*answer)) return std::string(*model);
     return classifier.fallback(redacted_text);
 }
 

@@ -43,14 +43,19 @@ void decode_tool_call(OpenAiStreamState& state, const json& entry, std::vector<O
 
 std::vector<OpenAiStreamEvent> decode_openai_line(OpenAiStreamState& state, const json& value) {
     std::vector<OpenAiStreamEvent> events;
+    decode_openai_line(state, value, events);
+    return events;
+}
+
+void decode_openai_line(OpenAiStreamState& state, const json& value, std::vector<OpenAiStreamEvent>& events) {
     if (const json* error = find_member(value, "error")) {
         const json* message = find_member(*error, "message");
         events.push_back({Kind::Error, 0, {}, {},
                           message && message->is_string() ? message->get<std::string>() : "Unknown API error"});
-        return events;
+        return;
     }
     const json* choices = find_member(value, "choices");
-    if (!choices || !choices->is_array() || state.budget.exceeded()) return events;
+    if (!choices || !choices->is_array() || state.budget.exceeded()) return;
     for (const json& choice : *choices) {
         if (const json* delta = find_member(choice, "delta")) {
             const std::string_view content = text_member(*delta, "content");
@@ -58,16 +63,18 @@ std::vector<OpenAiStreamEvent> decode_openai_line(OpenAiStreamState& state, cons
             const json* calls = find_member(*delta, "tool_calls");
             if (calls && calls->is_array())
                 for (const json& entry : *calls) {
-                    if (state.budget.exceeded()) return events;
+                    if (state.budget.exceeded()) return;
                     decode_tool_call(state, entry, events);
                 }
         }
-        if (text_member(choice, "finish_reason") == "tool_calls") {
+        const json* reason = find_member(choice, "finish_reason");
+        if (!reason || !reason->is_string()) continue;
+        state.finish_seen = true;
+        if (reason->get_ref<const std::string&>() == "tool_calls") {
             std::vector<OpenAiStreamEvent> closed = close_started_calls(state);
             events.insert(events.end(), std::make_move_iterator(closed.begin()), std::make_move_iterator(closed.end()));
         }
     }
-    return events;
 }
 
 std::vector<OpenAiStreamEvent> close_started_calls(OpenAiStreamState& state) {
@@ -103,6 +110,36 @@ Result<void> apply_openai_event(OpenAiStreamState& state, OpenAiStreamEvent even
         case Kind::Error: return Error::msg("OpenAI API error: {}", event.text);
     }
     return ok();
+}
+
+bool OpenAiReplyEvents::on_event(const json& event) {
+    m_events.clear();
+    decode_openai_line(m_state, event, m_events);
+    // Past its bounds, reading on would only take more of what is refused.
+    return apply() && !m_state.budget.exceeded();
+}
+
+bool OpenAiReplyEvents::on_done() {
+    m_done_seen = true;
+    m_events = close_started_calls(m_state);
+    return apply();
+}
+
+bool OpenAiReplyEvents::apply() {
+    for (OpenAiStreamEvent& event : m_events) {
+        if (auto applied = apply_openai_event(m_state, std::move(event), m_output); !applied.ok()) {
+            m_failure = std::move(applied).error();
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<ModelReply> OpenAiReplyEvents::finish() {
+    if (m_failure) return *m_failure;
+    if (m_state.budget.exceeded()) return *m_state.budget.failure();
+    if (!m_done_seen && !m_state.finish_seen) return reply_cut_short();
+    return finish_openai_stream(std::move(m_state));
 }
 
 ModelReply finish_openai_stream(OpenAiStreamState&& state) {

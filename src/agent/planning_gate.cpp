@@ -7,6 +7,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/target_paths.h"
+#include "agent/tool_catalog.h"
 #include "toolchain/project_paths.h"
 
 namespace quorvane::agent {
@@ -17,9 +18,7 @@ using nlohmann::json;
 constexpr std::string_view tool_error_note =
     "SYSTEM: You have had {} consecutive tool errors. Stop and re-read the error messages carefully.\n"
     "Reminders:\n"
-    "- Available tools: read_file, write_file, edit_file, glob, grep, compile_mod, build_and_test, test_mod, "
-    "load_mod, list_files, show_image, list_assets, git_status, git_commit, git_log, git_diff, list_mods, new_mod, "
-    "set_active_mod, image_transform\n"
+    "- Available tools: {}\n"
     "- File paths must be relative (no leading /). No shell/Bash access.\n"
     "- edit_file requires: path, old_string, new_string\n"
     "- Active mod: {}. {}\n"
@@ -74,7 +73,8 @@ void add_iteration_reminders(AgentState& state, IterationResults& results) {
     if (results.first_response_refused) add_system_text(results, std::string(planning_overlay_reminder));
     if (state.tool_error_streak > tool_error_note_threshold) {
         add_system_text(results, fmt::format(fmt::runtime(tool_error_note), state.tool_error_streak,
-                                             state.active_target.name, entry_line(state)));
+                                             tool_name_list(ToolNames::GameTools), state.active_target.name,
+                                             entry_line(state)));
         state.tool_error_streak = 0;
     }
     if (any_named(results, change_names) && !any_named(results, progress_names)) {

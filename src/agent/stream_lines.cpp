@@ -1,28 +1,10 @@
 #include "agent/stream_lines.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "core/utf8.h"
 
 namespace quorvane::agent {
-namespace {
-
-// Event lines are nearly always ASCII; checking eight bytes at a time leaves the full check to
-// the few that are not.
-bool is_ascii(std::string_view text) {
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ull) return false;
-    }
-    for (; i < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    return true;
-}
-
-}  // namespace
 
 Error invalid_utf8_line() { return Error("body: a line of the reply is not valid UTF-8"); }
 
@@ -44,7 +26,7 @@ Result<std::optional<std::string_view>> StreamLines::take(size_t end, size_t ski
     m_searched = 0;
     if (line.size() > m_max_line_bytes)
         return Error::msg("body: a line of the reply is longer than {} bytes", m_max_line_bytes);
-    if (m_check == Utf8Check::Each && !is_ascii(line) && !core::is_valid_utf8(line)) return invalid_utf8_line();
+    if (m_check == Utf8Check::Each && !core::is_valid_utf8(line)) return invalid_utf8_line();
     return std::optional<std::string_view>(line);
 }
 

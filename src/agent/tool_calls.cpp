@@ -9,6 +9,7 @@
 #include "agent/planning_gate.h"
 #include "agent/reply_failure.h"
 #include "agent/target_paths.h"
+#include "agent/tool_catalog.h"
 #include "agent/turn_loop.h"
 #include "core/base64.h"
 #include "core/read_file.h"
@@ -78,6 +79,15 @@ std::string_view system_text(const Error& error) {
 }
 
 }  // namespace
+
+const std::string& foreign_name_reminder() {
+    static const std::string text =
+        "<system-reminder>\nYou are inside Quorvane, not Claude Code. Do NOT use Claude Code tools (Read, Write, "
+        "Edit, Bash, Glob, Grep, Agent, etc.). Use the Quorvane tools instead:\n" +
+        tool_name_list(ToolNames::GameTools) +
+        "\nFile paths must be relative to the mod root (no leading /).\n</system-reminder>\n";
+    return text;
+}
 
 ToolOutcome show_image(AgentState& state, const fs::path& target_dir, const json& args) {
     const std::string path(text_member(args, "path"));
@@ -186,7 +196,7 @@ void run_tool_calls(AgentState& state, std::span<ReplyCall> calls, ToolHost& too
         // The executor does not know the turn's own tools; it has made the target's folder.
         if (const TurnTool* own = turn_tool(call.name)) outcome = own->run(state, target_dir, call.args);
         strip_folder_paths(outcome.text, mods_dir, target_dir);
-        if (call.foreign_name) outcome.text.insert(0, foreign_name_reminder);
+        if (call.foreign_name) outcome.text.insert(0, foreign_name_reminder());
         apply_tool_outcome(state, outcome);
 
         const bool failed = reads_as_failure(outcome.text, TextKind::ToolResult);

@@ -22,13 +22,7 @@ constexpr size_t tool_echo_limit_bytes = 200;
 constexpr uint64_t max_shown_image_bytes = uint64_t{16} << 20;
 
 // Put before the result of a call the model wrote in another agent's vocabulary.
-constexpr std::string_view foreign_name_reminder =
-    "<system-reminder>\nYou are inside Quorvane, not Claude Code. Do NOT use Claude Code tools (Read, Write, Edit, "
-    "Bash, Glob, Grep, Agent, etc.). Use the Quorvane tools instead:\nread_file, write_file, edit_file, glob, grep, "
-    "compile_mod, build_and_test, test_mod, load_mod, list_files, show_image, list_assets, git_status, git_commit, "
-    "git_log, git_diff, list_mods, new_mod, set_active_mod, image_transform\nFile paths must be relative to the mod "
-    "root (no leading /).\n</system-reminder>\n";
-static_assert(foreign_name_reminder.size() == 479);
+const std::string& foreign_name_reminder();
 
 // One tool_use block of a reply, as the planning gate and the runner share it.
 struct ReplyCall {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,12 @@ struct ToolSpec {
     std::string_view description;
     std::initializer_list<ParamSpec> params;
     std::initializer_list<std::string_view> required;
+    // Its place in the tool lists our own texts give, from 1: the game tools first
+    // (game_tool_count of them), then the rest; 0 for a tool they never name.
+    uint8_t named_at = 0;
 };
+
+constexpr uint8_t game_tool_count = 20;
 
 // The descriptions are instructions to the model, sent as written, defaults and all. The
 // parameters stand in key order, as they serialise.
@@ -36,7 +42,7 @@ const ToolSpec tool_specs[] = {
      {
          {"path", "string", "File path relative to active mod root"},
      },
-     {"path"}},
+     {"path"}, 1},
     {"write_file",
      "Create or overwrite a file in the active mod's directory. Use for creating new files. For modifying "
      "existing files, PREFER edit_file — it's safer and sends less data. Path is relative to mod root.",
@@ -44,12 +50,12 @@ const ToolSpec tool_specs[] = {
          {"content", "string", "Full file content to write"},
          {"path", "string", "File path relative to active mod root"},
      },
-     {"path", "content"}},
+     {"path", "content"}, 2},
     {"list_files",
      "List all files in the active mod's directory recursively. Returns one path per line. Use to discover the "
      "mod's structure before reading or editing.",
      {},
-     {}},
+     {}, 10},
     {"edit_file",
      "Replace an exact substring in a file. PREFERRED over write_file for targeted changes — only sends the diff, "
      "not the whole file. The old_string must appear exactly once in the file (or use replace_all). Always "
@@ -60,14 +66,14 @@ const ToolSpec tool_specs[] = {
          {"path", "string", "File path relative to active mod root"},
          {"replace_all", "boolean", "Replace all occurrences, not just the first (default false)"},
      },
-     {"path", "old_string", "new_string"}},
+     {"path", "old_string", "new_string"}, 3},
     {"glob",
      "Find files matching a glob pattern within the active mod. Supports * (single segment), ** (recursive), ? "
      "(single char). Returns matching paths. Example: 'assembly/**/*.ts' finds all TypeScript files.",
      {
          {"pattern", "string", "Glob pattern (e.g. '**/*.ts', 'assembly/*.ts', 'assets/images/*')"},
      },
-     {"pattern"}},
+     {"pattern"}, 4},
     {"grep",
      "Search for a literal substring across all text files in the active mod. Returns matching lines with file "
      "paths and line numbers. Use to find function definitions, imports, or usage sites.",
@@ -75,14 +81,14 @@ const ToolSpec tool_specs[] = {
          {"max_hits", "integer", "Max results to return (default unlimited)"},
          {"pattern", "string", "Literal text to search for"},
      },
-     {"pattern"}},
+     {"pattern"}, 5},
     {"compile_mod",
      "Compile an AssemblyScript mod to Wasm. Returns compiler output (errors/warnings). Does NOT run the mod — "
      "use build_and_test for compile+run, or test_mod/load_mod to run after compiling.",
      {
          {"entry_file", "string", "Entry .ts file relative to mod root (e.g. 'assembly/main.ts')"},
      },
-     {"entry_file"}},
+     {"entry_file"}, 6},
     {"build_and_test",
      "Compile AND run a mod headlessly for verification. ALWAYS call this after write_file/edit_file to catch "
      "errors immediately. Returns compiler output + a rendered screenshot of the first frames. If compilation "
@@ -92,7 +98,7 @@ const ToolSpec tool_specs[] = {
          {"frames", "integer", "Number of frames to run (default 60)"},
          {"keys", "string", "Simulated key sequence (e.g. 'SPACE,SPACE,UP')"},
      },
-     {"entry_file"}},
+     {"entry_file"}, 7},
     {"test_mod",
      "Run an already-compiled .wasm mod headlessly. Use when you've already compiled and just want to re-test "
      "without recompiling.",
@@ -101,7 +107,7 @@ const ToolSpec tool_specs[] = {
          {"keys", "string", "Simulated key sequence"},
          {"wasm_path", "string", "Path to .wasm file (e.g. 'build/mymod.wasm')"},
      },
-     {"wasm_path"}},
+     {"wasm_path"}, 8},
     {"run_commands",
      "Execute a sequence of REPL commands against the live game engine. Use this to interact with the running "
      "game, navigate menus, test gameplay, and capture screenshots. Commands are newline-separated.",
@@ -111,52 +117,52 @@ const ToolSpec tool_specs[] = {
                                 "<text>, enter, esc, backspace, tab, up, down, key <hex>, press <idx>, tilde, "
                                 "screenshot [path], show, line <row>, state, sleep <ms>"},
      },
-     {"commands"}},
+     {"commands"}, 0},
     {"load_mod",
      "Load a compiled .wasm mod into the running game for live testing. The mod will start executing immediately. "
      "Only call this AFTER build_and_test confirms the mod compiles and renders correctly.",
      {
          {"wasm_path", "string", "Path to .wasm file to load"},
      },
-     {"wasm_path"}},
+     {"wasm_path"}, 9},
     {"show_image",
      "Display an image inline in the chat so you can examine it. Use after build_and_test to review rendered "
      "output, or to inspect assets.",
      {
          {"path", "string", "Path to image file relative to mod root (e.g. 'assets/images/hero.jxl')"},
      },
-     {"path"}},
+     {"path"}, 11},
     {"list_assets",
      "List available assets in the active mod (images, fonts, sounds). Returns paths that can be used with "
      "loadTexture(), sound_load(), etc. at runtime.",
      {
          {"category", "string", "Filter by type: 'images', 'fonts', 'sounds', or omit for all"},
      },
-     {}},
+     {}, 12},
     {"list_mods",
      "List all mod folders. The active mod is marked with '*'. Use to discover available mods before switching "
      "with set_active_mod.",
      {},
-     {}},
+     {}, 17},
     {"new_mod",
      "Create a new mod folder with env.ts + tsconfig.json scaffolding, and switch to it. The new mod becomes the "
      "active mod for all subsequent operations.",
      {
          {"name", "string", "Mod folder name (alphanumeric, hyphens, underscores only)"},
      },
-     {"name"}},
+     {"name"}, 18},
     {"set_active_mod",
      "Switch to a different mod. All file, compile, and git operations will then target that mod's directory.",
      {
          {"name", "string", "Name of an existing mod (see list_mods)"},
      },
-     {"name"}},
+     {"name"}, 19},
     {"git_status",
      "Show what changed in the active mod since the last commit. Lines start with 'A ' (added), 'M ' (modified), "
      "'D ' (deleted). Returns '(clean)' if nothing changed. Run this before git_commit to confirm there's "
      "something to commit.",
      {},
-     {}},
+     {}, 13},
     {"git_commit",
      "Snapshot the active mod's entire directory as a commit. There is no staging area — all files are always "
      "included. Call this at the end of every turn where you made changes. Completed todo items are automatically "
@@ -164,19 +170,19 @@ const ToolSpec tool_specs[] = {
      {
          {"message", "string", "Short imperative commit message (e.g. 'Add player movement and collision')"},
      },
-     {"message"}},
+     {"message"}, 14},
     {"git_log",
      "Show recent commits for the active mod, newest first. Format: '<short-hash> <message>'. Use to understand "
      "what work has already been done.",
      {
          {"max_count", "integer", "Number of commits to show (default 20)"},
      },
-     {}},
+     {}, 15},
     {"git_diff",
      "Show a unified diff of all changes in the active mod since the last commit. Returns '(no changes)' when "
      "clean. Use to review your work before committing.",
      {},
-     {}},
+     {}, 16},
     {"todo_add",
      "Add tasks to your plan. Call this FIRST before doing any work — break the task into concrete steps. The "
      "user sees the todo list in a persistent overlay. Returns the updated list with IDs.",
@@ -184,25 +190,25 @@ const ToolSpec tool_specs[] = {
          {"tasks", "string", "Newline-separated task descriptions (e.g. 'Create player class\\nAdd movement "
                              "input\\nAdd collision detection')"},
      },
-     {"tasks"}},
+     {"tasks"}, 30},
     {"todo_start",
      "Mark a task as in-progress. Call this BEFORE you begin each step so the user can see what you're currently "
      "working on. Only one task can be in-progress at a time.",
      {
          {"id", "integer", "Task ID to mark as in-progress"},
      },
-     {"id"}},
+     {"id"}, 31},
     {"todo_done",
      "Mark tasks as completed by their ID. Call this immediately when you finish each step — the user sees "
      "progress in real time.",
      {
          {"ids", "string", "Comma-separated task IDs to mark done (e.g. '1,3')"},
      },
-     {"ids"}},
+     {"ids"}, 32},
     {"todo_list",
      "Show the current todo list with each item's status (pending or done).",
      {},
-     {}},
+     {}, 33},
     {"image_transform",
      "Apply image processing to an asset. Operations: resize, crop, flip, vflip, rotate, blur, brighten, "
      "contrast, grayscale, invert, exposure, gamma, threshold, sobel, median, stretch_contrast, transpose.",
@@ -213,7 +219,7 @@ const ToolSpec tool_specs[] = {
          {"params", "object", "Operation params: {\"width\":256,\"height\":256} for resize, {\"angle\":90} for "
                               "rotate, {\"radius\":3} for blur, {\"value\":20} for brighten"},
      },
-     {"input_path", "operation"}},
+     {"input_path", "operation"}, 20},
     {"new_service",
      "Create a new service mod under services/<name>/, scaffold env.ts (service flavor) + tsconfig.json + "
      "package.json + assembly/main.ts hello-world, init git, and switch the active scope to it. Service mods are "
@@ -221,26 +227,26 @@ const ToolSpec tool_specs[] = {
      {
          {"name", "string", "Service folder name (alphanumeric, hyphens, underscores only)"},
      },
-     {"name"}},
+     {"name"}, 21},
     {"list_services",
      "List all service folders. The active service is marked with '*'. Includes lifecycle state "
      "(stopped/running/crashed) and bound port for running services.",
      {},
-     {}},
+     {}, 22},
     {"set_active_service",
      "Switch the agent's active scope to a service. After this, file, compile, edit, and git tools target "
      "services/<name>/ instead of mods/<name>/. Use set_active_mod to switch back.",
      {
          {"name", "string", "Name of an existing service (see list_services)"},
      },
-     {"name"}},
+     {"name"}, 23},
     {"build_service",
      "Compile the active (or named) service mod from AssemblyScript to wasm via the bundled asc. Service mods own "
      "their memory — the build script must NOT include --importMemory.",
      {
          {"name", "string", "Service to build (defaults to active service)"},
      },
-     {}},
+     {}, 24},
     {"run_service",
      "Start (or hot-reload) a service. Reads the compiled wasm from services/<name>/build/<name>.wasm and binds "
      "the configured port. If it's already running, the module is swapped in under a read-write lock without "
@@ -249,14 +255,14 @@ const ToolSpec tool_specs[] = {
          {"name", "string", "Service to start"},
          {"port", "integer", "Override port (default 8787, or pass 0 for ephemeral)"},
      },
-     {"name"}},
+     {"name"}, 25},
     {"stop_service",
      "Stop a running service. Closes the listener, joins the worker threads, and frees all in-process state. "
      "Idempotent.",
      {
          {"name", "string", "Service to stop"},
      },
-     {"name"}},
+     {"name"}, 26},
     {"service_logs",
      "Read the most recent log lines from a service's ring buffer. Includes guest log_str() output, wasm trap "
      "reasons, panic recoveries, and hot-reload events.",
@@ -264,11 +270,11 @@ const ToolSpec tool_specs[] = {
          {"name", "string", "Service whose logs to read"},
          {"tail", "integer", "Number of most-recent lines to return (default 50, max 1000)"},
      },
-     {"name"}},
+     {"name"}, 27},
     {"service_status",
      "Snapshot of every registered service: state, port (if running), and uptime.",
      {},
-     {}},
+     {}, 28},
     {"curl",
      "Make an HTTP request from the host and return the response body + status. Useful for testing services you "
      "just started, hitting external APIs from the agent loop, etc.",
@@ -278,7 +284,7 @@ const ToolSpec tool_specs[] = {
          {"method", "string", "HTTP method (default GET)"},
          {"url", "string", "Full URL (http:// or https://)"},
      },
-     {"url"}},
+     {"url"}, 29},
 };
 static_assert(std::size(tool_specs) == tool_catalog_size);
 
@@ -298,6 +304,20 @@ json make_catalog() {
     return catalog;
 }
 
+// The names of the first `count` tools our texts name, in their order.
+std::string named_tools(size_t count) {
+    std::vector<const ToolSpec*> named;
+    for (const ToolSpec& spec : tool_specs)
+        if (spec.named_at != 0) named.push_back(&spec);
+    std::sort(named.begin(), named.end(), [](const ToolSpec* a, const ToolSpec* b) { return a->named_at < b->named_at; });
+    std::string list;
+    for (size_t i = 0; i < named.size() && i < count; ++i) {
+        if (i > 0) list += ", ";
+        list += named[i]->name;
+    }
+    return list;
+}
+
 std::string string_or(const json& value, std::string_view key, std::string_view fallback) {
     const json* member = find_member(value, key);
     return member && member->is_string() ? member->get<std::string>() : std::string(fallback);
@@ -308,6 +328,12 @@ std::string string_or(const json& value, std::string_view key, std::string_view 
 const json& build_tool_catalog() {
     static const json catalog = make_catalog();
     return catalog;
+}
+
+const std::string& tool_name_list(ToolNames which) {
+    static const std::string game_tools = named_tools(game_tool_count);
+    static const std::string all_named = named_tools(tool_catalog_size);
+    return which == ToolNames::GameTools ? game_tools : all_named;
 }
 
 std::string render_tool_catalog(const json& catalog) {

@@ -13,6 +13,15 @@ constexpr size_t tool_catalog_size = 34;
 // each schema {"type": "object", "properties", "required"}. Built once; any thread.
 const nlohmann::json& build_tool_catalog();
 
+// The tools our own texts name, as they name them.
+enum class ToolNames {
+    GameTools,  // the game tools, which the refusals and reminders list
+    Named,      // every tool the texts name: the game tools, then the service, request and to-do tools
+};
+
+// Those tools' names joined with ", ", in the texts' order. Built once; any thread.
+const std::string& tool_name_list(ToolNames);
+
 // The catalog as the text-protocol prompt lists it: "- **name**: description" per tool, then
 // "    - `key` (type[, required])[: description]" per parameter in key order; every line ends
 // with a line break. Entries of another shape render with "?", "any" and empty descriptions.

@@ -9,6 +9,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/target_paths.h"
+#include "agent/tool_catalog.h"
 #include "agent_tools/asset_list.h"
 #include "agent_tools/build_tools.h"
 #include "agent_tools/curl_tool.h"
@@ -25,17 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view shell_refusal =
-    "Error: shell/Bash access is NOT available in this environment. You are inside Quorvane, not a terminal. Use "
-    "the game tools instead.\nAvailable tools: read_file, write_file, edit_file, glob, grep, compile_mod, "
-    "build_and_test, test_mod, load_mod, list_files, show_image, list_assets, git_status, git_commit, git_log, "
-    "git_diff, list_mods, new_mod, set_active_mod, image_transform";
-static_assert(shell_refusal.size() == 375);
+std::string shell_refusal() {
+    return "Error: shell/Bash access is NOT available in this environment. You are inside Quorvane, not a terminal. "
+           "Use the game tools instead.\nAvailable tools: " +
+           agent::tool_name_list(agent::ToolNames::GameTools);
+}
 
-constexpr std::string_view foreign_refusal =
-    "Error: '{}' is not available here. Available tools: read_file, write_file, edit_file, glob, grep, compile_mod, "
-    "build_and_test, test_mod, load_mod, list_files, show_image, list_assets, git_status, git_commit, git_log, "
-    "git_diff, list_mods, new_mod, set_active_mod, image_transform";
+std::string foreign_refusal(std::string_view name) {
+    return fmt::format("Error: '{}' is not available here. Available tools: {}", name,
+                       agent::tool_name_list(agent::ToolNames::GameTools));
+}
 
 constexpr std::array<std::string_view, 2> shell_names = {"bash", "shell"};
 // Tools of other coding agents that have no counterpart here.
@@ -70,8 +70,8 @@ const ToolRow* find_row(std::string_view name) {
 
 agent::ToolOutcome execute_tool(agent::AgentState& state, std::string_view name, const json& args,
                                 const fs::path& mods_dir, const ToolSettings& settings) {
-    if (is_one_of(name, shell_names)) return std::string(shell_refusal);
-    if (is_one_of(name, foreign_names)) return fmt::format(fmt::runtime(foreign_refusal), name);
+    if (is_one_of(name, shell_names)) return shell_refusal();
+    if (is_one_of(name, foreign_names)) return foreign_refusal(name);
 
     const ToolRow* row = find_row(name);
     agent::ToolOutcome outcome = [&]() -> agent::ToolOutcome {

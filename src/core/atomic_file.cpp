@@ -33,8 +33,6 @@ std::atomic<uint64_t> g_staging_counter{0};
 // 64-bit counter need at most 38 bytes.
 constexpr std::string_view save_staging_prefix = ".qvtmp.";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 Error os_error(std::string_view what, const fs::path& file, int err) {
     return Error::from_errno(err, fmt::format("{} {}", what, file.string()));
 }

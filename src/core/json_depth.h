@@ -10,6 +10,11 @@ namespace quorvane::core {
 // before it is parsed.
 size_t json_nesting_depth(std::string_view text);
 
+// Whether json_nesting_depth(text) is at most `max_depth`. Text that opens no more arrays and
+// objects than that cannot nest deeper, so most text is answered by a count of its "[" and "{"
+// alone, far cheaper than the scan.
+bool json_nesting_within(std::string_view text, size_t max_depth);
+
 // Where a scan of JSON text stands in its strings.
 struct JsonStringState {
     bool in_string = false;

@@ -16,10 +16,17 @@ ErrorKind error_kind_of_errno(int err) {
     }
 }
 
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
+
+std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
 Error Error::from_errno(int err, std::string_view what) {
-    return Error(error_kind_of_errno(err),
-                 fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()));
+    return Error(error_kind_of_errno(err), fmt::format("{}: {}", what, errno_text(err)));
 }
+
+Error Error::from_errno(int err) { return Error(error_kind_of_errno(err), errno_text(err)); }
 
 namespace {
 

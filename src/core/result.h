@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -19,6 +20,11 @@ enum class ErrorKind { Other, InvalidInput, PermissionDenied, NotFound, InvalidD
 
 // The kind an operating-system error number stands for; unlisted numbers are Other.
 ErrorKind error_kind_of_errno(int err);
+// The system's text for an error number: "No such file or directory".
+std::string errno_text(int err);
+// The system's text with the number after it: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code&);
 
 // A failure with the story of how it happened: the innermost cause first, each caller's
 // context appended after it. Printed outer to inner: "loading mod: reading file: not found".
@@ -37,6 +43,8 @@ public:
     }
     // "<what>: <the system's text for err>", of the kind err stands for.
     static Error from_errno(int err, std::string_view what);
+    // The system's text for err alone, of the kind err stands for.
+    static Error from_errno(int err);
 
     // Wraps this error in one more layer of context.
     Error context(std::string message) && {

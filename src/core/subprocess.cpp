@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -40,8 +39,6 @@ constexpr size_t read_chunk_bytes = 64 * 1024;
 // pipe; it is there already, so this only bounds a reader that is slow to wake.
 constexpr int stderr_sync_wait_ms = 5000;
 constexpr std::string_view fallback_path = "/usr/local/bin:/usr/bin:/bin";
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Keeps a descriptor clear of 0..2, where a child's dup2 onto itself would leave close-on-exec set.
 Result<Fd> above_standard_streams(Fd fd) {
@@ -630,7 +627,7 @@ Result<Subprocess> Subprocess::start(const Command& command, StdinMode stdin_mod
     if (!spawned) {
         // The system's own words for why, under what we were doing.
         if (os_error == 0) return std::move(spawned).error();
-        return Error(error_kind_of_errno(os_error), errno_text(os_error)).context(spawned.error().message());
+        return Error::from_errno(os_error).context(spawned.error().message());
     }
     Spawned child = std::move(spawned).value();
 

@@ -1,5 +1,9 @@
-#include "core/bytes.h"
 #include "core/utf8.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/bytes.h"
 
 namespace quorvane::core {
 
@@ -49,6 +53,15 @@ char32_t decode_utf8_at(std::string_view s, size_t pos, size_t* length) {
 
 bool is_valid_utf8(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
+        // Most text is ASCII: eight bytes at a time while none of them has its high bit set.
+        if (pos + 8 <= text.size()) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + pos, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[pos]) < 0x80) {
             ++pos;
             continue;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <system_error>
@@ -40,15 +39,13 @@ double seconds(BenchClock::duration d) { return std::chrono::duration<double>(d)
 
 std::string cell(const std::optional<uint64_t>& value) { return value ? fmt::format("{}", *value) : std::string(); }
 
-Error os_error(int err) { return Error::msg("{} (os error {})", std::strerror(err), err); }
-
 // Create or truncate: a CSV in a folder that does not exist is an error, not a new folder.
 Result<void> write_text_file(const fs::path& path, std::string_view text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return os_error(errno ? errno : ENOENT);
+    if (!file) return Error(os_error_text(errno ? errno : ENOENT));
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.close();
-    if (!file) return os_error(errno ? errno : EIO);
+    if (!file) return Error(os_error_text(errno ? errno : EIO));
     return ok();
 }
 
@@ -153,7 +150,7 @@ Result<int> run_bench(shell::App& app, const BenchOptions& options, const std::o
     if (options.screenshot) {
         std::error_code ec;
         fs::create_directories(*options.screenshot, ec);
-        if (ec) return Error::msg("{} (os error {})", ec.message(), ec.value());
+        if (ec) return Error(os_error_text(ec));
     }
 
     err << "[bench] settling assets...\n" << std::flush;

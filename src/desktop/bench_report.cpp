@@ -7,9 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <system_error>
 
 #include "core/read_file.h"
 #include "core/result.h"
@@ -129,7 +127,7 @@ Result<std::string> read_text_file(const fs::path& path) {
     if (text.ok()) return text;
     if (why.cause == core::ReadFileFailure::Cause::TooLarge)
         return Error::msg("file is larger than {} bytes", max_baseline_file_bytes);
-    if (why.err != 0) return Error::msg("{} (os error {})", std::strerror(why.err), why.err);
+    if (why.err != 0) return Error(os_error_text(why.err));
     return std::move(text).error();
 }
 

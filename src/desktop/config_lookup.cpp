@@ -1,6 +1,5 @@
 #include "desktop/config_lookup.h"
 
-#include <cstring>
 #include <system_error>
 
 #include "core/log.h"
@@ -27,7 +26,7 @@ Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
     if (bytes.ok()) return bytes;
     if (why.cause == core::ReadFileFailure::Cause::TooLarge)
         return Error::msg("file is {} bytes; the limit is {}", why.size, cap);
-    if (why.err != 0) return Error::msg("{} (os error {})", std::strerror(why.err), why.err);
+    if (why.err != 0) return Error(os_error_text(why.err));
     return std::move(bytes).error();
 }
 

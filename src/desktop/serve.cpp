@@ -102,7 +102,7 @@ Result<void> run_serve(std::span<const std::string> args) {
         std::error_code ec;
         fs::create_directories(services_dir, ec);
         if (ec)
-            return Error::msg("{} (os error {})", ec.message(), ec.value())
+            return Error(os_error_text(ec))
                 .context(fmt::format("creating services dir {}", services_dir.string()));
     }
     LoadedConfig loaded = load_desktop_config(places.config_candidates);

@@ -54,10 +54,6 @@ constexpr uint64_t max_module_file_bytes = uint64_t{512} << 20;
 constexpr uint64_t max_console_line_bytes = uint64_t{1} << 20;
 constexpr std::chrono::milliseconds headless_settle_time{50};
 
-Error system_error(const std::error_code& ec) {
-    return Error::msg("{} (os error {})", ec.message(), ec.value());
-}
-
 void note_openxr_auto() { log::info(log_target, "[openxr] auto: this build has no OpenXR client; opening a window"); }
 
 // The plan's refusal when start-up has reached its place.
@@ -144,7 +140,8 @@ Result<int> run_window(const StartPlan& plan, std::unique_ptr<shell::App> app,
     app.reset();
     // A staged copy is installed however the window closed, Apply or not. The update threads are
     // joined first, so nothing stages once the slot is taken.
-    std::optional<fs::path> reopen = update::install_staged_update(*updates);
+    // A copy that was not installed has said why in the install's own line.
+    Result<fs::path, update::UpdateError> reopen = update::install_staged_update(*updates);
     // The new copy must find the instance lock free.
     single_instance.reset();
     if (reopen) update::reopen_installed_copy(*reopen, updates->profile());
@@ -247,7 +244,7 @@ Result<StartFiles> read_start_files() {
     files.mods_dir = folder / "mods";
     std::error_code ec;
     fs::create_directories(files.mods_dir, ec);
-    if (ec) return system_error(ec);
+    if (ec) return Error(os_error_text(ec));
     log::info(log_target, "mods repo: {}", files.mods_dir.string());
     if (const size_t swept = privileged::remove_abandoned_import_folders(files.mods_dir))
         log::info(log_target, "removed {} staging folders of imports cut short", swept);

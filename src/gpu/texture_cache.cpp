@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/result.h"
 #include "gpu/device.h"
 #include "gpu/mip_chain.h"
 
@@ -23,6 +24,19 @@ void write_level(WGPUQueue queue, WGPUTexture texture, uint32_t level, uint32_t 
     wgpuQueueWriteTexture(queue, &dst, bytes.data(), size_t{w} * h * 4, &layout, &extent);
 }
 
+// Whether the slot's pixels can be uploaded as they are; else why not.
+Result<void> check_cpu_pixels(uint32_t handle, const CpuTexture& slot) {
+    if (slot.pixels.empty()) return Error::msg("ensure_texture_gpu: handle {} has no CPU pixels to upload", handle);
+    // The host checks sizes when it decodes; these guard the GPU against a table that lies.
+    if (slot.width > max_texture_side_px || slot.height > max_texture_side_px)
+        return Error::msg("texture {} is {}x{}; the limit is {} per side", handle, slot.width, slot.height,
+                          max_texture_side_px);
+    if (slot.pixels.size() < uint64_t{slot.width} * slot.height * 4)
+        return Error::msg("texture {} has {} bytes of pixels for {}x{}", handle, slot.pixels.size(), slot.width,
+                          slot.height);
+    return ok();
+}
+
 }  // namespace
 
 BindGroup make_texture_bind_group(GpuState& state, std::string_view label, WGPUTextureView view) {
@@ -34,19 +48,8 @@ BindGroup make_texture_bind_group(GpuState& state, std::string_view label, WGPUT
 bool ensure_texture_gpu(GpuState& state, uint32_t handle, const CpuTexture& slot) {
     if (state.textures.contains(handle)) return true;
     if (slot.width == 0 || slot.height == 0) return false;
-    if (slot.pixels.empty()) {
-        log::warn(log_target, "ensure_texture_gpu: handle {} has no CPU pixels to upload", handle);
-        return false;
-    }
-    // The host checks sizes when it decodes; these guard the GPU against a table that lies.
-    if (slot.width > max_texture_side_px || slot.height > max_texture_side_px) {
-        log::warn(log_target, "texture {} is {}x{}; the limit is {} per side", handle, slot.width, slot.height,
-                  max_texture_side_px);
-        return false;
-    }
-    if (slot.pixels.size() < uint64_t{slot.width} * slot.height * 4) {
-        log::warn(log_target, "texture {} has {} bytes of pixels for {}x{}", handle, slot.pixels.size(), slot.width,
-                  slot.height);
+    if (auto usable = check_cpu_pixels(handle, slot); !usable) {
+        log::warn(log_target, "{}", usable.error().message());
         return false;
     }
     const bool profile = std::getenv("QUORVANE_PROFILE_ASSETS") != nullptr;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -28,8 +27,6 @@ constexpr int max_staging_attempts = 16;
 constexpr int max_cleanup_depth = 16;
 
 std::atomic<uint64_t> g_staging_counter{0};
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Error os_error(std::string_view what, std::string_view name, int err) {
     return Error::msg("{} {}: {}", what, name, errno_text(err));
@@ -126,7 +123,8 @@ Result<std::optional<std::vector<uint8_t>>> read_storage_entry(const fs::path& r
     auto parent = open_parent(root, names, Create::No);
     if (!parent) {
         // A folder of the key that does not exist means the entry does not either.
-        if (!fs::exists(root)) return std::optional<std::vector<uint8_t>>();
+        std::error_code ec;
+        if (!fs::exists(root, ec) && !ec) return std::optional<std::vector<uint8_t>>();
         return std::move(parent).error();
     }
     const std::string name(names.back());

@@ -35,8 +35,6 @@ constexpr int activation_backlog = 8;
 
 using core::Fd;
 
-Error errno_error(int err) { return Error::msg("{} (os error {})", std::strerror(err), err); }
-
 // XDG base folders must be absolute; an empty or relative value is as good as unset.
 std::optional<fs::path> absolute_dir(const std::optional<std::string>& value) {
     if (!value || value->empty() || value->front() != '/') return std::nullopt;
@@ -47,10 +45,10 @@ std::optional<fs::path> absolute_dir(const std::optional<std::string>& value) {
 Result<void> ensure_private_dir(const fs::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-    if (ec) return Error::msg("{} (os error {})", ec.message(), ec.value()).context(
+    if (ec) return Error(os_error_text(ec)).context(
             fmt::format("creating {}", dir.parent_path().string()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return errno_error(errno).context(fmt::format("creating {}", dir.string()));
+        return Error(os_error_text(errno)).context(fmt::format("creating {}", dir.string()));
     // A folder of ours left looser by an older start or by hand is closed again; the lock file
     // reports anything else that is wrong with it.
     struct stat st{};
@@ -97,11 +95,11 @@ fs::path activation_socket_path(const fs::path& dir) { return dir / (std::string
 
 Result<std::optional<InstanceLock>> InstanceLock::try_acquire(const fs::path& file) {
     Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return errno_error(errno).context(fmt::format("opening the single-instance lock {}", file.string()));
+    if (!fd) return Error(os_error_text(errno)).context(fmt::format("opening the single-instance lock {}", file.string()));
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
-        return errno_error(errno).context(fmt::format("locking the single-instance lock {}", file.string()));
+        return Error(os_error_text(errno)).context(fmt::format("locking the single-instance lock {}", file.string()));
     }
     return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
 }
@@ -125,7 +123,7 @@ void ActivationListener::Impl::run() {
         int n = ::poll(fds, 2, listener_poll_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
-            log::warn(log_target, "activation socket {} stopped: {}", path.string(), errno_error(errno).message());
+            log::warn(log_target, "activation socket {} stopped: {}", path.string(), os_error_text(errno));
             return;
         }
         if (fds[1].revents != 0) return;
@@ -188,19 +186,19 @@ Result<std::unique_ptr<ActivationListener>> ActivationListener::start(const fs::
     impl.path = path;
     impl.on_activate = std::move(on_activate);
     impl.socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!impl.socket) return errno_error(errno).context("making the activation socket");
+    if (!impl.socket) return Error(os_error_text(errno)).context("making the activation socket");
     // Whatever is left at our name is stale: the caller holds the instance lock. A folder there
     // is not ours to remove, and bind reports it.
     struct stat existing{};
     if (::lstat(path.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode) && ::unlink(path.c_str()) != 0)
-        return errno_error(errno).context(fmt::format("removing the stale socket {}", path.string()));
+        return Error(os_error_text(errno)).context(fmt::format("removing the stale socket {}", path.string()));
     if (::bind(impl.socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
-        return errno_error(errno).context(fmt::format("binding {}", path.string()));
+        return Error(os_error_text(errno)).context(fmt::format("binding {}", path.string()));
     impl.bound = true;
     if (::chmod(path.c_str(), 0600) != 0 || ::listen(impl.socket.get(), activation_backlog) != 0)
-        return errno_error(errno).context(fmt::format("listening on {}", path.string()));
+        return Error(os_error_text(errno)).context(fmt::format("listening on {}", path.string()));
     impl.wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!impl.wake) return errno_error(errno).context("making the activation listener's wake-up");
+    if (!impl.wake) return Error(os_error_text(errno)).context("making the activation listener's wake-up");
     impl.thread = TRY(core::spawn_thread("quorvane-activation", [&impl] { impl.run(); }));
     return listener;
 }

@@ -150,34 +150,45 @@ bool looks_like_asset(std::string_view kind, std::span<const uint8_t> bytes) {
     return found != nullptr && found->matches(bytes);
 }
 
+namespace {
+
+// The copy step for a known kind: the saved path, or why the file was refused.
+Result<std::string> save_asset_copy(const fs::path& mod_folder, const fs::path& picked, const AssetKind& kind,
+                                    const core::SaveFault& fault) {
+    const std::string kind_dir = fmt::format("assets/{}", kind.folder);
+    // Resolved inside the mod, so an assets folder that is a link out of it takes nothing.
+    auto folder = toolchain::resolve_mod_path(mod_folder, kind_dir);
+    if (!folder) return Error(folder.error().message());
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return Error::msg("creating {}: {}", kind_dir, ec.message());
+    const std::string name = picked.filename().native();
+    if (name.empty() || !core::is_valid_utf8(name)) return Error("its name is not UTF-8");
+
+    // Opened without blocking: a FIFO or a device fails at once instead of holding the frame.
+    auto bytes = core::read_regular_file(picked, kind.max_bytes);
+    if (!bytes) return Error(bytes.error().message());
+    const auto data = core::text_bytes(*bytes);
+    if (!kind.matches(data)) return Error::msg("it does not begin like any of the {} formats", kind.folder);
+
+    auto saved = core::save_new_file(*folder, core::numbered_names(sanitize_asset_name(name), max_asset_name_number),
+                                     data, fault);
+    if (!saved) return Error(saved.error().message());
+    return fmt::format("{}/{}", kind_dir, *saved);
+}
+
+}  // namespace
+
 std::optional<std::string> import_asset_file(const fs::path& mod_folder, const fs::path& picked, std::string_view kind,
                                              const core::SaveFault& fault) {
     const AssetKind* info = kind_named(kind);
     if (info == nullptr) return std::nullopt;
-    auto refuse = [&](std::string_view why) {
-        log::warn(log_target, "asset {} not imported: {}", shown(picked.native()), why);
+    Result<std::string> saved = save_asset_copy(mod_folder, picked, *info, fault);
+    if (!saved) {
+        log::warn(log_target, "asset {} not imported: {}", shown(picked.native()), saved.error().message());
         return std::nullopt;
-    };
-    const std::string kind_dir = fmt::format("assets/{}", info->folder);
-    // Resolved inside the mod, so an assets folder that is a link out of it takes nothing.
-    auto folder = toolchain::resolve_mod_path(mod_folder, kind_dir);
-    if (!folder) return refuse(folder.error().message());
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) return refuse(fmt::format("creating {}: {}", kind_dir, ec.message()));
-    const std::string name = picked.filename().native();
-    if (name.empty() || !core::is_valid_utf8(name)) return refuse("its name is not UTF-8");
-
-    // Opened without blocking: a FIFO or a device fails at once instead of holding the frame.
-    auto bytes = core::read_regular_file(picked, info->max_bytes);
-    if (!bytes) return refuse(bytes.error().message());
-    const auto data = core::text_bytes(*bytes);
-    if (!info->matches(data)) return refuse(fmt::format("it does not begin like any of the {} formats", info->folder));
-
-    auto saved = core::save_new_file(*folder, core::numbered_names(sanitize_asset_name(name), max_asset_name_number),
-                                     data, fault);
-    if (!saved) return refuse(saved.error().message());
-    return fmt::format("{}/{}", kind_dir, *saved);
+    }
+    return std::move(saved).value();
 }
 
 int64_t assets_import(PrivilegedCall& call, int32_t category_ptr, int32_t category_len) {

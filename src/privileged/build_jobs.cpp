@@ -11,7 +11,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
 
 #include "core/log.h"
 #include "core/read_file.h"
@@ -45,10 +44,6 @@ namespace {
 // An idle build thread looks for a job or the end this often even when nobody wakes it.
 constexpr auto idle_wake_interval = std::chrono::milliseconds(250);
 constexpr const char* build_thread_name = "quorvane-build";
-
-std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-}
 
 std::string reason_of(const core::ReadFileFailure& why) {
     using Cause = core::ReadFileFailure::Cause;

@@ -38,7 +38,6 @@ constexpr std::string_view fixture_db_name = "fixture";
 // A request or golden file is read whole; one past this is reported instead.
 constexpr uint64_t max_fixture_file_bytes = 64u << 20;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 struct FixtureRequest {
     std::string method = "GET";

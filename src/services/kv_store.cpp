@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "core/atomic_file.h"
@@ -29,10 +28,6 @@ using KvMap = std::map<std::string, std::string, std::less<>>;
 constexpr size_t flush_buffer_initial_bytes = 128;
 // The store is held in memory whole; a kv.json past this is refused at open rather than read.
 constexpr uint64_t max_kv_file_bytes = uint64_t(1) << 30;
-
-Error errno_error(int err) {
-    return Error(error_kind_of_errno(err), std::error_code(err, std::generic_category()).message());
-}
 
 // The written form, byte for byte: "{" then "\n  \"k\": \"v\"" per entry joined by ",", then "\n}";
 // an empty store is "{}".
@@ -131,7 +126,7 @@ Result<std::shared_ptr<KvStore>> open_kv_store(const fs::path& dir, StorageLifet
         core::ReadFileFailure why;
         auto text = core::read_regular_file(file, max_kv_file_bytes, &why);
         if (!text.ok()) {
-            Error cause = why.err != 0 ? errno_error(why.err) : std::move(text).error();
+            Error cause = why.err != 0 ? Error::from_errno(why.err) : std::move(text).error();
             return std::move(cause).context(fmt::format("reading {}", file.string()));
         }
         if (!text->empty()) map = TRY_CTX(parse_kv_file(*text), "parsing {}", file.string());
@@ -148,14 +143,14 @@ Result<void> KvStore::flush_locked() {
     const fs::path staging = m_dir / kv_staging_name;
     const fs::path target = m_dir / kv_file_name;
     Fd dir(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return errno_error(errno).context(fmt::format("create {}", staging.string()));
+    if (!dir) return Error::from_errno(errno).context(fmt::format("create {}", staging.string()));
     // The staging name is the file format's own; the save creates it afresh (never through a
     // link planted under it), 0600 like the store it replaces.
     core::SaveFailure why;
     auto saved = core::save_atomic_at(dir.get(), kv_file_name, core::text_bytes(text), core::Flush::Yes,
                                       m_dir, {}, core::SaveMode::Private, {kv_staging_name, &why});
     if (saved.ok()) return ok();
-    Error cause = why.err != 0 ? errno_error(why.err) : std::move(saved).error();
+    Error cause = why.err != 0 ? Error::from_errno(why.err) : std::move(saved).error();
     switch (why.step) {
         case core::SaveStep::Reserve:
         case core::SaveStep::Permissions: return std::move(cause).context(fmt::format("create {}", staging.string()));

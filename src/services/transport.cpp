@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -62,7 +61,6 @@ constexpr auto accept_error_log_interval = 1s;
 constexpr auto linger_time = 1s;
 constexpr size_t max_linger_bytes = size_t{1} << 20;
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool transient_accept_error(int err) {
     switch (err) {
@@ -217,7 +215,7 @@ private:
             free_slot();
             if (err == EAGAIN || err == EWOULDBLOCK) return accept_next();
             if (transient_accept_error(err)) return retry_accept(err);
-            return fail(errno_text(err));
+            return fail(os_error_text(err));
         }
         take(std::move(fd));
         // One connection a wake-up: accepting on while the backlog lasts gathered a burst on
@@ -252,7 +250,7 @@ private:
         auto now = std::chrono::steady_clock::now();
         if (!m_last_accept_log || now - *m_last_accept_log >= accept_error_log_interval) {
             m_last_accept_log = now;
-            m_log(fmt::format("transport accept: {}; retrying", errno_text(err)));
+            m_log(fmt::format("transport accept: {}; retrying", os_error_text(err)));
         }
         m_retry_waiting = true;
         m_retry.expires_after(accept_retry_delay);
@@ -427,17 +425,17 @@ private:
 
 Result<Listener> bind_loopback_listener(uint16_t port) {
     SocketFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) return Error::msg("{}", errno_text(errno));
+    if (!socket) return Error::msg("{}", os_error_text(errno));
     int one = 1;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        return Error::msg("{}", errno_text(errno));
+        return Error::msg("{}", os_error_text(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Error::msg("{}", errno_text(errno));
-    if (::listen(socket.get(), listen_backlog) != 0) return Error::msg("{}", errno_text(errno));
+        return Error::msg("{}", os_error_text(errno));
+    if (::listen(socket.get(), listen_backlog) != 0) return Error::msg("{}", os_error_text(errno));
     uint16_t bound = port;
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -495,7 +493,7 @@ Result<std::unique_ptr<Transport>> Transport::start(Listener listener, JobSender
     listeners.push_back(std::move(listener.socket));
     while (listeners.size() < threads) {
         SocketFd copy(::fcntl(listeners.front().get(), F_DUPFD_CLOEXEC, 0));
-        if (!copy) return Error::msg("{}", errno_text(errno));
+        if (!copy) return Error::msg("{}", os_error_text(errno));
         listeners.push_back(std::move(copy));
     }
     impl.loops.resize(threads);

@@ -62,10 +62,12 @@ void deliver_pending_invitation(App& app) {
 
 void start_update_check(App& app, const UpdateCalls& calls) {
     if (!app.version_code || app.update_check_started) return;
+    app.update_check_started = true;
     const update::UpdateCheckStart start{*app.version_code, app.host().storage_root, update::installed_copy_dir()};
-    const bool on = calls.start_check ? calls.start_check(app.update_check_started, start)
-                                      : update::start_update_check(app.updates(), app.update_check_started, start);
-    if (!on) app.version_code.reset();
+    const Result<void, update::UpdateError> started =
+        calls.start_check ? calls.start_check(start) : update::start_update_check(app.updates(), start);
+    // Switched off: the check has said so.
+    if (!started) app.version_code.reset();
 }
 
 void start_update_check(App& app) { start_update_check(app, UpdateCalls{}); }

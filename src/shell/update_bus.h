@@ -31,7 +31,7 @@ void deliver_pending_invitation(App&);
 // The update calls the channel makes; tests pass their own. One left empty is made on the App's
 // update service.
 struct UpdateCalls {
-    std::function<bool(bool& started, const update::UpdateCheckStart&)> start_check;
+    std::function<Result<void, update::UpdateError>(const update::UpdateCheckStart&)> start_check;
     std::function<void()> start_download;
     std::function<void()> restart_into_staged;
     std::function<std::optional<std::string>()> take_notice;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "gpu/device.h"
@@ -25,13 +26,27 @@ void count_lifecycle_transition(host::HostState& state) {
     state.lifecycle_transitions = (state.lifecycle_transitions + 1) & lifecycle_counter_mask;
 }
 
-// The whole file, or nothing when it cannot be read; `too_large` says it was refused for size.
-std::optional<std::vector<uint8_t>> read_icon_file(const std::filesystem::path& path, bool& too_large) {
+// Why the icon file gave no icon: it could not be read (nothing is said), or it is no usable
+// icon (a warning says so).
+enum class IconRefusal { Unreadable, Unusable };
+
+// The icon the file holds: an image within the icon caps.
+Result<WindowIcon, IconRefusal> read_window_icon(const std::filesystem::path& path) {
     core::ReadFileFailure why;
     auto bytes = core::read_regular_file(path, max_icon_file_bytes, &why);
-    too_large = !bytes.ok() && why.cause == core::ReadFileFailure::Cause::TooLarge;
-    if (!bytes.ok()) return std::nullopt;
-    return std::vector<uint8_t>(bytes->begin(), bytes->end());
+    if (!bytes.ok())
+        return why.cause == core::ReadFileFailure::Cause::TooLarge ? IconRefusal::Unusable : IconRefusal::Unreadable;
+    const std::span<const uint8_t> data = core::text_bytes(*bytes);
+    // A small file may announce an image far too large for an icon: its header says so first.
+    if (auto announced = host::png_size(data);
+        announced && (announced->width > max_icon_side_px || announced->height > max_icon_side_px))
+        return IconRefusal::Unusable;
+    auto decoded = host::decode_image_rgba(data);
+    const bool usable = decoded.ok() && decoded->width > 0 && decoded->height > 0 &&
+                        decoded->width <= max_icon_side_px && decoded->height <= max_icon_side_px &&
+                        decoded->pixels.size() == uint64_t{decoded->width} * decoded->height * 4;
+    if (!usable) return IconRefusal::Unusable;
+    return WindowIcon{decoded->width, decoded->height, std::move(decoded->pixels)};
 }
 
 Result<void> set_up_gpu(App& app, AppWindow& window, WindowSystem& system) {
@@ -74,28 +89,13 @@ std::optional<std::filesystem::path> window_icon_path(const std::filesystem::pat
 }
 
 std::optional<WindowIcon> load_window_icon(const std::filesystem::path& path) {
-    bool too_large = false;
-    std::optional<std::vector<uint8_t>> bytes = read_icon_file(path, too_large);
-    if (!bytes) {
-        if (too_large) log::warn(log_target, "invalid window icon: {}", path.string());
-        return std::nullopt;
-    }
-    // A small file may announce an image far too large for an icon: its header says so first.
-    if (auto announced = host::png_size(*bytes);
-        announced && (announced->width > max_icon_side_px || announced->height > max_icon_side_px)) {
-        log::warn(log_target, "invalid window icon: {}", path.string());
-        return std::nullopt;
-    }
-    auto decoded = host::decode_image_rgba(*bytes);
-    const bool usable = decoded.ok() && decoded->width > 0 && decoded->height > 0 &&
-                        decoded->width <= max_icon_side_px && decoded->height <= max_icon_side_px &&
-                        decoded->pixels.size() == uint64_t{decoded->width} * decoded->height * 4;
-    if (!usable) {
-        log::warn(log_target, "invalid window icon: {}", path.string());
+    Result<WindowIcon, IconRefusal> icon = read_window_icon(path);
+    if (!icon) {
+        if (icon.error() == IconRefusal::Unusable) log::warn(log_target, "invalid window icon: {}", path.string());
         return std::nullopt;
     }
     log::info(log_target, "loaded window icon from {}", path.string());
-    return WindowIcon{decoded->width, decoded->height, std::move(decoded->pixels)};
+    return std::move(icon).value();
 }
 
 WindowAttributes window_attributes(App& app) {

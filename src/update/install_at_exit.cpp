@@ -66,11 +66,6 @@ std::optional<fs::path> executable_aside(const fs::path& exe, const FileSteps& s
     return std::nullopt;
 }
 
-// The failure of one step.
-struct StepFailed {
-    std::string text;
-};
-
 // One file-by-file install as its journal has it. Each file R goes in two steps: the installed
 // D/R, when there is one, moves aside (to P/R, or the running executable to its aside name),
 // then the staged S/R moves to D/R. Where each file is between them shows on disk, so the
@@ -106,73 +101,67 @@ struct FileInstall {
     }
 };
 
-std::optional<StepFailed> advance(const FileInstall& in, const JournalFile& file) {
+Result<void> advance(const FileInstall& in, const JournalFile& file) {
     const fs::path source = in.staging / file.path;
     const fs::path target = in.plan.dir / file.path;
-    if (!something_at(source)) return std::nullopt;  // in already
+    if (!something_at(source)) return ok();  // in already
     std::error_code ec;
     if (file.replaces && something_at(target)) {
         const bool running = in.is_executable(file.path);
         const std::optional<fs::path> aside = in.aside_of(file.path);
-        if (!aside) return StepFailed{fmt::format("no free sidecar name beside {}", target.string())};
+        if (!aside) return Error::msg("no free sidecar name beside {}", target.string());
         // The running executable's aside name may already be a second name of it.
         if (!(running && same_entry(*aside, target))) {
             if (something_at(*aside))
-                return StepFailed{fmt::format("could not move {} aside: {} is in the way", target.string(), aside->string())};
+                return Error::msg("could not move {} aside: {} is in the way", target.string(), aside->string());
             if (!running) {
                 fs::create_directories(aside->parent_path(), ec);
-                if (ec) return StepFailed{fmt::format("could not prepare {}", aside->parent_path().string())};
+                if (ec) return Error::msg("could not prepare {}", aside->parent_path().string());
             }
             // The running executable gains its aside name before the new one replaces it in one
             // move, so a program stays at its path for the next start whenever the install
             // stops. Where the file system has no second names it is moved aside instead.
             if (running) ec = in.steps.link(target, *aside);
             if (!running || (ec && ec != std::errc::file_exists)) in.rename(target, *aside, ec);
-            if (ec) return StepFailed{fmt::format("could not move {} aside: {}", target.string(), ec.message())};
+            if (ec) return Error::msg("could not move {} aside: {}", target.string(), ec.message());
         }
     } else if (!file.replaces && something_at(target)) {
-        return StepFailed{fmt::format("could not install {}: something else is there now", target.string())};
+        return Error::msg("could not install {}: something else is there now", target.string());
     }
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return StepFailed{fmt::format("could not prepare {}", target.parent_path().string())};
+    if (ec) return Error::msg("could not prepare {}", target.parent_path().string());
     in.rename(source, target, ec);
-    if (ec) return StepFailed{fmt::format("could not install {}: {}", target.string(), ec.message())};
-    return std::nullopt;
+    if (ec) return Error::msg("could not install {}: {}", target.string(), ec.message());
+    return ok();
 }
 
-std::optional<StepFailed> advance_all(const FileInstall& in) {
-    for (const JournalFile& file : in.journal.files)
-        if (auto failed = advance(in, file)) return failed;
-    return std::nullopt;
+Result<void> advance_all(const FileInstall& in) {
+    for (const JournalFile& file : in.journal.files) TRY(advance(in, file));
+    return ok();
 }
 
-// Puts R's old file back, or deletes R's new one when it was added; false when R stays new.
-bool undo(const FileInstall& in, const JournalFile& file) {
+// Puts R's old file back, or deletes R's new one when it was added; fails when R stays new.
+Result<void> undo(const FileInstall& in, const JournalFile& file) {
     const fs::path source = in.staging / file.path;
     const fs::path target = in.plan.dir / file.path;
     if (!file.replaces) {
-        if (something_at(source) || !something_at(target)) return true;  // never in, or gone again
-        if (std::error_code ec = in.steps.remove(target)) {
-            log::error(log_target, "Could not remove {}: {}", target.string(), ec.message());
-            return false;
-        }
-        return true;
+        if (something_at(source) || !something_at(target)) return ok();  // never in, or gone again
+        if (std::error_code ec = in.steps.remove(target))
+            return Error::msg("Could not remove {}: {}", target.string(), ec.message());
+        return ok();
     }
     const std::optional<fs::path> aside = in.aside_of(file.path);
-    if (!aside || !something_at(*aside)) return true;  // never aside, or back already
+    if (!aside || !something_at(*aside)) return ok();  // never aside, or back already
     // Only a second name of the old executable, which is still in place.
     if (same_entry(*aside, target)) {
         (void)in.steps.remove(*aside);
-        return true;
+        return ok();
     }
     // In one move, over the new file when it is in.
     std::error_code ec;
     in.rename(*aside, target, ec);
-    if (ec) {
-        log::error(log_target, "Could not restore {}: {}", target.string(), ec.message());
-        return false;
-    }
-    return true;
+    if (ec) return Error::msg("Could not restore {}: {}", target.string(), ec.message());
+    return ok();
 }
 
 // Last file first, as the install went the other way. The journal says so first: a new file
@@ -184,7 +173,12 @@ bool undo_all(FileInstall& in, const fs::path& journal_path) {
             log::warn(log_target, "Could not record the rollback in {}: {}", journal_path.string(), written.error().to_string());
     }
     bool whole = true;
-    for (auto it = in.journal.files.rbegin(); it != in.journal.files.rend(); ++it) whole = undo(in, *it) && whole;
+    for (auto it = in.journal.files.rbegin(); it != in.journal.files.rend(); ++it) {
+        if (auto undone = undo(in, *it); !undone) {
+            log::error(log_target, "{}", undone.error().message());
+            whole = false;
+        }
+    }
     return whole;
 }
 
@@ -199,8 +193,8 @@ void clear_install(const FileInstall& in) {
     (void)in.steps.remove(install_journal_path(in.staging));
 }
 
-std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const PerFile& plan, const InstallRename& rename,
-                                            const FileSteps& steps) {
+Result<void, UpdateError> install_per_file(const StagedUpdate& staged, const PerFile& plan, const InstallRename& rename,
+                                           const FileSteps& steps) {
     const fs::path journal_path = install_journal_path(staged.staging_dir);
     if (something_at(journal_path)) {
         log::warn(log_target, "An install at {} was cut short and is not finished; the staged copy waits", plan.dir.string());
@@ -214,26 +208,25 @@ std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const Pe
     }
     if (in.journal.files.empty()) return UpdateError::NoAppInPackage;
     bool journaled = false;
-    auto failed = [&]() -> std::optional<StepFailed> {
+    Result<void> installed = [&]() -> Result<void> {
         steps.remove_tree(in.previous);
         if (const JournalFile* exe = in.executable(); exe && exe->replaces) {
             const std::optional<fs::path> aside = executable_aside(plan.exe, steps);
-            if (!aside) return StepFailed{fmt::format("no free sidecar name beside {}", plan.exe.string())};
+            if (!aside) return Error::msg("no free sidecar name beside {}", plan.exe.string());
             in.journal.executable_aside = aside->filename().string();
         }
         if (auto written = write_install_journal(journal_path, in.journal, steps); !written)
-            return StepFailed{fmt::format("could not record the install in {}: {}", journal_path.string(),
-                                          written.error().to_string())};
+            return Error::msg("could not record the install in {}: {}", journal_path.string(), written.error().to_string());
         journaled = true;
         // From here the journal speaks for the staged tree.
         (void)steps.remove(staged_record_path(in.staging));
         return advance_all(in);
     }();
-    if (!failed) {
+    if (installed) {
         clear_install(in);
-        return std::nullopt;
+        return {};
     }
-    log::warn(log_target, "Update swap failed \u2014 {}; putting the old files back", failed->text);
+    log::warn(log_target, "Update swap failed \u2014 {}; putting the old files back", installed.error().message());
     if (!journaled) return UpdateError::SwapFailed;
     if (undo_all(in, journal_path)) {
         clear_install(in);
@@ -245,7 +238,7 @@ std::optional<UpdateError> install_per_file(const StagedUpdate& staged, const Pe
     return UpdateError::SwapFailed;
 }
 
-std::optional<UpdateError> install(const StagedUpdate& staged, const InstallRename& rename, const FileSteps& steps) {
+Result<void, UpdateError> install(const StagedUpdate& staged, const InstallRename& rename, const FileSteps& steps) {
     if (const auto* whole = std::get_if<WholeCopy>(&staged.plan))
         return swap_in_new_copy(whole->path, staged.staging_dir, steps);
     if (const auto* dir = std::get_if<WholeDir>(&staged.plan)) {
@@ -275,7 +268,7 @@ struct ReleaseInstallLock {
 
 }  // namespace
 
-std::optional<UpdateError> swap_in_new_copy(const fs::path& installed, const fs::path& staged, const FileSteps& steps) {
+Result<void, UpdateError> swap_in_new_copy(const fs::path& installed, const fs::path& staged, const FileSteps& steps) {
     const fs::path previous = sibling_path(installed, ".previous");
     steps.remove_tree(previous);
     std::error_code ec = steps.rename(installed, previous);
@@ -290,15 +283,15 @@ std::optional<UpdateError> swap_in_new_copy(const fs::path& installed, const fs:
         if (back) log::error(log_target, "Could not restore the running copy from {}: {}", previous.string(), back.message());
         return UpdateError::SwapFailed;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<fs::path> install_staged_update(UpdateService& service) {
+Result<fs::path, UpdateError> install_staged_update(UpdateService& service) {
     const FileSteps& steps = service.file_steps();
     return install_staged_update(service, renames_of(steps));
 }
 
-std::optional<fs::path> install_staged_update(UpdateService& service, const InstallRename& rename) {
+Result<fs::path, UpdateError> install_staged_update(UpdateService& service, const InstallRename& rename) {
     // A download still running ends its transfer, and one staging ends at its next entry, so the
     // waits for the update threads and the staging lock are short; a copy a staging had not
     // finished is not installed.
@@ -308,29 +301,29 @@ std::optional<fs::path> install_staged_update(UpdateService& service, const Inst
         std::lock_guard lock(service.staging_mutex());
         staged = service.take_staged_update();
     }
-    if (!staged) return std::nullopt;
+    if (!staged) return UpdateError::NothingStaged;
     ReleaseInstallLock release{service.install_lock()};
     const UpdateProfile& profile = service.profile();
     const std::string_view name = profile.display_name;
     // The slot is filled only while the lock is held; without it another copy owns these folders.
     if (auto held = service.install_lock().hold(staged->plan); !held.ok() || !*held) {
         log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name,
-                  held.ok() ? std::string("another running copy is updating it")
+                  held.ok() ? update_error_text(UpdateError::HeldElsewhere, profile)
                             : fmt::format("its lock could not be taken: {}", held.error().to_string()));
-        return std::nullopt;
+        return UpdateError::HeldElsewhere;
     }
     const FileSteps& steps = service.file_steps();
-    std::optional<UpdateError> failed = install(*staged, rename, steps);
+    Result<void, UpdateError> installed = install(*staged, rename, steps);
     const bool journaled = something_at(install_journal_path(staged->staging_dir));
-    if (failed) {
+    if (!installed) {
         log::warn(summary_target, "{} {} was not installed \u2014 {}", name, staged->version_name,
-                  update_error_text(*failed, profile));
+                  update_error_text(installed.error(), profile));
         // While a journal names the staged tree, it holds what the next start needs.
         if (!journaled) {
             (void)steps.remove(staged_record_path(staged->staging_dir));
             steps.remove_tree(staged->staging_dir);
         }
-        return std::nullopt;
+        return installed.error();
     }
     // Installed, the record names nothing that waits any more.
     (void)steps.remove(staged_record_path(staged->staging_dir));
@@ -358,15 +351,15 @@ CutShortInstall recover_cut_short_install(const InstallPlan& plan, std::string_v
     const bool new_executable_in = exe && in.new_file_in(*exe);
     const bool finish = in.journal.phase == InstallPhase::Installing && (exe ? new_executable_in : true);
     if (finish) {
-        const std::optional<StepFailed> failed = advance_all(in);
-        if (!failed) {
+        const Result<void> finished = advance_all(in);
+        if (finished) {
             log::info(log_target, "The install of {} {} was cut short; finished it from {}", name, in.journal.version_name,
                       staging.string());
             clear_install(in);
             return CutShortInstall::Finished;
         }
         log::warn(log_target, "Could not finish the install of {} {} \u2014 {}; putting the old files back", name,
-                  in.journal.version_name, failed->text);
+                  in.journal.version_name, finished.error().message());
     }
     if (undo_all(in, journal_path)) {
         log::info(log_target, "The install of {} {} was cut short; put the old files back from {}", name,

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/result.h"
 #include "update/file_steps.h"
 #include "update/install_plan.h"
 #include "update/update_channel.h"
@@ -17,14 +18,15 @@ namespace quorvane::update {
 
 // Stops the service's update threads and joins them, takes its staged copy (the slot stays
 // empty, so a second call does nothing) and installs it. Gives the path to reopen after a
-// successful install; none when nothing was staged or the install failed (and was rolled back).
-std::optional<std::filesystem::path> install_staged_update(UpdateService&);
+// successful install; NothingStaged, HeldElsewhere, or the install's refusal (rolled back, and
+// told in the install's one summary line, so its caller has nothing to add).
+Result<std::filesystem::path, UpdateError> install_staged_update(UpdateService&);
 
 // Every move the file-by-file install and its rollback make goes through this; tests make one
 // fail. The default is the service's file steps' rename.
 using InstallRename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
                                          std::error_code&)>;
-std::optional<std::filesystem::path> install_staged_update(UpdateService&, const InstallRename&);
+Result<std::filesystem::path, UpdateError> install_staged_update(UpdateService&, const InstallRename&);
 
 // What a start found of a file-by-file install that was cut short (by a kill, a crash, a power
 // cut) and the journal it left beside the installation.
@@ -44,7 +46,7 @@ void reopen_installed_copy(const std::filesystem::path& path, const UpdateProfil
 
 // The whole-directory swap: the installed directory moved to ".N.previous", the staged one into
 // its place; put back when the second move fails.
-std::optional<UpdateError> swap_in_new_copy(const std::filesystem::path& installed, const std::filesystem::path& staged,
-                                            const FileSteps& steps = {});
+Result<void, UpdateError> swap_in_new_copy(const std::filesystem::path& installed, const std::filesystem::path& staged,
+                                           const FileSteps& steps = {});
 
 }  // namespace quorvane::update

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -48,12 +47,12 @@ Result<fs::path> package_cache_dir() {
     std::error_code ec;
     fs::create_directories(base, ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return Error::msg("making {}: {}", dir.string(), std::strerror(errno));
+        return Error::from_errno(errno, fmt::format("making {}", dir.string()));
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return Error::msg("{}: {}", dir.string(), std::strerror(errno));
+    if (::lstat(dir.c_str(), &st) != 0) return Error::from_errno(errno, dir.string());
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Error::msg("{} is not a folder of ours", dir.string());
     if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return Error::msg("{}: {}", dir.string(), std::strerror(errno));
+        return Error::from_errno(errno, dir.string());
     return dir;
 }
 
@@ -65,7 +64,7 @@ Result<Fd> unnamed_package_file() {
     if (fd) return fd;
     std::string name = (dir / "package.XXXXXX").string();
     fd = Fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd) return Error::msg("making a file in {}: {}", dir.string(), std::strerror(errno));
+    if (!fd) return Error::from_errno(errno, fmt::format("making a file in {}", dir.string()));
     ::unlink(name.c_str());
     return fd;
 }
@@ -97,7 +96,7 @@ public:
             const ssize_t n = ::write(m_fd, rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                m_failure = fmt::format("writing the package: {}", std::strerror(errno));
+                m_failure = Error::from_errno(n < 0 ? errno : EIO, "writing the package").message();
                 return false;
             }
             rest.remove_prefix(size_t(n));
@@ -146,50 +145,38 @@ std::string hex(const unsigned char* bytes, unsigned length) {
     return out;
 }
 
-// The received file as a verified package: fetched, checked and mapped; none after the failure
-// path has run.
-std::optional<platform::MappedFile> fetch_package(UpdateService& service, const UpdateOffer& offer,
-                                                  uint32_t failure_code, const DownloadSeams& seams) {
+// The received file as a verified package: fetched, checked and mapped; else what went wrong.
+Result<platform::MappedFile, UpdateNote> fetch_package(UpdateService& service, const UpdateOffer& offer,
+                                                       const DownloadSeams& seams) {
     auto client = update_http_client(package_download_timeout_s);
-    if (!client) {
-        log::debug(log_target, "update download: {}", client.error().to_string());
-        download_failed(service, offer, failure_code);
-        return std::nullopt;
-    }
+    if (!client) return UpdateNote{log::Level::Debug, fmt::format("update download: {}", client.error().to_string())};
     auto file = unnamed_package_file();
-    if (!file) {
-        log::warn(log_target, "Could not make room for the update package: {}", file.error().to_string());
-        download_failed(service, offer, failure_code);
-        return std::nullopt;
-    }
+    if (!file)
+        return UpdateNote{log::Level::Warn,
+                          fmt::format("Could not make room for the update package: {}", file.error().to_string())};
     Digest digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-        download_failed(service, offer, failure_code);
-        return std::nullopt;
-    }
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+        return UpdateNote{log::Level::Debug, "update download: the package cannot be hashed"};
     const uint64_t cap = std::min(service.profile().max_package_bytes, offer.bytes);
     PackageSink sink(service, file->get(), digest.get(), cap, offer.bytes, seams);
     auto ended = client->stream(offer.url, sink, &service.stop_flag());
-    if (!ended || *ended != host::StreamEnd::Complete) {
-        log::debug(log_target, "update download from {}: {}", offer.url,
-                   sink.failure() ? *sink.failure() : !ended ? ended.error().to_string() : std::string("stopped"));
-        download_failed(service, offer, failure_code);
-        return std::nullopt;
-    }
+    if (!ended || *ended != host::StreamEnd::Complete)
+        return UpdateNote{log::Level::Debug,
+                          fmt::format("update download from {}: {}", offer.url,
+                                      sink.failure() ? *sink.failure()
+                                      : !ended       ? ended.error().to_string()
+                                                     : std::string("stopped"))};
     if (sink.reported() != sink.received()) sink.report();
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    if (EVP_DigestFinal_ex(digest.get(), sum, &length) != 1 ||
-        !verify_update_package(sink.received(), hex(sum, length), offer)) {
-        download_failed(service, offer, failure_code);
-        return std::nullopt;
-    }
+    if (EVP_DigestFinal_ex(digest.get(), sum, &length) != 1)
+        return UpdateNote{log::Level::Debug, "update download: the package cannot be hashed"};
+    if (auto verified = verify_update_package(sink.received(), hex(sum, length), offer); !verified)
+        return UpdateNote{log::Level::Warn, verified.error().message()};
     auto mapped = platform::MappedFile::map(file->get());
-    if (!mapped) {
-        log::warn(log_target, "Could not read the update package back: {}", mapped.error().to_string());
-        download_failed(service, offer, failure_code);
-        return std::nullopt;
-    }
+    if (!mapped)
+        return UpdateNote{log::Level::Warn,
+                          fmt::format("Could not read the update package back: {}", mapped.error().to_string())};
     return std::move(mapped).value();
 }
 
@@ -201,22 +188,20 @@ bool is_published_checksum(std::string_view text) {
            });
 }
 
-bool verify_update_package(uint64_t length, std::string_view digest, const UpdateOffer& offer) {
-    if (length != offer.bytes) {
-        log::warn(log_target, "Update package was not the published size; discarded");
-        return false;
-    }
-    if (!is_published_checksum(offer.sha256) || !core::equal_ignoring_ascii_case(digest, offer.sha256)) {
-        log::warn(log_target, "Update package failed its published checksum; discarded");
-        return false;
-    }
-    return true;
+Result<void> verify_update_package(uint64_t length, std::string_view digest, const UpdateOffer& offer) {
+    if (length != offer.bytes) return Error("Update package was not the published size; discarded");
+    if (!is_published_checksum(offer.sha256) || !core::equal_ignoring_ascii_case(digest, offer.sha256))
+        return Error("Update package failed its published checksum; discarded");
+    return ok();
 }
 
 void run_update_download(UpdateService& service, const UpdateOffer& offer, const DownloadSeams& seams) {
     const uint32_t failure_code = service.offered_version_code();
-    std::optional<platform::MappedFile> package = fetch_package(service, offer, failure_code, seams);
-    if (!package) return;
+    Result<platform::MappedFile, UpdateNote> package = fetch_package(service, offer, seams);
+    if (!package) {
+        log_note(log_target, package.error());
+        return download_failed(service, offer, failure_code);
+    }
     const std::optional<InstallPlan> plan = seams.plan ? *seams.plan : installed_copy_dir();
     if (!plan)
         return save_update_to_downloads(service, package->bytes(), offer, offer.version_name, UpdateError::NotInstalled,

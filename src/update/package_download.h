@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/result.h"
+
 #include "update/downloads_save.h"
 #include "update/install_plan.h"
 #include "update/staging.h"
@@ -37,8 +39,8 @@ struct DownloadSeams {
 bool is_published_checksum(std::string_view);
 
 // Whether `length` bytes with the lower-case hex SHA-256 `digest` are the package `offer`
-// publishes; logs why not.
-bool verify_update_package(uint64_t length, std::string_view digest, const UpdateOffer& offer);
+// publishes; the failure says why not, as the download's warning tells it.
+Result<void> verify_update_package(uint64_t length, std::string_view digest, const UpdateOffer& offer);
 
 // The download thread's body: one pass, no retry of its own. Its outcome goes to `service`.
 void run_update_download(UpdateService& service, const UpdateOffer& offer, const DownloadSeams& = {});

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -34,20 +33,26 @@ using core::Fd;
 // An update package's names may not step up at all, nor hold a ":" anywhere.
 constexpr core::ArchiveNameRule package_name_rule{.parent_steps = core::ParentSteps::Refused, .refuse_colon = true};
 
-bool refused_named(std::string_view name) {
-    log::warn(log_target, "The update package named {}; refused whole", quoted_entry_name(name));
-    return false;
+UpdateNote refused_named(std::string_view name) {
+    return {log::Level::Warn, fmt::format("The update package named {}; refused whole", quoted_entry_name(name))};
+}
+
+// A step of the unpacking that failed on the disk, not on the package: no line of its own but
+// for whoever chases it.
+UpdateNote unpacking_failed(std::string_view name, std::string_view what) {
+    return {log::Level::Debug, fmt::format("staging {}: {}", quoted_entry_name(name), what)};
 }
 
 // The folder `parts` names under `root`, each level made (0755) when missing and never
 // followed through a link.
-std::optional<Fd> open_dirs(int root, std::span<const std::string> parts) {
+Result<Fd> open_dirs(int root, std::span<const std::string> parts) {
     Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!dir) return std::nullopt;
+    if (!dir) return Error::from_errno(errno, "opening the staging folder");
     for (const std::string& part : parts) {
-        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            return Error::from_errno(errno, fmt::format("making {}", part));
         Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return std::nullopt;
+        if (!next) return Error::from_errno(errno, fmt::format("opening {}", part));
         dir = std::move(next);
     }
     return dir;
@@ -57,7 +62,7 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Error::msg("writing: {}", std::strerror(errno));
+        if (n <= 0) return Error::from_errno(n < 0 ? errno : EIO, "writing");
         bytes = bytes.subspan(size_t(n));
     }
     return ok();
@@ -66,59 +71,49 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
 bool stopped(const StagingWatch& watch) { return watch.stop && watch.stop->load(); }
 
 // Extracts every entry below `staging` (whose descriptor is `root`) and gives the top-level name.
-std::optional<std::string> extract(const platform::ZipReader& zip, int root, const StagingLimits& limits,
-                                   const StagingWatch& watch) {
+Result<std::string, UpdateNote> extract(const platform::ZipReader& zip, int root, const StagingLimits& limits,
+                                        const StagingWatch& watch) {
     const uint64_t count = zip.entry_count();
-    if (count > limits.max_entries) {
-        log::warn(log_target, "The update package holds more than {} entries; refused whole", limits.max_entries);
-        return std::nullopt;
-    }
+    if (count > limits.max_entries)
+        return UpdateNote{log::Level::Warn,
+                          fmt::format("The update package holds more than {} entries; refused whole", limits.max_entries)};
     std::optional<std::string> top;
     uint64_t written = 0;
     for (uint64_t i = 0; i < count; ++i) {
         if (watch.before_entry) watch.before_entry(i);
-        if (stopped(watch)) return std::nullopt;
+        if (stopped(watch)) return UpdateNote{log::Level::Debug, "staging stopped"};
         auto info = zip.entry(i);
-        if (!info) return std::nullopt;
-        if (info->name.size() > limits.max_name_bytes) {
-            refused_named(std::string_view(info->name).substr(0, limits.max_name_bytes));
-            return std::nullopt;
-        }
+        if (!info) return UpdateNote{log::Level::Debug, fmt::format("staging entry {}: {}", i, info.error().to_string())};
+        if (info->name.size() > limits.max_name_bytes)
+            return refused_named(std::string_view(info->name).substr(0, limits.max_name_bytes));
         auto parts = core::archive_name_parts(info->name, package_name_rule);
-        if (!parts) {
-            refused_named(info->name);
-            return std::nullopt;
-        }
+        if (!parts) return refused_named(info->name);
         // A link or a device would stage something other than files; links could also point the
         // install outside the installation.
         if (info->unix_mode) {
             const uint32_t type = *info->unix_mode & S_IFMT;
-            if (type != 0 && type != S_IFREG && type != S_IFDIR) {
-                refused_named(info->name);
-                return std::nullopt;
-            }
+            if (type != 0 && type != S_IFREG && type != S_IFDIR) return refused_named(info->name);
         }
         bool skipped = false;
         for (const std::string& part : *parts) skipped = skipped || part == ".DS_Store" || part == "__MACOSX";
         if (skipped) continue;
         if (!top) top = parts->front();
-        if (parts->front() != *top) {
-            log::warn(log_target, "The update package holds more than one top-level entry");
-            return std::nullopt;
-        }
+        if (parts->front() != *top)
+            return UpdateNote{log::Level::Warn, "The update package holds more than one top-level entry"};
         if (info->is_dir) {
-            if (!open_dirs(root, *parts)) return std::nullopt;
+            if (auto made = open_dirs(root, *parts); !made) return unpacking_failed(info->name, made.error().message());
             continue;
         }
         auto dir = open_dirs(root, std::span(*parts).first(parts->size() - 1));
-        if (!dir) return std::nullopt;
+        if (!dir) return unpacking_failed(info->name, dir.error().message());
         // A second entry of one name, or something planted there, refuses the package.
         Fd file(::openat(dir->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file) return std::nullopt;
+        if (!file) return unpacking_failed(info->name, Error::from_errno(errno, "creating it").message());
         // Default attributes would leave the new executable unrunnable: a recorded x bit
         // gives 0755, never setuid, setgid or sticky.
         const bool executable = info->unix_mode && (*info->unix_mode & 0111) != 0;
-        if (::fchmod(file.get(), executable ? 0755 : 0644) != 0) return std::nullopt;
+        if (::fchmod(file.get(), executable ? 0755 : 0644) != 0)
+            return unpacking_failed(info->name, Error::from_errno(errno, "setting its mode").message());
         bool over = false;
         auto copied = zip.read(i, copy_chunk_bytes, [&](std::span<const uint8_t> piece) -> Result<void> {
             // One entry may be gigabytes: a program closing meanwhile waits for one piece, not for it.
@@ -130,17 +125,13 @@ std::optional<std::string> extract(const platform::ZipReader& zip, int root, con
             }
             return write_all(file.get(), piece);
         });
-        if (over) {
-            log::warn(log_target, "The update package unpacks to more than {} bytes; refused whole",
-                      limits.max_unpacked_bytes);
-            return std::nullopt;
-        }
-        if (!copied) {
-            log::debug(log_target, "staging {}: {}", quoted_entry_name(info->name), copied.error().to_string());
-            return std::nullopt;
-        }
+        if (over)
+            return UpdateNote{log::Level::Warn, fmt::format("The update package unpacks to more than {} bytes; refused whole",
+                                                            limits.max_unpacked_bytes)};
+        if (!copied) return unpacking_failed(info->name, copied.error().to_string());
     }
-    return top;
+    if (!top) return UpdateNote{log::Level::Debug, "the update package holds no entry to stage"};
+    return *top;
 }
 
 // Staging ends where it is when the program is leaving; what it unpacked has no record, so the
@@ -240,10 +231,13 @@ Result<fs::path, UpdateError> stage_update_package(std::span<const uint8_t> pack
     if (ec) return refuse();
     Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return refuse();
-    const std::optional<std::string> top = extract(*zip, root.get(), limits, watch);
+    const Result<std::string, UpdateNote> top = extract(*zip, root.get(), limits, watch);
     root.reset();
     if (stopped(watch)) return stopped_at(staging);
-    if (!top) return refuse();
+    if (!top) {
+        log_note(log_target, top.error());
+        return refuse();
+    }
     if (std::holds_alternative<WholeCopy>(plan) && !top->ends_with(".app")) {
         log::warn(log_target, "The update package's top-level entry is {}, not a {}", quoted_entry_name(*top), ".app");
         return refuse();

@@ -11,6 +11,9 @@ std::string update_error_text(UpdateError kind, const UpdateProfile& profile) {
         case UpdateError::CannotReplaceItself: return fmt::format("{} cannot replace itself where it is installed", name);
         case UpdateError::NoAppInPackage: return fmt::format("the downloaded package did not hold a {} app", name);
         case UpdateError::SwapFailed: return "the swap did not go through, so nothing was changed";
+        case UpdateError::NothingStaged: return "nothing is staged";
+        case UpdateError::HeldElsewhere: return "another running copy is updating it";
+        case UpdateError::SwitchedOff: return fmt::format("{} update check is switched off", name);
     }
     return "the update failed";
 }

@@ -89,39 +89,47 @@ bool holds_executable(const InstallPlan& plan, const fs::path& staging) {
     return !exe.filename().empty() && fs::is_regular_file(staging / exe.filename(), ec);
 }
 
-bool inspect_staged_copy(UpdateService& service, const InstallPlan& plan, uint32_t build_code) {
-    const UpdateProfile& profile = service.profile();
+// A staged copy the start may trust and install.
+struct StagedCopy {
+    fs::path staging;
+    std::string version_name;
+    uint32_t version_code = 0;
+};
+
+// The copy staged beside the plan's directory, when its record names that very tree, it holds
+// the executable and it is newer than the running copy; nullopt when nothing is staged; else why
+// the staged tree is not taken.
+Result<std::optional<StagedCopy>, UpdateNote> find_staged_copy(const InstallPlan& plan, uint32_t build_code) {
     const fs::path staging = staging_dir_of(plan);
     std::error_code ec;
-    if (!fs::is_directory(staging, ec)) return false;
+    if (!fs::is_directory(staging, ec)) return std::optional<StagedCopy>();
     StagedRecord record;
     if (auto text = core::read_regular_file(staged_record_path(staging), max_staged_record_bytes))
         record = parse_staged_record(*text);
     // A record of another tree (one staged later, whose own record was never written) is no
     // record of this one.
-    if (!record.version_name || !record.version_code || record.tree != staged_tree_id(staging)) {
-        log::info(staging_target, "A staged tree at {} has no record of what it is; it cannot be trusted", staging.string());
-        return false;
-    }
-    if (!holds_executable(plan, staging)) {
-        log::warn(staging_target, "The staged copy at {} has no executable in it", staging.string());
-        return false;
-    }
+    if (!record.version_name || !record.version_code || record.tree != staged_tree_id(staging))
+        return UpdateNote{log::Level::Info,
+                          fmt::format("A staged tree at {} has no record of what it is; it cannot be trusted", staging.string())};
+    if (!holds_executable(plan, staging))
+        return UpdateNote{log::Level::Warn, fmt::format("The staged copy at {} has no executable in it", staging.string())};
     // Without a code of its own beside the running copy, this build's code decides, so an older
     // staged copy never replaces a newer build.
     const uint32_t running = running_config_code(plan_dir(plan)).value_or(build_code);
-    if (running >= *record.version_code) {
-        log::info(staging_target, "The staged copy is version {} and this one is {}; nothing to install",
-                  *record.version_code, running);
-        return false;
-    }
-    log::info(staging_target, "Found {} {} staged at {}, waiting to be installed", profile.display_name,
-              *record.version_name, staging.string());
-    service.set_staged_update({plan, staging, *record.version_name});
-    service.set_staged_version_code(*record.version_code);
-    service.set_update_status_text(fmt::format("staged|{}|", *record.version_name));
-    service.set_update_state(Staged{*record.version_code});
-    return true;
+    if (running >= *record.version_code)
+        return UpdateNote{log::Level::Info, fmt::format("The staged copy is version {} and this one is {}; nothing to install",
+                                                        *record.version_code, running)};
+    return std::optional(StagedCopy{staging, *record.version_name, *record.version_code});
+}
+
+// Fills the staged slot, the staged code, the notice and the state from the copy the start found.
+void accept_staged_copy(UpdateService& service, const InstallPlan& plan, const StagedCopy& copy) {
+    log::info(staging_target, "Found {} {} staged at {}, waiting to be installed", service.profile().display_name,
+              copy.version_name, copy.staging.string());
+    service.set_staged_update({plan, copy.staging, copy.version_name});
+    service.set_staged_version_code(copy.version_code);
+    service.set_update_status_text(fmt::format("staged|{}|", copy.version_name));
+    service.set_update_state(Staged{copy.version_code});
 }
 
 // The staging files of saves of `names` in `dir` that a kill cut short. With the installation
@@ -246,7 +254,10 @@ void prepare_update_start(UpdateService& service, const InstallPlan& plan, uint3
         lock.release();
         return;
     }
-    const bool accepted = inspect_staged_copy(service, plan, build_code);
+    const Result<std::optional<StagedCopy>, UpdateNote> found = find_staged_copy(plan, build_code);
+    if (!found) log_note(staging_target, found.error());
+    const bool accepted = found && found->has_value();
+    if (accepted) accept_staged_copy(service, plan, **found);
     note_cleared(remove_update_leftovers(steps, plan, accepted));
     // Kept while a copy waits to be installed at exit.
     if (!accepted) lock.release();
@@ -288,13 +299,12 @@ void record_app_version(UpdateService& service, const std::optional<std::string>
     service.set_app_version(version_name.value_or(std::string(default_version_name)), *version_code);
 }
 
-bool start_update_check(UpdateService& service, bool& started, const UpdateCheckStart& start) {
-    if (started) return true;
-    started = true;
+Result<void, UpdateError> start_update_check(UpdateService& service, const UpdateCheckStart& start) {
+    if (!service.claim_update_check()) return {};
     const UpdateProfile& profile = service.profile();
     if (update_check_switched_off(profile, start.storage_root)) {
-        log::info(switch_target, "{} update check is switched off", profile.display_name);
-        return false;
+        log::info(switch_target, "{}", update_error_text(UpdateError::SwitchedOff, profile));
+        return UpdateError::SwitchedOff;
     }
     log::info(check_target, "update check: {} v{} ({}) asking {}", profile.display_name, start.version_code,
               update_platform_key, profile.manifest_url);
@@ -305,7 +315,7 @@ bool start_update_check(UpdateService& service, bool& started, const UpdateCheck
     (void)service.spawn_update_thread("quorvane-update", [&service, &profile, code] {
         run_update_check(service, profile, update_platform_key, code);
     });
-    return true;
+    return {};
 }
 
 void run_update_check(UpdateService& service, const UpdateProfile& profile, std::string_view platform_key,

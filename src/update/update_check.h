@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "update/file_steps.h"
 #include "update/install_at_exit.h"
 #include "update/install_plan.h"
+#include "update/update_channel.h"
 #include "update/update_profile.h"
 #include "update/update_service.h"
 
@@ -32,10 +34,10 @@ struct UpdateCheckStart {
     std::optional<InstallPlan> plan;
 };
 
-// Does the work the first time `started` is false (and sets it); later calls return at once.
-// False when the check is switched off: the App then forgets its version code, which stops the
-// update pump. Main thread.
-bool start_update_check(UpdateService&, bool& started, const UpdateCheckStart&);
+// Does the work the first time it is called for the service; later calls return at once and
+// succeed. SwitchedOff when the check is switched off (the check's one line says so): the App
+// then forgets its version code, which stops the update pump. Main thread.
+Result<void, UpdateError> start_update_check(UpdateService&, const UpdateCheckStart&);
 
 // The off entry holding "1" (blanks around it allowed), or the profile's variable set to a
 // non-empty value.

@@ -46,7 +46,9 @@ UpdateProfile make_update_profile(UpdateChannel channel, std::string_view site) 
 }
 
 UpdateProfiles::UpdateProfiles() {
-    const std::optional<std::string> host = update_host_override(core::env_value(update_host_env));
+    const Result<std::optional<std::string>> override = update_host_override(core::env_value(update_host_env));
+    if (!override) log::warn(log_target, "{}", override.error().message());
+    const std::optional<std::string> host = override.value_or(std::nullopt);
     m_product = make_update_profile(UpdateChannel::Product, host.value_or(std::string(product_site_url)));
     m_platform = make_update_profile(UpdateChannel::Platform, host.value_or(std::string(platform_site_url)));
 }
@@ -57,18 +59,15 @@ const UpdateProfile& UpdateProfiles::current() const {
 
 void UpdateProfiles::register_platform() { m_platform_registered.store(true); }
 
-std::optional<std::string> update_host_override(const std::optional<std::string>& env) {
-    if (!env || env->empty()) return std::nullopt;
+Result<std::optional<std::string>> update_host_override(const std::optional<std::string>& env) {
+    if (!env || env->empty()) return std::optional<std::string>();
     constexpr std::string_view scheme = "https://";
     std::string_view origin = *env;
     if (origin.size() > scheme.size() && origin.back() == '/') origin.remove_suffix(1);
     bool usable = origin.size() > scheme.size() && origin.substr(0, scheme.size()) == scheme;
     for (char c : origin.substr(usable ? scheme.size() : 0)) usable = usable && origin_char(c);
-    if (!usable) {
-        log::warn(log_target, "QUORVANE_UPDATE_HOST ignored: not an https origin");
-        return std::nullopt;
-    }
-    return std::string(origin);
+    if (!usable) return Error("QUORVANE_UPDATE_HOST ignored: not an https origin");
+    return std::optional<std::string>(origin);
 }
 
 }  // namespace quorvane::update

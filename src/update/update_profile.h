@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 #include "update/product_profile.h"
 
 // The update channel this process belongs to. One executable serves two: the product (the
@@ -54,8 +56,9 @@ private:
 };
 
 // The origin QUORVANE_UPDATE_HOST gives, when it is one over https ("https://host[:port]", a
-// final slash dropped); anything else is ignored with a warning. Unset and empty are alike.
-std::optional<std::string> update_host_override(const std::optional<std::string>& env_value);
+// final slash dropped); none when it is unset or empty; an error, to be warned of and ignored,
+// for anything else.
+Result<std::optional<std::string>> update_host_override(const std::optional<std::string>& env_value);
 
 // This build's platform, as the manifest's downloads name it.
 inline constexpr std::string_view update_platform_key = "linux";

@@ -30,6 +30,7 @@ struct UpdateService::Impl {
     std::atomic<uint32_t> offered_code{0};
     std::atomic<uint32_t> staged_code{0};
     std::atomic<bool> install_on_exit{false};
+    std::atomic<bool> check_claimed{false};
     // Raised before a download thread is spawned, lowered when it ends or could not start, so
     // two downloads (and two stagings) of one offer never run at once.
     std::atomic<bool> download_running{false};
@@ -100,6 +101,8 @@ void UpdateService::set_offered_version_code(uint32_t code) { m_impl->offered_co
 uint32_t UpdateService::staged_version_code() const { return m_impl->staged_code.load(); }
 void UpdateService::set_staged_version_code(uint32_t code) { m_impl->staged_code.store(code); }
 bool UpdateService::install_on_exit() const { return m_impl->install_on_exit.load(); }
+
+bool UpdateService::claim_update_check() { return !m_impl->check_claimed.exchange(true); }
 
 void UpdateService::set_staged_update(StagedUpdate staged) { m_impl->staged.set(std::move(staged)); }
 

@@ -55,6 +55,8 @@ public:
     void set_staged_version_code(uint32_t);
     // Set by an apply and never cleared: the window's frame loop ends the event loop once it sees it.
     bool install_on_exit() const;
+    // The update check starts once per process: true for the first caller only.
+    bool claim_update_check();
 
     // The copy waiting to be installed at exit: replaced whole, looked at (the slot keeps it), or
     // taken (the slot is left empty).

@@ -1,4 +1,4 @@
-#include "agent/event_stream.h"
+#include "agent/model_reply_stream.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -44,9 +44,10 @@ std::string openai_call(const std::string& arguments) {
 json decode(WireFormat format, std::string_view body) {
     host::AgentOutput output;
     const std::atomic<bool> cancel{false};
-    EventStreamDecoder decoder(format, output, cancel);
-    decoder.push(body);
-    auto reply = decoder.finish(/*body_ended=*/true, /*stopped=*/false);
+    ModelReplyStream stream(format, output, cancel);
+    stream.reader().on_status(200);
+    stream.reader().on_body(body);
+    auto reply = stream.finish(host::StreamEnd::Complete);
     if (!reply) return {{"error", reply.error().to_string()}};
     return reply_json(*reply);
 }

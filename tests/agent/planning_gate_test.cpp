@@ -56,7 +56,7 @@ TEST_F(PlanningGateTest, TheTextsKeepTheirLength) {
     EXPECT_EQ(planning_overlay_reminder.size(), 264u);
     EXPECT_EQ(no_entry_file_text.size(), 59u);
     EXPECT_EQ(commit_load_reminder.size(), 171u);
-    EXPECT_EQ(foreign_name_reminder.size(), 479u);
+    EXPECT_EQ(foreign_name_reminder().size(), 479u);
 }
 
 TEST_F(PlanningGateTest, AFirstReplyThatPlansNothingRunsNothing) {

@@ -56,8 +56,8 @@ TEST_F(ToolCallsTest, EchoesShortResultsWholeAndCutsLongOnesAtACharacter) {
         {"edit_file", tool_use("a", "edit_file", {{"result", long_edit}}), long_edit, long_edit},
         {"an error", tool_use("a", "echo", {{"result", long_error}}), long_error, long_error},
         {"Edit", tool_use("a", "Edit", {{"result", std::string(300, 'c')}}),
-         std::string(foreign_name_reminder.substr(0, 200)) + "...",
-         std::string(foreign_name_reminder) + std::string(300, 'c')},
+         std::string(foreign_name_reminder().substr(0, 200)) + "...",
+         foreign_name_reminder() + std::string(300, 'c')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

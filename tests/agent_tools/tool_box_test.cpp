@@ -78,7 +78,7 @@ TEST(ToolBox, AWorkerRunsTheToolsOfATurn) {
     EXPECT_EQ(texts[1], "Wrote 11 bytes to notes/plan.txt");
     EXPECT_EQ(texts[2], "Error: '..' not allowed in paths: ../escape.txt");
     EXPECT_EQ(texts[3], "main.ts\nnotes/plan.txt\n");
-    EXPECT_TRUE(texts[4].starts_with(agent::foreign_name_reminder)) << texts[4];
+    EXPECT_TRUE(texts[4].starts_with(agent::foreign_name_reminder())) << texts[4];
     EXPECT_TRUE(texts[4].ends_with("Error: shell/Bash access is NOT available in this environment. You are inside "
                                    "Quorvane, not a terminal. Use the game tools instead.\nAvailable tools: "
                                    "read_file, write_file, edit_file, glob, grep, compile_mod, build_and_test, "

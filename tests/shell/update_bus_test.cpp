@@ -31,10 +31,10 @@ struct Counted {
     std::optional<std::string> notice;
     UpdateCalls calls() {
         UpdateCalls c;
-        c.start_check = [this](bool& started, const update::UpdateCheckStart&) {
-            if (!started) ++checks;
-            started = true;
-            return channel_on;
+        c.start_check = [this](const update::UpdateCheckStart&) -> Result<void, update::UpdateError> {
+            ++checks;
+            if (!channel_on) return update::UpdateError::SwitchedOff;
+            return {};
         };
         c.start_download = [this] { ++downloads; };
         c.restart_into_staged = [this] { ++restarts; };
@@ -72,10 +72,7 @@ protected:
         m_env.set("SSL_CERT_FILE", m_server.ca().string());
         UpdateBus::SetUp();
         m_app->single_app = true;
-        m_real.start_check = [](bool& started, const update::UpdateCheckStart&) {
-            started = true;
-            return true;
-        };
+        m_real.start_check = [](const update::UpdateCheckStart&) { return Result<void, update::UpdateError>(); };
         log::set_filter("info,runtime::update_check=debug");
     }
     void TearDown() override {

@@ -37,7 +37,7 @@ protected:
 TEST_F(InstallAtExit, FilesReplaceTheirOldCopiesAndTheExecutableMovesAside) {
     stage({{"quorvane", "new exe"}, {"data.txt", "new data"}, {"lib/new.so", "added"}});
     test::LogCapture logs;
-    EXPECT_EQ(install_staged_update(m_service), m_install.exe);
+    EXPECT_EQ(install_staged_update(m_service).value_or(fs::path()), m_install.exe);
     EXPECT_EQ(text("quorvane"), "new exe");
     EXPECT_EQ(text("data.txt"), "new data");
     EXPECT_EQ(text("lib/new.so"), "added");
@@ -48,7 +48,7 @@ TEST_F(InstallAtExit, FilesReplaceTheirOldCopiesAndTheExecutableMovesAside) {
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"Tovandry Vadiv 1.2.0 is installed; reopening it"});
     // The slot is empty now: a second call does nothing and says nothing.
     test::LogCapture second;
-    EXPECT_EQ(install_staged_update(m_service), std::nullopt);
+    EXPECT_FALSE(install_staged_update(m_service).ok());
     EXPECT_EQ(second.all(), "");
 }
 
@@ -56,7 +56,7 @@ TEST_F(InstallAtExit, AnAsideNameThatCannotGoIsSkipped) {
     // A non-empty folder at .quorvane.old cannot be removed; .quorvane.old.2 is taken instead.
     test::write_text(m_install.dir / ".quorvane.old" / "keep", "k");
     stage({{"quorvane", "new exe"}});
-    EXPECT_EQ(install_staged_update(m_service), m_install.exe);
+    EXPECT_EQ(install_staged_update(m_service).value_or(fs::path()), m_install.exe);
     EXPECT_EQ(text(".quorvane.old.2"), "#!/bin/sh\necho old\n");
     EXPECT_EQ(text(".quorvane.old/keep"), "k");
     // The next start clears the aside files, not the folder or a name without the dot.
@@ -82,7 +82,7 @@ TEST_F(InstallAtExit, AFailedStepPutsEveryOldFileBack) {
         else fs::rename(from, to, ec);
     };
     test::LogCapture logs;
-    EXPECT_EQ(install_staged_update(m_service, rename), std::nullopt);
+    EXPECT_FALSE(install_staged_update(m_service, rename).ok());
     const std::vector<std::string> want = {
         "apps/Game/a > apps/.Game.previous/a", "apps/.Game.update/a > apps/Game/a",
         "apps/.Game.update/b > apps/Game/b",
@@ -113,7 +113,7 @@ TEST_F(InstallAtExit, FilesThatCannotGoBackAreKeptForTheNextStart) {
         else fs::rename(from, to, ec);
     };
     test::LogCapture logs;
-    EXPECT_EQ(install_staged_update(m_service, rename), std::nullopt);
+    EXPECT_FALSE(install_staged_update(m_service, rename).ok());
     EXPECT_EQ(text("zz"), "old zz");
     EXPECT_EQ(test::read_text(previous() / "data.txt"), "old data");
     EXPECT_EQ(logs.count("Could not restore " + (m_install.dir / "data.txt").string() + ": "), 1u) << logs.all();
@@ -135,11 +135,11 @@ TEST_F(InstallAtExit, FilesThatCannotGoBackAreKeptForTheNextStart) {
 
 TEST_F(InstallAtExit, NothingStagedOrNothingInTheTree) {
     test::LogCapture logs;
-    EXPECT_EQ(install_staged_update(m_service), std::nullopt);
+    EXPECT_FALSE(install_staged_update(m_service).ok());
     EXPECT_EQ(logs.all(), "");
     fs::create_directories(staging() / "empty");
     m_service.set_staged_update({m_install.plan(), staging(), "1.2.0"});
-    EXPECT_EQ(install_staged_update(m_service), std::nullopt);
+    EXPECT_FALSE(install_staged_update(m_service).ok());
     EXPECT_EQ(logs.messages({.level = log::Level::Warn}),
               std::vector<std::string>{"Tovandry Vadiv 1.2.0 was not installed \u2014 the downloaded package did not hold a "
                                        "Tovandry Vadiv app"});
@@ -151,12 +151,12 @@ TEST(WholeDirectorySwap, TheOldCopyWaitsBesideTheNewOne) {
     test::TempDir dir;
     test::write_text(dir.path() / "Game" / "old", "o");
     test::write_text(dir.path() / ".Game.update" / "new", "n");
-    EXPECT_EQ(swap_in_new_copy(dir.path() / "Game", dir.path() / ".Game.update"), std::nullopt);
+    EXPECT_TRUE(swap_in_new_copy(dir.path() / "Game", dir.path() / ".Game.update").ok());
     EXPECT_EQ(test::read_text(dir.path() / "Game" / "new"), "n");
     EXPECT_EQ(test::read_text(dir.path() / ".Game.previous" / "old"), "o");
     // Nothing staged: the running copy goes back.
     test::LogCapture logs;
-    EXPECT_EQ(swap_in_new_copy(dir.path() / "Game", dir.path() / ".Game.update"), UpdateError::SwapFailed);
+    EXPECT_EQ(swap_in_new_copy(dir.path() / "Game", dir.path() / ".Game.update").error(), UpdateError::SwapFailed);
     EXPECT_EQ(test::read_text(dir.path() / "Game" / "new"), "n");
     EXPECT_EQ(logs.count("Could not move the new copy into place: "), 1u) << logs.all();
 }

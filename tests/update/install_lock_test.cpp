@@ -147,7 +147,7 @@ TEST_F(InstallLock, ASecondCopyLeavesTheUpdateFilesAlone) {
     // A copy in its slot (one that should not be there) is not installed over the other's work.
     m_service->set_staged_update({m_install.plan(), staging(), "1.2.0"});
     test::LogCapture exit;
-    EXPECT_EQ(install_staged_update(*m_service), std::nullopt);
+    EXPECT_FALSE(install_staged_update(*m_service).ok());
     EXPECT_EQ(exit.count_exact("Tovandry Vadiv 1.2.0 was not installed \u2014 another running copy is updating it"), 1u)
         << exit.all();
     EXPECT_EQ(test::read_text(m_install.exe), "#!/bin/sh\necho old\n");
@@ -161,7 +161,7 @@ TEST_F(InstallLock, ASecondCopyLeavesTheUpdateFilesAlone) {
     EXPECT_TRUE(m_service->install_lock().held()) << "kept while a copy waits";
     EXPECT_FALSE(fs::exists(apps() / ".Game.previous"));
     EXPECT_FALSE(fs::exists(m_install.dir / ".quorvane.old"));
-    EXPECT_EQ(install_staged_update(*m_service), m_install.exe);
+    EXPECT_EQ(install_staged_update(*m_service).value_or(fs::path()), m_install.exe);
     EXPECT_FALSE(m_service->install_lock().held()) << "let go for the reopened copy";
 }
 

@@ -251,7 +251,7 @@ TEST_F(PackageDownload, AProgramClosingWhileItStagesInstallsNothing) {
     }
     // What the window's close does: the install at exit, then the wait for the update threads.
     const auto closed = std::chrono::steady_clock::now();
-    EXPECT_EQ(install_staged_update(*m_service), std::nullopt);
+    EXPECT_FALSE(install_staged_update(*m_service).ok());
     download.join();
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
     EXPECT_EQ(logs.count_exact("Staging at " + staging().string() + " stopped: the program is exiting"), 1u) << logs.all();

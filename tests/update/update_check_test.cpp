@@ -261,10 +261,10 @@ TEST_F(UpdateStart, ASwitchedOffCheckLooksAtNothing) {
     env.set("TOVANDRY_VUVUD_NO_UPDATE_CHECK", "1");
     stage("version_name = 1.2.0\nversion_code = 12\n", true);
     test::write_text(m_install / ".quorvane.old", "old");
-    bool started = false;
     test::LogCapture logs;
-    EXPECT_FALSE(start_update_check(*m_service, started, {10, m_dir.path() / "storage", plan()}));
-    EXPECT_TRUE(started);
+    const auto started = start_update_check(*m_service, {10, m_dir.path() / "storage", plan()});
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), UpdateError::SwitchedOff);
     EXPECT_EQ(logs.count_exact("Tovandry Vadiv update check is switched off"), 1u);
     EXPECT_EQ(m_service->app_info().update_state, UpdateState(NotChecked{}));
     EXPECT_TRUE(fs::exists(staging()));
@@ -273,7 +273,7 @@ TEST_F(UpdateStart, ASwitchedOffCheckLooksAtNothing) {
     // Started once: a later call does nothing, whatever the switch says.
     env.set("TOVANDRY_VUVUD_NO_UPDATE_CHECK", std::nullopt);
     test::LogCapture later;
-    EXPECT_TRUE(start_update_check(*m_service, started, {10, m_dir.path() / "storage", plan()}));
+    EXPECT_TRUE(start_update_check(*m_service, {10, m_dir.path() / "storage", plan()}).ok());
     EXPECT_EQ(later.all(), "");
 }
 

@@ -106,9 +106,10 @@ TEST_F(UpdateProfiles, TheUpdateHostMustBeAnHttpsOrigin) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
-        test::LogCapture logs;
-        EXPECT_EQ(update_host_override(c.value), c.origin);
-        EXPECT_EQ(logs.count_exact("QUORVANE_UPDATE_HOST ignored: not an https origin"), c.warned ? 1u : 0u);
+        const auto origin = update_host_override(c.value);
+        EXPECT_EQ(origin.value_or(std::nullopt), c.origin);
+        EXPECT_EQ(origin.ok() ? "" : origin.error().message(),
+                  c.warned ? "QUORVANE_UPDATE_HOST ignored: not an https origin" : "");
     }
 }
 
