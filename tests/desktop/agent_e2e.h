@@ -51,6 +51,17 @@ inline std::string trimmed_right(std::string text) {
     return text;
 }
 
+// The grid row `row` of a "show" reply, between its bars, trailing blanks cut.
+inline std::optional<std::string> shown_row(const std::string& shown, size_t row) {
+    const std::string label = (row < 10 ? " " : "") + std::to_string(row) + " |";
+    const size_t at = shown.find("\n" + label);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = at + 1 + label.size();
+    const size_t end = shown.find("|\n", start);
+    if (end == std::string::npos) return std::nullopt;
+    return trimmed_right(shown.substr(start, end - start));
+}
+
 // Whether the real compiler's launchers stand beside the executable, for the console's builds.
 enum class Compiler { No, Yes };
 

@@ -49,17 +49,6 @@ std::vector<std::string> user_lines(const json& request) {
     return lines;
 }
 
-// The grid row `row` of a "show" reply, between its bars, trailing blanks cut.
-std::optional<std::string> shown_row(const std::string& shown, size_t row) {
-    const std::string label = (row < 10 ? " " : "") + std::to_string(row) + " |";
-    const size_t at = shown.find("\n" + label);
-    if (at == std::string::npos) return std::nullopt;
-    const size_t start = at + 1 + label.size();
-    const size_t end = shown.find("|\n", start);
-    if (end == std::string::npos) return std::nullopt;
-    return test::trimmed_right(shown.substr(start, end - start));
-}
-
 bool near(const host::DecodedImage& image, uint32_t x, uint32_t y, std::array<int, 3> want) {
     const size_t at = (static_cast<size_t>(y) * image.width + x) * 4;
     for (int c = 0; c < 3; ++c)
@@ -151,7 +140,7 @@ TEST_F(AgentJobWindow, AVisualTestTypesIntoTheGameAndLeavesTheUsersPromptAsItWas
     // The prompt held the user's half line throughout, and the model got it whole.
     const std::vector<std::string> shown = ModelFake::tool_results(seen[5]);
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown_row(shown.back(), test::console_prompt_row), std::optional<std::string>("> half typed"))
+    EXPECT_EQ(test::shown_row(shown.back(), test::console_prompt_row), std::optional<std::string>("> half typed"))
         << shown.back();
     EXPECT_EQ(user_lines(seen.back()),
               (std::vector<std::string>{"make a game that shows the keys it reads", "half typed"}));

@@ -34,17 +34,6 @@ std::optional<std::string> last_user_text(const json& request) {
     return text;
 }
 
-// The grid row `row` of a "show" reply, between its bars, trailing blanks cut.
-std::optional<std::string> shown_row(const std::string& shown, size_t row) {
-    const std::string label = (row < 10 ? " " : "") + std::to_string(row) + " |";
-    const size_t at = shown.find("\n" + label);
-    if (at == std::string::npos) return std::nullopt;
-    const size_t start = at + 1 + label.size();
-    const size_t end = shown.find("|\n", start);
-    if (end == std::string::npos) return std::nullopt;
-    return test::trimmed_right(shown.substr(start, end - start));
-}
-
 // The click counter's count, or 0 before its first click.
 uint32_t clicks(test::AgentWindow& window) {
     const fs::path entry = window.storage() / "clicks" / "count";
@@ -76,7 +65,7 @@ TEST(InputLayersWindow, AKeyTheGameTookNeverTurnsUpInTheConsolesPrompt) {
     EXPECT_EQ(last_user_text(seen[0]), std::optional<std::string>("what does the prompt hold?"));
     const std::vector<std::string> results = ModelFake::tool_results(seen[2]);
     ASSERT_FALSE(results.empty());
-    EXPECT_EQ(shown_row(results.back(), test::console_prompt_row), std::optional<std::string>(">")) << results.back();
+    EXPECT_EQ(test::shown_row(results.back(), test::console_prompt_row), std::optional<std::string>(">")) << results.back();
 
     const auto status = window.close();
     ASSERT_TRUE(status.has_value());

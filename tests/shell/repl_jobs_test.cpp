@@ -41,15 +41,7 @@ protected:
         m_app->world().console_target = 1.0f;
     }
     // What the game will read as typed text: its ring's unread bytes, then what still waits.
-    std::string game_typed() {
-        std::string out;
-        const uint8_t write = test_app::guest_byte(*m_app, host::key_ring_addr);
-        const uint8_t read = test_app::guest_byte(*m_app, host::key_ring_addr + 1);
-        for (uint8_t i = read; i != write; i = static_cast<uint8_t>((i + 1) % host::key_ring_data_bytes))
-            out.push_back(static_cast<char>(test_app::guest_byte(*m_app, host::key_ring_addr + 2 + i)));
-        for (const auto& c : m_app->world().typed_chars) out.append(reinterpret_cast<const char*>(c.bytes.data()), c.len);
-        return out;
-    }
+    std::string game_typed() { return test_app::game_typed_bytes(*m_app); }
 
     // The frame side: runs the console-job step until a job has run, within a generous limit.
     bool run_job_when_it_arrives() {

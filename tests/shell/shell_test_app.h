@@ -71,6 +71,18 @@ inline std::string console_typed_bytes(App& app) {
     return bytes;
 }
 
+// What the game reads next as typed text: its ring's unread bytes in the shared memory, then
+// what still waits for room.
+inline std::string game_typed_bytes(App& app) {
+    std::string out;
+    const uint8_t write = guest_byte(app, host::key_ring_addr);
+    const uint8_t read = guest_byte(app, host::key_ring_addr + 1);
+    for (uint8_t i = read; i != write; i = static_cast<uint8_t>((i + 1) % host::key_ring_data_bytes))
+        out.push_back(static_cast<char>(guest_byte(app, host::key_ring_addr + 2 + i)));
+    for (const auto& c : app.world().typed_chars) out.append(reinterpret_cast<const char*>(c.bytes.data()), c.len);
+    return out;
+}
+
 inline void poke(App& app, uint64_t address, uint8_t value) { host::write_guest_memory(app.world(), address, {&value, 1}); }
 
 }  // namespace quorvane::shell::test_app

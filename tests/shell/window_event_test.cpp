@@ -63,14 +63,8 @@ protected:
 
     // What the guests will read as typed text: the key ring's unread bytes, then what still waits.
     std::string typed() {
-        std::string out;
-        const uint8_t write = test_app::guest_byte(*m_app, host::key_ring_addr);
-        const uint8_t read = test_app::guest_byte(*m_app, host::key_ring_addr + 1);
-        for (uint8_t i = read; i != write; i = static_cast<uint8_t>((i + 1) % host::key_ring_data_bytes))
-            out.push_back(static_cast<char>(test_app::guest_byte(*m_app, host::key_ring_addr + 2 + i)));
-        for (const auto& c : m_app->world().typed_chars) out.append(reinterpret_cast<const char*>(c.bytes.data()), c.len);
-        // What the console got, which the host keeps out of the shared memory.
-        return out + test_app::console_typed_bytes(*m_app);
+        // What the console got, which the host keeps out of the shared memory, comes after.
+        return test_app::game_typed_bytes(*m_app) + test_app::console_typed_bytes(*m_app);
     }
 
     void run_game(const std::string& name, std::string_view fixture) {
