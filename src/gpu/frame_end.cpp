@@ -452,8 +452,12 @@ bool settle_gpu_for_exit(GpuState& state, DeviceAtExit at_exit, std::chrono::nan
         log::warn(log_target, "a pipeline is still compiling after {} ms; leaving without waiting for it", limit_ms);
         g_device_left_working.store(true);
     }
-    if (at_exit == DeviceAtExit::LetGo || !compiled) {
-        // An idle GPU takes its swap chain down at once, before the window it presents to goes.
+    // A device with a window is destroyed all the same: Dawn takes a swap chain down only on a
+    // later tick of its device, which one let go never has, and the driver's present thread
+    // would go on writing the last frame into the window after it is gone (an X error that ends
+    // the process). Destroying the device ends that thread first.
+    const bool windowed = static_cast<bool>(state.surface);
+    if ((at_exit == DeviceAtExit::LetGo && !windowed) || !compiled) {
         state.surface.reset();
         let_go_of_device(state);
     }

@@ -133,7 +133,8 @@ constexpr std::chrono::milliseconds exit_gpu_wait{4000};
 enum class DeviceAtExit {
     Destroy,  // the process goes on
     LetGo,    // the process ends right after: the system takes back its memory at once, where
-              // destroying it unmaps it piece by piece (tens of ms on a software rasteriser)
+              // destroying it unmaps it piece by piece (tens of ms on a software rasteriser);
+              // a device that presents to a window is destroyed all the same
 };
 
 // For leaving: waits up to `limit` in all for everything submitted to the queue to finish (the
