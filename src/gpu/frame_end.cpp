@@ -317,9 +317,12 @@ void note_frame_shader(GpuState& state, std::string_view kind, uint32_t handle) 
         state.frame_shaders.push_back(std::move(name));
 }
 
-bool frame_may_start(GpuState& state) {
+bool frame_may_start(GpuState& state, std::chrono::nanoseconds wait) {
     if (!state.wait_instance) return true;
     if (auto taken = take_finished_frames(state); !taken) log::warn(log_target, "frame GPU work: {}", taken.error());
+    if (wait > std::chrono::nanoseconds::zero() &&
+        (state.frames_in_flight.size() > max_frames_in_flight || state.deferred_present))
+        all_frames_done(state, wait);
     if (state.deferred_present) {
         // Drawn once no frame up to it is queued.
         const uint64_t waiting = *state.deferred_present;
