@@ -1,4 +1,4 @@
-// The built executable running the demo card game headless for thousands of frames, as a long
+// The built executable running the demo card game headless for fifteen hundred frames, as a long
 // console session does: the process's memory must not grow with the frame count.
 #include <gtest/gtest.h>
 
@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uint32_t warm_up_frames = 300;
-constexpr uint32_t measured_frames = 3000;
-// What a run may keep on growing by after its warm-up (caches filling, the allocator settling).
-constexpr uint64_t max_growth_bytes = uint64_t{8} << 20;
+constexpr uint32_t measured_frames = 1500;
+// What a run may keep on growing by after its warm-up (caches filling, the allocator settling):
+// a healthy run grows by about a mebibyte, and a leak of 4 KiB a frame goes past it.
+constexpr uint64_t max_growth_bytes = uint64_t{4} << 20;
 constexpr auto reply_limit = 120s;
 constexpr auto exit_limit = 30s;
 
@@ -38,7 +39,7 @@ constexpr std::string_view size_reply = "[ok] size 640x400";
 
 std::string tick_reply(uint32_t frames) { return "[ok] tick " + std::to_string(frames) + " frames"; }
 
-TEST(FrameMemory, HeadlessDemoStaysFlatOverThreeThousandFrames) {
+TEST(FrameMemory, HeadlessDemoStaysFlatOverFifteenHundredFrames) {
     ASSERT_TRUE(fs::exists(test::build_dir() / "mods" / "cards" / "build" / "cards.wasm")) << "build the guests target";
     test::TempDir dir;
     fs::create_directories(dir.path() / "home");
