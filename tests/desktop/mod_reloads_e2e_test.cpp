@@ -29,10 +29,10 @@ using test::PrivilegedProbe;
 
 constexpr std::string_view count_line = " runtime::wasm_imports] [wasm] ";
 // The reloads measured, and the growth they may cost past the first ones (allocator and V8 heap
-// settling; half a mebibyte in a healthy run): a reload that kept 40 KiB goes past it.
+// settling).
 constexpr uint32_t early_reloads = 50;
-constexpr uint32_t measured_reloads = 250;
-constexpr uint64_t max_reload_growth_bytes = uint64_t{8} << 20;
+constexpr uint32_t measured_reloads = 500;
+constexpr uint64_t max_reload_growth_bytes = uint64_t{16} << 20;
 // The frames shell_reloads lets pass before it reloads: the process's own allocations grow over
 // its first few hundred frames, with or without reloads.
 constexpr uint32_t settling_frames = 600;
@@ -147,7 +147,7 @@ TEST(ModReloadsE2e, AnOverlapThatWouldUnloadALibraryAGameImportsIsRefusedWithBot
 
 // A shell that hot-loads its active mod again at every frame: the process must give back what
 // each replaced instance held, its own memory included, or a long agent session ends in a kill.
-TEST(ModReloadsE2e, TwoHundredFiftyReloadsLeaveTheProcessNoBiggerThanFifty) {
+TEST(ModReloadsE2e, FiveHundredReloadsLeaveTheProcessNoBiggerThanFifty) {
     for (const char* mod : {"reload_small", "reload_own_memory"}) {
         SCOPED_TRACE(mod);
         test::ExeFolder folder;
