@@ -7,8 +7,18 @@ find_program(QUORVANE_CLANGXX clang++)
 if(QUORVANE_CLANGXX)
   set(parser_fuzz_dir ${CMAKE_BINARY_DIR}/fuzz-parsers)
   add_test(NAME fuzz_parsers_build COMMAND ${CMAKE_SOURCE_DIR}/tools/fuzz.sh --build ${parser_fuzz_dir})
-  # The sanitized build competes with the whole suite for the cores.
-  set_tests_properties(fuzz_parsers_build PROPERTIES LABELS fuzz TIMEOUT 1500 FIXTURES_SETUP fuzz_parsers)
+  # The sanitized build competes with the whole suite for the cores: it compiles on as many as
+  # ctest counts it for, at most six of those this process may use (nproc follows taskset, the
+  # host's core count does not), and starts first, so the runs that wait for it spread among the
+  # rest of the suite instead of ending it.
+  execute_process(COMMAND nproc OUTPUT_VARIABLE quorvane_cores OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(quorvane_fuzz_jobs 6)
+  if(quorvane_cores LESS quorvane_fuzz_jobs)
+    set(quorvane_fuzz_jobs ${quorvane_cores})
+  endif()
+  set_tests_properties(fuzz_parsers_build PROPERTIES LABELS fuzz TIMEOUT 1500 FIXTURES_SETUP fuzz_parsers
+                       PROCESSORS ${quorvane_fuzz_jobs} COST 10000
+                       ENVIRONMENT QUORVANE_FUZZ_JOBS=${quorvane_fuzz_jobs})
   file(GLOB parser_fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/parsers/*_fuzz.cpp)
   foreach(source ${parser_fuzzers})
     get_filename_component(name ${source} NAME)

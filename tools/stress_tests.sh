@@ -6,7 +6,8 @@
 #     -r N       rounds: every selected test runs once per round (default 5)
 #     -j N       tests at once inside a round (default 4)
 #     -b N       busy loops beside the tests (default 8; 0 for none)
-#     -c N       run the tests on N cores only, through taskset (default: all cores)
+#     -c N       run the tests and the busy loops on N cores only, through taskset
+#                (default: all cores)
 #     -L LABEL   select by ctest label as well (gpu, window, e2e, unit)
 #     -B DIR     the build tree (default build)
 #   REGEX is a ctest -R selection; without one, every test runs.
@@ -24,7 +25,7 @@ while getopts "r:j:b:c:L:B:h" opt; do
     c) cores=$OPTARG ;;
     L) label=$OPTARG ;;
     B) build=$OPTARG ;;
-    *) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -38,17 +39,6 @@ build=$(cd "$build" && pwd)
 logs=$build/stress
 mkdir -p "$logs"
 
-hog_pids=()
-stop_hogs() {
-  for pid in "${hog_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap stop_hogs EXIT
-for ((i = 0; i < hogs; i++)); do
-  (while :; do :; done) &
-  hog_pids+=($!)
-done
-
 ctest_args=(--output-on-failure -j "$jobs" --timeout 600)
 [ -n "$regex" ] && ctest_args+=(-R "$regex")
 [ -n "$label" ] && ctest_args+=(-L "$label")
@@ -57,6 +47,22 @@ if [ -n "$cores" ]; then
   last=$((cores - 1))
   runner=(taskset -c "0-$last")
 fi
+
+# The busy loops share the tests' cores: on cores of their own they would load nothing.
+hog_pids=()
+stop_hogs() {
+  for pid in "${hog_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop_hogs EXIT
+for ((i = 0; i < hogs; i++)); do
+  if [ -n "$cores" ]; then
+    taskset -c "0-$last" bash -c 'while :; do :; done' &
+  else
+    (while :; do :; done) &
+  fi
+  hog_pids+=($!)
+done
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   runner=(xvfb-run -a -s "-screen 0 1920x1080x24" "${runner[@]}")
 fi

@@ -672,7 +672,8 @@ Result<void> Subprocess::write_stdin(std::string_view bytes, std::chrono::millis
         if (n < 0 && errno == EAGAIN) {
             pollfd fd{impl.in.get(), POLLOUT, 0};
             int rc = ::poll(&fd, 1, remaining_ms(deadline));
-            if (rc == 0) return Error::msg("{} took no input for {} ms", impl.program, limit.count());
+            if (rc == 0)
+                return Error::of(ErrorKind::TimedOut, "{} took no input for {} ms", impl.program, limit.count());
             continue;
         }
         const int err = errno;

@@ -317,9 +317,12 @@ void note_frame_shader(GpuState& state, std::string_view kind, uint32_t handle) 
         state.frame_shaders.push_back(std::move(name));
 }
 
-bool frame_may_start(GpuState& state) {
+bool frame_may_start(GpuState& state, std::chrono::nanoseconds wait) {
     if (!state.wait_instance) return true;
     if (auto taken = take_finished_frames(state); !taken) log::warn(log_target, "frame GPU work: {}", taken.error());
+    if (wait > std::chrono::nanoseconds::zero() &&
+        (state.frames_in_flight.size() > max_frames_in_flight || state.deferred_present))
+        all_frames_done(state, wait);
     if (state.deferred_present) {
         // Drawn once no frame up to it is queued.
         const uint64_t waiting = *state.deferred_present;
@@ -452,8 +455,12 @@ bool settle_gpu_for_exit(GpuState& state, DeviceAtExit at_exit, std::chrono::nan
         log::warn(log_target, "a pipeline is still compiling after {} ms; leaving without waiting for it", limit_ms);
         g_device_left_working.store(true);
     }
-    if (at_exit == DeviceAtExit::LetGo || !compiled) {
-        // An idle GPU takes its swap chain down at once, before the window it presents to goes.
+    // A device with a window is destroyed all the same: Dawn takes a swap chain down only on a
+    // later tick of its device, which one let go never has, and the driver's present thread
+    // would go on writing the last frame into the window after it is gone (an X error that ends
+    // the process). Destroying the device ends that thread first.
+    const bool windowed = static_cast<bool>(state.surface);
+    if ((at_exit == DeviceAtExit::LetGo && !windowed) || !compiled) {
         state.surface.reset();
         let_go_of_device(state);
     }

@@ -118,10 +118,16 @@ bool warming_started(const GpuState&);
 // waited for again, so a GPU held by a guest's shader costs one timeout, not one per frame.
 Result<void> settle_frame_work(GpuState&);
 
-// Before a frame's GPU work: takes the frames the GPU has finished, without waiting. False when
-// more than max_frames_in_flight are still queued (one outlived the settle's wait): the frame is
-// dropped, nothing of it reaches the GPU, and a warning at most once a second says so.
-bool frame_may_start(GpuState&);
+// How long a frame that is read back waits for the GPU to finish the frames before it: whoever
+// reads it asked for this frame, not a later one, and a software rasteriser on a busy machine
+// takes seconds a frame. A GPU held longer (a guest's shader) drops it as any other.
+constexpr std::chrono::milliseconds read_back_frame_wait_ms{10'000};
+
+// Before a frame's GPU work: takes the frames the GPU has finished, waiting up to `wait` for
+// them when they would hold this one back. False when more than max_frames_in_flight are still
+// queued (one outlived the settle's wait) or the present of one still waits for its drawing:
+// the frame is dropped, nothing of it reaches the GPU, and a warning at most once a second says so.
+bool frame_may_start(GpuState&, std::chrono::nanoseconds wait = std::chrono::nanoseconds::zero());
 // Names a guest shader the frame being encoded runs ("custom shader", handle), for the warnings
 // of a frame the GPU holds on to.
 void note_frame_shader(GpuState&, std::string_view kind, uint32_t handle);
@@ -133,7 +139,8 @@ constexpr std::chrono::milliseconds exit_gpu_wait{4000};
 enum class DeviceAtExit {
     Destroy,  // the process goes on
     LetGo,    // the process ends right after: the system takes back its memory at once, where
-              // destroying it unmaps it piece by piece (tens of ms on a software rasteriser)
+              // destroying it unmaps it piece by piece (tens of ms on a software rasteriser);
+              // a device that presents to a window is destroyed all the same
 };
 
 // For leaving: waits up to `limit` in all for everything submitted to the queue to finish (the

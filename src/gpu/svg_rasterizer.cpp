@@ -115,7 +115,9 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
     // Whatever went wrong in the exchange, the helper's state is unknown: it goes, and the
     // next glyph starts a new one.
     auto broken = [&](const Error& error) -> Error {
-        const bool timed_out = Clock::now() >= deadline;
+        // A wait that ran out is the deadline, though the clock may stand a little before it:
+        // each wait is given the time left in whole milliseconds.
+        const bool timed_out = error.kind() == ErrorKind::TimedOut || Clock::now() >= deadline;
         helper.kill();
         const auto status = helper.wait(helper_reap_ms);
         std::string why;

@@ -235,8 +235,12 @@ Result<void> render_frame_list(App& app, std::vector<gpu::DrawOp> list, const gp
     host::HostState& host = app.host();
     gpu::GpuState& state = *app.gpu;
     // While the GPU is still on older frames (a guest's shader holding it), the frame is dropped
-    // whole: what it would make or run would wait behind them.
-    if (!gpu::frame_may_start(state)) return Error::msg("frame dropped: the GPU is still drawing an earlier frame");
+    // whole: what it would make or run would wait behind them. A frame read back waits for them
+    // a while first.
+    const std::chrono::nanoseconds wait =
+        target == PictureTarget::Offscreen ? gpu::read_back_frame_wait_ms : std::chrono::nanoseconds::zero();
+    if (!gpu::frame_may_start(state, wait))
+        return Error::msg("frame dropped: the GPU is still drawing an earlier frame");
     if (previews == Previews::Shown) upload_previews(app);
 
     const HostGpuTables tables(host);

@@ -75,7 +75,7 @@ TEST_F(SessionsTest, WritesTheGoldenBytes) {
     EXPECT_EQ(m_state.history[0]["content"], "Make the paddle faster. My key is sk-ant-api03-SECRET_key-1.");
 
     core::Command tool;
-    tool.program = "python3";
+    tool.program = test::system_python();
     tool.args = {"-m", "json.tool", file("1700000000").string()};
     auto checked = core::Subprocess::run(tool);
     ASSERT_TRUE(checked.ok()) << checked.error().to_string();

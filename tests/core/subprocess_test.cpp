@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "support/process_state.h"
@@ -405,6 +406,12 @@ TEST(SubprocessStart, AFailedStartCarriesTheSystemsReason) {
 }
 
 TEST(SubprocessStart, WritingToAChildThatClosedItsInputIsAnError) {
+    // Tests run with SIGPIPE ignored, as the runtime does; the write must not need that.
+    struct DefaultSigpipe {
+        DefaultSigpipe() : saved(std::signal(SIGPIPE, SIG_DFL)) {}
+        ~DefaultSigpipe() { std::signal(SIGPIPE, saved); }
+        void (*saved)(int);
+    } default_sigpipe;
     auto child = TRY_OR_FAIL(Subprocess::start(sh("exec 0<&-; echo ready; sleep 60")));
     EXPECT_EQ(TRY_OR_FAIL(child.read_line(10s)), std::optional<std::string>("ready"));
     auto wrote = child.write_stdin("anyone?\n", 5s);

@@ -88,7 +88,7 @@ TEST_F(Benchmark, ReportsSavesScreenshotsAndWritesTheFramesCsv) {
     test::write_text(at("stdout.txt"), out.out);
     test::write_text(at("check.py"), check_outputs_py);
     core::Command python;
-    python.program = "python3";
+    python.program = test::system_python();
     python.args = {at("check.py").string(), at("stdout.txt").string(), at("b.json").string(), at("f.csv").string()};
     auto checked = core::Subprocess::run(python, {.time_limit = std::chrono::milliseconds(30'000)});
     ASSERT_TRUE(checked.ok()) << checked.error().message();

@@ -1,4 +1,4 @@
-// The built executable running the demo card game headless for thousands of frames, as a long
+// The built executable running the demo card game headless for well over a thousand frames, as a long
 // console session does: the process's memory must not grow with the frame count.
 #include <gtest/gtest.h>
 
@@ -19,10 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The warm-up: frames, then until the textures the demo asked for are in (on a busy machine they
+// arrive over many more frames, and each adds to the process).
 constexpr uint32_t warm_up_frames = 300;
-constexpr uint32_t measured_frames = 3000;
-// What a run may keep on growing by after its warm-up (caches filling, the allocator settling).
-constexpr uint64_t max_growth_bytes = uint64_t{8} << 20;
+constexpr uint32_t measured_frames = 1200;
+// What a run may keep on growing by after its warm-up (caches filling, the allocator settling):
+// a healthy run grows by about a mebibyte, and a leak of 4 KiB a frame goes past it.
+constexpr uint64_t max_growth_bytes = uint64_t{4} << 20;
 constexpr auto reply_limit = 120s;
 constexpr auto exit_limit = 30s;
 
@@ -38,7 +41,7 @@ constexpr std::string_view size_reply = "[ok] size 640x400";
 
 std::string tick_reply(uint32_t frames) { return "[ok] tick " + std::to_string(frames) + " frames"; }
 
-TEST(FrameMemory, HeadlessDemoStaysFlatOverThreeThousandFrames) {
+TEST(FrameMemory, HeadlessDemoStaysFlatOverTwelveHundredFramesOnceSettled) {
     ASSERT_TRUE(fs::exists(test::build_dir() / "mods" / "cards" / "build" / "cards.wasm")) << "build the guests target";
     test::TempDir dir;
     fs::create_directories(dir.path() / "home");
@@ -55,21 +58,22 @@ TEST(FrameMemory, HeadlessDemoStaysFlatOverThreeThousandFrames) {
     EXPECT_EQ(TRY_OR_FAIL(command(child, "size 640x400")), size_reply);
 
     EXPECT_EQ(TRY_OR_FAIL(command(child, "tick " + std::to_string(warm_up_frames))), tick_reply(warm_up_frames));
+    const std::string settled = TRY_OR_FAIL(command(child, "settle-assets"));
+    EXPECT_TRUE(settled.starts_with("[ok] settle-assets ")) << settled;
     const std::optional<uint64_t> warm = test::resident_bytes(child.pid());
-    const uint32_t rest = measured_frames - warm_up_frames;
-    EXPECT_EQ(TRY_OR_FAIL(command(child, "tick " + std::to_string(rest))), tick_reply(rest));
+    EXPECT_EQ(TRY_OR_FAIL(command(child, "tick " + std::to_string(measured_frames))), tick_reply(measured_frames));
     const std::optional<uint64_t> measured = test::resident_bytes(child.pid());
     EXPECT_EQ(TRY_OR_FAIL(command(child, "q")), "[ok] bye");
     const core::ExitStatus status = TRY_OR_FAIL(child.wait(exit_limit));
     EXPECT_TRUE(status.success()) << status.to_string() << "\n" << child.stderr_text();
 
     ASSERT_TRUE(warm && measured) << "no VmRSS for pid " << child.pid();
-    std::printf("resident after frame %u: %llu KiB, after frame %u: %llu KiB\n", warm_up_frames,
+    std::printf("resident once settled: %llu KiB, %u frames later: %llu KiB\n",
                 static_cast<unsigned long long>(*warm / 1024), measured_frames,
                 static_cast<unsigned long long>(*measured / 1024));
     EXPECT_LE(*measured, *warm + max_growth_bytes)
-        << "resident " << *warm / 1024 << " KiB after frame " << warm_up_frames << ", " << *measured / 1024
-        << " KiB after frame " << measured_frames;
+        << "resident " << *warm / 1024 << " KiB once settled, " << *measured / 1024 << " KiB "
+        << measured_frames << " frames later";
 }
 
 }  // namespace

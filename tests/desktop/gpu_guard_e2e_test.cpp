@@ -117,9 +117,10 @@ TEST(GpuGuardShaderCompile, AValueArrayOfAGigabyteIsRefused) {
     EXPECT_EQ(log.find("creating for handle"), std::string::npos) << log;
 }
 
-// A megabyte of WGSL takes seconds to check and to compile: both run off the frame thread, and
-// the frames keep coming meanwhile; its quad is drawn once the pipeline is there.
-TEST(GpuGuardShaderCompile, AMegabyteShaderDoesNotHoldTheFrames) {
+// Half a megabyte of WGSL takes seconds to check (far past the second the call waits for the
+// check) and to compile: both run off the frame thread, and the frames keep coming meanwhile; its
+// quad is drawn once the pipeline is there.
+TEST(GpuGuardShaderCompile, AHalfMegabyteShaderDoesNotHoldTheFrames) {
     GuardedRun run("desktop/shell_big_shader.wasm");
     constexpr std::string_view made = "shader pipeline: created successfully for handle";
     int answered_before = 0;

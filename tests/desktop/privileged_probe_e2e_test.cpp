@@ -72,7 +72,7 @@ TEST(PrivilegedProbeE2e, AKeyInThePromptIsKeptFromTheSessionFileAndTheService) {
     ASSERT_TRUE(fs::exists(session)) << session;
     EXPECT_EQ(test::mode_of(session), 0600u);
     core::Command tool;
-    tool.program = "python3";
+    tool.program = test::system_python();
     tool.args = {"-m", "json.tool", session.string()};
     core::RunOptions options;
     options.time_limit = std::chrono::milliseconds(60'000);

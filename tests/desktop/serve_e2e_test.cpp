@@ -282,7 +282,8 @@ TEST(Serve, AServiceThatFloodsItsLogAndItsBodiesKeepsServeSmall) {
     const std::optional<uint64_t> peak = test::peak_resident_bytes(served.child.pid());
     ASSERT_TRUE(peak);
     std::printf("serve's peak resident: %llu MiB\n", static_cast<unsigned long long>(*peak >> 20));
-    EXPECT_LT(*peak, uint64_t{1} << 30);
+    // A log that kept the buffers of the lines it cut would hold a gigabyte.
+    EXPECT_LT(*peak, uint64_t{512} << 20);
     const std::string err = served.child.stderr_text();
     // One line per request that wrote too much.
     size_t refusals = 0;

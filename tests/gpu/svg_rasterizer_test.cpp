@@ -188,10 +188,19 @@ TEST(SvgGlyphRenderer, DocumentsPastTheTimeOfTheSecondWaitForTheNext) {
     limits.work_per_second = std::chrono::milliseconds(1);
     SvgGlyphRenderer renderer(svg_glyph_helper_path(), limits);
     EXPECT_EQ(draw(renderer, red_square, 8, 4).width, 4u);  // starting the helper alone spends it
-    const auto later = renderer.render(bytes(red_square), 8, 4, "", 4096);
-    ASSERT_TRUE(later.ok()) << later.error().to_string();
-    EXPECT_FALSE(*later);
-    EXPECT_EQ(renderer.documents_sent(), 1u);
+    // The next document, asked for at once, waits and is not sent. Spent time refills within a
+    // second, so one asked for after a busy machine held the test up that long is drawn instead,
+    // spending the time again: then the one after it waits.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const uint64_t sent = renderer.documents_sent();
+            const auto later = renderer.render(bytes(red_square), 8, 4, "", 4096);
+            EXPECT_TRUE(later.ok()) << later.error().to_string();
+            if (!later.ok() || *later) return false;
+            EXPECT_EQ(renderer.documents_sent(), sent);
+            return true;
+        },
+        "a document to wait for the time of the next second"));
     std::optional<SvgInk> next;
     ASSERT_TRUE(test::wait_until(
         [&] {

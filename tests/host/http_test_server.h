@@ -51,11 +51,6 @@ inline TestCertificates make_test_certificates(const std::filesystem::path& dir)
     return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
 }
 
-// The Python interpreter whose modules Debian installs (python3-websockets and the like).
-inline std::string system_python() {
-    return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
 // A Python test server (tests/fixtures/host/*.py, or another folder's script named with its
 // folder, "agent/x.py", "update/update_server.py") on 127.0.0.1, killed when dropped. It prints
 // "<http port> <https port>" first, then lines the test may wait for.

@@ -348,6 +348,7 @@ private:
 TEST_F(GuestWsTest, ADroppedConnectionFreesItsSlotWhateverThePeerDoes) {
     WsTimeouts timeouts;
     timeouts.handshake = std::chrono::minutes(10);  // the peer's silence alone ends nothing here
+    timeouts.dropped = std::chrono::milliseconds(500);  // whatever the wait, it ends the worker
     m_app->host().ws_table = WsTable::create({}, core::spawn_thread, timeouts);
     SilentListener silent;
     struct Case {

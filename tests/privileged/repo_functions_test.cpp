@@ -14,6 +14,7 @@
 #include "privileged_shell.h"
 #include "support/test_support.h"
 #include "support/zip_maker.h"
+#include "toolchain/ref_lock.h"
 #include "toolchain/tree_bomb.h"
 
 namespace quorvane::privileged {
@@ -229,13 +230,19 @@ TEST_F(RepoFunctionsTest, WithoutAnActiveModTheModsFolderIsNoRepository) {
     EXPECT_FALSE(fs::exists(mods() / "top.txt"));
 }
 
-// Hashing, compressing and writing a thousand files takes far longer than the limit: the shell
-// is not stopped. The limit leaves the shell's own part of each call room on a busy machine.
+// The shell is not stopped while its repository works, however long that takes: hashing,
+// compressing and writing a thousand files, or a commit waiting out the lock another git holds,
+// which takes ref_lock_wait whatever the machine's speed. The limit is well below that wait and
+// leaves the shell's own part of each call room on a busy machine.
 TEST_F(RepoFunctionsTest, WorkOnTheDiskDoesNotCountAgainstTheShellsCallLimit) {
     for (int i = 0; i < 1000; ++i) put(fmt::format("crowd/f{:04}.ts", i), fmt::format("export const n = {};\n", i));
-    ASSERT_OK(shell.store().set_call_limit(std::chrono::milliseconds(20)));
+    ASSERT_OK(shell.store().set_call_limit(
+        std::chrono::duration_cast<std::chrono::milliseconds>(toolchain::ref_lock_wait) / 2));
     EXPECT_TRUE(status().starts_with("A  crowd/f0000.ts\nA  crowd/f0001.ts\n"));
-    EXPECT_TRUE(shell.text("git", "diff").starts_with("--- a/crowd/f0000.ts\n"));
+    EXPECT_TRUE(shell.text("git", "diff").starts_with("--- a/crowd/f0000.ts\n+++ b/crowd/f0000.ts\n"));
+    test::write_text(mod() / ".git" / "HEAD.lock", "ref: refs/heads/master\n");
+    EXPECT_TRUE(commit("crowd").starts_with("git commit: game/.git/HEAD.lock exists: another git command"));
+    fs::remove(mod() / ".git" / "HEAD.lock");
     const std::string id = committed_id(commit("crowd"));
     EXPECT_EQ(log(), id + " crowd");
     EXPECT_TRUE(shell.text("git", "list_files").starts_with("crowd/f0000.ts\ncrowd/f0001.ts\n"));

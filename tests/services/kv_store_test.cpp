@@ -41,7 +41,7 @@ TEST_F(KvStoreTest, WritesTheExactFileFormInKeyOrder) {
     EXPECT_EQ(fs::file_size(file()), 26u);
     EXPECT_TRUE(run_ok(core::Command{"cmp", {file().string(), test::fixture_source("services/kv_two_entries.json")}})
                     .status.success());
-    auto tool = run_ok(core::Command{"python3", {"-m", "json.tool", file().string()}});
+    auto tool = run_ok(core::Command{test::system_python(), {"-m", "json.tool", file().string()}});
     EXPECT_TRUE(tool.status.success()) << tool.err;
 }
 

@@ -214,7 +214,7 @@ TEST_F(ServiceHostTest, ATrapBodyWithAControlCharacterIsValidJson) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_NE(reply.body.find("\\u0001"), std::string::npos) << reply.body;
     core::Command check;
-    check.program = "python3";
+    check.program = test::system_python();
     check.args = {"-m", "json.tool"};
     core::RunOptions options;
     options.input = reply.body;

@@ -1,4 +1,4 @@
-// The demo card game in a real window for thousands of frames, driven by the SDL event loop as
+// The demo card game in a real window for fifteen hundred frames, driven by the SDL event loop as
 // a player's session is: the process's memory must not grow with the frame count.
 #include <gtest/gtest.h>
 
@@ -28,9 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int warm_up_frames = 300;
-constexpr int measured_frames = 3000;
-// What a run may keep on growing by after its warm-up (caches filling, the allocator settling).
-constexpr uint64_t max_growth_bytes = uint64_t{8} << 20;
+constexpr int measured_frames = 1500;
+// What a run may keep on growing by after its warm-up (caches filling, the allocator settling):
+// a healthy run grows by about a mebibyte, and a leak of 4 KiB a frame goes past it.
+constexpr uint64_t max_growth_bytes = uint64_t{4} << 20;
 constexpr uint32_t demo_window_width = 640;  // logical pixels
 constexpr uint32_t demo_window_height = 400;
 constexpr auto frames_time_limit = 180s;
@@ -75,7 +76,7 @@ Result<std::unique_ptr<App>> start_demo(const test::TempDir& dir) {
     return App::create(std::move(core), std::move(settings));
 }
 
-TEST(FrameMemoryWindow, DemoStaysFlatOverThreeThousandFrames) {
+TEST(FrameMemoryWindow, DemoStaysFlatOverFifteenHundredFrames) {
     ASSERT_TRUE(fs::exists(test::build_dir() / "mods" / "cards" / "build" / "cards.wasm")) << "build the guests target";
     test::TempDir dir;
     test::TempDir runtime;

@@ -35,6 +35,8 @@ fs::path build_dir() { return fs::path(QUORVANE_BINARY_DIR); }
 fs::path source_dir() { return fs::path(QUORVANE_SOURCE_DIR); }
 std::string node_program() { return QUORVANE_NODE; }
 
+std::string system_python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;

@@ -41,6 +41,9 @@ fs::path build_dir();
 fs::path source_dir();
 // The node the compiler launchers run, for the scripts that check our files against node's own code.
 std::string node_program();
+// The Python interpreter whose modules Debian installs (python3-websockets and the like). Not the
+// first python3 on PATH: a version manager's shim there costs a dozen programs a start.
+std::string system_python();
 
 std::string read_text(const fs::path& file);
 // The permission bits of `file` itself (a link is not followed), 0 when it cannot be read.

@@ -13,7 +13,7 @@ namespace quorvane::test {
 inline std::filesystem::path make_zip(const nlohmann::json& spec, const std::filesystem::path& out) {
     const std::filesystem::path spec_file = out.string() + ".json";
     write_text(spec_file, spec.dump());
-    core::Command command{.program = "python3",
+    core::Command command{.program = system_python(),
                           .args = {fixture_source("privileged/make_zip.py").string(), spec_file.string(), out.string()}};
     auto made = core::Subprocess::run(command);
     EXPECT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->err : made.error().to_string());

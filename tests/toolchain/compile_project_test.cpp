@@ -24,6 +24,9 @@ using nlohmann::json;
 // The limit for a child that never finishes, and for a daemon that never answers. Each is only
 // waited out; what must finish (the child after a silent daemon) keeps the whole limit.
 constexpr std::chrono::milliseconds short_limit{3000};
+// The limit for a daemon that never answers where nothing else shares it: it is only waited out,
+// and whether the daemon had started by then changes nothing that follows.
+constexpr std::chrono::milliseconds silent_daemon_limit{500};
 
 std::vector<std::string> argv_of(const json& call) { return call["argv"].get<std::vector<std::string>>(); }
 
@@ -355,7 +358,7 @@ TEST_F(CompileProjectTest, MisbehavingDaemonsStillBuild) {
         write("assembly/main.ts", "export function mod_init(): void {}\n");
         test::LogCapture logs;
         CompilerSetup compiler = setup(fake);
-        if (c.mode == "hang" || c.mode == "wrong_id") compiler.daemon_time_limit = short_limit;
+        if (c.mode == "hang" || c.mode == "wrong_id") compiler.daemon_time_limit = silent_daemon_limit;
         const auto result = TRY_OR_FAIL(compile_project(CompileKind::Mod, project(), "assembly/main.ts", compiler));
         EXPECT_EQ(result.message, "done\n");
         EXPECT_TRUE(fs::exists(result.output));
