@@ -63,10 +63,12 @@ struct AgentState : AgentConfig {
     std::vector<TodoItem> todos;
     // The agent's own local services; dropping the state stops them.
     services::ServiceHost service_host;
-    // How to run each coding-agent program; nothing when it is not installed.
-    std::optional<std::string> claude_cli;
-    std::optional<std::string> codex_cli;
-    std::optional<std::string> gemini_cli;
+    // How to run each coding-agent program, by CliProgram; nothing when it is not installed.
+    std::array<std::optional<std::string>, cli_program_count> cli_paths;
+    std::optional<std::string>& cli_path(CliProgram program) { return cli_paths.at(static_cast<size_t>(program)); }
+    const std::optional<std::string>& cli_path(CliProgram program) const {
+        return cli_paths.at(static_cast<size_t>(program));
+    }
     std::optional<std::string> cli_session_id;  // a program's conversation to continue
     uint32_t cli_tool_counter = 0;              // numbers the text protocol's tool uses; never reset
     // The programs' working folder for the current session; dropping the state removes it.

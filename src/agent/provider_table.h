@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +17,10 @@ namespace quorvane::agent {
 using host::LlmProvider;
 using host::ProviderKind;
 
-// The coding-agent programs a turn may run instead of an HTTP request.
+// The coding-agent programs a turn may run instead of an HTTP request; each has its row among
+// the program backends.
 enum class CliProgram { Claude, Codex, Gemini };
+constexpr size_t cli_program_count = 3;
 
 // Which of the agent's keys a provider's requests carry.
 enum class KeySlot { None, Anthropic, OpenAi, OpenRouter, Gemini };
