@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/cli_scratch.h"
@@ -34,6 +35,7 @@ struct AgentConfig {
 
     // The key in `slot`, which the provider table names; null for KeySlot::None.
     const std::string* key(KeySlot slot) const;
+    std::string* key(KeySlot slot) { return const_cast<std::string*>(std::as_const(*this).key(slot)); }
 };
 
 // The defaults, with the Anthropic key from ANTHROPIC_API_KEY when it is set and valid UTF-8.

@@ -228,9 +228,11 @@ public:
     void run(AgentCommand& command) {
         std::visit(Overloaded{
                        [&](command::Send& c) { send(c.text); },
-                       [&](command::SetAnthropicKey& c) {
-                           m_state.anthropic_key = std::move(c.key);
-                           m_cells.has_key->store(!m_state.anthropic_key.empty());
+                       [&](command::SetKey& c) {
+                           std::string* key = m_state.key(c.slot);
+                           if (key == nullptr) return;
+                           *key = std::move(c.key);
+                           if (c.slot == KeySlot::Anthropic) m_cells.has_key->store(!key->empty());
                        },
                        [&](command::SetModel& c) { set_model(std::move(c.model)); },
                        [&](command::SetActiveMod& c) {
@@ -242,9 +244,6 @@ public:
                            m_state.provider = std::move(c.provider);
                            m_state.cli_session_id.reset();
                        },
-                       [&](command::SetOpenAiKey& c) { m_state.openai_key = std::move(c.key); },
-                       [&](command::SetOpenRouterKey& c) { m_state.openrouter_key = std::move(c.key); },
-                       [&](command::SetGeminiKey& c) { m_state.gemini_key = std::move(c.key); },
                        [&](command::Clear&) {
                            m_state.history.clear();
                            m_state.session_id = new_session_id(m_state.sessions_dir, m_state.session_id);

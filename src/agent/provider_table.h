@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -35,6 +36,11 @@ struct StaticHeader {
     std::string_view name;
     std::string_view value;
 };
+
+// OpenRouter asks its callers to name themselves: the product's site and its name.
+constexpr std::array<StaticHeader, 2> openrouter_identity(std::string_view site) {
+    return {{{"HTTP-Referer", site}, {"X-Title", "Quorvane"}}};
+}
 
 struct ProviderInfo {
     ProviderKind kind;

@@ -372,7 +372,7 @@ TEST_F(WorkerTest, SettingsChangeOnlyTheWorkersState) {
     next_reply(*handle);
     EXPECT_TRUE(handle->has_key->load());
 
-    agent_set_api_key(*handle, "");
+    agent_set_key(*handle, KeySlot::Anthropic, "");
     agent_set_active_mod(*handle, "a/b");
     send_command(*handle, command::SetProvider{LlmProvider{ProviderKind::Anthropic}});
     ask(*handle, "one");
