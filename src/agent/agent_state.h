@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/cli_scratch.h"
@@ -34,6 +35,7 @@ struct AgentConfig {
 
     // The key in `slot`, which the provider table names; null for KeySlot::None.
     const std::string* key(KeySlot slot) const;
+    std::string* key(KeySlot slot) { return const_cast<std::string*>(std::as_const(*this).key(slot)); }
 };
 
 // The defaults, with the Anthropic key from ANTHROPIC_API_KEY when it is set and valid UTF-8.
@@ -63,10 +65,12 @@ struct AgentState : AgentConfig {
     std::vector<TodoItem> todos;
     // The agent's own local services; dropping the state stops them.
     services::ServiceHost service_host;
-    // How to run each coding-agent program; nothing when it is not installed.
-    std::optional<std::string> claude_cli;
-    std::optional<std::string> codex_cli;
-    std::optional<std::string> gemini_cli;
+    // How to run each coding-agent program, by CliProgram; nothing when it is not installed.
+    std::array<std::optional<std::string>, cli_program_count> cli_paths;
+    std::optional<std::string>& cli_path(CliProgram program) { return cli_paths.at(static_cast<size_t>(program)); }
+    const std::optional<std::string>& cli_path(CliProgram program) const {
+        return cli_paths.at(static_cast<size_t>(program));
+    }
     std::optional<std::string> cli_session_id;  // a program's conversation to continue
     uint32_t cli_tool_counter = 0;              // numbers the text protocol's tool uses; never reset
     // The programs' working folder for the current session; dropping the state removes it.

@@ -48,15 +48,6 @@ constexpr std::string_view gemini_dropped_env[] = {"ANTHROPIC_API_KEY", "OPENAI_
                                                    "ELEVENLABS_API_KEY"};
 constexpr std::string_view unlock_env = "QUORVANE_LLM_UNLOCK";
 
-std::span<const std::string_view> dropped_env(CliProgram program) {
-    switch (program) {
-        case CliProgram::Claude: return claude_dropped_env;
-        case CliProgram::Codex: return codex_dropped_env;
-        case CliProgram::Gemini: return gemini_dropped_env;
-    }
-    return {};
-}
-
 // Models the programs pick for themselves: codex and gemini are given no model for these, so an
 // Anthropic id never reaches them.
 bool is_default_model(std::string_view model) {
@@ -91,7 +82,7 @@ std::optional<std::string> take_string(json& value, std::string_view key) {
     return std::move(*text);
 }
 
-void read_claude(json& doc, CliLineEvents& events) {
+void read_claude_doc(json& doc, CliLineEvents& events) {
     const std::string_view type = text_member(doc, "type");
     if (type == "stream_event") {
         auto event = doc.find("event");
@@ -120,7 +111,7 @@ void read_claude(json& doc, CliLineEvents& events) {
     }
 }
 
-void read_codex(json& doc, CliLineEvents& events) {
+void read_codex_doc(json& doc, CliLineEvents& events) {
     const std::string_view type = text_member(doc, "type");
     if (type == "thread.started") {
         take_session_id(doc, "thread_id", events);
@@ -138,9 +129,9 @@ void read_codex(json& doc, CliLineEvents& events) {
     }
 }
 
-// A fresh conversation id for gemini, which takes one from us ("--session-id") and continues the
+// A fresh conversation id for a program that takes one from us ("--session-id") and continues the
 // conversation by it later ("--resume"): a random UUID, version 4.
-std::optional<std::string> new_gemini_session_id() {
+std::optional<std::string> new_session_uuid() {
     std::array<uint8_t, 16> bytes{};
     if (!platform::fill_os_random(bytes)) return std::nullopt;
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
@@ -153,49 +144,114 @@ std::optional<std::string> new_gemini_session_id() {
     return id;
 }
 
-// The arguments the programs take, as they parse them. `gemini_session` is the id a fresh gemini
-// conversation starts under.
-std::vector<std::string> program_args(const AgentState& state, CliProgram program, const fs::path& folder,
-                                      const std::string& system_prompt, const std::string& gemini_session) {
-    const std::string& model = state.resolved_model;
-    const std::optional<std::string>& resume = state.cli_session_id;
-    std::vector<std::string> args;
-    auto add = [&](std::initializer_list<std::string_view> more) {
-        for (std::string_view a : more) args.emplace_back(a);
-    };
-    switch (program) {
-        case CliProgram::Claude:
-            add({"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--tools", "",
-                 "--strict-mcp-config", "--disable-slash-commands", "--disallowedTools", "LSP", "--model", model});
-            if (resume) add({"--resume", *resume});
-            else add({"--system-prompt", system_prompt});
-            break;
-        case CliProgram::Codex:
-            // exec's options come before its "resume" command, which takes neither --cd nor
-            // --sandbox. No --ephemeral: the thread must be kept for the next call to resume it.
-            add({"exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--cd",
-                 folder.string(), "--sandbox", "read-only"});
-            if (!is_default_model(model)) add({"-m", model});
-            if (resume) add({"resume", *resume});
-            add({"-"});
-            break;
-        case CliProgram::Gemini:
-            // Never "-y": it would approve every action of gemini's own tools (commands, file
-            // writes) unseen. The agent's tools travel as text anyway. "--skip-trust" trusts the
-            // private working folder for this run: gemini refuses to run in a folder it does not
-            // trust when it has no terminal to ask in.
-            add({"--skip-trust"});
-            if (!is_default_model(model)) add({"-m", model});
-            if (resume) add({"--resume", *resume});
-            else add({"--session-id", gemini_session});
-            add({"-p", ""});
-            break;
+// What the rows' argument builders add to.
+class Args {
+public:
+    Args& add(std::initializer_list<std::string_view> more) {
+        for (std::string_view a : more) m_args.emplace_back(a);
+        return *this;
     }
-    return args;
+    std::vector<std::string> take() { return std::move(m_args); }
+
+private:
+    std::vector<std::string> m_args;
+};
+
+// The arguments each program takes, as it parses them.
+std::vector<std::string> claude_args(const CliCall& call) {
+    Args args;
+    args.add({"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--tools", "",
+              "--strict-mcp-config", "--disable-slash-commands", "--disallowedTools", "LSP", "--model", call.model});
+    if (call.resume) args.add({"--resume", *call.resume});
+    else args.add({"--system-prompt", call.system_prompt});
+    return args.take();
 }
 
-std::string stdin_text(CliProgram program, bool fresh, const std::string& system_prompt, const std::string& prompt) {
-    if (program == CliProgram::Claude || !fresh) return prompt;
+std::vector<std::string> codex_args(const CliCall& call) {
+    // exec's options come before its "resume" command, which takes neither --cd nor --sandbox.
+    // No --ephemeral: the thread must be kept for the next call to resume it.
+    Args args;
+    args.add({"exec", "--json", "--skip-git-repo-check", "--ignore-user-config", "--ignore-rules", "--cd",
+              call.folder.string(), "--sandbox", "read-only"});
+    if (!is_default_model(call.model)) args.add({"-m", call.model});
+    if (call.resume) args.add({"resume", *call.resume});
+    return args.add({"-"}).take();
+}
+
+std::vector<std::string> gemini_args(const CliCall& call) {
+    // Never "-y": it would approve every action of gemini's own tools (commands, file writes)
+    // unseen. The agent's tools travel as text anyway. "--skip-trust" trusts the private working
+    // folder for this run: gemini refuses to run in a folder it does not trust when it has no
+    // terminal to ask in.
+    Args args;
+    args.add({"--skip-trust"});
+    if (!is_default_model(call.model)) args.add({"-m", call.model});
+    if (call.resume) args.add({"--resume", *call.resume});
+    else args.add({"--session-id", call.new_session});
+    return args.add({"-p", ""}).take();
+}
+
+// A JSON line through `read`; lines that are no JSON object of ours are skipped.
+template <void (*read)(json&, CliLineEvents&)>
+CliLineEvents read_json_line(std::string_view line) {
+    CliLineEvents events;
+    std::optional<json> doc = parse_line(line);
+    if (doc) read(*doc, events);
+    else events.skipped = true;
+    return events;
+}
+
+// Every line is text as it stands.
+CliLineEvents read_text_line(std::string_view line) {
+    CliLineEvents events;
+    if (core::is_valid_utf8(line)) events.text = std::string(line);
+    else events.skipped = true;
+    return events;
+}
+
+// One row per program, in the order of CliProgram: detection, the backend and the worker read it.
+// The claude program's stream events go to the Anthropic decoder; a program whose failed calls
+// are told by their exit status alone has `status_decides`.
+constexpr std::array<CliProgramInfo, cli_program_count> programs = {{
+    {.program = CliProgram::Claude,
+     .name = "claude",
+     .probe = "--version",
+     .dropped_env = claude_dropped_env,
+     .args = claude_args,
+     .read_line = read_json_line<read_claude_doc>,
+     .prompt = SystemPrompt::Argument,
+     .logs_stderr = true},
+    {.program = CliProgram::Codex,
+     .name = "codex",
+     .probe = "--version",
+     .dropped_env = codex_dropped_env,
+     .args = codex_args,
+     .read_line = read_json_line<read_codex_doc>,
+     .prompt = SystemPrompt::Input,
+     .stderr_only_when_silent = true},
+    // gemini takes the conversation id from us ("--session-id") and continues it by that id.
+    {.program = CliProgram::Gemini,
+     .name = "gemini",
+     .probe = "--version",
+     .dropped_env = gemini_dropped_env,
+     .args = gemini_args,
+     .read_line = read_text_line,
+     .prompt = SystemPrompt::Input,
+     .names_session = true,
+     .text_lines = true,
+     .status_decides = true},
+}};
+
+constexpr bool programs_in_order() {
+    for (size_t i = 0; i < programs.size(); ++i)
+        if (static_cast<size_t>(programs[i].program) != i) return false;
+    return true;
+}
+static_assert(programs_in_order(), "one row per program, in the order of CliProgram");
+
+std::string stdin_text(const CliProgramInfo& program, bool fresh, const std::string& system_prompt,
+                       const std::string& prompt) {
+    if (program.prompt == SystemPrompt::Argument || !fresh) return prompt;
     return fmt::format("{}\n\n---\n\nUser request:\n{}", system_prompt, prompt);
 }
 
@@ -219,11 +275,11 @@ std::string stderr_tail(core::Subprocess& process, size_t max_bytes) {
 class CliRun {
 public:
     // `new_session`: the conversation id an answered call leaves in the state (gemini's first call).
-    CliRun(AgentState& state, CliProgram program, host::AgentOutput& output, const CliLimits& limits,
+    CliRun(AgentState& state, const CliProgramInfo& program, host::AgentOutput& output, const CliLimits& limits,
            core::Subprocess process, std::optional<std::string> new_session)
         : m_state(state),
           m_program(program),
-          m_name(cli_program_name(program)),
+          m_name(program.name),
           m_output(output),
           m_limits(limits),
           m_process(std::move(process)),
@@ -256,7 +312,7 @@ public:
             last_line = Clock::now();
             std::string_view text = **line;
             if (text.ends_with('\r')) text.remove_suffix(1);
-            CliLineEvents events = read_cli_line(m_program, text);
+            CliLineEvents events = m_program.read_line(text);
             if (events.skipped) {
                 ++m_skipped;
                 continue;
@@ -284,7 +340,7 @@ public:
 
 private:
     void add_text(std::string text) {
-        if (m_program == CliProgram::Gemini) {
+        if (m_program.text_lines) {
             if (!m_gathered.empty()) m_gathered += '\n';
             m_gathered += text;
             m_kept_bytes += text.size() + 1;
@@ -325,25 +381,26 @@ private:
         // An error codex reported, and then no completed turn: the turn failed with it.
         if (m_note && !m_completed) return Error(std::move(*m_note));
         std::string stderr_text;
-        if (failed && (m_program != CliProgram::Codex || said_nothing))
+        if (failed && (!m_program.stderr_only_when_silent || said_nothing))
             stderr_text = stderr_tail(m_process, max_error_stderr_bytes);
-        if (failed && m_program == CliProgram::Claude && !stderr_text.empty())
-            log::warn(log_target, "claude CLI stderr: {}",
+        if (failed && m_program.logs_stderr && !stderr_text.empty())
+            log::warn(log_target, "{} CLI stderr: {}", m_name,
                       core::loggable_text(utf8_tail(stderr_text, max_shown_stderr_bytes), max_shown_stderr_bytes));
-        // gemini's exit code decides; claude's and codex's only when they wrote nothing, which is no
+        // Some programs' exit code decides; the others' only when they wrote nothing, which is no
         // answer to return as an empty success.
-        if (failed && (m_program == CliProgram::Gemini || said_nothing)) {
+        if (failed && (m_program.status_decides || said_nothing)) {
             if (!stderr_text.empty()) return Error::msg("{} CLI error: {}", m_name, stderr_text);
             return Error::msg("{} CLI exited with status {}", m_name, cli_exit_status_text(status->code, status->signal));
         }
-        if (m_program == CliProgram::Claude && m_stream.tool_use_seen) return answered(finish_stream(std::move(m_stream)));
+        // Only a program whose lines carry stream events can have seen a tool use there.
+        if (m_stream.tool_use_seen) return answered(finish_stream(std::move(m_stream)));
         Result<ModelReply> reply = cli_text_to_tool_uses(m_state.cli_tool_counter, std::move(m_gathered));
         if (!reply) return std::move(reply).error();
         return answered(std::move(reply).value());
     }
 
     AgentState& m_state;
-    CliProgram m_program;
+    const CliProgramInfo& m_program;
     std::string_view m_name;
     host::AgentOutput& m_output;
     const CliLimits& m_limits;
@@ -352,47 +409,23 @@ private:
     std::optional<std::string> m_note;  // codex's last error note
     bool m_completed = false;           // the program said its reply is complete
     std::string m_gathered;
-    AnthropicStreamState m_stream;  // claude's events other than text deltas
+    AnthropicStreamState m_stream;  // the stream events of a program's lines
     size_t m_kept_bytes = 0;        // the gathered text and the events handed to m_stream
     size_t m_skipped = 0;
 };
 
 }  // namespace
 
-std::string_view cli_program_name(CliProgram program) {
-    switch (program) {
-        case CliProgram::Claude: return "claude";
-        case CliProgram::Codex: return "codex";
-        case CliProgram::Gemini: return "gemini";
-    }
-    return "claude";
+std::span<const CliProgramInfo> cli_programs() { return programs; }
+
+const CliProgramInfo& cli_program_info(CliProgram program) {
+    const auto index = static_cast<size_t>(program);
+    return index < programs.size() ? programs[index] : programs.front();
 }
 
-CliLineEvents read_cli_line(CliProgram program, std::string_view line) {
-    CliLineEvents events;
-    if (program == CliProgram::Gemini) {
-        if (core::is_valid_utf8(line)) events.text = std::string(line);
-        else events.skipped = true;
-        return events;
-    }
-    std::optional<json> doc = parse_line(line);
-    if (!doc) {
-        events.skipped = true;
-        return events;
-    }
-    if (program == CliProgram::Claude) read_claude(*doc, events);
-    else read_codex(*doc, events);
-    return events;
-}
+std::string_view cli_program_name(CliProgram program) { return cli_program_info(program).name; }
 
-const std::optional<std::string>& cli_program_path(const AgentState& state, CliProgram program) {
-    switch (program) {
-        case CliProgram::Claude: return state.claude_cli;
-        case CliProgram::Codex: return state.codex_cli;
-        case CliProgram::Gemini: return state.gemini_cli;
-    }
-    return state.claude_cli;
-}
+CliLineEvents read_cli_line(CliProgram program, std::string_view line) { return cli_program_info(program).read_line(line); }
 
 std::string cli_exit_status_text(const std::optional<int>& code, const std::optional<int>& signal) {
     if (code) return fmt::format("exit code: {}", *code);
@@ -402,10 +435,11 @@ std::string cli_exit_status_text(const std::optional<int>& code, const std::opti
 
 Result<ModelReply> call_cli_streaming(AgentState& state, const std::string& prompt, host::AgentOutput& output,
                                       const CliLimits& limits) {
-    const std::optional<CliProgram> program = provider_info(state.provider).program;
-    if (!program) return Error::msg("{} runs no command-line agent", llm_provider_to_string(state.provider));
-    const std::string_view name = cli_program_name(*program);
-    const std::optional<std::string>& path = cli_program_path(state, *program);
+    const std::optional<CliProgram> runs = provider_info(state.provider).program;
+    if (!runs) return Error::msg("{} runs no command-line agent", llm_provider_to_string(state.provider));
+    const CliProgramInfo& program = cli_program_info(*runs);
+    const std::string_view name = program.name;
+    const std::optional<std::string>& path = state.cli_path(*runs);
     if (!path) return Error::msg("`{}` CLI not found", name);
     auto start_failure = [&](std::string_view why) { return Error::msg("Failed to start {} CLI: {}", name, why); };
 
@@ -415,17 +449,23 @@ Result<ModelReply> call_cli_streaming(AgentState& state, const std::string& prom
     if (!folder) return start_failure(folder.error().root_cause());
 
     const bool fresh = !state.cli_session_id.has_value();
-    std::optional<std::string> gemini_session;
-    if (*program == CliProgram::Gemini && fresh) {
-        gemini_session = new_gemini_session_id();
-        if (!gemini_session) return start_failure("the system's random source failed");
+    std::optional<std::string> new_session_id;
+    if (program.names_session && fresh) {
+        new_session_id = new_session_uuid();
+        if (!new_session_id) return start_failure("the system's random source failed");
     }
     const std::string system_prompt = fresh ? build_system_prompt(state.active_target, state.mods_dir) : std::string();
     core::Command command;
     command.program = *path;
-    command.args = program_args(state, *program, *folder, system_prompt, gemini_session.value_or(""));
+    const std::string new_session = new_session_id.value_or("");
+    const CliCall call{.model = state.resolved_model,
+                       .resume = state.cli_session_id,
+                       .folder = *folder,
+                       .system_prompt = system_prompt,
+                       .new_session = new_session};
+    command.args = program.args(call);
     command.cwd = *folder;
-    for (std::string_view variable : dropped_env(*program)) command.remove_env(std::string(variable));
+    for (std::string_view variable : program.dropped_env) command.remove_env(std::string(variable));
     command.remove_env(std::string(unlock_env));
     for (const std::string& arg : command.args)
         if (arg.size() + 1 > max_argument_bytes) return start_failure(std::strerror(E2BIG));
@@ -433,8 +473,8 @@ Result<ModelReply> call_cli_streaming(AgentState& state, const std::string& prom
     Result<core::Subprocess> process = core::Subprocess::start(command, core::StdinMode::Pipe);
     // The system's own text for why ("No such file or directory"), as the user reads it.
     if (!process) return start_failure(process.error().root_cause());
-    CliRun run(state, *program, output, limits, std::move(process).value(), std::move(gemini_session));
-    return run.run(stdin_text(*program, fresh, system_prompt, prompt));
+    CliRun run(state, program, output, limits, std::move(process).value(), std::move(new_session_id));
+    return run.run(stdin_text(program, fresh, system_prompt, prompt));
 }
 
 }  // namespace quorvane::agent

@@ -1,10 +1,13 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/model_reply.h"
 #include "agent/provider_table.h"
@@ -21,11 +24,6 @@ namespace quorvane::agent {
 
 struct AgentState;
 
-// "claude", "codex", "gemini".
-std::string_view cli_program_name(CliProgram);
-
-// How to run the program, as the worker found it; nothing when it is not installed.
-const std::optional<std::string>& cli_program_path(const AgentState& state, CliProgram program);
 
 struct CliLimits {
     // How often the cancel flag is looked at while a line is awaited.
@@ -61,6 +59,42 @@ struct CliLineEvents {
     // fails with this only when the output then ends without the turn completing.
     std::optional<std::string> note;
 };
+
+// What a program's argument builder is given for one call.
+struct CliCall {
+    std::string_view model;
+    const std::optional<std::string>& resume;  // the program's conversation to continue
+    const std::filesystem::path& folder;        // the session's private working folder
+    std::string_view system_prompt;             // a fresh conversation's; empty otherwise
+    std::string_view new_session;               // names_session, fresh: the id it starts under
+};
+
+// Where a fresh conversation's system prompt goes: an argument of its own, or ahead of the
+// user's request on stdin.
+enum class SystemPrompt { Argument, Input };
+
+// One coding-agent program: what detection runs, what the backend starts and how it reads the
+// program's output. Adding a program is a CliProgram and its row here (and its provider's row).
+struct CliProgramInfo {
+    CliProgram program;
+    std::string_view name;                          // what it is run by, found by and logged as
+    std::string_view probe;                         // the one argument detection runs it with
+    std::span<const std::string_view> dropped_env;  // variables it never sees
+    std::vector<std::string> (*args)(const CliCall&);
+    CliLineEvents (*read_line)(std::string_view line);
+    SystemPrompt prompt = SystemPrompt::Input;
+    bool names_session = false;            // takes a conversation id from us on a fresh call
+    bool text_lines = false;               // each text it writes is a line of the reply
+    bool status_decides = false;           // a failed exit fails the call even after an answer
+    bool stderr_only_when_silent = false;  // its stderr is told only when it answered nothing
+    bool logs_stderr = false;              // a failed run's stderr is logged as a warning
+};
+
+// The rows, in the order of CliProgram: the order the programs are looked for and logged in.
+std::span<const CliProgramInfo> cli_programs();
+const CliProgramInfo& cli_program_info(CliProgram);
+// "claude", "codex", "gemini".
+std::string_view cli_program_name(CliProgram);
 
 // One stdout line of `program`, its "\n" and a "\r" before it already removed. A session id is
 // taken only when it could not be read as an option of the program's command line (it does not

@@ -49,23 +49,14 @@ void agent_send_message(host::AgentHandle& handle, std::string_view text) {
     if (!send_command(handle, command::Send{std::string(text)})) handle.output->drop_message();
 }
 
-void agent_set_api_key(host::AgentHandle& handle, std::string_view key) {
-    if (!key.empty()) handle.has_key->store(true);
-    handle.aside_key->set(std::string(key));
-    send_command(handle, command::SetAnthropicKey{std::string(key)});
-}
-
-void agent_set_openai_key(host::AgentHandle& handle, std::string_view key) {
-    handle.aside_openai_key->set(std::string(key));
-    send_command(handle, command::SetOpenAiKey{std::string(key)});
-}
-
-void agent_set_openrouter_key(host::AgentHandle& handle, std::string_view key) {
-    send_command(handle, command::SetOpenRouterKey{std::string(key)});
-}
-
-void agent_set_gemini_key(host::AgentHandle& handle, std::string_view key) {
-    send_command(handle, command::SetGeminiKey{std::string(key)});
+void agent_set_key(host::AgentHandle& handle, KeySlot slot, std::string_view key) {
+    if (slot == KeySlot::Anthropic) {
+        if (!key.empty()) handle.has_key->store(true);
+        handle.aside_key->set(std::string(key));
+    } else if (slot == KeySlot::OpenAi) {
+        handle.aside_openai_key->set(std::string(key));
+    }
+    send_command(handle, command::SetKey{slot, std::string(key)});
 }
 
 void agent_set_model(host::AgentHandle& handle, std::optional<std::string_view> model) {

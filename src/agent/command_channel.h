@@ -17,23 +17,22 @@ namespace quorvane::agent {
 
 namespace command {
 struct Send { std::string text; };
-struct SetAnthropicKey { std::string key; };
+struct SetKey {
+    KeySlot slot;
+    std::string key;
+};
 struct SetModel { std::optional<std::string> model; };  // nothing: automatic routing
 struct SetActiveMod { std::string name; };
 struct SetProvider { LlmProvider provider; };
-struct SetOpenAiKey { std::string key; };
-struct SetOpenRouterKey { std::string key; };
-struct SetGeminiKey { std::string key; };
 struct Clear {};
 struct ListSessions {};
 struct Resume { std::string id; };
 struct SessionInfo {};
 }  // namespace command
 
-// The twelve commands; a command's tag is its index.
-using AgentCommand = std::variant<command::Send, command::SetAnthropicKey, command::SetModel, command::SetActiveMod,
-                                  command::SetProvider, command::SetOpenAiKey, command::SetOpenRouterKey,
-                                  command::SetGeminiKey, command::Clear, command::ListSessions, command::Resume,
+// The commands; a command's tag is its index.
+using AgentCommand = std::variant<command::Send, command::SetKey, command::SetModel, command::SetActiveMod,
+                                  command::SetProvider, command::Clear, command::ListSessions, command::Resume,
                                   command::SessionInfo>;
 
 // An unbounded queue of commands, in send order, from any thread to the worker.
@@ -70,13 +69,9 @@ protected:
 bool send_command(host::AgentHandle&, AgentCommand);
 // llm.send: counts the message as waiting and empties the output, then sends it.
 void agent_send_message(host::AgentHandle&, std::string_view text);
-// Sets has_key when the key is not empty (an empty one clears it once the worker has it), keeps
-// the aside questions' copy, and sends the key.
-void agent_set_api_key(host::AgentHandle&, std::string_view key);
-// Keeps the aside questions' copy too, and sends the key.
-void agent_set_openai_key(host::AgentHandle&, std::string_view key);
-void agent_set_openrouter_key(host::AgentHandle&, std::string_view key);
-void agent_set_gemini_key(host::AgentHandle&, std::string_view key);
+// Sends the key of `slot`. The Anthropic key also sets has_key when it is not empty (an empty one
+// clears it once the worker has it); the keys the aside questions use keep their copies.
+void agent_set_key(host::AgentHandle&, KeySlot slot, std::string_view key);
 // Shows the choice ("auto" for nothing) at once, then sends it unchanged.
 void agent_set_model(host::AgentHandle&, std::optional<std::string_view> model);
 // Counts the switch once it was sent, for agent_mod_to_follow.

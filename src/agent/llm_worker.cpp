@@ -1,5 +1,7 @@
 #include "agent/llm_worker.h"
 
+#include "agent/cli_backend.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/cli_backend.h"
 #include "agent/json_fields.h"
 #include "agent/model_ids.h"
 #include "agent/redaction.h"
@@ -156,7 +159,7 @@ void answer_unanswered_tool_calls(std::vector<json>& history) {
 // the programs waits for them.
 class ProgramSearch {
 public:
-    using Found = std::vector<std::optional<std::string>>;  // in the order of cli_program_names
+    using Found = std::vector<std::optional<std::string>>;  // in the order of cli_programs
 
     ProgramSearch(const host::AgentCells& cells, const WorkerSetup& setup)
         : m_cells(cells), m_folders(setup.cli_folders), m_limit(setup.cli_detect_limit) {
@@ -185,13 +188,19 @@ public:
     }
 
 private:
-    Found search() { return detect_clis(cli_program_names, m_folders, m_limit, &m_stop); }
+    Found search() {
+        std::vector<CliProbe> probes;
+        for (const CliProgramInfo& program : cli_programs()) probes.emplace_back(program.name, program.probe);
+        return detect_clis(probes, m_folders, m_limit, &m_stop);
+    }
 
     void finish(Found found) {
-        const host::SharedFlag* flags[] = {&m_cells.claude_found, &m_cells.codex_found, &m_cells.gemini_found};
-        for (size_t i = 0; i < found.size(); ++i) (*flags[i])->store(found[i].has_value());
+        uint32_t found_bits = 0;
         for (size_t i = 0; i < found.size(); ++i)
-            if (found[i]) log::info(log_target, "{} CLI detected at {}", cli_program_names[i], *found[i]);
+            if (found[i]) found_bits |= 1u << i;
+        m_cells.programs_found->store(found_bits);
+        for (size_t i = 0; i < found.size(); ++i)
+            if (found[i]) log::info(log_target, "{} CLI detected at {}", cli_programs()[i].name, *found[i]);
         {
             std::lock_guard lock(m_mutex);
             m_found = std::move(found);
@@ -219,9 +228,11 @@ public:
     void run(AgentCommand& command) {
         std::visit(Overloaded{
                        [&](command::Send& c) { send(c.text); },
-                       [&](command::SetAnthropicKey& c) {
-                           m_state.anthropic_key = std::move(c.key);
-                           m_cells.has_key->store(!m_state.anthropic_key.empty());
+                       [&](command::SetKey& c) {
+                           std::string* key = m_state.key(c.slot);
+                           if (key == nullptr) return;
+                           *key = std::move(c.key);
+                           if (c.slot == KeySlot::Anthropic) m_cells.has_key->store(!key->empty());
                        },
                        [&](command::SetModel& c) { set_model(std::move(c.model)); },
                        [&](command::SetActiveMod& c) {
@@ -233,9 +244,6 @@ public:
                            m_state.provider = std::move(c.provider);
                            m_state.cli_session_id.reset();
                        },
-                       [&](command::SetOpenAiKey& c) { m_state.openai_key = std::move(c.key); },
-                       [&](command::SetOpenRouterKey& c) { m_state.openrouter_key = std::move(c.key); },
-                       [&](command::SetGeminiKey& c) { m_state.gemini_key = std::move(c.key); },
                        [&](command::Clear&) {
                            m_state.history.clear();
                            m_state.session_id = new_session_id(m_state.sessions_dir, m_state.session_id);
@@ -320,8 +328,7 @@ private:
     void know_programs_for_turn() {
         if (m_programs_known || !runs_a_program(m_state.provider)) return;
         const ProgramSearch::Found& found = m_programs.wait();
-        std::optional<std::string>* paths[] = {&m_state.claude_cli, &m_state.codex_cli, &m_state.gemini_cli};
-        for (size_t i = 0; i < found.size(); ++i) *paths[i] = found[i];
+        for (size_t i = 0; i < found.size() && i < m_state.cli_paths.size(); ++i) m_state.cli_paths[i] = found[i];
         m_programs_known = true;
     }
 

@@ -10,8 +10,7 @@
 namespace quorvane::agent {
 namespace {
 
-// OpenRouter asks its callers to name themselves.
-constexpr StaticHeader openrouter_headers[] = {{"HTTP-Referer", platform_site_url}, {"X-Title", "Quorvane"}};
+constexpr auto openrouter_headers = openrouter_identity(platform_site_url);
 
 constexpr std::string_view messages_path = "/v1/messages";
 constexpr std::string_view chat_path = "/v1/chat/completions";

@@ -1,4 +1,6 @@
 #pragma once
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +18,10 @@ namespace quorvane::agent {
 using host::LlmProvider;
 using host::ProviderKind;
 
-// The coding-agent programs a turn may run instead of an HTTP request.
+// The coding-agent programs a turn may run instead of an HTTP request; each has its row among
+// the program backends.
 enum class CliProgram { Claude, Codex, Gemini };
+constexpr size_t cli_program_count = 3;
 
 // Which of the agent's keys a provider's requests carry.
 enum class KeySlot { None, Anthropic, OpenAi, OpenRouter, Gemini };
@@ -32,6 +36,11 @@ struct StaticHeader {
     std::string_view name;
     std::string_view value;
 };
+
+// OpenRouter asks its callers to name themselves: the product's site and its name.
+constexpr std::array<StaticHeader, 2> openrouter_identity(std::string_view site) {
+    return {{{"HTTP-Referer", site}, {"X-Title", "Quorvane"}}};
+}
 
 struct ProviderInfo {
     ProviderKind kind;

@@ -39,10 +39,10 @@ constexpr std::chrono::milliseconds probe_stop_check{100};
 
 // "name --version" through PATH, with the null device on all three streams: what it prints
 // (a heavy program may print a lot) can never block it. Nothing when it cannot be started.
-std::optional<core::Subprocess> start_probe(std::string_view name) {
+std::optional<core::Subprocess> start_probe(const CliProbe& probe) {
     core::Command command;
-    command.program = std::string(name);
-    command.args = {"--version"};
+    command.program = std::string(probe.name);
+    command.args = {std::string(probe.argument)};
     auto started = core::Subprocess::start(command, core::StdinMode::Null, core::OutputMode::Null);
     if (!started) return std::nullopt;
     return std::move(started).value();
@@ -84,26 +84,26 @@ std::optional<std::string> resolve_model_alias(std::string_view text) {
     return std::string(text);
 }
 
-std::vector<std::optional<std::string>> detect_clis(std::span<const std::string_view> names,
+std::vector<std::optional<std::string>> detect_clis(std::span<const CliProbe> probes,
                                                     std::span<const fs::path> folders, std::chrono::milliseconds limit,
                                                     const std::atomic<bool>* stop) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // All started before any is waited for: each may take its time to start up.
-    std::vector<std::optional<core::Subprocess>> probes;
-    for (std::string_view name : names) probes.push_back(start_probe(name));
+    std::vector<std::optional<core::Subprocess>> started;
+    for (const CliProbe& probe : probes) started.push_back(start_probe(probe));
     std::vector<std::optional<std::string>> found;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (probes[i] && answered(*probes[i], deadline, stop)) found.emplace_back(std::string(names[i]));
-        else found.push_back(in_folders(names[i], folders));
-        probes[i].reset();
+    for (size_t i = 0; i < probes.size(); ++i) {
+        if (started[i] && answered(*started[i], deadline, stop)) found.emplace_back(std::string(probes[i].name));
+        else found.push_back(in_folders(probes[i].name, folders));
+        started[i].reset();
     }
     return found;
 }
 
-std::optional<std::string> detect_cli(std::string_view name, std::span<const fs::path> folders,
+std::optional<std::string> detect_cli(CliProbe probe, std::span<const fs::path> folders,
                                       std::chrono::milliseconds limit) {
-    const std::string_view names[] = {name};
-    return std::move(detect_clis(names, folders, limit).front());
+    const CliProbe probes[] = {probe};
+    return std::move(detect_clis(probes, folders, limit).front());
 }
 
 ActiveTarget parse_active_target(std::string_view text) {

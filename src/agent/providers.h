@@ -23,19 +23,25 @@ inline const std::filesystem::path default_cli_folders[] = {"/usr/local/bin", "/
 // A "--version" still running after this counts as failed; it is killed with what it started.
 // Generous: a heavy program takes seconds to start up, more on a busy machine.
 constexpr int cli_detect_limit_ms = 30'000;
-// The coding-agent programs, in the order they are looked for and logged.
-inline constexpr std::string_view cli_program_names[] = {"claude", "codex", "gemini"};
 
-// How to run the coding-agent program `name`: the name itself when "name --version" exits 0
-// through PATH within `limit` (its streams all on the null device), else the first of
-// `folders`/name that exists, else nothing. Starts a process: call it on the agent's worker or
-// a thread of its own, never on the frame thread.
-std::optional<std::string> detect_cli(std::string_view name,
+// A program to look for, and the one argument it answers to.
+struct CliProbe {
+    constexpr CliProbe(std::string_view name, std::string_view argument = "--version")
+        : name(name), argument(argument) {}
+    std::string_view name;
+    std::string_view argument;
+};
+
+// How to run the coding-agent program `probe.name`: the name itself when "name --version" (or
+// its other argument) exits 0 through PATH within `limit` (its streams all on the null device),
+// else the first of `folders`/name that exists, else nothing. Starts a process: call it on the
+// agent's worker or a thread of its own, never on the frame thread.
+std::optional<std::string> detect_cli(CliProbe probe,
                                       std::span<const std::filesystem::path> folders = default_cli_folders,
                                       std::chrono::milliseconds limit = std::chrono::milliseconds(cli_detect_limit_ms));
-// detect_cli for each of `names`, their probes side by side under one limit; the answers in the
-// order of `names`. Once `stop` is set the probes still running are killed and count as failed.
-std::vector<std::optional<std::string>> detect_clis(std::span<const std::string_view> names,
+// detect_cli for each of `probes`, side by side under one limit; the answers in the order of
+// `probes`. Once `stop` is set the probes still running are killed and count as failed.
+std::vector<std::optional<std::string>> detect_clis(std::span<const CliProbe> probes,
                                                     std::span<const std::filesystem::path> folders,
                                                     std::chrono::milliseconds limit,
                                                     const std::atomic<bool>* stop = nullptr);

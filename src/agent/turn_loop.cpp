@@ -31,7 +31,7 @@ std::optional<std::string> unavailable_text(const AgentState& state) {
     const ProviderInfo& info = provider_info(state.provider);
     const std::string shown = llm_provider_to_string(state.provider);
     if (info.program) {
-        if (cli_program_path(state, *info.program)) return std::nullopt;
+        if (state.cli_path(*info.program)) return std::nullopt;
         return fmt::format("Error: `{}` CLI not found. Install it to use {}.", cli_program_name(*info.program), shown);
     }
     const std::string* key = state.key(info.key);

@@ -1,5 +1,6 @@
 #include "agent_tools/image_requests.h"
 
+#include "agent/provider_table.h"
 #include "agent_tools/generated_assets.h"
 #include "core/base64.h"
 
@@ -103,8 +104,8 @@ Result<SavedAsset> openrouter_generate_image(const GenerationTarget& target, std
                        {"n", 1},               {"size", image_size},
                        {"response_format", "b64_json"}};
     host::HttpHeaders headers = keyed("Authorization", bearer(key));
-    headers.emplace_back("HTTP-Referer", target.hosts.referer);
-    headers.emplace_back("X-Title", "Quorvane");
+    for (const agent::StaticHeader& header : agent::openrouter_identity(target.hosts.referer))
+        headers.emplace_back(std::string(header.name), std::string(header.value));
     auto request = json_request(target.hosts.openrouter + "/api/v1/images/generations", std::move(headers), body);
     return exchange_image(target, std::move(request), openrouter, png_name(name), mod_dir,
                           [model = std::string(model)](const std::string& status, const std::string& detail) {

@@ -74,7 +74,7 @@ void unlock_anthropic_key(host::GuestHost& guests) {
         return;
     }
     const agent::SecretText unlocked(std::move(key).value());
-    if (guests.host().agent) agent::agent_set_api_key(*guests.host().agent, unlocked.text);
+    if (guests.host().agent) agent::agent_set_key(*guests.host().agent, agent::KeySlot::Anthropic, unlocked.text);
     log::info(log_target, "auto-unlocked API key from QUORVANE_LLM_UNLOCK");
 }
 

@@ -256,10 +256,11 @@ struct AgentCells {
     std::shared_ptr<SharedText> todo_text = std::make_shared<SharedText>();
     std::shared_ptr<SharedText> session_id = std::make_shared<SharedText>();
     std::shared_ptr<AgentTargetCell> target = std::make_shared<AgentTargetCell>();
-    // Whether the coding-agent programs are installed; the agent sets them once it has looked.
-    SharedFlag claude_found = make_flag();
-    SharedFlag codex_found = make_flag();
-    SharedFlag gemini_found = make_flag();
+    // Which coding-agent programs are installed, one bit per program in the agent's order of
+    // them; the agent sets it once it has looked.
+    std::shared_ptr<std::atomic<uint32_t>> programs_found = std::make_shared<std::atomic<uint32_t>>(0);
+
+    bool program_found(size_t index) const { return index < 32 && ((programs_found->load() >> index) & 1u) != 0; }
 };
 
 // What the host state holds of the agent: the shared cells, and what only the frame thread and

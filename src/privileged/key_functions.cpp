@@ -21,28 +21,28 @@ namespace {
 
 using agent::SecretText;
 
-// Where a provider's key lives and whom it is handed to. Anthropic's key lives only in the agent;
-// ElevenLabs has no agent sender, only the sound jobs use it.
+// Where a provider's key lives and whom it is handed to: the agent's slot for it, and the host's
+// copy for the generation jobs. Anthropic's key lives only in the agent; ElevenLabs has no slot
+// in the agent, only the sound jobs use it.
 struct KeyProvider {
     std::string_view label;
     std::string host::HostState::*path;
-    void (*agent_sender)(host::AgentHandle&, std::string_view);
+    agent::KeySlot agent_slot;
     std::string host::HostState::*host_copy;
 };
 
 // The order key.unlock tries them in and reports them in.
 const std::array<KeyProvider, 5> providers = {{
-    {"Anthropic", &host::HostState::anthropic_key_path, agent::agent_set_api_key, nullptr},
-    {"OpenAI", &host::HostState::openai_key_path, agent::agent_set_openai_key, &host::HostState::openai_key},
-    {"ElevenLabs", &host::HostState::elevenlabs_key_path, nullptr, &host::HostState::elevenlabs_key},
-    {"OpenRouter", &host::HostState::openrouter_key_path, agent::agent_set_openrouter_key,
-     &host::HostState::openrouter_key},
-    {"Gemini", &host::HostState::gemini_key_path, agent::agent_set_gemini_key, &host::HostState::gemini_key},
+    {"Anthropic", &host::HostState::anthropic_key_path, agent::KeySlot::Anthropic, nullptr},
+    {"OpenAI", &host::HostState::openai_key_path, agent::KeySlot::OpenAi, &host::HostState::openai_key},
+    {"ElevenLabs", &host::HostState::elevenlabs_key_path, agent::KeySlot::None, &host::HostState::elevenlabs_key},
+    {"OpenRouter", &host::HostState::openrouter_key_path, agent::KeySlot::OpenRouter, &host::HostState::openrouter_key},
+    {"Gemini", &host::HostState::gemini_key_path, agent::KeySlot::Gemini, &host::HostState::gemini_key},
 }};
 
 const KeyProvider& anthropic = providers[0];
 
-// The words key.save_named takes, matched byte for byte.
+// The words key.save_named takes, matched byte for byte; its usage lists each provider's first.
 const std::array<agent::ProviderWord<const KeyProvider*>, 6> provider_words = {{
     {"anthropic", &providers[0]},
     {"openai", &providers[1]},
@@ -59,13 +59,25 @@ constexpr std::string_view setkey_usage_text = "Usage: /setkey [provider] <key> 
 constexpr std::string_view unlock_usage_text = "Usage: /unlock <password>";
 constexpr std::string_view no_masked_entry_text = "Error: the host holds no key line to run; type it again";
 
+// The first word of each provider, in the order of the words.
+std::vector<std::string_view> first_words() {
+    std::vector<std::string_view> words;
+    std::vector<const KeyProvider*> named;
+    for (const auto& word : provider_words) {
+        if (std::find(named.begin(), named.end(), word.kind) != named.end()) continue;
+        named.push_back(word.kind);
+        words.push_back(word.word);
+    }
+    return words;
+}
+
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void hand_over(host::HostState& host, const KeyProvider& provider, std::string_view key) {
-    if (provider.agent_sender != nullptr && host.agent) provider.agent_sender(*host.agent, key);
+    if (provider.agent_slot != agent::KeySlot::None && host.agent) agent::agent_set_key(*host.agent, provider.agent_slot, key);
     if (provider.host_copy != nullptr) host.*provider.host_copy = std::string(key);
 }
 
@@ -95,7 +107,7 @@ std::string save_named_reply(host::HostState& host, std::string_view word, std::
     const auto named =
         agent::parse_provider_text<const KeyProvider*>(word, provider_words, agent::ProviderSpelling::Exact);
     if (!named)
-        return fmt::format("Unknown provider: {}. Use: anthropic, openai, gemini, elevenlabs, openrouter", word);
+        return fmt::format("Unknown provider: {}. Use: {}", word, fmt::join(first_words(), ", "));
     const KeyProvider* provider = named->kind;
     auto saved = save(host, *provider, key, password);
     return saved ? fmt::format("{} key saved and unlocked.", provider->label)

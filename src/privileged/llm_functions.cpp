@@ -84,8 +84,8 @@ int64_t llm_get_session_id(PrivilegedCall& call) { return shared_text(call, &hos
 int32_t llm_backend_status(PrivilegedCall& call) {
     auto* agent = agent_of(call);
     if (agent == nullptr) return 0;
-    return (agent->has_key->load() ? 1 : 0) | (agent->claude_found->load() ? 2 : 0) |
-           (agent->codex_found->load() ? 4 : 0) | (agent->gemini_found->load() ? 8 : 0);
+    // Bit 0 the key, then one bit per program: claude, codex, gemini.
+    return (agent->has_key->load() ? 1 : 0) | static_cast<int32_t>((agent->programs_found->load() & ((1u << agent::cli_program_count) - 1)) << 1);
 }
 
 int32_t llm_is_busy(PrivilegedCall& call) {

@@ -59,9 +59,9 @@ protected:
         AgentConfig config;
         config.provider = {kind, {}};
         m_state = scripted::make_state(m_dir.path(), config);
-        m_state->claude_cli = "claude";
-        m_state->codex_cli = "codex";
-        m_state->gemini_cli = "gemini";
+        m_state->cli_path(CliProgram::Claude) = "claude";
+        m_state->cli_path(CliProgram::Codex) = "codex";
+        m_state->cli_path(CliProgram::Gemini) = "gemini";
         m_state->resolved_model = std::move(model);
         return *m_state;
     }
@@ -243,9 +243,9 @@ TEST_F(CliBackendTest, ASecondCallOfATurnContinuesTheFirstCallsConversation) {
         config.provider = {c.kind, {}};
         config.model_choice = c.model;
         m_state = scripted::make_state(m_dir.path(), config);
-        m_state->claude_cli = "claude";
-        m_state->codex_cli = "codex";
-        m_state->gemini_cli = "gemini";
+        m_state->cli_path(CliProgram::Claude) = "claude";
+        m_state->cli_path(CliProgram::Codex) = "codex";
+        m_state->cli_path(CliProgram::Gemini) = "gemini";
         // A plan already stands, so the planning gate stays out of the turn.
         m_state->todos.push_back({"plan", m_state->next_todo_id++, false, false});
         m_fake.script(c.program, json::array({c.first_run, c.second_run}));
@@ -569,23 +569,23 @@ TEST_F(CliBackendTest, TextPastTheCapStopsTheProgram) {
 TEST_F(CliBackendTest, StartFailuresNameTheProgram) {
     // The system's own words for why, nothing of ours.
     AgentState& s = state(ProviderKind::ClaudeCli);
-    s.claude_cli = (m_dir.path() / "missing" / "claude").string();
+    s.cli_path(CliProgram::Claude) = (m_dir.path() / "missing" / "claude").string();
     auto missing = call("hi");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "Failed to start claude CLI: No such file or directory");
-    s.claude_cli = "quorvane-no-such-agent-program";
+    s.cli_path(CliProgram::Claude) = "quorvane-no-such-agent-program";
     auto not_on_path = call("hi");
     ASSERT_FALSE(not_on_path.ok());
     EXPECT_EQ(not_on_path.error().message(), "Failed to start claude CLI: No such file or directory");
     const fs::path plain = m_dir.path() / "plain-file";
     test::write_text(plain, "not a program\n");
-    s.claude_cli = plain.string();
+    s.cli_path(CliProgram::Claude) = plain.string();
     auto not_a_program = call("hi");
     ASSERT_FALSE(not_a_program.ok());
     EXPECT_EQ(not_a_program.error().message(), "Failed to start claude CLI: Permission denied");
 
     // A system prompt past Linux's limit for one argument: a target with thousands of files.
-    s.claude_cli = "claude";
+    s.cli_path(CliProgram::Claude) = "claude";
     const fs::path target = fs::path(s.mods_dir) / "default";
     fs::create_directories(target);
     for (int i = 0; i < 3000; ++i)
@@ -736,7 +736,7 @@ TEST_P(RealProgramTest, BothCallsOfASessionReachTheLoginAnswer) {
     AgentConfig config;
     config.provider = {p.kind, {}};
     auto state = scripted::make_state(m_dir.path(), config);
-    state->claude_cli = state->codex_cli = state->gemini_cli = program.string();
+    state->cli_paths.fill(program.string());
     state->resolved_model = p.model;
 
     auto first = call_cli_streaming(*state, "say hello", *state->cells.output);

@@ -187,35 +187,37 @@ TEST(AgentSetModel, ShowsTheChoiceAtOnceAndSendsItUnchanged) {
 TEST(AgentSetApiKey, OnlyAKeySetsTheFlagAtOnce) {
     LinkedHandle linked;
     linked.handle.has_key->store(true);
-    agent_set_api_key(linked.handle, "");
+    agent_set_key(linked.handle, KeySlot::Anthropic, "");
     EXPECT_TRUE(linked.handle.has_key->load());
     EXPECT_EQ(host::clone_locked_string(*linked.handle.aside_key), "");
-    EXPECT_EQ(std::get<command::SetAnthropicKey>(linked.next()).key, "");
+    EXPECT_EQ(std::get<command::SetKey>(linked.next()).key, "");
 
     linked.handle.has_key->store(false);
-    agent_set_api_key(linked.handle, "sk-ant-x");
+    agent_set_key(linked.handle, KeySlot::Anthropic, "sk-ant-x");
     EXPECT_TRUE(linked.handle.has_key->load());
     EXPECT_EQ(host::clone_locked_string(*linked.handle.aside_key), "sk-ant-x");
-    EXPECT_EQ(std::get<command::SetAnthropicKey>(linked.next()).key, "sk-ant-x");
+    EXPECT_EQ(std::get<command::SetKey>(linked.next()).key, "sk-ant-x");
 }
 
 TEST(Senders, SendEachCommandInOrder) {
     LinkedHandle linked;
-    agent_set_openai_key(linked.handle, "o");
-    agent_set_openrouter_key(linked.handle, "r");
-    agent_set_gemini_key(linked.handle, "g");
+    agent_set_key(linked.handle, KeySlot::OpenAi, "o");
+    agent_set_key(linked.handle, KeySlot::OpenRouter, "r");
+    agent_set_key(linked.handle, KeySlot::Gemini, "g");
     agent_set_active_mod(linked.handle, "pong");
     agent_send_message(linked.handle, "hello");
     EXPECT_TRUE(send_command(linked.handle, command::Resume{"17"}));
-    EXPECT_EQ(std::get<command::SetOpenAiKey>(linked.next()).key, "o");
-    EXPECT_EQ(std::get<command::SetOpenRouterKey>(linked.next()).key, "r");
-    EXPECT_EQ(std::get<command::SetGeminiKey>(linked.next()).key, "g");
+    for (const auto& [slot, key] : {std::pair{KeySlot::OpenAi, "o"}, {KeySlot::OpenRouter, "r"}, {KeySlot::Gemini, "g"}}) {
+        const auto sent = std::get<command::SetKey>(linked.next());
+        EXPECT_EQ(sent.slot, slot);
+        EXPECT_EQ(sent.key, key);
+    }
     EXPECT_EQ(std::get<command::SetActiveMod>(linked.next()).name, "pong");
     EXPECT_EQ(std::get<command::Send>(linked.next()).text, "hello");
     EXPECT_EQ(std::get<command::Resume>(linked.next()).id, "17");
     // The tags are the order of the commands.
     EXPECT_EQ(AgentCommand(command::Send{}).index(), 0u);
-    EXPECT_EQ(AgentCommand(command::SessionInfo{}).index(), 11u);
+    EXPECT_EQ(AgentCommand(command::SessionInfo{}).index(), std::variant_size_v<AgentCommand> - 1);
 }
 
 TEST(Senders, DropWhatNoWorkerTakes) {

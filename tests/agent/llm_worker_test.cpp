@@ -372,7 +372,7 @@ TEST_F(WorkerTest, SettingsChangeOnlyTheWorkersState) {
     next_reply(*handle);
     EXPECT_TRUE(handle->has_key->load());
 
-    agent_set_api_key(*handle, "");
+    agent_set_key(*handle, KeySlot::Anthropic, "");
     agent_set_active_mod(*handle, "a/b");
     send_command(*handle, command::SetProvider{LlmProvider{ProviderKind::Anthropic}});
     ask(*handle, "one");
@@ -497,12 +497,12 @@ TEST_F(WorkerTest, TheFirstListingDoesNotWaitForTheProgramsButTheirTurnsDo) {
     auto handle = start(
         [programs](AgentState& state, const std::string&) {
             std::lock_guard lock(programs->mutex);
-            programs->seen.push_back(state.claude_cli);
+            programs->seen.push_back(state.cli_path(CliProgram::Claude));
         },
         config);
     EXPECT_EQ(next_reply(*handle), "No saved sessions.");
     claude.pid();
-    EXPECT_FALSE(handle->claude_found->load()) << "found while its --version still runs";
+    EXPECT_FALSE(handle->program_found(0)) << "found while its --version still runs";
 
     test::LogCapture logs;
     agent_send_message(*handle, "hello");
@@ -515,7 +515,7 @@ TEST_F(WorkerTest, TheFirstListingDoesNotWaitForTheProgramsButTheirTurnsDo) {
         },
         "the turn");
     EXPECT_EQ(programs->seen, (std::vector<std::optional<std::string>>{"claude"}));
-    EXPECT_TRUE(handle->claude_found->load());
+    EXPECT_TRUE(handle->program_found(0));
     EXPECT_EQ(logs.count_exact("claude CLI detected at claude"), 1u) << logs.all();
 }
 

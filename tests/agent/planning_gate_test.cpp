@@ -85,7 +85,7 @@ TEST_F(PlanningGateTest, AFirstReplyThatPlansNothingRunsNothing) {
 
 TEST_F(PlanningGateTest, ACommandLineModelReadsTheRefusalAsItsNextPrompt) {
     m_state->provider = {ProviderKind::ClaudeCli, {}};
-    m_state->claude_cli = "claude";
+    m_state->cli_path(CliProgram::Claude) = "claude";
     turn({answer(blocks(json::array({tool_use("cli_tool_1", "read_file")}))), answer(ModelReply::of_text("ok"))});
     ASSERT_EQ(m_backend.prompts.size(), 2u);
     const std::vector<ToolResultText> pairs = {{"SYSTEM", std::string(planning_reminder)}};

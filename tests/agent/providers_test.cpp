@@ -1,5 +1,7 @@
 #include "agent/providers.h"
 
+#include "agent/cli_backend.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "agent/cli_backend.h"
 #include "support/test_support.h"
 
 namespace quorvane::agent {
@@ -179,6 +182,12 @@ TEST_F(DetectCliTest, ProbesRunSideBySide) {
     // another, the first would wait for the others until the limit and count as absent.
     const fs::path stamps = m_dir.path() / "stamps";
     fs::create_directories(stamps);
+    std::vector<std::string_view> cli_program_names;
+    std::vector<CliProbe> probes;
+    for (const CliProgramInfo& program : cli_programs()) {
+        cli_program_names.push_back(program.name);
+        probes.emplace_back(program.name, program.probe);
+    }
     std::string all_started;
     for (std::string_view name : cli_program_names)
         all_started += fmt::format("{}[ -e {}.start ]", all_started.empty() ? "" : " && ", name);
@@ -191,7 +200,7 @@ TEST_F(DetectCliTest, ProbesRunSideBySide) {
                                                        stamps.string(), name, all_started));
     const fs::path folders[] = {fallback()};
     const std::vector<std::optional<std::string>> found =
-        detect_clis(cli_program_names, folders, std::chrono::milliseconds(cli_detect_limit_ms));
+        detect_clis(probes, folders, std::chrono::milliseconds(cli_detect_limit_ms));
     EXPECT_EQ(found, (std::vector<std::optional<std::string>>{"claude", "codex", "gemini"}));
     // Every probe had started before any ended: all three ran at once.
     std::map<std::string, uint64_t> stamp;

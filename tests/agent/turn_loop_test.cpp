@@ -188,7 +188,7 @@ TEST_F(TurnTest, CommandLineCallsRetryTransientFailures) {
             });
         m_backend = ScriptedBackend(steps);
         auto s = state(claude_cli());
-        s->claude_cli = "claude";
+        s->cli_path(CliProgram::Claude) = "claude";
         run(*s, "hello there friend, build me a game");
         EXPECT_EQ(host::drain_concat_strings(*s->cells.output), c.output);
         EXPECT_EQ(m_backend.calls, c.calls);
@@ -204,7 +204,7 @@ TEST_F(TurnTest, ACancelInTheSecondRetryWaitEndsTheTurn) {
                                      return Error("connection reset");
                                  }});
     auto s = state(claude_cli());
-    s->claude_cli = "/usr/local/bin/claude";
+    s->cli_path(CliProgram::Claude) = "/usr/local/bin/claude";
     run(*s);
     EXPECT_EQ(m_backend.calls, 2u);
     const std::string out = host::drain_concat_strings(*s->cells.output);
@@ -229,7 +229,7 @@ TEST_F(TurnTest, CommandLineModelsReadTheFormattedResultsNext) {
     m_backend = ScriptedBackend({answer(blocks(json::array({tool_use("cli_tool_1", "echo", {{"result", "R1"}})}))),
                                  answer(ModelReply::of_text("done"))});
     auto s = state(claude_cli());
-    s->claude_cli = "claude";
+    s->cli_path(CliProgram::Claude) = "claude";
     run(*s, "first /setkey line\n/setkey sk-ant-abc pw\nthird");
     ASSERT_EQ(m_backend.prompts.size(), 2u);
     EXPECT_EQ(m_backend.prompts[0], "first /setkey line\n/setkey [REDACTED]\nthird");

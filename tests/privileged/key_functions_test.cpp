@@ -16,6 +16,18 @@ namespace fs = std::filesystem;
 
 // tests/fixtures/privileged/shell_keys.wat on the privileged functions' linker, with its key
 // files in a folder of their own and, when asked, an agent whose commands the test reads.
+// How a key command reads in the expected texts: the slot it sets.
+std::string_view key_command_name(agent::KeySlot slot) {
+    switch (slot) {
+        case agent::KeySlot::Anthropic: return "SetAnthropicKey";
+        case agent::KeySlot::OpenAi: return "SetOpenAiKey";
+        case agent::KeySlot::OpenRouter: return "SetOpenRouterKey";
+        case agent::KeySlot::Gemini: return "SetGeminiKey";
+        case agent::KeySlot::None: break;
+    }
+    return "SetKey(no slot)";
+}
+
 class KeyShell {
 public:
     using Agent = testing_shell::PrivilegedShell::Agent;
@@ -55,14 +67,8 @@ public:
             std::visit(
                 [&](const auto& c) {
                     using C = std::decay_t<decltype(c)>;
-                    if constexpr (std::is_same_v<C, agent::command::SetAnthropicKey>)
-                        parts.push_back("SetAnthropicKey(" + c.key + ")");
-                    else if constexpr (std::is_same_v<C, agent::command::SetOpenAiKey>)
-                        parts.push_back("SetOpenAiKey(" + c.key + ")");
-                    else if constexpr (std::is_same_v<C, agent::command::SetGeminiKey>)
-                        parts.push_back("SetGeminiKey(" + c.key + ")");
-                    else if constexpr (std::is_same_v<C, agent::command::SetOpenRouterKey>)
-                        parts.push_back("SetOpenRouterKey(" + c.key + ")");
+                    if constexpr (std::is_same_v<C, agent::command::SetKey>)
+                        parts.push_back(fmt::format("{}({})", key_command_name(c.slot), c.key));
                     else
                         parts.push_back("another command");
                 },

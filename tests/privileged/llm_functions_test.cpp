@@ -89,7 +89,7 @@ TEST(LlmState, TextsAndFlagsComeFromTheAgentsCells) {
     agent.resolved_model_text->set("claude-sonnet-4-6");
     agent.session_id->set("s-1");
     agent.has_key->store(true);
-    agent.codex_found->store(true);
+    agent.programs_found->store(1u << 1);  // codex
     EXPECT_EQ(shell.text("llm", "status_text"), "thinking");
     EXPECT_EQ(shell.text("llm", "todo_text"), "[ ] plan");
     EXPECT_EQ(shell.text("llm", "resolved_model"), "claude-sonnet-4-6");
