@@ -48,7 +48,8 @@ protected:
     std::string log_text() const { return test::read_text(m_folder.home() / "quorvane" / "logs" / "quorvane.log"); }
     size_t logged(std::string_view part) const { return test::ConsoleSession::occurrences(log_text(), part); }
 
-    // Polls the log until `part` shows up `count` times or the limit is over.
+    // Polls the log until `part` shows up `count` times or the limit is over: a poll of the
+    // file every tenth of a second, since the log grows by the frame.
     bool wait_for_log(std::string_view part, size_t count = 1, std::chrono::seconds limit = gpu_guard_start_limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
@@ -70,13 +71,7 @@ protected:
 
     // Runs an X client against our server.
     void x_client(std::string program, std::vector<std::string> args) {
-        core::Command command;
-        command.program = std::move(program);
-        command.args = std::move(args);
-        command.set_env("DISPLAY", m_display->name());
-        core::RunOptions options;
-        options.time_limit = std::chrono::seconds(60);
-        auto out = core::Subprocess::run(command, options);
+        auto out = m_display->run_client(program, std::move(args));
         ASSERT_TRUE(out.ok()) << out.error().to_string();
         EXPECT_TRUE(out->status.success()) << program << ": " << out->err;
     }

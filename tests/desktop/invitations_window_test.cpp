@@ -95,11 +95,7 @@ protected:
     }
     // Runs an X client against our server and returns its stdout.
     std::string x_client(std::string program, std::vector<std::string> args) const {
-        core::RunOptions options;
-        options.time_limit = std::chrono::seconds(60);
-        auto out = core::Subprocess::run(x_command(std::move(program), std::move(args)), options);
-        EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
-        return out.ok() ? out.value().out : std::string();
+        return m_display->client_output(std::move(program), std::move(args));
     }
 
     struct Rgb {

@@ -87,15 +87,7 @@ protected:
 
     // Runs an X client against our server and returns its stdout.
     std::string x_client(std::string program, std::vector<std::string> args) {
-        core::Command command;
-        command.program = std::move(program);
-        command.args = std::move(args);
-        command.set_env("DISPLAY", m_display->name());
-        core::RunOptions options;
-        options.time_limit = std::chrono::seconds(60);
-        auto out = core::Subprocess::run(command, options);
-        EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
-        return out.ok() ? out.value().out : std::string();
+        return m_display->client_output(std::move(program), std::move(args));
     }
 
     test::TempDir m_runtime;

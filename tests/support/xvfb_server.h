@@ -3,11 +3,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "core/subprocess.h"
@@ -34,6 +37,23 @@ public:
     }
     // The display name, such as ":99".
     const std::string& name() const { return m_name; }
+
+    // Runs an X client (xdotool, import, …) against this server, a minute at most.
+    Result<core::Output> run_client(std::string program, std::vector<std::string> args) const {
+        core::Command command;
+        command.program = std::move(program);
+        command.args = std::move(args);
+        command.set_env("DISPLAY", m_name);
+        core::RunOptions options;
+        options.time_limit = std::chrono::seconds(60);
+        return core::Subprocess::run(command, options);
+    }
+    // An X client's standard output; one that cannot run fails the test and gives "".
+    std::string client_output(std::string program, std::vector<std::string> args) const {
+        auto out = run_client(std::move(program), std::move(args));
+        EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+        return out.ok() ? out.value().out : std::string();
+    }
     // Points DISPLAY at this server, for the windows the process opens from now on.
     void use() const { ::setenv("DISPLAY", m_name.c_str(), 1); }
 
