@@ -246,7 +246,9 @@ public:
                        },
                        [&](command::Clear&) {
                            m_state.history.clear();
-                           m_state.session_id = new_session_id(m_state.sessions_dir, m_state.session_id);
+                           const std::string left = m_state.session_id;
+                           m_state.session_id = new_session_id(m_state.sessions_dir, left);
+                           release_session_claim(m_state.sessions_dir, left);
                            m_state.cli_session_id.reset();
                            m_state.cli_scratch.remove();
                            m_cells.session_id->set(m_state.session_id);
@@ -258,7 +260,10 @@ public:
                            // A resumed session's target is the console's active mod too.
                            m_state.publish_target();
                            // The programs' working folder belongs to the session it was made for.
-                           if (m_state.session_id != before) m_state.cli_scratch.remove();
+                           if (m_state.session_id != before) {
+                               m_state.cli_scratch.remove();
+                               release_session_claim(m_state.sessions_dir, before);
+                           }
                            m_cells.session_id->set(m_state.session_id);
                            m_cells.output->post(std::move(reply));
                        },
@@ -365,15 +370,14 @@ void llm_worker_main(WorkerStart start) {
         ActiveTarget target = std::exchange(start.config.active_target, ActiveTarget{});
         AgentState state(std::move(start.config), services_folder, cells);
         state.http_client = host::HttpClient::create(start.setup.http_client);
-        // The id skips the names of sessions already saved; the folder itself is made below.
-        const fs::path sessions_dir = sessions_dir_of(state.mods_dir);
-        state.session_id = new_session_id(sessions_dir, "");
         state.endpoints = std::move(start.setup.endpoints);
+        // The id skips the sessions already saved and those other agents on this folder hold.
+        state.sessions_dir = open_sessions_dir(sessions_dir_of(state.mods_dir));
+        state.session_id = new_session_id(state.sessions_dir, "");
 
         Worker worker(state, *start.channel, turn, programs);
         worker.set_target(std::move(target));
         cells.session_id->set(state.session_id);
-        state.sessions_dir = open_sessions_dir(sessions_dir);
         read_model_file(state);
         cells.output->append(list_sessions(state.sessions_dir));
         cells.output->finish();
@@ -386,6 +390,8 @@ void llm_worker_main(WorkerStart start) {
                 log::error(log_target, "agent command {} failed: {}", command->index(), e.what());
             }
         }
+        // An id never saved goes back; a saved one is held by its file.
+        release_session_claim(state.sessions_dir, state.session_id);
     }
 }
 

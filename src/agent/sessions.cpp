@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/log_escape.h"
@@ -22,6 +25,11 @@ using nlohmann::json;
 
 constexpr std::string_view log_target = "runtime::llm";
 constexpr std::string_view session_extension = ".json";
+// "<id>.claim" marks an id taken by a running agent before its first save: created exclusively,
+// so two agents started in the same second (two copies on one mods folder) never share a file.
+constexpr std::string_view claim_extension = ".claim";
+// Ids tried past the clock's before giving up the claim; each taken one moves to the next.
+constexpr int max_claim_tries = 10000;
 // Names from a session file or the shell go into log lines cut to this.
 constexpr size_t max_logged_name_bytes = 200;
 // An error about a session file (the file system's, the parser's) is cut to this in the log and
@@ -86,7 +94,9 @@ void save_session(const AgentState& state, const fs::path& sessions_dir, const c
                                 text.size(), max_session_file_bytes));
     auto saved = core::save_private_atomic(sessions_dir, state.session_id + std::string(session_extension),
                                            core::text_bytes(text), fault);
-    if (!saved) fail(saved.error().to_string());
+    if (!saved) return fail(saved.error().to_string());
+    // The file marks the id as taken from now on.
+    release_session_claim(sessions_dir, state.session_id);
 }
 
 std::string list_sessions(const fs::path& sessions_dir) {
@@ -170,9 +180,36 @@ std::string new_session_id(const fs::path& sessions_dir, std::string_view previo
     uint64_t id = unix_seconds_now();
     if (auto last = decimal(previous); last && id <= *last) id = *last + 1;
     std::error_code ec;
-    while (!sessions_dir.empty() && fs::exists(fs::symlink_status(sessions_dir / fmt::format("{}{}", id, session_extension), ec)))
-        ++id;
+    auto saved = [&](uint64_t candidate) {
+        return fs::exists(fs::symlink_status(sessions_dir / fmt::format("{}{}", candidate, session_extension), ec));
+    };
+    if (sessions_dir.empty()) {
+        return std::to_string(id);
+    }
+    for (int tries = 0; tries < max_claim_tries; ++tries, ++id) {
+        const std::string claim = fmt::format("{}{}", id, claim_extension);
+        const int fd = ::open((sessions_dir / claim).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;  // another agent holds it
+            log::warn(log_target, "claiming session id {} failed: {}", id, errno_text(errno));
+            break;
+        }
+        ::close(fd);
+        // Checked after the claim: a saver writes its file before it drops its claim, so an id
+        // whose claim was free is either saved by now or ours.
+        if (!saved(id)) return std::to_string(id);
+        std::error_code removed;
+        fs::remove(sessions_dir / claim, removed);
+    }
+    // Unclaimed, as before claims: the file check alone.
+    while (saved(id)) ++id;
     return std::to_string(id);
+}
+
+void release_session_claim(const fs::path& sessions_dir, std::string_view id) {
+    if (sessions_dir.empty() || !valid_session_id(id)) return;
+    std::error_code ec;
+    fs::remove(sessions_dir / (std::string(id) + std::string(claim_extension)), ec);
 }
 
 }  // namespace quorvane::agent

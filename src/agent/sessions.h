@@ -33,8 +33,13 @@ std::string resume_session(AgentState& state, const std::filesystem::path& sessi
 std::string session_summary(const AgentState& state);
 
 // A fresh session id: the seconds since 1970, raised by one while it is not above `previous`
-// (when that is a number) or its file exists in `sessions_dir`, so a new session never takes
-// over an older one's file.
+// (when that is a number), its file exists in `sessions_dir`, or another agent claimed it. The id
+// is claimed ("<id>.claim", created exclusively) until its first save, so a new session never
+// takes over an older one's file, nor shares one with an agent started in the same second.
 std::string new_session_id(const std::filesystem::path& sessions_dir, std::string_view previous);
+
+// Gives up the claim of `id` (after its first save, when the agent leaves it for another id, and
+// when the agent ends); an id without a claim is left alone.
+void release_session_claim(const std::filesystem::path& sessions_dir, std::string_view id);
 
 }  // namespace quorvane::agent

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -77,6 +78,13 @@ struct SinkEntry {
     std::atomic<bool> removed{false};
 };
 
+// The lines of one kind a guest caused in the current second.
+struct GuestKind {
+    std::chrono::steady_clock::time_point second_began;
+    int written = 0;
+    uint64_t held_back = 0;  // since the last one written
+};
+
 struct State {
     // The filter in force. Every filter ever installed stays alive in `filters`, so `enabled`
     // reads the current one without a lock or a reference count; set-up runs a handful of
@@ -93,6 +101,11 @@ struct State {
     std::mutex file_mutex;
     int file_fd = -1;                 // guarded by file_mutex
     std::optional<fs::path> file_path;  // guarded by file_mutex
+    uint64_t file_bytes = 0;            // guarded by file_mutex: what the file holds
+    bool file_owned = false;            // guarded by file_mutex: we hold its lock, so we may cut it
+
+    std::mutex guest_mutex;
+    std::unordered_map<const void*, GuestKind> guest_kinds;  // guarded by guest_mutex
 
     std::mutex sinks_mutex;
     std::condition_variable sinks_idle;
@@ -120,6 +133,9 @@ thread_local const std::vector<std::shared_ptr<SinkEntry>>* t_calling_sinks = nu
 
 // Where this thread's records go instead of being written, while a HoldRecords lives.
 thread_local std::vector<HeldRecord>* t_held = nullptr;
+
+// How many GuestCause scopes this thread is in.
+thread_local int t_guest_depth = 0;
 
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -297,7 +313,7 @@ std::optional<std::string> env(const char* name) {
 bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // Swaps the open log file for `fd` (-1: none), closing the old one.
-void set_file(int fd, std::optional<fs::path> path) {
+void set_file(int fd, std::optional<fs::path> path, bool owned = false) {
     auto& s = state();
     int old = -1;
     {
@@ -305,8 +321,46 @@ void set_file(int fd, std::optional<fs::path> path) {
         old = s.file_fd;
         s.file_fd = fd;
         s.file_path = std::move(path);
+        s.file_owned = owned;
+        struct stat st {};
+        s.file_bytes = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     }
     if (old >= 0) ::close(old);
+}
+
+int open_log_file(const fs::path& path, int extra_flags) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0600);
+}
+
+// The file is full: it becomes "<name>.1" and a new one takes its place. A copy that only
+// appends to another's file (it does not hold the lock) writes no more to it instead.
+void cut_file_locked(State& s) {
+    if (!s.file_owned || !s.file_path) {
+        ::close(s.file_fd);
+        s.file_fd = -1;
+        return;
+    }
+    fs::path previous = *s.file_path;
+    previous += ".1";
+    int fresh = -1;
+    if (::rename(s.file_path->c_str(), previous.c_str()) == 0) fresh = open_log_file(*s.file_path, O_TRUNC);
+    if (fresh >= 0 && ::flock(fresh, LOCK_EX | LOCK_NB) == 0) {
+        ::fchmod(fresh, 0600);
+        ::close(s.file_fd);
+        s.file_fd = fresh;
+    } else {
+        // The name could not be moved or taken anew: the one file starts again from empty.
+        if (fresh >= 0) ::close(fresh);
+        (void)::ftruncate(s.file_fd, 0);
+    }
+    s.file_bytes = 0;
+    const std::string note = log_line(
+        Record{Level::Info, log_target,
+               fmt::format("the log file reached {} bytes; the lines before are in {}", max_log_file_bytes,
+                           previous.filename().string())},
+        std::chrono::system_clock::now());
+    write_all(s.file_fd, note);
+    s.file_bytes += note.size();
 }
 
 }  // namespace
@@ -333,6 +387,35 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+    const detail::Admission admission = detail::admit(target.data());
+    if (admission.allowed) detail::write_admitted(level, target, message, admission.held_back);
+}
+
+GuestCause::GuestCause() { ++t_guest_depth; }
+GuestCause::~GuestCause() { --t_guest_depth; }
+
+detail::Admission detail::admit(const void* kind) {
+    if (t_guest_depth == 0) return {};
+    auto& s = state();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(s.guest_mutex);
+    GuestKind& seen = s.guest_kinds[kind];
+    if (now - seen.second_began >= std::chrono::seconds(1) || now < seen.second_began) {
+        seen.second_began = now;
+        seen.written = 0;
+    }
+    if (seen.written >= guest_lines_per_second) {
+        ++seen.held_back;
+        return {false, 0};
+    }
+    ++seen.written;
+    return {true, std::exchange(seen.held_back, 0)};
+}
+
+void detail::write_admitted(Level level, std::string_view target, std::string_view text, uint64_t held_back) {
+    std::string noted;
+    if (held_back > 0) noted = fmt::format("{} ({} more like it held back)", text, held_back);
+    const std::string_view message = held_back > 0 ? std::string_view(noted) : text;
     if (t_held) {
         t_held->push_back(HeldRecord{level, std::string(target), std::string(message)});
         return;
@@ -348,7 +431,11 @@ void write(Level level, std::string_view target, std::string_view message) {
     const std::string line = log_line(record, now);
     {
         std::lock_guard lock(s.file_mutex);
-        if (s.file_fd >= 0) write_all(s.file_fd, line);
+        if (s.file_fd >= 0 && s.file_bytes + line.size() > max_log_file_bytes) cut_file_locked(s);
+        if (s.file_fd >= 0) {
+            write_all(s.file_fd, line);
+            s.file_bytes += line.size();
+        }
     }
     if (s.to_stderr.load(std::memory_order_relaxed)) {
         std::string out = line;
@@ -399,15 +486,16 @@ std::optional<fs::path> init(const Settings& settings) {
     // it does not count as another instance. O_NOFOLLOW: a planted symlink must not make us
     // empty some other file; fchmod: an existing file keeps its old mode through O_CREAT.
     set_file(-1, std::nullopt);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open_log_file(path, 0);
     if (fd < 0) {
         const std::string problem = std::strerror(errno);
         warn(log_target, "Could not open {} for logging: {}", path.string(), problem);
         return std::nullopt;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)::ftruncate(fd, 0);
+    const bool owned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (owned) (void)::ftruncate(fd, 0);
     ::fchmod(fd, 0600);
-    set_file(fd, path);
+    set_file(fd, path, owned);
     info(log_target, "Logging to {}", path.string());
     return path;
 }

@@ -26,8 +26,38 @@ struct Record {
 
 // True when a record of this level and target passes the filter (the message regex aside).
 bool enabled(Level, std::string_view target);
-// Writes one record that passed `enabled`; applies the message regex, if any.
+// Writes one record that passed `enabled`; applies the message regex, if any. In a guest's call
+// its kind is its target (see GuestCause).
 void write(Level, std::string_view target, std::string_view message);
+
+// Lines a guest causes, of one kind (one call site), are written at most this many a second.
+constexpr int guest_lines_per_second = 5;
+// The log file is cut here: it moves to "<name>.1" (the one before goes) and a new one begins,
+// so a run keeps at most twice this on disk.
+constexpr uint64_t max_log_file_bytes = 16ull * 1024 * 1024;
+
+// While alive, what its thread logs is caused by a guest (the body of a host function a mod or a
+// service called): each kind of line is written at most guest_lines_per_second a second, and the
+// next one written after some were held back says how many. A mod must not fill the log file,
+// nor the disk, by calling a host function in a loop. Nests; construct and destroy on one thread.
+class GuestCause {
+public:
+    GuestCause();
+    ~GuestCause();
+    GuestCause(const GuestCause&) = delete;
+    GuestCause& operator=(const GuestCause&) = delete;
+};
+
+namespace detail {
+struct Admission {
+    bool allowed = true;
+    uint64_t held_back = 0;  // lines of this kind not written before this one
+};
+// Whether a line of `kind` may be written now; always outside a guest's call.
+Admission admit(const void* kind);
+// `write` for a line `admit` let through.
+void write_admitted(Level, std::string_view target, std::string_view message, uint64_t held_back);
+}  // namespace detail
 
 // The logger set-up of the desktop start: filter and style from the environment, then the log
 // file (recreated, mode 0600). Returns the log file path when one is open. Calling it again
@@ -92,9 +122,13 @@ private:
 // Writes held records now, on the calling thread, through the filter as it stands.
 void write_held(std::span<const HeldRecord>);
 
+// A line's kind is its format string: one call site, whatever it fills in.
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
+    if (!enabled(level, target)) return;
+    const detail::Admission admission = detail::admit(static_cast<fmt::string_view>(format).data());
+    if (!admission.allowed) return;
+    detail::write_admitted(level, target, fmt::format(format, std::forward<Args>(args)...), admission.held_back);
 }
 template <typename... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

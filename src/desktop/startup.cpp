@@ -280,8 +280,14 @@ Result<int> run_plan(const StartPlan& plan, StartFiles files, Args args) {
 Result<int> run_desktop(Args args) {
     // Before anything reads the installation (the configuration among it): an update's install
     // cut short is finished or undone in every mode, and the start goes on with what it left.
-    if (const std::optional<update::InstallPlan> installed = update::installed_copy_dir())
-        (void)update::mend_installation(*installed, update::product_profile.display_name);
+    // While another running copy mends it, nothing of it is read: its files are of two versions.
+    if (const std::optional<update::InstallPlan> installed = update::installed_copy_dir()) {
+        const std::string_view name = update::product_profile.display_name;
+        if (update::mend_installation(*installed, name) == update::CutShortInstall::HeldElsewhere)
+            return Error::msg("another running copy of {} is still mending {}; nothing was started: start again "
+                              "once it is done",
+                              name, update::plan_dir(*installed).string());
+    }
     // Serve mode reads its own configuration and needs no shell module.
     if (choose_mode(args) == RunMode::Serve) {
         TRY(run_serve(args));

@@ -29,8 +29,9 @@ using InstallRename = std::function<void(const std::filesystem::path& from, cons
 Result<std::filesystem::path, UpdateError> install_staged_update(UpdateService&, const InstallRename&);
 
 // What a start found of a file-by-file install that was cut short (by a kill, a crash, a power
-// cut) and the journal it left beside the installation.
-enum class CutShortInstall { None, Finished, Undone, Unresolved };
+// cut) and the journal it left beside the installation. HeldElsewhere: another running copy
+// held the installation's lock, with the journal there, for as long as the start waited.
+enum class CutShortInstall { None, Finished, Undone, Unresolved, HeldElsewhere };
 
 // Finishes the install the journal describes or undoes it, whichever matches the executable now
 // in place (the one that started): the new one finishes the install, the old one undoes it, and

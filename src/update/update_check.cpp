@@ -270,22 +270,28 @@ CutShortInstall mend_installation(const InstallPlan& plan, std::string_view name
     // here, and a start makes no file beside a copy that never updated.
     if (!journal && !something_at(install_lock_path(plan))) return CutShortInstall::None;
     // Only a journal is worth waiting for: the files may be of two versions until it is dealt with.
+    const fs::path journal_path = install_journal_path(staging_dir_of(plan));
     const auto give_up = std::chrono::steady_clock::now() + (journal ? lock_wait : std::chrono::milliseconds(0));
     InstallLockHolder lock;
     Result<bool> held = lock.hold(plan);
-    while (held.ok() && !*held && std::chrono::steady_clock::now() < give_up) {
+    bool said = false;
+    while (held.ok() && !*held && something_at(journal_path) && std::chrono::steady_clock::now() < give_up) {
+        if (!std::exchange(said, true))
+            log::info(staging_target, "Another running copy of {} is mending {}; waiting until it is done", name,
+                      plan_dir(plan).string());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         held = lock.hold(plan);
     }
-    const CutShortInstall untouched = journal ? CutShortInstall::Unresolved : CutShortInstall::None;
     if (!held.ok()) {
         // A folder this copy cannot write in holds nothing it could move either.
         log::debug(staging_target, "update lock: {}", held.error().to_string());
-        return untouched;
+        return journal ? CutShortInstall::Unresolved : CutShortInstall::None;
     }
     if (!*held) {
-        if (journal) note_lock_held_elsewhere(name, plan);
-        return untouched;
+        // Its journal gone, the other copy has left one whole version: nothing to wait for.
+        if (!something_at(journal_path)) return CutShortInstall::None;
+        note_lock_held_elsewhere(name, plan);
+        return CutShortInstall::HeldElsewhere;
     }
     const CutShortInstall outcome = recover_cut_short_install(plan, name, steps);
     if (outcome != CutShortInstall::Unresolved) note_cleared(remove_install_leftovers(steps, plan));

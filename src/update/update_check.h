@@ -52,17 +52,20 @@ struct StagedRecord {
 };
 StagedRecord parse_staged_record(std::string_view text);
 
-// How long a start waits for another running copy to let the installation lock go while an
-// install cut short is there to mend: an install at exit takes well under that.
-inline constexpr std::chrono::milliseconds mend_lock_wait{3000};
+// How long a start waits for another running copy that is mending the installation (an install
+// cut short, its journal still there) to be done: a mend of many files on a slow disk takes a
+// while, and a start must never read a half-mended tree.
+inline constexpr std::chrono::milliseconds mend_lock_wait{120'000};
 
 // The first thing every run does, before anything reads the installation, whatever the
 // configuration, the channel or the update check's switches say: with the installation's lock,
 // an install cut short is finished or undone (whichever leaves one version whole), and what a
 // whole install left in and beside the installation goes (the executable it replaced, unfinished
-// saves of its journal). While another running copy holds the lock it waits up to `lock_wait`
-// when a journal is there, and then leaves everything alone. The lock is let go before it
-// returns. Its lines name the product `name`; its moves and deletes are `steps`. Main thread.
+// saves of its journal). While another running copy holds the lock and a journal is there, that
+// copy is mending or installing: it waits until the journal is gone (the tree is one version
+// again) or `lock_wait` has passed, and then answers HeldElsewhere, leaving everything alone: the
+// start must not go on. The lock is let go before it returns. Its lines name the product `name`;
+// its moves and deletes are `steps`. Main thread.
 CutShortInstall mend_installation(const InstallPlan&, std::string_view name, const FileSteps& steps = {},
                                   std::chrono::milliseconds lock_wait = mend_lock_wait);
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/log.h"
 #include "wasm/store_impl.h"
 
 namespace quorvane::wasm::detail {
@@ -162,6 +163,8 @@ void host_trampoline(const v8::FunctionCallbackInfo<v8::Value>& info) {
     // it serves the store's first instance, the one it was shared with.
     Store* store = binding->store ? binding->store : binding->core->running_store;
     uint32_t instance = binding->store ? binding->instance : 0;
+    // What the body logs, the guest caused: each kind of line is said a few times a second at most.
+    const log::GuestCause guest_cause;
     if (binding->raw) return typed_host_call(info, *binding, store, instance);
     generic_host_call(info, *binding, store, instance);
 }

@@ -253,6 +253,38 @@ TEST_F(WorkerTest, ClearsInOneSecondKeepSeparateFiles) {
     for (const auto& id : ids) EXPECT_NE(listing.find("  " + id + " (1 messages)\n"), std::string::npos) << listing;
 }
 
+// Two copies of the program on one mods folder, started in the same second: each agent gets an
+// id of its own, so neither conversation's file is written over by the other's.
+TEST_F(WorkerTest, AgentsStartedTogetherOnOneFolderKeepTheirOwnFiles) {
+    std::vector<std::unique_ptr<host::AgentHandle>> handles;
+    for (int i = 0; i < 3; ++i) handles.push_back(start(recording_turn()));
+    std::vector<std::string> ids;
+    for (auto& handle : handles) {
+        next_reply(*handle);
+        ids.push_back(host::clone_locked_string(*handle->session_id));
+    }
+    for (size_t i = 0; i < ids.size(); ++i)
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
+    for (size_t i = 0; i < handles.size(); ++i)
+        EXPECT_EQ(ask(*handles[i], "talk " + std::to_string(i)), "answer to talk " + std::to_string(i));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        const json saved = json::parse(test::read_text(sessions() / (ids[i] + ".json")));
+        ASSERT_EQ(saved["messages"].size(), 1u);
+        EXPECT_EQ(saved["messages"][0]["content"], "talk " + std::to_string(i));
+    }
+    // A later agent moves past the saved ids; an unsaved id's claim goes when its agent ends.
+    auto later = start(recording_turn());
+    next_reply(*later);
+    const std::string later_id = host::clone_locked_string(*later->session_id);
+    for (const auto& id : ids) EXPECT_NE(later_id, id);
+    later.reset();
+    handles.clear();
+    for (const auto& entry : fs::directory_iterator(sessions()))
+        EXPECT_NE(entry.path().extension(), ".claim") << entry.path();
+    EXPECT_FALSE(fs::exists(sessions() / (later_id + ".json")));
+}
+
 TEST_F(WorkerTest, CommandsSentDuringATurnRunAfterItInOrder) {
     auto latch = std::make_shared<Latch>();
     auto record = recording_turn();

@@ -1,9 +1,13 @@
 #include "agent/sessions.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "core/subprocess.h"
@@ -344,6 +348,54 @@ TEST_F(SessionsTest, NewIdsNeverTakeAnOlderSessionsFile) {
     // Never at or below the id it replaces.
     EXPECT_EQ(new_session_id(sessions(), "99999999999"), "100000000000");
     EXPECT_GE(std::stoull(new_session_id(sessions(), "resumed-name")), t + 3);
+}
+
+// Processes on one sessions folder, all asking at once: the claim is made by the file system,
+// so no two of them leave with the same id.
+TEST_F(SessionsTest, ProcessesAskingAtOnceGetDistinctIds) {
+    constexpr int children = 6;
+    int go[2], ids[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ids), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < children; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char byte = 0;
+            // Everyone waits for the same moment; then the race.
+            if (::read(go[0], &byte, 1) != 0) ::_exit(2);
+            const std::string id = new_session_id(sessions(), "") + "\n";
+            ::_exit(::write(ids[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    ::close(ids[1]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(ids[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(ids[0]);
+    std::set<std::string> distinct;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) distinct.insert(line);
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(children)) << text;
+    // Each is claimed until saved; a saved one drops its claim and its file holds the id.
+    for (const auto& id : distinct) EXPECT_TRUE(fs::exists(sessions() / (id + ".claim"))) << id;
+    m_state.session_id = *distinct.begin();
+    save();
+    EXPECT_FALSE(fs::exists(sessions() / (m_state.session_id + ".claim")));
+    EXPECT_EQ(distinct.count(new_session_id(sessions(), "")), 0u);
+    release_session_claim(sessions(), *distinct.rbegin());
+    EXPECT_FALSE(fs::exists(sessions() / (*distinct.rbegin() + ".claim")));
+    EXPECT_EQ(list_sessions(sessions()).find(".claim"), std::string::npos);
 }
 
 }  // namespace

@@ -228,6 +228,72 @@ TEST_F(LogTest, AStartWhileAnotherInstanceWritesTheLogAppends) {
     EXPECT_EQ(lines_of(text).size(), 1u) << text;
 }
 
+// What a guest's calls log is held to a few lines a second of each kind, and the next one that
+// is written says how many were held back; lines logged outside a guest's call all go through.
+TEST_F(LogTest, GuestCausedLinesAreHeldToAFewASecondOfEachKind) {
+    set_stderr_enabled(false);
+    Captured captured;
+    auto count = [&](std::string_view part) {
+        size_t n = 0;
+        for (const auto& m : captured.messages()) n += m.find(part) != std::string::npos;
+        return n;
+    };
+    {
+        GuestCause guest;
+        for (int i = 0; i < 1000; ++i) {
+            info("runtime::host", "[wasm] {}", i);
+            warn("runtime::host", "texture {} has no pixels", i);
+            write(Level::Info, "guest", "a line the guest wrote whole");
+        }
+    }
+    // Five a second: a thousand written in well under a second, or across one turn of it.
+    for (std::string_view kind : {"[wasm] ", "has no pixels", "a line the guest wrote whole"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_GE(count(kind), static_cast<size_t>(guest_lines_per_second));
+        EXPECT_LE(count(kind), static_cast<size_t>(2 * guest_lines_per_second));
+    }
+    for (int i = 0; i < 100; ++i) info("runtime::host", "[wasm] {}", i);
+    EXPECT_GE(count("[wasm] "), 100u + guest_lines_per_second);
+
+    // Once a second has turned, the next one tells what was held back.
+    test::wait_until(
+        [&] {
+            GuestCause guest;
+            info("runtime::host", "[wasm] {}", -1);
+            return count("more like it held back)") > 0;
+        },
+        "a line that counts those held back");
+}
+
+// At its cap the file moves aside whole and a new one begins, saying where the earlier lines are.
+TEST_F(LogTest, TheFileIsCutAtItsCapAndTheLinesBeforeKeptBesideIt) {
+    const Settings settings{std::nullopt, std::nullopt, std::nullopt, m_dir.path().string()};
+    std::optional<fs::path> path;
+    init_quietly(settings, &path);
+    ASSERT_TRUE(path);
+    set_stderr_enabled(false);
+    const std::string filler(1000, 'x');
+    const uint64_t lines = max_log_file_bytes / 1000 + 10;
+    for (uint64_t i = 0; i < lines; ++i) info("quorvane", "line {} {}", i, filler);
+    info("quorvane", "the last line");
+    const fs::path previous = path->string() + ".1";
+    ASSERT_TRUE(fs::exists(previous));
+    EXPECT_LE(fs::file_size(*path), max_log_file_bytes);
+    EXPECT_LE(fs::file_size(previous), max_log_file_bytes);
+    const std::string now = test::read_text(*path);
+    EXPECT_NE(now.find("the log file reached 16777216 bytes; the lines before are in quorvane.log.1"),
+              std::string::npos);
+    EXPECT_NE(now.find("the last line"), std::string::npos);
+    const std::string before = test::read_text(previous);
+    EXPECT_NE(before.find("Logging to "), std::string::npos);
+    EXPECT_NE(before.find("line 0 x"), std::string::npos);
+    // Every line is in one of the two, whole.
+    EXPECT_EQ(lines_of(before).size() + lines_of(now).size(), lines + 3);
+    struct stat st {};
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(LogTest, DebugIsDroppedByDefaultFromFileAndStderr) {
     std::optional<fs::path> path;
     init_quietly({std::nullopt, std::nullopt, std::nullopt, m_dir.path().string()}, &path);

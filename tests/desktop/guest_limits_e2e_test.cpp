@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -113,6 +114,36 @@ std::string log_of_run(std::string_view shell, const std::function<void(test::Co
     const std::optional<core::ExitStatus> status = console.quit();
     EXPECT_TRUE(status && status->success()) << (status ? status->to_string() : "no exit status");
     return console.log_text();
+}
+
+// A game that logs fifty thousand lines an update: the log file gets a few of them a second and
+// says how many it held back; the console answers all along.
+TEST(GuestLogLines, AModLoggingInALoopAddsAFewLinesASecond) {
+    test::ExeFolder folder;
+    folder.add_shell("desktop/headless_shell.wasm");
+    fs::create_directories(folder.path() / "mods" / "flood");
+    fs::copy_file(test::fixture("desktop/log_flood_game.wasm"), folder.path() / "mods" / "flood" / "flood.wasm");
+    const auto began = std::chrono::steady_clock::now();
+    test::ConsoleSession console(folder, {{"QUORVANE_AUTOLOAD", "flood/flood.wasm"}});
+    ASSERT_TRUE(console.running());
+    size_t updates = 0;
+    // Frames until a second has turned over in the middle of the flood.
+    test::wait_until(
+        [&] {
+            EXPECT_EQ(console.command("tick 2"), "[ok] tick 2 frames");
+            updates += 2;
+            return console.log_text().find("more like it held back)") != std::string::npos;
+        },
+        "a line that says how many were held back", test::ExeFolder::run_limit);
+    const std::optional<core::ExitStatus> status = console.quit();
+    EXPECT_TRUE(status && status->success());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::string log = console.log_text();
+    const size_t lines = count_of(log, "INFO runtime::wasm_imports] [wasm] ");
+    // 50,000 lines an update were asked for; five a second (and the second the run began in) were written.
+    EXPECT_LE(lines, static_cast<size_t>(5 * (seconds + 2))) << updates << " updates in " << seconds << " s";
+    EXPECT_GE(lines, 5u);
+    EXPECT_LT(log.size(), size_t{1} << 20);
 }
 
 // A frame of a million screen-sized quads would hold a software rasteriser, and the main thread

@@ -12,6 +12,8 @@
 #include "desktop/exe_folder.h"
 #include "test_support.h"
 #include "update/fake_update_server.h"
+#include "update/install_journal.h"
+#include "update/install_lock.h"
 #include "update/staging.h"
 #include "update/update_profile.h"
 #include "update/update_packages.h"
@@ -111,6 +113,42 @@ TEST_F(UpdateCopies, ASecondCopyNeverDeletesTheFirstOnesUpdateFolders) {
     EXPECT_NE(third_err.find("Removed the previous executable at " + (m_app / ".quorvane.old").string()), std::string::npos)
         << third_err;
     EXPECT_TRUE(fs::exists(apps() / ".app.update" / "quorvane"));
+}
+
+// A start while another copy mends an install cut short (it holds the lock, the journal is
+// there, half the files are moved) reads nothing of the installation: it waits, saying so, and
+// starts only once the tree is one version again, with the other copy still running.
+TEST_F(UpdateCopies, AStartDuringAnotherCopysMendWaitsForTheWholeTree) {
+    const update::InstallPlan plan = update::PerFile{m_app, m_app / "quorvane"};
+    test::write_text(apps() / ".app.update" / "notes.txt", "new notes");
+    test::write_text(apps() / ".app.update" / "quorvane.toml",
+                     "app_id = \"quorvane\"\nversion_name = \"1.2.0\"\nversion_code = 120\n");
+    ASSERT_OK(update::write_install_journal(
+        apps() / ".app.installing",
+        {update::InstallPhase::Installing, "1.2.0", "", {{"notes.txt", false}, {"quorvane.toml", true}}}));
+    update::InstallLockHolder mender;
+    ASSERT_TRUE(TRY_OR_FAIL(mender.hold(plan)));
+    // Half-way: one file in, the configuration still the old one.
+    fs::rename(apps() / ".app.update" / "notes.txt", m_app / "notes.txt");
+
+    core::Subprocess run = start();
+    const std::string waiting = " is mending " + m_app.string() + "; waiting until it is done";
+    ASSERT_TRUE(test::wait_until([&] { return run.stderr_text().find(waiting) != std::string::npos; }, "the start's wait"))
+        << run.stderr_text();
+    EXPECT_EQ(run.stderr_text().find("[headless] ready"), std::string::npos) << run.stderr_text();
+
+    // The mend ends; the other copy goes on holding the lock.
+    fs::rename(m_app / "quorvane.toml", m_app / ".quorvane.toml.old");
+    fs::rename(apps() / ".app.update" / "quorvane.toml", m_app / "quorvane.toml");
+    fs::remove(apps() / ".app.installing");
+    EXPECT_EQ(say(run, "tick 1"), "[ok] tick 1 frames");
+    const std::string err = quit(run);
+    // It read the configuration of the whole new version, after the wait.
+    EXPECT_GT(err.find("update check: Quorvane v120 "), err.find(waiting)) << err;
+    EXPECT_NE(err.find("update check: Quorvane v120 "), std::string::npos) << err;
+    EXPECT_EQ(test::read_text(m_app / "notes.txt"), "new notes");
+    EXPECT_NE(test::read_text(m_app / "quorvane.toml").find("version_code = 120"), std::string::npos);
+    EXPECT_TRUE(mender.held());
 }
 
 }  // namespace

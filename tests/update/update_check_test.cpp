@@ -312,7 +312,7 @@ TEST_F(InstallMend, WaitsForAnotherCopysLockOrLeavesEverything) {
     InstallLockHolder other;
     ASSERT_TRUE(TRY_OR_FAIL(other.hold(plan())));
     test::LogCapture logs;
-    EXPECT_EQ(mend_installation(plan(), "Quorvane", {}, 0ms), CutShortInstall::Unresolved);
+    EXPECT_EQ(mend_installation(plan(), "Quorvane", {}, 0ms), CutShortInstall::HeldElsewhere);
     EXPECT_EQ(logs.count_exact("Another running copy of Quorvane is updating " + m_install.string() +
                                "; its update files are left alone"),
               1u)
@@ -331,6 +331,27 @@ TEST_F(InstallMend, WaitsForAnotherCopysLockOrLeavesEverything) {
     release.join();
     EXPECT_EQ(test::read_text(m_install / "notes.txt"), "new notes");
     EXPECT_FALSE(fs::exists(journal()));
+}
+
+// Another copy mends the installation (it holds the lock, the journal is there) and then goes on
+// running with the lock, as a copy that keeps a staged update does: the start waits for the
+// journal to go, not for the lock, and then finds one whole version to start from.
+TEST_F(InstallMend, WaitsWhileAnotherCopyMendsAndGoesOnOnceTheTreeIsWhole) {
+    cut_short();
+    InstallLockHolder other;
+    ASSERT_TRUE(TRY_OR_FAIL(other.hold(plan())));
+    test::LogCapture logs;
+    std::thread mender([&] {
+        test::wait_until([&] { return logs.count("is mending " + m_install.string() + "; waiting until it is done") > 0; },
+                         "the start's wait");
+        fs::rename(staging() / "notes.txt", m_install / "notes.txt");
+        fs::remove(journal());
+    });
+    EXPECT_EQ(mend_installation(plan(), "Quorvane", {}, 600s), CutShortInstall::None);
+    mender.join();
+    EXPECT_TRUE(other.held());
+    EXPECT_EQ(test::read_text(m_install / "notes.txt"), "new notes");
+    EXPECT_EQ(logs.count("left alone"), 0u) << logs.all();
 }
 
 TEST_F(InstallMend, BesideACopyThatNeverUpdatedItMakesNothing) {
