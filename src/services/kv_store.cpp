@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <system_error>
 
 #include "core/atomic_file.h"
@@ -103,6 +106,53 @@ Result<KvMap> parse_kv_file(std::string_view text) {
     return std::move(reader.map);
 }
 
+// The count of changes a lock file's record holds; 0 for an empty (new) one, and for one that
+// cannot be read, which then just makes the next write take the file in again.
+uint64_t recorded_generation(int lock_fd) {
+    char text[64];
+    const ssize_t n = ::pread(lock_fd, text, sizeof text, 0);
+    uint64_t generation = 0;
+    if (n > 0) (void)std::from_chars(text, text + n, generation);
+    return generation;
+}
+
+// The pid that the record names as the last writer; 0 when it names none.
+int recorded_writer(int lock_fd) {
+    char text[64];
+    const ssize_t n = ::pread(lock_fd, text, sizeof text, 0);
+    if (n <= 0) return 0;
+    const char* end = text + n;
+    const char* space = std::find(static_cast<const char*>(text), end, ' ');
+    int pid = 0;
+    if (space != end) (void)std::from_chars(space + 1, end, pid);
+    return pid;
+}
+
+Result<void> write_record(int lock_fd, uint64_t generation) {
+    const std::string text = fmt::format("{} {}\n", generation, ::getpid());
+    const ssize_t n = ::pwrite(lock_fd, text.data(), text.size(), 0);
+    if (n < 0) return Error::from_errno(errno);
+    if (static_cast<size_t>(n) != text.size()) return Error::msg("the record was cut short");
+    if (::ftruncate(lock_fd, static_cast<off_t>(text.size())) != 0) return Error::from_errno(errno);
+    return ok();
+}
+
+// A generation no record holds: the map must be taken in again before it is written.
+constexpr uint64_t unknown_generation = std::numeric_limits<uint64_t>::max();
+
+Result<KvMap> read_kv_file(const fs::path& file) {
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0) return KvMap{};
+    core::ReadFileFailure why;
+    auto text = core::read_regular_file(file, max_kv_file_bytes, &why);
+    if (!text.ok()) {
+        Error cause = why.err != 0 ? Error::from_errno(why.err) : std::move(text).error();
+        return std::move(cause).context(fmt::format("reading {}", file.string()));
+    }
+    if (text->empty()) return KvMap{};
+    return TRY_CTX(parse_kv_file(*text), "parsing {}", file.string());
+}
+
 }  // namespace
 
 KvStore::KvStore(fs::path dir, KvMap map, StorageLifetime lifetime)
@@ -115,23 +165,80 @@ KvStore::~KvStore() {
     }
 }
 
+Result<void> KvStore::open_lock_locked(bool create) {
+    if (m_lock) return ok();
+    const fs::path file = m_dir / kv_lock_name;
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    Fd fd(::open(file.c_str(), flags, 0600));
+    if (!fd) {
+        // Without a lock file no store has written under one yet: nothing to take in.
+        if (!create && errno == ENOENT) return ok();
+        return Error::from_errno(errno).context(fmt::format("locking {}", file.string()));
+    }
+    m_lock = std::move(fd);
+    m_lock_fd.store(m_lock.get(), std::memory_order_release);
+    return ok();
+}
+
+Result<void> KvStore::reload_locked() {
+    const uint64_t generation = m_lock ? recorded_generation(m_lock.get()) : 0;
+    KvMap map = TRY(read_kv_file(m_dir / kv_file_name));
+    {
+        std::unique_lock lock(m_map_mutex);
+        m_map = std::move(map);
+    }
+    m_generation.store(generation);
+    return ok();
+}
+
+Result<KvStore::FileHold> KvStore::hold_for_write_locked() {
+    TRY(open_lock_locked(true));
+    const fs::path file = m_dir / kv_lock_name;
+    const bool taken = TRY_CTX(core::lock_file_within(m_lock.get(), core::FileLock::Exclusive, kv_lock_wait),
+                               "locking {}", file.string());
+    if (!taken) {
+        const int writer = recorded_writer(m_lock.get());
+        const std::string who = writer > 0 ? fmt::format("process {}", writer) : std::string("another process");
+        return Error::msg("held by {} for over {} s", who, kv_lock_wait.count())
+            .context(fmt::format("locking {}", file.string()));
+    }
+    FileHold hold(m_lock.get());
+    // Another store of the folder wrote since this one last read: its changes come in first, or
+    // this write would put back what the file held before them.
+    if (recorded_generation(m_lock.get()) != m_generation.load()) TRY(reload_locked());
+    return hold;
+}
+
+void KvStore::catch_up() {
+    const int fd = m_lock_fd.load(std::memory_order_acquire);
+    if (fd >= 0 && recorded_generation(fd) == m_generation.load()) return;
+    std::lock_guard flush(m_flush_mutex);
+    if (!open_lock_locked(false).ok() || !m_lock) return;
+    if (recorded_generation(m_lock.get()) == m_generation.load()) return;
+    // Shared with the other readers; a writer holds it from its count to its rename, so the file
+    // read here holds at least the changes counted. A reader that cannot have it in time keeps
+    // what it has and looks again at its next read.
+    auto taken = core::lock_file_within(m_lock.get(), core::FileLock::Shared, kv_lock_wait);
+    if (!taken.ok() || !*taken) return;
+    FileHold hold(m_lock.get());
+    (void)reload_locked();
+}
+
 Result<std::shared_ptr<KvStore>> open_kv_store(const fs::path& dir, StorageLifetime lifetime) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Error(ec.message()).context(fmt::format("creating service data dir {}", dir.string()));
-    const fs::path file = dir / kv_file_name;
-    KvMap map;
-    struct stat info{};
-    if (::stat(file.c_str(), &info) == 0) {
-        core::ReadFileFailure why;
-        auto text = core::read_regular_file(file, max_kv_file_bytes, &why);
-        if (!text.ok()) {
-            Error cause = why.err != 0 ? Error::from_errno(why.err) : std::move(text).error();
-            return std::move(cause).context(fmt::format("reading {}", file.string()));
-        }
-        if (!text->empty()) map = TRY_CTX(parse_kv_file(*text), "parsing {}", file.string());
+    auto store = std::shared_ptr<KvStore>(new KvStore(dir, KvMap{}, lifetime));
+    std::lock_guard flush(store->m_flush_mutex);
+    // Read under the lock when another store has made one, so the count read matches the file.
+    std::optional<KvStore::FileHold> hold;
+    if (store->open_lock_locked(false).ok() && store->m_lock) {
+        auto taken = core::lock_file_within(store->m_lock.get(), core::FileLock::Shared, kv_lock_wait);
+        if (taken.ok() && *taken) hold.emplace(store->m_lock.get());
     }
-    return std::shared_ptr<KvStore>(new KvStore(dir, std::move(map), lifetime));
+    TRY(store->reload_locked());
+    if (store->m_lock && !hold) store->m_generation.store(unknown_generation);
+    return store;
 }
 
 Result<void> KvStore::flush_locked() {
@@ -142,10 +249,17 @@ Result<void> KvStore::flush_locked() {
     }
     const fs::path staging = m_dir / kv_staging_name;
     const fs::path target = m_dir / kv_file_name;
+    // Counted before the file moves: a store that sees the count and takes the file in waits for
+    // the lock this writer holds until after the move. A count whose write then fails costs the
+    // others one needless read.
+    const uint64_t generation = recorded_generation(m_lock.get()) + 1;
+    if (auto counted = write_record(m_lock.get(), generation); !counted.ok())
+        return std::move(counted).error().context(fmt::format("locking {}", (m_dir / kv_lock_name).string()));
+    m_generation.store(generation);
     Fd dir(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Error::from_errno(errno).context(fmt::format("create {}", staging.string()));
-    // The staging name is the file format's own; the save creates it afresh (never through a
-    // link planted under it), 0600 like the store it replaces.
+    // The staging name is the file format's own, safe to share while the lock file is held; the
+    // save creates it afresh (never through a link planted under it), 0600 like the store it replaces.
     core::SaveFailure why;
     auto saved = core::save_atomic_at(dir.get(), kv_file_name, core::text_bytes(text), core::Flush::Yes,
                                       m_dir, {}, core::SaveMode::Private, {kv_staging_name, &why});
@@ -164,17 +278,20 @@ Result<void> KvStore::flush_locked() {
 
 Result<void> flush_kv_store(KvStore& store) {
     std::lock_guard flush(store.m_flush_mutex);
+    auto hold = TRY(store.hold_for_write_locked());
     return store.flush_locked();
 }
 
-std::optional<std::string> kv_lookup(const KvStore& store, std::string_view key) {
+std::optional<std::string> kv_lookup(KvStore& store, std::string_view key) {
+    store.catch_up();
     std::shared_lock lock(store.m_map_mutex);
     auto it = store.m_map.find(key);
     if (it == store.m_map.end()) return std::nullopt;
     return it->second;
 }
 
-std::vector<std::string> kv_keys_with_prefix(const KvStore& store, std::string_view prefix) {
+std::vector<std::string> kv_keys_with_prefix(KvStore& store, std::string_view prefix) {
+    store.catch_up();
     std::vector<std::string> keys;
     std::shared_lock lock(store.m_map_mutex);
     for (auto it = store.m_map.lower_bound(prefix); it != store.m_map.end(); ++it) {
@@ -188,6 +305,7 @@ Result<void> kv_store_set(KvStore& store, std::string_view key, std::string_view
     // Held across the change and its flush: no other writer can see, flush or build on a value
     // that may yet be taken back.
     std::lock_guard flush(store.m_flush_mutex);
+    auto hold = TRY(store.hold_for_write_locked());
     std::optional<std::string> previous;
     {
         std::unique_lock lock(store.m_map_mutex);
@@ -212,6 +330,7 @@ Result<void> kv_store_set(KvStore& store, std::string_view key, std::string_view
 
 Result<bool> kv_store_delete(KvStore& store, std::string_view key) {
     std::lock_guard flush(store.m_flush_mutex);
+    auto hold = TRY(store.hold_for_write_locked());
     std::string previous;
     {
         std::unique_lock lock(store.m_map_mutex);
