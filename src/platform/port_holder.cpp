@@ -43,11 +43,18 @@ void listening_inodes(const char* table, uint16_t port, std::set<std::string>& i
     }
 }
 
+// The file name of the program's first argument: a program's threads may rename themselves
+// (its "comm" then reads "main"), while its command line keeps what was started.
 std::string program_name(const fs::path& process) {
-    std::ifstream in(process / "comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
+    std::ifstream in(process / "cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    if (first.empty()) {
+        std::ifstream comm(process / "comm");
+        std::getline(comm, first);
+        return first;
+    }
+    return fs::path(first).filename().string();
 }
 
 }  // namespace
