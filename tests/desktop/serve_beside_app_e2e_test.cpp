@@ -32,12 +32,6 @@ test::RawReply visit(uint16_t port, const std::string& path) {
     return test::http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
-size_t occurrences(const std::string& text, const std::string& fragment) {
-    size_t n = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-    return n;
-}
-
 // The number in the first match of `pattern` (one group) in `text`; 0 without one.
 uint16_t port_in(const std::string& text, const std::string& pattern) {
     std::smatch match;
@@ -139,7 +133,7 @@ TEST_F(ServeBesideTheApp, EveryVisitAnsweredIsCountedOnceAndEveryRefusalSaysWhy)
     EXPECT_EQ(TRY_OR_FAIL(served.wait(std::chrono::seconds(60))).code, 0);
     // A failed write's line carries the system's reason after the step that failed.
     const std::string logs = served.stderr_text() + m_app.log_text();
-    EXPECT_EQ(occurrences(logs, "[KV] set failed: "), failed_writes) << logs;
+    EXPECT_EQ(test::ConsoleSession::occurrences(logs, "[KV] set failed: "), failed_writes) << logs;
     const std::regex with_reason(R"(\[KV\] set failed: [a-z]+ [^\n]*: [A-Z][^\n]*)");
     EXPECT_EQ(size_t(std::distance(std::sregex_iterator(logs.begin(), logs.end(), with_reason), std::sregex_iterator())),
               failed_writes);
