@@ -170,10 +170,9 @@ Result<std::pair<Fd, std::string>> reserve_staging(int parent) {
             return os_error("creating staging file", staging, errno);
         }
         auto locked = core::try_lock_file(fd.get(), core::FileLock::Exclusive);
-        if (!locked.ok()) {
-            ::unlinkat(parent, staging.c_str(), 0);
-            return std::move(locked).error().context(fmt::format("locking staging file {}", staging));
-        }
+        // A file system without locks (ENOLCK) still saves: a sweep there cannot lock either,
+        // so it removes nothing.
+        if (!locked.ok()) return std::pair{std::move(fd), std::move(staging)};
         // Locked, and the name still ours: from here on no sweep can take the file.
         if (*locked && names_open_file(parent, staging, fd.get())) return std::pair{std::move(fd), std::move(staging)};
     }
@@ -221,6 +220,9 @@ Result<std::optional<std::vector<uint8_t>>> read_storage_entry(const fs::path& r
 
 Result<void> write_storage_entry(const fs::path& root, std::span<const std::string_view> names,
                                  std::span<const uint8_t> bytes, const StagingHook& before_rename) {
+    // An entry under a staging name would be swept at the next start as an unfinished save.
+    if (!names.empty() && staging_form(names.back()) != StagingForm::None)
+        return Error::msg("entry name {} is kept for unfinished saves", names.back());
     Fd parent = TRY(open_parent(root, names, Create::Yes));
     const std::string name(names.back());
     std::optional<mode_t> target_mode;

@@ -267,6 +267,9 @@ TEST_F(StorageTest, OnlyStagingFilesWhoseWriterIsGoneAreRemoved) {
         ASSERT_TRUE(TRY_OR_FAIL(core::try_lock_file(writers.back().get(), core::FileLock::Exclusive)));
     }
     test::write_text(root / ".hidden", "a mod's own dot file");
+    // A game cannot save under such a name: its save would go at the next start.
+    EXPECT_EQ(write(m_mod, ".qvsave.1.2", "mine"), -1);
+    EXPECT_EQ(write(m_mod, "dir/.save.tmp.1.2", "mine"), -1);
     EXPECT_EQ(remove_stale_staging_files(root), 4u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
