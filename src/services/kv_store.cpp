@@ -192,21 +192,36 @@ Result<void> KvStore::reload_locked() {
 }
 
 Result<KvStore::FileHold> KvStore::hold_for_write_locked() {
-    TRY(open_lock_locked(true));
     const fs::path file = m_dir / kv_lock_name;
-    const bool taken = TRY_CTX(core::lock_file_within(m_lock.get(), core::FileLock::Exclusive, kv_lock_wait),
-                               "locking {}", file.string());
-    if (!taken) {
-        const int writer = recorded_writer(m_lock.get());
-        const std::string who = writer > 0 ? fmt::format("process {}", writer) : std::string("another process");
-        return Error::msg("held by {} for over {} s", who, kv_lock_wait.count())
-            .context(fmt::format("locking {}", file.string()));
+    TRY(open_lock_locked(true));
+    for (int attempt = 0;; ++attempt) {
+        const bool taken = TRY_CTX(core::lock_file_within(m_lock.get(), core::FileLock::Exclusive, kv_lock_wait),
+                                   "locking {}", file.string());
+        if (!taken) {
+            const int writer = recorded_writer(m_lock.get());
+            const std::string who = writer > 0 ? fmt::format("process {}", writer) : std::string("another process");
+            return Error::msg("held by {} for over {} s", who, kv_lock_wait.count())
+                .context(fmt::format("locking {}", file.string()));
+        }
+        FileHold hold(m_lock.get());
+        struct stat held {}, named {};
+        const bool moved = ::fstat(m_lock.get(), &held) == 0 &&
+                           (::stat(file.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev);
+        if (!moved || attempt > 0) {
+            // Another store of the folder wrote since this one last read: its changes come in
+            // first, or this write would put back what the file held before them.
+            if (recorded_generation(m_lock.get()) != m_generation.load()) TRY(reload_locked());
+            return hold;
+        }
+        // The lock file was removed meanwhile (by hand): this store locks a file no other store
+        // opens any more. It takes the one now under the name in the same descriptor, which the
+        // reads look at without a lock, and takes the file in again.
+        hold.reset();
+        Fd fresh(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fresh || ::dup3(fresh.get(), m_lock.get(), O_CLOEXEC) < 0)
+            return Error::from_errno(errno).context(fmt::format("locking {}", file.string()));
+        m_generation.store(unknown_generation);
     }
-    FileHold hold(m_lock.get());
-    // Another store of the folder wrote since this one last read: its changes come in first, or
-    // this write would put back what the file held before them.
-    if (recorded_generation(m_lock.get()) != m_generation.load()) TRY(reload_locked());
-    return hold;
 }
 
 void KvStore::catch_up() {

@@ -268,6 +268,19 @@ TEST_F(KvStoreTest, TwoStoresOfOneFolderCountEveryWriteOnce) {
     EXPECT_EQ(kv_lookup(*reopened, "count"), std::to_string(2 * rounds));
 }
 
+TEST_F(KvStoreTest, StoresGoOnSharingTheFolderWhenItsLockFileIsRemoved) {
+    auto first = open();
+    ASSERT_OK(kv_store_set(*first, "a", "1"));
+    fs::remove(data() / "kv.lock");
+    // A store opened now makes a new lock file; the first moves to it at its next write.
+    auto later = open();
+    ASSERT_OK(kv_store_set(*later, "b", "2"));
+    ASSERT_OK(kv_store_set(*first, "c", "3"));
+    ASSERT_OK(kv_store_set(*later, "d", "4"));
+    EXPECT_EQ(kv_keys_with_prefix(*first, ""), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(test::read_text(file()), "{\n  \"a\": \"1\",\n  \"b\": \"2\",\n  \"c\": \"3\",\n  \"d\": \"4\"\n}");
+}
+
 TEST_F(KvStoreTest, AWriteThatCannotHaveTheLockNamesTheProcessHoldingIt) {
     auto store = open();
     ASSERT_OK(kv_store_set(*store, "a", "1"));
