@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -106,27 +105,26 @@ Result<KvMap> parse_kv_file(std::string_view text) {
     return std::move(reader.map);
 }
 
-// The count of changes a lock file's record holds; 0 for an empty (new) one, and for one that
-// cannot be read, which then just makes the next write take the file in again.
-uint64_t recorded_generation(int lock_fd) {
+// A lock file's record, "<changes> <pid>\n": how many writes it let through, and the process of
+// the last. An empty (new) file holds 0 and no process; one that cannot be read counts as that,
+// which just makes the next write take the file in again.
+struct LockRecord {
+    uint64_t generation = 0;
+    int writer = 0;
+};
+
+LockRecord read_record(int lock_fd) {
     char text[64];
     const ssize_t n = ::pread(lock_fd, text, sizeof text, 0);
-    uint64_t generation = 0;
-    if (n > 0) (void)std::from_chars(text, text + n, generation);
-    return generation;
+    LockRecord record;
+    if (n <= 0) return record;
+    const char* end = text + n;
+    const auto [after, ec] = std::from_chars(static_cast<const char*>(text), end, record.generation);
+    if (ec == std::errc() && after != end && *after == ' ') (void)std::from_chars(after + 1, end, record.writer);
+    return record;
 }
 
-// The pid that the record names as the last writer; 0 when it names none.
-int recorded_writer(int lock_fd) {
-    char text[64];
-    const ssize_t n = ::pread(lock_fd, text, sizeof text, 0);
-    if (n <= 0) return 0;
-    const char* end = text + n;
-    const char* space = std::find(static_cast<const char*>(text), end, ' ');
-    int pid = 0;
-    if (space != end) (void)std::from_chars(space + 1, end, pid);
-    return pid;
-}
+uint64_t recorded_generation(int lock_fd) { return read_record(lock_fd).generation; }
 
 Result<void> write_record(int lock_fd, uint64_t generation) {
     const std::string text = fmt::format("{} {}\n", generation, ::getpid());
@@ -198,7 +196,7 @@ Result<KvStore::FileHold> KvStore::hold_for_write_locked() {
         const bool taken = TRY_CTX(core::lock_file_within(m_lock.get(), core::FileLock::Exclusive, kv_lock_wait),
                                    "locking {}", file.string());
         if (!taken) {
-            const int writer = recorded_writer(m_lock.get());
+            const int writer = read_record(m_lock.get()).writer;
             const std::string who = writer > 0 ? fmt::format("process {}", writer) : std::string("another process");
             return Error::msg("held by {} for over {} s", who, kv_lock_wait.count())
                 .context(fmt::format("locking {}", file.string()));
