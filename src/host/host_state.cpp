@@ -145,9 +145,9 @@ Result<std::unique_ptr<HostState>> HostState::create(const fs::path& mods_root, 
 
     state->active_mod_name = app_id ? standalone_active_mod(mods_root) : prepare_mods_folder(mods_root);
     state->storage_root = resolve_storage_root(mods_root, app_id, storage_root_env());
-    // A save cut short by a crash or a kill leaves its staging file; none written before this
-    // point can belong to a save still running in this process.
-    if (const size_t stale = remove_stale_staging_files(state->storage_root, fs::file_time_type::clock::now()))
+    // A save cut short by a crash or a kill leaves its staging file. Another copy of the program
+    // may be saving into the same folder right now: only files whose writer is gone go.
+    if (const size_t stale = remove_stale_staging_files(state->storage_root))
         log::info(log_target, "removed {} unfinished save files from {}", stale, state->storage_root.string());
 
     state->textures = std::make_unique<TextureTable>(mods_root, TextureLoaderPool::start());

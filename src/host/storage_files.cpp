@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/fd.h"
+#include "core/file_lock.h"
 #include "core/owned.h"
 
 namespace quorvane::host {
@@ -79,21 +80,66 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
     return ok();
 }
 
-bool is_staging_name(std::string_view name) {
-    if (name.starts_with(storage_staging_prefix)) return true;
-    // The older form ".<name>.tmp.<pid>.<counter>", from saves before the short names.
-    if (!name.starts_with('.')) return false;
-    const size_t tmp = name.rfind(".tmp.");
-    if (tmp == std::string_view::npos || tmp == 0) return false;
-    std::string_view rest = name.substr(tmp + 5);
-    const size_t dot = rest.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
-    auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-    return digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-size_t remove_stale_in(const fs::path& folder, fs::file_time_type before, int depth) {
+enum class StagingForm { None, Locked, Legacy };
+
+// ".qvsave.<pid>.<counter>" is today's, held under a lock while it is written. ".qvsave.<counter>"
+// and ".<name>.tmp.<pid>.<counter>" are earlier versions', written without one.
+StagingForm staging_form(std::string_view name) {
+    if (name.starts_with(storage_staging_prefix)) {
+        const std::string_view rest = name.substr(storage_staging_prefix.size());
+        const size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) return all_digits(rest) ? StagingForm::Legacy : StagingForm::None;
+        return all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1)) ? StagingForm::Locked
+                                                                                    : StagingForm::None;
+    }
+    if (!name.starts_with('.')) return StagingForm::None;
+    const size_t tmp = name.rfind(".tmp.");
+    if (tmp == std::string_view::npos || tmp == 0) return StagingForm::None;
+    std::string_view rest = name.substr(tmp + 5);
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return StagingForm::None;
+    return all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1)) ? StagingForm::Legacy
+                                                                                : StagingForm::None;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in `dir` still names the open file `fd`.
+bool names_open_file(int dir, const std::string& name, int fd) {
+    struct stat at_name {}, opened {};
+    return ::fstatat(dir, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           same_file(at_name, opened);
+}
+
+// Removes the staging file `name` of `dir` when its writer is gone. The lock taken first shuts
+// out a writer that has only just made the file: it finds the lock taken, or the name gone, and
+// moves to another name. While it is held, no live writer can rename the file, so the name that
+// was checked is still the file's when it is removed.
+bool remove_if_abandoned(int dir, const std::string& name, StagingForm form, std::chrono::system_clock::time_point now) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto taken = core::try_lock_file(fd.get(), core::FileLock::Exclusive);
+    if (!taken.ok() || !*taken) return false;
+    if (form == StagingForm::Legacy) {
+        // Modification times count from the Unix epoch, as the system clock does.
+        const std::chrono::system_clock::time_point changed(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - changed < legacy_staging_age) return false;
+    }
+    if (!names_open_file(dir, name, fd.get())) return false;
+    return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+size_t remove_stale_in(const fs::path& folder, std::chrono::system_clock::time_point now, int depth) {
     size_t removed = 0;
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return 0;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -102,17 +148,35 @@ size_t remove_stale_in(const fs::path& folder, fs::file_time_type before, int de
         const fs::file_status status = entry.symlink_status(kind_ec);
         if (kind_ec) continue;
         if (fs::is_directory(status)) {
-            if (depth < max_cleanup_depth) removed += remove_stale_in(entry.path(), before, depth + 1);
+            if (depth < max_cleanup_depth) removed += remove_stale_in(entry.path(), now, depth + 1);
             continue;
         }
-        if (!fs::is_regular_file(status) || !is_staging_name(entry.path().filename().string())) continue;
-        std::error_code time_ec;
-        const auto changed = fs::last_write_time(entry.path(), time_ec);
-        if (time_ec || changed >= before) continue;
-        std::error_code remove_ec;
-        if (fs::remove(entry.path(), remove_ec)) ++removed;
+        const std::string name = entry.path().filename().string();
+        const StagingForm form = staging_form(name);
+        if (!fs::is_regular_file(status) || form == StagingForm::None) continue;
+        if (remove_if_abandoned(dir.get(), name, form, now)) ++removed;
     }
     return removed;
+}
+
+// Creates a staging file of this save in `parent` and locks it: the file and its name, or an
+// error. A name whose file a sweep took meanwhile is given up for the next.
+Result<std::pair<Fd, std::string>> reserve_staging(int parent) {
+    for (int attempt = 0; attempt < max_staging_attempts; ++attempt) {
+        std::string staging = fmt::format("{}{}.{}", storage_staging_prefix, ::getpid(), g_staging_counter.fetch_add(1));
+        Fd fd(::openat(parent, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return os_error("creating staging file", staging, errno);
+        }
+        auto locked = core::try_lock_file(fd.get(), core::FileLock::Exclusive);
+        // A file system without locks (ENOLCK) still saves: a sweep there cannot lock either,
+        // so it removes nothing.
+        if (!locked.ok()) return std::pair{std::move(fd), std::move(staging)};
+        // Locked, and the name still ours: from here on no sweep can take the file.
+        if (*locked && names_open_file(parent, staging, fd.get())) return std::pair{std::move(fd), std::move(staging)};
+    }
+    return Error::msg("could not reserve save staging file");
 }
 
 }  // namespace
@@ -155,7 +219,10 @@ Result<std::optional<std::vector<uint8_t>>> read_storage_entry(const fs::path& r
 }
 
 Result<void> write_storage_entry(const fs::path& root, std::span<const std::string_view> names,
-                                 std::span<const uint8_t> bytes) {
+                                 std::span<const uint8_t> bytes, const StagingHook& before_rename) {
+    // An entry under a staging name would be swept at the next start as an unfinished save.
+    if (!names.empty() && staging_form(names.back()) != StagingForm::None)
+        return Error::msg("entry name {} is kept for unfinished saves", names.back());
     Fd parent = TRY(open_parent(root, names, Create::Yes));
     const std::string name(names.back());
     std::optional<mode_t> target_mode;
@@ -168,25 +235,27 @@ Result<void> write_storage_entry(const fs::path& root, std::span<const std::stri
         return os_error("looking at entry", name, errno);
     }
     // The staging name is short, so any name the folder can hold can be saved beside it.
-    std::string staging;
-    Fd fd;
-    for (int attempt = 0; attempt < max_staging_attempts && !fd; ++attempt) {
-        staging = fmt::format("{}{}", storage_staging_prefix, g_staging_counter.fetch_add(1));
-        fd = Fd(::openat(parent.get(), staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd && errno != EEXIST) return os_error("creating staging file", staging, errno);
-    }
-    if (!fd) return Error::msg("could not reserve save staging file");
+    // Named references, not a structured binding: clang before 16 cannot capture one in a lambda.
+    auto reserved = TRY(reserve_staging(parent.get()));
+    Fd& fd = reserved.first;
+    const std::string& staging = reserved.second;
     auto filled = [&]() -> Result<void> {
         if (target_mode && ::fchmod(fd.get(), *target_mode) != 0) return os_error("copying permissions to", staging, errno);
         TRY(write_all(fd.get(), bytes));
         if (::fsync(fd.get()) != 0) return os_error("flushing", staging, errno);
-        // renameat replaces a link of that name put there meanwhile; it never writes through one.
+        if (before_rename) {
+            fs::path shown = root;
+            for (size_t i = 0; i + 1 < names.size(); ++i) shown /= fs::path(names[i]);
+            before_rename(shown / staging);
+        }
+        // The file stays open, and so locked, until it has the entry's name. renameat replaces a
+        // link of that name put there meanwhile; it never writes through one.
         if (::renameat(parent.get(), staging.c_str(), parent.get(), name.c_str()) != 0)
             return os_error("moving the staging file over", name, errno);
         return ok();
     }();
     if (!filled) {
-        fd = Fd();
+        // Removed while still locked, so a sweep never finds it free under its name.
         ::unlinkat(parent.get(), staging.c_str(), 0);
         return filled;
     }
@@ -201,8 +270,8 @@ Result<void> delete_storage_entry(const fs::path& root, std::span<const std::str
     return ok();
 }
 
-size_t remove_stale_staging_files(const fs::path& root, fs::file_time_type before) {
-    return remove_stale_in(root, before, 0);
+size_t remove_stale_staging_files(const fs::path& root) {
+    return remove_stale_in(root, std::chrono::system_clock::now(), 0);
 }
 
 }  // namespace quorvane::host

@@ -18,9 +18,10 @@ int32_t length_of(std::string_view text) {
     return static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
 }
 
-// A failed write goes to the process log at warn level and to the service's own log.
+// A failed write goes to the process log at warn level and to the service's own log, with the
+// system's reason under the step that failed: that reason is what the service's owner acts on.
 int32_t write_failed(ServiceState& state, std::string_view what, const Error& error) {
-    const std::string line = fmt::format("[KV] {} failed: {}", what, error.message());
+    const std::string line = fmt::format("[KV] {} failed: {}", what, error.to_string());
     if (state.log) {
         service_log(ServiceLogLevel::Warn, *state.log, line);
     } else {

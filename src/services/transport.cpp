@@ -36,6 +36,7 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "platform/port_holder.h"
 
 namespace quorvane::services {
 
@@ -433,8 +434,18 @@ Result<Listener> bind_loopback_listener(uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Error::msg("{}", os_error_text(errno));
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        // Most often another copy of the program serves the same service: the one to stop.
+        if (err == EADDRINUSE && port != 0) {
+            if (const auto holder = platform::tcp_port_holder(port)) {
+                const std::string who = holder->pid == ::getpid() ? std::string("this process")
+                                                                  : fmt::format("process {}", holder->pid);
+                return Error::msg("{}; held by {} ({})", os_error_text(err), who, holder->name);
+            }
+        }
+        return Error::msg("{}", os_error_text(err));
+    }
     if (::listen(socket.get(), listen_backlog) != 0) return Error::msg("{}", os_error_text(errno));
     uint16_t bound = port;
     sockaddr_in local{};

@@ -251,7 +251,11 @@ TEST(Serve, APortInUseNamesTheReason) {
                            " for service 'notes'\n"),
               std::string::npos)
         << out.err;
-    EXPECT_NE(out.err.find("failed to start 'notes': caused by: Address already in use"), std::string::npos) << out.err;
+    // The process in the way is named, here the test itself.
+    EXPECT_NE(out.err.find("failed to start 'notes': caused by: Address already in use (os error 98); held by process " +
+                           std::to_string(::getpid()) + " ("),
+              std::string::npos)
+        << out.err;
 }
 
 // A service that logs 16 MiB lines and writes bodies of 250 MiB, request after request: serve

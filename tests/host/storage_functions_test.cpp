@@ -1,6 +1,7 @@
 #include "host/storage_functions.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
+#include "core/file_lock.h"
 #include "core/log.h"
 #include "host/storage_files.h"
 #include "test_support.h"
@@ -234,22 +237,63 @@ TEST_F(StorageTest, ALongKeySavesAndReadsBack) {
     EXPECT_EQ(read(m_mod, sub, 16), 7);
 }
 
-TEST_F(StorageTest, StagingFilesOfUnfinishedSavesAreRemoved) {
+TEST_F(StorageTest, OnlyStagingFilesWhoseWriterIsGoneAreRemoved) {
     ASSERT_EQ(write(m_mod, "keep", "1"), 0);
     ASSERT_EQ(write(m_mod, "dir/keep", "1"), 0);
     const fs::path root = m_mod.storage_root;
-    for (const fs::path& stale : {root / ".qvsave.12", root / "dir" / ".qvsave.3", root / ".save.tmp.4242.7"})
-        test::write_text(stale, "half");
+    const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    struct Case {
+        std::string file;
+        bool held;      // its writer still has it open and locked
+        bool old;       // last changed hours ago
+        bool removed;
+    };
+    const Case cases[] = {
+        {".qvsave.4242.7", false, false, true},      // a killed save: its lock went with it
+        {"dir/.qvsave.4242.8", false, false, true},
+        {".qvsave.4242.9", true, false, false},      // a save running now, here or in another copy
+        {".qvsave.4242.10", true, true, false},      // a slow one is still running
+        {".qvsave.12", false, true, true},           // earlier versions' names, which took no lock
+        {".save.tmp.4242.7", false, true, true},
+        {".qvsave.13", false, false, false},         // ... may belong to a save running now
+        {".save.tmp.4242.8", false, false, false},
+    };
+    std::vector<core::Fd> writers;
+    for (const auto& c : cases) {
+        test::write_text(root / c.file, "half");
+        if (c.old) fs::last_write_time(root / c.file, hours_ago);
+        if (!c.held) continue;
+        writers.emplace_back(::open((root / c.file).c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(TRY_OR_FAIL(core::try_lock_file(writers.back().get(), core::FileLock::Exclusive)));
+    }
     test::write_text(root / ".hidden", "a mod's own dot file");
-    const auto after_the_crash = fs::file_time_type::clock::now() + std::chrono::seconds(1);
-    EXPECT_EQ(remove_stale_staging_files(root, after_the_crash), 3u);
-    std::vector<std::string> left;
-    for (auto& e : fs::recursive_directory_iterator(root)) left.push_back(fs::relative(e.path(), root).string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".hidden", "dir", "dir/keep", "keep"}));
-    // A staging file newer than the cut-off may belong to a save still running.
-    test::write_text(root / ".qvsave.99", "running");
-    EXPECT_EQ(remove_stale_staging_files(root, fs::file_time_type::clock::now() - std::chrono::hours(1)), 0u);
+    // A game cannot save under such a name: its save would go at the next start.
+    EXPECT_EQ(write(m_mod, ".qvsave.1.2", "mine"), -1);
+    EXPECT_EQ(write(m_mod, "dir/.save.tmp.1.2", "mine"), -1);
+    EXPECT_EQ(remove_stale_staging_files(root), 4u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(fs::exists(root / c.file), !c.removed);
+    }
+    EXPECT_TRUE(fs::exists(root / ".hidden"));
+    EXPECT_EQ(test::read_text(root / "keep"), "1");
+}
+
+// A save that a sweep reaches while the save is under way: it keeps its staging file and ends
+// with the entry written.
+TEST_F(StorageTest, ASweepDuringASaveLeavesItAlone) {
+    const fs::path root = m_mod.storage_root;
+    std::optional<size_t> swept;
+    std::vector<std::string_view> names = {"slot", "save"};
+    const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
+    ASSERT_OK(write_storage_entry(root, names, bytes, [&](const fs::path& staging) {
+        EXPECT_TRUE(fs::exists(staging));
+        EXPECT_EQ(staging.parent_path(), root / "slot");
+        swept = remove_stale_staging_files(root);
+    }));
+    EXPECT_EQ(swept, 0u);
+    EXPECT_EQ(test::read_text(root / "slot" / "save"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "slot"), fs::directory_iterator()), 1);
 }
 
 TEST_F(StorageTest, ModsMayNotChangeHostEntries) {

@@ -110,8 +110,9 @@ TEST_F(KvFunctionsTest, AFailedSetIsReportedAndTakenBack) {
     auto o = run(c);
     EXPECT_EQ(o.results, (std::vector<int32_t>{-1, 3, -1}));
     EXPECT_EQ(out_at(o, 0, 3), "old");
-    const std::string set_line = "[KV] set failed: create " + (data() / "kv.json.tmp").string();
-    const std::string delete_line = "[KV] delete failed: create " + (data() / "kv.json.tmp").string();
+    // The system's reason follows the step: it is what the service's owner acts on.
+    const std::string set_line = "[KV] set failed: create " + (data() / "kv.json.tmp").string() + ": File exists";
+    const std::string delete_line = "[KV] delete failed: create " + (data() / "kv.json.tmp").string() + ": File exists";
     EXPECT_EQ(log_lines(o.state), (std::vector<std::string>{set_line, delete_line}));
     EXPECT_EQ(capture.messages({.level = log::Level::Warn, .target = "quorsvc"}),
               (std::vector<std::string>{set_line, delete_line}));

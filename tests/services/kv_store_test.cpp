@@ -1,10 +1,13 @@
 #include "services/kv_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "core/fd.h"
+#include "core/file_lock.h"
 #include "core/subprocess.h"
 #include "test_support.h"
 
@@ -229,6 +232,71 @@ TEST_F(KvStoreTest, AnEphemeralStoreTakesItsFolderAlong) {
         ASSERT_OK(kv_store_set(*store, "a", "1"));
     }
     EXPECT_TRUE(fs::exists(file()));
+}
+
+// Two stores of one folder stand for two processes serving one service (their lock files are
+// opened separately, so they exclude each other as two processes do).
+TEST_F(KvStoreTest, TwoStoresOfOneFolderCountEveryWriteOnce) {
+    auto first = open();
+    auto second = open();
+    // A counter read and raised through each store in turn reaches the sum.
+    constexpr int rounds = 50;
+    for (int i = 0; i < 2 * rounds; ++i) {
+        KvStore& store = i % 2 == 0 ? *first : *second;
+        const int seen = std::stoi(kv_lookup(store, "count").value_or("0"));
+        ASSERT_EQ(seen, i);
+        ASSERT_OK(kv_store_set(store, "count", std::to_string(seen + 1)));
+    }
+    // Writers of both at once: every key each was told is stored reaches the file.
+    constexpr int keys_per_thread = 100;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([store = t % 2 == 0 ? first : second, t] {
+            for (int i = 0; i < keys_per_thread; ++i)
+                EXPECT_TRUE(kv_store_set(*store, fmt::format("t{}-{}", t, i), "1").ok());
+        });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(TRY_OR_FAIL(kv_store_delete(*second, "t0-0")));
+    EXPECT_EQ(kv_lookup(*first, "t0-0"), std::nullopt);
+    EXPECT_EQ(kv_keys_with_prefix(*first, "t").size(), 4u * keys_per_thread - 1);
+    EXPECT_EQ(kv_keys_with_prefix(*second, "t").size(), 4u * keys_per_thread - 1);
+    first.reset();
+    second.reset();
+    auto reopened = open();
+    EXPECT_EQ(kv_keys_with_prefix(*reopened, "t").size(), 4u * keys_per_thread - 1);
+    EXPECT_EQ(kv_lookup(*reopened, "count"), std::to_string(2 * rounds));
+}
+
+TEST_F(KvStoreTest, StoresGoOnSharingTheFolderWhenItsLockFileIsRemoved) {
+    auto first = open();
+    ASSERT_OK(kv_store_set(*first, "a", "1"));
+    fs::remove(data() / "kv.lock");
+    // A store opened now makes a new lock file; the first moves to it at its next write.
+    auto later = open();
+    ASSERT_OK(kv_store_set(*later, "b", "2"));
+    ASSERT_OK(kv_store_set(*first, "c", "3"));
+    ASSERT_OK(kv_store_set(*later, "d", "4"));
+    EXPECT_EQ(kv_keys_with_prefix(*first, ""), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(test::read_text(file()), "{\n  \"a\": \"1\",\n  \"b\": \"2\",\n  \"c\": \"3\",\n  \"d\": \"4\"\n}");
+}
+
+TEST_F(KvStoreTest, AWriteThatCannotHaveTheLockNamesTheProcessHoldingIt) {
+    auto store = open();
+    ASSERT_OK(kv_store_set(*store, "a", "1"));
+    // Another process's write under way: its lock taken and its record written.
+    core::Fd other(::open((data() / "kv.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(TRY_OR_FAIL(core::try_lock_file(other.get(), core::FileLock::Exclusive)));
+    test::write_text(data() / "kv.lock", "9 4242\n");
+    auto set = kv_store_set(*store, "a", "2");
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error().to_string(), "locking " + (data() / "kv.lock").string() + ": held by process 4242 for over 10 s");
+    EXPECT_EQ(test::read_text(file()), "{\n  \"a\": \"1\"\n}");
+    core::unlock_file(other.get());
+    EXPECT_EQ(kv_lookup(*store, "a"), "1");
+    ASSERT_OK(kv_store_set(*store, "a", "3"));
+    EXPECT_EQ(kv_lookup(*store, "a"), "3");
 }
 
 }  // namespace
