@@ -33,6 +33,9 @@ struct Request {
     // in processor time, not on the clock, so a busy machine does not fail a glyph that a
     // quiet one draws.
     uint32_t cpu_limit_ms = 0;
+    // 1: draw the document of the last request that drew, kept parsed; no document follows
+    // (`document_bytes` is 0). A glyph of a document that many share costs no copy of it.
+    uint32_t reuse_document = 0;
 };
 
 constexpr int exit_cpu_limit = 124;
@@ -52,7 +55,7 @@ struct Reply {
     uint32_t message_bytes = 0;
 };
 
-static_assert(sizeof(Request) == 28 && sizeof(Reply) == 28);
+static_assert(sizeof(Request) == 32 && sizeof(Reply) == 28);
 
 // Both ends run on little-endian x86-64: a header is its struct's bytes.
 template <typename Header>

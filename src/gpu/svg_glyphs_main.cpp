@@ -81,7 +81,9 @@ struct ParsedDocument {
 
 bool draw(const protocol::Request& request, const std::vector<uint8_t>& document, const std::string& element,
           ParsedDocument& parsed) {
-    if (!parsed.handle || parsed.bytes != document) {
+    if (request.reuse_document) {
+        if (!parsed.handle) return fail("no document is held to draw again");
+    } else if (!parsed.handle || parsed.bytes != document) {
         parsed.handle.reset();
         parsed.bytes = document;
         // No base file: librsvg then refuses every reference that is not a data: URL.
@@ -204,7 +206,7 @@ int main() {
         if (request.magic != protocol::protocol_magic || request.document_bytes > protocol::max_document_bytes ||
             request.element_bytes > protocol::max_element_id_bytes || request.canvas_width == 0 ||
             request.canvas_height == 0 || request.canvas_width > protocol::max_canvas_px ||
-            request.canvas_height > protocol::max_canvas_px) {
+            request.canvas_height > protocol::max_canvas_px || (request.reuse_document && request.document_bytes)) {
             std::fprintf(stderr, "quorvane-svg-glyphs: a request it cannot read\n");
             return 2;
         }

@@ -52,10 +52,12 @@ std::filesystem::path svg_glyph_helper_path() {
 
 struct SvgGlyphRenderer::Helper {
     core::Subprocess process;
+    // The shared document of the last request that drew: the helper holds it parsed.
+    std::weak_ptr<const std::string> document;
 };
 
 SvgGlyphRenderer::SvgGlyphRenderer(std::filesystem::path helper, SvgGlyphLimits limits)
-    : m_path(std::move(helper)), m_limits(limits), m_time_left(limits.work_per_second), m_refilled(Clock::now()) {}
+    : m_path(std::move(helper)), m_limits(limits), m_budget(limits.work_per_second) {}
 
 SvgGlyphRenderer::~SvgGlyphRenderer() { stop_helper(); }
 
@@ -69,6 +71,20 @@ void SvgGlyphRenderer::stop_helper() {
 Result<std::optional<SvgInk>> SvgGlyphRenderer::render(std::span<const uint8_t> document, uint32_t width,
                                                        uint32_t height, std::string_view element,
                                                        uint32_t max_ink_px) {
+    return render_once(document, nullptr, width, height, element, max_ink_px);
+}
+
+Result<std::optional<SvgInk>> SvgGlyphRenderer::render(const SvgDocumentText& document, uint32_t width,
+                                                       uint32_t height, std::string_view element,
+                                                       uint32_t max_ink_px) {
+    if (!document) return Error("no SVG document");
+    return render_once(core::text_bytes(*document), &document, width, height, element, max_ink_px);
+}
+
+Result<std::optional<SvgInk>> SvgGlyphRenderer::render_once(std::span<const uint8_t> document,
+                                                            const SvgDocumentText* shared, uint32_t width,
+                                                            uint32_t height, std::string_view element,
+                                                            uint32_t max_ink_px) {
     if (width == 0 || height == 0 || width > max_svg_canvas_px || height > max_svg_canvas_px)
         return Error::msg("an SVG canvas of {}x{} is outside 1..{} on a side", width, height, max_svg_canvas_px);
     if (document.size() > protocol::max_document_bytes)
@@ -77,16 +93,10 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render(std::span<const uint8_t> 
         return Error::msg("the element reference is {} bytes; the limit is {}", element.size(),
                           protocol::max_element_id_bytes);
 
-    // The budget refills at its rate, up to one second's worth.
-    const auto now = Clock::now();
-    const auto refill = (now - m_refilled) * m_limits.work_per_second.count() / 1000;
-    m_time_left = std::min<Clock::duration>(m_limits.work_per_second, m_time_left + refill);
-    m_refilled = now;
-    if (m_time_left <= Clock::duration::zero()) return std::optional<SvgInk>();
-
-    auto drawn = render_in_helper(document, width, height, element, max_ink_px);
-    // A costly glyph holds the others back for at most a second.
-    m_time_left = std::max<Clock::duration>(-m_limits.work_per_second, m_time_left - (Clock::now() - now));
+    if (!m_budget.has_time()) return std::optional<SvgInk>();
+    const auto started = Clock::now();
+    auto drawn = render_in_helper(document, shared, width, height, element, max_ink_px);
+    m_budget.spend(Clock::now() - started);
     return drawn;
 }
 
@@ -106,11 +116,16 @@ Result<void> SvgGlyphRenderer::start_helper() {
     return ok();
 }
 
-Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const uint8_t> document, uint32_t width,
+Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const uint8_t> document,
+                                                                 const SvgDocumentText* shared, uint32_t width,
                                                                  uint32_t height, std::string_view element,
                                                                  uint32_t max_ink_px) {
     if (!m_helper) TRY(start_helper());
     core::Subprocess& helper = m_helper->process;
+    // The weak pointer keeps its control block: owning the same one is being the same text.
+    const std::weak_ptr<const std::string>& held = m_helper->document;
+    const bool reuse = shared && !held.owner_before(*shared) && !shared->owner_before(held) && !held.expired();
+    m_helper->document.reset();
     const auto deadline = Clock::now() + m_limits.glyph_wall_time;
     // Whatever went wrong in the exchange, the helper's state is unknown: it goes, and the
     // next glyph starts a new one.
@@ -138,6 +153,8 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
     };
 
     protocol::Request request;
+    request.reuse_document = reuse ? 1 : 0;
+    if (reuse) document = {};
     request.document_bytes = static_cast<uint32_t>(document.size());
     request.canvas_width = width;
     request.canvas_height = height;
@@ -150,6 +167,7 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
     append(message, document.data(), document.size());
     append(message, element.data(), element.size());
     ++m_documents_sent;
+    if (reuse) ++m_documents_reused;
     if (auto sent = helper.write_stdin(message, left_until(deadline)); !sent) return broken(sent.error());
 
     std::string head;
@@ -173,6 +191,7 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
     if (auto got = helper.read_bytes(size_t{ink.width} * ink.height * 4, pixels, left_until(deadline)); !got)
         return broken(got.error());
     ink.rgba.assign(pixels.begin(), pixels.end());
+    if (shared) m_helper->document = *shared;
     return std::optional<SvgInk>(std::move(ink));
 }
 

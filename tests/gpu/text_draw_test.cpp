@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -207,6 +208,67 @@ TEST_F(TextDrawTest, AColrGlyphOfSixtyFiveThousandLayersDrawsItsOutlineWithinBou
     EXPECT_FALSE(rec->is_colour);
     EXPECT_GT(rec->width, 100u);
     EXPECT_EQ(logs.count("the colour glyph has 65535 layers; at most 4096 are drawn"), 1u) << logs.all();
+}
+
+// 4,096 layers of one 30,000-point outline: few pixels, but seconds of FreeType's work. The
+// frame stops at the glyph's time and draws its outline, said once; the glyph is not tried
+// again on the next frame.
+TEST_F(TextDrawTest, AColrGlyphOfCostlyLayersDrawsItsOutlinePastItsTime) {
+    const uint32_t font = load("fonts/colr_heavy.ttf");
+    test::LogCapture logs;
+    ASSERT_EQ(bounded_frame(font, 64, "A").size(), 1u);
+    const GlyphRecord* rec = cached(font, 'A', 64);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_FALSE(rec->is_colour);
+    EXPECT_GT(rec->width, 40u);  // the em box of its own outline
+    const auto failures = logs.matching("cannot be drawn, its outline is drawn instead: drawing its layers took");
+    EXPECT_EQ(failures.size(), 1u) << logs.all();
+    EXPECT_EQ(bounded_frame(font, 64, "A").size(), 1u);
+    EXPECT_EQ(logs.matching("cannot be drawn").size(), 1u) << logs.all();
+}
+
+// 1,040 glyphs drawn by one SVG document of nearly 8 MiB: it is read and made ready once, and
+// crosses to the helper once; every glyph shows its own element's colour.
+TEST_F(TextDrawTest, AnSvgDocumentSharedByManyGlyphsIsReadOnce) {
+    const uint32_t font = load("fonts/svg_shared_big.ttf");
+    constexpr uint32_t first = 0x4E00, count = 1040;
+    std::string text;
+    for (uint32_t cp = first; cp < first + count; ++cp) text += utf8(cp);
+    test::LogCapture logs;
+    const uint64_t sent = svg_glyph_renderer().documents_sent();
+    const uint64_t reused = svg_glyph_renderer().documents_reused();
+    const std::string* ready = nullptr;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto drawn = bounded_frame(font, 16, text).size();
+            const LoadedFont* loaded = m_fonts.get(font);
+            if (loaded->svg_document && loaded->svg_document->text) {
+                // Made ready by the first glyph, and the same text for every one after it.
+                if (!ready) ready = loaded->svg_document->text.get();
+                EXPECT_EQ(loaded->svg_document->text.get(), ready);
+            }
+            return drawn == count;
+        },
+        "every glyph drawn", std::chrono::minutes(2)));
+    EXPECT_TRUE(logs.matching("WARN").empty()) << logs.all();
+    EXPECT_EQ(svg_glyph_renderer().documents_sent() - sent, count);
+    EXPECT_EQ(svg_glyph_renderer().documents_reused() - reused, count - 1);
+    // Each glyph's own element: its blue is 255, its red the glyph id's.
+    const LoadedFont* loaded = m_fonts.get(font);
+    for (uint32_t cp : {first, first + 517, first + count - 1}) {
+        SCOPED_TRACE(cp);
+        const GlyphRecord* rec = cached(font, cp, 16);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_TRUE(rec->is_colour);
+        const uint16_t gid = loaded->font->glyph_index(cp);
+        const auto px = glyph_pixels(m_atlas, *rec);
+        const size_t middle = (size_t{rec->atlas_h / 2} * rec->atlas_w + rec->atlas_w / 2) * 4;
+        EXPECT_EQ(px[middle + 2], 255);
+        EXPECT_EQ(px[middle + 3], 255);
+        const uint8_t red = uint8_t(gid * 53 % 256);
+        const auto linear = uint8_t(std::lround(std::pow(red / 255.0, 2.2) * 255.0));
+        EXPECT_NEAR(int(px[middle]), int(linear), 1);
+    }
 }
 
 // More distinct glyphs in one frame than the largest atlas holds: the frame draws the ones that
