@@ -8,7 +8,7 @@ collection, and fonts built from boxes for the text tests: SVG documents that st
 their renderer, the OT-SVG document shapes fonts use (no viewBox, a viewBox, a document shared
 by several glyphs), a COLR glyph of 65,535 layers and one of 4,096 costly layers, a map of
 every code point, 3,000 distinct glyphs, 5,000 SVG glyphs each with its own small document,
-and 1,040 glyphs sharing one SVG document of nearly 8 MiB.
+1,040 glyphs sharing one SVG document of nearly 8 MiB, and 200 sharing one that does not parse.
 
 Every font this script changes is renamed, as the SIL Open Font License asks of modified
 versions. Output is deterministic: the same sources give the same bytes.
@@ -222,6 +222,7 @@ def cmd_fixtures(args):
     save(colr_heavy_font(), os.path.join(args.out_dir, "colr_heavy.ttf"))
     save(svg_many_font(), os.path.join(args.out_dir, "svg_many.ttf"))
     save(svg_shared_big_font(), os.path.join(args.out_dir, "svg_shared_big.ttf"))
+    save(svg_shared_broken_font(), os.path.join(args.out_dir, "svg_shared_broken.ttf"))
 
 
 BOX_UPM = 1000
@@ -436,6 +437,24 @@ def svg_shared_big_font():
     parts.append("</svg>")
     table = newTable("SVG ")
     table.docList = [SVGDocument("".join(parts), first, last, False)]
+    font["SVG "] = table
+    return font
+
+
+SVG_BROKEN_GLYPHS = 200
+
+
+def svg_shared_broken_font():
+    """200 glyphs at U+4E00 on, all drawn by one SVG document that does not parse (a closing
+    tag that closes nothing): each glyph's element is there, the document is not."""
+    glyphs = {f"x{i:03d}": [EM_BOX] for i in range(SVG_BROKEN_GLYPHS)}
+    cmap = {MANY_FIRST_CODE_POINT + i: f"x{i:03d}" for i in range(SVG_BROKEN_GLYPHS)}
+    font = box_font("Quorvane Fixture Svg Shared Broken", glyphs, cmap)
+    order = font.getGlyphOrder()
+    first, last = order.index("x000"), order.index(f"x{SVG_BROKEN_GLYPHS - 1:03d}")
+    elements = "".join(f'<g id="glyph{gid}"><rect {EM_RECT} fill="#00ff00"/></g>' for gid in range(first, last + 1))
+    table = newTable("SVG ")
+    table.docList = [SVGDocument(f"<svg {SVG_NS}>{elements}</h></svg>", first, last, False)]
     font["SVG "] = table
     return font
 

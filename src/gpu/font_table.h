@@ -113,6 +113,9 @@ struct PreparedSvgDocument {
     uint32_t width = 0, height = 0;           // the canvas
     std::shared_ptr<const std::string> text;  // none: its root is no svg element
     core::ByteReservation held;               // the text, in the font budget
+    // Why no glyph of it draws, once one found the document itself broken: the others that
+    // share it draw their outlines at once instead of each waiting out the same failure.
+    std::optional<std::string> failed;
 };
 
 // One font of the table: views into its file, the few things a font changes for itself

@@ -39,12 +39,15 @@ struct Request {
 };
 
 constexpr int exit_cpu_limit = 124;
+// The same while the document was being read: no glyph of it can be drawn within the limit.
+constexpr int exit_cpu_limit_reading = 125;
 
-enum class Status : uint32_t { Drawn = 0, Failed = 1 };
+// DocumentFailed: the document itself does not parse, so no glyph it holds will draw.
+enum class Status : uint32_t { Drawn = 0, Failed = 1, DocumentFailed = 2 };
 
 // Drawn: then width × height premultiplied RGBA pixels, rows top to bottom, of the box (x, y,
 // width, height) of the canvas that holds every pixel with alpha; an empty box when none has.
-// Failed: then `message_bytes` of text saying why.
+// Failed and DocumentFailed: then `message_bytes` of text saying why.
 struct Reply {
     uint32_t magic = protocol_magic;
     uint32_t status = 0;

@@ -136,7 +136,12 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
         helper.kill();
         const auto status = helper.wait(helper_reap_ms);
         std::string why;
-        if (status.ok() && status->code == protocol::exit_cpu_limit) {
+        ErrorKind kind = ErrorKind::Other;
+        if (status.ok() && status->code == protocol::exit_cpu_limit_reading) {
+            why = fmt::format("reading the document took more than {} ms of processor time; the helper stopped",
+                              m_limits.glyph_cpu_time.count());
+            kind = ErrorKind::InvalidData;
+        } else if (status.ok() && status->code == protocol::exit_cpu_limit) {
             why = fmt::format("drawing it took more than {} ms of processor time; the helper stopped",
                               m_limits.glyph_cpu_time.count());
         } else if (timed_out) {
@@ -149,7 +154,7 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
                 why += ": " + words;
         }
         m_helper.reset();
-        return Error(why);
+        return Error(kind, why);
     };
 
     protocol::Request request;
@@ -175,12 +180,14 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
         return broken(got.error());
     const auto reply = protocol::read_header<protocol::Reply>(core::text_bytes(head));
     if (reply.magic != protocol::protocol_magic) return broken(Error("its reply has no protocol mark"));
-    if (reply.status == static_cast<uint32_t>(protocol::Status::Failed)) {
+    const bool document_failed = reply.status == static_cast<uint32_t>(protocol::Status::DocumentFailed);
+    if (reply.status == static_cast<uint32_t>(protocol::Status::Failed) || document_failed) {
         if (reply.message_bytes > max_failure_text_bytes) return broken(Error("its failure text is too long"));
         std::string why;
         if (auto got = helper.read_bytes(reply.message_bytes, why, left_until(deadline)); !got)
             return broken(got.error());
-        return Error(why.empty() ? "the document cannot be drawn" : why);
+        if (why.empty()) why = "the document cannot be drawn";
+        return document_failed ? Error(ErrorKind::InvalidData, why) : Error(why);
     }
     if (reply.status != static_cast<uint32_t>(protocol::Status::Drawn) || reply.width > max_ink_px ||
         reply.height > max_ink_px || uint64_t{reply.x} + reply.width > width ||

@@ -64,7 +64,9 @@ public:
     // the canvas); with an `element` reference ("#glyph5") only that element, where the whole
     // document would draw it. Ink wider or taller than `max_ink_px` is an error. None when the
     // drawing time of this second is spent: ask again on a later frame. An error says why this
-    // document cannot be drawn (it does not parse, it stopped or outlasted the helper, ...).
+    // document cannot be drawn (it does not parse, it stopped or outlasted the helper, ...);
+    // of kind InvalidData when no glyph of the document can be (it does not parse, or reading
+    // it outlasts a glyph's time).
     Result<std::optional<SvgInk>> render(std::span<const uint8_t> document, uint32_t width, uint32_t height,
                                          std::string_view element, uint32_t max_ink_px);
     // The same for a shared document: when the helper holds it from the glyph before, only

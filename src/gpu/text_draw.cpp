@@ -144,12 +144,16 @@ Attempt svg_glyph(LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint
     const auto cw = static_cast<uint32_t>(std::max(1.0f, std::round(3 * units * q)));
     const auto ch = static_cast<uint32_t>(std::max(1.0f, std::round(units * q)));
     if (auto outcome = prepare_svg_document(font, *record, glyph, cw, ch)) return *outcome;
-    const SvgDocumentText doc = font.svg_document->text;
-    if (!doc) return failed("OT-SVG parse failed: the document's root element is not an svg element");
+    PreparedSvgDocument& ready = *font.svg_document;
+    if (!ready.text) return failed("OT-SVG parse failed: the document's root element is not an svg element");
+    if (ready.failed) return failed(*ready.failed);
     // A document that draws several glyphs draws glyph N in its element glyph<N>.
     const std::string element = record->shared ? fmt::format("#glyph{}", glyph) : std::string();
-    auto drawn = renderer.render(doc, cw, ch, element, max_glyph_atlas_px);
-    if (!drawn) return failed(drawn.error().to_string());
+    auto drawn = renderer.render(ready.text, cw, ch, element, max_glyph_atlas_px);
+    if (!drawn) {
+        if (drawn.error().kind() == ErrorKind::InvalidData) ready.failed = drawn.error().to_string();
+        return failed(drawn.error().to_string());
+    }
     if (!*drawn) return {Made::Later, {}};
     const SvgInk& ink = **drawn;
     const float advance = font.font->advance_width(glyph, px);

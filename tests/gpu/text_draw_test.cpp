@@ -271,6 +271,25 @@ TEST_F(TextDrawTest, AnSvgDocumentSharedByManyGlyphsIsReadOnce) {
     }
 }
 
+// 200 glyphs of one SVG document that does not parse: the first glyph finds the document broken,
+// and the others draw their outlines at once, without sending it to the helper again.
+TEST_F(TextDrawTest, AnSvgDocumentThatDoesNotParseFailsEveryGlyphOfItOnce) {
+    const uint32_t font = load("fonts/svg_shared_broken.ttf");
+    constexpr uint32_t first = 0x4E00, count = 200;
+    std::string text;
+    for (uint32_t cp = first; cp < first + count; ++cp) text += utf8(cp);
+    test::LogCapture logs;
+    const uint64_t sent = svg_glyph_renderer().documents_sent();
+    ASSERT_TRUE(test::wait_until([&] { return bounded_frame(font, 16, text).size() == count; }, "every glyph drawn"));
+    EXPECT_EQ(svg_glyph_renderer().documents_sent() - sent, 1u);
+    for (uint32_t cp : {first, first + count - 1}) {
+        const GlyphRecord* rec = cached(font, cp, 16);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_FALSE(rec->is_colour);
+    }
+    EXPECT_GE(logs.count("cannot be drawn, its outline is drawn instead"), 1u) << logs.all();
+}
+
 // More distinct glyphs in one frame than the largest atlas holds: the frame draws the ones that
 // fit, each showing its own pixels, with one warning; the next frames draw the same ones.
 TEST_F(TextDrawTest, ThreeThousandGlyphsInOneFrameShowOnlyTheirOwnPixels) {
