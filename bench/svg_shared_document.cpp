@@ -12,6 +12,7 @@
 
 #include "bench_stats.h"
 #include "gpu/font_table.h"
+#include "gpu/font_test_support.h"
 #include "gpu/glyph_atlas.h"
 #include "gpu/text_draw.h"
 #include "support/test_support.h"
@@ -26,10 +27,6 @@ constexpr uint32_t first_code_point = 0x4E00;
 constexpr uint32_t glyph_count = 1040;
 constexpr float text_px = 24;
 constexpr auto give_up_after = std::chrono::seconds(120);
-
-std::string utf8(uint32_t cp) {
-    return {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-}
 
 }  // namespace
 
@@ -47,7 +44,7 @@ int main() {
     text.font = font;
     text.size = text_px;
     text.r = text.g = text.b = text.a = 1;
-    for (uint32_t cp = first_code_point; cp < first_code_point + glyph_count; ++cp) text.text += utf8(cp);
+    text.text = test::utf8_run(first_code_point, glyph_count);
 
     const auto start = Clock::now();
     std::vector<QuadInstance> out;

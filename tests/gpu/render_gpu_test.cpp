@@ -9,6 +9,7 @@
 
 #include "gpu/builtin_fonts.h"
 #include "gpu/font_table.h"
+#include "gpu/font_test_support.h"
 #include "gpu/glyph_atlas.h"
 #include "gpu/gpu_upkeep.h"
 #include "gpu/gpu_test_draw.h"
@@ -211,14 +212,6 @@ TEST_F(RenderGpuTest, ColrAndSvgGlyphsKeepTheirColours) {
     expect_golden("colour_glyphs", px);
 }
 
-// The UTF-8 of `count` code points from `first`, all in the Basic Multilingual Plane past U+07FF.
-std::string utf8_run(uint32_t first, uint32_t count) {
-    std::string out;
-    for (uint32_t cp = first; cp < first + count; ++cp)
-        out += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-    return out;
-}
-
 // Glyphs only a few pixels tall share the atlas's shelves: 300 glyphs of a CJK-like font at
 // 8 px and 5,000 SVG glyphs at 12 px (bars 1, 2 and 8 px tall, each its own document) all show
 // in one frame, each in its own cell. The SVG glyphs take the frames their drawing time needs.
@@ -231,7 +224,7 @@ TEST_F(RenderGpuTest, SmallGlyphsAllDrawInOneFrame) {
     constexpr uint32_t first = 0x4E00, per_line = 100, cjk_lines = 3, svg_lines = 50;
     std::vector<DrawOp> ops{draw::Clear{.a = 1}};
     auto line_of = [&](uint32_t font, float y, float size, uint32_t line) {
-        draw::Text t = colour_text(font, 10, y, {1, 1, 1, 1}, utf8_run(first + per_line * line, per_line));
+        draw::Text t = colour_text(font, 10, y, {1, 1, 1, 1}, test::utf8_run(first + per_line * line, per_line));
         t.size = size;
         return t;
     };

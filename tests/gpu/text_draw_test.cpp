@@ -11,6 +11,7 @@
 #include <set>
 
 #include "gpu/font_table.h"
+#include "gpu/font_test_support.h"
 #include "gpu/svg_rasterizer.h"
 #include "support/test_support.h"
 
@@ -33,12 +34,6 @@ draw::Text text_record(uint32_t font, float size, std::string text) {
     t.r = t.g = t.b = t.a = 1;
     t.text = std::move(text);
     return t;
-}
-
-// The UTF-8 of a code point from the Basic Multilingual Plane past U+07FF.
-std::string utf8(uint32_t code_point) {
-    return {char(0xE0 | (code_point >> 12)), char(0x80 | ((code_point >> 6) & 0x3F)),
-            char(0x80 | (code_point & 0x3F))};
 }
 
 // The pixels of a glyph's atlas rectangle, row by row.
@@ -232,8 +227,7 @@ TEST_F(TextDrawTest, AColrGlyphOfCostlyLayersDrawsItsOutlinePastItsTime) {
 TEST_F(TextDrawTest, AnSvgDocumentSharedByManyGlyphsIsReadOnce) {
     const uint32_t font = load("fonts/svg_shared_big.ttf");
     constexpr uint32_t first = 0x4E00, count = 1040;
-    std::string text;
-    for (uint32_t cp = first; cp < first + count; ++cp) text += utf8(cp);
+    const std::string text = test::utf8_run(first, count);
     test::LogCapture logs;
     const uint64_t sent = svg_glyph_renderer().documents_sent();
     const uint64_t reused = svg_glyph_renderer().documents_reused();
@@ -276,8 +270,7 @@ TEST_F(TextDrawTest, AnSvgDocumentSharedByManyGlyphsIsReadOnce) {
 TEST_F(TextDrawTest, AnSvgDocumentThatDoesNotParseFailsEveryGlyphOfItOnce) {
     const uint32_t font = load("fonts/svg_shared_broken.ttf");
     constexpr uint32_t first = 0x4E00, count = 200;
-    std::string text;
-    for (uint32_t cp = first; cp < first + count; ++cp) text += utf8(cp);
+    const std::string text = test::utf8_run(first, count);
     test::LogCapture logs;
     const uint64_t sent = svg_glyph_renderer().documents_sent();
     ASSERT_TRUE(test::wait_until([&] { return bounded_frame(font, 16, text).size() == count; }, "every glyph drawn"));
@@ -307,7 +300,7 @@ TEST_F(TextDrawTest, ThreeThousandGlyphsInOneFrameShowOnlyTheirOwnPixels) {
         std::vector<QuadInstance> out;
         std::vector<std::pair<uint32_t, size_t>> drawn;  // code point, its instance
         for (uint32_t cp = first; cp < first + count; ++cp) {
-            draw::Text t = text_record(font, size, utf8(cp));
+            draw::Text t = text_record(font, size, test::utf8_run(cp));
             t.x = float((cp - first) % 40) * 50;
             t.y = float((cp - first) / 40) * 50;
             if (layout_text(t, Transform2x3{}, 1.0f, {&m_fonts, &m_atlas, 0}, out) == 1)
@@ -348,7 +341,7 @@ TEST_F(TextDrawTest, ThreeThousandGlyphsInOneFrameShowOnlyTheirOwnPixels) {
 // A glyph that fits no more is skipped without moving the rest of the line.
 TEST_F(TextDrawTest, AGlyphWithoutRoomKeepsTheLineInPlace) {
     const uint32_t font = load("fonts/many_glyphs.ttf");
-    const auto both = frame(font, 48, utf8(0x4E00) + utf8(0x4E01));
+    const auto both = frame(font, 48, test::utf8_run(0x4E00, 2));
     ASSERT_EQ(both.size(), 2u);
     GlyphAtlas full;
     full.width = full.height = max_glyph_atlas_px;
@@ -359,7 +352,7 @@ TEST_F(TextDrawTest, AGlyphWithoutRoomKeepsTheLineInPlace) {
     const GlyphKey second{font, 0x4E01, 4800};
     glyph_cache_insert(full.cache, second, m_atlas.cache.at(second));
     std::vector<QuadInstance> out;
-    layout_text(text_record(font, 48, utf8(0x4E00) + utf8(0x4E01)), Transform2x3{}, 1.0f, {&m_fonts, &full, 0}, out);
+    layout_text(text_record(font, 48, test::utf8_run(0x4E00, 2)), Transform2x3{}, 1.0f, {&m_fonts, &full, 0}, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].quad_pos[0], both[1].quad_pos[0]);
     EXPECT_TRUE(full.wants_recycle);
