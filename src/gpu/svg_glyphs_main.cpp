@@ -72,11 +72,11 @@ std::string take_message(GError* error) {
     return text;
 }
 
-// The last document parsed: the glyphs of a document that several share come one after
-// another, and parsing it again for each would cost most of the work.
 // Set while a document is read: a limit reached then is the document's, not one glyph's.
 volatile sig_atomic_t reading_document = 0;
 
+// The last document parsed: the glyphs of a document that several share come one after
+// another, and parsing it again for each would cost most of the work.
 struct ParsedDocument {
     std::vector<uint8_t> bytes;
     Handle handle;

@@ -122,9 +122,10 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
                                                                  uint32_t max_ink_px) {
     if (!m_helper) TRY(start_helper());
     core::Subprocess& helper = m_helper->process;
-    // The weak pointer keeps its control block: owning the same one is being the same text.
-    const std::weak_ptr<const std::string>& held = m_helper->document;
-    const bool reuse = shared && !held.owner_before(*shared) && !shared->owner_before(held) && !held.expired();
+    // The weak pointer keeps its control block alive: owning the same one is being the same text.
+    const bool reuse = shared && !m_helper->document.owner_before(*shared) &&
+                       !shared->owner_before(m_helper->document) && !m_helper->document.expired();
+    // Until this request has drawn, the helper may hold no document at all.
     m_helper->document.reset();
     const auto deadline = Clock::now() + m_limits.glyph_wall_time;
     // Whatever went wrong in the exchange, the helper's state is unknown: it goes, and the
