@@ -123,21 +123,39 @@ TEST_F(FontFileText, AColourGlyphPastItsTimeShowsItsOutline) {
     }
 }
 
+// How many of the 300 glyph cells of the small-text shell (three lines of 100 cells 8 px wide,
+// 12 px apart, from (100, 100)) show a glyph: a few pixels lit in some channel.
+size_t small_text_cells_shown(const host::DecodedImage& image) {
+    size_t shown = 0;
+    for (uint32_t i = 0; i < 300; ++i) {
+        const uint32_t x0 = 100 + 8 * (i % 100), y0 = 100 + 12 * (i / 100);
+        size_t lit = 0;
+        for (uint32_t y = y0; y < y0 + 10; ++y)
+            for (uint32_t x = x0; x < x0 + 8; ++x) {
+                const uint8_t* p = &image.pixels[(size_t{y} * image.width + x) * 4];
+                lit += std::max({p[0], p[1], p[2]}) > 100;
+            }
+        shown += lit >= 4;
+    }
+    return shown;
+}
+
 // 300 glyphs of a CJK-like font at 8 px, in three lines: every one of them shows, none held
 // back by a full glyph atlas.
 TEST_F(FontFileText, ThreeHundredGlyphsAtEightPixelsAllShow) {
     const auto image = run_with("fonts/many_glyphs.ttf", "desktop/shell_draws_small_text.wasm");
     ASSERT_EQ(image.width, 1280u);
     EXPECT_EQ(m_out.err.find("is full"), std::string::npos) << m_out.err;
-    size_t shown = 0;
-    for (uint32_t i = 0; i < 300; ++i) {
-        const uint32_t x0 = 100 + 8 * (i % 100), y0 = 100 + 12 * (i / 100);
-        size_t lit = 0;
-        for (uint32_t y = y0; y < y0 + 10; ++y)
-            for (uint32_t x = x0; x < x0 + 8; ++x) lit += image.pixels[(size_t{y} * image.width + x) * 4] > 100;
-        shown += lit >= 4;
-    }
-    EXPECT_EQ(shown, 300u);
+    EXPECT_EQ(small_text_cells_shown(image), 300u);
+}
+
+// The same 300 glyphs drawn by one SVG document of nearly 8 MiB that 1,040 glyphs share: the
+// document is read once and crosses to the companion once, and every glyph shows in colour.
+TEST_F(FontFileText, ThreeHundredGlyphsOfOneBigSharedSvgDocumentAllShow) {
+    const auto image = run_with("fonts/svg_shared_big.ttf", "desktop/shell_draws_small_text.wasm");
+    ASSERT_EQ(image.width, 1280u);
+    EXPECT_EQ(m_out.err.find("cannot be drawn"), std::string::npos) << m_out.err;
+    EXPECT_EQ(small_text_cells_shown(image), 300u);
 }
 
 // A font file cut short: the error names the file, then what the font library found.
