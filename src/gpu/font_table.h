@@ -111,10 +111,11 @@ struct FontFile {
 struct PreparedSvgDocument {
     uint32_t doc_offset = 0, doc_length = 0;  // the record's document in the font's table
     uint32_t width = 0, height = 0;           // the canvas
-    std::shared_ptr<const std::string> text;  // none: its root is no svg element
+    std::shared_ptr<const std::string> text;  // none when it failed as it was made ready
     core::ByteReservation held;               // the text, in the font budget
-    // Why no glyph of it draws, once one found the document itself broken: the others that
-    // share it draw their outlines at once instead of each waiting out the same failure.
+    // Why no glyph of it draws (its root is no svg element, the font budget refused it, or a
+    // glyph found the document itself broken): the others that share it draw their outlines
+    // at once instead of each meeting the same failure.
     std::optional<std::string> failed;
 };
 

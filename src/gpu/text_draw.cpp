@@ -105,31 +105,33 @@ float units_of(const LoadedFont& font) {
     return font.font->units_per_em() > 0 ? font.font->units_per_em() : font.units_per_em;
 }
 
-// The document of `record` ready for a canvas of cw × ch: the one the glyph before made when it
-// is the same, else read from the table and counted in the font budget. None when the table
-// has no usable document there (the glyph is not an SVG glyph after all).
-std::optional<Attempt> prepare_svg_document(LoadedFont& font, const SvgDocRecord& record, uint16_t glyph,
-                                            uint32_t cw, uint32_t ch) {
+// The document of `record` ready for a canvas of cw × ch in `font.svg_document`: the one the
+// glyph before made when it is the same, else read from the table and counted in the font
+// budget. False when the table has no usable document there (not an SVG glyph after all).
+bool prepare_svg_document(LoadedFont& font, const SvgDocRecord& record, uint16_t glyph, uint32_t cw, uint32_t ch) {
     auto& ready = font.svg_document;
     if (ready && ready->doc_offset == record.doc_offset && ready->doc_length == record.doc_length &&
         ready->width == cw && ready->height == ch)
-        return std::nullopt;
+        return true;
     ready.reset();
     const auto document = svg_table_lookup(*font.svg, glyph);
-    if (!document) return Attempt{};
+    if (!document) return false;
     const float units = units_of(font);
     const auto at_units = font.font->horizontal_line_metrics(units);
     const float ascent = at_units ? at_units->ascent : 0.8f * units;
     auto text = glyph_svg_document(core::bytes_text(*document), units, ascent, cw, ch);
-    PreparedSvgDocument made{record.doc_offset, record.doc_length, cw, ch, nullptr, {}};
-    if (text) {
-        auto held = core::font_budget().reserve(text->size());
-        if (!held) return failed(core::font_budget().refusal(text->size()));
+    PreparedSvgDocument made{record.doc_offset, record.doc_length, cw, ch, nullptr, {}, {}};
+    if (!text) {
+        made.failed = "OT-SVG parse failed: the document's root element is not an svg element";
+    } else if (auto held = core::font_budget().reserve(text->size())) {
         made.held = std::move(*held);
         made.text = std::make_shared<const std::string>(std::move(*text));
+    } else {
+        // Refused alike for every glyph of it: the others need not copy it to learn so.
+        made.failed = core::font_budget().refusal(text->size());
     }
     ready = std::move(made);
-    return std::nullopt;
+    return true;
 }
 
 Attempt svg_glyph(LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph, float px) {
@@ -143,9 +145,8 @@ Attempt svg_glyph(LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint
     const float q = px / units;
     const auto cw = static_cast<uint32_t>(std::max(1.0f, std::round(3 * units * q)));
     const auto ch = static_cast<uint32_t>(std::max(1.0f, std::round(units * q)));
-    if (auto outcome = prepare_svg_document(font, *record, glyph, cw, ch)) return *outcome;
+    if (!prepare_svg_document(font, *record, glyph, cw, ch)) return {};
     PreparedSvgDocument& ready = *font.svg_document;
-    if (!ready.text) return failed("OT-SVG parse failed: the document's root element is not an svg element");
     if (ready.failed) return failed(*ready.failed);
     // A document that draws several glyphs draws glyph N in its element glyph<N>.
     const std::string element = record->shared ? fmt::format("#glyph{}", glyph) : std::string();
