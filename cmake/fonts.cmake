@@ -46,7 +46,8 @@ set(FONT_FIXTURES ${CMAKE_BINARY_DIR}/fixtures/fonts)
 set(FONT_FIXTURE_FILES ${FONT_FIXTURES}/colr.ttf ${FONT_FIXTURES}/svg_gzip.ttf ${FONT_FIXTURES}/svg_gzip_a.svg
     ${FONT_FIXTURES}/plain.ttf ${FONT_FIXTURES}/collection.ttc ${FONT_FIXTURES}/svg_hostile.ttf
     ${FONT_FIXTURES}/svg_shapes.ttf ${FONT_FIXTURES}/colr_layers.ttf ${FONT_FIXTURES}/cmap_every.ttf
-    ${FONT_FIXTURES}/many_glyphs.ttf)
+    ${FONT_FIXTURES}/many_glyphs.ttf ${FONT_FIXTURES}/colr_heavy.ttf ${FONT_FIXTURES}/svg_many.ttf
+    ${FONT_FIXTURES}/svg_shared_big.ttf ${FONT_FIXTURES}/svg_shared_broken.ttf)
 add_custom_command(
   OUTPUT ${FONT_FIXTURE_FILES}
   COMMAND ${QUORVANE_FONT_PYTHON} ${CMAKE_SOURCE_DIR}/tools/make_fonts.py fixtures

@@ -6,8 +6,9 @@ with an SVG table of colour glyphs, and a C file that embeds all six built-in fo
 fixtures: small fonts with COLR/CPAL and SVG tables (one document gzip-compressed), a font
 collection, and fonts built from boxes for the text tests: SVG documents that stop or stall
 their renderer, the OT-SVG document shapes fonts use (no viewBox, a viewBox, a document shared
-by several glyphs), a COLR glyph of 65,535 layers, a map of every code point, and 3,000
-distinct glyphs.
+by several glyphs), a COLR glyph of 65,535 layers and one of 4,096 costly layers, a map of
+every code point, 3,000 distinct glyphs, 5,000 SVG glyphs each with its own small document,
+1,040 glyphs sharing one SVG document of nearly 8 MiB, and 200 sharing one that does not parse.
 
 Every font this script changes is renamed, as the SIL Open Font License asks of modified
 versions. Output is deterministic: the same sources give the same bytes.
@@ -218,6 +219,10 @@ def cmd_fixtures(args):
     save(colr_layers_font(), os.path.join(args.out_dir, "colr_layers.ttf"))
     save(every_code_point_font(), os.path.join(args.out_dir, "cmap_every.ttf"))
     save(many_glyphs_font(), os.path.join(args.out_dir, "many_glyphs.ttf"))
+    save(colr_heavy_font(), os.path.join(args.out_dir, "colr_heavy.ttf"))
+    save(svg_many_font(), os.path.join(args.out_dir, "svg_many.ttf"))
+    save(svg_shared_big_font(), os.path.join(args.out_dir, "svg_shared_big.ttf"))
+    save(svg_shared_broken_font(), os.path.join(args.out_dir, "svg_shared_broken.ttf"))
 
 
 BOX_UPM = 1000
@@ -354,6 +359,104 @@ def many_glyphs_font():
         glyphs[name] = [square(r, c) for r, c in on]
         cmap[MANY_FIRST_CODE_POINT + i] = name
     return box_font("Quorvane Fixture Many Glyphs", glyphs, cmap)
+
+
+HEAVY_LAYERS = 4096
+HEAVY_POINTS = 30000
+
+
+def heavy_glyph():
+    """30,000 points in 100 contours, each a zigzag of 300 points inside a 300-unit square
+    above the baseline: cheap in pixels, costly in the points FreeType reads and fills."""
+    pen = TTGlyphPen(None)
+    contours, per_contour = 100, HEAVY_POINTS // 100
+    for k in range(contours):
+        x0, y0 = 300 + (k % 10) * 30, 100 + (k // 10) * 30
+        pen.moveTo((x0, y0))
+        for i in range(1, per_contour // 2):
+            pen.lineTo((x0 + i % 2 * 25, y0 + i * 25 // (per_contour // 2)))
+        for i in range(per_contour // 2, 0, -1):
+            pen.lineTo((x0 + 25 + i % 2 * 3, y0 + i * 25 // (per_contour // 2)))
+        pen.closePath()
+    return pen.glyph()
+
+
+def colr_heavy_font():
+    """A: 4,096 COLR layers, each the same 30,000-point outline (the font stays small, the
+    layers cost seconds to fill); its own outline is the em box. B and C are plain boxes."""
+    font = box_font("Quorvane Fixture Colr Heavy", {"A": [EM_BOX], "B": [EM_BOX], "C": [EM_BOX], "H": [EM_BOX]},
+                    {ord(c): c for c in "ABC"})
+    font["glyf"]["H"] = heavy_glyph()
+    font["glyf"]["H"].recalcBounds(font["glyf"])
+    font["COLR"] = buildCOLR({"A": [("H", 0)] * HEAVY_LAYERS}, version=0)
+    font["CPAL"] = buildCPAL([[(1.0, 0.0, 0.0, 1.0)]])
+    return font
+
+
+SVG_MANY = 5000
+SVG_MANY_FIRST_CODE_POINT = 0x4E00
+
+
+def svg_many_font():
+    """5,000 glyphs at U+4E00 on, each with a document of its own: a bar one, two or eight
+    pixels tall at 12 px (in turn), in a colour of its own. Their outlines are the em box."""
+    glyphs = {f"s{i:04d}": [EM_BOX] for i in range(SVG_MANY)}
+    cmap = {SVG_MANY_FIRST_CODE_POINT + i: f"s{i:04d}" for i in range(SVG_MANY)}
+    font = box_font("Quorvane Fixture Svg Many", glyphs, cmap)
+    # At 12 px a unit is 0.012 px: the bars start on a pixel row, 6 px below the ascent line.
+    heights = (1000 / 12, 2000 / 12, 8000 / 12)
+    docs = []
+    for i in range(SVG_MANY):
+        h = heights[i % 3]
+        # A colour of its own keeps the documents apart: fontTools stores equal ones once.
+        colour = f"#ff{i % 256:02x}{i // 256:02x}"
+        docs.append((f"s{i:04d}", f"s{i:04d}",
+                     f'<svg {SVG_NS}><rect x="100" y="{-300 - h:.3f}" width="800" height="{h:.3f}" '
+                     f'fill="{colour}"/></svg>'))
+    add_svg(font, docs)
+    return font
+
+
+SVG_SHARED_GLYPHS = 1040
+SVG_SHARED_BYTES = 8 * 1024 * 1024 - 4096
+
+
+def svg_shared_big_font():
+    """1,040 glyphs at U+4E00 on, all drawn by one SVG document just under 8 MiB: each its own
+    element glyph<N>, then a comment up to the size (bytes to carry, cheap to parse)."""
+    glyphs = {f"b{i:04d}": [EM_BOX] for i in range(SVG_SHARED_GLYPHS)}
+    cmap = {MANY_FIRST_CODE_POINT + i: f"b{i:04d}" for i in range(SVG_SHARED_GLYPHS)}
+    font = box_font("Quorvane Fixture Svg Shared Big", glyphs, cmap)
+    order = font.getGlyphOrder()
+    first, last = order.index("b0000"), order.index(f"b{SVG_SHARED_GLYPHS - 1:04d}")
+    parts = [f'<svg {SVG_NS}>']
+    for gid in range(first, last + 1):
+        parts.append(f'<g id="glyph{gid}"><rect {EM_RECT} fill="#{gid * 53 % 256:02x}80ff"/></g>')
+    size = sum(len(p) for p in parts) + len("<!---->") + len("</svg>")
+    parts.append("<!--" + "x" * (SVG_SHARED_BYTES - size) + "-->")
+    parts.append("</svg>")
+    table = newTable("SVG ")
+    table.docList = [SVGDocument("".join(parts), first, last, False)]
+    font["SVG "] = table
+    return font
+
+
+SVG_BROKEN_GLYPHS = 200
+
+
+def svg_shared_broken_font():
+    """200 glyphs at U+4E00 on, all drawn by one SVG document that does not parse (a closing
+    tag that closes nothing): each glyph's element is there, the document is not."""
+    glyphs = {f"x{i:03d}": [EM_BOX] for i in range(SVG_BROKEN_GLYPHS)}
+    cmap = {MANY_FIRST_CODE_POINT + i: f"x{i:03d}" for i in range(SVG_BROKEN_GLYPHS)}
+    font = box_font("Quorvane Fixture Svg Shared Broken", glyphs, cmap)
+    order = font.getGlyphOrder()
+    first, last = order.index("x000"), order.index(f"x{SVG_BROKEN_GLYPHS - 1:03d}")
+    elements = "".join(f'<g id="glyph{gid}"><rect {EM_RECT} fill="#00ff00"/></g>' for gid in range(first, last + 1))
+    table = newTable("SVG ")
+    table.docList = [SVGDocument(f"<svg {SVG_NS}>{elements}</h></svg>", first, last, False)]
+    font["SVG "] = table
+    return font
 
 
 def main():

@@ -1,5 +1,7 @@
 #include "gpu/builtin_fonts.h"
 
+#include <fmt/format.h>
+
 #include "gpu/font_table.h"
 
 // Defined by the generated assembly that embeds the font files at build time.
@@ -40,7 +42,7 @@ std::string_view builtin_font_role(BuiltinFont font) { return embedded[static_ca
 std::array<uint32_t, builtin_font_count> load_builtin_fonts(FontTable& fonts) {
     std::array<uint32_t, builtin_font_count> handles{};
     for (size_t id = 0; id < builtin_font_count; ++id)
-        handles[id] = font_load(fonts, builtin_font_bytes(static_cast<BuiltinFont>(id)));
+        handles[id] = font_load(fonts, builtin_font_bytes(static_cast<BuiltinFont>(id)), fmt::format("built-in font {}", id));
     return handles;
 }
 

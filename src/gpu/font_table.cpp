@@ -387,19 +387,19 @@ uint32_t font_insert(FontTable& fonts, std::shared_ptr<const FontFile> file) {
     return handle;
 }
 
-uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes) {
+uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes, std::string_view source) {
     FontBytes copy = reserve_font_bytes(bytes.size());
     if (!copy) {
-        log::warn(log_target, "font_load refused: {}", core::font_budget().refusal(bytes.size()));
+        log::warn(log_target, "font_load refused: {}: {}", source, core::font_budget().refusal(bytes.size()));
         return 0;
     }
     std::copy(bytes.begin(), bytes.end(), copy->begin());
     auto file = build_font_file(std::move(copy));
     if (!file) {
         if (file.error().failure == FontFileFailure::OverBudget)
-            log::warn(log_target, "font_load refused: {}", file.error().error);
+            log::warn(log_target, "font_load refused: {}: {}", source, file.error().error);
         else
-            log::error(log_target, "font_load failed: {}", file.error().error);
+            log::error(log_target, "font_load failed: {}: {}", source, file.error().error);
         return 0;
     }
     return font_insert(fonts, std::move(file).value());

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -104,6 +106,19 @@ struct FontFile {
     core::ByteReservation built;
 };
 
+// An SVG document of a font made ready for the glyph helper at one canvas size: read (and
+// inflated) and given the canvas's root tag once, then drawn for every glyph it holds.
+struct PreparedSvgDocument {
+    uint32_t doc_offset = 0, doc_length = 0;  // the record's document in the font's table
+    uint32_t width = 0, height = 0;           // the canvas
+    std::shared_ptr<const std::string> text;  // none when it failed as it was made ready
+    core::ByteReservation held;               // the text, in the font budget
+    // Why no glyph of it draws (its root is no svg element, the font budget refused it, or a
+    // glyph found the document itself broken): the others that share it draw their outlines
+    // at once instead of each meeting the same failure.
+    std::optional<std::string> failed;
+};
+
 // One font of the table: views into its file, the few things a font changes for itself
 // (its palette, its recoloured SVG documents) and the glyphs that failed in it.
 struct LoadedFont {
@@ -118,6 +133,9 @@ struct LoadedFont {
     // Glyphs whose drawing failed, by (glyph, size bucket), with how far it failed: they are
     // not tried again while the font lives.
     std::unordered_map<uint64_t, uint8_t> failed_glyphs;
+    // The document the last SVG glyph drew from, for the next glyphs that share it; dropped
+    // with `svg` when that changes.
+    std::optional<PreparedSvgDocument> svg_document;
 };
 
 // Most fonts a table holds at once; far above what a game loads.
@@ -162,7 +180,7 @@ uint32_t font_insert(FontTable& fonts, std::shared_ptr<const FontFile> file);
 
 // Parses one font file into `fonts` and returns its handle, or 0 (logged) when it is not a
 // usable TrueType or OpenType font or its copy would pass the font budget. The caller's bytes
-// are copied, not kept.
-uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes);
+// are copied, not kept. `source` names them in the error ("built-in font 2").
+uint32_t font_load(FontTable& fonts, std::span<const uint8_t> bytes, std::string_view source = "font data");
 
 }  // namespace quorvane::gpu

@@ -77,9 +77,12 @@ void recycle_glyph_atlas(GlyphAtlas& atlas) {
 GlyphAtlas::GlyphAtlas() : pixels(uint64_t{initial_glyph_atlas_px} * initial_glyph_atlas_px * 4) {}
 
 std::optional<AtlasPlacement> update_glyph_atlas(GlyphAtlas& atlas, uint32_t w, uint32_t h) {
-    const uint64_t limit = uint64_t{h} + (uint64_t{h} + 1) / 2 + 3;
     const uint64_t step = std::max<uint64_t>(8, (uint64_t{h} + 1) / 6);
     const uint64_t shelf_height = (uint64_t{h} + 1 + step - 1) / step * step;
+    // A glyph fits at least the shelf it would open itself: below 9 pixels the step rounds its
+    // shelf past h + (h + 1) / 2 + 3, and glyphs 1, 2 or 8 pixels tall would each open a shelf
+    // of their own, filling the atlas with a few hundred of them.
+    const uint64_t limit = std::max(uint64_t{h} + (uint64_t{h} + 1) / 2 + 3, shelf_height);
     // A glyph whose new shelf would be taller than the largest atlas can never be placed, even
     // in an empty one: skip it rather than recycling in vain.
     atlas.refused_size = false;

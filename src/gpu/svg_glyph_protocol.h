@@ -33,15 +33,21 @@ struct Request {
     // in processor time, not on the clock, so a busy machine does not fail a glyph that a
     // quiet one draws.
     uint32_t cpu_limit_ms = 0;
+    // 1: draw the document of the last request that drew, kept parsed; no document follows
+    // (`document_bytes` is 0). A glyph of a document that many share costs no copy of it.
+    uint32_t reuse_document = 0;
 };
 
 constexpr int exit_cpu_limit = 124;
+// The same while the document was being read: no glyph of it can be drawn within the limit.
+constexpr int exit_cpu_limit_reading = 125;
 
-enum class Status : uint32_t { Drawn = 0, Failed = 1 };
+// DocumentFailed: the document itself does not parse, so no glyph it holds will draw.
+enum class Status : uint32_t { Drawn = 0, Failed = 1, DocumentFailed = 2 };
 
 // Drawn: then width × height premultiplied RGBA pixels, rows top to bottom, of the box (x, y,
 // width, height) of the canvas that holds every pixel with alpha; an empty box when none has.
-// Failed: then `message_bytes` of text saying why.
+// Failed and DocumentFailed: then `message_bytes` of text saying why.
 struct Reply {
     uint32_t magic = protocol_magic;
     uint32_t status = 0;
@@ -52,7 +58,7 @@ struct Reply {
     uint32_t message_bytes = 0;
 };
 
-static_assert(sizeof(Request) == 28 && sizeof(Reply) == 28);
+static_assert(sizeof(Request) == 32 && sizeof(Reply) == 28);
 
 // Both ends run on little-endian x86-64: a header is its struct's bytes.
 template <typename Header>

@@ -46,9 +46,9 @@ bool write_all(const void* from, size_t size) {
     return true;
 }
 
-bool fail(const std::string& why) {
+bool fail(const std::string& why, protocol::Status status = protocol::Status::Failed) {
     protocol::Reply reply;
-    reply.status = static_cast<uint32_t>(protocol::Status::Failed);
+    reply.status = static_cast<uint32_t>(status);
     reply.message_bytes = static_cast<uint32_t>(why.size());
     return write_all(&reply, sizeof reply) && write_all(why.data(), why.size());
 }
@@ -72,6 +72,9 @@ std::string take_message(GError* error) {
     return text;
 }
 
+// Set while a document is read: a limit reached then is the document's, not one glyph's.
+volatile sig_atomic_t reading_document = 0;
+
 // The last document parsed: the glyphs of a document that several share come one after
 // another, and parsing it again for each would cost most of the work.
 struct ParsedDocument {
@@ -81,18 +84,22 @@ struct ParsedDocument {
 
 bool draw(const protocol::Request& request, const std::vector<uint8_t>& document, const std::string& element,
           ParsedDocument& parsed) {
-    if (!parsed.handle || parsed.bytes != document) {
+    if (request.reuse_document) {
+        if (!parsed.handle) return fail("no document is held to draw again");
+    } else if (!parsed.handle || parsed.bytes != document) {
         parsed.handle.reset();
         parsed.bytes = document;
         // No base file: librsvg then refuses every reference that is not a data: URL.
         std::unique_ptr<GInputStream, GObjectUnref> stream(g_memory_input_stream_new_from_data(
             parsed.bytes.data(), static_cast<gssize>(parsed.bytes.size()), nullptr));
         GError* error = nullptr;
+        reading_document = 1;
         parsed.handle.reset(
             rsvg_handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
+        reading_document = 0;
         if (!parsed.handle) {
             parsed.bytes.clear();
-            return fail(take_message(error));
+            return fail(take_message(error), protocol::Status::DocumentFailed);
         }
     }
     const uint32_t w = request.canvas_width, h = request.canvas_height;
@@ -151,7 +158,7 @@ bool draw(const protocol::Request& request, const std::vector<uint8_t>& document
 }
 
 // Ends the helper once the drawing has used its processor time; the runtime reads the exit code.
-void on_cpu_limit(int) { _exit(protocol::exit_cpu_limit); }
+void on_cpu_limit(int) { _exit(reading_document ? protocol::exit_cpu_limit_reading : protocol::exit_cpu_limit); }
 
 class CpuTimer {
 public:
@@ -204,7 +211,7 @@ int main() {
         if (request.magic != protocol::protocol_magic || request.document_bytes > protocol::max_document_bytes ||
             request.element_bytes > protocol::max_element_id_bytes || request.canvas_width == 0 ||
             request.canvas_height == 0 || request.canvas_width > protocol::max_canvas_px ||
-            request.canvas_height > protocol::max_canvas_px) {
+            request.canvas_height > protocol::max_canvas_px || (request.reuse_document && request.document_bytes)) {
             std::fprintf(stderr, "quorvane-svg-glyphs: a request it cannot read\n");
             return 2;
         }

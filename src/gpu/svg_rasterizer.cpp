@@ -52,10 +52,12 @@ std::filesystem::path svg_glyph_helper_path() {
 
 struct SvgGlyphRenderer::Helper {
     core::Subprocess process;
+    // The shared document of the last request that drew: the helper holds it parsed.
+    std::weak_ptr<const std::string> document;
 };
 
 SvgGlyphRenderer::SvgGlyphRenderer(std::filesystem::path helper, SvgGlyphLimits limits)
-    : m_path(std::move(helper)), m_limits(limits), m_time_left(limits.work_per_second), m_refilled(Clock::now()) {}
+    : m_path(std::move(helper)), m_limits(limits), m_budget(limits.work_per_second) {}
 
 SvgGlyphRenderer::~SvgGlyphRenderer() { stop_helper(); }
 
@@ -69,6 +71,20 @@ void SvgGlyphRenderer::stop_helper() {
 Result<std::optional<SvgInk>> SvgGlyphRenderer::render(std::span<const uint8_t> document, uint32_t width,
                                                        uint32_t height, std::string_view element,
                                                        uint32_t max_ink_px) {
+    return render_once(document, nullptr, width, height, element, max_ink_px);
+}
+
+Result<std::optional<SvgInk>> SvgGlyphRenderer::render(const SvgDocumentText& document, uint32_t width,
+                                                       uint32_t height, std::string_view element,
+                                                       uint32_t max_ink_px) {
+    if (!document) return Error("no SVG document");
+    return render_once(core::text_bytes(*document), &document, width, height, element, max_ink_px);
+}
+
+Result<std::optional<SvgInk>> SvgGlyphRenderer::render_once(std::span<const uint8_t> document,
+                                                            const SvgDocumentText* shared, uint32_t width,
+                                                            uint32_t height, std::string_view element,
+                                                            uint32_t max_ink_px) {
     if (width == 0 || height == 0 || width > max_svg_canvas_px || height > max_svg_canvas_px)
         return Error::msg("an SVG canvas of {}x{} is outside 1..{} on a side", width, height, max_svg_canvas_px);
     if (document.size() > protocol::max_document_bytes)
@@ -77,16 +93,10 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render(std::span<const uint8_t> 
         return Error::msg("the element reference is {} bytes; the limit is {}", element.size(),
                           protocol::max_element_id_bytes);
 
-    // The budget refills at its rate, up to one second's worth.
-    const auto now = Clock::now();
-    const auto refill = (now - m_refilled) * m_limits.work_per_second.count() / 1000;
-    m_time_left = std::min<Clock::duration>(m_limits.work_per_second, m_time_left + refill);
-    m_refilled = now;
-    if (m_time_left <= Clock::duration::zero()) return std::optional<SvgInk>();
-
-    auto drawn = render_in_helper(document, width, height, element, max_ink_px);
-    // A costly glyph holds the others back for at most a second.
-    m_time_left = std::max<Clock::duration>(-m_limits.work_per_second, m_time_left - (Clock::now() - now));
+    if (!m_budget.has_time()) return std::optional<SvgInk>();
+    const auto started = Clock::now();
+    auto drawn = render_in_helper(document, shared, width, height, element, max_ink_px);
+    m_budget.spend(Clock::now() - started);
     return drawn;
 }
 
@@ -106,11 +116,17 @@ Result<void> SvgGlyphRenderer::start_helper() {
     return ok();
 }
 
-Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const uint8_t> document, uint32_t width,
+Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const uint8_t> document,
+                                                                 const SvgDocumentText* shared, uint32_t width,
                                                                  uint32_t height, std::string_view element,
                                                                  uint32_t max_ink_px) {
     if (!m_helper) TRY(start_helper());
     core::Subprocess& helper = m_helper->process;
+    // The weak pointer keeps its control block alive: owning the same one is being the same text.
+    const bool reuse = shared && !m_helper->document.owner_before(*shared) &&
+                       !shared->owner_before(m_helper->document) && !m_helper->document.expired();
+    // Until this request has drawn, the helper may hold no document at all.
+    m_helper->document.reset();
     const auto deadline = Clock::now() + m_limits.glyph_wall_time;
     // Whatever went wrong in the exchange, the helper's state is unknown: it goes, and the
     // next glyph starts a new one.
@@ -121,7 +137,12 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
         helper.kill();
         const auto status = helper.wait(helper_reap_ms);
         std::string why;
-        if (status.ok() && status->code == protocol::exit_cpu_limit) {
+        ErrorKind kind = ErrorKind::Other;
+        if (status.ok() && status->code == protocol::exit_cpu_limit_reading) {
+            why = fmt::format("reading the document took more than {} ms of processor time; the helper stopped",
+                              m_limits.glyph_cpu_time.count());
+            kind = ErrorKind::InvalidData;
+        } else if (status.ok() && status->code == protocol::exit_cpu_limit) {
             why = fmt::format("drawing it took more than {} ms of processor time; the helper stopped",
                               m_limits.glyph_cpu_time.count());
         } else if (timed_out) {
@@ -134,10 +155,12 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
                 why += ": " + words;
         }
         m_helper.reset();
-        return Error(why);
+        return Error(kind, why);
     };
 
     protocol::Request request;
+    request.reuse_document = reuse ? 1 : 0;
+    if (reuse) document = {};
     request.document_bytes = static_cast<uint32_t>(document.size());
     request.canvas_width = width;
     request.canvas_height = height;
@@ -150,6 +173,7 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
     append(message, document.data(), document.size());
     append(message, element.data(), element.size());
     ++m_documents_sent;
+    if (reuse) ++m_documents_reused;
     if (auto sent = helper.write_stdin(message, left_until(deadline)); !sent) return broken(sent.error());
 
     std::string head;
@@ -157,12 +181,14 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
         return broken(got.error());
     const auto reply = protocol::read_header<protocol::Reply>(core::text_bytes(head));
     if (reply.magic != protocol::protocol_magic) return broken(Error("its reply has no protocol mark"));
-    if (reply.status == static_cast<uint32_t>(protocol::Status::Failed)) {
+    const bool document_failed = reply.status == static_cast<uint32_t>(protocol::Status::DocumentFailed);
+    if (reply.status == static_cast<uint32_t>(protocol::Status::Failed) || document_failed) {
         if (reply.message_bytes > max_failure_text_bytes) return broken(Error("its failure text is too long"));
         std::string why;
         if (auto got = helper.read_bytes(reply.message_bytes, why, left_until(deadline)); !got)
             return broken(got.error());
-        return Error(why.empty() ? "the document cannot be drawn" : why);
+        if (why.empty()) why = "the document cannot be drawn";
+        return document_failed ? Error(ErrorKind::InvalidData, why) : Error(why);
     }
     if (reply.status != static_cast<uint32_t>(protocol::Status::Drawn) || reply.width > max_ink_px ||
         reply.height > max_ink_px || uint64_t{reply.x} + reply.width > width ||
@@ -173,6 +199,7 @@ Result<std::optional<SvgInk>> SvgGlyphRenderer::render_in_helper(std::span<const
     if (auto got = helper.read_bytes(size_t{ink.width} * ink.height * 4, pixels, left_until(deadline)); !got)
         return broken(got.error());
     ink.rgba.assign(pixels.begin(), pixels.end());
+    if (shared) m_helper->document = *shared;
     return std::optional<SvgInk>(std::move(ink));
 }
 

@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "gpu/work_budget.h"
 
 // Draws SVG glyph documents (from a font's SVG table) into pixels through the helper program
 // quorvane-svg-glyphs beside the executable, never in this process: a document that crashes
@@ -46,6 +48,10 @@ struct SvgGlyphLimits {
     std::chrono::milliseconds helper_start = svg_helper_start_ms;
 };
 
+// A document made ready once and drawn for each glyph it holds. The helper keeps the last one
+// it was sent, so a document that many glyphs share crosses to it once, not once a glyph.
+using SvgDocumentText = std::shared_ptr<const std::string>;
+
 // One helper process, started on first use and kept for the next glyph. Frame thread only.
 class SvgGlyphRenderer {
 public:
@@ -58,27 +64,42 @@ public:
     // the canvas); with an `element` reference ("#glyph5") only that element, where the whole
     // document would draw it. Ink wider or taller than `max_ink_px` is an error. None when the
     // drawing time of this second is spent: ask again on a later frame. An error says why this
-    // document cannot be drawn (it does not parse, it stopped or outlasted the helper, ...).
+    // document cannot be drawn (it does not parse, it stopped or outlasted the helper, ...);
+    // of kind InvalidData when no glyph of the document can be (it does not parse, or reading
+    // it outlasts a glyph's time).
     Result<std::optional<SvgInk>> render(std::span<const uint8_t> document, uint32_t width, uint32_t height,
                                          std::string_view element, uint32_t max_ink_px);
+    // The same for a shared document: when the helper holds it from the glyph before, only
+    // the request crosses.
+    Result<std::optional<SvgInk>> render(const SvgDocumentText& document, uint32_t width, uint32_t height,
+                                         std::string_view element, uint32_t max_ink_px);
+    // Whether drawing time is left this second: ask before making a document ready, which
+    // may cost more than the wait.
+    bool has_time() { return m_budget.has_time(); }
 
-    // Documents sent to the helper so far, and helpers started.
+    // Glyphs sent to the helper so far, those of them that drew the document it already held,
+    // and helpers started.
     uint64_t documents_sent() const { return m_documents_sent; }
+    uint64_t documents_reused() const { return m_documents_reused; }
     uint64_t helpers_started() const { return m_helpers_started; }
 
 private:
     struct Helper;
-    Result<std::optional<SvgInk>> render_in_helper(std::span<const uint8_t> document, uint32_t width, uint32_t height,
-                                                   std::string_view element, uint32_t max_ink_px);
+    Result<std::optional<SvgInk>> render_once(std::span<const uint8_t> document, const SvgDocumentText* shared,
+                                              uint32_t width, uint32_t height, std::string_view element,
+                                              uint32_t max_ink_px);
+    Result<std::optional<SvgInk>> render_in_helper(std::span<const uint8_t> document, const SvgDocumentText* shared,
+                                                   uint32_t width, uint32_t height, std::string_view element,
+                                                   uint32_t max_ink_px);
     Result<void> start_helper();
     void stop_helper();
 
     std::filesystem::path m_path;
     SvgGlyphLimits m_limits;
     std::unique_ptr<Helper> m_helper;
-    std::chrono::steady_clock::duration m_time_left;  // drawing time the budget holds now
-    std::chrono::steady_clock::time_point m_refilled;
+    WorkBudget m_budget;
     uint64_t m_documents_sent = 0;
+    uint64_t m_documents_reused = 0;
     uint64_t m_helpers_started = 0;
 };
 

@@ -10,11 +10,14 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "core/memory_budget.h"
 #include "core/utf8.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_advance.h"
 #include "gpu/svg_glyph_document.h"
 #include "gpu/svg_rasterizer.h"
+#include "gpu/work_budget.h"
+#include "platform/thread_cpu_time.h"
 
 namespace quorvane::gpu {
 namespace {
@@ -102,23 +105,56 @@ float units_of(const LoadedFont& font) {
     return font.font->units_per_em() > 0 ? font.font->units_per_em() : font.units_per_em;
 }
 
-Attempt svg_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph, float px) {
-    const SvgDocRecord* record = find_svg_record(*font.svg, glyph);
-    if (!record) return {};
+// The document of `record` ready for a canvas of cw × ch in `font.svg_document`: the one the
+// glyph before made when it is the same, else read from the table and counted in the font
+// budget. False when the table has no usable document there (not an SVG glyph after all).
+bool prepare_svg_document(LoadedFont& font, const SvgDocRecord& record, uint16_t glyph, uint32_t cw, uint32_t ch) {
+    auto& ready = font.svg_document;
+    if (ready && ready->doc_offset == record.doc_offset && ready->doc_length == record.doc_length &&
+        ready->width == cw && ready->height == ch)
+        return true;
+    ready.reset();
     const auto document = svg_table_lookup(*font.svg, glyph);
-    if (!document) return {};
+    if (!document) return false;
     const float units = units_of(font);
     const auto at_units = font.font->horizontal_line_metrics(units);
     const float ascent = at_units ? at_units->ascent : 0.8f * units;
+    auto text = glyph_svg_document(core::bytes_text(*document), units, ascent, cw, ch);
+    PreparedSvgDocument made{record.doc_offset, record.doc_length, cw, ch, nullptr, {}, {}};
+    if (!text) {
+        made.failed = "OT-SVG parse failed: the document's root element is not an svg element";
+    } else if (auto held = core::font_budget().reserve(text->size())) {
+        made.held = std::move(*held);
+        made.text = std::make_shared<const std::string>(std::move(*text));
+    } else {
+        // Refused alike for every glyph of it: the others need not copy it to learn so.
+        made.failed = core::font_budget().refusal(text->size());
+    }
+    ready = std::move(made);
+    return true;
+}
+
+Attempt svg_glyph(LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph, float px) {
+    const SvgDocRecord* record = find_svg_record(*font.svg, glyph);
+    if (!record) return {};
+    if (uint64_t{record->doc_offset} + record->doc_length > font.svg->documents.size()) return {};
+    // Before the document is read or copied: a glyph that waits for drawing time costs nothing.
+    SvgGlyphRenderer& renderer = svg_glyph_renderer();
+    if (!renderer.has_time()) return {Made::Later, {}};
+    const float units = units_of(font);
     const float q = px / units;
     const auto cw = static_cast<uint32_t>(std::max(1.0f, std::round(3 * units * q)));
     const auto ch = static_cast<uint32_t>(std::max(1.0f, std::round(units * q)));
-    const auto doc = glyph_svg_document(core::bytes_text(*document), units, ascent, cw, ch);
-    if (!doc) return failed("OT-SVG parse failed: the document's root element is not an svg element");
+    if (!prepare_svg_document(font, *record, glyph, cw, ch)) return {};
+    PreparedSvgDocument& ready = *font.svg_document;
+    if (ready.failed) return failed(*ready.failed);
     // A document that draws several glyphs draws glyph N in its element glyph<N>.
     const std::string element = record->shared ? fmt::format("#glyph{}", glyph) : std::string();
-    auto drawn = svg_glyph_renderer().render(core::text_bytes(*doc), cw, ch, element, max_glyph_atlas_px);
-    if (!drawn) return failed(drawn.error().to_string());
+    auto drawn = renderer.render(ready.text, cw, ch, element, max_glyph_atlas_px);
+    if (!drawn) {
+        if (drawn.error().kind() == ErrorKind::InvalidData) ready.failed = drawn.error().to_string();
+        return failed(drawn.error().to_string());
+    }
     if (!*drawn) return {Made::Later, {}};
     const SvgInk& ink = **drawn;
     const float advance = font.font->advance_width(glyph, px);
@@ -150,22 +186,43 @@ Attempt svg_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key
     return place_bitmap(atlas, key, rec, rgba);
 }
 
-// COLR layers, each rasterised from its outline by FreeType and composited at once into the
-// one buffer of the glyph: the layer count and the pixels all layers cover are checked, from
-// the outlines' boxes alone, before anything is drawn.
-Attempt colr_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph, float px) {
-    const ColrBaseGlyph* base = font.colr->find_base_glyph(glyph);
-    if (!base) return {};
-    const auto layers = font.colr->layers_of(*base);
-    if (layers.empty()) return {};
-    if (layers.size() > max_colr_layers)
-        return failed(fmt::format("the colour glyph has {} layers; at most {} are drawn", layers.size(), max_colr_layers));
+// COLR layer drawing of every font, shared out over the seconds.
+WorkBudget& colr_budget() {
+    static WorkBudget budget(colr_work_per_second_ms);
+    return budget;
+}
+
+// The time one colour glyph's layers have taken, in processor time and on the clock.
+class LayerClock {
+public:
+    LayerClock() : m_cpu(platform::thread_cpu_time()), m_wall(std::chrono::steady_clock::now()) {}
+    // Why the glyph is past its time, or nothing while it is within it.
+    std::optional<std::string> over() const {
+        if (platform::thread_cpu_time() - m_cpu > colr_glyph_cpu_time_ms)
+            return fmt::format("drawing its layers took more than {} ms of processor time",
+                               colr_glyph_cpu_time_ms.count());
+        if (std::chrono::steady_clock::now() - m_wall > colr_glyph_wall_time_ms)
+            return fmt::format("drawing its layers took longer than {} ms", colr_glyph_wall_time_ms.count());
+        return std::nullopt;
+    }
+    std::chrono::steady_clock::duration taken() const { return std::chrono::steady_clock::now() - m_wall; }
+
+private:
+    std::chrono::nanoseconds m_cpu;
+    std::chrono::steady_clock::time_point m_wall;
+};
+
+Attempt colr_layers(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, std::span<const ColrLayer> layers,
+                    uint16_t glyph, float px, const LayerClock& clock) {
     const FontFace& face = *font.font;
     // The union of the layer boxes, one pixel wider each way: a box read from the outline may
     // miss the edge pixel the rasteriser covers. Pixels outside it are clipped.
     int64_t left = INT64_MAX, bottom = INT64_MAX, right = INT64_MIN, top = INT64_MIN;
     uint64_t work = 0;
     for (const auto& layer : layers) {
+        // Reading a layer's outline costs as much as its points: a few thousand heavy ones take
+        // their time here already.
+        if (auto late = clock.over()) return failed(std::move(*late));
         const auto box = face.pixel_box(layer.glyph_id, px);
         if (!box) continue;
         left = std::min<int64_t>(left, box->xmin - 1);
@@ -187,6 +244,7 @@ Attempt colr_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& ke
     std::vector<uint8_t> rgba(size_t{uw} * uh * 4, 0);
     const auto& palette = *font.palette;
     for (const auto& layer : layers) {
+        if (auto late = clock.over()) return failed(std::move(*late));
         auto coverage = face.rasterize(layer.glyph_id, px);
         if (!coverage.ok() || coverage->width == 0 || coverage->height == 0) continue;  // a layer without an outline
         const GlyphBitmap& bm = *coverage;
@@ -238,6 +296,25 @@ Attempt colr_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& ke
     rec.advance_width = advance;
     rec.is_colour = true;
     return place_bitmap(atlas, key, rec, ink);
+}
+
+// COLR layers, each rasterised from its outline by FreeType and composited at once into the
+// one buffer of the glyph: the layer count and the pixels all layers cover are checked, from
+// the outlines' boxes alone, before anything is drawn. Layers are drawn within the time of one
+// glyph, and only while the layer drawing of this second has time left; past the glyph's time
+// it is drawn from its outline, and without time it waits for a later frame.
+Attempt colr_glyph(const LoadedFont& font, GlyphAtlas& atlas, const GlyphKey& key, uint16_t glyph, float px) {
+    const ColrBaseGlyph* base = font.colr->find_base_glyph(glyph);
+    if (!base) return {};
+    const auto layers = font.colr->layers_of(*base);
+    if (layers.empty()) return {};
+    if (layers.size() > max_colr_layers)
+        return failed(fmt::format("the colour glyph has {} layers; at most {} are drawn", layers.size(), max_colr_layers));
+    if (!colr_budget().has_time()) return {Made::Later, {}};
+    const LayerClock clock;
+    Attempt made = colr_layers(font, atlas, key, layers, glyph, px, clock);
+    colr_budget().spend(clock.taken());
+    return made;
 }
 
 // How far a glyph's drawing has failed before: its colour source, then its outline too.

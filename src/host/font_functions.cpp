@@ -90,7 +90,8 @@ int32_t font_load_file(const FontStateView& state, const ModFolders& folders, st
                 log::error(log_target, "font_load_file: {}: {}", loggable_guest_text(path_text), why.error);
                 return 0;
             case gpu::FontFileFailure::NotAFont:
-                log::error("runtime::text", "font_load failed: {}", why.error);
+                // The file first, then what the font library found wrong with it.
+                log::error(log_target, "font_load_file: {}: {}", loggable_guest_text(path_text), why.error);
                 log::info(log_target, "font_load_file: {} -> handle 0", loggable_guest_text(path_text));
                 return 0;
         }
@@ -199,6 +200,7 @@ int32_t font_svg_recolor(const FontStateView& state, int32_t handle, int32_t fro
     auto recoloured = gpu::parse_svg_table(font->raw_bytes);
     font->svg = recoloured ? std::make_shared<const gpu::SvgGlyphTable>(std::move(*recoloured)) : nullptr;
     font->failed_glyphs.clear();  // new documents: what failed before may draw now
+    font->svg_document.reset();
     gpu::remove_font_glyphs(state.glyph_atlas, static_cast<uint32_t>(handle));
     state.glyph_atlas.version += 1;
     return 1;

@@ -21,6 +21,15 @@ struct Bytes {
     Bytes& raw(const std::vector<uint8_t>& v) { data.insert(data.end(), v.begin(), v.end()); return *this; }
 };
 
+// The UTF-8 of `count` code points from `first`, each in the Basic Multilingual Plane past
+// U+07FF (three bytes): a line of the CJK-like test fonts.
+inline std::string utf8_run(uint32_t first, uint32_t count = 1) {
+    std::string out;
+    for (uint32_t cp = first; cp < first + count; ++cp)
+        out += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    return out;
+}
+
 struct TestTable {
     std::string tag;
     std::vector<uint8_t> bytes;

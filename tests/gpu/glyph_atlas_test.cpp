@@ -82,6 +82,28 @@ TEST(UpdateGlyphAtlas, PacksAlongAShelfAndOpensNewOnesWhenTheFitFails) {
     EXPECT_EQ(place(atlas, 500, 10), (AtlasPlacement{0, 48}));  // no room left on the first shelf
 }
 
+// Glyphs 1, 2 or 8 pixels tall (dots, dashes, text at 8 px) share the shelf the first of them
+// opens: the largest atlas holds as many as its area allows, not one shelf's worth each.
+TEST(UpdateGlyphAtlas, SmallGlyphsShareTheirShelves) {
+    struct Case { uint32_t h; uint32_t shelf; };
+    for (const Case& c : {Case{1, 8}, Case{2, 8}, Case{8, 16}, Case{7, 8}}) {
+        SCOPED_TRACE(c.h);
+        GlyphAtlas atlas;
+        EXPECT_EQ(place(atlas, 6, c.h), (AtlasPlacement{0, 0}));
+        EXPECT_EQ(place(atlas, 6, c.h), (AtlasPlacement{7, 0}));
+        EXPECT_EQ(atlas.shelves.size(), 1u);
+        EXPECT_EQ(atlas.shelves[0].height, c.shelf);
+        // 2048 / 7 glyphs of 6 pixels and their gap fill a row; 2048 / shelf rows the atlas.
+        const uint64_t fit = uint64_t{max_glyph_atlas_px / 7} * (max_glyph_atlas_px / c.shelf);
+        uint64_t placed = 2;
+        while (place(atlas, 6, c.h)) ++placed;
+        EXPECT_EQ(placed, fit);
+        EXPECT_EQ(atlas.width, max_glyph_atlas_px);
+        EXPECT_EQ(atlas.height, max_glyph_atlas_px);
+        EXPECT_TRUE(atlas.wants_recycle);
+    }
+}
+
 TEST(UpdateGlyphAtlas, PrefersTheLowestFittingShelf) {
     GlyphAtlas atlas;
     atlas.shelves = {{0, 20, 0}, {20, 16, 0}};

@@ -9,6 +9,7 @@
 
 #include "gpu/builtin_fonts.h"
 #include "gpu/font_table.h"
+#include "gpu/font_test_support.h"
 #include "gpu/glyph_atlas.h"
 #include "gpu/gpu_upkeep.h"
 #include "gpu/gpu_test_draw.h"
@@ -209,6 +210,55 @@ TEST_F(RenderGpuTest, ColrAndSvgGlyphsKeepTheirColours) {
     for (size_t i = 0; i < px.size(); i += 4) coloured += px[i] != px[i + 1] || px[i + 1] != px[i + 2];
     EXPECT_GT(coloured, 20);  // grey background and white text alone have none
     expect_golden("colour_glyphs", px);
+}
+
+// Glyphs only a few pixels tall share the atlas's shelves: 300 glyphs of a CJK-like font at
+// 8 px and 5,000 SVG glyphs at 12 px (bars 1, 2 and 8 px tall, each its own document) all show
+// in one frame, each in its own cell. The SVG glyphs take the frames their drawing time needs.
+TEST_F(RenderGpuTest, SmallGlyphsAllDrawInOneFrame) {
+    resize(1280, 800);
+    const uint32_t cjk = font_load(m_fonts, read_fixture("fonts/many_glyphs.ttf"));
+    const uint32_t svg = font_load(m_fonts, read_fixture("fonts/svg_many.ttf"));
+    ASSERT_NE(cjk, 0u);
+    ASSERT_NE(svg, 0u);
+    constexpr uint32_t first = 0x4E00, per_line = 100, cjk_lines = 3, svg_lines = 50;
+    std::vector<DrawOp> ops{draw::Clear{.a = 1}};
+    auto line_of = [&](uint32_t font, float y, float size, uint32_t line) {
+        draw::Text t = colour_text(font, 10, y, {1, 1, 1, 1}, test::utf8_run(first + per_line * line, per_line));
+        t.size = size;
+        return t;
+    };
+    for (uint32_t line = 0; line < cjk_lines; ++line) ops.push_back(line_of(cjk, 10 + 12.0f * line, 8, line));
+    for (uint32_t line = 0; line < svg_lines; ++line) ops.push_back(line_of(svg, 60 + 14.0f * line, 12, line));
+    auto svg_cached = [&] {
+        size_t n = 0;
+        for (const auto& [key, rec] : m_atlas.cache) n += key.font == svg;
+        return n;
+    };
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            px = render(ops);
+            return svg_cached() == size_t{per_line} * svg_lines;
+        },
+        "every SVG glyph drawn", std::chrono::minutes(2)));
+    px = render(ops);
+    EXPECT_EQ(m_atlas.recycle_count, 0u);
+    // A cell shows its glyph when some pixel in it is lit: white for the outlines, the
+    // document's red for the bars.
+    auto lit_cells = [&](float x0, float y0, float w, float h, uint32_t lines) {
+        size_t lit = 0;
+        for (uint32_t i = 0; i < per_line * lines; ++i) {
+            const auto cx = uint32_t(x0 + w * float(i % per_line)), cy = uint32_t(y0 + h * float(i / per_line));
+            bool on = false;
+            for (uint32_t y = cy; y < cy + uint32_t(h) && !on; ++y)
+                for (uint32_t x = cx; x < cx + uint32_t(w) && !on; ++x) on = at(px, x, y)[0] > 100;
+            lit += on;
+        }
+        return lit;
+    };
+    EXPECT_EQ(lit_cells(10, 10, 8, 12, cjk_lines), size_t{per_line} * cjk_lines);
+    EXPECT_EQ(lit_cells(10, 60, 12, 14, svg_lines), size_t{per_line} * svg_lines);
 }
 
 TEST_F(RenderGpuTest, ColourGlyphAtHalfAlphaTakesOnlyTheAlphaOfTheTextColour) {

@@ -1,7 +1,10 @@
 #include "gpu/svg_rasterizer.h"
 
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "support/test_support.h"
 
@@ -91,6 +94,63 @@ TEST(SvgGlyphRenderer, DrawsOnlyTheNamedElementWhereTheDocumentPutsIt) {
     // The document was parsed once for all three glyphs' requests, and the helper stays.
     EXPECT_EQ(renderer.helpers_started(), 1u);
     EXPECT_EQ(draw(renderer, doc, 30, 10, "#glyph1").x, 0u);
+}
+
+// A shared document crosses to the helper with its first glyph only; each glyph after it
+// draws its own element from the document the helper holds, until another document comes.
+TEST(SvgGlyphRenderer, ASharedDocumentIsSentOnce) {
+    SvgGlyphRenderer renderer(svg_glyph_helper_path(), generous());
+    const auto doc = std::make_shared<const std::string>(
+        "<svg xmlns='http://www.w3.org/2000/svg' width='30' height='10'>"
+        "<g id='glyph1'><rect x='0' y='0' width='10' height='10' fill='#ff0000'/></g>"
+        "<g id='glyph2' transform='translate(20 0)'><rect width='10' height='10' fill='#0000ff'/></g></svg>");
+    auto ink_of = [&](const SvgDocumentText& d, std::string_view element) {
+        auto drawn = renderer.render(d, 30, 10, element, 4096);
+        EXPECT_TRUE(drawn.ok() && *drawn) << (drawn.ok() ? "not drawn" : drawn.error().to_string());
+        return drawn.ok() && *drawn ? **drawn : SvgInk{};
+    };
+    EXPECT_EQ(ink_of(doc, "#glyph1").x, 0u);
+    EXPECT_EQ(ink_of(doc, "#glyph2").x, 20u);
+    EXPECT_EQ(pixel(ink_of(doc, "#glyph2"), 25, 5), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(renderer.documents_reused(), 2u);
+    // Equal text in another document is sent as it is; then the first is sent again.
+    const auto other = std::make_shared<const std::string>(*doc);
+    EXPECT_EQ(ink_of(other, "#glyph1").x, 0u);
+    EXPECT_EQ(ink_of(doc, "#glyph1").x, 0u);
+    EXPECT_EQ(renderer.documents_reused(), 2u);
+    EXPECT_EQ(renderer.documents_sent(), 5u);
+    EXPECT_EQ(renderer.helpers_started(), 1u);
+}
+
+// A document that does not parse, or takes longer to read than a glyph's time, fails as a
+// document: no glyph of it can draw, which the caller can tell from a glyph's own failure.
+TEST(SvgGlyphRenderer, ADocumentThatCannotBeReadFailsAsADocument) {
+    SvgGlyphLimits limits = generous();
+    limits.glyph_cpu_time = std::chrono::milliseconds(50);
+    SvgGlyphRenderer renderer(svg_glyph_helper_path(), limits);
+    std::string heavy = "<svg xmlns='http://www.w3.org/2000/svg' width='30' height='10'><defs>";
+    for (int i = 0; i < 150000; ++i) heavy += fmt::format("<path id='p{}' d='M0,0 L10,0 L10,10 Z'/>", i);
+    heavy += "</defs><g id='glyph1'><rect width='10' height='10' fill='#ff0000'/></g></svg>";
+    struct Case {
+        std::string name;
+        std::string doc;
+        std::string_view why;
+    };
+    const Case cases[] = {
+        {"a closing tag that closes nothing", "<svg xmlns='http://www.w3.org/2000/svg'><g id='glyph1'/></h></svg>", ""},
+        {"150,000 definitions", heavy, "reading the document took more than 50 ms of processor time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto drawn = renderer.render(std::make_shared<const std::string>(c.doc), 30, 10, "#glyph1", 4096);
+        ASSERT_FALSE(drawn.ok());
+        EXPECT_EQ(drawn.error().kind(), ErrorKind::InvalidData) << drawn.error().to_string();
+        EXPECT_NE(drawn.error().to_string().find(c.why), std::string::npos) << drawn.error().to_string();
+    }
+    // A glyph's element that is missing fails that glyph alone.
+    const auto missing = renderer.render(bytes(red_square), 8, 4, "#glyph9", 4096);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().kind(), ErrorKind::InvalidData);
 }
 
 TEST(SvgGlyphRenderer, LoadsNoFilesOrUrls) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "gpu/font_table.h"
+#include "gpu/font_test_support.h"
 #include "gpu/svg_rasterizer.h"
 #include "support/test_support.h"
 
@@ -32,12 +34,6 @@ draw::Text text_record(uint32_t font, float size, std::string text) {
     t.r = t.g = t.b = t.a = 1;
     t.text = std::move(text);
     return t;
-}
-
-// The UTF-8 of a code point from the Basic Multilingual Plane past U+07FF.
-std::string utf8(uint32_t code_point) {
-    return {char(0xE0 | (code_point >> 12)), char(0x80 | ((code_point >> 6) & 0x3F)),
-            char(0x80 | (code_point & 0x3F))};
 }
 
 // The pixels of a glyph's atlas rectangle, row by row.
@@ -209,6 +205,84 @@ TEST_F(TextDrawTest, AColrGlyphOfSixtyFiveThousandLayersDrawsItsOutlineWithinBou
     EXPECT_EQ(logs.count("the colour glyph has 65535 layers; at most 4096 are drawn"), 1u) << logs.all();
 }
 
+// 4,096 layers of one 30,000-point outline: few pixels, but seconds of FreeType's work. The
+// frame stops at the glyph's time and draws its outline, said once; the glyph is not tried
+// again on the next frame.
+TEST_F(TextDrawTest, AColrGlyphOfCostlyLayersDrawsItsOutlinePastItsTime) {
+    const uint32_t font = load("fonts/colr_heavy.ttf");
+    test::LogCapture logs;
+    ASSERT_EQ(bounded_frame(font, 64, "A").size(), 1u);
+    const GlyphRecord* rec = cached(font, 'A', 64);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_FALSE(rec->is_colour);
+    EXPECT_GT(rec->width, 40u);  // the em box of its own outline
+    const auto failures = logs.matching("cannot be drawn, its outline is drawn instead: drawing its layers took");
+    EXPECT_EQ(failures.size(), 1u) << logs.all();
+    EXPECT_EQ(bounded_frame(font, 64, "A").size(), 1u);
+    EXPECT_EQ(logs.matching("cannot be drawn").size(), 1u) << logs.all();
+}
+
+// 1,040 glyphs drawn by one SVG document of nearly 8 MiB: it is read and made ready once, and
+// crosses to the helper once; every glyph shows its own element's colour.
+TEST_F(TextDrawTest, AnSvgDocumentSharedByManyGlyphsIsReadOnce) {
+    const uint32_t font = load("fonts/svg_shared_big.ttf");
+    constexpr uint32_t first = 0x4E00, count = 1040;
+    const std::string text = test::utf8_run(first, count);
+    test::LogCapture logs;
+    const uint64_t sent = svg_glyph_renderer().documents_sent();
+    const uint64_t reused = svg_glyph_renderer().documents_reused();
+    const std::string* ready = nullptr;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto drawn = bounded_frame(font, 16, text).size();
+            const LoadedFont* loaded = m_fonts.get(font);
+            if (loaded->svg_document && loaded->svg_document->text) {
+                // Made ready by the first glyph, and the same text for every one after it.
+                if (!ready) ready = loaded->svg_document->text.get();
+                EXPECT_EQ(loaded->svg_document->text.get(), ready);
+            }
+            return drawn == count;
+        },
+        "every glyph drawn", std::chrono::minutes(2)));
+    EXPECT_TRUE(logs.matching("WARN").empty()) << logs.all();
+    EXPECT_EQ(svg_glyph_renderer().documents_sent() - sent, count);
+    EXPECT_EQ(svg_glyph_renderer().documents_reused() - reused, count - 1);
+    // Each glyph's own element: its blue is 255, its red the glyph id's.
+    const LoadedFont* loaded = m_fonts.get(font);
+    for (uint32_t cp : {first, first + 517, first + count - 1}) {
+        SCOPED_TRACE(cp);
+        const GlyphRecord* rec = cached(font, cp, 16);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_TRUE(rec->is_colour);
+        const uint16_t gid = loaded->font->glyph_index(cp);
+        const auto px = glyph_pixels(m_atlas, *rec);
+        const size_t middle = (size_t{rec->atlas_h / 2} * rec->atlas_w + rec->atlas_w / 2) * 4;
+        EXPECT_EQ(px[middle + 2], 255);
+        EXPECT_EQ(px[middle + 3], 255);
+        const uint8_t red = uint8_t(gid * 53 % 256);
+        const auto linear = uint8_t(std::lround(std::pow(red / 255.0, 2.2) * 255.0));
+        EXPECT_NEAR(int(px[middle]), int(linear), 1);
+    }
+}
+
+// 200 glyphs of one SVG document that does not parse: the first glyph finds the document broken,
+// and the others draw their outlines at once, without sending it to the helper again.
+TEST_F(TextDrawTest, AnSvgDocumentThatDoesNotParseFailsEveryGlyphOfItOnce) {
+    const uint32_t font = load("fonts/svg_shared_broken.ttf");
+    constexpr uint32_t first = 0x4E00, count = 200;
+    const std::string text = test::utf8_run(first, count);
+    test::LogCapture logs;
+    const uint64_t sent = svg_glyph_renderer().documents_sent();
+    ASSERT_TRUE(test::wait_until([&] { return bounded_frame(font, 16, text).size() == count; }, "every glyph drawn"));
+    EXPECT_EQ(svg_glyph_renderer().documents_sent() - sent, 1u);
+    for (uint32_t cp : {first, first + count - 1}) {
+        const GlyphRecord* rec = cached(font, cp, 16);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_FALSE(rec->is_colour);
+    }
+    EXPECT_GE(logs.count("cannot be drawn, its outline is drawn instead"), 1u) << logs.all();
+}
+
 // More distinct glyphs in one frame than the largest atlas holds: the frame draws the ones that
 // fit, each showing its own pixels, with one warning; the next frames draw the same ones.
 TEST_F(TextDrawTest, ThreeThousandGlyphsInOneFrameShowOnlyTheirOwnPixels) {
@@ -226,7 +300,7 @@ TEST_F(TextDrawTest, ThreeThousandGlyphsInOneFrameShowOnlyTheirOwnPixels) {
         std::vector<QuadInstance> out;
         std::vector<std::pair<uint32_t, size_t>> drawn;  // code point, its instance
         for (uint32_t cp = first; cp < first + count; ++cp) {
-            draw::Text t = text_record(font, size, utf8(cp));
+            draw::Text t = text_record(font, size, test::utf8_run(cp));
             t.x = float((cp - first) % 40) * 50;
             t.y = float((cp - first) / 40) * 50;
             if (layout_text(t, Transform2x3{}, 1.0f, {&m_fonts, &m_atlas, 0}, out) == 1)
@@ -267,7 +341,7 @@ TEST_F(TextDrawTest, ThreeThousandGlyphsInOneFrameShowOnlyTheirOwnPixels) {
 // A glyph that fits no more is skipped without moving the rest of the line.
 TEST_F(TextDrawTest, AGlyphWithoutRoomKeepsTheLineInPlace) {
     const uint32_t font = load("fonts/many_glyphs.ttf");
-    const auto both = frame(font, 48, utf8(0x4E00) + utf8(0x4E01));
+    const auto both = frame(font, 48, test::utf8_run(0x4E00, 2));
     ASSERT_EQ(both.size(), 2u);
     GlyphAtlas full;
     full.width = full.height = max_glyph_atlas_px;
@@ -278,7 +352,7 @@ TEST_F(TextDrawTest, AGlyphWithoutRoomKeepsTheLineInPlace) {
     const GlyphKey second{font, 0x4E01, 4800};
     glyph_cache_insert(full.cache, second, m_atlas.cache.at(second));
     std::vector<QuadInstance> out;
-    layout_text(text_record(font, 48, utf8(0x4E00) + utf8(0x4E01)), Transform2x3{}, 1.0f, {&m_fonts, &full, 0}, out);
+    layout_text(text_record(font, 48, test::utf8_run(0x4E00, 2)), Transform2x3{}, 1.0f, {&m_fonts, &full, 0}, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].quad_pos[0], both[1].quad_pos[0]);
     EXPECT_TRUE(full.wants_recycle);

@@ -144,23 +144,33 @@ TEST_F(FontFunctionsTest, LoadFilePrefersTheModsFolderOverTheActiveMod) {
 
 TEST_F(FontFunctionsTest, LoadFileFailuresGiveZero) {
     test::write_text(m_dir.path() / "game" / "junk.ttf", "not a font at all");
+    // A TrueType file cut short: its signature reads, FreeType refuses the rest.
+    std::vector<uint8_t> damaged = test::read_bytes(test::fixture("fonts/plain.ttf"));
+    damaged.resize(200);
+    test::write_text(m_dir.path() / "game" / "fonts" / "damaged.ttf", std::string(damaged.begin(), damaged.end()));
     struct Case {
         std::string_view path;
-        std::string_view log;
+        std::vector<std::string_view> log;
     };
     const Case cases[] = {
-        {"missing.ttf", "ERROR runtime::wasm_imports font_load_file: not found: missing.ttf"},
-        {"junk.ttf", "INFO runtime::wasm_imports font_load_file: junk.ttf -> handle 0"},
-        {"../outside.ttf", "ERROR runtime::wasm_imports font_load_file: path leaves the mods folder: ../outside.ttf"},
-        {"/etc/hostname", "ERROR runtime::wasm_imports font_load_file: path leaves the mods folder: /etc/hostname"},
-        {"game", "ERROR runtime::wasm_imports font_load_file: not found: game"},
-        {"a\nb.ttf", "ERROR runtime::wasm_imports font_load_file: not found: a\\x0ab.ttf"},
+        {"missing.ttf", {"ERROR runtime::wasm_imports font_load_file: not found: missing.ttf"}},
+        // Each names the file it was loading, then the cause.
+        {"junk.ttf",
+         {"ERROR runtime::wasm_imports font_load_file: junk.ttf: unknown font signature; not a TrueType or OpenType file",
+          "INFO runtime::wasm_imports font_load_file: junk.ttf -> handle 0"}},
+        {"fonts/damaged.ttf",
+         {"ERROR runtime::wasm_imports font_load_file: fonts/damaged.ttf: unknown file format",
+          "INFO runtime::wasm_imports font_load_file: fonts/damaged.ttf -> handle 0"}},
+        {"../outside.ttf", {"ERROR runtime::wasm_imports font_load_file: path leaves the mods folder: ../outside.ttf"}},
+        {"/etc/hostname", {"ERROR runtime::wasm_imports font_load_file: path leaves the mods folder: /etc/hostname"}},
+        {"game", {"ERROR runtime::wasm_imports font_load_file: not found: game"}},
+        {"a\nb.ttf", {"ERROR runtime::wasm_imports font_load_file: not found: a\\x0ab.ttf"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         test::LogCapture logs;
         EXPECT_EQ(load_file(c.path), 0);
-        EXPECT_EQ(logs.matching("font_load_file"), std::vector<std::string>{std::string(c.log)});
+        EXPECT_EQ(logs.lines(), std::vector<std::string>(c.log.begin(), c.log.end()));
     }
     test::LogCapture logs;
     EXPECT_EQ(font_load_file(m_state, ModFolders{m_dir.path(), "game"}, m_memory, 0x800, 0), 0);
@@ -259,7 +269,7 @@ TEST_F(FontFunctionsTest, LoadsPastTheFontBudgetGiveZeroWithOneWarning) {
         const auto warnings = logs.messages({.level = log::Level::Warn});
         ASSERT_EQ(warnings.size(), 2u) << logs.all();
         EXPECT_TRUE(warnings[0].starts_with("font_load_file: plain.ttf refused: loaded fonts hold ")) << warnings[0];
-        EXPECT_TRUE(warnings[1].starts_with("font_load refused: loaded fonts hold ")) << warnings[1];
+        EXPECT_TRUE(warnings[1].starts_with("font_load refused: font data: loaded fonts hold ")) << warnings[1];
         EXPECT_EQ(logs.lines().size(), 2u) << logs.all();
     }
     held.reset();
