@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view log_target = "quorvane";
 constexpr int level_off = 0;
 constexpr int level_max = static_cast<int>(Level::Trace);
+// The most QUORVANE_GUEST_LOG_LINES may ask for; 0 is no bound at all.
+constexpr int max_guest_lines_per_second = 1'000'000;
 
 // A compiled message filter. POSIX regular expressions rather than std::regex: glibc matches
 // without recursion, so a long message cannot exhaust the logging thread's stack.
@@ -78,10 +81,11 @@ struct SinkEntry {
     std::atomic<bool> removed{false};
 };
 
-// The lines of one kind a guest caused in the current second.
+// The lines of one kind a guest may still cause: a bucket of guest_line_burst that refills at
+// guest_lines_per_second.
 struct GuestKind {
-    std::chrono::steady_clock::time_point second_began;
-    int written = 0;
+    std::chrono::steady_clock::time_point filled;
+    double lines = 0;
     uint64_t held_back = 0;  // since the last one written
 };
 
@@ -104,6 +108,7 @@ struct State {
     uint64_t file_bytes = 0;            // guarded by file_mutex: what the file holds
     bool file_owned = false;            // guarded by file_mutex: we hold its lock, so we may cut it
 
+    std::atomic<int> guest_rate{guest_lines_per_second};     // 0: no bound
     std::mutex guest_mutex;
     std::unordered_map<const void*, GuestKind> guest_kinds;  // guarded by guest_mutex
 
@@ -397,18 +402,27 @@ GuestCause::~GuestCause() { --t_guest_depth; }
 detail::Admission detail::admit(const void* kind) {
     if (t_guest_depth == 0) return {};
     auto& s = state();
+    const int rate = s.guest_rate.load(std::memory_order_relaxed);
+    if (rate <= 0) return {};
+    const double burst = double(guest_line_burst) / guest_lines_per_second * rate;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(s.guest_mutex);
-    GuestKind& seen = s.guest_kinds[kind];
-    if (now - seen.second_began >= std::chrono::seconds(1) || now < seen.second_began) {
-        seen.second_began = now;
-        seen.written = 0;
+    auto [at, added] = s.guest_kinds.try_emplace(kind);
+    GuestKind& seen = at->second;
+    if (added) {
+        seen.filled = now;
+        seen.lines = burst;
     }
-    if (seen.written >= guest_lines_per_second) {
+    if (now > seen.filled) {
+        const double refill = std::chrono::duration<double>(now - seen.filled).count() * rate;
+        seen.lines = std::min(burst, seen.lines + refill);
+    }
+    seen.filled = now;
+    if (seen.lines < 1) {
         ++seen.held_back;
         return {false, 0};
     }
-    ++seen.written;
+    seen.lines -= 1;
     return {true, std::exchange(seen.held_back, 0)};
 }
 
@@ -463,13 +477,30 @@ void write_held(std::span<const HeldRecord> records) {
 void set_filter(std::string_view filter_text) { install_filter(parse_filter(filter_text)); }
 
 Settings settings_from_env() {
-    return Settings{env("RUST_LOG"), env("RUST_LOG_STYLE"), env("LOCALAPPDATA"), env("HOME")};
+    return Settings{env("RUST_LOG"), env("RUST_LOG_STYLE"), env("LOCALAPPDATA"), env("HOME"),
+                    env("QUORVANE_GUEST_LOG_LINES")};
 }
 
 std::optional<fs::path> init(const Settings& settings) {
     auto& s = state();
     set_filter(settings.filter ? std::string_view(*settings.filter) : std::string_view("info"));
     s.colour.store(colour_allowed(settings.style), std::memory_order_relaxed);
+    int rate = guest_lines_per_second;
+    if (is_set(settings.guest_lines)) {
+        const std::string& text = *settings.guest_lines;
+        int parsed = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (ec == std::errc() && end == text.data() + text.size() && parsed >= 0 && parsed <= max_guest_lines_per_second)
+            rate = parsed;
+        else
+            warn_on_stderr(fmt::format("QUORVANE_GUEST_LOG_LINES '{}' is not a number of lines from 0 to {}", text,
+                                       max_guest_lines_per_second));
+    }
+    s.guest_rate.store(rate, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(s.guest_mutex);
+        s.guest_kinds.clear();
+    }
 
     if (!is_set(settings.home)) {
         set_file(-1, std::nullopt);

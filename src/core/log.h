@@ -30,15 +30,19 @@ bool enabled(Level, std::string_view target);
 // its kind is its target (see GuestCause).
 void write(Level, std::string_view target, std::string_view message);
 
-// Lines a guest causes, of one kind (one call site), are written at most this many a second.
+// Lines a guest causes, of one kind (one call site), are written this many at once at most, and
+// after that at most guest_lines_per_second a second.
+// QUORVANE_GUEST_LOG_LINES sets the rate (the burst is four seconds of it); 0 lifts the bound.
 constexpr int guest_lines_per_second = 5;
+constexpr int guest_line_burst = 4 * guest_lines_per_second;
 // The log file is cut here: it moves to "<name>.1" (the one before goes) and a new one begins,
 // so a run keeps at most twice this on disk.
 constexpr uint64_t max_log_file_bytes = 16ull * 1024 * 1024;
 
 // While alive, what its thread logs is caused by a guest (the body of a host function a mod or a
-// service called): each kind of line is written at most guest_lines_per_second a second, and the
-// next one written after some were held back says how many. A mod must not fill the log file,
+// service called): each kind of line is written guest_line_burst times at once at most and then
+// guest_lines_per_second a second, and the next one written after some were held back says how
+// many. A mod must not fill the log file,
 // nor the disk, by calling a host function in a loop. Nests; construct and destroy on one thread.
 class GuestCause {
 public:
@@ -74,6 +78,7 @@ struct Settings {
     std::optional<std::string> style;           // RUST_LOG_STYLE: auto (default), always, never
     std::optional<std::string> local_app_data;  // LOCALAPPDATA: the log folder's base when set
     std::optional<std::string> home;            // HOME: the fallback base; no log file without it
+    std::optional<std::string> guest_lines;     // QUORVANE_GUEST_LOG_LINES: a number, 0 for no bound
 };
 Settings settings_from_env();
 // As `init_from_env`, with the given settings.

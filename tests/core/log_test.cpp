@@ -228,8 +228,9 @@ TEST_F(LogTest, AStartWhileAnotherInstanceWritesTheLogAppends) {
     EXPECT_EQ(lines_of(text).size(), 1u) << text;
 }
 
-// What a guest's calls log is held to a few lines a second of each kind, and the next one that
-// is written says how many were held back; lines logged outside a guest's call all go through.
+// What a guest's calls log is held to a burst and then a few lines a second of each kind, and the
+// next one that is written says how many were held back; lines logged outside a guest's call all
+// go through.
 TEST_F(LogTest, GuestCausedLinesAreHeldToAFewASecondOfEachKind) {
     set_stderr_enabled(false);
     Captured captured;
@@ -246,16 +247,16 @@ TEST_F(LogTest, GuestCausedLinesAreHeldToAFewASecondOfEachKind) {
             write(Level::Info, "guest", "a line the guest wrote whole");
         }
     }
-    // Five a second: a thousand written in well under a second, or across one turn of it.
+    // The burst, and what refilled while a thousand were asked for (well under a second's worth).
     for (std::string_view kind : {"[wasm] ", "has no pixels", "a line the guest wrote whole"}) {
         SCOPED_TRACE(kind);
-        EXPECT_GE(count(kind), static_cast<size_t>(guest_lines_per_second));
-        EXPECT_LE(count(kind), static_cast<size_t>(2 * guest_lines_per_second));
+        EXPECT_GE(count(kind), static_cast<size_t>(guest_line_burst));
+        EXPECT_LE(count(kind), static_cast<size_t>(guest_line_burst + guest_lines_per_second));
     }
     for (int i = 0; i < 100; ++i) info("runtime::host", "[wasm] {}", i);
-    EXPECT_GE(count("[wasm] "), 100u + guest_lines_per_second);
+    EXPECT_GE(count("[wasm] "), 100u + guest_line_burst);
 
-    // Once a second has turned, the next one tells what was held back.
+    // Once the bucket refills, the next one tells what was held back.
     test::wait_until(
         [&] {
             GuestCause guest;
@@ -263,6 +264,31 @@ TEST_F(LogTest, GuestCausedLinesAreHeldToAFewASecondOfEachKind) {
             return count("more like it held back)") > 0;
         },
         "a line that counts those held back");
+}
+
+// A game maker following a game's own lines lifts the bound; a value that is no number of lines
+// is reported and the bound stays.
+TEST_F(LogTest, TheGuestLineRateIsASetting) {
+    set_stderr_enabled(false);
+    struct Case {
+        std::string value;
+        size_t written;
+        bool warned;
+    };
+    const Case cases[] = {{"0", 1000, false}, {"50", 200, false}, {"many", guest_line_burst, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Settings settings;
+        settings.guest_lines = c.value;
+        const std::string err = init_quietly(settings);
+        EXPECT_EQ(err.find("QUORVANE_GUEST_LOG_LINES") != std::string::npos, c.warned) << err;
+        Captured captured;
+        GuestCause guest;
+        for (int i = 0; i < 1000; ++i) info("runtime::host", "[wasm] {} of {}", i, c.value);
+        // The burst is four seconds of the rate; a few more refill while the thousand are asked for.
+        EXPECT_GE(captured.messages().size(), c.written);
+        EXPECT_LE(captured.messages().size(), c.written + (c.value == "0" ? 0 : 30));
+    }
 }
 
 // At its cap the file moves aside whole and a new one begins, saying where the earlier lines are.

@@ -17,7 +17,7 @@ namespace quorvane::test {
 inline constexpr auto exe_run_limit = std::chrono::milliseconds(120'000);
 
 // Runs the executable `program` in `cwd` with HOME at `home` and `input` on stdin. The caller's
-// settings that would change the run (autoload, headset, clock, guest fuel, windowing) are
+// settings that would change the run (autoload, headset, clock, guest fuel, log rate, windowing) are
 // removed first, and the update check of both channels is switched off so that no run asks a
 // real update server; `env` is set after that.
 // The command for such a run, for tests that drive the process themselves.
@@ -30,7 +30,7 @@ inline core::Command exe_command(const std::filesystem::path& program, const std
     command.set_env("HOME", home.string());
     for (const char* name : {"LOCALAPPDATA", "QUORVANE_AUTOLOAD", "QUORVANE_OPENXR", "QUORVANE_LLM_UNLOCK",
                              "QUORVANE_VIRTUAL_CLOCK", "QUORVANE_GUEST_FUEL", "DISPLAY", "WAYLAND_DISPLAY",
-                             "SDL_VIDEODRIVER", "QUORVANE_UPDATE_HOST"})
+                             "SDL_VIDEODRIVER", "QUORVANE_UPDATE_HOST", "QUORVANE_GUEST_LOG_LINES"})
         command.remove_env(name);
     command.set_env("QUORVANE_NO_UPDATE_CHECK", "1");
     command.set_env("TOVANDRY_VUVUD_NO_UPDATE_CHECK", "1");

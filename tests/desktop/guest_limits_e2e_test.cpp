@@ -116,8 +116,8 @@ std::string log_of_run(std::string_view shell, const std::function<void(test::Co
     return console.log_text();
 }
 
-// A game that logs fifty thousand lines an update: the log file gets a few of them a second and
-// says how many it held back; the console answers all along.
+// A game that logs fifty thousand lines an update: the log file gets a few of them a second, after
+// a first burst, and says how many it held back; the console answers all along.
 TEST(GuestLogLines, AModLoggingInALoopAddsAFewLinesASecond) {
     test::ExeFolder folder;
     folder.add_shell("desktop/headless_shell.wasm");
@@ -140,9 +140,9 @@ TEST(GuestLogLines, AModLoggingInALoopAddsAFewLinesASecond) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::string log = console.log_text();
     const size_t lines = count_of(log, "INFO runtime::wasm_imports] [wasm] ");
-    // 50,000 lines an update were asked for; five a second (and the second the run began in) were written.
-    EXPECT_LE(lines, static_cast<size_t>(5 * (seconds + 2))) << updates << " updates in " << seconds << " s";
-    EXPECT_GE(lines, 5u);
+    // 50,000 lines an update were asked for; twenty at once and five a second after that were written.
+    EXPECT_LE(lines, static_cast<size_t>(20 + 5 * (seconds + 1))) << updates << " updates in " << seconds << " s";
+    EXPECT_GE(lines, 20u);
     EXPECT_LT(log.size(), size_t{1} << 20);
 }
 

@@ -82,7 +82,9 @@ bool draws(PrivilegedProbe& probe) {
 
 TEST(ModReloadsE2e, AReloadThatFailsLeavesTheRunningGameCountingAndDrawing) {
     const std::vector<std::string> bad = {"reload_start_traps", "reload_segment_oob", "reload_init_traps"};
-    PrivilegedProbe::Options options{.env = {{"QUORVANE_AUTOLOAD", "game/build/game.wasm"}}};
+    // Every count line is a witness here: the game's lines are not held back.
+    PrivilegedProbe::Options options{
+        .env = {{"QUORVANE_AUTOLOAD", "game/build/game.wasm"}, {"QUORVANE_GUEST_LOG_LINES", "0"}}};
     options.mod_files.push_back({"desktop/reload_counter_game.wasm", "game/build/game.wasm"});
     for (const std::string& fixture : bad)
         for (const char* mod : {"game", "other"})
@@ -124,7 +126,7 @@ TEST(ModReloadsE2e, AReloadThatFailsLeavesTheRunningGameCountingAndDrawing) {
 }
 
 TEST(ModReloadsE2e, AnOverlapThatWouldUnloadALibraryAGameImportsIsRefusedWithBothNames) {
-    PrivilegedProbe probe({.env = {{"QUORVANE_AUTOLOAD", "lib/lib.wasm"}},
+    PrivilegedProbe probe({.env = {{"QUORVANE_AUTOLOAD", "lib/lib.wasm"}, {"QUORVANE_GUEST_LOG_LINES", "0"}},
                            .mod_files = {{"desktop/reload_library.wasm", "lib/lib.wasm"},
                                          {"desktop/reload_library_user.wasm", "game/game.wasm"},
                                          {"desktop/reload_over_library.wasm", "third/third.wasm"}}});
