@@ -139,11 +139,13 @@ bool guest_modules_in_making(const GpuState& state) {
 
 void build_custom_shader_pipelines(GpuState& state, std::span<const DrawOp> ops, const ShaderSourceTable& shaders) {
     prune_custom_shader_pipelines(state, shaders);
+    state.frame_shader_turns.clear();
     if (!state.device || state.device_lost()) return;
 
     for (const DrawOp& op : ops) {
         if (op.kind() != DrawKind::CustomShaderQuad) continue;
         const uint32_t handle = op.as<draw::CustomShaderQuad>().shader;
+        if (auto [it, fresh] = state.frame_shader_turns.try_emplace(handle, 0); fresh) it->second = shaders.work(handle).turns;
         if (state.ready_shader_pipelines.contains(handle)) {
             note_frame_shader(state, "custom shader", handle);
             continue;

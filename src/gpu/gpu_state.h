@@ -181,14 +181,15 @@ struct GpuState {
     std::unordered_map<uint32_t, std::shared_ptr<RenderPipeline>> ready_shader_pipelines;
     std::unordered_map<uint32_t, PendingShaderPipeline> pending_shader_pipelines;
     std::unordered_set<uint32_t> failed_shader_handles;
+    // The custom shaders the frame being built draws, each with the turns one invocation of it
+    // may take: the render plan weighs their pixels by them.
+    std::unordered_map<uint32_t, uint32_t> frame_shader_turns;
 
     // Compute, all by guest handle: pipelines ready, compiling or failed; the one layout and
     // parameter buffer; bind groups by (state_in, state_out, color_out).
     std::unordered_map<uint32_t, std::shared_ptr<ComputePipeline>> compute_pipelines;
     std::unordered_map<uint32_t, std::shared_ptr<ComputePipelineCreation>> pending_compute_pipelines;
     std::unordered_set<uint32_t> failed_compute_shaders;
-    // The invocations of one workgroup of each compute shader made, for the frame's budget.
-    std::unordered_map<uint32_t, uint64_t> compute_group_invocations;
     BindGroupLayout compute_layout;
     PipelineLayout compute_pipeline_layout;
     Buffer compute_params;
