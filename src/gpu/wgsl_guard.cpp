@@ -893,7 +893,9 @@ private:
             const std::string zero = f.return_type ? fmt::format(" {}()", m_t.span(f.return_type->first, f.return_type->second)) : "";
             reads[fi] = f.entry ? counter : "(*" + pointer + ")";
             if (f.entry) {
-                insertions.push_back({m_t[f.body_open].end, fmt::format(" var {}: u32 = 0u;", counter)});
+                // An entry point that neither loops nor calls is left as it is.
+                if (f.has_loop || !f.calls.empty())
+                    insertions.push_back({m_t[f.body_open].end, fmt::format(" var {}: u32 = 0u;", counter)});
             } else {
                 insertions.push_back(append_argument(m_t, f.params_open, m_t.partner(f.params_open),
                                                      fmt::format("{}: ptr<function, u32>", pointer)));
