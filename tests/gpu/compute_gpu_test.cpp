@@ -21,13 +21,17 @@ namespace {
 
 using gpu::DrawOp;
 
-// Writes params.y into the red channel of colour texel (params.x, 0) and copies the state.
-constexpr std::string_view marker_shader = R"(
+// The parameters as eight words and the three textures.
+constexpr std::string_view compute_bindings = R"(
 struct Params { x: u32, v: u32, a: u32, b: u32, c: u32, z0: u32, z1: u32, z2: u32 };
 @group(0) @binding(0) var<uniform> params: Params;
 @group(0) @binding(1) var state_in: texture_2d<u32>;
 @group(0) @binding(2) var state_out: texture_storage_2d<rgba32uint, write>;
 @group(0) @binding(3) var color_out: texture_storage_2d<rgba8unorm, write>;
+)";
+
+// Writes params.y into the red channel of colour texel (params.x, 0) and copies the state.
+const std::string marker_shader = std::string(compute_bindings) + R"(
 @compute @workgroup_size(1) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     textureStore(state_out, vec2<i32>(id.xy), textureLoad(state_in, vec2<i32>(id.xy), 0) + vec4<u32>(1u));
     textureStore(color_out, vec2<i32>(i32(params.x), 0), vec4<f32>(f32(params.v) / 255.0, 0.0, 0.0, 1.0));
@@ -179,12 +183,7 @@ struct Params { step: u32, a: u32, b: u32, c: u32, d: u32, z0: u32, z1: u32, z2:
 // A loop that never ends calls a function whose loop never ends; guarded, they share one bound:
 // 1 turn of the outer loop, 1 call and 4094 turns inside make 4096, and the shader counts what it
 // got through: 1 + 4094.
-constexpr std::string_view endless_counting_shader = R"(
-struct Params { x: u32, v: u32, a: u32, b: u32, c: u32, z0: u32, z1: u32, z2: u32 };
-@group(0) @binding(0) var<uniform> params: Params;
-@group(0) @binding(1) var state_in: texture_2d<u32>;
-@group(0) @binding(2) var state_out: texture_storage_2d<rgba32uint, write>;
-@group(0) @binding(3) var color_out: texture_storage_2d<rgba8unorm, write>;
+const std::string endless_counting_shader = std::string(compute_bindings) + R"(
 fn spin() -> u32 { var k = 0u; loop { if (params.v == 12345u) { break; } k += 1u; } return k; }
 @compute @workgroup_size(1) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     var n = 0u;
