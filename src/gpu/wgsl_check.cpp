@@ -173,6 +173,8 @@ WgslCheckQueue::~WgslCheckQueue() = default;
 
 namespace {
 
+constexpr std::string_view derivative_uniformity_off = "diagnostic(off, derivative_uniformity); ";
+
 // The guard, then Dawn on the guarded source; when only that fails, Dawn on the guest's own.
 WgslVerdict guard_and_check(WgslChecker* checker, const std::optional<Error>& unavailable, std::string_view source,
                             ShaderUse use) {
@@ -199,7 +201,18 @@ WgslVerdict guard_and_check(WgslChecker* checker, const std::optional<Error>& un
         if (own && !own->errors.empty()) {
             verdict.errors = std::move(own->errors);
         } else if (own) {
-            for (std::string& e : verdict.errors) e = "the shader's loops and calls could not be bounded: " + e;
+            // The shared counter depends on how often earlier loops turned: after a loop whose
+            // turns differ between invocations, a derivative in a later loop or call no longer
+            // stands in uniform control flow for the compiler. The guest's shader had it there,
+            // so its guarded form may say so; no line break is added.
+            std::string relaxed = std::string(derivative_uniformity_off) + guarded->source;
+            Result<WgslVerdict> again = checker->check(relaxed, use);
+            if (again && again->errors.empty()) {
+                verdict = std::move(*again);
+                guarded->source = std::move(relaxed);
+            } else {
+                for (std::string& e : verdict.errors) e = "the shader's loops and calls could not be bounded: " + e;
+            }
         }
     }
     verdict.guarded = std::move(*guarded);

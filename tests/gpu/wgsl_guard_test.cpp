@@ -302,5 +302,27 @@ TEST(GuardWgsl, ItsOwnWorkStaysBounded) {
     EXPECT_NE(refused.error().to_string().find("nest too deep"), std::string::npos) << refused.error().to_string();
 }
 
+// After a loop whose turns differ between pixels, the shared counter does too, and a derivative in
+// a later loop or call is no longer in uniform control flow for the compiler: where the guest's
+// own shader compiles, the queued check lets the guarded one say so, and it compiles.
+TEST(GuardWgsl, DerivativesAfterALoopOfVaryingTurnsStillCompile) {
+    auto queue = TRY_OR_FAIL(WgslCheckQueue::start());
+    const std::string prelude = quad(
+        "@group(1) @binding(0) var t: texture_2d<f32>;\n@group(1) @binding(1) var sm: sampler;\n"
+        "fn look(uv: vec2f) -> vec4f { return textureSample(t, sm, uv); }\n");
+    for (std::string_view after : {"for (var k = 0; k < 4; k++) { c += textureSample(t, sm, i.uv); }", "c = look(i.uv);"}) {
+        SCOPED_TRACE(after);
+        const std::string source = prelude + fmt::format(
+            "@fragment fn fs_main(i: Out) -> @location(0) vec4<f32> {{\n  var x = 0.0; while x < i.uv.x {{ x += 0.1; }}\n"
+            "  var c = vec4f(); {}\n  return c * x;\n}}\n", after);
+        const auto verdict = queue->check(source, ShaderUse::Quad)->wait(std::chrono::minutes(2));
+        ASSERT_TRUE(verdict && *verdict);
+        EXPECT_TRUE((*verdict)->errors.empty()) << (*verdict)->errors[0];
+        EXPECT_FALSE((*verdict)->refusal);
+        EXPECT_TRUE((*verdict)->guarded.source.starts_with("diagnostic(off, derivative_uniformity); "));
+        EXPECT_EQ((*verdict)->guarded.loops, after.starts_with("for") ? 2u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::gpu
