@@ -4,7 +4,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 #include <unordered_map>
@@ -37,9 +36,13 @@ bool is_line_break(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 ||
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool ident_start(char32_t c) { return c == '_' || (c < 0x80 ? std::isalpha(int(c)) != 0 : u_hasBinaryProperty(UChar32(c), UCHAR_XID_START)); }
+bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ident_start(char32_t c) {
+    return c == '_' || (c < 0x80 ? ascii_letter(c) : u_hasBinaryProperty(UChar32(c), UCHAR_XID_START));
+}
 bool ident_continue(char32_t c) {
-    return c < 0x80 ? (std::isalnum(int(c)) != 0 || c == '_') : u_hasBinaryProperty(UChar32(c), UCHAR_XID_CONTINUE);
+    return c < 0x80 ? (ascii_letter(c) || (c >= '0' && c <= '9') || c == '_')
+                    : u_hasBinaryProperty(UChar32(c), UCHAR_XID_CONTINUE);
 }
 // The one-character tokens of WGSL (its longer ones are runs of these); "->" is read whole.
 bool is_punct(char c) { return std::string_view("&|-+*/%=!<>()[]{},.:;@^~").find(c) != std::string_view::npos; }
@@ -162,8 +165,8 @@ Result<Lexed> lex(std::string_view s) {
                 i += len;
             }
             tokens.push_back({TokenKind::Ident, uint32_t(begin), uint32_t(i)});
-        } else if (is_digit(char(c)) || (c == '.' && i + 1 < n && is_digit(s[i + 1]))) {
-            const size_t end = number_end(s, i);
+        } else if ((c < 0x80 && is_digit(char(c))) || (c == '.' && i + 1 < n && is_digit(s[i + 1]))) {
+            const size_t end = std::max(number_end(s, i), i + 1);
             tokens.push_back({TokenKind::Number, uint32_t(i), uint32_t(end)});
             i = end;
         } else if (c == '-' && i + 1 < n && s[i + 1] == '>') {
@@ -692,6 +695,8 @@ private:
                 i = m_t.partner(body);
                 continue;
             }
+            if (text == "fn" || (text == "struct" && !(m_t.ident(i + 1) && m_t.is(i + 2, "{"))))
+                return Error::msg("line {}: a declaration the guard cannot read", m_t.line(i));
             attributes.clear();
             if ((text == "const" || text == "override" || text == "alias") && m_t.ident(i + 1)) {
                 size_t end = i + 2;
@@ -728,7 +733,8 @@ private:
                 continue;
             }
             if (text == "}") {
-                while (!locals.empty() && locals.back().depth >= depth) locals.pop_back();
+                // The block closing is the one at `depth`: its constants were declared at depth + 1.
+                while (!locals.empty() && locals.back().depth > depth) locals.pop_back();
                 --depth;
                 statement_begins = true;
                 continue;
@@ -740,14 +746,14 @@ private:
             if (!m_t.ident(i)) continue;
             if (text == "const" && m_t.ident(i + 1)) {
                 // const NAME [: type] = expression ;
-                size_t eq = i + 2, end = i + 2;
+                size_t eq = 0, end = i + 2;
                 while (end < close && !m_t.is(end, ";")) {
                     if (m_t.is(end, "(") || m_t.is(end, "[")) end = m_t.partner(end);
-                    else if (m_t.is(end, "=") && eq == i + 2) eq = end;
+                    else if (!eq && m_t.is(end, "=")) eq = end;
                     ++end;
                 }
                 std::optional<int64_t> value;
-                if (m_t.is(eq, "="))
+                if (eq)
                     if (auto v = m_module.evaluate(eq + 1, end, &locals)) value = *v;
                 // Its own name is in scope only after it.
                 locals.push_back({m_t.text(i + 1), value, depth + 1});
@@ -773,7 +779,7 @@ private:
                 TRY(size_array(i, &locals));
                 continue;
             }
-            if (m_t.is(i + 1, "(") && !m_t.is(i - 1, ".") && m_function_index.contains(text))
+            if (m_t.is(i + 1, "(") && !m_t.is(i - 1, ".") && !m_t.is(i - 1, "@") && m_function_index.contains(text))
                 f.calls.emplace_back(i, m_t.partner(i + 1));
         }
         return {};

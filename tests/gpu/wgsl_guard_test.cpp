@@ -151,6 +151,7 @@ TEST(GuardWgsl, LoopsBehindEveryBlankAndLineBreakAreCounted) {
         {"a zero-width space", endless("", "\u200B"), "U+200B is not part of any WGSL token"},
         {"a word joiner in a name", endless("", " ") + "fn lo\u2060op() {}", "U+2060 is not part of any WGSL token"},
         {"a byte no token starts with", endless("", " ") + "#", "U+0023 is not part of any WGSL token"},
+        {"a sign whose low byte is a digit's", endless("", " ") + "\u2030", "U+2030 is not part of any WGSL token"},
         {"an unclosed block comment", endless("/* /* */ ", " "), "a block comment is not closed"},
     };
     for (const Refused& r : refused) {
@@ -183,6 +184,10 @@ TEST(GuardWgsl, RefusesTypesPastTheCapOrOfSizesItCannotWorkOut) {
         {"a constant expression", "const A = 4096; const B = A * (A + 1);\nvar<private> p: array<u32, B>;", true},
         {"a constant inside the function", "fn f() -> f32 { const N = 67108864; var a: array<f32, N>; return a[0]; }", true},
         {"a function constant shadowing a small one", "const N = 4;\nfn f() { const N = 67108864; var a: array<f32, N>; }", true},
+        {"a function constant still in scope after a block",
+         "const N = 4;\nfn f() { const N = 67108864; if true { const M = 1; } var a: array<f32, N>; }", true},
+        {"a block's constant out of scope after it",
+         "const N = 4;\nfn f() { if true { const N = 67108864; } var a: array<f32, N>; }", false},
         {"a conversion", "fn f() { var a: array<f32, u32(67108864)>; }", true},
         {"behind a line separator", "const\u2028N = 67108864;\nfn f() { var a: array<f32,\u2029N>; }", true},
         {"through an alias", "alias Big = array<mat4x4f, 1000000>;\nfn f() { var b: Big; }", true},
