@@ -888,6 +888,17 @@ private:
         return product;
     }
 
+    // Tokens [first, last] on one line: the comments and line breaks between them become one
+    // space, so what is inserted adds no line.
+    std::string one_line(size_t first, size_t last) const {
+        std::string out(m_t.text(first));
+        for (size_t i = first + 1; i <= last; ++i) {
+            if (!m_t.adjacent(i - 1, i)) out += ' ';
+            out += m_t.text(i);
+        }
+        return out;
+    }
+
     std::string rewrite() {
         const std::string stem = counter_stem(m_t);
         const std::string& counter = stem;                 // the entry point's own variable
@@ -896,7 +907,7 @@ private:
         std::vector<std::string> reads(m_functions.size());
         for (size_t fi = 0; fi < m_functions.size(); ++fi) {
             const Function& f = m_functions[fi];
-            const std::string zero = f.return_type ? fmt::format(" {}()", m_t.span(f.return_type->first, f.return_type->second)) : "";
+            const std::string zero = f.return_type ? fmt::format(" {}()", one_line(f.return_type->first, f.return_type->second)) : "";
             reads[fi] = f.entry ? counter : "(*" + pointer + ")";
             if (f.entry) {
                 // An entry point that neither loops nor calls is left as it is.

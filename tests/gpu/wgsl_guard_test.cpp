@@ -276,6 +276,15 @@ TEST(GuardWgsl, TurnsOfLoopsAndCallsShareOneCounter) {
     EXPECT_NE(recursive.error().to_string().find("calls itself"), std::string::npos);
 }
 
+// The zero value a function returns early is its return type written on one line, whatever
+// comments and line breaks the guest put inside it.
+TEST(GuardWgsl, AReturnTypeAcrossLinesAddsNoLine) {
+    const std::string source = "fn f() -> array<\n  f32, // four\r\n  4\u2028> { loop { } }";
+    const GuardedWgsl guarded = TRY_OR_FAIL(guard_wgsl(source));
+    EXPECT_EQ(lines_of(guarded.source), lines_of(source));
+    EXPECT_NE(guarded.source.find("return array< f32, 4 >(); }"), std::string::npos) << guarded.source;
+}
+
 TEST(GuardWgsl, NamesItsCounterApartFromTheGuests) {
     const GuardedWgsl guarded = TRY_OR_FAIL(guard_wgsl("@fragment fn f() -> @location(0) vec4f { var qv_turns = 1; loop { break; } return vec4f(); }"));
     EXPECT_NE(guarded.source.find("var qv_turnsq: u32 = 0u; var qv_turns = 1; loop { if qv_turnsq >= "), std::string::npos)
