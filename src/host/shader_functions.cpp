@@ -97,6 +97,12 @@ std::optional<std::string> past_source_cap(const HostState& state, uint64_t byte
     return fmt::format("shader sources would take {} bytes; the limit is {}", live, max_live_shader_source_bytes);
 }
 
+// The guest's own source as last_shader.wgsl beside the log, for whoever debugs it.
+void write_debug_copy(std::string_view function, std::string_view source) {
+    if (auto path = gpu::write_shader_debug_copy("last_shader.wgsl", source))
+        log::info(log_target, "{}: wrote WGSL to {}", function, path->string());
+}
+
 // 0 for the guest, and a warning at most once a second: the table of `what` is full.
 int32_t refuse_full_table(HostState& state, std::string_view function, std::string_view what, size_t live) {
     if (state.full_table_warnings.allow())
@@ -178,14 +184,14 @@ int32_t compile_shader(HostState& state, const wasm::GuestView& view, ShaderKind
         log_deferral(function, "", v);
         log::info(log_target, "{}: validated OK, {} bytes, up to {} turns an invocation", function, source.size(),
                   v.guarded.work.turns);
-        if (auto path = gpu::write_shader_debug_copy("last_shader.wgsl", source))
-            log::info(log_target, "{}: wrote WGSL to {}", function, path->string());
+        write_debug_copy(function, source);
         source = std::move(v.guarded.source);
         work = v.guarded.work;
     } else {
         // Kept as it stands until its verdict comes: nothing draws or dispatches it before.
         log::info(log_target, "{}: {} bytes accepted; the check goes on without holding the guest", function,
                   source.size());
+        write_debug_copy(function, source);
     }
 
     const uint64_t size = source.size();
