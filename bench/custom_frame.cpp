@@ -59,6 +59,8 @@ public:
         if (handle != shader) return std::nullopt;
         return textured_copy;
     }
+    // The copy neither loops nor calls: its pixels weigh what a sprite's do.
+    ShaderWork work(uint32_t) const override { return {0, std::nullopt}; }
 };
 
 std::vector<DrawOp> scene(bool half_custom) {

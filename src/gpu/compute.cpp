@@ -1,6 +1,7 @@
 #include "gpu/compute.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,9 +98,6 @@ void begin_pipeline(GpuState& state, uint32_t handle, std::string_view source) {
     auto creation = std::make_shared<ComputePipelineCreation>();
     creation->module = start_guest_module(state, std::string(source), "compute_shader");
     state.pending_compute_pipelines[handle] = std::move(creation);
-    // A size the reading cannot work out counts as the largest the device allows.
-    state.compute_group_invocations[handle] =
-        workgroup_invocations(source, "main").value_or(state.max_compute_invocations_per_workgroup);
 }
 
 void settle_pipelines(GpuState& state, const ComputeShaderTable& shaders) {
@@ -207,6 +205,20 @@ void encode(GpuState& state, const ComputeDispatch& d, WGPUComputePipeline pipel
 
 }  // namespace
 
+ComputeWork compute_work(uint64_t groups, uint64_t per_group, uint32_t shader_turns) {
+    // At most 65535² groups of at most 2^32 invocations each, times 4097: past 64 bits.
+    const auto saturated = [](unsigned __int128 v) {
+        return v > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : uint64_t(v);
+    };
+    const unsigned __int128 invocations = (unsigned __int128)groups * per_group;
+    return {saturated(invocations), saturated(invocations * (uint64_t{shader_turns} + 1))};
+}
+
+bool fits(const ComputeWork& used, const ComputeWork& more) {
+    return more.invocations <= max_compute_invocations_per_frame - std::min(used.invocations, max_compute_invocations_per_frame) &&
+           more.turns <= max_compute_turns_per_frame - std::min(used.turns, max_compute_turns_per_frame);
+}
+
 std::array<WGPUBindGroupLayoutEntry, 4> compute_layout_entries() {
     std::array<WGPUBindGroupLayoutEntry, 4> e{};
     for (uint32_t i = 0; i < e.size(); ++i) {
@@ -234,7 +246,6 @@ void prune_compute_pipelines(GpuState& state, const ComputeShaderTable& shaders)
     std::erase_if(state.compute_pipelines, [&](const auto& entry) { return gone(entry.first); });
     std::erase_if(state.pending_compute_pipelines, [&](const auto& entry) { return gone(entry.first); });
     std::erase_if(state.failed_compute_shaders, gone);
-    std::erase_if(state.compute_group_invocations, [&](const auto& entry) { return gone(entry.first); });
 }
 
 void release_compute_textures(GpuState& state, std::span<const uint32_t> handles) {
@@ -290,7 +301,7 @@ void run_compute_shaders(GpuState& state, std::span<const DrawOp> ops, const Com
     }
     if (!ensure_layout(state)) return;
 
-    uint64_t invocations = 0;  // the frame's so far
+    ComputeWork used;  // the frame's so far
     for (const ComputeDispatch& d : dispatches) {
         if (d.groups_x == 0 || d.groups_y == 0) continue;
         auto pipeline = state.compute_pipelines.find(d.shader);
@@ -301,23 +312,21 @@ void run_compute_shaders(GpuState& state, std::span<const DrawOp> ops, const Com
                           state.warnings.compute_refused.held_back_note());
             continue;
         }
-        const auto sized = state.compute_group_invocations.find(d.shader);
-        const uint64_t per_group =
-            sized != state.compute_group_invocations.end() ? sized->second : state.max_compute_invocations_per_workgroup;
-        // At most 65535² groups of at most 2^32 invocations each: far from overflowing 128 bits,
-        // but past 64, so the product is checked against what is left step by step.
-        const uint64_t left = max_compute_invocations_per_frame - invocations;
-        const uint64_t groups = uint64_t{d.groups_x} * d.groups_y;
-        if (per_group != 0 && groups > left / per_group) {
+        // A size the guard could not work out counts as the largest the device allows.
+        const ShaderWork work = shaders.work(d.shader);
+        const uint64_t per_group = work.workgroup_invocations.value_or(state.max_compute_invocations_per_workgroup);
+        const ComputeWork asked = compute_work(uint64_t{d.groups_x} * d.groups_y, per_group, work.turns);
+        if (!fits(used, asked)) {
             if (state.warnings.compute_budget.allow())
                 log::warn(log_target,
-                          "compute dispatch of shader {} skipped: {}x{} workgroups of {} invocations pass the frame's "
-                          "budget of {} invocations{}",
-                          d.shader, d.groups_x, d.groups_y, per_group, max_compute_invocations_per_frame,
-                          state.warnings.compute_budget.held_back_note());
+                          "compute dispatch of shader {} skipped: {}x{} workgroups of {} invocations of up to {} turns "
+                          "pass the frame's budget of {} invocations and {} invocation turns{}",
+                          d.shader, d.groups_x, d.groups_y, per_group, work.turns, max_compute_invocations_per_frame,
+                          max_compute_turns_per_frame, state.warnings.compute_budget.held_back_note());
             continue;
         }
-        invocations += groups * per_group;
+        used.invocations += asked.invocations;
+        used.turns += asked.turns;
         WGPUBindGroup group = bind_group_for(state, d);
         if (!group) continue;
         note_frame_shader(state, "compute shader", d.shader);

@@ -21,6 +21,19 @@ constexpr size_t max_compute_dispatches_per_frame = 64;
 // simulation each frame. A dispatch that would pass it is skipped, with a warning at most once a
 // second: one 65535² dispatch would hold a software rasteriser for seconds every frame.
 constexpr uint64_t max_compute_invocations_per_frame = uint64_t{1} << 24;
+// The same invocations each weighed by the turns its shader may take (1 + ShaderWork::turns):
+// a 1024² dispatch of a shader with a loop, or the whole invocation budget of shaders with a few
+// calls. A dispatch that would pass it is skipped, with the same warning.
+constexpr uint64_t max_compute_turns_per_frame = (uint64_t{1} << 20) * (1 + max_guest_shader_turns);
+
+// The invocations and weighed turns a dispatch of `groups` workgroups of `per_group`
+// invocations each asks for, saturated; whether they fit what the frame has left.
+struct ComputeWork {
+    uint64_t invocations = 0;
+    uint64_t turns = 0;
+};
+ComputeWork compute_work(uint64_t groups, uint64_t per_group, uint32_t shader_turns);
+bool fits(const ComputeWork& used, const ComputeWork& more);
 
 // Group 0 of every compute shader: the parameters, the state read, the state written, the
 // colour written.
@@ -44,6 +57,7 @@ public:
     virtual ~ComputeShaderTable() = default;
     virtual std::optional<std::string_view> compute_shader_source(uint32_t handle) const = 0;
     virtual ShaderAcceptance acceptance(uint32_t) const { return ShaderAcceptance::Accepted; }
+    virtual ShaderWork work(uint32_t) const { return {}; }
 };
 
 // Pipelines, textures, bind groups and dispatches of one frame. Pipelines are made

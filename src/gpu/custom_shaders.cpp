@@ -133,17 +133,44 @@ std::shared_ptr<GuestModuleJob> start_guest_module(GpuState& state, std::string 
     return job;
 }
 
+void retire_shaders_of_held_frame(GpuState& state, std::chrono::steady_clock::time_point now) {
+    if (state.frames_in_flight.empty()) return;
+    FrameInFlight& oldest = state.frames_in_flight.front();
+    // It became the oldest when the frame before it was taken: at the latest, now.
+    if (!oldest.oldest_since) oldest.oldest_since = now;
+    if (oldest.shaders_retired || now - *oldest.oldest_since < guest_shader_retire_time) return;
+    oldest.shaders_retired = true;
+    for (const FrameGuestShader& shader : oldest.guest_shaders) {
+        const bool fresh = shader.compute ? state.failed_compute_shaders.insert(shader.handle).second
+                                          : state.failed_shader_handles.insert(shader.handle).second;
+        if (!fresh) continue;
+        if (shader.compute) {
+            state.compute_pipelines.erase(shader.handle);
+            state.pending_compute_pipelines.erase(shader.handle);
+        } else {
+            state.ready_shader_pipelines.erase(shader.handle);
+            state.pending_shader_pipelines.erase(shader.handle);
+        }
+        log::warn(log_target, "{} shader {} is retired: frame {} that runs it still holds the GPU after {} ms; its {} are "
+                  "skipped from now on",
+                  shader.compute ? "compute" : "custom", shader.handle, oldest.number, guest_shader_retire_time.count(),
+                  shader.compute ? "dispatches" : "draws");
+    }
+}
+
 bool guest_modules_in_making(const GpuState& state) {
     return state.shader_worker && state.shader_worker->unfinished() > 0;
 }
 
 void build_custom_shader_pipelines(GpuState& state, std::span<const DrawOp> ops, const ShaderSourceTable& shaders) {
     prune_custom_shader_pipelines(state, shaders);
+    state.frame_shader_turns.clear();
     if (!state.device || state.device_lost()) return;
 
     for (const DrawOp& op : ops) {
         if (op.kind() != DrawKind::CustomShaderQuad) continue;
         const uint32_t handle = op.as<draw::CustomShaderQuad>().shader;
+        if (auto [it, fresh] = state.frame_shader_turns.try_emplace(handle, 0); fresh) it->second = shaders.work(handle).turns;
         if (state.ready_shader_pipelines.contains(handle)) {
             note_frame_shader(state, "custom shader", handle);
             continue;

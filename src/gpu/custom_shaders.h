@@ -56,4 +56,14 @@ std::shared_ptr<GuestModuleJob> start_guest_module(GpuState&, std::string source
 // Whether the state's shader worker still makes a module (it may then keep the device busy).
 bool guest_modules_in_making(const GpuState&);
 
+// A frame the GPU is still drawing this long after it became the oldest in flight retires the
+// guest shaders it runs: the budgets bound what a frame asks for, but not how fast a GPU does it,
+// and a shader that holds it this long every frame would keep later frames from ever presenting.
+constexpr std::chrono::milliseconds guest_shader_retire_time{2000};
+
+// Once the oldest frame in flight (the finished ones already taken) has held the GPU past
+// guest_shader_retire_time: its custom and compute shaders are retired like failed ones (their
+// draws and dispatches skipped while their handles live), each said once in the log.
+void retire_shaders_of_held_frame(GpuState&, std::chrono::steady_clock::time_point now);
+
 }  // namespace quorvane::gpu

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "gpu/custom_shaders.h"
 #include "gpu/device.h"
 #include "gpu/gpu_state.h"
 
@@ -59,6 +60,8 @@ void track_submitted_frame(GpuState& state, uint64_t frame) {
     record.number = frame;
     record.submitted = std::chrono::steady_clock::now();
     record.shaders = std::exchange(state.frame_shaders, {});
+    record.guest_shaders = std::exchange(state.frame_guest_shaders, {});
+    if (state.frames_in_flight.empty()) record.oldest_since = record.submitted;
     state.frames_in_flight.push_back(std::move(record));
     while (state.frames_in_flight.size() > max_tracked_frames) state.frames_in_flight.pop_front();
 }
@@ -164,6 +167,7 @@ Result<void> take_finished_frames(GpuState& state) {
         state.frames_in_flight.pop_front();  // finished, or failed: not waited for again either way
         if (!done.ok()) return std::move(done).error();
     }
+    retire_shaders_of_held_frame(state, std::chrono::steady_clock::now());
     return ok();
 }
 
@@ -276,8 +280,12 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
         state.timestamp_slots[slot].frame = frame;
     }
     submit_commands(state.queue.get(), std::move(encoder));
-    if (state.wait_instance) track_submitted_frame(state, frame);
-    else state.frame_shaders.clear();
+    if (state.wait_instance) {
+        track_submitted_frame(state, frame);
+    } else {
+        state.frame_shaders.clear();
+        state.frame_guest_shaders.clear();
+    }
     // Measured before presenting: a blocking present must not count as frame work.
     timing.last_cpu_frame_us = cpu_frame_us(state.frame_clock_start, std::chrono::steady_clock::now());
     if (present == Present::Yes && state.surface) {
@@ -311,6 +319,11 @@ bool collect_timestamp_readbacks(GpuState& state, FrameTiming& timing, std::chro
 }
 
 void note_frame_shader(GpuState& state, std::string_view kind, uint32_t handle) {
+    const FrameGuestShader shader{kind == "compute shader", handle};
+    if (state.frame_guest_shaders.size() < max_retired_frame_shaders &&
+        std::find(state.frame_guest_shaders.begin(), state.frame_guest_shaders.end(), shader) ==
+            state.frame_guest_shaders.end())
+        state.frame_guest_shaders.push_back(shader);
     if (state.frame_shaders.size() >= max_named_frame_shaders) return;
     std::string name = fmt::format("{} {}", kind, handle);
     if (std::find(state.frame_shaders.begin(), state.frame_shaders.end(), name) == state.frame_shaders.end())
@@ -334,6 +347,7 @@ bool frame_may_start(GpuState& state, std::chrono::nanoseconds wait) {
     }
     if (state.frames_in_flight.size() <= max_frames_in_flight && !state.deferred_present) return true;
     state.frame_shaders.clear();
+    state.frame_guest_shaders.clear();
     const FrameInFlight& oldest = state.frames_in_flight.front();
     if (state.warnings.frame_dropped.allow()) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

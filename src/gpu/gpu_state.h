@@ -93,6 +93,13 @@ constexpr uint64_t timestamp_pair_bytes = 2 * sizeof(uint64_t);
 constexpr uint64_t timestamp_resolve_stride = 256;
 constexpr uint64_t timestamp_resolve_bytes = timestamp_resolve_stride * timestamp_slot_count;
 
+// A guest shader a frame runs: a custom shader's handle, or a compute shader's.
+struct FrameGuestShader {
+    bool compute = false;
+    uint32_t handle = 0;
+    bool operator==(const FrameGuestShader&) const = default;
+};
+
 // A submitted frame the GPU may still be drawing.
 struct FrameInFlight {
     WGPUFuture done{};
@@ -100,8 +107,14 @@ struct FrameInFlight {
     std::chrono::steady_clock::time_point submitted;
     std::vector<std::string> shaders;  // the guest shaders it runs, at most max_named_frame_shaders
     bool outlived_wait = false;        // a frame step waited for it in vain; none waits for it again
+    // The guest shaders it runs (at most max_retired_frame_shaders), for retiring them when it
+    // holds the GPU too long; since when it has been the oldest frame in flight, once known.
+    std::vector<FrameGuestShader> guest_shaders;
+    std::optional<std::chrono::steady_clock::time_point> oldest_since;
+    bool shaders_retired = false;
 };
 constexpr size_t max_named_frame_shaders = 4;
+constexpr size_t max_retired_frame_shaders = 64;
 
 // Warnings that frames repeat, each kind said at most once a second.
 struct GpuWarnings {
@@ -163,6 +176,7 @@ struct GpuState {
     // The guest shaders the frame being encoded runs, named for the warning of a frame that
     // outlives its wait; the frame's end moves them into its record.
     std::vector<std::string> frame_shaders;
+    std::vector<FrameGuestShader> frame_guest_shaders;  // the same, for retiring them
     bool timestamp_conversion_made = false;
     // A software rasteriser's present waits for the frame to be drawn, which a guest's shader can
     // make minutes: its frames are presented once drawn (finish_frame), the present of one the
@@ -181,14 +195,15 @@ struct GpuState {
     std::unordered_map<uint32_t, std::shared_ptr<RenderPipeline>> ready_shader_pipelines;
     std::unordered_map<uint32_t, PendingShaderPipeline> pending_shader_pipelines;
     std::unordered_set<uint32_t> failed_shader_handles;
+    // The custom shaders the frame being built draws, each with the turns one invocation of it
+    // may take: the render plan weighs their pixels by them.
+    std::unordered_map<uint32_t, uint32_t> frame_shader_turns;
 
     // Compute, all by guest handle: pipelines ready, compiling or failed; the one layout and
     // parameter buffer; bind groups by (state_in, state_out, color_out).
     std::unordered_map<uint32_t, std::shared_ptr<ComputePipeline>> compute_pipelines;
     std::unordered_map<uint32_t, std::shared_ptr<ComputePipelineCreation>> pending_compute_pipelines;
     std::unordered_set<uint32_t> failed_compute_shaders;
-    // The invocations of one workgroup of each compute shader made, for the frame's budget.
-    std::unordered_map<uint32_t, uint64_t> compute_group_invocations;
     BindGroupLayout compute_layout;
     PipelineLayout compute_pipeline_layout;
     Buffer compute_params;

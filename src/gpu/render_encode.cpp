@@ -275,6 +275,8 @@ PlanSettings plan_settings(const GpuState& state) {
     s.textures = &state.textures;
     s.render_targets = &state.render_targets;
     s.fill_limit_pixels = frame_fill_budget_pixels(s.surface_width, s.surface_height);
+    s.shader_turns = &state.frame_shader_turns;
+    s.shader_turn_limit = frame_shader_turn_budget(s.surface_width, s.surface_height);
     s.uniform_slot_limit = std::min<uint64_t>(
         max_frame_uniform_slots, state.max_buffer_bytes / std::max<uint32_t>(1, state.quad.uniform_stride));
     return s;

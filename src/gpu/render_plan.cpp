@@ -326,6 +326,11 @@ size_t ScissorHash::operator()(const ScissorState& s) const {
     return h;
 }
 
+uint64_t frame_shader_turn_budget(uint32_t target_width, uint32_t target_height) {
+    const uint64_t canvas = uint64_t(fixed_canvas_width) * uint64_t(fixed_canvas_height);
+    return shader_turns_per_target_pixel * std::max(uint64_t{target_width} * target_height, canvas);
+}
+
 uint64_t frame_fill_budget_pixels(uint32_t target_width, uint32_t target_height) {
     const uint64_t canvas = uint64_t(fixed_canvas_width) * uint64_t(fixed_canvas_height);
     return fill_budget_target_multiple * std::max(uint64_t{target_width} * target_height, canvas);
@@ -366,6 +371,11 @@ FramePlan plan_frame(std::span<const gpu::DrawOp> ops, const PlanSettings& st, c
                            "frame covers {:.0f} pixels, past its fill budget of {} ({} times the frame's pixels); {} "
                            "records to the ends of their parts are skipped",
                            plan.fill_pixels, st.fill_limit_pixels, fill_budget_target_multiple, plan.fill_skipped_records);
+    if (plan.shader_turn_skipped_quads > 0)
+        warn_once_a_second(st, &PlanWarnings::shader_turns,
+                           "frame's custom shaders ask for more than {} turns ({} per frame pixel); {} of their "
+                           "quads are skipped",
+                           st.shader_turn_limit, shader_turns_per_target_pixel, plan.shader_turn_skipped_quads);
     if (plan.segment_skipped_records > 0)
         warn_once_a_second(st, &PlanWarnings::segments,
                            "frame has more than {} pass segments; {} records to the ends of their parts are skipped",

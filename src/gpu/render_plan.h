@@ -17,6 +17,7 @@
 #include "gpu/headset.h"
 #include "gpu/pipelines.h"
 #include "gpu/draw_op.h"
+#include "gpu/wgsl_guard.h"
 
 namespace quorvane::gpu {
 
@@ -42,6 +43,14 @@ constexpr uint64_t frame_instance_planning_limit = max_frame_instances * 3 / 4;
 // rasteriser with the main thread held.
 constexpr uint64_t fill_budget_target_multiple = 64;
 uint64_t frame_fill_budget_pixels(uint32_t target_width, uint32_t target_height);
+// The turns a frame's custom-shader quads may ask for: each pixel a quad covers (clipped, as for
+// the fill budget) weighs the turns its shader may take (ShaderWork::turns). This many per
+// frame target pixel, never fewer than for the fixed canvas: one full-screen quad of a shader
+// with a loop. A quad that would pass it is skipped, the rest of the frame still drawn, so no
+// frame asks a software rasteriser for minutes of shader work.
+constexpr uint64_t shader_turns_per_target_pixel = max_guest_shader_turns;
+uint64_t frame_shader_turn_budget(uint32_t target_width, uint32_t target_height);
+
 // A fill limit that is no limit: the walk then counts nothing.
 constexpr uint64_t no_fill_budget = UINT64_MAX;
 
@@ -64,6 +73,7 @@ constexpr uint64_t later_part_share = 8;  // one eighth
 // frame after frame.
 struct PlanWarnings {
     core::LogRate fill;
+    core::LogRate shader_turns;
     core::LogRate instances;
     core::LogRate segments;
     core::LogRate scissors;
@@ -195,6 +205,10 @@ struct PlanSettings {
     // Past this many covered pixels the frame's remaining records are skipped; no_fill_budget
     // counts nothing.
     uint64_t fill_limit_pixels = frame_fill_budget_pixels(1280, 800);
+    // The turns each custom shader the frame draws may take (GpuState::frame_shader_turns): one
+    // it does not name takes the most a shader may. None: custom shaders are not weighed.
+    const std::unordered_map<uint32_t, uint32_t>* shader_turns = nullptr;
+    uint64_t shader_turn_limit = frame_shader_turn_budget(1280, 800);
     // The uniform slots one buffer of the device holds, at most max_frame_uniform_slots.
     uint64_t uniform_slot_limit = max_frame_uniform_slots;
     // Where the warnings' last times are kept, and the time now; without it every frame over a
@@ -264,6 +278,8 @@ struct FramePlan {
     uint64_t dropped_records = 0;  // records past the frame's instance limit, not drawn
     double fill_pixels = 0;        // target pixels the records' quads, glyphs and triangles cover
     uint64_t fill_skipped_records = 0;  // records past the fill budget, not drawn
+    double shader_turns = 0;                   // pixels of custom-shader quads times their shaders' turns
+    uint64_t shader_turn_skipped_quads = 0;  // custom-shader quads past the shader turn budget, not drawn
     uint64_t segment_skipped_records = 0;  // records past the segment limit, not drawn
     uint64_t scissors_left_out = 0;  // headset scissor rectangles past the uniform slots, not drawn
     std::optional<std::array<float, 4>> screen_clear;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "gpu/gpu_state.h"
+#include "gpu/wgsl_guard.h"  // ShaderWork
 
 namespace quorvane::gpu {
 
@@ -45,6 +46,7 @@ public:
     virtual ~ShaderTable() = default;
     virtual bool is_live_shader(uint32_t handle) const = 0;  // false for 0, stale or without source
     virtual ShaderAcceptance acceptance(uint32_t) const { return ShaderAcceptance::Accepted; }
+    virtual ShaderWork work(uint32_t) const { return {}; }
 };
 
 // True when `render_targets` holds the handle afterwards.

@@ -510,7 +510,24 @@ private:
         q.mode = c.mode == 0.0f ? mode_value(FragmentMode::RgbTexture) : c.mode;
         q.rotation = c.rotation;
         q.extra = c.extra;
+        if (!admit_shader_turns(c.shader, q)) return;
         append({BatchKind::CustomShader, c.shader, c.texture}, q);
+    }
+
+    // Whether the quad's pixels, weighed by its shader's turns, fit the frame's shader turn
+    // budget; counted when they do, else the quad is left out.
+    bool admit_shader_turns(uint32_t shader, const QuadInstance& q) {
+        if (!m_settings.shader_turns) return true;
+        const auto it = m_settings.shader_turns->find(shader);
+        const double turns = it != m_settings.shader_turns->end() ? it->second : max_guest_shader_turns;
+        if (turns <= 0 || m_fill_area.pixels_per_unit <= 0) return true;
+        const double asked = quad_fill_pixels(q, fill_clip(m_fill_area, m_scissor)) * turns;
+        if (m_plan.shader_turns + asked > double(m_settings.shader_turn_limit)) {
+            ++m_plan.shader_turn_skipped_quads;
+            return false;
+        }
+        m_plan.shader_turns += asked;
+        return true;
     }
 
     void mesh(const draw::Mesh& m) {

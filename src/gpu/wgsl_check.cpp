@@ -171,6 +171,56 @@ Result<std::unique_ptr<WgslCheckQueue>> WgslCheckQueue::start() {
 
 WgslCheckQueue::~WgslCheckQueue() = default;
 
+namespace {
+
+constexpr std::string_view derivative_uniformity_off = "diagnostic(off, derivative_uniformity); ";
+
+// The guard, then Dawn on the guarded source; when only that fails, Dawn on the guest's own.
+WgslVerdict guard_and_check(WgslChecker* checker, const std::optional<Error>& unavailable, std::string_view source,
+                            ShaderUse use) {
+    WgslVerdict verdict;
+    Result<GuardedWgsl> guarded = guard_wgsl(source);
+    if (!guarded) {
+        verdict.refusal = guarded.error().to_string();
+        return verdict;
+    }
+    if (!checker) {
+        verdict.unchecked = unavailable ? unavailable->to_string() : "no shader checker";
+        verdict.guarded = std::move(*guarded);
+        return verdict;
+    }
+    Result<WgslVerdict> checked = checker->check(guarded->source, use);
+    if (!checked) {
+        verdict.unchecked = checked.error().to_string();
+        verdict.guarded = std::move(*guarded);
+        return verdict;
+    }
+    verdict = std::move(*checked);
+    if (!verdict.errors.empty() && source != guarded->source) {
+        Result<WgslVerdict> own = checker->check(source, use);
+        if (own && !own->errors.empty()) {
+            verdict.errors = std::move(own->errors);
+        } else if (own) {
+            // The shared counter depends on how often earlier loops turned: after a loop whose
+            // turns differ between invocations, a derivative in a later loop or call no longer
+            // stands in uniform control flow for the compiler. The guest's shader had it there,
+            // so its guarded form may say so; no line break is added.
+            std::string relaxed = std::string(derivative_uniformity_off) + guarded->source;
+            Result<WgslVerdict> again = checker->check(relaxed, use);
+            if (again && again->errors.empty()) {
+                verdict = std::move(*again);
+                guarded->source = std::move(relaxed);
+            } else {
+                for (std::string& e : verdict.errors) e = "the shader's loops and calls could not be bounded: " + e;
+            }
+        }
+    }
+    verdict.guarded = std::move(*guarded);
+    return verdict;
+}
+
+}  // namespace
+
 std::shared_ptr<const ShaderCheck> WgslCheckQueue::check(std::string source, ShaderUse use) {
     auto check = std::make_shared<ShaderCheck>();
     m_worker->post([checker = m_checker, state = check->m_state, source = std::move(source), use] {
@@ -179,10 +229,9 @@ std::shared_ptr<const ShaderCheck> WgslCheckQueue::check(std::string source, Sha
             if (made) checker->checker = std::move(*made);
             else checker->unavailable = std::move(made).error();
         }
-        Result<WgslVerdict> verdict =
-            checker->checker ? checker->checker->check(source, use) : Result<WgslVerdict>(*checker->unavailable);
+        WgslVerdict verdict = guard_and_check(checker->checker.get(), checker->unavailable, source, use);
         std::lock_guard lock(state->mutex);
-        state->verdict = std::move(verdict);
+        state->verdict = Result<WgslVerdict>(std::move(verdict));
         state->done.notify_all();
     });
     return check;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "gpu/wgsl_guard.h"
 
 namespace quorvane::gpu {
 
@@ -25,6 +26,14 @@ struct WgslVerdict {
     // The trial pipeline's validation error (entry points, bindings, vertex layout), when it
     // compiled but does not fit its use.
     std::optional<std::string> pipeline_error;
+    // A queued check only: the guard's refusal, said for the guest; or, when it passed, the
+    // guarded source (which Dawn checked) and what the frame's budgets weigh it by. When only
+    // the guarded form fails, `errors` are those of the guest's own source, or when that
+    // compiles, say that the guarding failed.
+    std::optional<std::string> refusal;
+    GuardedWgsl guarded;
+    // Why Dawn gave no verdict (no checker, no answer in time); the guard's still holds.
+    std::optional<std::string> unchecked;
 };
 
 // Owns its instance and Null device; one thread at a time (the thread that runs the guests).
@@ -53,8 +62,8 @@ class ShaderCheck {
 public:
     ShaderCheck();
     ~ShaderCheck();
-    // The verdict once the check has run: an error when Dawn did not answer in time or no checker
-    // could be made. None while the check waits or runs.
+    // The verdict once the check has run (never an error: see WgslVerdict::unchecked). None
+    // while the check waits or runs.
     std::optional<Result<WgslVerdict>> verdict() const;
     // Waits at most `timeout` for the verdict.
     std::optional<Result<WgslVerdict>> wait(std::chrono::nanoseconds timeout) const;
@@ -68,10 +77,10 @@ private:
     std::chrono::steady_clock::time_point m_posted;
 };
 
-// Guest shaders checked on a worker thread of their own, in the order posted, so that a large
-// source never holds the thread that runs the guests: the caller waits a bounded time and goes on
-// without the verdict when the check takes longer. The checker itself is made on the worker, at
-// the first check. Thread that runs the guests.
+// Guest shaders guarded (wgsl_guard.h) and checked on a worker thread of their own, in the order
+// posted, so that a large source never holds the thread that runs the guests: the caller waits a
+// bounded time and goes on without the verdict when the check takes longer. The checker itself
+// is made on the worker, at the first check. Thread that runs the guests.
 class WgslCheckQueue {
 public:
     static Result<std::unique_ptr<WgslCheckQueue>> start();

@@ -1,46 +1,63 @@
 #pragma once
-// Guest WGSL made safe to run before it is accepted: every loop gets a counter of its own that
-// breaks it after a fixed number of iterations, value arrays too large to make are refused, and a
-// compute entry point's workgroup size is read for the frame's invocation budget. A token-level
-// reading of the source, enough for these three; Dawn's own compiler judges everything else.
+// Guest WGSL made safe to run before it is accepted. The source is read token by token as the
+// WGSL compiler reads it (its blank spaces, line breaks, comments, identifiers and literals),
+// and refused where it holds a byte no WGSL token starts with: a reading that differed from the
+// compiler's would let a loop or a size hide from the guard. On that reading:
+// - every loop turn and every call of a function takes one turn of a counter that all functions
+//   of one invocation share, and every loop breaks and every function returns once the counter
+//   has reached max_guest_shader_turns: a GPU cannot stop a shader that never ends, and a
+//   software rasteriser then holds the process;
+// - every array and struct type is sized, its counts worked out from literals, constants (of
+//   the module or of the function) and overrides' defaults, and refused past the cap or when its
+//   size cannot be worked out;
+// - the compute entry point's workgroup size is worked out for the frame's invocation budget.
+// No WGSL front end can be linked here (the Dawn we ship exposes only webgpu.h), so this reading
+// is ours; Dawn's compiler still judges everything else. Any thread; the work is linear in the
+// source, every constant evaluated once.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace quorvane::gpu {
 
-// Each loop of a guest shader (loop, for, while) breaks after this many iterations of its own in
-// one call of its function, however often it is entered. A GPU cannot stop a shader that never
-// ends, and a software rasteriser then holds the process: a bounded loop always ends. Far above
-// what a ray marcher or an iterated fractal needs per pixel.
-constexpr uint32_t max_guest_loop_iterations = 4096;
+// The turns (loop iterations and function calls together) one invocation of a guest shader may
+// take. Far above what a ray marcher or an iterated fractal needs per pixel.
+constexpr uint32_t max_guest_shader_turns = 4096;
 
-// An array type in a guest shader covers at most this many bytes: the workgroup storage every
-// device offers. Private and workgroup arrays have their caps in the compiler already; an array
-// made as a value (a constructor, a let) has none, and one of a gigabyte made each invocation
-// takes the driver's compiler down with the machine's memory.
-constexpr uint64_t max_guest_array_bytes = 16384;
+// An array or struct type of a guest shader takes at most this many bytes: the workgroup storage
+// every device offers. An array made as a value (a constructor, a let) has no cap in the
+// compiler, and one of a gigabyte made each invocation takes the driver's compiler down with the
+// machine's memory.
+constexpr uint64_t max_guest_type_bytes = 16384;
 
-struct BoundedWgsl {
-    std::string source;
-    uint32_t loops = 0;  // loops given a counter
+// Types and constant expressions nest at most this deep for the guard to follow them; deeper is
+// refused (no shader needs it, and it bounds the guard's own work).
+constexpr size_t max_guest_nesting = 32;
+
+// What the frame's budgets weigh a guest shader by; the defaults are the worst a guarded shader
+// can be (a compute shader's workgroup then counts as the device's largest).
+struct ShaderWork {
+    // The most turns one invocation may take: max_guest_shader_turns when the shader has a loop,
+    // else what its calls add up to (at most that). Its pixels and invocations weigh 1 + turns.
+    uint32_t turns = max_guest_shader_turns;
+    // The invocations of one workgroup of the compute entry point "main", when there is one
+    // with a workgroup size.
+    std::optional<uint64_t> workgroup_invocations;
 };
 
-// `source` with a counter for every loop, declared where its function's body opens and tested at
-// the top of the loop's body: a loop nested in another counts on across the outer one's turns.
-// A function that returns a value and has a loop gets a final return of its type's zero value: a
-// loop that could only be left by a return may now end. Nothing else changes, and no line break is
-// added, so the compiler's line numbers still point into the guest's text.
-BoundedWgsl bound_loops(std::string_view source);
+struct GuardedWgsl {
+    // The guest's source with the turn counter threaded through its functions and loops. No
+    // line break is added, so the compiler's line numbers still point into the guest's text.
+    std::string source;
+    uint32_t loops = 0;      // loops given a turn check
+    uint32_t functions = 0;  // functions given the counter
+    ShaderWork work;
+};
 
-// The first fixed-size array type of `source` whose bytes pass `max_bytes`, described for the
-// guest; none when every array fits or its size can't be worked out from literals and module
-// constants.
-std::optional<std::string> oversized_array(std::string_view source, uint64_t max_bytes = max_guest_array_bytes);
-
-// The invocations of one workgroup of entry point `entry`: the product of its @workgroup_size,
-// when that is made of literals and module constants.
-std::optional<uint64_t> workgroup_invocations(std::string_view source, std::string_view entry);
+// The guarded form of `source`, or why it is refused, said for the guest with the line it is on.
+Result<GuardedWgsl> guard_wgsl(std::string_view source);
 
 }  // namespace quorvane::gpu

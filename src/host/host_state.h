@@ -154,6 +154,8 @@ struct HostState {
     // on a loaded machine, the checker's start included; a megabyte takes seconds.
     std::chrono::milliseconds shader_check_wait{1000};
     std::unordered_set<uint32_t> refused_shaders;
+    // What the frame's budgets weigh each accepted shader by, from its guard; of either table.
+    std::unordered_map<uint32_t, gpu::ShaderWork> shader_work;
     gpu::FontTable fonts;
     gpu::GlyphAtlas glyph_atlas;
     std::array<uint32_t, 6> builtin_fonts{};

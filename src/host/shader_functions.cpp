@@ -56,7 +56,7 @@ gpu::WgslCheckQueue* checks_of(HostState& state) {
     auto started = gpu::WgslCheckQueue::start();
     if (!started) {
         state.wgsl_checks_unavailable = true;
-        log::warn(log_target, "shaders are accepted unchecked: {}", started.error());
+        log::warn(log_target, "guest shaders are refused: their checks cannot start: {}", started.error());
         return nullptr;
     }
     state.wgsl_checks = std::move(*started);
@@ -74,15 +74,33 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
-// The guest's own errors when its source fails as it stands; when only the bounded one fails,
-// the bounding is at fault, and the guest is told so.
-std::string refusal_text(gpu::WgslCheckQueue& checks, std::chrono::nanoseconds wait, std::string_view source,
-                         const gpu::BoundedWgsl& bounded, const gpu::WgslVerdict& verdict, ShaderKind kind) {
-    if (bounded.loops == 0) return join_lines(verdict.errors);
-    auto original = checks.check(std::string(source), use_of(kind))->wait(wait);
-    if (!original || !*original || !(*original)->errors.empty())
-        return join_lines(original && *original ? (*original)->errors : verdict.errors);
-    return "the shader's loops could not be bounded: " + join_lines(verdict.errors);
+// Why the verdict refuses the shader, said for the guest; none when it may run.
+std::optional<std::string> refusal_of(const gpu::WgslVerdict& v) {
+    if (v.refusal) return *v.refusal;
+    if (!v.errors.empty()) return join_lines(v.errors);
+    return std::nullopt;
+}
+
+// What the verdict leaves to the GPU's own pipeline validation, logged; `which` names the shader.
+void log_deferral(std::string_view function, std::string_view which, const gpu::WgslVerdict& v) {
+    if (v.unchecked)
+        log::warn(log_target, "{}: {}{}; deferring to GPU pipeline validation", function, which, *v.unchecked);
+    else if (v.pipeline_error)
+        log::warn(log_target, "{}: {}{}; deferring to GPU pipeline validation", function, which,
+                  loggable_guest_text(*v.pipeline_error, max_logged_shader_error_bytes));
+}
+
+// The cap on live sources, for `bytes` more; the text for the guest when they would pass it.
+std::optional<std::string> past_source_cap(const HostState& state, uint64_t bytes) {
+    const uint64_t live = state.shader_source_bytes + bytes;
+    if (live <= max_live_shader_source_bytes) return std::nullopt;
+    return fmt::format("shader sources would take {} bytes; the limit is {}", live, max_live_shader_source_bytes);
+}
+
+// The guest's own source as last_shader.wgsl beside the log, for whoever debugs it.
+void write_debug_copy(std::string_view function, std::string_view source) {
+    if (auto path = gpu::write_shader_debug_copy("last_shader.wgsl", source))
+        log::info(log_target, "{}: wrote WGSL to {}", function, path->string());
 }
 
 // 0 for the guest, and a warning at most once a second: the table of `what` is full.
@@ -131,55 +149,57 @@ int32_t compile_shader(HostState& state, const wasm::GuestView& view, ShaderKind
         write_error_text(view, err_ptr, err_cap, invalid_utf8_text);
         return 0;
     }
-    const uint64_t live = state.shader_source_bytes + source.size();
-    if (live > max_live_shader_source_bytes) {
-        const std::string text =
-            fmt::format("shader sources would take {} bytes; the limit is {}", live, max_live_shader_source_bytes);
-        log::warn(log_target, "{}: {}", function, text);
+    if (const std::optional<std::string> text = past_source_cap(state, source.size())) {
+        log::warn(log_target, "{}: {}", function, *text);
+        write_error_text(view, err_ptr, err_cap, *text);
+        return 0;
+    }
+    gpu::WgslCheckQueue* checks = checks_of(state);
+    if (!checks) {
+        // The guard runs on the checks' worker: without it, no shader is known to end.
+        const std::string_view text = "shaders cannot be checked on this machine";
         write_error_text(view, err_ptr, err_cap, text);
         return 0;
     }
 
-    // A value array of a gigabyte takes the driver's compiler down with the machine's memory.
-    if (const std::optional<std::string> why = gpu::oversized_array(source)) {
-        log::warn(log_target, "{}: refused: {}", function, loggable_guest_text(*why, max_logged_shader_error_bytes));
-        write_error_text(view, err_ptr, err_cap, *why);
-        return 0;
-    }
-    // What is checked, kept and compiled is the source with its loops bounded.
-    gpu::BoundedWgsl bounded = gpu::bound_loops(source);
-    std::shared_ptr<const gpu::ShaderCheck> check;
-    if (gpu::WgslCheckQueue* checks = checks_of(state)) {
-        check = checks->check(bounded.source, use_of(kind));
-        if (auto verdict = check->wait(state.shader_check_wait)) {
-            check.reset();
-            if (!*verdict) {
-                // Dawn did not answer in time: the GPU's own pipeline validation still decides.
-                log::warn(log_target, "{}: {}; deferring to GPU pipeline validation", function, verdict->error());
-            } else if (!(*verdict)->errors.empty()) {
-                const std::string text = refusal_text(*checks, state.shader_check_wait, source, bounded, **verdict, kind);
-                log::warn(log_target, "{}: parse failed: {}", function,
-                          loggable_guest_text(text, max_logged_shader_error_bytes));
-                write_error_text(view, err_ptr, err_cap, text);
-                (void)gpu::write_shader_debug_copy("last_failed_shader.wgsl", source);
-                return 0;
-            } else if ((*verdict)->pipeline_error) {
-                log::warn(log_target, "{}: {}; deferring to GPU pipeline validation", function,
-                          loggable_guest_text(*(*verdict)->pipeline_error, max_logged_shader_error_bytes));
-            }
+    // The guard and Dawn read the source on the checks' worker; what is kept and compiled is
+    // the guarded form, with its loops and calls bounded.
+    std::shared_ptr<const gpu::ShaderCheck> check = checks->check(source, use_of(kind));
+    std::optional<gpu::ShaderWork> work;
+    if (auto verdict = check->wait(state.shader_check_wait); verdict && *verdict) {
+        check.reset();
+        gpu::WgslVerdict& v = **verdict;
+        if (const std::optional<std::string> why = refusal_of(v)) {
+            log::warn(log_target, "{}: {}: {}", function, v.refusal ? "refused" : "parse failed",
+                      loggable_guest_text(*why, max_logged_shader_error_bytes));
+            write_error_text(view, err_ptr, err_cap, *why);
+            (void)gpu::write_shader_debug_copy("last_failed_shader.wgsl", source);
+            return 0;
         }
+        if (const std::optional<std::string> text = past_source_cap(state, v.guarded.source.size())) {
+            log::warn(log_target, "{}: {}", function, *text);
+            write_error_text(view, err_ptr, err_cap, *text);
+            return 0;
+        }
+        log_deferral(function, "", v);
+        log::info(log_target, "{}: validated OK, {} bytes, up to {} turns an invocation", function, source.size(),
+                  v.guarded.work.turns);
+        write_debug_copy(function, source);
+        source = std::move(v.guarded.source);
+        work = v.guarded.work;
+    } else {
+        // Kept as it stands until its verdict comes: nothing draws or dispatches it before.
+        log::info(log_target, "{}: {} bytes accepted; the check goes on without holding the guest", function,
+                  source.size());
+        write_debug_copy(function, source);
     }
-    if (check) log::info(log_target, "{}: {} bytes accepted; the check goes on without holding the guest", function, source.size());
-    else log::info(log_target, "{}: validated OK, {} bytes", function, source.size());
-    if (auto path = gpu::write_shader_debug_copy("last_shader.wgsl", source))
-        log::info(log_target, "{}: wrote WGSL to {}", function, path->string());
-    source = std::move(bounded.source);
 
     const uint64_t size = source.size();
     const uint32_t handle = table_of(state, kind).insert(std::move(source));
     if (handle == 0) return refuse_full_table(state, function, "shaders", table_of(state, kind).size());
     state.shader_source_bytes += size;
-    if (check) state.shader_checks[handle] = PendingShaderCheck{std::move(check), kind == ShaderKind::Compute, size};
+    if (work) state.shader_work[handle] = *work;
+    else state.shader_checks[handle] = PendingShaderCheck{std::move(check), kind == ShaderKind::Compute, size};
     return static_cast<int32_t>(handle);
 }
 
@@ -187,7 +207,8 @@ void settle_shader_checks(HostState& state, std::chrono::steady_clock::time_poin
     for (auto it = state.shader_checks.begin(); it != state.shader_checks.end();) {
         const uint32_t handle = it->first;
         const PendingShaderCheck& pending = it->second;
-        const std::string_view function = function_name(pending.compute ? ShaderKind::Compute : ShaderKind::Quad);
+        const ShaderKind kind = pending.compute ? ShaderKind::Compute : ShaderKind::Quad;
+        const std::string_view function = function_name(kind);
         std::optional<Result<gpu::WgslVerdict>> verdict = pending.check->verdict();
         if (!verdict) {
             if (now - pending.check->posted() < max_shader_check_time) {
@@ -198,17 +219,31 @@ void settle_shader_checks(HostState& state, std::chrono::steady_clock::time_poin
                       handle, std::chrono::duration_cast<std::chrono::seconds>(max_shader_check_time).count());
             state.refused_shaders.insert(handle);
         } else if (!*verdict) {
-            log::warn(log_target, "{}: shader {}: {}; deferring to GPU pipeline validation", function, handle,
-                      verdict->error());
-        } else if (!(*verdict)->errors.empty()) {
-            log::warn(log_target, "{}: parse failed for shader {}: {}", function, handle,
-                      loggable_guest_text(join_lines((*verdict)->errors), max_logged_shader_error_bytes));
+            log::warn(log_target, "{}: shader {} is refused: {}", function, handle, verdict->error());
+            state.refused_shaders.insert(handle);
+        } else if (const std::optional<std::string> why = refusal_of(**verdict)) {
+            log::warn(log_target, "{}: {} for shader {}: {}", function, (*verdict)->refusal ? "refused" : "parse failed",
+                      handle, loggable_guest_text(*why, max_logged_shader_error_bytes));
             state.refused_shaders.insert(handle);
         } else {
-            if ((*verdict)->pipeline_error)
-                log::warn(log_target, "{}: shader {}: {}; deferring to GPU pipeline validation", function, handle,
-                          loggable_guest_text(*(*verdict)->pipeline_error, max_logged_shader_error_bytes));
-            log::info(log_target, "{}: validated OK, {} bytes (shader {})", function, pending.bytes, handle);
+            gpu::GuardedWgsl& guarded = (*verdict)->guarded;
+            std::string* stored = table_of(state, kind).get_mut(handle);
+            const uint64_t others = state.shader_source_bytes - std::min(state.shader_source_bytes, pending.bytes);
+            const uint64_t live = others + guarded.source.size();
+            if (!stored) {
+                // Freed meanwhile: free_shader dropped the check with it, so this is not reached.
+            } else if (live > max_live_shader_source_bytes) {
+                log::warn(log_target, "{}: shader {} is refused: shader sources would take {} bytes; the limit is {}",
+                          function, handle, live, max_live_shader_source_bytes);
+                state.refused_shaders.insert(handle);
+            } else {
+                log_deferral(function, fmt::format("shader {}: ", handle), **verdict);
+                log::info(log_target, "{}: validated OK, {} bytes, up to {} turns an invocation (shader {})", function,
+                          pending.bytes, guarded.work.turns, handle);
+                state.shader_source_bytes = live;
+                *stored = std::move(guarded.source);
+                state.shader_work[handle] = guarded.work;
+            }
         }
         it = state.shader_checks.erase(it);
     }
@@ -220,6 +255,11 @@ gpu::ShaderAcceptance shader_acceptance(const HostState& state, uint32_t handle)
     return gpu::ShaderAcceptance::Accepted;
 }
 
+gpu::ShaderWork shader_work(const HostState& state, uint32_t handle) {
+    const auto it = state.shader_work.find(handle);
+    return it != state.shader_work.end() ? it->second : gpu::ShaderWork{};
+}
+
 int32_t builtin_shader(int32_t id) { return id == 0 ? 1 : 0; }
 
 void free_shader(HostState& state, ShaderKind kind, int32_t handle) {
@@ -228,6 +268,7 @@ void free_shader(HostState& state, ShaderKind kind, int32_t handle) {
     state.shader_source_bytes -= std::min<uint64_t>(state.shader_source_bytes, source->size());
     state.shader_checks.erase(static_cast<uint32_t>(handle));
     state.refused_shaders.erase(static_cast<uint32_t>(handle));
+    state.shader_work.erase(static_cast<uint32_t>(handle));
 }
 
 int32_t make_compute_texture(HostState& state, int32_t width, int32_t height, int32_t kind) {

@@ -42,6 +42,9 @@ int32_t builtin_shader(int32_t id);
 void settle_shader_checks(HostState&, std::chrono::steady_clock::time_point now);
 // Whether a shader handle may be drawn: Checking while its check runs, Refused after it failed.
 gpu::ShaderAcceptance shader_acceptance(const HostState&, uint32_t handle);
+// What the frame's budgets weigh an accepted shader by; the worst a shader can be when the
+// handle has no guard's verdict.
+gpu::ShaderWork shader_work(const HostState&, uint32_t handle);
 void free_shader(HostState&, ShaderKind, int32_t handle);
 int32_t make_compute_texture(HostState&, int32_t width, int32_t height, int32_t kind);
 void free_compute_texture(HostState&, int32_t handle);

@@ -39,6 +39,14 @@ std::optional<std::string_view> HostShaderView::shader_source(uint32_t handle) c
 
 gpu::ShaderAcceptance HostShaderView::acceptance(uint32_t handle) const { return host::shader_acceptance(m_host, handle); }
 
+gpu::ShaderWork HostShaderView::work(uint32_t handle) const {
+    // Not a guest's shader (the built-in one): it takes no turns.
+    if (!m_host.shaders.get(handle)) return {0, std::nullopt};
+    return host::shader_work(m_host, handle);
+}
+
+gpu::ShaderWork HostComputeShaderView::work(uint32_t handle) const { return host::shader_work(m_host, handle); }
+
 gpu::ShaderAcceptance HostComputeShaderView::acceptance(uint32_t handle) const {
     return host::shader_acceptance(m_host, handle);
 }

@@ -51,6 +51,7 @@ public:
     explicit HostShaderView(const host::HostState& host) : m_host(host) {}
     std::optional<std::string_view> shader_source(uint32_t handle) const override;
     gpu::ShaderAcceptance acceptance(uint32_t handle) const override;
+    gpu::ShaderWork work(uint32_t handle) const override;
 
 private:
     const host::HostState& m_host;
@@ -61,6 +62,7 @@ public:
     explicit HostComputeShaderView(const host::HostState& host) : m_host(host) {}
     std::optional<std::string_view> compute_shader_source(uint32_t handle) const override;
     gpu::ShaderAcceptance acceptance(uint32_t handle) const override;
+    gpu::ShaderWork work(uint32_t handle) const override;
 
 private:
     const host::HostState& m_host;

@@ -41,21 +41,29 @@ struct GuardedRun {
     std::optional<test::ConsoleSession> console;
 };
 
-// Shaders whose loops never end unbounded: each loop now breaks after a fixed count, the frames
-// after one the GPU still draws are dropped, and leaving does not wait for the GPU.
+// Shaders whose loops never end unbounded, hidden behind WGSL blank spaces a reader of its own
+// may miss, one calling a function that loops too: all the turns of an invocation now stop at one
+// bound, the frames after one the GPU still draws are dropped, and leaving does not wait for the GPU.
 TEST(GpuGuardEndlessShaders, FramesAnswerAndQuitLeavesWithinSeconds) {
     struct Case {
         std::string_view shell;
         std::string_view made;  // the log line of its pipeline
+        std::string_view validated;
     };
-    for (const Case& c : {Case{"desktop/shell_endless_shader.wasm", "shader pipeline: created successfully for handle"},
-                          Case{"desktop/shell_endless_compute.wasm", "compute pipeline: created for handle"}}) {
+    for (const Case& c : {Case{"desktop/shell_endless_shader.wasm", "shader pipeline: created successfully for handle",
+                               "shader_compile: validated OK"},
+                          Case{"desktop/shell_endless_compute.wasm", "compute pipeline: created for handle",
+                               "compute_shader_compile: validated OK"}}) {
         SCOPED_TRACE(c.shell);
         GuardedRun run(c.shell);
         ASSERT_TRUE(run.console->step_until_logged("tick 1", c.made));
         for (int i = 0; i < 3; ++i) EXPECT_EQ(run.console->command("tick 2"), "[ok] tick 2 frames");
         const std::string log = run.quit();
         EXPECT_EQ(log.find("GPU validation error"), std::string::npos) << log;
+        const size_t validated = log.find(c.validated);
+        ASSERT_NE(validated, std::string::npos) << log;
+        const std::string line = log.substr(validated, log.find('\n', validated) - validated);
+        EXPECT_TRUE(line.ends_with("up to 4096 turns an invocation")) << line;
     }
 }
 
@@ -89,7 +97,8 @@ TEST(GpuGuardBudgets, HugeDispatchesAndClearedPassesAreCut) {
     };
     const Case cases[] = {
         {"desktop/shell_huge_dispatch.wasm",
-         "skipped: 65535x65535 workgroups of 64 invocations pass the frame's budget of 16777216 invocations"},
+         "skipped: 65535x65535 workgroups of 64 invocations of up to 0 turns pass the frame's budget of 16777216 "
+         "invocations"},
         {"desktop/shell_cleared_targets.wasm", "past its fill budget of 65536000 (64 times the frame's pixels); "},
     };
     for (const Case& c : cases) {
@@ -103,15 +112,16 @@ TEST(GpuGuardBudgets, HugeDispatchesAndClearedPassesAreCut) {
     }
 }
 
-// A value array of a gigabyte in 600 bytes of WGSL: the compile refuses it and says why.
+// A value array of a gigabyte in 600 bytes of WGSL, its count a function's constant behind a line
+// separator: the compile refuses it and says why.
 TEST(GpuGuardShaderCompile, AValueArrayOfAGigabyteIsRefused) {
     GuardedRun run("desktop/shell_array_shader.wasm");
     EXPECT_EQ(run.console->command("tick 2"), "[ok] tick 2 frames");
     const std::string log = run.quit();
-    EXPECT_NE(log.find("shader_compile: refused: array<vec4<f32>, 67108864> takes 1073741824 bytes"),
+    EXPECT_NE(log.find("shader_compile: refused: line 15: array<vec4<f32>, u32(n)> takes 1073741824 bytes"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[guest] shader_compile answered array<vec4<f32>, 67108864> takes 1073741824 bytes"),
+    EXPECT_NE(log.find("[guest] shader_compile answered line 15: array<vec4<f32>, u32(n)> takes 1073741824 bytes"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("creating for handle"), std::string::npos) << log;

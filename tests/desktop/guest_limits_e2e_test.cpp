@@ -161,12 +161,16 @@ TEST(FillBudget, AFrameOfAMillionScreenSizedQuadsAnswersAndLeaves) {
 }
 
 // Leaving waits a bounded time for a frame still drawing, then goes without it: Dawn's device
-// destruction would wait for the queue, here for minutes of a heavy custom shader.
+// destruction would wait for the queue, here for minutes of a heavy custom shader. The frame
+// steps meanwhile retire the shader that holds the GPU, once.
 TEST(LeavingWhileTheGpuDraws, AFrameOfAHeavyShaderDoesNotHoldUpTheExit) {
     const std::string log = log_of_run("desktop/shell_heavy_shader.wasm", [](test::ConsoleSession& console) {
         // The frame that has the pipeline ready draws the quad with it.
         EXPECT_TRUE(console.step_until_logged("tick 1", "shader pipeline: created successfully for handle"));
+        EXPECT_TRUE(console.step_until_logged("tick 1", "that runs it still holds the GPU after 2000 ms; its draws are "
+                                                        "skipped from now on"));
     });
+    EXPECT_EQ(test::ConsoleSession::occurrences(log, " is retired: "), 1u) << log;
     EXPECT_NE(log.find("the GPU is still drawing after 4000 ms; leaving without waiting for it"), std::string::npos)
         << log;
 }

@@ -13,6 +13,7 @@
 #include "gpu/golden_image.h"
 #include "gpu/gpu_test_draw.h"
 #include "gpu/render_encode.h"
+#include "gpu/wgsl_guard.h"
 #include "test_support.h"
 
 namespace quorvane::gpu {
@@ -20,13 +21,17 @@ namespace {
 
 using gpu::DrawOp;
 
-// Writes params.y into the red channel of colour texel (params.x, 0) and copies the state.
-constexpr std::string_view marker_shader = R"(
+// The parameters as eight words and the three textures.
+constexpr std::string_view compute_bindings = R"(
 struct Params { x: u32, v: u32, a: u32, b: u32, c: u32, z0: u32, z1: u32, z2: u32 };
 @group(0) @binding(0) var<uniform> params: Params;
 @group(0) @binding(1) var state_in: texture_2d<u32>;
 @group(0) @binding(2) var state_out: texture_storage_2d<rgba32uint, write>;
 @group(0) @binding(3) var color_out: texture_storage_2d<rgba8unorm, write>;
+)";
+
+// Writes params.y into the red channel of colour texel (params.x, 0) and copies the state.
+const std::string marker_shader = std::string(compute_bindings) + R"(
 @compute @workgroup_size(1) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     textureStore(state_out, vec2<i32>(id.xy), textureLoad(state_in, vec2<i32>(id.xy), 0) + vec4<u32>(1u));
     textureStore(color_out, vec2<i32>(i32(params.x), 0), vec4<f32>(f32(params.v) / 255.0, 0.0, 0.0, 1.0));
@@ -174,6 +179,56 @@ struct Params { step: u32, a: u32, b: u32, c: u32, d: u32, z0: u32, z1: u32, z2:
     textureStore(color_out, p, vec4<f32>(f32(s.x) / 6.0, f32(s.y) / 6.0, f32(id.x) / 8.0, 1.0));
 }
 )";
+
+// A loop that never ends calls a function whose loop never ends; guarded, they share one bound:
+// 1 turn of the outer loop, 1 call and 4094 turns inside make 4096, and the shader counts what it
+// got through: 1 + 4094.
+const std::string endless_counting_shader = std::string(compute_bindings) + R"(
+fn spin() -> u32 { var k = 0u; loop { if (params.v == 12345u) { break; } k += 1u; } return k; }
+@compute @workgroup_size(1) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    var n = 0u;
+    loop { if (params.v == 12345u) { break; } n += 1u + spin(); }
+    textureStore(state_out, vec2<i32>(id.xy), vec4<u32>(n));
+    textureStore(color_out, vec2<i32>(id.xy), vec4<f32>(f32(n & 255u) / 255.0, f32(n >> 8u) / 255.0, 0.0, 1.0));
+}
+)";
+
+TEST_F(ComputeGpuTest, AGuardedShaderStopsAtItsTurnBound) {
+    const GuardedWgsl guarded = TRY_OR_FAIL(guard_wgsl(endless_counting_shader));
+    EXPECT_EQ(guarded.loops, 2u);
+    m_shaders.sources[shader] = guarded.source;
+    run({dispatch(0, 0)});
+    const auto texels = colour_texels();
+    ASSERT_EQ(texels.size(), 16u);
+    constexpr uint32_t counted = max_guest_shader_turns - 1;
+    EXPECT_EQ(texels[0], counted & 255u);
+    EXPECT_EQ(texels[1], counted >> 8);
+}
+
+// A dispatch's invocations weigh 1 + the turns its shader may take: a looping shader gets a
+// 1024² dispatch a frame, a loop-free one the whole invocation budget, and nothing overflows.
+TEST(ComputeWork, InvocationsAreWeighedByTheirShadersTurns) {
+    struct Case {
+        const char* what;
+        uint64_t groups, per_group;
+        uint32_t turns;
+        bool fits_once, fits_twice;
+    };
+    const Case cases[] = {
+        {"a loop-free 4096² simulation", 4096 * 4096 / 64, 64, 0, true, false},
+        {"a looping 1024² one", 1024 * 1024 / 64, 64, max_guest_shader_turns, true, false},
+        {"a looping 512² one", 512 * 512 / 64, 64, max_guest_shader_turns, true, true},
+        {"a looping 4096² one", 4096 * 4096 / 64, 64, max_guest_shader_turns, false, false},
+        {"65535×256 groups of 256", 65535ull * 256, 256, 0, false, false},
+        {"65535² groups of 2^32", 65535ull * 65535, uint64_t{1} << 32, max_guest_shader_turns, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ComputeWork one = compute_work(c.groups, c.per_group, c.turns);
+        EXPECT_EQ(fits({}, one), c.fits_once);
+        EXPECT_EQ(fits(one, one), c.fits_twice);
+    }
+}
 
 TEST_F(ComputeGpuTest, GoldenTwoStatesSteppedThreeFramesShowThroughTheirColourTexture) {
     m_shaders.sources[shader] = stepping_shader;

@@ -245,5 +245,46 @@ TEST_F(CustomShadersGpuTest, GoldenShaderDrawsIntoARenderTarget) {
     test_draw::expect_golden("custom_shader_into_target", 64, 32, px);
 }
 
+// A frame still on the GPU past the retire time since it became the oldest in flight retires the
+// guest shaders it runs, each said once; a frame younger than that retires nothing.
+TEST(RetireHeldShaders, AFrameThatHoldsTheGpuRetiresItsShadersOnce) {
+    using namespace std::chrono_literals;
+    GpuState state;  // no device: retiring reaches no GPU
+    constexpr uint32_t custom = 257, compute = 7'680'257;
+    state.ready_shader_pipelines[custom] = std::make_shared<RenderPipeline>();
+    state.compute_pipelines[compute] = std::make_shared<ComputePipeline>();
+    FrameInFlight frame;
+    frame.number = 9;
+    frame.guest_shaders = {{false, custom}, {true, compute}};
+    state.frames_in_flight.push_back(frame);
+    state.frames_in_flight.push_back(frame);
+    test::LogCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    retire_shaders_of_held_frame(state, t0);  // the oldest from now on
+    retire_shaders_of_held_frame(state, t0 + guest_shader_retire_time - 1ms);
+    EXPECT_TRUE(state.failed_shader_handles.empty());
+    EXPECT_TRUE(state.ready_shader_pipelines.contains(custom));
+
+    retire_shaders_of_held_frame(state, t0 + guest_shader_retire_time);
+    EXPECT_TRUE(state.failed_shader_handles.contains(custom));
+    EXPECT_TRUE(state.failed_compute_shaders.contains(compute));
+    EXPECT_FALSE(state.ready_shader_pipelines.contains(custom));
+    EXPECT_FALSE(state.compute_pipelines.contains(compute));
+    EXPECT_EQ(log.count_exact("custom shader 257 is retired: frame 9 that runs it still holds the GPU after 2000 ms; "
+                              "its draws are skipped from now on"),
+              1u)
+        << log.all();
+    EXPECT_EQ(log.count_exact("compute shader 7680257 is retired: frame 9 that runs it still holds the GPU after 2000 "
+                              "ms; its dispatches are skipped from now on"),
+              1u)
+        << log.all();
+    // Said once: the same frame later, and the next frame with the same shaders, add nothing.
+    retire_shaders_of_held_frame(state, t0 + 10s);
+    state.frames_in_flight.pop_front();
+    retire_shaders_of_held_frame(state, t0 + 10s);
+    retire_shaders_of_held_frame(state, t0 + 20s);
+    EXPECT_EQ(log.count("is retired"), 2u) << log.all();
+}
+
 }  // namespace
 }  // namespace quorvane::gpu

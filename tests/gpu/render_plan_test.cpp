@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include "gpu/frame_end.h"
 #include "gpu/glyph_atlas.h"
@@ -794,6 +795,46 @@ TEST_F(RenderPlanTest, PastTheFillBudgetTheRestOfTheFrameIsSkippedWithAWarningAS
     EXPECT_EQ(logs.count(line), 3u) << "without a keeper every frame says so";
     m_settings.fill_limit_pixels = frame_fill_budget_pixels(1280, 800);
     EXPECT_EQ(plan(ops).fill_skipped_records, 0u);
+}
+
+// A custom shader's pixels weigh the turns it may take: one full-screen quad of a looping shader
+// is all a frame may ask for, a loop-free one is weighed by its pixels alone, and what passes the
+// budget is left out without cutting the rest of the frame.
+TEST_F(RenderPlanTest, CustomShaderPixelsAreWeighedByTheirShadersTurns) {
+    EXPECT_EQ(frame_shader_turn_budget(1280, 800), uint64_t{max_guest_shader_turns} * 1'024'000);
+    EXPECT_EQ(frame_shader_turn_budget(320, 200), uint64_t{max_guest_shader_turns} * 1'024'000);
+    constexpr uint32_t looping = 0x101, plain = 0x201, unknown = 0x301;
+    const std::unordered_map<uint32_t, uint32_t> turns{{looping, max_guest_shader_turns}, {plain, 0}};
+    m_settings.shader_turns = &turns;
+    const auto full_screen = [](uint32_t shader) {
+        return draw::CustomShaderQuad{.shader = shader, .w = 1280, .h = 800, .r = 1, .g = 1, .b = 1, .a = 1};
+    };
+    struct Case {
+        const char* what;
+        std::vector<DrawOp> ops;
+        size_t drawn;    // quad instances
+        uint64_t left_out;
+    };
+    const Case cases[] = {
+        {"one looping full-screen quad", {full_screen(looping)}, 1, 0},
+        {"sixty of them", std::vector<DrawOp>(60, full_screen(looping)), 1, 59},
+        {"a shader the frame has no count for weighs the most", {full_screen(unknown), full_screen(unknown)}, 1, 1},
+        {"sixty loop-free quads", std::vector<DrawOp>(60, full_screen(plain)), 60, 0},
+        {"the rest of the frame still draws",
+         {full_screen(looping), full_screen(looping), draw::Rect{.w = 10, .h = 10, .a = 1}}, 2, 1},
+        {"small quads add up to the same bound",
+         std::vector<DrawOp>(400, draw::CustomShaderQuad{.shader = looping, .w = 64, .h = 50, .a = 1}), 320, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FramePlan p = plan(c.ops);
+        EXPECT_EQ(p.quad_instances.size(), c.drawn);
+        EXPECT_EQ(p.shader_turn_skipped_quads, c.left_out);
+        EXPECT_LE(p.shader_turns, double(frame_shader_turn_budget(1280, 800)));
+    }
+    m_settings.shader_turns = nullptr;
+    EXPECT_EQ(plan(std::vector<DrawOp>(60, full_screen(looping))).shader_turn_skipped_quads, 0u)
+        << "no counts: not weighed";
 }
 
 // The records of a frame come in parts (the mods', the shell's, the console's), joined by the

@@ -140,7 +140,7 @@ TEST_F(ShaderFunctionsTest, DawnDecidesWhatCompiles) {
     EXPECT_EQ(error_text(), "3:1: ");
 
     EXPECT_EQ(compile(quad_shader), 257);
-    EXPECT_EQ(log.count_exact(fmt::format("shader_compile: validated OK, {} bytes", quad_shader.size())), 1u);
+    EXPECT_EQ(log.count_exact(fmt::format("shader_compile: validated OK, {} bytes, up to 0 turns an invocation", quad_shader.size())), 1u);
 
     const int32_t deferred = compile(no_fs_main);
     EXPECT_EQ(deferred, 513);
@@ -149,11 +149,12 @@ TEST_F(ShaderFunctionsTest, DawnDecidesWhatCompiles) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("shader_compile: ")) << lines.back();
     EXPECT_TRUE(lines.back().ends_with("; deferring to GPU pipeline validation")) << lines.back();
-    EXPECT_EQ(log.count_exact(fmt::format("shader_compile: validated OK, {} bytes", no_fs_main.size())), 1u);
+    EXPECT_EQ(log.count_exact(fmt::format("shader_compile: validated OK, {} bytes, up to 0 turns an invocation", no_fs_main.size())), 1u);
     EXPECT_EQ(*m_state->shaders.get(513), no_fs_main);
 
     EXPECT_EQ(compile(compute_shader, 256, ShaderKind::Compute), 7'680'257);
-    EXPECT_EQ(log.count_exact(fmt::format("compute_shader_compile: validated OK, {} bytes", compute_shader.size())), 1u);
+    EXPECT_EQ(log.count_exact(fmt::format("compute_shader_compile: validated OK, {} bytes, up to 0 turns an invocation",
+                                              compute_shader.size())), 1u);
     EXPECT_EQ(compile(quad_shader, 256, ShaderKind::Compute), 7'680'513);
     EXPECT_EQ(log.count("compute_shader_compile: "), 3u) << log.all();  // a deferral too
 }
@@ -250,14 +251,20 @@ TEST_F(ShaderFunctionsTest, KeptSourcesHaveTheirLoopsBoundedAndHugeArraysAreRefu
     ASSERT_NE(h, 0) << error_text() << log.all();
     const std::string* kept = m_state->shaders.get(static_cast<uint32_t>(h));
     ASSERT_NE(kept, nullptr);
-    EXPECT_NE(kept->find("var qv_loop_0: u32 = 0u;"), std::string::npos) << *kept;
+    EXPECT_NE(kept->find("var qv_turns: u32 = 0u;"), std::string::npos) << *kept;
     EXPECT_EQ(m_state->shader_source_bytes, kept->size());
+    EXPECT_EQ(shader_work(*m_state, static_cast<uint32_t>(h)).turns, gpu::max_guest_shader_turns);
+    EXPECT_EQ(log.count_exact(fmt::format("shader_compile: validated OK, {} bytes, up to 4096 turns an invocation",
+                                          looping.size())),
+              1u)
+        << log.all();
 
     const std::string array_shader = std::string(quad_shader).replace(
         std::string(quad_shader).find("return"), 0, "let big = array<vec4<f32>, 67108864>()[i32(p.x)];\n    ");
     EXPECT_EQ(compile(array_shader), 0);
-    EXPECT_EQ(error_text().rfind("array<vec4<f32>, 67108864> takes 1073741824 bytes", 0), 0u) << error_text();
-    EXPECT_EQ(log.count("shader_compile: refused: array<vec4<f32>, 67108864> takes 1073741824 bytes"), 1u) << log.all();
+    EXPECT_EQ(error_text(), "line 11: array<vec4<f32>, 67108864> takes 1073741824 bytes; a shader's types may take at most 16384");
+    EXPECT_EQ(log.count("shader_compile: refused: line 11: array<vec4<f32>, 67108864> takes 1073741824 bytes"), 1u)
+        << log.all();
 }
 
 // A check that outlives the compile's wait lets the guest go on with a handle; the verdict, once
@@ -265,12 +272,23 @@ TEST_F(ShaderFunctionsTest, KeptSourcesHaveTheirLoopsBoundedAndHugeArraysAreRefu
 TEST_F(ShaderFunctionsTest, ACheckThatOutlivesItsCompileDecidesLater) {
     m_state->shader_check_wait = std::chrono::milliseconds(0);
     test::LogCapture log;
-    const int32_t good = compile(quad_shader);
+    const std::string looping = std::string(quad_shader).replace(
+        std::string(quad_shader).find("return"), 0, "loop { }\n    ");
+    const std::string hidden_size = std::string(quad_shader).replace(
+        std::string(quad_shader).find("return"), 0, "const N = 67108864; var a: array<f32, N>;\n    ");
+    // A large source first holds the checks' worker for a while (Dawn reads it for seconds), so
+    // the verdicts of the three after it cannot come while their compiles look.
+    std::string held;
+    for (int i = 0; held.size() < 300'000; ++i) held += fmt::format("fn g{}(x: f32) -> f32 {{ return x * {}.0; }}\n", i, i);
+    m_memory.resize(held.size() + 4096);
+    ASSERT_NE(compile(held), 0);
+    const int32_t good = compile(looping);
     const int32_t bad = compile(missing_semicolon);
-    ASSERT_NE(good, 0);
-    ASSERT_NE(bad, 0);
-    for (int32_t h : {good, bad})
+    const int32_t large = compile(hidden_size);
+    for (int32_t h : {good, bad, large}) {
+        ASSERT_NE(h, 0);
         EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(h)), gpu::ShaderAcceptance::Checking);
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!m_state->shader_checks.empty() && std::chrono::steady_clock::now() < until) {
         settle_shader_checks(*m_state, std::chrono::steady_clock::now());
@@ -278,11 +296,47 @@ TEST_F(ShaderFunctionsTest, ACheckThatOutlivesItsCompileDecidesLater) {
     }
     EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(good)), gpu::ShaderAcceptance::Accepted);
     EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(bad)), gpu::ShaderAcceptance::Refused);
+    EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(large)), gpu::ShaderAcceptance::Refused);
     EXPECT_EQ(log.count(fmt::format("shader_compile: parse failed for shader {}: 3:1: expected ';'", bad)), 1u)
         << log.all();
+    EXPECT_EQ(log.count(fmt::format("shader_compile: refused for shader {}: line 11: array<f32, N> takes", large)), 1u)
+        << log.all();
+    // The accepted one is kept in its guarded form from its verdict on, and counted so.
+    const std::string* kept = m_state->shaders.get(static_cast<uint32_t>(good));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_NE(kept->find("loop { if qv_turns >= 4096u { break; }"), std::string::npos) << *kept;
+    EXPECT_EQ(m_state->shader_source_bytes - m_state->shaders.get(257)->size(),
+              kept->size() + missing_semicolon.size() + hidden_size.size());
+    EXPECT_EQ(shader_work(*m_state, static_cast<uint32_t>(good)).turns, gpu::max_guest_shader_turns);
     free_shader(*m_state, ShaderKind::Quad, bad);
     EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(bad)), gpu::ShaderAcceptance::Accepted);
+    free_shader(*m_state, ShaderKind::Quad, large);
     EXPECT_TRUE(m_state->refused_shaders.empty());
+}
+
+// The guarded copy is what stays, so it is what the cap on live sources counts: a source that
+// fits as the guest wrote it but not guarded is refused, at once or once its verdict comes.
+TEST_F(ShaderFunctionsTest, TheGuardedCopyStaysUnderTheSourceCap) {
+    std::string loops = std::string(quad_shader);
+    std::string body;
+    for (int i = 0; i < 400; ++i) body += "loop { break; } ";
+    loops.replace(loops.find("return"), 0, body);
+    for (std::chrono::milliseconds wait : {std::chrono::milliseconds(60'000), std::chrono::milliseconds(0)}) {
+        SCOPED_TRACE(wait.count());
+        m_state->shader_check_wait = wait;
+        m_state->shader_source_bytes = max_live_shader_source_bytes - loops.size() - 100;
+        const int32_t h = compile(loops);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!m_state->shader_checks.empty() && std::chrono::steady_clock::now() < until) {
+            settle_shader_checks(*m_state, std::chrono::steady_clock::now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (h != 0) EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(h)), gpu::ShaderAcceptance::Refused);
+        else EXPECT_EQ(error_text().rfind("shader sources would take ", 0), 0u) << error_text();
+        EXPECT_EQ(h == 0, wait.count() > 0);
+        EXPECT_LE(m_state->shader_source_bytes, max_live_shader_source_bytes);
+        if (h != 0) free_shader(*m_state, ShaderKind::Quad, h);
+    }
 }
 
 // Each kind of GPU handle keeps to its own range: a full table refuses, and says so once a second.
