@@ -241,6 +241,11 @@ struct IsolateCore {
     // instance's own memory, a pooled one a guest grew): V8 frees such a memory only when it
     // collects it, and too many live reservations crash it. A worker collects them when idle.
     uint32_t released_memories = 0;
+    // What the instances a plain store released still hold inside V8 until it collects them:
+    // their modules' code and bytes, their own memories. V8 counts none of it as heap to collect
+    // for, so without a collection of our own a mod reloaded thousands of times would keep every
+    // copy it ever loaded.
+    uint64_t released_bytes = 0;
     uint64_t full_collections = 0;    // mark-compact collections of the isolate, V8's own among them
     uint64_t forced_collections = 0;  // those forced on a store's release (see memories_forcing_collection)
     int live_stores = 0;
