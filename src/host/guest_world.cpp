@@ -12,6 +12,7 @@
 #include "wasm/guest_memory.h"
 #include "wasm/linker.h"
 #include "core/utf8.h"
+#include "platform/touched_pages.h"
 
 namespace quorvane::host {
 
@@ -150,32 +151,42 @@ Result<void> wire_cross_mod_imports(GuestWorld& world, std::string_view name, co
     return ok();
 }
 
-// The part of the shared memory a failed load puts back as it was: from the lowest data address
-// of the new mod and the loaded ones to the end, which holds their data and the heaps their
-// allocators keep above it. The new mod's data segments, its start function and its mod_init may
-// all have written there before the load failed.
+// The whole shared memory as it was before a load began, which a failed load puts back: the new
+// mod's data segments, its start function and its mod_init may write anywhere in it, over the
+// loaded mods' data and heaps as over the shell's own memory (its console), whatever the layout of
+// the mods. Copying it costs a few milliseconds for the memory of a usual game, once per load.
 struct MemorySnapshot {
-    uint64_t from = 0;
     std::vector<uint8_t> bytes;
 };
 
-std::optional<MemorySnapshot> snapshot_mods_memory(GuestWorld& world, const wasm::Module& module) {
-    if (world.mods.empty()) return std::nullopt;  // no mod to keep as it was
-    std::optional<uint64_t> from;
-    auto lowest = [&](const wasm::ModuleInfo& info) {
-        for (const DataRange& range : data_ranges(info)) from = std::min(from.value_or(range.begin), range.begin);
-    };
-    lowest(module.info());
-    for (const LoadedMod& loaded : world.mods)
-        if (const wasm::Module* theirs = module_of(loaded)) lowest(theirs->info());
-    const std::span<uint8_t> memory = world.memory.span();
-    if (!from || *from >= memory.size()) return std::nullopt;
-    return MemorySnapshot{*from, std::vector<uint8_t>(memory.begin() + static_cast<ptrdiff_t>(*from), memory.end())};
+// Past this the memory is not copied and the load refused: the copy would hold as much again of
+// the machine's memory for the length of the load.
+constexpr uint64_t max_load_snapshot_bytes = uint64_t{1} << 30;
+// What put_back compares at a time: a page the attempt never wrote is only read, so the pages of
+// the memory no one ever touched stay untouched, and the process no bigger.
+constexpr size_t put_back_page_bytes = 4096;
+
+Result<MemorySnapshot> snapshot_memory(GuestWorld& world, std::string_view name) {
+    const std::span<const uint8_t> memory = world.memory.span();
+    if (memory.size() > max_load_snapshot_bytes)
+        return Error::msg("mod '{}' cannot be loaded: the shared memory of {} MiB is more than the {} MiB a failed "
+                          "load can put back",
+                          name, memory.size() >> 20, max_load_snapshot_bytes >> 20);
+    return MemorySnapshot{std::vector<uint8_t>(memory.begin(), memory.end())};
 }
 
-// The memory never shrinks, so the snapshot's range is still there.
-void put_back(GuestWorld& world, const std::optional<MemorySnapshot>& snapshot) {
-    if (snapshot) write_guest_memory(world, snapshot->from, snapshot->bytes);
+// Every byte as the snapshot holds it, and the memory grown since then zero again: the memory
+// never shrinks, so what a failed load grew stays, as it was before anyone used it.
+void put_back(GuestWorld& world, const MemorySnapshot& snapshot) {
+    const std::span<uint8_t> memory = world.memory.span();
+    const size_t kept = std::min(memory.size(), snapshot.bytes.size());
+    for (size_t at = 0; at < kept; at += put_back_page_bytes) {
+        const size_t n = std::min(put_back_page_bytes, kept - at);
+        if (std::memcmp(memory.data() + at, snapshot.bytes.data() + at, n) != 0)
+            std::memcpy(memory.data() + at, snapshot.bytes.data() + at, n);
+    }
+    const std::span<uint8_t> grown = memory.subspan(kept);
+    if (!platform::zero_touched_pages(grown)) std::memset(grown.data(), 0, grown.size());
 }
 
 std::optional<wasm::TypedFunc<void()>> void_export(const wasm::Instance& instance, std::string_view name) {
@@ -218,15 +229,14 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
     auto module = TRY(wasm::module_from_bytes(world.engine, bytes, "mod wasm"));
     const Displaced displaced = TRY(displaced_mods(world, name, *module, rule));
 
+    // Nothing running changes until the new mod has started and initialised: the mods it would
+    // replace keep running, with their memory as it was, when it fails.
+    const MemorySnapshot before = TRY(snapshot_memory(world, name));
     wasm::Linker linker(world.engine);
     TRY(link_env_imports(linker));
     TRY(linker.define_memory("env", "memory", world.memory));
     TRY(grow_for_imports(world, name, *module));
     TRY(wire_cross_mod_imports(world, name, *module, declared_deps, linker));
-
-    // Nothing running changes until the new mod has started and initialised: the mods it would
-    // replace keep running, with their memory as it was, when it fails.
-    const std::optional<MemorySnapshot> before = snapshot_mods_memory(world, *module);
     auto started = linker.instantiate(*world.store, *module);
     if (!started.ok()) {
         put_back(world, before);
@@ -245,12 +255,8 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
 
     if (!displaced.names.empty()) {
         // The mods that go are shut down over their own memory, and the new mod's comes back after.
-        std::optional<MemorySnapshot> after;
-        if (before) after = MemorySnapshot{before->from, {}};
-        if (after) {
-            const std::span<uint8_t> memory = world.memory.span();
-            after->bytes.assign(memory.begin() + static_cast<ptrdiff_t>(after->from), memory.end());
-        }
+        const std::span<const uint8_t> started_memory = world.memory.span();
+        const MemorySnapshot after{std::vector<uint8_t>(started_memory.begin(), started_memory.end())};
         put_back(world, before);
         for (size_t i = 0; i < displaced.names.size(); ++i) {
             auto found = find_mod(world, displaced.names[i]);
