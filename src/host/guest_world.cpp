@@ -1,6 +1,7 @@
 #include "host/guest_world.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -154,39 +155,63 @@ Result<void> wire_cross_mod_imports(GuestWorld& world, std::string_view name, co
 // The whole shared memory as it was before a load began, which a failed load puts back: the new
 // mod's data segments, its start function and its mod_init may write anywhere in it, over the
 // loaded mods' data and heaps as over the shell's own memory (its console), whatever the layout of
-// the mods. Copying it costs a few milliseconds for the memory of a usual game, once per load.
+// the mods. Only the pages anyone ever touched are copied; the others read as zeros. A game's
+// memory is mostly pages nobody touched (the mods' data starts at 16 MiB), so the copy costs
+// what the guests use, once per load.
 struct MemorySnapshot {
-    std::vector<uint8_t> bytes;
+    std::vector<platform::ByteRun> runs;  // what was touched, in order; zeros in between
+    std::vector<uint8_t> bytes;           // the runs' bytes, one after the other
 };
 
-// Past this the memory is not copied and the load refused: the copy would hold as much again of
-// the machine's memory for the length of the load.
+// Past this the touched memory is not copied and the load refused: the copy would hold as much
+// again of the machine's memory for the length of the load.
 constexpr uint64_t max_load_snapshot_bytes = uint64_t{1} << 30;
-// What put_back compares at a time: a page the attempt never wrote is only read, so the pages of
-// the memory no one ever touched stay untouched, and the process no bigger.
+// What put_back compares at a time: a page the attempt never wrote is only read, so the pages no
+// one ever touched stay untouched, and the process no bigger.
 constexpr size_t put_back_page_bytes = 4096;
 
 Result<MemorySnapshot> snapshot_memory(GuestWorld& world, std::string_view name) {
     const std::span<const uint8_t> memory = world.memory.span();
-    if (memory.size() > max_load_snapshot_bytes)
-        return Error::msg("mod '{}' cannot be loaded: the shared memory of {} MiB is more than the {} MiB a failed "
-                          "load can put back",
-                          name, memory.size() >> 20, max_load_snapshot_bytes >> 20);
-    return MemorySnapshot{std::vector<uint8_t>(memory.begin(), memory.end())};
+    MemorySnapshot snapshot;
+    // Without the page map every page counts as touched.
+    auto runs = platform::touched_runs(memory);
+    snapshot.runs = runs ? std::move(*runs) : std::vector<platform::ByteRun>{{0, memory.size()}};
+    uint64_t touched = 0;
+    for (const platform::ByteRun& run : snapshot.runs) touched += run.bytes;
+    if (touched > max_load_snapshot_bytes)
+        return Error::msg("mod '{}' cannot be loaded: the guests use {} MiB of the shared memory, more than the {} "
+                          "MiB a failed load can put back",
+                          name, touched >> 20, max_load_snapshot_bytes >> 20);
+    snapshot.bytes.reserve(touched);
+    for (const platform::ByteRun& run : snapshot.runs)
+        snapshot.bytes.insert(snapshot.bytes.end(), memory.begin() + static_cast<ptrdiff_t>(run.offset),
+                              memory.begin() + static_cast<ptrdiff_t>(run.offset + run.bytes));
+    return snapshot;
 }
 
-// Every byte as the snapshot holds it, and the memory grown since then zero again: the memory
-// never shrinks, so what a failed load grew stays, as it was before anyone used it.
+// `memory` holds `want` (null: zeros) again, written only where it differs, a page at a time.
+void restore(std::span<uint8_t> memory, const uint8_t* want) {
+    static const std::array<uint8_t, put_back_page_bytes> zeros{};
+    for (size_t at = 0; at < memory.size(); at += put_back_page_bytes) {
+        const size_t n = std::min(put_back_page_bytes, memory.size() - at);
+        const uint8_t* expected = want ? want + at : zeros.data();
+        if (std::memcmp(memory.data() + at, expected, n) != 0) std::memcpy(memory.data() + at, expected, n);
+    }
+}
+
+// Every byte as it was when the snapshot was taken. The memory never shrinks: what a failed load
+// grew stays, zero again, as it was before anyone used it.
 void put_back(GuestWorld& world, const MemorySnapshot& snapshot) {
     const std::span<uint8_t> memory = world.memory.span();
-    const size_t kept = std::min(memory.size(), snapshot.bytes.size());
-    for (size_t at = 0; at < kept; at += put_back_page_bytes) {
-        const size_t n = std::min(put_back_page_bytes, kept - at);
-        if (std::memcmp(memory.data() + at, snapshot.bytes.data() + at, n) != 0)
-            std::memcpy(memory.data() + at, snapshot.bytes.data() + at, n);
+    size_t at = 0;
+    size_t copied = 0;
+    for (const platform::ByteRun& run : snapshot.runs) {
+        restore(memory.subspan(at, run.offset - at), nullptr);
+        restore(memory.subspan(run.offset, run.bytes), snapshot.bytes.data() + copied);
+        copied += run.bytes;
+        at = run.offset + run.bytes;
     }
-    const std::span<uint8_t> grown = memory.subspan(kept);
-    if (!platform::zero_touched_pages(grown)) std::memset(grown.data(), 0, grown.size());
+    restore(memory.subspan(at), nullptr);
 }
 
 std::optional<wasm::TypedFunc<void()>> void_export(const wasm::Instance& instance, std::string_view name) {
@@ -255,8 +280,12 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
 
     if (!displaced.names.empty()) {
         // The mods that go are shut down over their own memory, and the new mod's comes back after.
-        const std::span<const uint8_t> started_memory = world.memory.span();
-        const MemorySnapshot after{std::vector<uint8_t>(started_memory.begin(), started_memory.end())};
+        auto after = snapshot_memory(world, name);
+        if (!after.ok()) {
+            world.store->release(instance);
+            put_back(world, before);
+            return std::move(after).error();
+        }
         put_back(world, before);
         for (size_t i = 0; i < displaced.names.size(); ++i) {
             auto found = find_mod(world, displaced.names[i]);
@@ -272,7 +301,7 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
                 log::info(log_target, "unloaded mod '{}' with its importers {}: mod '{}' takes its memory ({} left)",
                           displaced.names[i], quoted_list(displaced.importers[i]), name, world.mods.size());
         }
-        put_back(world, after);
+        put_back(world, *after);
     }
 
     auto existing = find_mod(world, name);

@@ -2,7 +2,7 @@
 // start function, a data segment past the memory, its mod_init, a start function that writes
 // outside its own data, a game and a reload with no data segment) leaves the game counting and
 // drawing as it was; an overlap that would take a library from under the game that imports it is
-// refused; five hundred reloads, of a small mod and of one with 64 MiB of its own, leave the
+// refused; five hundred reloads, of a plain game and of a mod with 64 MiB of its own, leave the
 // process no bigger than fifty did; and a /run whose hot load fails says so in its reply.
 
 #include <fmt/format.h>
@@ -19,6 +19,8 @@
 #include "desktop/console_session.h"
 #include "desktop/exe_folder.h"
 #include "desktop/privileged_probe.h"
+#include "host/env_imports.h"
+#include "support/plain_mod.h"
 #include "support/test_support.h"
 
 namespace quorvane {
@@ -149,16 +151,27 @@ TEST(ModReloadsE2e, AnOverlapThatWouldUnloadALibraryAGameImportsIsRefusedWithBot
     EXPECT_TRUE(status->success()) << status->to_string();
 }
 
+// A plain game the size of a real one: every env function, 400 functions of its own, 60 kB of
+// data, no memory of its own.
+std::string plain_game_bytes() {
+    std::vector<test::ModImport> imports;
+    for (const host::EnvImportRow& row : host::env_import_table()) imports.push_back({row.name, row.type});
+    const std::vector<uint8_t> bytes = test::plain_mod(imports, 400, 60'000);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // A shell that hot-loads its active mod again at every frame: the process must give back what
-// each replaced instance held, its own memory included, or a long agent session ends in a kill.
+// each replaced instance held (its code, its host functions, its own memory), or a long agent
+// session ends in a kill.
 TEST(ModReloadsE2e, FiveHundredReloadsLeaveTheProcessNoBiggerThanFifty) {
-    for (const char* mod : {"reload_small", "reload_own_memory"}) {
+    for (const char* mod : {"plain game", "reload_own_memory"}) {
         SCOPED_TRACE(mod);
         test::ExeFolder folder;
         folder.add_shell("desktop/shell_reloads.wasm");
         const fs::path module = folder.path() / "mods" / "reloader" / "reload.wasm";
         fs::create_directories(module.parent_path());
-        fs::copy_file(test::fixture(fmt::format("desktop/{}.wasm", mod)), module);
+        if (std::string_view(mod) == "plain game") test::write_text(module, plain_game_bytes());
+        else fs::copy_file(test::fixture(fmt::format("desktop/{}.wasm", mod)), module);
         ConsoleSession session(folder, {});
         ASSERT_TRUE(session.running());
         auto tick = [&](uint32_t frames) {
