@@ -1,6 +1,7 @@
 // What hot loads cost the running game, in one guest world as the frame loop keeps it:
 // - the process's resident memory after 50 and after 4,000 reloads of one mod: a plain game in
-//   the shared memory (every env function, 400 functions, 60 kB of data), a small mod, and one
+//   the shared memory (every env function, 400 functions, 60 kB of data), a library of 400
+//   exports, a small mod, and one
 //   with a 64 MiB memory of its own, a byte written in each of its pages (target: the 4,000th
 //   within 16 MiB of the 50th);
 // - a game of 100,000 imports loaded over a library of 100,000 exports: its compile, and the
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
     if (only != "imports") {
         const std::pair<const char*, std::vector<uint8_t>> mods[] = {
             {"plain game", plain_game()},
+            {"400 exports", wide_library(400)},
             {"reload_small", test::read_bytes(test::fixture("desktop/reload_small.wasm"))},
             {"reload_own_memory", test::read_bytes(test::fixture("desktop/reload_own_memory.wasm"))},
         };

@@ -27,9 +27,10 @@ constexpr std::string_view log_target = "runtime::wasm";
 constexpr uint64_t released_bytes_forcing_collection = uint64_t{4} << 20;
 // V8's compiled code and bookkeeping for a module, per byte of the module (measured on mods of
 // 400 functions and 60 kB of data: about 1.6), and what an instance holds besides (its objects,
-// host functions and their bindings).
+// host functions and their bindings), and for each of its exports (its function object and data).
 constexpr uint64_t held_bytes_per_module_byte = 2;
 constexpr uint64_t held_bytes_per_instance = 16 * 1024;
+constexpr uint64_t held_bytes_per_export = 256;
 
 // The V8 function through which the guest calls the host function `binding` holds.
 Result<v8::Local<v8::Function>> new_host_function(Store::Impl& impl, v8::Local<v8::Context> ctx, HostBinding& binding,
@@ -91,8 +92,10 @@ Result<v8::Local<v8::Object>> import_object(Store& store, v8::Local<v8::Context>
         v8::Local<v8::Value> value;
         if (const auto* host = std::get_if<std::shared_ptr<const HostFunc>>(&imports[i]))
             value = TRY(host_function(store, ctx, entry, id, share, *host, imp));
+        else if (const ExternEntry& given = *impl.externs[std::get<Extern>(imports[i]).id()]; !given.object.IsEmpty())
+            value = given.object.Get(iso);
         else
-            value = impl.externs[std::get<Extern>(imports[i]).id()].object.Get(iso);
+            return Error::msg("import {}::{} is an export of a released instance", imp.module, imp.name);
         static_cast<void>(it->second->Set(ctx, v8_str(iso, imp.name), value).FromMaybe(false));
     }
     return object;
@@ -221,7 +224,7 @@ void free_retired_binding(const v8::WeakCallbackInfo<HostBinding>& info) {
 // What a released instance leaves V8 to free: its module's code when nothing else holds the
 // module, its objects, and its own memory.
 uint64_t held_bytes(const InstanceEntry& entry) {
-    uint64_t bytes = held_bytes_per_instance;
+    uint64_t bytes = held_bytes_per_instance + held_bytes_per_export * entry.exports.size();
     if (!entry.module) return bytes;
     if (entry.module.use_count() == 1) {
         v8::CompiledWasmModule compiled = compiled_module(*entry.module);  // a shared handle; reading it is not const
