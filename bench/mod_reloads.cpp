@@ -1,19 +1,24 @@
 // What hot loads cost the running game, in one guest world as the frame loop keeps it:
-// - the process's resident memory after 50 and after 500 reloads of one mod, for a small mod in
-//   the shared memory and for one with a 64 MiB memory of its own, a byte written in each of its
-//   pages (target: the 500th within 16 MiB of the 50th);
+// - the process's resident memory after 50 and after 4,000 reloads of one mod: a plain game in
+//   the shared memory (every env function, 400 functions, 60 kB of data), a library of 400
+//   exports, a small mod, and one
+//   with a 64 MiB memory of its own, a byte written in each of its pages (target: the 4,000th
+//   within 16 MiB of the 50th);
 // - a game of 100,000 imports loaded over a library of 100,000 exports: its compile, and the
 //   load that wires every import (target: under a second).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_stats.h"
 #include "core/log.h"
+#include "host/env_imports.h"
 #include "host/guest_host.h"
 #include "host/guest_world.h"
+#include "support/plain_mod.h"
 #include "support/test_support.h"
 #include "wasm/engine.h"
 
@@ -22,32 +27,18 @@ using namespace quorvane;
 namespace {
 
 constexpr int early_reloads = 50;
-constexpr int measured_reloads = 500;
+constexpr int measured_reloads = 4000;
+constexpr uint32_t plain_functions = 400;
+constexpr uint32_t plain_data_bytes = 60'000;
 constexpr uint32_t wide_count = 100'000;
 
-void leb(std::vector<uint8_t>& out, uint32_t value) {
-    do {
-        uint8_t byte = value & 0x7F;
-        value >>= 7;
-        if (value) byte |= 0x80;
-        out.push_back(byte);
-    } while (value);
-}
-
-void section(std::vector<uint8_t>& module, uint8_t id, const std::vector<uint8_t>& body) {
-    module.push_back(id);
-    leb(module, static_cast<uint32_t>(body.size()));
-    module.insert(module.end(), body.begin(), body.end());
-}
-
-void name(std::vector<uint8_t>& out, const std::string& text) {
-    leb(out, static_cast<uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-}
+using test::append_leb;
+using test::append_name;
+using test::append_section;
 
 std::vector<uint8_t> module_header() {
     std::vector<uint8_t> module = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
-    section(module, 1, {0x01, 0x60, 0x00, 0x01, 0x7F});  // one type: () -> i32
+    append_section(module, 1, {0x01, 0x60, 0x00, 0x01, 0x7F});  // one type: () -> i32
     return module;
 }
 
@@ -57,32 +48,23 @@ std::string function_name(uint32_t i) { return "f" + std::to_string(i); }
 std::vector<uint8_t> wide_library(uint32_t count) {
     std::vector<uint8_t> module = module_header();
     std::vector<uint8_t> functions, exports, code;
-    leb(functions, count);
-    leb(exports, count);
-    leb(code, count);
+    append_leb(functions, count);
+    append_leb(exports, count);
+    append_leb(code, count);
     for (uint32_t i = 0; i < count; ++i) {
         functions.push_back(0x00);
-        name(exports, function_name(i));
+        append_name(exports, function_name(i));
         exports.push_back(0x00);  // a function
-        leb(exports, i);
+        append_leb(exports, i);
         std::vector<uint8_t> body = {0x00, 0x41};  // no locals, i32.const
-        uint32_t v = i;  // a signed LEB of a non-negative value: one more group when bit 6 is set
-        for (;;) {
-            uint8_t byte = v & 0x7F;
-            v >>= 7;
-            if (v == 0 && !(byte & 0x40)) {
-                body.push_back(byte);
-                break;
-            }
-            body.push_back(byte | 0x80);
-        }
+        test::append_sleb(body, i);
         body.push_back(0x0B);
-        leb(code, static_cast<uint32_t>(body.size()));
+        append_leb(code, static_cast<uint32_t>(body.size()));
         code.insert(code.end(), body.begin(), body.end());
     }
-    section(module, 3, functions);
-    section(module, 7, exports);
-    section(module, 10, code);
+    append_section(module, 3, functions);
+    append_section(module, 7, exports);
+    append_section(module, 10, code);
     return module;
 }
 
@@ -90,14 +72,14 @@ std::vector<uint8_t> wide_library(uint32_t count) {
 std::vector<uint8_t> wide_importer(uint32_t count) {
     std::vector<uint8_t> module = module_header();
     std::vector<uint8_t> imports;
-    leb(imports, count);
+    append_leb(imports, count);
     for (uint32_t i = 0; i < count; ++i) {
-        name(imports, "lib");
-        name(imports, function_name(i));
+        append_name(imports, "lib");
+        append_name(imports, function_name(i));
         imports.push_back(0x00);  // a function
         imports.push_back(0x00);  // of type 0
     }
-    section(module, 2, imports);
+    append_section(module, 2, imports);
     return module;
 }
 
@@ -108,10 +90,17 @@ Result<std::unique_ptr<host::GuestHost>> make_world(const test::TempDir& dir) {
     return app;
 }
 
-Result<void> reloads(const char* fixture) {
+// A mod the size of a real plain game: every env function, 400 functions of its own, 60 kB of
+// data, no memory of its own.
+std::vector<uint8_t> plain_game() {
+    std::vector<test::ModImport> imports;
+    for (const host::EnvImportRow& row : host::env_import_table()) imports.push_back({row.name, row.type});
+    return test::plain_mod(imports, plain_functions, plain_data_bytes);
+}
+
+Result<void> reloads(const char* label, const std::vector<uint8_t>& bytes) {
     test::TempDir dir;
     auto app = TRY(make_world(dir));
-    const auto bytes = test::read_bytes(test::fixture(std::string("desktop/") + fixture + ".wasm"));
     uint64_t early = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= measured_reloads; ++i) {
@@ -122,7 +111,7 @@ Result<void> reloads(const char* fixture) {
     const uint64_t late = test::resident_bytes().value_or(0);
     const double growth_mib = (double(late) - double(early)) / (1 << 20);
     std::printf("%-18s resident after %d reloads %7.1f MiB, after %d %7.1f MiB: %+6.1f MiB (target under 16)  %.2f ms a reload\n",
-                fixture, early_reloads, double(early) / (1 << 20), measured_reloads, double(late) / (1 << 20),
+                label, early_reloads, double(early) / (1 << 20), measured_reloads, double(late) / (1 << 20),
                 growth_mib, ms / measured_reloads);
     return ok();
 }
@@ -154,11 +143,18 @@ Result<void> wide_imports() {
 int main(int argc, char** argv) {
     log::set_filter("warn");
     const std::string only = argc > 1 ? argv[1] : "";
-    for (const char* fixture : {"reload_small", "reload_own_memory"}) {
-        if (only == "imports") break;
-        if (auto ran = reloads(fixture); !ran) {
-            std::fprintf(stderr, "Error: %s\n", ran.error().to_string().c_str());
-            return 1;
+    if (only != "imports") {
+        const std::pair<const char*, std::vector<uint8_t>> mods[] = {
+            {"plain game", plain_game()},
+            {"400 exports", wide_library(400)},
+            {"reload_small", test::read_bytes(test::fixture("desktop/reload_small.wasm"))},
+            {"reload_own_memory", test::read_bytes(test::fixture("desktop/reload_own_memory.wasm"))},
+        };
+        for (const auto& [label, bytes] : mods) {
+            if (auto ran = reloads(label, bytes); !ran) {
+                std::fprintf(stderr, "Error: %s\n", ran.error().to_string().c_str());
+                return 1;
+            }
         }
     }
     if (only == "reloads") return 0;

@@ -1,6 +1,7 @@
 #include "host/guest_world.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "wasm/guest_memory.h"
 #include "wasm/linker.h"
 #include "core/utf8.h"
+#include "platform/touched_pages.h"
 
 namespace quorvane::host {
 
@@ -150,32 +152,66 @@ Result<void> wire_cross_mod_imports(GuestWorld& world, std::string_view name, co
     return ok();
 }
 
-// The part of the shared memory a failed load puts back as it was: from the lowest data address
-// of the new mod and the loaded ones to the end, which holds their data and the heaps their
-// allocators keep above it. The new mod's data segments, its start function and its mod_init may
-// all have written there before the load failed.
+// The whole shared memory as it was before a load began, which a failed load puts back: the new
+// mod's data segments, its start function and its mod_init may write anywhere in it, over the
+// loaded mods' data and heaps as over the shell's own memory (its console), whatever the layout of
+// the mods. Only the pages anyone ever touched are copied; the others read as zeros. A game's
+// memory is mostly pages nobody touched (the mods' data starts at 16 MiB), so the copy costs
+// what the guests use, once per load.
 struct MemorySnapshot {
-    uint64_t from = 0;
-    std::vector<uint8_t> bytes;
+    std::vector<platform::ByteRun> runs;  // what was touched, in order; zeros in between
+    std::vector<uint8_t> bytes;           // the runs' bytes, one after the other
 };
 
-std::optional<MemorySnapshot> snapshot_mods_memory(GuestWorld& world, const wasm::Module& module) {
-    if (world.mods.empty()) return std::nullopt;  // no mod to keep as it was
-    std::optional<uint64_t> from;
-    auto lowest = [&](const wasm::ModuleInfo& info) {
-        for (const DataRange& range : data_ranges(info)) from = std::min(from.value_or(range.begin), range.begin);
-    };
-    lowest(module.info());
-    for (const LoadedMod& loaded : world.mods)
-        if (const wasm::Module* theirs = module_of(loaded)) lowest(theirs->info());
-    const std::span<uint8_t> memory = world.memory.span();
-    if (!from || *from >= memory.size()) return std::nullopt;
-    return MemorySnapshot{*from, std::vector<uint8_t>(memory.begin() + static_cast<ptrdiff_t>(*from), memory.end())};
+// Past this the touched memory is not copied and the load refused: the copy would hold as much
+// again of the machine's memory for the length of the load.
+constexpr uint64_t max_load_snapshot_bytes = uint64_t{1} << 30;
+// What put_back compares at a time: a page the attempt never wrote is only read, so the pages no
+// one ever touched stay untouched, and the process no bigger.
+constexpr size_t put_back_page_bytes = 4096;
+
+Result<MemorySnapshot> snapshot_memory(GuestWorld& world, std::string_view name) {
+    const std::span<const uint8_t> memory = world.memory.span();
+    MemorySnapshot snapshot;
+    // Without the page map every page counts as touched.
+    auto runs = platform::touched_runs(memory);
+    snapshot.runs = runs ? std::move(*runs) : std::vector<platform::ByteRun>{{0, memory.size()}};
+    uint64_t touched = 0;
+    for (const platform::ByteRun& run : snapshot.runs) touched += run.bytes;
+    if (touched > max_load_snapshot_bytes)
+        return Error::msg("mod '{}' cannot be loaded: the guests use {} MiB of the shared memory, more than the {} "
+                          "MiB a failed load can put back",
+                          name, touched >> 20, max_load_snapshot_bytes >> 20);
+    snapshot.bytes.reserve(touched);
+    for (const platform::ByteRun& run : snapshot.runs)
+        snapshot.bytes.insert(snapshot.bytes.end(), memory.begin() + static_cast<ptrdiff_t>(run.offset),
+                              memory.begin() + static_cast<ptrdiff_t>(run.offset + run.bytes));
+    return snapshot;
 }
 
-// The memory never shrinks, so the snapshot's range is still there.
-void put_back(GuestWorld& world, const std::optional<MemorySnapshot>& snapshot) {
-    if (snapshot) write_guest_memory(world, snapshot->from, snapshot->bytes);
+// `memory` holds `want` (null: zeros) again, written only where it differs, a page at a time.
+void restore(std::span<uint8_t> memory, const uint8_t* want) {
+    static const std::array<uint8_t, put_back_page_bytes> zeros{};
+    for (size_t at = 0; at < memory.size(); at += put_back_page_bytes) {
+        const size_t n = std::min(put_back_page_bytes, memory.size() - at);
+        const uint8_t* expected = want ? want + at : zeros.data();
+        if (std::memcmp(memory.data() + at, expected, n) != 0) std::memcpy(memory.data() + at, expected, n);
+    }
+}
+
+// Every byte as it was when the snapshot was taken. The memory never shrinks: what a failed load
+// grew stays, zero again, as it was before anyone used it.
+void put_back(GuestWorld& world, const MemorySnapshot& snapshot) {
+    const std::span<uint8_t> memory = world.memory.span();
+    size_t at = 0;
+    size_t copied = 0;
+    for (const platform::ByteRun& run : snapshot.runs) {
+        restore(memory.subspan(at, run.offset - at), nullptr);
+        restore(memory.subspan(run.offset, run.bytes), snapshot.bytes.data() + copied);
+        copied += run.bytes;
+        at = run.offset + run.bytes;
+    }
+    restore(memory.subspan(at), nullptr);
 }
 
 std::optional<wasm::TypedFunc<void()>> void_export(const wasm::Instance& instance, std::string_view name) {
@@ -218,15 +254,14 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
     auto module = TRY(wasm::module_from_bytes(world.engine, bytes, "mod wasm"));
     const Displaced displaced = TRY(displaced_mods(world, name, *module, rule));
 
+    // Nothing running changes until the new mod has started and initialised: the mods it would
+    // replace keep running, with their memory as it was, when it fails.
+    const MemorySnapshot before = TRY(snapshot_memory(world, name));
     wasm::Linker linker(world.engine);
     TRY(link_env_imports(linker));
     TRY(linker.define_memory("env", "memory", world.memory));
     TRY(grow_for_imports(world, name, *module));
     TRY(wire_cross_mod_imports(world, name, *module, declared_deps, linker));
-
-    // Nothing running changes until the new mod has started and initialised: the mods it would
-    // replace keep running, with their memory as it was, when it fails.
-    const std::optional<MemorySnapshot> before = snapshot_mods_memory(world, *module);
     auto started = linker.instantiate(*world.store, *module);
     if (!started.ok()) {
         put_back(world, before);
@@ -245,11 +280,11 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
 
     if (!displaced.names.empty()) {
         // The mods that go are shut down over their own memory, and the new mod's comes back after.
-        std::optional<MemorySnapshot> after;
-        if (before) after = MemorySnapshot{before->from, {}};
-        if (after) {
-            const std::span<uint8_t> memory = world.memory.span();
-            after->bytes.assign(memory.begin() + static_cast<ptrdiff_t>(after->from), memory.end());
+        auto after = snapshot_memory(world, name);
+        if (!after.ok()) {
+            world.store->release(instance);
+            put_back(world, before);
+            return std::move(after).error();
         }
         put_back(world, before);
         for (size_t i = 0; i < displaced.names.size(); ++i) {
@@ -266,7 +301,7 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
                 log::info(log_target, "unloaded mod '{}' with its importers {}: mod '{}' takes its memory ({} left)",
                           displaced.names[i], quoted_list(displaced.importers[i]), name, world.mods.size());
         }
-        put_back(world, after);
+        put_back(world, *after);
     }
 
     auto existing = find_mod(world, name);

@@ -84,8 +84,9 @@ enum class Overlapping {
 // A mod whose data would land on the memory of another loaded mod is refused, or takes its
 // place: never that of a mod it imports from, nor of a library another mod that stays imports
 // from. After init_all_mods a new mod gets its mod_init before it joins the list. Until it has
-// started and initialised nothing running changes; when it fails every loaded mod stays, its
-// memory as it was. A replaced or unloaded mod's instance is released from the store.
+// started and initialised nothing running changes; when it fails every loaded mod stays and the
+// shared memory is put back byte for byte, the shell's part as the mods'. A replaced or unloaded
+// mod's instance is released from the store.
 // `declared_deps` are the libraries the mod's source names, when known: they shape the advice
 // of the error for a library that is not loaded.
 Result<void> instantiate_mod(GuestWorld&, std::string_view name, std::span<const uint8_t> bytes,

@@ -36,60 +36,57 @@ size_t page_bytes() {
 
 }  // namespace
 
+std::optional<std::vector<ByteRun>> touched_runs(std::span<const uint8_t> region) {
+    std::vector<ByteRun> runs;
+    if (region.empty()) return runs;
+    const int fd = pagemap_fd();
+    if (fd < 0) return std::nullopt;
+    const size_t page = page_bytes();
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(region.data());
+    const uintptr_t end = begin + region.size();
+    const uintptr_t first_page = begin / page;
+    const uintptr_t last_page = (end - 1) / page;
+    // Runs of page numbers first, `to` exclusive; cut to the region's bytes at the end.
+    struct PageRun {
+        uintptr_t from, to;
+    };
+    std::vector<PageRun> pages;
+    std::array<uint64_t, entries_per_read> entries;
+    for (uintptr_t at = first_page; at <= last_page;) {
+        const size_t want = std::min<uintptr_t>(entries_per_read, last_page - at + 1);
+        const off_t offset = static_cast<off_t>(at * sizeof(uint64_t));
+        const ssize_t got = ::pread(fd, entries.data(), want * sizeof(uint64_t), offset);
+        if (got <= 0 || static_cast<size_t>(got) % sizeof(uint64_t) != 0) return std::nullopt;
+        const size_t count = static_cast<size_t>(got) / sizeof(uint64_t);
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t entry = entries[i];
+            if (!(entry & (page_present | page_swapped))) continue;
+            if (entry & page_file_or_shared) return std::nullopt;
+            const uintptr_t number = at + i;
+            if (!pages.empty() && pages.back().to == number) pages.back().to = number + 1;
+            else pages.push_back({number, number + 1});
+        }
+        at += count;
+    }
+    runs.reserve(pages.size());
+    for (const PageRun& run : pages) {
+        const uintptr_t from = std::max(begin, run.from * page);
+        const uintptr_t to = std::min(end, run.to * page);
+        if (from < to) runs.push_back({from - begin, to - from});
+    }
+    return runs;
+}
+
 bool zero_touched_pages(std::span<uint8_t> region) {
     if (region.empty()) return true;
     if (region.size() <= cleared_outright_bytes) {
         std::memset(region.data(), 0, region.size());
         return true;
     }
-    const int fd = pagemap_fd();
-    if (fd < 0) return false;
-    const size_t page = page_bytes();
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(region.data());
-    const uintptr_t end = begin + region.size();
-    const uintptr_t first_page = begin / page;
-    const uintptr_t last_page = (end - 1) / page;
-
-    // The map is read whole before anything is written: a refusal must leave nothing half done,
-    // and the runs to clear are few (what the guest used), so they fit beside the entries.
-    struct Run {
-        uintptr_t from, to;  // page numbers, `to` exclusive
-    };
-    std::array<uint64_t, entries_per_read> entries;
-    std::array<Run, 64> runs;
-    size_t run_count = 0;
-    bool overflowed = false;  // more runs than `runs` holds: clear from the first touched page on
-    uintptr_t overflow_from = 0;
-    for (uintptr_t at = first_page; at <= last_page;) {
-        const size_t want = std::min<uintptr_t>(entries_per_read, last_page - at + 1);
-        const off_t offset = static_cast<off_t>(at * sizeof(uint64_t));
-        const ssize_t got = ::pread(fd, entries.data(), want * sizeof(uint64_t), offset);
-        if (got <= 0 || static_cast<size_t>(got) % sizeof(uint64_t) != 0) return false;
-        const size_t count = static_cast<size_t>(got) / sizeof(uint64_t);
-        for (size_t i = 0; i < count; ++i) {
-            const uint64_t entry = entries[i];
-            if (!(entry & (page_present | page_swapped))) continue;
-            if (entry & page_file_or_shared) return false;
-            const uintptr_t number = at + i;
-            if (overflowed) continue;
-            if (run_count > 0 && runs[run_count - 1].to == number) {
-                runs[run_count - 1].to = number + 1;
-            } else if (run_count < runs.size()) {
-                runs[run_count++] = {number, number + 1};
-            } else {
-                overflowed = true;
-                overflow_from = number;
-            }
-        }
-        at += count;
-    }
-    auto clear = [&](uintptr_t from_page, uintptr_t to_page) {
-        const uintptr_t from = std::max(begin, from_page * page);
-        const uintptr_t to = std::min(end, to_page * page);
-        if (from < to) std::memset(reinterpret_cast<void*>(from), 0, to - from);
-    };
-    for (size_t i = 0; i < run_count; ++i) clear(runs[i].from, runs[i].to);
-    if (overflowed) clear(overflow_from, last_page + 1);
+    // The map is read whole before anything is written: a refusal leaves nothing half done.
+    const auto runs = touched_runs(region);
+    if (!runs) return false;
+    for (const ByteRun& run : *runs) std::memset(region.data() + run.offset, 0, run.bytes);
     return true;
 }
 

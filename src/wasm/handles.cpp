@@ -27,7 +27,7 @@ namespace {
 [[gnu::noinline, gnu::cold]] Error released_function() { return Error::msg("the function's instance was released"); }
 }  // namespace
 
-const FuncType& Func::type() const { return m_store->impl().externs[m_id].func; }
+const FuncType& Func::type() const { return m_store->impl().externs[m_id]->func; }
 
 Result<std::vector<Val>> Func::call(std::span<const Val> args) const {
     const FuncType& t = type();
@@ -38,7 +38,7 @@ Result<std::vector<Val>> Func::call(std::span<const Val> args) const {
 
 Result<void> Func::call(std::span<const Val> args, std::span<Val> results) const {
     Store::Impl& impl = m_store->impl();
-    const detail::ExternEntry& e = impl.externs[m_id];
+    const detail::ExternEntry& e = *impl.externs[m_id];
     if (e.object.IsEmpty()) return released_function();
     const FuncType& t = e.func;
     if (args.size() != t.params.size())
@@ -67,7 +67,7 @@ Result<void> Func::call(std::span<const Val> args, std::span<Val> results) const
     }));
     // A host function the guest called may have instantiated into this store, which moves its
     // entries: the signature is looked up again.
-    const FuncType& rt = impl.externs[m_id].func;
+    const FuncType& rt = impl.externs[m_id]->func;
     if (results.size() == 1) {
         results[0] = TRY(from_v8(s.ctx, ret, rt.results[0]));
     } else if (results.size() > 1) {
@@ -112,7 +112,7 @@ namespace {
 
 Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result) const {
     Store::Impl& impl = m_store->impl();
-    const detail::ExternEntry& e = impl.externs[m_id];
+    const detail::ExternEntry& e = *impl.externs[m_id];
     if (e.object.IsEmpty()) [[unlikely]]
         return released_function();
     const FuncType& t = e.func;
@@ -153,7 +153,7 @@ Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result
     }
     if (!result) return ok();
     // As in Func::call: the guest's host functions may have moved the store's entries.
-    const FuncType& rt = impl.externs[m_id].func;
+    const FuncType& rt = impl.externs[m_id]->func;
     if (!rt.results.empty() && !detail::unpack(iso, ret, rt.results[0], *result))
         return Error::msg("function {} returned no i64 value", rt.to_string());
     return ok();
@@ -161,7 +161,7 @@ Result<void> Func::call_typed(const detail::RawVal* args, detail::RawVal* result
 
 namespace {
 v8::Local<v8::WasmMemoryObject> memory_object(Store::Impl& impl, uint32_t id) {
-    return impl.externs[id].object.Get(impl.isolate).As<v8::WasmMemoryObject>();
+    return impl.externs[id]->object.Get(impl.isolate).As<v8::WasmMemoryObject>();
 }
 
 // Enough of the isolate to read a memory's buffer: host functions read guest memory on most
@@ -178,7 +178,7 @@ struct BufferScope {
 
 std::span<uint8_t> Memory::span() const {
     Store::Impl& impl = m_store->impl();
-    if (impl.externs[m_id].object.IsEmpty()) return {};  // a released instance's
+    if (impl.externs[m_id]->object.IsEmpty()) return {};  // a released instance's
     BufferScope scope(impl);
     auto buffer = memory_object(impl, m_id)->Buffer();
     return {static_cast<uint8_t*>(buffer->Data()), buffer->ByteLength()};
@@ -187,11 +187,11 @@ std::span<uint8_t> Memory::span() const {
 uint8_t* Memory::data() const { return span().data(); }
 uint64_t Memory::size() const { return span().size(); }
 uint64_t Memory::pages() const { return size() / wasm_page_bytes; }
-std::optional<uint64_t> Memory::maximum_pages() const { return m_store->impl().externs[m_id].max_pages; }
+std::optional<uint64_t> Memory::maximum_pages() const { return m_store->impl().externs[m_id]->max_pages; }
 
 bool Memory::is_shared() const {
     Store::Impl& impl = m_store->impl();
-    if (impl.externs[m_id].object.IsEmpty()) return false;
+    if (impl.externs[m_id]->object.IsEmpty()) return false;
     BufferScope scope(impl);
     return memory_object(impl, m_id)->Buffer()->IsSharedArrayBuffer();
 }
@@ -199,7 +199,7 @@ bool Memory::is_shared() const {
 Result<uint64_t> Memory::grow(uint64_t delta) const {
     if (delta > max_memory_pages) return Error::msg("cannot grow memory by {} pages; the limit is {}", delta, max_memory_pages);
     Store::Impl& impl = m_store->impl();
-    if (impl.externs[m_id].object.IsEmpty()) return Error::msg("the memory's instance was released");
+    if (impl.externs[m_id]->object.IsEmpty()) return Error::msg("the memory's instance was released");
     Scope s(impl);
     v8::Isolate* iso = impl.isolate;
     auto object = memory_object(impl, m_id);
@@ -214,15 +214,15 @@ Result<uint64_t> Memory::grow(uint64_t delta) const {
     return static_cast<uint64_t>(previous->NumberValue(s.ctx).FromMaybe(0));
 }
 
-const GlobalType& Global::type() const { return m_store->impl().externs[m_id].global; }
+const GlobalType& Global::type() const { return m_store->impl().externs[m_id]->global; }
 
 Result<Val> Global::get() const {
     Store::Impl& impl = m_store->impl();
-    if (impl.externs[m_id].object.IsEmpty()) return Error::msg("the global's instance was released");
+    if (impl.externs[m_id]->object.IsEmpty()) return Error::msg("the global's instance was released");
     Scope s(impl);
     v8::TryCatch tc(impl.isolate);
     v8::Local<v8::Value> v;
-    if (!impl.externs[m_id].object.Get(impl.isolate)->Get(s.ctx, impl.core->value_key.Get(impl.isolate)).ToLocal(&v))
+    if (!impl.externs[m_id]->object.Get(impl.isolate)->Get(s.ctx, impl.core->value_key.Get(impl.isolate)).ToLocal(&v))
         return Error::msg("reading global: {}", tc.HasCaught() ? to_utf8(impl.isolate, tc.Exception()) : "failed");
     return from_v8(s.ctx, v, type().type);
 }
@@ -233,10 +233,10 @@ Result<void> Global::set(const Val& value) const {
     if (val_type(value) != t.type)
         return Error::msg("global of type {} cannot take a {}", val_type_name(t.type), val_type_name(val_type(value)));
     Store::Impl& impl = m_store->impl();
-    if (impl.externs[m_id].object.IsEmpty()) return Error::msg("the global's instance was released");
+    if (impl.externs[m_id]->object.IsEmpty()) return Error::msg("the global's instance was released");
     Scope s(impl);
     v8::TryCatch tc(impl.isolate);
-    if (impl.externs[m_id].object.Get(impl.isolate)
+    if (impl.externs[m_id]->object.Get(impl.isolate)
             ->Set(s.ctx, impl.core->value_key.Get(impl.isolate), to_v8(impl.isolate, value))
             .IsNothing())
         return Error::msg("writing global: {}", tc.HasCaught() ? to_utf8(impl.isolate, tc.Exception()) : "failed");
@@ -245,11 +245,11 @@ Result<void> Global::set(const Val& value) const {
 
 uint64_t Table::size() const {
     Store::Impl& impl = m_store->impl();
-    if (impl.externs[m_id].object.IsEmpty()) return 0;
+    if (impl.externs[m_id]->object.IsEmpty()) return 0;
     Scope s(impl);
     v8::TryCatch tc(impl.isolate);
     v8::Local<v8::Value> v;
-    if (!impl.externs[m_id].object.Get(impl.isolate)->Get(s.ctx, v8_str(impl.isolate, "length")).ToLocal(&v)) return 0;
+    if (!impl.externs[m_id]->object.Get(impl.isolate)->Get(s.ctx, v8_str(impl.isolate, "length")).ToLocal(&v)) return 0;
     return static_cast<uint64_t>(v->NumberValue(s.ctx).FromMaybe(0));
 }
 

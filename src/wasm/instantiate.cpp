@@ -21,6 +21,17 @@ namespace {
 
 constexpr std::string_view log_target = "runtime::wasm";
 
+// What released instances of a plain store may hold before the store collects them: a collection
+// costs a few milliseconds, so a mod reloaded at every frame pays for one now and then, and the
+// process stays within a few MiB of its size however many times it reloads.
+constexpr uint64_t released_bytes_forcing_collection = uint64_t{4} << 20;
+// V8's compiled code and bookkeeping for a module, per byte of the module (measured on mods of
+// 400 functions and 60 kB of data: about 1.6), and what an instance holds besides (its objects,
+// host functions and their bindings), and for each of its exports (its function object and data).
+constexpr uint64_t held_bytes_per_module_byte = 2;
+constexpr uint64_t held_bytes_per_instance = 16 * 1024;
+constexpr uint64_t held_bytes_per_export = 256;
+
 // The V8 function through which the guest calls the host function `binding` holds.
 Result<v8::Local<v8::Function>> new_host_function(Store::Impl& impl, v8::Local<v8::Context> ctx, HostBinding& binding,
                                                   const Import& imp) {
@@ -81,8 +92,10 @@ Result<v8::Local<v8::Object>> import_object(Store& store, v8::Local<v8::Context>
         v8::Local<v8::Value> value;
         if (const auto* host = std::get_if<std::shared_ptr<const HostFunc>>(&imports[i]))
             value = TRY(host_function(store, ctx, entry, id, share, *host, imp));
+        else if (const ExternEntry& given = *impl.externs[std::get<Extern>(imports[i]).id()]; !given.object.IsEmpty())
+            value = given.object.Get(iso);
         else
-            value = impl.externs[std::get<Extern>(imports[i]).id()].object.Get(iso);
+            return Error::msg("import {}::{} is an export of a released instance", imp.module, imp.name);
         static_cast<void>(it->second->Set(ctx, v8_str(iso, imp.name), value).FromMaybe(false));
     }
     return object;
@@ -208,6 +221,23 @@ void free_retired_binding(const v8::WeakCallbackInfo<HostBinding>& info) {
     delete binding;
 }
 
+// What a released instance leaves V8 to free: its module's code when nothing else holds the
+// module, its objects, and its own memory.
+uint64_t held_bytes(const InstanceEntry& entry) {
+    uint64_t bytes = held_bytes_per_instance + held_bytes_per_export * entry.exports.size();
+    if (!entry.module) return bytes;
+    if (entry.module.use_count() == 1) {
+        v8::CompiledWasmModule compiled = compiled_module(*entry.module);  // a shared handle; reading it is not const
+        bytes += held_bytes_per_module_byte * compiled.GetWireBytesRef().size();
+    }
+    // An imported memory is someone else's: only a memory of its own goes with the instance.
+    const auto& own_memories = entry.module->info().memories;
+    if (own_memories.empty()) return bytes;
+    if (entry.memory) return bytes + entry.memory->size();
+    for (const Limits& memory : own_memories) bytes += memory.min * wasm_page_bytes;
+    return bytes;
+}
+
 }  // namespace
 
 Result<Instance> instantiate(Store& store, const Module& module, std::span<const ImportDef> imports) {
@@ -281,16 +311,21 @@ void release_instance(Store& store, uint32_t instance) {
     if (instance >= impl.instances.size() || !impl.instances[instance]) return;
     Scope s(impl);
     std::unique_ptr<InstanceEntry> entry = std::move(impl.instances[instance]);
+    const uint64_t held = impl.own_core ? held_bytes(*entry) : 0;  // before its exports go
     for (const auto& [name, ext] : entry->exports) impl.retire_extern(ext.id());
     for (auto& binding : entry->bindings) impl.retire_binding(std::move(binding));
     if (std::erase(impl.metered, instance) > 0) impl.update_plain_outer_calls();
     const bool own_memory = entry->module && !entry->module->info().memories.empty();
+    if (!impl.own_core) {
+        if (own_memory) ++impl.core->released_memories;
+        return;
+    }
+    // Its code, its objects and its own memory are V8's to free, which it does only when it
+    // collects them: a mod reloaded many times would otherwise hold every load's.
+    impl.core->released_bytes += held;
     entry.reset();
-    if (!own_memory) return;
-    // Its memory is V8's to free, which it does only when it collects it: a mod reloaded many
-    // times would otherwise hold one memory per load.
-    if (impl.own_core) collect_released_memories(*impl.core);
-    else ++impl.core->released_memories;
+    impl.core->sweep_module_objects();  // the cached module object holds the module's code too
+    if (impl.core->released_bytes >= released_bytes_forcing_collection) collect_released_memories(*impl.core);
 }
 
 }  // namespace quorvane::wasm::detail

@@ -160,10 +160,14 @@ uint64_t forced_collections(const IsolateCore& core) { return core.forced_collec
 
 void collect_released_memories(IsolateCore& core) {
     core.released_memories = 0;
+    core.released_bytes = 0;
     // Enough of the isolate for a collection; the thread's park when it holds this one.
     std::optional<v8::Isolate::Scope> is;
     if (v8::Isolate::TryGetCurrent() != core.isolate) is.emplace(core.isolate);
-    core.isolate->LowMemoryNotification();
+    // One full collection that also runs the finalisers of what it freed (the compiled code of
+    // released modules among them): on the isolate's own thread V8 does it before it returns.
+    // A low-memory notification does the same several times over, at twice the cost or more.
+    core.isolate->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
 }
 size_t orphaned_isolates() { return g_orphaned_isolates.load(); }
 size_t loaded_modules(IsolateCore& core) {

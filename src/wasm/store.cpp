@@ -54,7 +54,7 @@ Store::Impl::~Impl() {
 uint32_t Store::Impl::return_pooled_memories() {
     uint32_t left = 0;
     for (uint32_t id : pooled) {
-        detail::ExternEntry& e = externs[id];
+        detail::ExternEntry& e = *externs[id];
         auto object = e.object.Get(isolate).As<v8::WasmMemoryObject>();
         auto buffer = object->Buffer();
         uint64_t pages = buffer->ByteLength() / wasm_page_bytes;

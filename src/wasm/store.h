@@ -224,8 +224,10 @@ public:
     std::optional<Memory> shared_memory() const;
 
     // Lets go of everything the store holds of `instance`: its entry, its exports, its host
-    // functions and its fuel counter. Its own memory is freed with it (a plain store collects
-    // at once; a store on a ThreadIsolate counts it for the next idle collection). A function of
+    // functions and its fuel counter. What V8 holds of it (its module's code when no one else
+    // holds the module, its own memory) is freed at the next collection: a plain store collects
+    // once its released instances hold a few MiB, a store on a ThreadIsolate counts an own
+    // memory for the next idle collection. A function of
     // it that another instance imported lives on inside that one, host functions and all. The
     // ids are never reused, so handles to it stay safe: it exports nothing, and calls of its
     // functions fail. Store thread only, never while the instance runs; releasing twice is

@@ -63,6 +63,20 @@ struct ExternEntry {
     bool shared = false;
 };
 
+// The one entry every slot of a released instance's extern points to: it has no object, so calls
+// through a stale handle fail, and no type. A slot then costs a pointer, not an entry: a mod of
+// hundreds of exports reloaded thousands of times would otherwise keep an entry per export per load.
+inline ExternEntry& retired_extern() {
+    static ExternEntry retired;
+    return retired;
+}
+struct ExternDelete {
+    void operator()(ExternEntry* entry) const {
+        if (entry != &retired_extern()) delete entry;
+    }
+};
+using ExternSlot = std::unique_ptr<ExternEntry, ExternDelete>;
+
 // What a host function's V8 object knows of its call. Most are bound to one instance; those a
 // ThreadIsolate shares between its stores (store null) serve whichever store runs a guest.
 struct HostBinding {
@@ -241,6 +255,11 @@ struct IsolateCore {
     // instance's own memory, a pooled one a guest grew): V8 frees such a memory only when it
     // collects it, and too many live reservations crash it. A worker collects them when idle.
     uint32_t released_memories = 0;
+    // What the instances a plain store released still hold inside V8 until it collects them:
+    // their modules' code and bytes, their own memories. V8 counts none of it as heap to collect
+    // for, so without a collection of our own a mod reloaded thousands of times would keep every
+    // copy it ever loaded.
+    uint64_t released_bytes = 0;
     uint64_t full_collections = 0;    // mark-compact collections of the isolate, V8's own among them
     uint64_t forced_collections = 0;  // those forced on a store's release (see memories_forcing_collection)
     int live_stores = 0;
@@ -275,7 +294,7 @@ struct Store::Impl {
     detail::IsolateCore* core = nullptr;
     v8::Isolate* isolate = nullptr;
     detail::Park* park = nullptr;  // the core's, which outlives the store
-    std::vector<detail::ExternEntry> externs;
+    std::vector<detail::ExternSlot> externs;  // indexed by extern id, never reused
     // Set while a Scope has entered the isolate and context on this thread; nested Scopes
     // reuse the context handle, which lives in the outermost one's handle scope.
     int entered = 0;
@@ -331,14 +350,8 @@ struct Store::Impl {
         host_exception.Reset();
     }
 
-    // What the store holds of one extern of a released instance; its slot stays, empty.
-    void retire_extern(uint32_t id) {
-        detail::ExternEntry& e = externs[id];
-        e.object.Reset();
-        e.func = {};
-        e.global = {};
-        e.max_pages.reset();
-    }
+    // What the store holds of one extern of a released instance goes; its slot stays, retired.
+    void retire_extern(uint32_t id) { externs[id].reset(&detail::retired_extern()); }
     // A released instance's binding, handed to V8's collector of its function.
     void retire_binding(std::unique_ptr<detail::HostBinding> binding);
 
@@ -347,7 +360,7 @@ struct Store::Impl {
     uint32_t return_pooled_memories();
 
     uint32_t add_extern(detail::ExternEntry entry) {
-        externs.push_back(std::move(entry));
+        externs.emplace_back(new detail::ExternEntry(std::move(entry)));
         return static_cast<uint32_t>(externs.size() - 1);
     }
 

@@ -1,7 +1,8 @@
 // Hot loads into a running game through the executable, run headless: a reload that fails (its
-// start function, a data segment past the memory, its mod_init) leaves the game counting and
+// start function, a data segment past the memory, its mod_init, a start function that writes
+// outside its own data, a game and a reload with no data segment) leaves the game counting and
 // drawing as it was; an overlap that would take a library from under the game that imports it is
-// refused; five hundred reloads, of a small mod and of one with 64 MiB of its own, leave the
+// refused; five hundred reloads, of a plain game and of a mod with 64 MiB of its own, leave the
 // process no bigger than fifty did; and a /run whose hot load fails says so in its reply.
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 #include "desktop/console_session.h"
 #include "desktop/exe_folder.h"
 #include "desktop/privileged_probe.h"
+#include "host/env_imports.h"
+#include "support/plain_mod.h"
 #include "support/test_support.h"
 
 namespace quorvane {
@@ -80,49 +83,52 @@ bool draws(PrivilegedProbe& probe) {
     return ops.starts_with("[ok] ops last=1 ");
 }
 
-TEST(ModReloadsE2e, AReloadThatFailsLeavesTheRunningGameCountingAndDrawing) {
-    const std::vector<std::string> bad = {"reload_start_traps", "reload_segment_oob", "reload_init_traps"};
+// Hot-loads each of `bad` into the running `game`, by the game's name (it would replace the game)
+// and by another (its data, if any, would take the game's memory and the game would go): every
+// load fails, and the game keeps counting on from where it was, and drawing.
+void failed_reloads_leave_the_game_counting(const std::string& game, const std::vector<std::string>& bad) {
     // Every count line is a witness here: the game's lines are not held back.
     PrivilegedProbe::Options options{
         .env = {{"QUORVANE_AUTOLOAD", "game/build/game.wasm"}, {"QUORVANE_GUEST_LOG_LINES", "0"}}};
-    options.mod_files.push_back({"desktop/reload_counter_game.wasm", "game/build/game.wasm"});
+    options.mod_files.push_back({"desktop/" + game + ".wasm", "game/build/game.wasm"});
     for (const std::string& fixture : bad)
         for (const char* mod : {"game", "other"})
             options.mod_files.push_back({"desktop/" + fixture + ".wasm", std::string(mod) + "/" + fixture + ".wasm"});
     PrivilegedProbe probe(std::move(options));
     ASSERT_TRUE(draws(probe));
 
-    struct Case {
-        std::string mod;
-        std::string fixture;
-        std::string error;
-    };
-    // By its own name the reload would replace the game; by another its data would take the
-    // game's memory, and the game would go.
-    const Case cases[] = {
-        {"game", "reload_start_traps", "failed to hot-load mod 'game': failed to start mod module: "},
-        {"game", "reload_segment_oob", "failed to hot-load mod 'game': failed to start mod module: "},
-        {"game", "reload_init_traps", "failed to hot-load mod 'game': mod_init failed for 'game': "},
-        {"other", "reload_start_traps", "failed to hot-load mod 'other': failed to start mod module: "},
-        {"other", "reload_segment_oob", "failed to hot-load mod 'other': failed to start mod module: "},
-        {"other", "reload_init_traps", "failed to hot-load mod 'other': mod_init failed for 'other': "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mod + "/" + c.fixture);
-        hot_load(probe, c.mod, c.fixture + ".wasm", c.error);
-        EXPECT_EQ(probe.say("tick 3"), "[ok] tick 3 frames");
-        EXPECT_TRUE(draws(probe));
+    for (const std::string& fixture : bad) {
+        for (const std::string mod : {"game", "other"}) {
+            SCOPED_TRACE(mod + "/" + fixture);
+            const std::string cause = fixture.ends_with("init_traps") ? "mod_init failed for '" + mod + "': "
+                                                                     : std::string("failed to start mod module: ");
+            hot_load(probe, mod, fixture + ".wasm", "failed to hot-load mod '" + mod + "': " + cause);
+            EXPECT_EQ(probe.say("tick 3"), "[ok] tick 3 frames");
+            EXPECT_TRUE(draws(probe));
+        }
     }
     const std::string log = probe.log_text();
     EXPECT_EQ(log.find("unloaded mod 'game'"), std::string::npos) << log;
     EXPECT_EQ(log.find("reloaded mod 'game'"), std::string::npos) << log;
     const std::vector<long> counts = logged_counts(log);
-    EXPECT_GT(counts.size(), 6u * 3u);
+    EXPECT_GT(counts.size(), bad.size() * 2 * 3);
     EXPECT_TRUE(counts_on(counts, 1)) << log;
 
     const auto status = probe.quit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->success()) << status->to_string();
+}
+
+TEST(ModReloadsE2e, AReloadThatFailsLeavesTheRunningGameCountingAndDrawing) {
+    failed_reloads_leave_the_game_counting("reload_counter_game",
+                                           {"reload_start_traps", "reload_segment_oob", "reload_init_traps"});
+}
+
+// Neither the game nor the reload has a data segment, or the reload writes outside its own: the
+// whole shared memory comes back, not only the mods' data.
+TEST(ModReloadsE2e, AReloadThatFailsLeavesAGameWithoutDataCountingAndDrawing) {
+    failed_reloads_leave_the_game_counting("reload_counter_game_no_data",
+                                           {"reload_no_data_start_traps", "reload_start_writes_elsewhere_traps"});
 }
 
 TEST(ModReloadsE2e, AnOverlapThatWouldUnloadALibraryAGameImportsIsRefusedWithBothNames) {
@@ -147,16 +153,27 @@ TEST(ModReloadsE2e, AnOverlapThatWouldUnloadALibraryAGameImportsIsRefusedWithBot
     EXPECT_TRUE(status->success()) << status->to_string();
 }
 
+// A plain game the size of a real one: every env function, 400 functions of its own, 60 kB of
+// data, no memory of its own.
+std::string plain_game_bytes() {
+    std::vector<test::ModImport> imports;
+    for (const host::EnvImportRow& row : host::env_import_table()) imports.push_back({row.name, row.type});
+    const std::vector<uint8_t> bytes = test::plain_mod(imports, 400, 60'000);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // A shell that hot-loads its active mod again at every frame: the process must give back what
-// each replaced instance held, its own memory included, or a long agent session ends in a kill.
+// each replaced instance held (its code, its host functions, its own memory), or a long agent
+// session ends in a kill.
 TEST(ModReloadsE2e, FiveHundredReloadsLeaveTheProcessNoBiggerThanFifty) {
-    for (const char* mod : {"reload_small", "reload_own_memory"}) {
+    for (const char* mod : {"plain game", "reload_own_memory"}) {
         SCOPED_TRACE(mod);
         test::ExeFolder folder;
         folder.add_shell("desktop/shell_reloads.wasm");
         const fs::path module = folder.path() / "mods" / "reloader" / "reload.wasm";
         fs::create_directories(module.parent_path());
-        fs::copy_file(test::fixture(fmt::format("desktop/{}.wasm", mod)), module);
+        if (std::string_view(mod) == "plain game") test::write_text(module, plain_game_bytes());
+        else fs::copy_file(test::fixture(fmt::format("desktop/{}.wasm", mod)), module);
         ConsoleSession session(folder, {});
         ASSERT_TRUE(session.running());
         auto tick = [&](uint32_t frames) {

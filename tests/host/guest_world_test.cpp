@@ -1,6 +1,8 @@
 #include "host/guest_world.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <fstream>
 #include <mutex>
 
@@ -20,6 +22,13 @@ std::vector<uint8_t> fixture_bytes(std::string_view name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A load that must fail: the fixture, the name it is loaded under, the error's outer message.
+struct FailedLoad {
+    std::string_view fixture;
+    std::string_view name;
+    std::string_view message;
+};
+
 class GuestWorldTest : public ::testing::Test {
 protected:
     void start(std::string_view shell, AppOptions options = {}) {
@@ -36,6 +45,10 @@ protected:
         std::vector<std::string> out;
         for (const auto& m : world().mods) out.push_back(m.name);
         return out;
+    }
+    void update_newest() {
+        auto f = TRY_OR_FAIL(world().mods.back().instance.get_typed_func<void()>("mod_update"));
+        ASSERT_OK(f.call());
     }
     uint32_t load_u32(uint64_t addr) {
         uint32_t v = 0;
@@ -135,19 +148,10 @@ TEST_F(GuestWorldTest, ALoadThatFailsToStartLeavesTheGameRunningWithItsMemory) {
     ASSERT_OK(load("ui", "mod_ui"));
     ASSERT_OK(load("game", "mod_game"));
     ASSERT_OK(init_all_mods(world()));
-    auto update = [&] {
-        auto f = TRY_OR_FAIL(world().mods.back().instance.get_typed_func<void()>("mod_update"));
-        ASSERT_OK(f.call());
-    };
-    update();
-    update();
+    update_newest();
+    update_newest();
     ASSERT_EQ(load_u32(0x19104), 14u);
-    struct Case {
-        std::string_view fixture;
-        std::string_view name;
-        std::string_view message;
-    };
-    const Case cases[] = {
+    const FailedLoad cases[] = {
         {"mod_start_traps_over_game", "game", "failed to start mod module"},
         {"mod_start_traps_over_game", "other", "failed to start mod module"},
         {"mod_segment_oob_over_game", "game", "failed to start mod module"},
@@ -167,9 +171,48 @@ TEST_F(GuestWorldTest, ALoadThatFailsToStartLeavesTheGameRunningWithItsMemory) {
         EXPECT_EQ(names(), (std::vector<std::string>{"ui", "game"}));
         EXPECT_TRUE(std::equal(before.begin(), before.end(), world().memory.data() + 0x18000));
         EXPECT_EQ(logs.count("[wasm] 1908"), 0u);  // never shut down
-        update();
+        update_newest();
         total += 7;
         EXPECT_EQ(load_u32(0x19104), total);
+    }
+}
+
+// Whatever the layout of the mods (a game with no data segment, a new mod with none, one whose
+// start function writes outside its own data, into the shell's memory or pages it grew), a failed
+// load puts back every byte of the shared memory, and what it grew reads as zero.
+TEST_F(GuestWorldTest, AFailedLoadPutsBackEveryByteOfTheSharedMemory) {
+    ASSERT_OK(load("game", "mod_game_no_data"));
+    ASSERT_OK(init_all_mods(world()));
+    update_newest();
+    const FailedLoad cases[] = {
+        {"mod_no_data_start_traps", "game", "failed to start mod module"},
+        {"mod_no_data_start_traps", "other", "failed to start mod module"},
+        {"mod_start_writes_elsewhere_traps", "game", "failed to start mod module"},
+        {"mod_start_writes_elsewhere_traps", "other", "failed to start mod module"},
+        {"mod_no_data_init_traps", "game", "mod_init failed for 'game'"},
+        {"mod_no_data_init_traps", "other", "mod_init failed for 'other'"},
+    };
+    uint32_t first = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} as {}", c.fixture, c.name));
+        const std::vector<uint8_t> before(world().memory.data(), world().memory.data() + world().memory.size());
+        ASSERT_EQ(load_u32(0x19000), first);
+        auto r = instantiate_mod(world(), c.name, fixture_bytes(c.fixture), Overlapping::Unload);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(names(), std::vector<std::string>{"game"});
+        const std::span<const uint8_t> after(world().memory.data(), world().memory.size());
+        ASSERT_GE(after.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()))
+            << "first difference at byte "
+            << std::mismatch(before.begin(), before.end(), after.begin()).first - before.begin();
+        EXPECT_TRUE(std::all_of(after.begin() + static_cast<ptrdiff_t>(before.size()), after.end(),
+                                [](uint8_t b) { return b == 0; }));
+        update_newest();
+        ++first;
+        EXPECT_EQ(load_u32(0x19000), first);
+        EXPECT_EQ(load_u32(0x19004), 5u);
+        EXPECT_EQ(load_u32(0x19008), 6u);
     }
 }
 

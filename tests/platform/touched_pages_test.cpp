@@ -53,7 +53,7 @@ TEST(ZeroTouchedPages, ClearsWhatWasWrittenAndMapsNothingElse) {
 }
 
 TEST(ZeroTouchedPages, ManyScatteredPagesAreAllCleared) {
-    // More separate runs than one pass keeps: the rest are cleared from the first one left over.
+    // Hundreds of separate runs, every one cleared.
     Mapping memory(1024 * page);
     ASSERT_NE(memory.data(), nullptr);
     for (size_t p = 0; p < 1024; p += 3) memory.data()[p * page + 17] = 1;
@@ -75,6 +75,29 @@ TEST(ZeroTouchedPages, KeepsToTheRegion) {
     EXPECT_EQ(memory.data()[memory.size() - 1], 0x11);
 }
 
+TEST(TouchedRuns, NameTheWrittenPagesCutToTheRegion) {
+    Mapping memory(64 * page);
+    ASSERT_NE(memory.data(), nullptr);
+    for (size_t p : {2, 3, 4, 10, 63}) memory.data()[p * page + 1] = 7;
+    const auto whole = touched_runs({memory.data(), memory.size()});
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->size(), 3u);
+    EXPECT_EQ((*whole)[0].offset, 2 * page);
+    EXPECT_EQ((*whole)[0].bytes, 3 * page);
+    EXPECT_EQ((*whole)[1].offset, 10 * page);
+    EXPECT_EQ((*whole)[2].offset, 63 * page);
+    EXPECT_EQ((*whole)[2].bytes, page);
+    // From the middle of page 3 to the middle of page 10.
+    const size_t from = 3 * page + 100, to = 10 * page + 50;
+    const auto cut = touched_runs({memory.data() + from, to - from});
+    ASSERT_TRUE(cut.has_value());
+    ASSERT_EQ(cut->size(), 2u);
+    EXPECT_EQ((*cut)[0].offset, 0u);
+    EXPECT_EQ((*cut)[0].bytes, 5 * page - from);
+    EXPECT_EQ((*cut)[1].offset, 10 * page - from);
+    EXPECT_EQ((*cut)[1].bytes, 50u);
+}
+
 TEST(ZeroTouchedPages, RefusesSharedMemory) {
     // Pages of shared memory keep their data when unmapped from this process, so the page map
     // cannot tell what they hold: the caller must clear all of it.
@@ -82,6 +105,7 @@ TEST(ZeroTouchedPages, RefusesSharedMemory) {
     ASSERT_NE(memory.data(), nullptr);
     memory.data()[page] = 9;
     EXPECT_FALSE(zero_touched_pages({memory.data(), memory.size()}));
+    EXPECT_FALSE(touched_runs({memory.data(), memory.size()}).has_value());
     EXPECT_EQ(memory.data()[page], 9);
 }
 
