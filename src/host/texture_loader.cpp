@@ -211,7 +211,11 @@ std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const Te
     auto image = decode_image_rgba(bytes, &shared.stopping);
     if (!image.ok()) {
         release_decoded_bytes(shared, reserved);
-        if (shared.stopping.load()) return std::nullopt;  // left behind on purpose, not a fault of the file
+        if (shared.stopping.load()) {
+            // Left behind on purpose, not a fault of the file.
+            log::info(log_target, "texture_load_file: {}: decode stopped, the program is leaving", shown);
+            return std::nullopt;
+        }
         log_decode_failure(shown, image.error());
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 // loaders still decode the file ends the run within the close rule's ten seconds.
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,19 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `frames` frames of side x side, each drawn over the last (index 0 transparent, nothing
-// disposed), so every frame counts towards the last one: a moving checker board.
+// `frames` frames of one colour over the whole canvas, each drawn over the last (index 0
+// transparent, nothing disposed), so every frame counts towards the last one: nearly 2^30 pixels
+// to decode, just within what a file's decode may take.
 std::vector<uint8_t> delta_gif(int side, int frames) {
-    std::vector<test::GifFrame> all;
-    for (int frame = 0; frame < frames; ++frame)
-        all.push_back({0, 0, side, side, 1, 0, [frame](int x, int y) { return uint8_t(((x + frame) / 32 + y / 32) % 4); }});
-    return test::make_gif(side, side, all);
+    const test::GifFrame frame{0, 0, side, side, 1, 0, [](int, int) { return uint8_t(1); }};
+    return test::repeat_frames(test::make_gif(side, side, {frame}), frames);
 }
 
 TEST(AnimatedTextures, FourHundredFramesNeitherHoldTheStartNorTheQuit) {
     test::ExeFolder folder;
     folder.add_shell("desktop/shell_loads_animation.wasm");
-    const std::vector<uint8_t> gif = delta_gif(1024, 400);
+    const std::vector<uint8_t> gif = delta_gif(1600, 400);
     const fs::path mods = folder.path() / "mods";
     fs::create_directories(mods / "storage");
     const std::string text(gif.begin(), gif.end());
@@ -42,7 +42,7 @@ TEST(AnimatedTextures, FourHundredFramesNeitherHoldTheStartNorTheQuit) {
     constexpr auto start_limit = std::chrono::seconds(10);
     EXPECT_EQ(console.command("tick 1", start_limit), "[ok] tick 1 frames");
     const std::string log = console.log_text();
-    EXPECT_NE(log.find("texture_load: refused: a 1024x1024 image whose decoding passes over"), std::string::npos)
+    EXPECT_NE(log.find("texture_load: refused: a 1600x1600 image whose decoding passes over"), std::string::npos)
         << log;
 
     // The file's decode is still running: the quit stops it.
@@ -50,6 +50,10 @@ TEST(AnimatedTextures, FourHundredFramesNeitherHoldTheStartNorTheQuit) {
     const std::optional<core::ExitStatus> status = console.quit(close_rule);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << status->to_string();
+    const std::string after = console.log_text();
+    std::printf("the file's decode %s\n", after.find("anim.gif: decode stopped") != std::string::npos ? "was stopped by the quit"
+                                        : after.find("decoded anim.gif") != std::string::npos ? "ended before the quit"
+                                                                                            : "left no line");
 }
 
 }  // namespace

@@ -50,4 +50,17 @@ inline std::vector<uint8_t> make_gif(int width, int height, const std::vector<Gi
     return bytes;
 }
 
+// The GIF `gif` with its frames (their control blocks and data, as written) `times` over: a long
+// animation at the cost of writing a short one.
+inline std::vector<uint8_t> repeat_frames(const std::vector<uint8_t>& gif, int times) {
+    constexpr size_t screen_end = 13;  // signature, version, logical screen descriptor
+    if (gif.size() <= screen_end + 1) return gif;
+    const uint8_t flags = gif[10];
+    const size_t frames_start = screen_end + ((flags & 0x80) ? 3 * (size_t(2) << (flags & 7)) : 0);
+    std::vector<uint8_t> out(gif.begin(), gif.begin() + std::ptrdiff_t(frames_start));
+    for (int i = 0; i < times; ++i) out.insert(out.end(), gif.begin() + std::ptrdiff_t(frames_start), gif.end() - 1);
+    out.push_back(0x3b);  // the trailer
+    return out;
+}
+
 }  // namespace quorvane::test
