@@ -3,15 +3,13 @@
 // scans) is refused from the file's headers at once, a light one is done, and the frame answers
 // after each.
 
-#include <jpeglib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "desktop/agent_e2e.h"
 #include "desktop/privileged_probe.h"
+#include "support/jpeg_maker.h"
 #include "support/test_support.h"
 
 namespace quorvane {
@@ -20,39 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::PrivilegedProbe;
 
-// A grey progressive JPEG of side x side with `scans` scans: the DC scan, then a first pass and
-// a refinement per AC coefficient.
-std::string progressive_jpeg(int side, int scans) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = JDIMENSION(side);
-    cinfo.image_height = JDIMENSION(side);
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    std::vector<jpeg_scan_info> script;
-    script.push_back({1, {0}, 0, 0, 0, 0});
-    for (int k = 1; k <= 63 && int(script.size()) < scans; ++k) script.push_back({1, {0}, k, k, 0, 1});
-    for (int k = 1; k <= 63 && int(script.size()) < scans; ++k) script.push_back({1, {0}, k, k, 1, 0});
-    cinfo.scan_info = script.data();
-    cinfo.num_scans = int(script.size());
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(static_cast<size_t>(side));
-    for (int y = 0; y < side; ++y) {
-        for (int x = 0; x < side; ++x) row[size_t(x)] = uint8_t((x * 7 + y * 13) ^ (x * y));
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::string bytes(reinterpret_cast<const char*>(out), out_size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return bytes;
+// A grey progressive JPEG of side x side with `scans` scans, as text for the file.
+std::string progressive_jpeg(uint32_t side, int scans) {
+    const std::vector<uint8_t> bytes =
+        test::grey_jpeg(side, side, scans, [](uint32_t x, uint32_t y) { return uint8_t((x * 7 + y * 13) ^ (x * y)); });
+    return std::string(bytes.begin(), bytes.end());
 }
 
 TEST(ImageEditBounds, HeavyEditsAreRefusedFromTheHeadersAndTheFrameAnswers) {

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "support/gif_maker.h"
+#include "support/jpeg_maker.h"
 #include "support/test_support.h"
 
 namespace quorvane::host {
@@ -379,39 +380,9 @@ TEST(DecodeImageRgba, RefusesAHugeJpegXlWithTheLimitAndLittleMemory) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// A grey progressive JPEG with one DC scan, then one first-pass and one refinement scan per AC
-// coefficient, as many as asked: scan counts well past what any encoder writes.
+// A grey 8 x 8 progressive JPEG of `scans` scans.
 std::vector<uint8_t> jpeg_with_scans(int scans) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = 8;
-    cinfo.image_height = 8;
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    std::vector<jpeg_scan_info> script;
-    script.push_back({1, {0}, 0, 0, 0, 0});
-    for (int k = 1; k <= 63 && int(script.size()) < scans; ++k) script.push_back({1, {0}, k, k, 0, 1});
-    for (int k = 1; k <= 63 && int(script.size()) < scans; ++k) script.push_back({1, {0}, k, k, 1, 0});
-    cinfo.scan_info = script.data();
-    cinfo.num_scans = int(script.size());
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(8);
-    for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 8; ++x) row[size_t(x)] = uint8_t(x * 30 + y);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<uint8_t> bytes(out, out + out_size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return bytes;
+    return test::grey_jpeg(8, 8, scans, [](uint32_t x, uint32_t y) { return uint8_t(x * 30 + y); });
 }
 
 // The tiny files that each declared a 16384 x 16384 image, for every format: the header alone
