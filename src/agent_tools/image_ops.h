@@ -28,8 +28,9 @@ constexpr uint64_t max_image_operation_steps = uint64_t(1) << 32;
 // less either way).
 constexpr uint64_t decode_steps_per_sample = 2;
 constexpr uint64_t encode_steps_per_sample = 8;
-// What each further scan of a progressive JPEG costs a sample: every scan is a pass of its own
-// over the whole image's coefficients, counted from the file's markers before it is decoded.
+// What each further scan of a progressive JPEG costs a sample, counted from the file's markers
+// before it is decoded: half of decoding it, as the texture loaders count it; measured, a scan
+// refining one coefficient costs far less, so this errs on the side of refusing.
 constexpr uint64_t scan_steps_per_sample = 1;
 
 // What a whole edit run on the frame's thread (the shell's transform) may cost, decoding and

@@ -611,17 +611,25 @@ Result<std::unique_ptr<JpegState>> run_jpeg_decoder(std::span<const uint8_t> byt
     return state;
 }
 
+// A progressive scan refines a few coefficients of every block: measured, a hundred such scans
+// cost the decode about three full passes, so counting each scan after the first as half a
+// pass over the image errs well on the side of refusing.
+uint64_t jpeg_work_px(const JpegState& state) {
+    const uint64_t pixels = uint64_t(state.width) * state.height;
+    return pixels + pixels * (state.scans - 1) / 2;
+}
+
 Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes, Stage stage, DecodeControl& control) {
     if (stage == Stage::Pixels) {
         // The scans are weighed first: a decode past the work bound never starts.
         const auto header = TRY(run_jpeg_decoder(bytes, Stage::Header));
-        const uint64_t work = uint64_t(header->width) * header->height * header->scans;
+        const uint64_t work = jpeg_work_px(*header);
         if (work > max_decode_work_px)
             return Error::msg("jpeg: {} scans over {}x{} pass over {} pixels; the limit is {}", header->scans,
                               header->width, header->height, work, max_decode_work_px);
     }
     auto state = TRY(run_jpeg_decoder(bytes, stage, control.stop));
-    control.work_px = uint64_t(state->width) * state->height * state->scans;
+    control.work_px = jpeg_work_px(*state);
     return DecodedImage{state->width, state->height, std::move(state->pixels)};
 }
 

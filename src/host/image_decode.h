@@ -31,8 +31,8 @@ struct DecodedImage {
 struct ImageSize {
     uint32_t width = 0;
     uint32_t height = 0;
-    // The pixels the decode passes over: the image's own, once for each scan of a progressive
-    // JPEG, and each GIF frame the last one is drawn from. What the decode's time grows with.
+    // The pixels the decode passes over: the image's own, half again for each further scan of a
+    // progressive JPEG, and each GIF frame the last one is drawn from. What its time grows with.
     uint64_t work_px = 0;
     uint64_t rgba_bytes() const { return uint64_t(width) * height * 4; }
 };

@@ -603,7 +603,8 @@ TEST(ReadPlanesShape, CountsAJpegsScansFromItsMarkers) {
         EXPECT_EQ(shape->scans, uint32_t(scans));
         auto size = read_image_size(jpeg);
         ASSERT_OK(size);
-        EXPECT_EQ(size->work_px, uint64_t(64 * scans));
+        // Each scan after the first counts as half a pass over the image.
+        EXPECT_EQ(size->work_px, uint64_t(64 + 64 * (scans - 1) / 2));
     }
     // One past the limit is refused from the markers, before any scan is decoded.
     auto refused = read_image_size(jpeg_with_scans(int(max_progressive_scans) + 1));
