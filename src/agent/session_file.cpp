@@ -58,19 +58,62 @@ std::string parser_message(const json::exception& error, size_t byte) {
     return core::loggable_text(message, max_parser_message_bytes, core::CutMark::Ellipsis);
 }
 
-// The parser's own tree builder, which keeps the first error it meets instead of throwing it.
+// What the parsed form takes, per piece: a value inside its array or object (with the array's
+// spare capacity), the tree node, name and value of an object member, the heap block of an
+// array or object, and a text's string with its heap block when it is too long for the string
+// to hold inline.
+constexpr uint64_t parsed_value_bytes = 32;
+constexpr uint64_t parsed_member_bytes = 80;
+constexpr uint64_t parsed_container_bytes = 64;
+constexpr uint64_t parsed_string_bytes = 48;
+constexpr size_t inline_text_bytes = 15;
+constexpr uint64_t text_block_bytes = 17;  // the terminating NUL and the allocator's header
+
+uint64_t text_heap_bytes(size_t length) { return length > inline_text_bytes ? length + text_block_bytes : 0; }
+
+// The parser's own tree builder, which keeps the first error it meets instead of throwing it,
+// and weighs the tree as it grows: past max_session_parsed_bytes it stops.
 class SessionParser : public nlohmann::detail::json_sax_dom_parser<json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
 public:
-    explicit SessionParser(json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+    explicit SessionParser(json& root) : Base(root, /*allow_exceptions=*/false) {}
+    bool null() { return weigh(parsed_value_bytes) && Base::null(); }
+    bool boolean(bool value) { return weigh(parsed_value_bytes) && Base::boolean(value); }
+    bool number_integer(json::number_integer_t value) { return weigh(parsed_value_bytes) && Base::number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) {
+        return weigh(parsed_value_bytes) && Base::number_unsigned(value);
+    }
+    bool number_float(json::number_float_t value, const std::string& text) {
+        return weigh(parsed_value_bytes) && Base::number_float(value, text);
+    }
+    bool string(std::string& value) {
+        return weigh(parsed_value_bytes + parsed_string_bytes + text_heap_bytes(value.size())) && Base::string(value);
+    }
+    bool binary(json::binary_t& value) { return weigh(parsed_value_bytes + value.size()) && Base::binary(value); }
+    bool start_object(std::size_t length) {
+        return weigh(parsed_value_bytes + parsed_container_bytes) && Base::start_object(length);
+    }
+    bool key(std::string& name) { return weigh(parsed_member_bytes + text_heap_bytes(name.size())) && Base::key(name); }
+    bool start_array(std::size_t length) {
+        return weigh(parsed_value_bytes + parsed_container_bytes) && Base::start_array(length);
+    }
     template <class Exception>
     bool parse_error(size_t byte, const std::string& /*token*/, const Exception& error) {
         if (!m_error) m_error = parser_message(error, byte);
         return false;
     }
     const std::optional<std::string>& error() const { return m_error; }
+    bool too_large() const { return m_weight > max_session_parsed_bytes; }
 
 private:
+    bool weigh(uint64_t bytes) {
+        m_weight += bytes;
+        return !too_large();
+    }
+
     std::optional<std::string> m_error;
+    uint64_t m_weight = 0;
 };
 
 // How much of a session file the listing holds at once.
@@ -499,6 +542,10 @@ Result<json> parse_session_text(std::string_view text) {
     json parsed;
     SessionParser parser(parsed);
     const bool read = json::sax_parse(text, &parser);
+    if (parser.too_large())
+        return Error(ErrorKind::InvalidInput,
+                     fmt::format("the session would take more than the {} bytes of memory a session may take once read",
+                                 max_session_parsed_bytes));
     if (parser.error()) return Error(*parser.error());
     if (!read) return Error("parse error");
     return parsed;
@@ -530,6 +577,31 @@ Result<size_t> count_session_messages(const fs::path& file) {
     if (sax.error()) return Error(*sax.error());
     if (!read) return Error("parse error");
     return sax.messages();
+}
+
+uint64_t parsed_session_bytes(const json& value) {
+    uint64_t bytes = 0;
+    std::vector<const json*> pending{&value};
+    while (!pending.empty()) {
+        const json* at = pending.back();
+        pending.pop_back();
+        bytes += parsed_value_bytes;
+        if (at->is_string()) {
+            bytes += parsed_string_bytes + text_heap_bytes(at->get_ref<const std::string&>().size());
+        } else if (at->is_binary()) {
+            bytes += at->get_binary().size();
+        } else if (at->is_object()) {
+            bytes += parsed_container_bytes;
+            for (auto it = at->begin(); it != at->end(); ++it) {
+                bytes += parsed_member_bytes + text_heap_bytes(it.key().size());
+                pending.push_back(&it.value());
+            }
+        } else if (at->is_array()) {
+            bytes += parsed_container_bytes;
+            for (const json& item : *at) pending.push_back(&item);
+        }
+    }
+    return bytes;
 }
 
 const json* session_messages(const json& session) {

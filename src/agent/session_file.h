@@ -20,8 +20,20 @@ constexpr uint64_t max_session_file_bytes = uint64_t{256} << 20;
 // few levels deep, and every later step over it (saving, sending) would recurse that far.
 constexpr size_t max_session_nesting = 256;
 
-// The parsed file, or the parser's own account of what is wrong with it.
+// What the parsed form of a session may take in memory, weighed as it is built (see
+// parsed_session_bytes): a file of tiny values ("{}," is an object in three bytes) parses into some
+// thirty times its size, so the file bound alone does not bound what reading it holds. A record
+// of text and screenshots weighs about its file's size.
+constexpr uint64_t max_session_parsed_bytes = uint64_t{512} << 20;
+
+// The parsed file, or the parser's own account of what is wrong with it. A file whose parsed form
+// would pass max_session_parsed_bytes is refused while it is read, before it holds more, with
+// an error of kind InvalidInput.
 Result<nlohmann::json> parse_session_text(std::string_view text);
+
+// The memory `value` takes once parsed, as the reader weighs it: each value, array, object, member
+// and text counted at what the JSON library and the allocator give it on this platform.
+uint64_t parsed_session_bytes(const nlohmann::json& value);
 
 // How many messages the session file holds, counted as it is read in pieces: what the count
 // holds does not grow with the file, where parsing it whole would build every message. The

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -52,6 +53,9 @@ Result<json, SessionReadError> read_session(const fs::path& file) {
     auto text = core::read_utf8_file(file, max_session_file_bytes);
     if (!text) return SessionReadError{SessionReadStep::Read, text.error()};
     auto parsed = parse_session_text(*text);
+    // A file whose parsed form would be too big is refused for its size, as a file too long is.
+    if (!parsed && parsed.error().kind() == ErrorKind::InvalidInput)
+        return SessionReadError{SessionReadStep::Read, parsed.error()};
     if (!parsed) return SessionReadError{SessionReadStep::Parse, parsed.error()};
     return std::move(parsed).value();
 }
@@ -152,10 +156,11 @@ std::string resume_session(AgentState& state, const fs::path& sessions_dir, std:
         return fmt::format("Failed to parse session: {}", quoted_error(failed.error.message()));
     }
     json& parsed = *session;
-    const json* messages = session_messages(parsed);
-    if (messages == nullptr) return "Session file has no messages";
+    if (session_messages(parsed) == nullptr) return "Session file has no messages";
 
-    state.history.assign(messages->begin(), messages->end());
+    // Moved, not copied: the record is the largest thing the agent holds.
+    json& messages = parsed["messages"];
+    state.history.assign(std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
     state.session_id = std::string(id);
     state.cli_session_id.reset();
 

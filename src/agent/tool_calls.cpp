@@ -8,10 +8,12 @@
 #include "agent/json_fields.h"
 #include "agent/planning_gate.h"
 #include "agent/reply_failure.h"
+#include "agent/session_file.h"
 #include "agent/target_paths.h"
 #include "agent/tool_catalog.h"
 #include "agent/turn_loop.h"
 #include "core/base64.h"
+#include "core/log.h"
 #include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
@@ -22,6 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+constexpr std::string_view log_target = "runtime::llm";
+// A result block sits deeper in the record than a message does; this covers the indentation
+// its few lines gain there.
+constexpr uint64_t result_block_slack_bytes = 64;
 
 constexpr std::array<std::string_view, 4> status_detail_keys = {"path", "entry_file", "wasm_path", "pattern"};
 constexpr std::array<uint8_t, 4> png_start = {0x89, 0x50, 0x4E, 0x47};
@@ -178,17 +185,46 @@ void apply_tool_outcome(AgentState& state, const ToolOutcome& outcome) {
     }
 }
 
+std::string reply_allowance_refusal(const ReplyAllowance& allowance) {
+    return fmt::format("Refused, not run: the tool calls of one reply may add at most {} results and {} bytes to the "
+                       "conversation, and the calls before this one used that up. Call it again in your next reply, "
+                       "with fewer calls at a time.",
+                       allowance.calls, allowance.bytes);
+}
+
 void run_tool_calls(AgentState& state, std::span<ReplyCall> calls, ToolHost& tools, FirstResponseRule rule,
-                    IterationResults& results) {
+                    IterationResults& results, const ReplyAllowance& allowance) {
     const fs::path mods_dir(state.mods_dir);
+    const auto keys = state.held_keys();
+    // What a block takes in the saved record, which is what the allowance counts.
+    auto weight = [&](const json& block) { return session_message_bytes(block, keys) + result_block_slack_bytes; };
+    const std::string refusal = reply_allowance_refusal(allowance);
+    // Every call gets an answer: the refusals of the calls still to come are kept back from
+    // the allowance, so a reply of more calls than it can run still ends with all answered.
+    uint64_t refusals_ahead = 0;
+    for (const ReplyCall& reply_call : calls) refusals_ahead += weight(tool_result_block(reply_call.id, refusal));
+    uint64_t used = 0;
+    size_t ran = 0, refused = 0;
+    auto add = [&](const ReplyCall& reply_call, json content, std::string text) {
+        json block = tool_result_block(reply_call.id, std::move(content));
+        used += weight(block);
+        results.blocks.push_back(std::move(block));
+        results.texts.push_back({reply_call.name, std::move(text)});
+    };
     for (ReplyCall& reply_call : calls) {
+        refusals_ahead -= weight(tool_result_block(reply_call.id, refusal));
         const fs::path target_dir = active_target_dir(state.active_target, mods_dir);
         if (rule == FirstResponseRule::On && normalised_call(reply_call, tools, target_dir).name != planning_tool) {
-            results.blocks.push_back(tool_result_block(reply_call.id, first_response_refusal));
-            results.texts.push_back({reply_call.name, std::string(first_response_refusal)});
+            add(reply_call, first_response_refusal, std::string(first_response_refusal));
             results.first_response_refused = true;
             continue;
         }
+        if (ran >= allowance.calls || used + refusals_ahead >= allowance.bytes) {
+            add(reply_call, refusal, refusal);
+            ++refused;
+            continue;
+        }
+        ++ran;
 
         set_status(*state.cells.status_text, fmt::format("tool: {} {}", reply_call.name, status_detail(reply_call.input)));
         const ToolCall& call = normalised_call(reply_call, tools, target_dir);
@@ -205,9 +241,14 @@ void run_tool_calls(AgentState& state, std::span<ReplyCall> calls, ToolHost& too
 
         json content = json::array({json{{"type", "text"}, {"text", outcome.text}}});
         if (outcome.image && !outcome.image->empty()) content.push_back(image_block(*outcome.image));
-        results.blocks.push_back(tool_result_block(reply_call.id, std::move(content)));
-        results.texts.push_back({reply_call.name, std::move(outcome.text)});
+        add(reply_call, std::move(content), std::move(outcome.text));
     }
+    if (refused == 0) return;
+    log::warn(log_target, "a reply of {} tool calls: {} ran, {} refused past the allowance of {} results and {} bytes",
+              calls.size(), ran, refused, allowance.calls, allowance.bytes);
+    state.cells.output->append(
+        fmt::format("[{} tool calls not run: one reply may add at most {} results and {} bytes]\n", refused,
+                    allowance.calls, allowance.bytes));
 }
 
 }  // namespace quorvane::agent

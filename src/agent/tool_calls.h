@@ -51,14 +51,36 @@ struct IterationResults {
 // Whether only todo_add may run in this iteration (the planning gate's first-response rule).
 enum class FirstResponseRule { Off, On };
 
+// What the results of one reply may add to the conversation, all its calls together: at most
+// this many calls run, and their results take at most this share of what a session may hold
+// (max_session_file_bytes), whatever the model asks for. Every result is held twice while the
+// iteration runs (for the record and for a command-line model) and copied again into the next
+// request, so the share, not the whole bound, is what keeps the process's memory in hand.
+constexpr size_t max_reply_tool_calls = 512;
+constexpr uint64_t max_reply_result_bytes = uint64_t{64} << 20;
+
+// The allowance of one reply: the turn lowers the bytes to what the record still has room for.
+struct ReplyAllowance {
+    size_t calls = max_reply_tool_calls;
+    uint64_t bytes = max_reply_result_bytes;
+};
+
+// The answer a call past the allowance gets instead of running: the model reads it as the
+// call's result and can ask again in its next reply.
+std::string reply_allowance_refusal(const ReplyAllowance& allowance);
+
 // What a tool's outcome changes in the state: the visually verified modules, whether changed
 // files wait to be loaded, the active target. The image is the result's, not the state's.
 void apply_tool_outcome(AgentState& state, const ToolOutcome& outcome);
 
 // Runs `calls` in order, appending to `results`. Updates the status text, the output (one echo
-// per call) and tool_error_streak, and applies each outcome.
+// per call) and tool_error_streak, and applies each outcome. Each call is weighed before it
+// runs: once `allowance` has no room left for a result (the answers of the calls after it kept
+// back), it and every later call get reply_allowance_refusal without running, no echo each but
+// one line for all, and the streak is left alone. One result may pass the share by its own
+// size, which its tool bounds.
 void run_tool_calls(AgentState& state, std::span<ReplyCall> calls, ToolHost& tools, FirstResponseRule rule,
-                    IterationResults& results);
+                    IterationResults& results, const ReplyAllowance& allowance = {});
 
 // The turn's own show_image: the PNG at args.path inside `target_dir`, pushed as a preview and
 // attached for the model. The file is opened without blocking; anything but a regular PNG file

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "agent/agent_state.h"
@@ -73,46 +75,62 @@ std::string joined_text(const json& blocks) {
     return text;
 }
 
-// The record within what a save may write and resume reads back (max_session_file_bytes):
-// counted once a turn from the record as it stands, then by each message the turn adds, as the
-// save will write it.
+// The members and brackets around a message's content, with room to spare.
+constexpr uint64_t message_wrapping_bytes = 1024;
+
+// The record within what a save may write and resume reads back (max_session_file_bytes in the
+// file, max_session_parsed_bytes once parsed): counted once a turn from the record as it stands,
+// then by each message the turn adds, as the save will write it and resume will hold it.
 class HistoryBudget {
 public:
     explicit HistoryBudget(const AgentState& state) {
-        for (const json& message : state.history) m_message_bytes += session_message_bytes(message, state.held_keys());
+        for (const json& message : state.history) {
+            m_message_bytes += session_message_bytes(message, state.held_keys());
+            m_parsed_bytes += parsed_session_bytes(message);
+        }
     }
 
-    // The saved record's bytes with `message` added.
-    uint64_t bytes_with(const AgentState& state, const json& message, uint64_t& message_bytes) const {
-        message_bytes = session_message_bytes(message, state.held_keys());
-        return session_file_bytes(state.session_id, state.history.size() + 1, m_message_bytes + message_bytes);
-    }
-
-    // Adds `message` to the record when the save stays within the bound; otherwise the error
+    // Adds `message` to the record when the save stays within the bounds; otherwise the error
     // the turn ends with (naming `what` would not fit), and nothing is added.
     std::optional<std::string> add(AgentState& state, json message, std::string_view what) {
-        uint64_t message_bytes = 0;
-        const uint64_t bytes = bytes_with(state, message, message_bytes);
+        const uint64_t message_bytes = session_message_bytes(message, state.held_keys());
+        const uint64_t bytes = session_file_bytes(state.session_id, state.history.size() + 1, m_message_bytes + message_bytes);
         if (bytes > max_session_file_bytes)
             return fmt::format("Error: the conversation is too large to keep: {} would take its saved record to {} "
                                "bytes, past the {} a session may hold; start a new session with /new",
                                what, bytes, max_session_file_bytes);
+        const uint64_t parsed_bytes = parsed_session_bytes(message);
+        if (m_parsed_bytes + parsed_bytes > max_session_parsed_bytes)
+            return fmt::format("Error: the conversation is too large to keep: {} would take its record to {} "
+                               "bytes in memory, past the {} a session may take; start a new session with /new",
+                               what, m_parsed_bytes + parsed_bytes, max_session_parsed_bytes);
         state.history.push_back(std::move(message));
         m_message_bytes += message_bytes;
-        m_last_bytes = message_bytes;
+        m_parsed_bytes += parsed_bytes;
+        m_last = {message_bytes, parsed_bytes};
         return std::nullopt;
+    }
+
+    // What one more message may still take in the saved record, less what wraps it.
+    uint64_t room(const AgentState& state) const {
+        const uint64_t now = session_file_bytes(state.session_id, state.history.size() + 1, m_message_bytes);
+        return now + message_wrapping_bytes >= max_session_file_bytes
+                   ? 0
+                   : max_session_file_bytes - now - message_wrapping_bytes;
     }
 
     // Takes back the message `add` added last.
     void drop_last(AgentState& state) {
         state.history.pop_back();
-        m_message_bytes -= m_last_bytes;
-        m_last_bytes = 0;
+        m_message_bytes -= m_last.first;
+        m_parsed_bytes -= m_last.second;
+        m_last = {};
     }
 
 private:
     uint64_t m_message_bytes = 0;
-    uint64_t m_last_bytes = 0;
+    uint64_t m_parsed_bytes = 0;
+    std::pair<uint64_t, uint64_t> m_last;  // the saved and the parsed bytes of the last message added
 };
 
 // The turn's end for a record that cannot take what came: the error is shown, and kept as the
@@ -202,7 +220,10 @@ void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams&
         if (verdict != GateVerdict::WholeReplyRefused) {
             const FirstResponseRule rule =
                 verdict == GateVerdict::FirstResponseRule ? FirstResponseRule::On : FirstResponseRule::Off;
-            run_tool_calls(state, calls, seams.tools, rule, results);
+            // The results are weighed before they exist: a reply of thousands of calls must not
+            // run them all and hold every result only to find the record cannot keep them.
+            const ReplyAllowance allowance{max_reply_tool_calls, std::min(max_reply_result_bytes, budget.room(state))};
+            run_tool_calls(state, calls, seams.tools, rule, results, allowance);
             add_iteration_reminders(state, results);
         }
         if (auto full = budget.add(state, json{{"role", "user"}, {"content", std::move(results.blocks)}},

@@ -30,9 +30,11 @@ struct TurnSeams {
 
 // Runs one turn over the user's `text`, streaming into state.cells.output and saving the session into
 // state.sessions_dir after each iteration that ran tools. The record stays within what resume
-// reads (max_session_file_bytes, as a save writes it): a message, reply or tool results that
-// would pass it ends the turn with "Error: the conversation is too large to keep: …; start a new
-// session with /new", and none of it is kept. Never marks the output done: the
+// reads (max_session_file_bytes as a save writes it, max_session_parsed_bytes once parsed): a
+// message, reply or tool results that would pass it ends the turn with "Error: the conversation
+// is too large to keep: …; start a new session with /new", and none of it is kept. A reply's
+// calls run within the allowance of one reply (ReplyAllowance, lowered to the room the record
+// has left); those past it are answered with a refusal instead. Never marks the output done: the
 // worker does. A cancel is seen at each iteration's start and after a retry wait, never inside a
 // tool or a classifier.
 void run_agent_turn(AgentState& state, const std::string& text, const TurnSeams& seams);

@@ -91,9 +91,10 @@ Prepared in_place(const ImagePlanes& image, uint64_t steps, std::function<void(I
     return {image.width, image.height, steps, {}, std::move(run)};
 }
 
-Error too_much_work(std::string_view op, const Prepared& prepared, const ImagePlanes& image, uint64_t steps) {
+Error too_much_work(std::string_view op, const Prepared& prepared, const ImagePlanes& image, uint64_t steps,
+                    uint64_t limit = max_image_operation_steps) {
     return Error::msg("{}: {}{}{}x{} is too much work ({} steps; the limit is {})", op, prepared.cost,
-                      prepared.cost.empty() ? "" : " on ", image.width, image.height, steps, max_image_operation_steps);
+                      prepared.cost.empty() ? "" : " on ", image.width, image.height, steps, limit);
 }
 
 // The one gate between preparing an operation and running it. The sides and the bytes of the
@@ -544,7 +545,8 @@ Result<void> apply_image_operation(ImagePlanes& image, std::string_view name, co
     return ok();
 }
 
-Result<void> admit_image_edit(const host::PlanesShape& shape, std::string_view name, const json& params) {
+Result<void> admit_image_edit(const host::PlanesShape& shape, std::string_view name, const json& params,
+                              uint64_t max_steps) {
     const OperationRow* row = find_operation(name);
     const ImagePlanes image{shape.width, shape.height, shape.bit_depth, std::vector<Plane>(shape.channels)};
     // Every other refusal is the operation's, given once the image is decoded.
@@ -553,15 +555,17 @@ Result<void> admit_image_edit(const host::PlanesShape& shape, std::string_view n
     if (!prepared.ok() || !fits_a_side(prepared->width, prepared->height) ||
         host::planes_bytes(prepared->width, prepared->height, image.channels()) > host::max_inflated_bytes)
         return ok();
-    const uint64_t decode = samples(image, Channels::All) * decode_steps_per_sample;
+    // The sides and scans are held to their limits, so these products stay far from wrapping.
+    const uint64_t decode = samples(image, Channels::All) *
+                            (decode_steps_per_sample + uint64_t(std::max(shape.scans, 1u) - 1) * scan_steps_per_sample);
     const uint64_t encode = prepared->width * prepared->height * image.channels() * encode_steps_per_sample;
     // Saturating: a wide median's own count may stand near the top of the range.
     const uint64_t limit = std::numeric_limits<uint64_t>::max();
     uint64_t steps = prepared->steps;
     steps = steps > limit - decode ? limit : steps + decode;
     steps = steps > limit - encode ? limit : steps + encode;
-    if (steps <= max_image_operation_steps) return ok();
-    return too_much_work(row->name, *prepared, image, steps);
+    if (steps <= max_steps) return ok();
+    return too_much_work(row->name, *prepared, image, steps, max_steps);
 }
 
 Result<uint64_t> image_operation_steps(uint32_t width, uint32_t height, uint32_t channels, uint32_t bit_depth,

@@ -28,6 +28,15 @@ constexpr uint64_t max_image_operation_steps = uint64_t(1) << 32;
 // less either way).
 constexpr uint64_t decode_steps_per_sample = 2;
 constexpr uint64_t encode_steps_per_sample = 8;
+// What each further scan of a progressive JPEG costs a sample, counted from the file's markers
+// before it is decoded: half of decoding it, as the texture loaders count it; measured, a scan
+// refining one coefficient costs far less, so this errs on the side of refusing.
+constexpr uint64_t scan_steps_per_sample = 1;
+
+// What a whole edit run on the frame's thread (the shell's transform) may cost, decoding and
+// encoding included: about a second on a desktop machine, so an admitted edit keeps the game
+// answering. The agent's tool runs on the agent's own thread and keeps max_image_operation_steps.
+constexpr uint64_t max_frame_edit_steps = uint64_t(1) << 28;
 
 // The names the transform knows, in the order its unknown-operation text lists them
 // (box_blur, the same as blur, is not listed).
@@ -50,12 +59,14 @@ bool is_image_operation(std::string_view name);
 // An unknown name is refused too, but callers check is_image_operation first.
 Result<void> apply_image_operation(host::ImagePlanes& image, std::string_view name, const nlohmann::json& params);
 
-// Refuses an edit of an image of this shape whose decoding, operation and encoding together
-// would pass max_image_operation_steps, from the shape alone, before anything is decoded:
-// "median: radius … on …x… is too much work (… steps; the limit is …)", the steps counting the
-// decoding and the encoding. Every other refusal (an unknown name, a parameter, a result too big) is left to
-// apply_image_operation, which gives it once the image is decoded.
-Result<void> admit_image_edit(const host::PlanesShape& shape, std::string_view name, const nlohmann::json& params);
+// Refuses an edit of an image of this shape whose decoding (each scan of a progressive JPEG
+// counted), operation and encoding together would pass `max_steps`, from the shape alone,
+// before anything is decoded: "median: radius … on …x… is too much work (… steps; the limit is
+// …)", the steps counting the decoding and the encoding. Every other refusal (an unknown name, a
+// parameter, a result too big) is left to apply_image_operation, which gives it once the image
+// is decoded.
+Result<void> admit_image_edit(const host::PlanesShape& shape, std::string_view name, const nlohmann::json& params,
+                              uint64_t max_steps = max_image_operation_steps);
 
 // The steps `apply_image_operation` would take on an image of this size, channel count and
 // depth (8 or 16), or the refusal it would give after the image's own checks; nothing is run.

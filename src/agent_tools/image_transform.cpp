@@ -190,7 +190,7 @@ Result<std::vector<uint8_t>> encode_image_planes(const ImagePlanes& image, Image
 }
 
 Result<std::string> image_transform(const fs::path& folder, std::string_view input_path, std::string_view output_path,
-                                    std::string_view operation, const json& params) {
+                                    std::string_view operation, const json& params, uint64_t max_steps) {
     const fs::path input = TRY(toolchain::resolve_mod_path(folder, input_path));
     std::error_code ec;
     if (!fs::is_regular_file(input, ec)) return Error::msg("File not found: {}", input_path);
@@ -205,7 +205,7 @@ Result<std::string> image_transform(const fs::path& folder, std::string_view inp
     if (!shape) return Error::msg("Decode error: {}", shape.error().message());
     if (!is_image_operation(operation))
         return Error::msg("Unknown operation: {}. Available: {}", operation, image_operation_list);
-    TRY(admit_image_edit(*shape, operation, params));
+    TRY(admit_image_edit(*shape, operation, params, max_steps));
     auto decoded = host::decode_image_planes(**bytes);
     if (!decoded) return Error::msg("Decode error: {}", decoded.error().message());
     bytes->reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_tools/executor.h"
+#include "agent_tools/image_ops.h"
 #include "core/result.h"
 #include "host/image_decode.h"
 
@@ -34,9 +35,10 @@ Result<std::vector<uint8_t>> encode_image_planes(const host::ImagePlanes& image,
 // "Error: " ("File not found: …", "Decode error: …", "Unknown operation: …", the operation's
 // own text, "Encode error: …", path and file-system failures), checked in that order; nothing
 // is written unless every step before the write succeeded.
+// The whole edit is weighed against `max_steps` before the input is decoded (admit_image_edit).
 Result<std::string> image_transform(const std::filesystem::path& folder, std::string_view input_path,
                                     std::string_view output_path, std::string_view operation,
-                                    const nlohmann::json& params);
+                                    const nlohmann::json& params, uint64_t max_steps = max_image_operation_steps);
 
 std::span<const ToolRow> image_transform_rows();
 

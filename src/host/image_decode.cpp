@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "core/owned.h"
@@ -36,6 +37,16 @@ constexpr uint8_t jxl_container_signature[8] = {0, 0, 0, 0x0c, 'J', 'X', 'L', ' 
 // RGBA8, the samples as the file stores them, or the headers only with the shape those samples
 // would have (an edit's work, weighed before it decodes).
 enum class Stage { Header, Pixels, Planes, PlanesHeader };
+
+// What one decode is given and tells: a flag that ends it early, and the work its headers weigh.
+struct DecodeControl {
+    const std::atomic<bool>* stop = nullptr;
+    uint64_t work_px = 0;  // set by the header stage of a format that weighs its own work
+
+    bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
+};
+
+constexpr std::string_view stopped_text = "decode stopped: the program is leaving";
 
 bool to_planes_stage(Stage stage) { return stage == Stage::Planes || stage == Stage::PlanesHeader; }
 
@@ -433,6 +444,8 @@ struct JpegState {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t channels = 4;
+    uint32_t scans = 1;
+    const std::atomic<bool>* stop = nullptr;
 };
 
 JpegState* jpeg_state(j_common_ptr cinfo) { return static_cast<JpegState*>(cinfo->client_data); }
@@ -450,6 +463,11 @@ void jpeg_on_message(j_common_ptr, int) {}
 // thousands of full passes. The monitor runs between scans and stops that early.
 void jpeg_on_progress(j_common_ptr cinfo) {
     auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+    // It also runs for every row group of a scan, which is where a leaving program stops it.
+    if (JpegState* state = jpeg_state(cinfo); state->stop && state->stop->load(std::memory_order_relaxed)) {
+        std::snprintf(state->message, sizeof state->message, "%s", stopped_text.data());
+        std::longjmp(state->jump, 1);
+    }
     if (dinfo->input_scan_number > int(max_progressive_scans)) {
         JpegState* state = jpeg_state(cinfo);
         std::snprintf(state->message, sizeof state->message, "jpeg has more than %u scans",
@@ -463,6 +481,49 @@ void jpeg_on_progress(j_common_ptr cinfo) {
     std::longjmp(state.jump, 1);
 }
 
+// The scans (start-of-scan markers) of a JPEG, counted from its markers without decoding
+// anything: each scan of a progressive file is a pass over the whole image, so they are weighed
+// before the decoder meets them. The entropy-coded data after a scan header runs to the next
+// marker that is not a stuffed zero, a restart or a fill byte.
+uint32_t jpeg_scan_count(std::span<const uint8_t> bytes) {
+    constexpr uint8_t sos = 0xda, eoi = 0xd9;
+    auto is_restart = [](uint8_t m) { return m >= 0xd0 && m <= 0xd7; };
+    uint32_t scans = 0;
+    size_t at = 2;  // past the start-of-image marker
+    while (at + 1 < bytes.size()) {
+        if (bytes[at] != 0xff) {
+            ++at;  // stray bytes between segments, which the decoder skips too
+            continue;
+        }
+        const uint8_t marker = bytes[at + 1];
+        if (marker == 0xff) {
+            ++at;
+            continue;
+        }
+        if (marker == eoi) break;
+        if (marker == 0x01 || is_restart(marker) || marker == 0x00) {
+            at += 2;
+            continue;
+        }
+        if (at + 3 >= bytes.size()) break;
+        at += 2 + (size_t(bytes[at + 2]) << 8 | bytes[at + 3]);
+        if (marker != sos) continue;
+        if (++scans == std::numeric_limits<uint32_t>::max()) break;
+        while (at + 1 < bytes.size()) {
+            const void* found = std::memchr(bytes.data() + at, 0xff, bytes.size() - at - 1);
+            if (!found) {
+                at = bytes.size();
+                break;
+            }
+            at = size_t(static_cast<const uint8_t*>(found) - bytes.data());
+            const uint8_t next = bytes[at + 1];
+            if (next != 0x00 && next != 0xff && !is_restart(next)) break;
+            at += next == 0xff ? 1 : 2;
+        }
+    }
+    return std::max<uint32_t>(scans, 1);
+}
+
 void read_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     j_decompress_ptr cinfo = &state.cinfo;
     jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -474,6 +535,13 @@ void read_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     if (!image_size_ok(state.message, "jpeg", cinfo->image_width, cinfo->image_height, max_side_for(stage),
                        to_planes_stage(stage) ? planes_bytes(1, 1, channels) : 4))
         std::longjmp(state.jump, 1);
+    // Weighed from the markers, before the decoder starts its first pass.
+    state.scans = jpeg_scan_count(bytes);
+    if (state.scans > max_progressive_scans) {
+        std::snprintf(state.message, sizeof state.message, "jpeg has %u scans; the limit is %u", unsigned(state.scans),
+                      unsigned(max_progressive_scans));
+        std::longjmp(state.jump, 1);
+    }
     if (stage == Stage::Header || stage == Stage::PlanesHeader) {
         state.width = cinfo->image_width;
         state.height = cinfo->image_height;
@@ -494,6 +562,7 @@ void read_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     state.pixels.resize(stride * state.height);
     while (cinfo->output_scanline < cinfo->output_height) {
         JSAMPROW row = state.pixels.data() + size_t(cinfo->output_scanline) * stride;
+        if (state.stop && state.stop->load(std::memory_order_relaxed)) jpeg_refuse(state, stopped_text.data());
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1) jpeg_refuse(state, "jpeg data ends early");
     }
     if (cmyk) {
@@ -525,8 +594,10 @@ bool run_jpeg(JpegState& state, std::span<const uint8_t> bytes, Stage stage) {
     return true;
 }
 
-Result<std::unique_ptr<JpegState>> run_jpeg_decoder(std::span<const uint8_t> bytes, Stage stage) {
+Result<std::unique_ptr<JpegState>> run_jpeg_decoder(std::span<const uint8_t> bytes, Stage stage,
+                                                    const std::atomic<bool>* stop = nullptr) {
     auto state = std::make_unique<JpegState>();
+    state->stop = stop;
     state->cinfo.err = jpeg_std_error(&state->errors);
     state->errors.error_exit = jpeg_on_error;
     state->errors.emit_message = jpeg_on_message;
@@ -540,8 +611,25 @@ Result<std::unique_ptr<JpegState>> run_jpeg_decoder(std::span<const uint8_t> byt
     return state;
 }
 
-Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes, Stage stage) {
-    auto state = TRY(run_jpeg_decoder(bytes, stage));
+// A progressive scan refines a few coefficients of every block: measured, a hundred such scans
+// cost the decode about three full passes, so counting each scan after the first as half a
+// pass over the image errs well on the side of refusing.
+uint64_t jpeg_work_px(const JpegState& state) {
+    const uint64_t pixels = uint64_t(state.width) * state.height;
+    return pixels + pixels * (state.scans - 1) / 2;
+}
+
+Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes, Stage stage, DecodeControl& control) {
+    if (stage == Stage::Pixels) {
+        // The scans are weighed first: a decode past the work bound never starts.
+        const auto header = TRY(run_jpeg_decoder(bytes, Stage::Header));
+        const uint64_t work = jpeg_work_px(*header);
+        if (work > max_decode_work_px)
+            return Error::msg("jpeg: {} scans over {}x{} pass over {} pixels; the limit is {}", header->scans,
+                              header->width, header->height, work, max_decode_work_px);
+    }
+    auto state = TRY(run_jpeg_decoder(bytes, stage, control.stop));
+    control.work_px = jpeg_work_px(*state);
     return DecodedImage{state->width, state->height, std::move(state->pixels)};
 }
 
@@ -552,7 +640,7 @@ Result<ImagePlanes> decode_jpeg_planes(std::span<const uint8_t> bytes) {
 
 Result<PlanesShape> read_jpeg_planes_shape(std::span<const uint8_t> bytes) {
     auto state = TRY(run_jpeg_decoder(bytes, Stage::PlanesHeader));
-    return PlanesShape{state->width, state->height, state->channels, 8};
+    return PlanesShape{state->width, state->height, state->channels, 8, state->scans};
 }
 
 // ---- GIF --------------------------------------------------------------------------------
@@ -593,15 +681,145 @@ Rect clip(const GifImageDesc& d, int canvas_w, int canvas_h) {
     return {left, top, right - left, bottom - top};
 }
 
-Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes, Stage stage) {
-    GifInput input{bytes};
+// One frame as its records describe it, read without decoding its pixels.
+struct GifFramePlan {
+    GifImageDesc desc{};
+    int disposal = 0;
+    bool transparent = false;  // its graphic control block names a transparent colour
+};
+
+// An animation's frames as the records give them, and the first one its last frame needs: the
+// latest that covers the canvas alone (an opaque frame over all of it), or the one after a frame
+// that clears all of it. Those before it are skipped unread when the image is drawn.
+struct GifPlan {
+    int width = 0, height = 0;
+    std::vector<GifFramePlan> frames;
+    size_t first_drawn = 0;
+    uint64_t work_px = 0;  // the canvas, and each drawn frame's own pixels
+};
+
+Result<GifFile> open_gif(GifInput& input) {
     int error = 0;
     GifFile gif(DGifOpen(&input, gif_read, &error));
     if (!gif) return Error::msg("gif: {}", gif_error(error));
+    return gif;
+}
+
+// Reads an extension record; its graphic control block, when it is one, sets the next frame's
+// disposal and transparency.
+Result<void> read_gif_extension(GifFileType* g, int& disposal, int& transparent) {
+    int code = 0;
+    GifByteType* ext = nullptr;
+    if (DGifGetExtension(g, &code, &ext) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
+    if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+        disposal = (ext[1] >> 2) & 7;
+        transparent = (ext[1] & 1) ? ext[4] : -1;
+    }
+    while (ext) {
+        if (DGifGetExtensionNext(g, &ext) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
+    }
+    return ok();
+}
+
+// Passes over a frame's compressed data without decompressing it.
+Result<void> skip_gif_frame(GifFileType* g) {
+    int code_size = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(g, &code_size, &block) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
+    while (block) {
+        if (DGifGetCodeNext(g, &block) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
+    }
+    return ok();
+}
+
+// Reads records up to the next frame's descriptor, taking a graphic control block on the way.
+// Cut: the file ends early (giflib's error says how); the caller decides whether what came
+// before stands.
+enum class GifNext { Frame, End, Cut };
+Result<GifNext> next_gif_frame(GifFileType* g, int& disposal, int& transparent) {
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(g, &type) != GIF_OK) return GifNext::Cut;
+        if (type == TERMINATE_RECORD_TYPE) return GifNext::End;
+        if (type == EXTENSION_RECORD_TYPE) {
+            TRY(read_gif_extension(g, disposal, transparent));
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+        if (DGifGetImageDesc(g) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
+        return GifNext::Frame;
+    }
+}
+
+bool covers(const GifImageDesc& d, int width, int height) {
+    return d.Left <= 0 && d.Top <= 0 && d.Left + d.Width >= width && d.Top + d.Height >= height;
+}
+
+Result<GifPlan> plan_gif(std::span<const uint8_t> bytes, const DecodeControl& control) {
+    GifInput input{bytes};
+    GifFile gif = TRY(open_gif(input));
     GifFileType* g = gif.get();
     TRY(check_image_size("gif", uint64_t(std::max(g->SWidth, 0)), uint64_t(std::max(g->SHeight, 0))));
-    const int width = g->SWidth, height = g->SHeight;
+    GifPlan plan;
+    plan.width = g->SWidth;
+    plan.height = g->SHeight;
+    int disposal = 0, transparent = -1;
+    for (;;) {
+        if (control.stopped()) return Error(std::string(stopped_text));
+        const GifNext next = TRY(next_gif_frame(g, disposal, transparent));
+        if (next == GifNext::End) break;
+        if (next == GifNext::Cut) {
+            // A file cut after its last complete frame still shows that frame.
+            if (!plan.frames.empty()) break;
+            return Error::msg("gif: {}", gif_error(g->Error));
+        }
+        const GifImageDesc& desc = g->Image;
+        const size_t index = plan.frames.size();
+        if (!desc.ColorMap && !g->SColorMap) return Error::msg("gif frame {} has no colour table", index);
+        if (desc.Width <= 0 || desc.Height <= 0 || desc.Width > int(max_image_side_px) ||
+            desc.Height > int(max_image_side_px))
+            return Error::msg("gif frame {} is {}x{}", index, desc.Width, desc.Height);
+        if (index == max_gif_frames) return Error::msg("gif has more than {} frames", max_gif_frames);
+        GifImageDesc kept = desc;
+        kept.ColorMap = nullptr;  // giflib's own; the frame is read again when it is drawn
+        plan.frames.push_back({kept, disposal, transparent >= 0});
+        disposal = 0;
+        transparent = -1;
+        // The frame's data is skipped; a frame cut short ends the file here, as when drawing.
+        if (!skip_gif_frame(g).ok()) break;
+    }
+    if (plan.frames.empty()) return Error("gif holds no frame");
+    for (size_t j = plan.frames.size(); j-- > 0;) {
+        const GifFramePlan& frame = plan.frames[j];
+        const bool last = j + 1 == plan.frames.size();
+        if (!covers(frame.desc, plan.width, plan.height)) continue;
+        if (!last && frame.disposal == 2) {
+            plan.first_drawn = j + 1;
+            break;
+        }
+        if (!frame.transparent && (last || frame.disposal != 3)) {
+            plan.first_drawn = j;
+            break;
+        }
+    }
+    plan.work_px = uint64_t(plan.width) * uint64_t(plan.height);
+    for (size_t j = plan.first_drawn; j < plan.frames.size(); ++j)
+        plan.work_px += uint64_t(plan.frames[j].desc.Width) * uint64_t(plan.frames[j].desc.Height);
+    return plan;
+}
+
+Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes, Stage stage, DecodeControl& control) {
+    const GifPlan plan = TRY(plan_gif(bytes, control));
+    control.work_px = plan.work_px;
+    const int width = plan.width, height = plan.height;
     if (stage == Stage::Header) return DecodedImage{uint32_t(width), uint32_t(height), {}};
+    if (plan.work_px > max_decode_work_px)
+        return Error::msg("gif: drawing its last frame from {} of its {} frames passes over {} pixels; the limit is {}",
+                          plan.frames.size() - plan.first_drawn, plan.frames.size(), plan.work_px, max_decode_work_px);
+
+    GifInput input{bytes};
+    GifFile gif = TRY(open_gif(input));
+    GifFileType* g = gif.get();
     const size_t stride = size_t(width) * 4;
 
     // Frames are composited onto a transparent canvas; the canvas after the last frame is the image.
@@ -611,38 +829,26 @@ Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes, Stage stage) {
     int disposal = 0, transparent = -1;           // from the graphic control block of the next frame
     int last_disposal = 0;
     Rect last_rect;
-    int frames = 0;
+    size_t frames = 0;
 
-    for (;;) {
-        GifRecordType type = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(g, &type) != GIF_OK) {
-            // A file cut after its last complete frame still shows that frame.
-            if (frames > 0) break;
+    while (frames < plan.frames.size()) {
+        const GifNext next = TRY(next_gif_frame(g, disposal, transparent));
+        if (next == GifNext::End) break;
+        if (next == GifNext::Cut) {
+            if (frames > plan.first_drawn) break;
             return Error::msg("gif: {}", gif_error(g->Error));
         }
-        if (type == TERMINATE_RECORD_TYPE) break;
-        if (type == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            GifByteType* ext = nullptr;
-            if (DGifGetExtension(g, &code, &ext) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
-            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
-                disposal = (ext[1] >> 2) & 7;
-                transparent = (ext[1] & 1) ? ext[4] : -1;
-            }
-            while (ext) {
-                if (DGifGetExtensionNext(g, &ext) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
-            }
+        if (frames < plan.first_drawn) {
+            // Nothing of it shows in the last frame: its data is passed over, not decoded.
+            TRY(skip_gif_frame(g));
+            disposal = 0;
+            transparent = -1;
+            ++frames;
             continue;
         }
-        if (type != IMAGE_DESC_RECORD_TYPE) continue;
-
-        if (DGifGetImageDesc(g) != GIF_OK) return Error::msg("gif: {}", gif_error(g->Error));
         const GifImageDesc& desc = g->Image;
         const ColorMapObject* colours = desc.ColorMap ? desc.ColorMap : g->SColorMap;
         if (!colours) return Error::msg("gif frame {} has no colour table", frames);
-        if (desc.Width <= 0 || desc.Height <= 0 || desc.Width > int(max_image_side_px) ||
-            desc.Height > int(max_image_side_px))
-            return Error::msg("gif frame {} is {}x{}", frames, desc.Width, desc.Height);
 
         // The previous frame's disposal happens just before this frame is drawn.
         if (last_disposal == 2) {
@@ -672,6 +878,7 @@ Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes, Stage stage) {
             const int start = desc.Interlace ? pass_start[pass] : 0;
             const int step = desc.Interlace ? pass_step[pass] : 1;
             for (int row = start; row < desc.Height; row += step) {
+                if (control.stopped()) return Error(std::string(stopped_text));
                 if (DGifGetLine(g, line.data(), desc.Width) != GIF_OK)
                     return Error::msg("gif frame {}: {}", frames, gif_error(g->Error));
                 int y = desc.Top + row;
@@ -695,7 +902,7 @@ Result<DecodedImage> decode_gif(std::span<const uint8_t> bytes, Stage stage) {
         transparent = -1;
         ++frames;
     }
-    if (frames == 0) return Error::msg("gif holds no frame");
+    if (frames <= plan.first_drawn) return Error("gif holds no frame");
     return image;
 }
 
@@ -708,20 +915,23 @@ bool looks_like_jpeg_xl(std::span<const uint8_t> bytes) {
 
 namespace {
 
-Result<DecodedImage> decode(std::span<const uint8_t> bytes, Stage stage) {
+Result<DecodedImage> decode(std::span<const uint8_t> bytes, Stage stage, DecodeControl& control) {
     static constexpr uint8_t gif87[6] = {'G', 'I', 'F', '8', '7', 'a'};
     static constexpr uint8_t gif89[6] = {'G', 'I', 'F', '8', '9', 'a'};
     // No other format starts like JPEG XL, so its decoder's reason is the one to report.
     if (looks_like_jpeg_xl(bytes)) return decode_jxl(bytes, stage);
     if (starts_with(bytes, png_signature)) return decode_png(bytes, stage);
-    if (starts_with(bytes, jpeg_signature)) return decode_jpeg(bytes, stage);
-    if (starts_with(bytes, gif87) || starts_with(bytes, gif89)) return decode_gif(bytes, stage);
+    if (starts_with(bytes, jpeg_signature)) return decode_jpeg(bytes, stage, control);
+    if (starts_with(bytes, gif87) || starts_with(bytes, gif89)) return decode_gif(bytes, stage, control);
     return Error::msg("unrecognised image format");
 }
 
 }  // namespace
 
-Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes) { return decode(bytes, Stage::Pixels); }
+Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes, const std::atomic<bool>* stop) {
+    DecodeControl control{stop};
+    return decode(bytes, Stage::Pixels, control);
+}
 
 namespace {
 
@@ -758,8 +968,11 @@ std::optional<ImageSize> png_size(std::span<const uint8_t> bytes) {
 }
 
 Result<ImageSize> read_image_size(std::span<const uint8_t> bytes) {
-    DecodedImage header = TRY(decode(bytes, Stage::Header));
-    return ImageSize{header.width, header.height};
+    DecodeControl control;
+    DecodedImage header = TRY(decode(bytes, Stage::Header, control));
+    // Formats that do not weigh their own work pass over their pixels once.
+    const uint64_t work = control.work_px ? control.work_px : uint64_t(header.width) * header.height;
+    return ImageSize{header.width, header.height, work};
 }
 
 }  // namespace quorvane::host

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,11 @@ namespace quorvane::host {
 constexpr uint32_t max_image_side_px = 8192;
 constexpr uint32_t max_progressive_scans = 100;
 constexpr uint64_t max_inflated_bytes = 1ull << 30;   // decoded samples and decoder work memory
+// An animated GIF past this many frames is refused from its records, before any frame is drawn.
+constexpr uint32_t max_gif_frames = 10'000;
+// What one decode may pass over, in pixels (ImageSize::work_px), weighed from the file's records
+// before anything is decoded: some seconds of a loader's time at most.
+constexpr uint64_t max_decode_work_px = uint64_t{1} << 30;
 
 struct DecodedImage {
     uint32_t width = 0;
@@ -25,11 +31,15 @@ struct DecodedImage {
 struct ImageSize {
     uint32_t width = 0;
     uint32_t height = 0;
+    // The pixels the decode passes over: the image's own, half again for each further scan of a
+    // progressive JPEG, and each GIF frame the last one is drawn from. What its time grows with.
+    uint64_t work_px = 0;
     uint64_t rgba_bytes() const { return uint64_t(width) * height * 4; }
 };
 
-// The size decode_image_rgba would give, from the image's headers alone, with the same limits
-// and errors; nothing is allocated for the pixels. Lets a loader reserve memory before it decodes.
+// The size decode_image_rgba would give, from the image's headers alone (a JPEG's markers, a
+// GIF's records), with the same limits and errors; nothing is allocated for the pixels. Lets a
+// loader reserve memory, and weigh the work, before it decodes.
 Result<ImageSize> read_image_size(std::span<const uint8_t> bytes);
 
 // True when the bytes start with the PNG signature.
@@ -77,12 +87,16 @@ struct PlanesShape {
     uint32_t height = 0;
     uint32_t channels = 0;
     uint32_t bit_depth = 8;
+    uint32_t scans = 1;  // a JPEG's scans, each a pass over the whole image; 1 for PNG
 };
 Result<PlanesShape> read_planes_shape(std::span<const uint8_t> bytes);
 
 // Decodes PNG, JPEG, JPEG XL or GIF bytes to RGBA8; of an animation, the last frame (JPEG XL:
-// the first). Stateless and silent: the error only says why, callers decide what to log.
-// Any thread.
-Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes);
+// the first). Of a GIF only the frames its last one is drawn from are decoded: those after the
+// last frame that covers the whole canvas alone; the others are skipped unread. A decode whose
+// work (ImageSize::work_px) would pass max_decode_work_px is refused before it starts.
+// Stateless and silent: the error only says why, callers decide what to log. Any thread; once
+// `stop` is set (from any thread) a GIF or JPEG decode gives up at its next row or scan.
+Result<DecodedImage> decode_image_rgba(std::span<const uint8_t> bytes, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quorvane::host

@@ -139,6 +139,10 @@ struct TextureLoaderPool::Shared {
     std::condition_variable budget_freed; // waited on with results_mutex
 
     AssetProfile profile;   // has its own lock
+
+    // Set once the pool is dropped: a decode in progress gives up at its next row, so leaving
+    // never waits for a long image.
+    std::atomic<bool> stopping{false};
 };
 
 struct TextureLoaderPool::Workers {
@@ -204,9 +208,14 @@ std::optional<TextureResult> run_job(TextureLoaderPool::Shared& shared, const Te
     const uint64_t reserved = size->rgba_bytes();
     if (!reserve_decoded_bytes(shared, reserved)) return std::nullopt;
     auto decode_start = Clock::now();
-    auto image = decode_image_rgba(bytes);
+    auto image = decode_image_rgba(bytes, &shared.stopping);
     if (!image.ok()) {
         release_decoded_bytes(shared, reserved);
+        if (shared.stopping.load()) {
+            // Left behind on purpose, not a fault of the file.
+            log::info(log_target, "texture_load_file: {}: decode stopped, the program is leaving", shown);
+            return std::nullopt;
+        }
         log_decode_failure(shown, image.error());
         return std::nullopt;
     }
@@ -284,6 +293,7 @@ std::unique_ptr<TextureLoaderPool> TextureLoaderPool::start() {
 }
 
 TextureLoaderPool::~TextureLoaderPool() {
+    m_shared->stopping.store(true);
     {
         std::lock_guard lock(m_shared->jobs_mutex);
         m_shared->closed = true;

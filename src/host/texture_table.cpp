@@ -51,6 +51,15 @@ uint32_t TextureTable::load(std::span<const uint8_t> bytes) {
     // The headers first: a refused image is never decoded.
     auto size = read_image_size(bytes);
     if (!size.ok()) return 0;
+    if (size->work_px > max_inline_decode_work_px) {
+        if (m_work_warnings.allow())
+            log::warn(imports_target,
+                      "texture_load: refused: a {}x{} image whose decoding passes over {} pixels, past the {} the "
+                      "frame may wait for; load it from a file with texture_load_file{}",
+                      size->width, size->height, size->work_px, max_inline_decode_work_px,
+                      m_work_warnings.held_back_note());
+        return 0;
+    }
     auto counted = reserve_texture_bytes(size->width, size->height, "texture_load");
     if (!counted) return 0;
     auto image = decode_image_rgba(bytes);

@@ -36,6 +36,11 @@ struct FreedTexture {
 // The guests' textures: the handle table, the file cache with its reference counts, and the
 // queues the GPU side drains after each frame. Frame thread only; the loaders it owns reach it
 // only through their result queue.
+// What texture_load, which decodes on the frame thread and answers at once, may pass over
+// (ImageSize::work_px): any still image a texture may be, but not a long animation or a
+// progressive JPEG of many scans, which belong in a file the loaders decode off the frame.
+constexpr uint64_t max_inline_decode_work_px = uint64_t{8192} * 8192;
+
 class TextureTable {
 public:
     // `loaders` may be null: file loads then keep their placeholders.
@@ -93,6 +98,7 @@ private:
     core::HandleSlotMap<TextureSlot> m_textures =
         core::HandleSlotMap<TextureSlot>::with_base(texture_handle_base, gpu_handle_slots);
     core::LogRate m_full_warnings;  // textures refused because the table is full
+    core::LogRate m_work_warnings;  // texture_load images refused for their decoding work
     std::unordered_map<std::string, uint32_t> m_path_handles;   // canonical path, size, mtime → handle
     std::unordered_map<uint32_t, uint32_t> m_ref_counts;        // handle → texture_load_file references
     std::vector<FreedTexture> m_freed_textures;

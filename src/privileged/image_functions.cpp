@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "agent_tools/image_ops.h"
 #include "agent_tools/image_transform.h"
 #include "core/json_depth.h"
 #include "wasm/store.h"
@@ -29,7 +30,8 @@ int64_t image_transform(PrivilegedCall& call, int32_t input_ptr, int32_t input_l
         auto parsed = nlohmann::json::parse(params_text, nullptr, /*allow_exceptions=*/false);
         if (!parsed.is_discarded()) params = std::move(parsed);
     }
-    auto done = agent_tools::image_transform(folder, input, output, operation, params);
+    // The frame waits for all of it, so only an edit of about a second is admitted.
+    auto done = agent_tools::image_transform(folder, input, output, operation, params, agent_tools::max_frame_edit_steps);
     if (!done) return call.text("Error: " + done.error().message());
     return call.text(*done);
 }

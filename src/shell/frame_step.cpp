@@ -94,7 +94,7 @@ Result<void> upload_preview(gpu::GpuState& state, gpu::FrameRenderer& renderer, 
     // The preview's own size rule reads the PNG header first, so it names the dimensions before
     // the decoder's (equal) side limit would.
     if (auto size = host::png_size(blit.png)) {
-        const auto [width, height] = *size;
+        const uint32_t width = size->width, height = size->height;
         if (width < 1 || height < 1 || width > max_preview_side_px || height > max_preview_side_px)
             return Error::msg("unreasonable png dimensions: {}x{}", width, height);
     }

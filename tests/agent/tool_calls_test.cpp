@@ -23,10 +23,11 @@ protected:
     fs::path target() const { return fs::path(m_state->mods_dir) / "default"; }
 
     // Runs one reply's calls and returns the echo the user saw.
-    std::string run(const json& blocks, FirstResponseRule rule = FirstResponseRule::Off) {
+    std::string run(const json& blocks, FirstResponseRule rule = FirstResponseRule::Off,
+                    const ReplyAllowance& allowance = {}) {
         m_results = {};
         std::vector<ReplyCall> calls = reply_calls(blocks);
-        run_tool_calls(*m_state, calls, m_tools, rule, m_results);
+        run_tool_calls(*m_state, calls, m_tools, rule, m_results, allowance);
         return host::drain_concat_strings(*m_state->cells.output);
     }
     // The text block of result `i`.
@@ -67,6 +68,52 @@ TEST_F(ToolCallsTest, EchoesShortResultsWholeAndCutsLongOnesAtACharacter) {
         EXPECT_EQ(m_results.texts[0].name, c.call["name"]);
         EXPECT_EQ(m_results.texts[0].text, c.result);
     }
+}
+
+TEST_F(ToolCallsTest, CallsPastTheReplysAllowanceAreAnsweredWithARefusalWithoutRunning) {
+    const std::string kilobyte(1024, 'k');
+    struct Case {
+        std::string name;
+        ReplyAllowance allowance;
+        std::optional<size_t> ran;  // none: as many as the bytes allow
+    };
+    // Each result takes a little over a kilobyte in the record; ten calls are asked for.
+    const Case cases[] = {
+        {"the whole allowance", {}, 10},
+        {"three calls", {3, max_reply_result_bytes}, 3},
+        {"room for some results beside the refusals", {max_reply_tool_calls, 8 * 1024}, std::nullopt},
+        {"no room at all", {max_reply_tool_calls, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_tools.executed.clear();
+        m_state->tool_error_streak = 0;
+        json blocks = json::array();
+        for (int i = 0; i < 10; ++i) blocks.push_back(tool_use("id" + std::to_string(i), "echo", {{"result", kilobyte}}));
+        const std::string echo = run(blocks, FirstResponseRule::Off, c.allowance);
+        const size_t ran = m_tools.executed.size();
+        if (c.ran) EXPECT_EQ(ran, *c.ran);
+        else EXPECT_TRUE(ran > 1 && ran < 10) << ran;
+        // What the record gets of them, refusals included, stays within the bytes allowed.
+        EXPECT_LE(m_results.blocks.dump().size(), c.allowance.bytes ? c.allowance.bytes : 10 * 1024);
+        // Every call is answered, in order, with its own id.
+        ASSERT_EQ(m_results.blocks.size(), 10u);
+        ASSERT_EQ(m_results.texts.size(), 10u);
+        const std::string refusal = reply_allowance_refusal(c.allowance);
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(m_results.blocks[i]["tool_use_id"], "id" + std::to_string(i));
+            EXPECT_EQ(m_results.texts[i].text, i < ran ? kilobyte : refusal);
+        }
+        EXPECT_EQ(m_state->tool_error_streak, 0u);
+        if (ran < 10) {
+            EXPECT_TRUE(echo.ends_with(fmt::format("[{} tool calls not run: one reply may add at most {} results and {} "
+                                                   "bytes]\n",
+                                                   10 - ran, c.allowance.calls, c.allowance.bytes)))
+                << echo;
+        }
+    }
+    EXPECT_TRUE(reply_allowance_refusal({}).starts_with("Refused, not run: the tool calls of one reply may add at most "
+                                                        "512 results and 67108864 bytes"));
 }
 
 TEST_F(ToolCallsTest, CountsFailuresInARow) {

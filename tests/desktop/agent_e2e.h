@@ -100,6 +100,7 @@ public:
     std::filesystem::path pong() const { return mods() / "pong"; }
     ModelFake& fake() { return m_fake; }
     std::string log_text() const { return m_session->log_text(); }
+    int pid() const { return m_session ? m_session->pid() : 0; }
 
     std::string say(const std::string& line) { return m_session->command(line); }
 

@@ -5,10 +5,13 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include "support/gif_maker.h"
+#include "support/jpeg_maker.h"
 #include "support/test_support.h"
 
 namespace quorvane::host {
@@ -377,39 +380,9 @@ TEST(DecodeImageRgba, RefusesAHugeJpegXlWithTheLimitAndLittleMemory) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// A grey progressive JPEG with one DC scan, then one first-pass and one refinement scan per AC
-// coefficient, as many as asked: scan counts well past what any encoder writes.
+// A grey 8 x 8 progressive JPEG of `scans` scans.
 std::vector<uint8_t> jpeg_with_scans(int scans) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = 8;
-    cinfo.image_height = 8;
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    std::vector<jpeg_scan_info> script;
-    script.push_back({1, {0}, 0, 0, 0, 0});
-    for (int k = 1; k <= 63 && int(script.size()) < scans; ++k) script.push_back({1, {0}, k, k, 0, 1});
-    for (int k = 1; k <= 63 && int(script.size()) < scans; ++k) script.push_back({1, {0}, k, k, 1, 0});
-    cinfo.scan_info = script.data();
-    cinfo.num_scans = int(script.size());
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(8);
-    for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 8; ++x) row[size_t(x)] = uint8_t(x * 30 + y);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<uint8_t> bytes(out, out + out_size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return bytes;
+    return test::grey_jpeg(8, 8, scans, [](uint32_t x, uint32_t y) { return uint8_t(x * 30 + y); });
 }
 
 // The tiny files that each declared a 16384 x 16384 image, for every format: the header alone
@@ -512,6 +485,132 @@ TEST(DecodeImageRgba, LimitsProgressiveJpegScans) {
             EXPECT_NE(result.error().to_string().find("scans"), std::string::npos);
         }
     }
+}
+
+
+// Frames of 16 x 16 over a 16 x 16 canvas, colour 1 + frame % 3, with what makes each of them
+// stand alone or not.
+std::vector<test::GifFrame> frames_of(int count, int transparent, int disposal) {
+    std::vector<test::GifFrame> frames;
+    for (int i = 0; i < count; ++i)
+        frames.push_back({0, 0, 16, 16, disposal, transparent, [i](int, int) { return uint8_t(1 + i % 3); }});
+    return frames;
+}
+
+TEST(ReadImageSize, WeighsOnlyTheGifFramesTheLastOneIsDrawnFrom) {
+    constexpr uint64_t canvas = 16 * 16, frame = 16 * 16;
+    std::vector<test::GifFrame> cleared = frames_of(10, 0, 1);
+    cleared[5].disposal = 2;  // covers the canvas, then clears it: nothing before frame 6 shows
+    std::vector<test::GifFrame> restored = frames_of(10, -1, 1);
+    restored[9].left = 8;  // the last frame covers a quarter, over frame 8, which restores frame 7's
+    restored[9].top = 8;
+    restored[9].width = restored[9].height = 8;
+    restored[8].disposal = 3;
+    struct Case {
+        const char* name;
+        std::vector<test::GifFrame> frames;
+        uint64_t work_px;
+    };
+    const Case cases[] = {
+        {"opaque frames over the whole canvas", frames_of(10, -1, 1), canvas + frame},
+        {"frames over the last", frames_of(10, 0, 1), canvas + 10 * frame},
+        {"after a frame that clears the canvas", cleared, canvas + 4 * frame},
+        {"a frame that restores what was under it", restored, canvas + 2 * frame + 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> gif = test::make_gif(16, 16, c.frames);
+        auto size = read_image_size(gif);
+        ASSERT_OK(size);
+        EXPECT_EQ(size->work_px, c.work_px);
+        // Skipping the frames that do not show changes nothing in what the decode gives.
+        auto image = decode_image_rgba(gif);
+        ASSERT_OK(image);
+        const uint8_t colour = uint8_t(1 + 9 % 3);
+        EXPECT_EQ(image->pixels[(15 * 16 + 15) * 4 + 2], colour == 3 ? 255 : 0);
+    }
+    // The opaque case shows only the last frame: blue (1 + 9 % 3 = 1 is red).
+    auto last = decode_image_rgba(test::make_gif(16, 16, frames_of(10, -1, 1)));
+    ASSERT_OK(last);
+    expect_image(last, 16, 16, repeat({255, 0, 0, 255}, 256));
+    // The restoring case: frame 7 (green), with frame 9 (red) in the bottom-right quarter.
+    auto restoring = decode_image_rgba(test::make_gif(16, 16, restored));
+    ASSERT_OK(restoring);
+    EXPECT_EQ(Pixels(restoring->pixels.begin(), restoring->pixels.begin() + 4), (Pixels{0, 255, 0, 255}));
+    EXPECT_EQ(Pixels(restoring->pixels.end() - 4, restoring->pixels.end()), (Pixels{255, 0, 0, 255}));
+}
+
+// A GIF whose records declare `frames` frames of 8192 x 8192 over the last, each with hardly any
+// data: the weighing refuses it from the records alone.
+std::vector<uint8_t> gif_declaring(int frames) {
+    constexpr uint8_t lo = 8192 & 0xff, hi = 8192 >> 8;
+    std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', lo, hi, lo, hi, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    for (int i = 0; i < frames; ++i) {
+        const uint8_t control[] = {0x21, 0xf9, 4, 1 << 2 | 1, 0, 0, 0, 0};
+        const uint8_t frame[] = {0x2c, 0, 0, 0, 0, lo, hi, lo, hi, 0, 2, 2, 0x44, 0x01, 0};
+        gif.insert(gif.end(), std::begin(control), std::end(control));
+        gif.insert(gif.end(), std::begin(frame), std::end(frame));
+    }
+    gif.push_back(0x3b);
+    return gif;
+}
+
+TEST(DecodeImageRgba, RefusesAGifPastItsFramesOrWorkBeforeDrawingAny) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> gif;
+        std::string error;
+    };
+    std::vector<test::GifFrame> dots(max_gif_frames + 1, test::GifFrame{0, 0, 1, 1, 1, -1, [](int, int) { return 1; }});
+    const Case cases[] = {
+        {"too many frames", test::make_gif(1, 1, dots), fmt::format("gif has more than {} frames", max_gif_frames)},
+        {"too much work", gif_declaring(20), "passes over 1409286144 pixels; the limit is 1073741824"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = decode_image_rgba(c.gif);
+        ASSERT_FALSE(image.ok());
+        EXPECT_NE(image.error().to_string().find(c.error), std::string::npos) << image.error().to_string();
+    }
+    // Fifteen such frames are within the bound: the records alone are weighed, never decoded.
+    auto size = read_image_size(gif_declaring(15));
+    ASSERT_OK(size);
+    EXPECT_EQ(size->work_px, uint64_t{8192} * 8192 * 16);
+}
+
+TEST(DecodeImageRgba, AStopSetFromAnotherThreadEndsTheDecode) {
+    const std::atomic<bool> stop{true};
+    for (const char* name : {"anim.gif", "progressive.jpg", "baseline.jpg"}) {
+        SCOPED_TRACE(name);
+        const auto bytes = fixture_bytes(name);
+        ASSERT_OK(decode_image_rgba(bytes));
+        auto stopped = decode_image_rgba(bytes, &stop);
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_NE(stopped.error().to_string().find("decode stopped: the program is leaving"), std::string::npos)
+            << stopped.error().to_string();
+    }
+}
+
+TEST(ReadPlanesShape, CountsAJpegsScansFromItsMarkers) {
+    auto baseline = read_planes_shape(fixture_bytes("baseline.jpg"));
+    ASSERT_OK(baseline);
+    EXPECT_EQ(baseline->scans, 1u);
+    for (int scans : {2, 40, int(max_progressive_scans)}) {
+        SCOPED_TRACE(scans);
+        const auto jpeg = jpeg_with_scans(scans);
+        auto shape = read_planes_shape(jpeg);
+        ASSERT_OK(shape);
+        EXPECT_EQ(shape->scans, uint32_t(scans));
+        auto size = read_image_size(jpeg);
+        ASSERT_OK(size);
+        // Each scan after the first counts as half a pass over the image.
+        EXPECT_EQ(size->work_px, uint64_t(64 + 64 * (scans - 1) / 2));
+    }
+    // One past the limit is refused from the markers, before any scan is decoded.
+    auto refused = read_image_size(jpeg_with_scans(int(max_progressive_scans) + 1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("jpeg has 101 scans; the limit is 100"), std::string::npos)
+        << refused.error().to_string();
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <jpeglib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -11,6 +9,7 @@
 #include "host/image_decode.h"
 
 #include "core/log.h"
+#include "support/jpeg_maker.h"
 #include "support/test_support.h"
 
 namespace quorvane::host {
@@ -185,29 +184,7 @@ std::vector<uint8_t> gif_screen_bomb() {
 
 // A flat grey JPEG: a few hundred kilobytes that decode to width x height x 4 bytes.
 std::vector<uint8_t> flat_jpeg(uint32_t width, uint32_t height) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&cinfo, &out, &out_size);
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(width, 128);
-    while (cinfo.next_scanline < height) {
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<uint8_t> bytes(out, out + out_size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return bytes;
+    return test::grey_jpeg(width, height, 0, [](uint32_t, uint32_t) { return uint8_t(128); });
 }
 
 TEST_F(LoaderPoolTest, TwelveGifBombsFailWithTheLimitAndAllocateNothing) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_tools/image_ops.h"
 #include "agent_tools/image_transform.h"
 #include "host/image_decode.h"
 #include "privileged_shell.h"
@@ -122,6 +123,18 @@ TEST_F(ImageTransformTest, AMedianTooWideForItsImageIsRefusedAtOnce) {
     EXPECT_FALSE(fs::exists(mod() / "assets/images/out.png"));
     EXPECT_EQ(transform("assets/images/big.png", "median", R"({"radius":2})", "assets/images/out.png"),
               "OK: 2048x2048 \u2192 assets/images/out.png");
+}
+
+TEST_F(ImageTransformTest, AnEditLongerThanAFrameMayWaitIsRefusedThoughTheAgentsToolWouldTakeIt) {
+    const std::string params = R"({"width":8192,"height":8192})";
+    const std::string reply = transform("assets/images/cat.png", "resize", params, "assets/images/big.png");
+    EXPECT_TRUE(reply.starts_with("Error: resize: ")) << reply;
+    EXPECT_TRUE(reply.ends_with(fmt::format(" steps; the limit is {})", agent_tools::max_frame_edit_steps))) << reply;
+    EXPECT_FALSE(fs::exists(mod() / "assets/images/big.png"));
+    // The agent's tool runs on its own thread, where only the larger bound holds.
+    const auto bytes = test::read_bytes(mod() / "assets/images/cat.png");
+    const host::PlanesShape shape = TRY_OR_FAIL(host::read_planes_shape(bytes));
+    EXPECT_OK(agent_tools::admit_image_edit(shape, "resize", nlohmann::json::parse(params)));
 }
 
 TEST(ImageTransform, WithoutAMemoryNothingHappens) {
