@@ -358,6 +358,15 @@ Result<void> ModFs::sync() {
 
 Result<fs::path> ModFs::locate(std::string_view folder) { return TRY(resolve_folder(m_root, folder)).path; }
 
+Result<void> require_folder(ModStorage& storage, std::string_view folder) {
+    auto opened = storage.open_folder(folder);
+    if (opened) return ok();
+    if (opened.error().kind() == ErrorKind::NotFound)
+        return Error::of(ErrorKind::NotFound, "the folder {} is gone (deleted or renamed while in use); nothing was written",
+                         folder.empty() ? std::string_view(".") : folder);
+    return std::move(opened).error();
+}
+
 Result<void> walk_files(const fs::path& base, const fs::path& start, std::vector<std::string>& out) {
     const std::string relative = start.lexically_relative(base).generic_string();
     const std::string prefix = relative.empty() || relative == "." ? std::string() : relative;

@@ -113,6 +113,12 @@ private:
     core::SaveFault m_fault;   // tests only: fails a step of each write
 };
 
+// Nothing when `folder` (below the storage root; the empty path: the root) is an existing folder;
+// NotFound "the folder <folder> is gone (deleted or renamed while in use); nothing was written"
+// when it is not. For writers into a mod's folder that is open (active, loaded): a write would
+// make the folder again, a new one beside the name it was renamed to.
+Result<void> require_folder(ModStorage& storage, std::string_view folder);
+
 // Appends the regular files below `start` to `out` as paths relative to `base`, '/'-separated,
 // in the order of a depth-first walk (a folder's files before its parent's later entries).
 // Links, FIFOs and other special files are skipped, paths that are not UTF-8 too, and so are

@@ -95,19 +95,8 @@ Result<void> ModRepo::check_format() {
     return ok();
 }
 
-Result<void> ModRepo::require_folder() {
-    auto folder = m_storage.open_folder(m_prefix);
-    if (folder) return ok();
-    // Made again here, the folder would come back as a new repository of nothing (or of the one
-    // file a write put there) beside the one it was renamed to.
-    if (folder.error().kind() == ErrorKind::NotFound)
-        return Error::of(ErrorKind::NotFound, "the folder {} is gone (deleted or renamed while in use); nothing was written",
-                         m_prefix.empty() ? std::string_view(".") : std::string_view(m_prefix));
-    return std::move(folder).error();
-}
-
 Result<void> ModRepo::init_if_missing() {
-    TRY(require_folder());
+    TRY(require_folder(m_storage, m_prefix));
     // A repository we cannot write is left exactly as it is, its missing folders too.
     TRY(check_format());
     const std::string git = m_objects.git();
@@ -170,7 +159,7 @@ Result<std::string> ModRepo::commit(std::string_view message, int64_t time) {
 }
 
 Result<std::string> ModRepo::commit_locked(std::string_view message, int64_t time) {
-    TRY(require_folder());
+    TRY(require_folder(m_storage, m_prefix));
     // What a commit of ours killed midway left (a half-written object git would call garbage, a
     // lock that would block the branch) goes before this one begins.
     sweep_abandoned_staging(m_storage, m_objects.git());

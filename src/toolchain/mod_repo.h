@@ -89,7 +89,6 @@ private:
     Result<std::string> commit_locked(std::string_view message, int64_t time);
     Result<void> move_branch(const HeadState& from, const IndexStamp& idle, const std::string& id,
                              std::string_view message, int64_t time);
-    Result<void> require_folder();
     Result<void> check_format();
     Result<std::optional<std::string>> read_ref(std::string_view ref);
     Result<std::map<std::string, std::string>> committed_files(const std::optional<std::string>& head);
