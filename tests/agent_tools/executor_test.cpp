@@ -290,11 +290,12 @@ TEST_F(ExecutorTest, NoWriteLaysOutAFolderGitTakesForARepository) {
         std::string answer;
     };
     const Case cases[] = {
-        {"write_file", {{"path", "evil/HEAD"}, {"content", "ref: refs/heads/main\n"}}, head("evil/HEAD")},
         {"write_file", {{"path", "evil/objects/x"}, {"content", "x"}}, "Wrote 1 bytes to evil/objects/x"},
         {"write_file", {{"path", "evil/refs/x"}, {"content", "x"}}, "Wrote 1 bytes to evil/refs/x"},
-        {"write_file", {{"path", "evil/HEAD"}, {"content", "plain"}}, layout("evil/HEAD", "the folder evil")},
         {"write_file", {{"path", "evil/config"}, {"content", config}}, "Wrote " + std::to_string(config.size()) + " bytes to evil/config"},
+        {"write_file", {{"path", "evil/HEAD"}, {"content", "plain"}}, layout("evil/HEAD", "the folder evil")},
+        {"write_file", {{"path", "evil/HEAD"}, {"content", "ref: refs/heads/main\n"}}, layout("evil/HEAD", "the folder evil")},
+        {"write_file", {{"path", "solo/HEAD"}, {"content", "ref: refs/heads/main\n"}}, head("solo/HEAD")},
         {"write_file", {{"path", "late/HEAD"}, {"content", "draft"}}, "Wrote 5 bytes to late/HEAD"},
         {"write_file", {{"path", "late/objects"}, {"content", "x"}}, "Wrote 1 bytes to late/objects"},
         {"write_file", {{"path", "late/refs/heads/main"}, {"content", "x"}}, layout("late/refs/heads/main", "the folder late")},
@@ -313,6 +314,7 @@ TEST_F(ExecutorTest, NoWriteLaysOutAFolderGitTakesForARepository) {
         EXPECT_EQ(run(c.tool, c.args), c.answer);
     }
     EXPECT_FALSE(fs::exists(target() / "evil/HEAD"));
+    EXPECT_FALSE(fs::exists(target() / "solo/HEAD"));
     EXPECT_EQ(test::read_text(target() / "late/HEAD"), "draft");
     // git sees the mod's own repository from every folder, runs nothing, and finds it whole.
     for (std::string_view folder : {"evil", "late", "."}) {

@@ -637,6 +637,14 @@ TEST_F(ModRepoTest, OnlyALockOfAnEndedProcessOfThisMachineAndNamespaceIsTakenBac
     if (running == 0) {
         while (true) ::pause();
     }
+    // Ended on every way out of the test, a failed assertion's too.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{running};
     const int ended = ended_pid();
     struct Case {
         std::string name;
@@ -688,8 +696,6 @@ TEST_F(ModRepoTest, OnlyALockOfAnEndedProcessOfThisMachineAndNamespaceIsTakenBac
         fs::remove(heads / c.twin);
         fs::remove(mod() / ".git/objects/aa" / c.twin);
     }
-    ::kill(running, SIGKILL);
-    ::waitpid(running, nullptr, 0);
     EXPECT_EQ(TRY_OR_FAIL(m_repo.log(5)).back().id, first);
     const core::Output fsck = git_status({"fsck", "--strict", "--no-progress", "--no-dangling"});
     EXPECT_TRUE(fsck.status.success()) << fsck.err;
