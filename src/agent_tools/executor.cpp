@@ -79,9 +79,18 @@ agent::ToolOutcome execute_tool(agent::AgentState& state, std::string_view name,
         if (state.active_target.name.empty() && row && row->needs_target == NeedsTarget::Yes)
             return std::string(no_target_text);
         const fs::path root = agent::active_target_dir(state.active_target, mods_dir);
-        std::error_code ec;
-        fs::create_directories(root, ec);  // a failure shows in the tool's own step
         if (!row) return agent::unknown_tool_text(name);
+        // The target's folder is made by new_mod and new_service only. One that is gone was
+        // deleted or renamed while active: made again, it would come back empty (or holding the
+        // one file a write put there) beside the name it was renamed to.
+        std::error_code ec;
+        if (row->needs_target == NeedsTarget::Yes && !fs::is_directory(root, ec))
+            return fmt::format("Error: the folder of the active {} '{}' is gone (deleted or renamed while in use); "
+                               "nothing was changed. Use {} to choose another.",
+                               state.active_target.kind == agent::TargetKind::Service ? "service" : "mod",
+                               state.active_target.name,
+                               state.active_target.kind == agent::TargetKind::Service ? "set_active_service"
+                                                                                     : "set_active_mod");
         ToolContext context{state, args, mods_dir, root, settings};
         return row->run(context);
     }();

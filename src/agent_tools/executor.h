@@ -16,8 +16,8 @@ namespace quorvane::agent {
 struct AgentState;
 }
 
-// The frame every tool of the agent runs in: shell and foreign names refused, the active
-// target's folder made, and the dispatch by exact name. Runs on the agent's worker, one call at
+// The frame every tool of the agent runs in: shell and foreign names refused, tools of an active
+// target whose folder is gone refused, and the dispatch by exact name. Runs on the agent's worker, one call at
 // a time; every failure is the result text.
 namespace quorvane::agent_tools {
 
@@ -54,8 +54,8 @@ struct ToolRow {
 constexpr std::string_view no_target_text = "Error: no active mod or service. Use new_mod or set_active_mod.";
 
 // Runs the call `name` (already normalised) with `args`. Shell and foreign names are refused
-// before anything; otherwise the target's folder is made, then the tool runs, or an unknown name
-// gets the unknown-tool text. The state is the tool's to read; what the call changed is in the
+// before anything; an unknown name gets the unknown-tool text; a tool that works in the target's
+// folder is refused while that folder is gone, which it never makes again; then the tool runs. The state is the tool's to read; what the call changed is in the
 // outcome, for the turn to apply.
 agent::ToolOutcome execute_tool(agent::AgentState& state, std::string_view name, const nlohmann::json& args,
                          const std::filesystem::path& mods_dir, const ToolSettings& settings);

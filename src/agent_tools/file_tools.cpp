@@ -111,7 +111,7 @@ agent::ToolOutcome write_file(ToolContext& call) {
                 "env.ts for the full list.",
                 path, fmt::join(unknown, ", "));
     }
-    auto resolved = toolchain::resolve_mod_write_path(call.root, path);
+    auto resolved = toolchain::resolve_mod_write_path(call.root, path, content);
     if (!resolved) return fmt::format("Error: {}", resolved.error().message());
     auto at = locate_in_target(call.root, *resolved);
     if (!at) return fmt::format("Error: {}", at.error().message());

@@ -240,6 +240,8 @@ Result<EditOutcome> edit_file_replace(const fs::path& root, const fs::path& path
         from = hit + old_string.size();
     }
     edited.append(text, from);
+    // The path was checked before its new content was known.
+    TRY(toolchain::check_git_content(at->relative, edited));
     if (auto written = files.write(at->relative, core::text_bytes(edited)); !written)
         return Error::msg("write {}: {}", shown, written.error().message());
     return EditOutcome{std::string(old_string), std::string(new_string), replace_all == ReplaceAll::Yes ? count : 1};

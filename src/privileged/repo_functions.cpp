@@ -121,9 +121,13 @@ void git_write_file(PrivilegedCall& call, int32_t path_ptr, int32_t path_len, in
     // The shell is told nothing; the log keeps what went wrong. A config or hook written into
     // the repository would run at the user's next git command: the history changes only by
     // commits.
-    auto allowed = toolchain::resolve_mod_write_path(std::filesystem::path(call.host.mods_root) / call.host.active_mod_name, path);
-    auto written = allowed ? storage.write(mod_file(call.host, path), core::text_bytes(content))
-                           : Result<void>(std::move(allowed).error());
+    auto written = [&]() -> Result<void> {
+        if (call.host.active_mod_name.empty()) return Error::msg("no active mod");
+        TRY(toolchain::require_folder(storage, call.host.active_mod_name));
+        TRY(toolchain::resolve_mod_write_path(std::filesystem::path(call.host.mods_root) / call.host.active_mod_name,
+                                              path, content));
+        return storage.write(mod_file(call.host, path), core::text_bytes(content));
+    }();
     if (!written)
         log::warn(log_target, "git.write_file {}: {}",
                   core::loggable_text(path, logged_path_bytes, core::CutMark::Ellipsis),

@@ -3,7 +3,7 @@
 // command line, so that it can:
 // - keep a project's asconfig.json out (it can name transforms, which run arbitrary code), by
 //   passing a neutral --config and refusing the flags that load code or move the base folder;
-// - write only inside the folder the request names;
+// - write only inside the folder the request names, and never into git's folder there;
 // - read only inside the folders the request names (the project's own and the library mods
 //   its "// @deps:" line names; the working folder when it names none) and the compiler's own
 //   package: any other file is not found, so a source cannot import a file from elsewhere on
@@ -48,6 +48,15 @@ function refusedFlag(args) {
     }
   }
   return null;
+}
+
+// A folder name git takes for its repository's, on this file system or another that the project
+// may be copied to: ".git" in any case, with trailing dots or blanks, or its short name.
+function namesGitFolder(relative) {
+  return relative.split(path.sep).some((part) => {
+    const name = part.toLowerCase().replace(/[. ]+$/, "");
+    return name === ".git" || name === "git~1";
+  });
 }
 
 function within(folder, target) {
@@ -118,8 +127,13 @@ async function compile(args, cwd, namedReadFolders) {
     },
     async writeFile(name, contents, baseDir) {
       const file = path.resolve(baseDir, path.dirname(name), path.basename(name));
-      if (!within(root, realTarget(file))) {
-        refusedWrites.push(file);
+      const real = realTarget(file);
+      if (!within(root, real)) {
+        refusedWrites.push(`${file}: outside ${root}`);
+        return false;
+      }
+      if (namesGitFolder(path.relative(root, real))) {
+        refusedWrites.push(`${file}: inside git's folder`);
         return false;
       }
       try {
@@ -127,7 +141,7 @@ async function compile(args, cwd, namedReadFolders) {
         await fsp.writeFile(file, contents);
         return true;
       } catch (error) {
-        refusedWrites.push(`${file} (${error.message})`);
+        refusedWrites.push(`${file}: ${error.message}`);
         return false;
       }
     },
@@ -151,7 +165,7 @@ async function compile(args, cwd, namedReadFolders) {
   }
   let err = stderr.toString();
   if (error && !err.includes(error.message)) err += `${error.message}\n`;
-  for (const file of refusedWrites) err += `refused to write ${file}: outside ${root}\n`;
+  for (const refusal of refusedWrites) err += `refused to write ${refusal}\n`;
   let ok = !error && refusedWrites.length === 0;
   if (inputs.size > maxReportedInputs) {
     err += `the compiler read more than ${maxReportedInputs} files\n`;

@@ -62,6 +62,15 @@ Result<void> check_inside(const fs::path& package_folder, const std::string& pat
     return ok();
 }
 
+// What the compiler writes stays out of git's files as the agent's writes do: a text output
+// over .git/config would hand git a config of the mod's choosing.
+Result<void> check_output(const fs::path& package_folder, std::string_view flag, const std::string& path) {
+    TRY(check_inside(package_folder, path));
+    auto allowed = resolve_mod_write_path(package_folder, path);
+    if (!allowed) return Error::of(ErrorKind::PermissionDenied, "'{}' {}: {}", flag, path, allowed.error().message());
+    return ok();
+}
+
 }  // namespace
 
 std::vector<std::string> default_compile_args(CompileKind kind, const std::string& entry, const std::string& output) {
@@ -130,7 +139,7 @@ Result<void> check_build_script(const std::vector<std::string>& args, const fs::
             value = args[++i];
         }
         if (value.empty()) return Error::of(ErrorKind::InvalidInput, "'{}' needs a value", name);
-        if (flag->value == Value::Path) TRY(check_inside(package_folder, value));
+        if (flag->value == Value::Path) TRY(check_output(package_folder, name, value));
     }
     if (!find_out_file_arg(args))
         return Error(ErrorKind::InvalidInput, "it names no output (--outFile)");

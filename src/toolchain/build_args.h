@@ -29,7 +29,8 @@ void force_opt_flags(std::vector<std::string>& args);
 
 // A `package.json` may come from an imported archive, so its build script is confined: only
 // optimisation, runtime, memory, feature and output flags, ".ts" sources, every path inside
-// `package_folder`, and an output named. The error is the reason alone, as "'--transform' is
+// `package_folder`, outputs that keep out of git's files (resolve_mod_write_path), and an output
+// named. The error is the reason alone, as "'--transform' is
 // not allowed"; the caller names the file.
 Result<void> check_build_script(const std::vector<std::string>& args, const std::filesystem::path& package_folder);
 

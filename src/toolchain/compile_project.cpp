@@ -143,6 +143,10 @@ Result<BuildPlan> plan_build(CompileKind kind, const fs::path& folder, const fs:
     if (!package_folder) {
         std::string stem = entry_path.stem().string();
         plan.output = entry_dir / (stem.empty() ? std::string("mod.wasm") : stem + ".wasm");
+        // Beside the entry, which may lie anywhere in the folder: in .git too.
+        const std::string inside = plan.output.lexically_relative(project).generic_string();
+        if (auto allowed = resolve_mod_write_path(project, inside); !allowed)
+            return Error::msg("Cannot build {}: {}", text_of(entry_path), allowed.error().message());
         plan.args = default_compile_args(kind, text_of(entry_path), text_of(plan.output));
         plan.cwd = folder;
         return plan;
@@ -255,6 +259,9 @@ Result<CompileResult> compile_project(CompileKind kind, const fs::path& folder, 
     auto resolved = resolve_mod_path(folder, entry);
     if (!resolved.ok()) return Error::msg("Invalid path '{}': {}", entry, resolved.error().message());
     const fs::path entry_path = std::move(resolved).value();
+    std::error_code gone;
+    if (!fs::is_directory(folder, gone))
+        return Error::msg("the folder {} is gone (deleted or renamed while in use); nothing was built", text_of(folder));
     if (!exists_quietly(entry_path))
         return Error::msg("Source file not found: {} (resolved to {})", entry, entry_path.string());
 
@@ -268,6 +275,8 @@ Result<CompileResult> compile_project(CompileKind kind, const fs::path& folder, 
     const auto started = std::chrono::steady_clock::now();
     HashBudget budget{.deadline = started + setup.time_limit, .stop = setup.stop.get()};
 
+    // The plan first: a build script that is refused writes nothing, the declarations included.
+    const BuildPlan plan = TRY(plan_build(kind, folder, entry_path));
     const std::string_view env_text = kind == CompileKind::Mod ? host::mods_env_ts() : host::services_env_ts();
     TRY(write_text_file(folder / "env.ts", env_text));
     std::error_code ec;
@@ -276,7 +285,6 @@ Result<CompileResult> compile_project(CompileKind kind, const fs::path& folder, 
     const fs::path asc = TRY(locate_asc(setup));
     log::info(log_target, "using bundled asc: {}", asc.string());
 
-    const BuildPlan plan = TRY(plan_build(kind, folder, entry_path));
     const std::vector<fs::path> read_folders = readable_folders(folder, setup);
     // Taken before the compile: an edit made while the compiler runs leaves the cache stale.
     const auto state = hash_build_state(

@@ -16,6 +16,7 @@
 #include "core/root_paths.h"
 #include "core/utf8.h"
 #include "toolchain/git_names.h"
+#include "toolchain/lock_owner.h"
 
 namespace quorvane::toolchain {
 namespace fs = std::filesystem;
@@ -160,7 +161,9 @@ Result<void> walk_folder(Fd folder, std::string prefix, std::vector<std::string>
             continue;
         }
         // A save in progress stages its bytes beside the target; they are nobody's file yet.
-        if (type != EntryType::File || core::is_save_staging_name(name) || !core::is_valid_utf8(path)) continue;
+        if (type != EntryType::File || core::is_save_staging_name(name) || is_owned_name(name) ||
+            !core::is_valid_utf8(path))
+            continue;
         out.push_back(std::move(path));
     }
     return ok();
@@ -250,11 +253,13 @@ Result<std::optional<std::vector<uint8_t>>> ModFs::read(std::string_view path) {
     return std::optional<std::vector<uint8_t>>(std::in_place, bytes->begin(), bytes->end());
 }
 
-Result<void> ModFs::write(std::string_view path, std::span<const uint8_t> bytes, Flush flush) {
+Result<void> ModFs::write(std::string_view path, std::span<const uint8_t> bytes, Flush flush, Staging staging) {
     const Resolved at = TRY(resolve(m_root, path));
     const Resolved folder{at.root, at.path.parent_path()};
     const Fd dir = TRY(open_resolved_folder(folder, Create::Yes, path));
-    return core::save_atomic_at(dir.get(), at.path.filename().native(), bytes, flush, folder.path, m_fault);
+    const std::string owned = staging == Staging::Owned ? next_owned_name() : std::string();
+    return core::save_atomic_at(dir.get(), at.path.filename().native(), bytes, flush, folder.path, m_fault,
+                                core::SaveMode::KeepTarget, {.staging_name = owned});
 }
 
 bool ModFs::exists(std::string_view path) {
@@ -352,6 +357,15 @@ Result<void> ModFs::sync() {
 }
 
 Result<fs::path> ModFs::locate(std::string_view folder) { return TRY(resolve_folder(m_root, folder)).path; }
+
+Result<void> require_folder(ModStorage& storage, std::string_view folder) {
+    auto opened = storage.open_folder(folder);
+    if (opened) return ok();
+    if (opened.error().kind() == ErrorKind::NotFound)
+        return Error::of(ErrorKind::NotFound, "the folder {} is gone (deleted or renamed while in use); nothing was written",
+                         folder.empty() ? std::string_view(".") : folder);
+    return std::move(opened).error();
+}
 
 Result<void> walk_files(const fs::path& base, const fs::path& start, std::vector<std::string>& out) {
     const std::string relative = start.lexically_relative(base).generic_string();

@@ -39,6 +39,11 @@ Result<std::string> validate_rel_path(std::string_view path);
 // that holds a ".git" (a nested clone, a submodule) or is laid out as a repository itself.
 enum class GitData { Include, WorkTree };
 
+// The name a write stages its bytes under until they take the file's. Plain: the save's own
+// (".qvtmp.<pid>.<n>"). Owned: one that says which process writes and where it runs
+// (next_owned_name), for repository files, whose leftovers after a kill a commit sweeps.
+enum class Staging { Plain, Owned };
+
 // The files below the mods (or services) folder as the repository, the agent's tools and the
 // shell module reach them. Every operation checks its relative path first.
 class ModStorage {
@@ -47,7 +52,10 @@ public:
     // The whole file; none when it does not exist.
     virtual Result<std::optional<std::vector<uint8_t>>> read(std::string_view path) = 0;
     // Replaces the file atomically, creating the folders above it.
-    virtual Result<void> write(std::string_view path, std::span<const uint8_t> bytes, Flush flush) = 0;
+    virtual Result<void> write(std::string_view path, std::span<const uint8_t> bytes, Flush flush, Staging staging) = 0;
+    Result<void> write(std::string_view path, std::span<const uint8_t> bytes, Flush flush) {
+        return write(path, bytes, flush, Staging::Plain);
+    }
     Result<void> write(std::string_view path, std::span<const uint8_t> bytes) { return write(path, bytes, Flush::Yes); }
     // True for an existing regular file (a link counts by its target); false for anything else,
     // an error included.
@@ -87,7 +95,7 @@ public:
 
     Result<std::optional<std::vector<uint8_t>>> read(std::string_view path) override;
     using ModStorage::write;
-    Result<void> write(std::string_view path, std::span<const uint8_t> bytes, Flush flush) override;
+    Result<void> write(std::string_view path, std::span<const uint8_t> bytes, Flush flush, Staging staging) override;
     bool exists(std::string_view path) override;
     Result<void> remove(std::string_view path) override;
     using ModStorage::list;
@@ -105,10 +113,16 @@ private:
     core::SaveFault m_fault;   // tests only: fails a step of each write
 };
 
+// Nothing when `folder` (below the storage root; the empty path: the root) is an existing folder;
+// NotFound "the folder <folder> is gone (deleted or renamed while in use); nothing was written"
+// when it is not. For writers into a mod's folder that is open (active, loaded): a write would
+// make the folder again, a new one beside the name it was renamed to.
+Result<void> require_folder(ModStorage& storage, std::string_view folder);
+
 // Appends the regular files below `start` to `out` as paths relative to `base`, '/'-separated,
 // in the order of a depth-first walk (a folder's files before its parent's later entries).
 // Links, FIFOs and other special files are skipped, paths that are not UTF-8 too, and so are
-// the staging files of saves in progress; dot names are walked like any other. A `start` that is a file adds itself. An
+// the staging files of saves in progress, owned ones included; dot names are walked like any other. A `start` that is a file adds itself. An
 // unreadable folder ends the walk with its error.
 Result<void> walk_files(const std::filesystem::path& base, const std::filesystem::path& start,
                         std::vector<std::string>& out);

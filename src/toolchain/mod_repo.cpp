@@ -96,6 +96,7 @@ Result<void> ModRepo::check_format() {
 }
 
 Result<void> ModRepo::init_if_missing() {
+    TRY(require_folder(m_storage, m_prefix));
     // A repository we cannot write is left exactly as it is, its missing folders too.
     TRY(check_format());
     const std::string git = m_objects.git();
@@ -158,13 +159,17 @@ Result<std::string> ModRepo::commit(std::string_view message, int64_t time) {
 }
 
 Result<std::string> ModRepo::commit_locked(std::string_view message, int64_t time) {
-    TRY(init_if_missing());
+    TRY(require_folder(m_storage, m_prefix));
     // What a commit of ours killed midway left (a half-written object git would call garbage, a
     // lock that would block the branch) goes before this one begins.
     sweep_abandoned_staging(m_storage, m_objects.git());
     // The branch and its tip first: a HEAD we cannot follow or a parent we cannot read (packed
     // by git) fails the commit before any object is written.
     const HeadState head = TRY(this->head());
+    // While git checks out, resets or commits, the folder is half one state and half the other,
+    // and the branch it names is about to change: git refuses to commit then, and so do we.
+    const IndexStamp idle = TRY(check_git_idle(m_storage, m_objects.git(), head.ref, OwnLocks::Absent));
+    TRY(init_if_missing());
     std::optional<ParsedCommit> previous;
     if (head.id) previous = TRY(m_objects.read_commit(*head.id));
     TreeNode root;
@@ -193,11 +198,12 @@ Result<std::string> ModRepo::commit_locked(std::string_view message, int64_t tim
     // The objects were written unflushed: flush them before the ref names them, so a power cut
     // leaves the old id or the new one, never an empty ref or one naming a lost object.
     TRY(m_storage.sync());
-    TRY(move_branch(head, id, message, time));
+    TRY(move_branch(head, idle, id, message, time));
     return id;
 }
 
-Result<void> ModRepo::move_branch(const HeadState& from, const std::string& id, std::string_view message, int64_t time) {
+Result<void> ModRepo::move_branch(const HeadState& from, const IndexStamp& idle, const std::string& id,
+                                  std::string_view message, int64_t time) {
     const std::string git = m_objects.git();
     const bool detached = from.ref == "HEAD";
     // HEAD first, then the branch it names, as git's commit takes them: while both are held
@@ -205,6 +211,9 @@ Result<void> ModRepo::move_branch(const HeadState& from, const std::string& id, 
     std::optional<RefLock> head_lock;
     if (!detached) head_lock.emplace(TRY(RefLock::take(m_storage, git, "HEAD", fmt::format("ref: {}\n", from.ref))));
     RefLock branch = TRY(RefLock::take(m_storage, git, from.ref, id));
+    // A git command that began while the tree was read holds its lock now, or has ended and left
+    // the index rewritten: either way what was read may be half of it.
+    TRY(check_git_still_idle(m_storage, git, from.ref, idle));
     // Another program may have committed since the parent was read; moving the branch now would
     // drop its commit. Our objects stay for git's gc.
     const HeadState now = TRY(head());

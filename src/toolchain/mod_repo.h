@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "toolchain/mod_fs.h"
 #include "toolchain/object_store.h"
+#include "toolchain/ref_lock.h"   // IndexStamp
 
 namespace quorvane::toolchain {
 
@@ -55,7 +56,9 @@ public:
         : m_storage(storage), m_prefix(std::move(prefix)), m_objects(m_storage, m_prefix) {}
 
     // Makes the objects and refs/heads folders when missing, then writes
-    // "ref: refs/heads/master\n" to HEAD when it is missing; an existing HEAD stays.
+    // "ref: refs/heads/master\n" to HEAD when it is missing; an existing HEAD stays. A mod folder
+    // that is gone is NotFound "the folder <prefix> is gone (deleted or renamed while in use);
+    // nothing was written", and nothing is made.
     Result<void> init_if_missing();
     // HEAD followed to its branch. A HEAD naming anything but a branch is InvalidData
     // "unsupported HEAD: <text>", an id that is not 40 hex digits "bad object id: <text>".
@@ -66,7 +69,9 @@ public:
     // Commits the whole folder onto the branch HEAD leads to and gives the new id. An unchanged
     // tree is AlreadyExists "nothing to commit", the branch left as it was. A branch that another
     // program moved meanwhile fails with "the branch moved while committing; nothing was
-    // changed", one whose lock git holds with the lock file's name.
+    // changed". While git works on the repository (a lock of its own at the top of .git, the
+    // branch's lock held past a moment, the index rewritten meanwhile) nothing is committed and
+    // the refusal names the lock and its holder; the folder gone is init_if_missing's refusal.
     Result<std::string> commit(std::string_view message, int64_t time);
     Result<RepoStatus> status();
     // "A  path", "M  path", "D  path" lines joined by "\n", or "(clean)".
@@ -82,7 +87,8 @@ public:
 
 private:
     Result<std::string> commit_locked(std::string_view message, int64_t time);
-    Result<void> move_branch(const HeadState& from, const std::string& id, std::string_view message, int64_t time);
+    Result<void> move_branch(const HeadState& from, const IndexStamp& idle, const std::string& id,
+                             std::string_view message, int64_t time);
     Result<void> check_format();
     Result<std::optional<std::string>> read_ref(std::string_view ref);
     Result<std::map<std::string, std::string>> committed_files(const std::optional<std::string>& head);

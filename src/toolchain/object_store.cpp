@@ -170,7 +170,9 @@ Result<std::string> ObjectStore::write_object(std::string_view type, std::span<c
     if (m_storage.exists(path)) return id;
     if (!m_deflater) m_deflater.reset(new Deflater());
     const auto compressed = TRY(m_deflater->deflate(header_of(type, data.size()), data));
-    TRY(m_storage.write(path, compressed, Flush::No));
+    // Staged under a name that records this process, so a kill's half-written object is swept by
+    // the next commit here and by nobody elsewhere.
+    TRY(m_storage.write(path, compressed, Flush::No, Staging::Owned));
     return id;
 }
 

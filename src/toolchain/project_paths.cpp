@@ -66,9 +66,50 @@ Result<fs::path> resolve_mod_path(const fs::path& root, std::string_view relativ
 Result<fs::path> resolve_mod_write_path(const fs::path& root, std::string_view relative) {
     fs::path resolved = TRY(resolve_mod_path(root, relative));
     const fs::path canonical_root = TRY(core::canonicalize_lenient(root));
-    if (names_git_folder(relative) || names_git_folder(resolved.lexically_relative(canonical_root).generic_string()))
+    const fs::path inside = resolved.lexically_relative(canonical_root);
+    if (names_git_folder(relative) || names_git_folder(inside.generic_string()))
         return Error::of(ErrorKind::InvalidInput,
                          "'.git' not allowed in paths: {}. The history changes only by commits (git_commit).", relative);
+    // Each folder on the way, holding what it holds now and the next name of the path: git takes
+    // a folder so laid out for a repository wherever it stands, and obeys its config (a command
+    // to run at every status), its hooks and its worktree setting.
+    fs::path folder = canonical_root;
+    fs::path shown;
+    for (const fs::path& part : inside) {
+        if (part.empty() || part == ".") continue;
+        auto holds = [&](std::string_view name) {
+            if (name == part.native()) return true;
+            std::error_code ec;
+            return fs::symlink_status(folder / std::string(name), ec).type() != fs::file_type::not_found && !ec;
+        };
+        if (is_repository_layout(holds))
+            return Error::of(ErrorKind::InvalidInput,
+                             "'{}' not allowed: it would lay out {} as a git repository (HEAD beside objects/ and "
+                             "refs/), whose config git would obey",
+                             relative, shown.empty() ? std::string("the mod's folder") : "the folder " + shown.generic_string());
+        folder /= part;
+        shown /= part;
+    }
+    return resolved;
+}
+
+Result<void> check_git_content(std::string_view relative, std::string_view content) {
+    const std::string_view name = relative.substr(relative.rfind('/') + 1);
+    // git reads HEAD as a repository's when it holds "ref: …" or an object id.
+    const std::string_view head = core::trim_unicode(content);
+    const bool names_id = head.size() >= 40 && head.substr(0, 40).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if (name == "HEAD" && (head.starts_with("ref:") || names_id))
+        return Error::of(ErrorKind::InvalidInput,
+                         "'{}' not allowed: git reads a HEAD that holds a ref as a repository's own file", relative);
+    if (core::trim_unicode_start(content).starts_with("gitdir:"))
+        return Error::of(ErrorKind::InvalidInput,
+                         "'{}' not allowed: a file that begins \"gitdir:\" leads git to a repository", relative);
+    return ok();
+}
+
+Result<fs::path> resolve_mod_write_path(const fs::path& root, std::string_view relative, std::string_view content) {
+    fs::path resolved = TRY(resolve_mod_write_path(root, relative));
+    TRY(check_git_content(relative, content));
     return resolved;
 }
 

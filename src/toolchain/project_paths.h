@@ -25,7 +25,18 @@ Result<std::filesystem::path> resolve_mod_path(const std::filesystem::path& root
 // any depth (".git" or another name git keeps for it), as given or where its links lead, is
 // refused with "'.git' not allowed in paths: <path>. The history changes only by commits
 // (git_commit).": a config or hook written there would run at the user's next git command.
+// It refuses as well a path whose folders would then make a folder of the mod one that git takes
+// for a repository (HEAD beside objects and refs, or beside commondir), or that lies in one
+// already: "'<path>' not allowed: it would lay out <folder> as a git repository (HEAD beside
+// objects/ and refs/), whose config git would obey".
 Result<std::filesystem::path> resolve_mod_write_path(const std::filesystem::path& root, std::string_view relative);
+// As above for a file written with `content`, which is refused too when git would read it as a
+// repository's own: a HEAD that holds a ref or an id, a file that begins "gitdir:".
+Result<std::filesystem::path> resolve_mod_write_path(const std::filesystem::path& root, std::string_view relative,
+                                                     std::string_view content);
+// The content rule alone, for a file whose path was checked before its new content was known
+// (an edit). `relative` is the path as the refusal names it.
+Result<void> check_git_content(std::string_view relative, std::string_view content);
 
 // The compiler arguments of `scripts.build` in `<folder>/package.json`: the text after "asc "
 // or "npx asc ", split at runs of white space, quotes meaning nothing. Empty for a missing or

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_file.h"
-#include "core/subprocess.h"
+#include "core/fd.h"
+#include "toolchain/lock_owner.h"
 
 namespace quorvane::toolchain {
 namespace {
@@ -52,10 +52,55 @@ Result<void> write_whole(int fd, std::string_view bytes, const std::string& show
     return ok();
 }
 
-bool is_abandoned_staging(std::string_view name) {
-    if (!core::is_save_staging_name(name)) return false;
-    const std::optional<int> owner = core::staging_name_owner(name);
-    return owner && core::process_has_ended(*owner);
+// A listing of the open folder from its first entry. A dup would share the folder's read offset,
+// and a second listing through it would start where the first ended and see nothing.
+core::Dir list_folder(int folder) {
+    const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return core::Dir();
+    core::Dir dir(::fdopendir(listing_fd));
+    if (!dir) ::close(listing_fd);
+    return dir;
+}
+
+// Only a file whose name says it was made here, by a process that has ended, is nobody's.
+bool is_abandoned(std::string_view name) {
+    const std::optional<OwnerRecord> record = owner_of(name);
+    return record && record->owner == Owner::Ended;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The twin of the lock `lock` in the open folder: the owned name linked to the same file.
+std::optional<std::string> twin_of(int folder, const std::string& lock) {
+    struct stat st {};
+    if (::fstatat(folder, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink < 2) return std::nullopt;
+    const core::Dir dir = list_folder(folder);
+    if (!dir) return std::nullopt;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!is_owned_name(entry->d_name)) continue;
+        struct stat twin {};
+        if (::fstatat(folder, entry->d_name, &twin, AT_SYMLINK_NOFOLLOW) == 0 && twin.st_ino == st.st_ino)
+            return std::string(entry->d_name);
+    }
+    return std::nullopt;
+}
+
+// Why a commit stops at the lock `lock` (in the open folder, shown as `shown`): who holds it,
+// as far as the lock says, and what the user can do.
+Error git_at_work(int folder, const std::string& lock, std::string_view shown) {
+    const std::optional<std::string> twin = twin_of(folder, lock);
+    const std::optional<OwnerRecord> record = twin ? owner_of(*twin) : std::nullopt;
+    std::string holder;
+    if (!record)
+        holder = fmt::format("{} exists (if no git command is running, one that stopped midway left it: remove the file)",
+                             shown);
+    else if (record->owner == Owner::Elsewhere)
+        holder = fmt::format("{} is held by process {} of this program on another machine or in another process "
+                             "namespace (if that no longer runs, remove the file)",
+                             shown, record->pid);
+    else
+        holder = fmt::format("{} is held by process {} of this program, which is committing", shown, record->pid);
+    return Error::msg("git is working in this repository: {}; nothing was committed", holder);
 }
 
 struct Listed {
@@ -63,17 +108,12 @@ struct Listed {
     size_t removed = 0;
 };
 
-// In one open folder: the locks whose twin is the staging file of an ended process go, then
-// every staging file of an ended process. The sub-folders are collected for a sweep.
+// In one open folder: the locks whose twin names a process of this machine and namespace that has
+// ended go, then every file such a process left. The sub-folders are collected for a sweep.
 Listed remove_abandoned_in(int folder) {
     Listed listed;
-    const int listing_fd = ::dup(folder);
-    if (listing_fd < 0) return listed;
-    core::Dir dir(::fdopendir(listing_fd));
-    if (!dir) {
-        ::close(listing_fd);
-        return listed;
-    }
+    const core::Dir dir = list_folder(folder);
+    if (!dir) return listed;
     std::vector<std::string> abandoned;
     std::set<ino_t> twins;
     std::vector<std::pair<std::string, ino_t>> locks;
@@ -85,12 +125,12 @@ Listed remove_abandoned_in(int folder) {
             listed.folders.emplace_back(name);
             continue;
         }
-        if (entry->d_type != DT_UNKNOWN && !core::is_save_staging_name(name) && !name.ends_with(lock_suffix)) continue;
+        if (entry->d_type != DT_UNKNOWN && !is_owned_name(name) && !name.ends_with(lock_suffix)) continue;
         struct stat st {};
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             listed.folders.emplace_back(name);
-        } else if (S_ISREG(st.st_mode) && is_abandoned_staging(name)) {
+        } else if (S_ISREG(st.st_mode) && is_abandoned(name)) {
             abandoned.emplace_back(name);
             if (st.st_nlink > 1) twins.insert(st.st_ino);
         } else if (S_ISREG(st.st_mode) && name.ends_with(lock_suffix) && st.st_nlink > 1) {
@@ -164,7 +204,7 @@ Result<RefLock> RefLock::take(ModStorage& storage, std::string_view git, std::st
     TRY(storage.make_folder(folder_path));
     Fd folder = TRY(storage.open_folder(folder_path));
     const std::string lock = std::string(name) + std::string(lock_suffix);
-    std::string staging = core::next_staging_name();
+    std::string staging = next_owned_name();
     ino_t inode = TRY(create_filled(folder.get(), staging, content, shown));
     const auto deadline = std::chrono::steady_clock::now() + ref_lock_wait;
     while (true) {
@@ -189,10 +229,7 @@ Result<RefLock> RefLock::take(ModStorage& storage, std::string_view git, std::st
         if (remove_abandoned_in(folder.get()).removed > 0) continue;
         if (std::chrono::steady_clock::now() >= deadline) {
             if (!staging.empty()) ::unlinkat(folder.get(), staging.c_str(), 0);
-            return Error::msg(
-                "{}.lock exists: another git command is updating the branch (or one that crashed left the lock: "
-                "remove the file once none runs); nothing was changed",
-                shown);
+            return git_at_work(folder.get(), lock, shown + std::string(lock_suffix));
         }
         std::this_thread::sleep_for(lock_poll);
     }
@@ -222,6 +259,71 @@ Result<void> append_reflog(ModStorage& storage, std::string_view git, std::strin
                      git_file_mode));
     if (!file) return Error::from_errno(errno, fmt::format("opening {}", shown));
     return write_whole(file.get(), line, shown);
+}
+
+bool IndexStamp::operator==(const IndexStamp& other) const {
+    return present == other.present && dev == other.dev && ino == other.ino && size == other.size &&
+           same_time(mtime, other.mtime) && same_time(ctime, other.ctime);
+}
+
+Result<IndexStamp> check_git_idle(ModStorage& storage, std::string_view git, std::string_view ref, OwnLocks own) {
+    auto opened = storage.open_folder(folder_below(git, ""));
+    if (!opened) {
+        if (opened.error().kind() == ErrorKind::NotFound) return IndexStamp{};
+        return std::move(opened).error();
+    }
+    const Fd folder = std::move(opened).value();
+    const std::string branch_lock = std::string(ref) + std::string(lock_suffix);
+    // The first lock git holds, as a path below the repository folder; none when git is idle.
+    auto held_lock = [&]() -> Result<std::optional<std::string>> {
+        const core::Dir dir = list_folder(folder.get());
+        if (!dir) return Error::from_errno(errno, fmt::format("listing {}", git));
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            if (name.size() <= lock_suffix.size() || !name.ends_with(lock_suffix)) continue;
+            if (own == OwnLocks::Held && (name == "HEAD.lock" || name == branch_lock)) continue;
+            return std::optional<std::string>(name);
+        }
+        if (errno != 0) return Error::from_errno(errno, fmt::format("listing {}", git));
+        if (own == OwnLocks::Absent && ref != "HEAD") {
+            struct stat st {};
+            if (::fstatat(folder.get(), branch_lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                return std::optional<std::string>(branch_lock);
+        }
+        return std::optional<std::string>();
+    };
+    // git holds some locks for a moment (a status refreshing the index, a ref update): those are
+    // waited out. One held past that belongs to a command at work, or to one that stopped midway.
+    const auto deadline = std::chrono::steady_clock::now() + ref_lock_wait;
+    while (true) {
+        const std::optional<std::string> lock = TRY(held_lock());
+        if (!lock) break;
+        if (own == OwnLocks::Held || std::chrono::steady_clock::now() >= deadline) {
+            // A branch lock's twin lies beside it, in the branch's folder.
+            const auto [below, name] = split_ref(*lock);
+            Fd at = below.empty() ? Fd(::dup(folder.get())) : TRY(storage.open_folder(folder_below(git, below)));
+            return git_at_work(at.get(), std::string(name), std::string(git) + *lock);
+        }
+        std::this_thread::sleep_for(lock_poll);
+    }
+    IndexStamp stamp;
+    struct stat st {};
+    if (::fstatat(folder.get(), "index", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    } else if (errno != ENOENT) {
+        return Error::from_errno(errno, fmt::format("reading {}index", git));
+    }
+    return stamp;
+}
+
+Result<void> check_git_still_idle(ModStorage& storage, std::string_view git, std::string_view ref,
+                                  const IndexStamp& before) {
+    const IndexStamp now = TRY(check_git_idle(storage, git, ref, OwnLocks::Held));
+    if (!(now == before))
+        return Error::msg("git is working in this repository: {}index changed while committing; nothing was committed",
+                          git);
+    return ok();
 }
 
 size_t sweep_abandoned_staging(ModStorage& storage, std::string_view git) {

@@ -130,10 +130,13 @@ TEST_F(CurlToolTest, NeverFollowsHttpsDownToHttp) {
     EXPECT_TRUE(secure.wait_for_line("seen GET /to?url=" + secure.url("/echo")));
 }
 
-// The call's headers go only to the origin they were given for: a 307 to another port is
-// followed with the method and body and none of the headers; one to the same origin keeps them.
+// The call's headers go only to the origin they were given for: a 307 to another port, or to
+// another host on the same port (the same server under another name), is followed with the
+// method and body and none of the headers; one to the same origin keeps them.
 TEST_F(CurlToolTest, ARedirectToAnotherOriginCarriesNoneOfTheCallsHeaders) {
     test::TestServer other{"agent_tools/curl_server.py"};
+    std::string same_port = m_server.url("/echo");
+    same_port.replace(same_port.find("127.0.0.1"), 9, "localhost");
     const json headers = {{"X-Auth-Token", "tok-secret"}, {"Private-Token", "pt-secret"}, {"X-Trace", "abc"}};
     struct Case {
         std::string name;
@@ -142,6 +145,7 @@ TEST_F(CurlToolTest, ARedirectToAnotherOriginCarriesNoneOfTheCallsHeaders) {
     };
     const Case cases[] = {
         {"another port", other.url("/echo"), false},
+        {"another host on the same port", same_port, false},
         {"the same origin", m_server.url("/echo"), true},
     };
     for (const auto& c : cases) {

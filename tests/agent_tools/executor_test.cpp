@@ -8,6 +8,7 @@
 
 #include "agent/scripted_turn.h"
 #include "agent_tools/file_tools.h"
+#include "agent_tools/real_git.h"
 #include "host/guest_interface.h"
 
 namespace quorvane::agent_tools {
@@ -20,6 +21,7 @@ protected:
     void SetUp() override {
         m_state = make_state(m_dir.path(), custom_provider());
         m_state->active_target = {agent::TargetKind::Mod, "pong"};
+        fs::create_directories(target());   // as new_mod leaves it
     }
     fs::path mods() const { return m_state->mods_dir; }
     fs::path target() const { return mods() / "pong"; }
@@ -37,7 +39,7 @@ constexpr std::string_view tool_list =
     "show_image, list_assets, git_status, git_commit, git_log, git_diff, list_mods, new_mod, set_active_mod, "
     "image_transform";
 
-TEST_F(ExecutorTest, RefusesShellAndForeignNamesBeforeMakingTheFolder) {
+TEST_F(ExecutorTest, RefusesShellAndForeignNamesAndMakesNoFolder) {
     const std::string shell =
         "Error: shell/Bash access is NOT available in this environment. You are inside Quorvane, not a terminal. "
         "Use the game tools instead.\nAvailable tools: " +
@@ -46,25 +48,50 @@ TEST_F(ExecutorTest, RefusesShellAndForeignNamesBeforeMakingTheFolder) {
     struct Case {
         std::string name;
         std::string result;
-        bool folder_made;
     };
     const Case cases[] = {
-        {"bash", shell, false},
-        {"shell", shell, false},
-        {"WebFetch", "Error: 'WebFetch' is not available here. Available tools: " + std::string(tool_list), false},
-        {"NotebookEdit", "Error: 'NotebookEdit' is not available here. Available tools: " + std::string(tool_list),
-         false},
-        {"show_image", agent::unknown_tool_text("show_image"), true},
-        {"Bash", agent::unknown_tool_text("Bash"), true},
+        {"bash", shell},
+        {"shell", shell},
+        {"WebFetch", "Error: 'WebFetch' is not available here. Available tools: " + std::string(tool_list)},
+        {"NotebookEdit", "Error: 'NotebookEdit' is not available here. Available tools: " + std::string(tool_list)},
+        {"show_image", agent::unknown_tool_text("show_image")},
+        {"Bash", agent::unknown_tool_text("Bash")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(mods());
         EXPECT_EQ(run(c.name), c.result);
-        EXPECT_EQ(fs::is_directory(target()), c.folder_made);
+        EXPECT_FALSE(fs::exists(target()));
     }
     EXPECT_NE(agent::unknown_tool_text("x").find("show_image"), std::string::npos);
     EXPECT_EQ(agent::unknown_tool_text("x").find("run_commands"), std::string::npos);
+}
+
+// The active mod's folder deleted or renamed while it was active: every tool of the folder says
+// so, and none makes it again, neither under the old name nor as a repository.
+TEST_F(ExecutorTest, AToolOfATargetWhoseFolderIsGoneSaysSoAndMakesNothing) {
+    test::write_text(target() / "main.ts", "export {}\n");
+    const std::string gone =
+        "Error: the folder of the active mod 'pong' is gone (deleted or renamed while in use); nothing was changed. "
+        "Use set_active_mod to choose another.";
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed" : "deleted");
+        if (renamed) fs::rename(target(), mods() / "pong2");
+        else fs::remove_all(mods() / "pong2");
+        for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+                 {"write_file", {{"path", "main.ts"}, {"content", "x"}}},
+                 {"edit_file", {{"path", "main.ts"}, {"old_string", "export"}, {"new_string", "x"}}},
+                 {"git_commit", {{"message", "into nothing"}}},
+                 {"git_status", json::object()},
+                 {"compile_mod", json::object()},
+                 {"list_files", json::object()}}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(run(name, args), gone);
+        }
+        EXPECT_FALSE(fs::exists(target()));
+        EXPECT_EQ(fs::exists(mods() / "pong2"), renamed);
+    }
+    EXPECT_EQ(run("list_mods"), "(no mods yet; active: pong)");
 }
 
 TEST_F(ExecutorTest, WithoutATargetTheFolderToolsRefuseAndTheOthersRun) {
@@ -241,6 +268,63 @@ TEST_F(ExecutorTest, NoFileToolWritesIntoGitsFolders) {
     EXPECT_EQ(before(), was);
     // A name that only begins like git's is the mod's own.
     EXPECT_EQ(run("write_file", {{"path", ".github/ci.yml"}, {"content", "x"}}), "Wrote 1 bytes to .github/ci.yml");
+}
+
+// git takes a folder holding HEAD beside objects and refs for a repository wherever it stands, and
+// obeys its config (a command run at every status). No write lays one out, whatever order the
+// pieces come in, and no file points git at one.
+TEST_F(ExecutorTest, NoWriteLaysOutAFolderGitTakesForARepository) {
+    const fs::path ran = m_dir.path() / "fsmonitor-ran";
+    const std::string config = fmt::format("[core]\n\tfsmonitor = \"touch '{}'\"\n", ran.string());
+    auto layout = [](std::string_view path, std::string_view folder) {
+        return fmt::format("Error: '{}' not allowed: it would lay out {} as a git repository (HEAD beside objects/ "
+                           "and refs/), whose config git would obey",
+                           path, folder);
+    };
+    auto head = [](std::string_view path) {
+        return fmt::format("Error: '{}' not allowed: git reads a HEAD that holds a ref as a repository's own file", path);
+    };
+    struct Case {
+        std::string tool;
+        json args;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"write_file", {{"path", "evil/objects/x"}, {"content", "x"}}, "Wrote 1 bytes to evil/objects/x"},
+        {"write_file", {{"path", "evil/refs/x"}, {"content", "x"}}, "Wrote 1 bytes to evil/refs/x"},
+        {"write_file", {{"path", "evil/config"}, {"content", config}}, "Wrote " + std::to_string(config.size()) + " bytes to evil/config"},
+        {"write_file", {{"path", "evil/HEAD"}, {"content", "plain"}}, layout("evil/HEAD", "the folder evil")},
+        {"write_file", {{"path", "evil/HEAD"}, {"content", "ref: refs/heads/main\n"}}, layout("evil/HEAD", "the folder evil")},
+        {"write_file", {{"path", "solo/HEAD"}, {"content", "ref: refs/heads/main\n"}}, head("solo/HEAD")},
+        {"write_file", {{"path", "late/HEAD"}, {"content", "draft"}}, "Wrote 5 bytes to late/HEAD"},
+        {"write_file", {{"path", "late/objects"}, {"content", "x"}}, "Wrote 1 bytes to late/objects"},
+        {"write_file", {{"path", "late/refs/heads/main"}, {"content", "x"}}, layout("late/refs/heads/main", "the folder late")},
+        {"edit_file", {{"path", "late/HEAD"}, {"old_string", "draft"}, {"new_string", std::string(40, 'a')}}, head("late/HEAD")},
+        {"write_file", {{"path", "objects/a.ts"}, {"content", "x"}}, "Wrote 1 bytes to objects/a.ts"},
+        {"write_file", {{"path", "refs/a.ts"}, {"content", "x"}}, "Wrote 1 bytes to refs/a.ts"},
+        {"write_file", {{"path", "HEAD"}, {"content", "x"}}, layout("HEAD", "the mod's folder")},
+        {"write_file", {{"path", "sub/.git"}, {"content", "gitdir: ../evil"}},
+         "Error: '.git' not allowed in paths: sub/.git. The history changes only by commits (git_commit)."},
+        {"write_file", {{"path", "sub/link.txt"}, {"content", "gitdir: ../evil"}},
+         "Error: 'sub/link.txt' not allowed: a file that begins \"gitdir:\" leads git to a repository"},
+    };
+    ASSERT_TRUE(run("git_commit", {{"message", "start"}}).starts_with("Committed "));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        EXPECT_EQ(run(c.tool, c.args), c.answer);
+    }
+    EXPECT_FALSE(fs::exists(target() / "evil/HEAD"));
+    EXPECT_FALSE(fs::exists(target() / "solo/HEAD"));
+    EXPECT_EQ(test::read_text(target() / "late/HEAD"), "draft");
+    // git sees the mod's own repository from every folder, runs nothing, and finds it whole.
+    for (std::string_view folder : {"evil", "late", "."}) {
+        SCOPED_TRACE(std::string(folder));
+        EXPECT_EQ(test::real_git(target(), m_dir.path(), {"-C", std::string(folder), "rev-parse", "--absolute-git-dir"}),
+                  fs::canonical(target() / ".git").string() + "\n");
+        test::real_git(target(), m_dir.path(), {"-C", std::string(folder), "status", "--porcelain"});
+    }
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_EQ(test::real_git(target(), m_dir.path(), {"fsck", "--strict", "--no-progress"}), "");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         m_state = make_state(m_dir.path(), custom_provider());
         m_state->active_target = {agent::TargetKind::Mod, "pong"};
+        fs::create_directories(mod());   // as new_mod leaves it
     }
     fs::path mod() const { return m_dir.path() / "mods" / "pong"; }
     std::string run(std::string_view name, const json& args = json::object()) {

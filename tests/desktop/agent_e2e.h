@@ -169,6 +169,17 @@ public:
             "the last log row '" + line + "'");
     }
 
+    // Enters `line`, then runs frames until the reply to it has a row that starts with `start`.
+    bool answers_with(const std::string& line, std::string_view start) {
+        enter(line);
+        return wait_for(
+            [&](const std::vector<std::string>& grid) {
+                const auto rows = reply_rows(grid, line);
+                return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(start); });
+            },
+            "a row starting '" + std::string(start) + "' in the reply to " + line);
+    }
+
     std::optional<core::ExitStatus> quit(std::chrono::milliseconds limit = console_exit_limit) {
         return m_session->quit(limit);
     }

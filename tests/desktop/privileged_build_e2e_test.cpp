@@ -146,16 +146,6 @@ TEST(PrivilegedBuildE2e, TheBundledShellMakesChoosesAndBuildsModsFromItsConsole)
         return console.wait_for([&](const auto& grid) { return test::reply_rows(grid, line) == rows; },
                                 "the reply to " + line + ": " + fmt::format("{}", fmt::join(rows, " / ")));
     };
-    // Until the reply to `line`, entered now, has a row that starts with `start`.
-    auto answers_with = [&](const std::string& line, std::string_view start) {
-        console.enter(line);
-        return console.wait_for(
-            [&](const auto& grid) {
-                const auto rows = test::reply_rows(grid, line);
-                return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(start); });
-            },
-            "a row starting '" + std::string(start) + "' in the reply to " + line);
-    };
 
     EXPECT_TRUE(answers("/mods", {"* pong"}));
     EXPECT_TRUE(answers("/newmod demo", {"Created mod 'demo' and switched to it."}));
@@ -167,8 +157,8 @@ TEST(PrivilegedBuildE2e, TheBundledShellMakesChoosesAndBuildsModsFromItsConsole)
     test::write_text(console.mods() / "demo" / "main.ts", demo_source);
     // The job's message comes in a later frame, below the reply.
     EXPECT_TRUE(answers("/compile main.ts", {"Compiling demo (main.ts)...", "Compiled: demo"}));
-    EXPECT_TRUE(answers_with("/test main.wasm 5 ab", "OK: ran 5 frames, "));
-    EXPECT_TRUE(answers_with("/git commit Add the demo", "Committed: "));
+    EXPECT_TRUE(console.answers_with("/test main.wasm 5 ab", "OK: ran 5 frames, "));
+    EXPECT_TRUE(console.answers_with("/git commit Add the demo", "Committed: "));
     EXPECT_EQ(run_program("git", {"-C", (console.mods() / "demo").string(), "log", "--format=%s"}), "Add the demo\n");
     EXPECT_TRUE(answers("/git status", {"(clean)"}));
     // A reply of several lines takes a log row each; a listing's last line feed leaves none.

@@ -241,7 +241,7 @@ TEST_F(RepoFunctionsTest, WorkOnTheDiskDoesNotCountAgainstTheShellsCallLimit) {
     EXPECT_TRUE(status().starts_with("A  crowd/f0000.ts\nA  crowd/f0001.ts\n"));
     EXPECT_TRUE(shell.text("git", "diff").starts_with("--- a/crowd/f0000.ts\n+++ b/crowd/f0000.ts\n"));
     test::write_text(mod() / ".git" / "HEAD.lock", "ref: refs/heads/master\n");
-    EXPECT_TRUE(commit("crowd").starts_with("git commit: game/.git/HEAD.lock exists: another git command"));
+    EXPECT_TRUE(commit("crowd").starts_with("git commit: git is working in this repository: game/.git/HEAD.lock exists"));
     fs::remove(mod() / ".git" / "HEAD.lock");
     const std::string id = committed_id(commit("crowd"));
     EXPECT_EQ(log(), id + " crowd");

@@ -45,6 +45,8 @@ TEST(FindOutFileArg, ReadsEveryForm) {
 
 TEST(CheckBuildScript, AllowsOnlyConfinedLists) {
     test::TempDir dir;
+    fs::create_directories(dir.path() / "objects");
+    fs::create_directories(dir.path() / "refs");
     struct Case {
         Args args;
         std::string error;   // empty: accepted
@@ -60,6 +62,18 @@ TEST(CheckBuildScript, AllowsOnlyConfinedLists) {
         {{"assembly/main.ts", "--outFile", "--transform"}, "'--outFile' needs a value"},
         {{"assembly/main.ts", "-t", "../x.wat", "-o", "x.wasm"}, "'../x.wat' lies outside the package folder"},
         {{"/abs/main.ts", "-o", "x.wasm"}, "'/abs/main.ts' lies outside the package folder"},
+        // Outputs keep out of git's files: a text output over .git/config would be git's config.
+        {{"main.ts", "-o", "x.wasm", "--textFile", ".git/config"},
+         "'--textFile' .git/config: '.git' not allowed in paths: .git/config. The history changes only by commits "
+         "(git_commit)."},
+        {{"main.ts", "--outFile=.GIT/hooks/pre-commit"},
+         "'--outFile' .GIT/hooks/pre-commit: '.git' not allowed in paths: .GIT/hooks/pre-commit. The history changes "
+         "only by commits (git_commit)."},
+        {{"main.ts", "-o", "x.wasm", "-t", "sub/.git"},
+         "'-t' sub/.git: '.git' not allowed in paths: sub/.git. The history changes only by commits (git_commit)."},
+        {{"main.ts", "-o", "x.wasm", "--textFile", "HEAD"},
+         "'--textFile' HEAD: 'HEAD' not allowed: it would lay out the mod's folder as a git repository (HEAD beside "
+         "objects/ and refs/), whose config git would obey"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));

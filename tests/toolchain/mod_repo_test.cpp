@@ -1,6 +1,8 @@
 #include "toolchain/mod_repo.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,11 @@
 #include <set>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/lines.h"
 #include "core/subprocess.h"
 #include "support/test_support.h"
+#include "toolchain/lock_owner.h"
 #include "toolchain/tree_bomb.h"
 
 namespace quorvane::toolchain {
@@ -587,7 +591,7 @@ TEST_F(ModRepoTest, ACommitKilledMidWriteLeavesNothingGitCallsGarbageAfterTheNex
     ASSERT_NE(left.out + left.err, "") << "the kill left nothing to sweep";
 
     // A staging file of a running process (this one) is nobody else's to remove.
-    const std::string live = fmt::format(".qvtmp.{}.999", ::getpid());
+    const std::string live = next_owned_name();
     test::write_text(mod() / ".git/objects/aa" / live, "in progress");
     put("big.bin", "changed\n");
     ASSERT_OK(m_repo.commit("after the kill", 1700000003));
@@ -598,33 +602,191 @@ TEST_F(ModRepoTest, ACommitKilledMidWriteLeavesNothingGitCallsGarbageAfterTheNex
     EXPECT_EQ(fsck.out + fsck.err, "");
 }
 
-TEST_F(ModRepoTest, GitsLocksAreRespectedAndOursLeftByAKillAreTakenBack) {
+TEST_F(ModRepoTest, WhileGitHoldsALockNothingIsCommittedAndNothingChanges) {
     put("a.txt", "a");
     const std::string first = TRY_OR_FAIL(m_repo.commit("first", 1));
     put("a.txt", "b");
-    // git holds the branch: the commit waits a moment, then fails naming the lock.
-    for (std::string_view lock : {"refs/heads/master.lock", "HEAD.lock"}) {
+    // Locks of the whole repository refuse at once; the branch's own are waited on a moment.
+    for (std::string_view lock : {"index.lock", "packed-refs.lock", "config.lock", "ORIG_HEAD.lock",
+                                  "refs/heads/master.lock", "HEAD.lock"}) {
         SCOPED_TRACE(std::string(lock));
         test::write_text(mod() / ".git" / std::string(lock), "");
+        const auto before = files_below(mod() / ".git");
         auto blocked = m_repo.commit("blocked", 2);
         ASSERT_FALSE(blocked.ok());
         EXPECT_EQ(blocked.error().to_string(),
-                  fmt::format("game/.git/{}.lock exists: another git command is updating the branch (or one that "
-                              "crashed left the lock: remove the file once none runs); nothing was changed",
-                              lock.substr(0, lock.size() - 5)));
+                  fmt::format("git is working in this repository: game/.git/{} exists (if no git command is running, "
+                              "one that stopped midway left it: remove the file); nothing was committed",
+                              lock));
+        EXPECT_EQ(files_below(mod() / ".git"), before);
         EXPECT_EQ(ref_text(), first);
-        EXPECT_TRUE(fs::exists(mod() / ".git" / std::string(lock)));
         fs::remove(mod() / ".git" / std::string(lock));
     }
-    // A lock of ours whose process was killed: its twin names a process that has ended.
+    EXPECT_OK(m_repo.commit("after", 3));
+}
+
+// What a lock's twin may name: this machine and namespace (ended or running), another, or an
+// older name that says no place at all. Only the first is ever taken back.
+TEST_F(ModRepoTest, OnlyALockOfAnEndedProcessOfThisMachineAndNamespaceIsTakenBack) {
+    put("a.txt", "a");
+    const std::string first = TRY_OR_FAIL(m_repo.commit("first", 1));
+    // ".qvown.<place>.<pid>.<n>": this process's place, read from a name it gives.
+    const std::string own = next_owned_name();
+    const std::string here = own.substr(7, own.find('.', 7) - 7);
+    const pid_t running = ::fork();
+    if (running == 0) {
+        while (true) ::pause();
+    }
+    // Ended on every way out of the test, a failed assertion's too.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{running};
+    const int ended = ended_pid();
+    struct Case {
+        std::string name;
+        std::string twin;
+        std::string holder;   // empty: the lock is taken back
+    };
+    const Case cases[] = {
+        {"ended here", fmt::format(".qvown.{}.{}.7", here, ended), ""},
+        {"running here", fmt::format(".qvown.{}.{}.7", here, running),
+         fmt::format("is held by process {} of this program, which is committing", running)},
+        {"another namespace", fmt::format(".qvown.0123456789abcdef.{}.7", ended),
+         fmt::format("is held by process {} of this program on another machine or in another process namespace (if "
+                     "that no longer runs, remove the file)",
+                     ended)},
+        {"an unknown place", fmt::format(".qvown.unknown.{}.7", ended),
+         fmt::format("is held by process {} of this program on another machine or in another process namespace (if "
+                     "that no longer runs, remove the file)",
+                     ended)},
+        {"no place", fmt::format(".qvtmp.{}.7", ended),
+         "exists (if no git command is running, one that stopped midway left it: remove the file)"},
+    };
     const fs::path heads = mod() / ".git/refs/heads";
-    const std::string twin = fmt::format(".qvtmp.{}.7", ended_pid());
-    test::write_text(heads / twin, std::string(40, 'f'));
-    fs::create_hard_link(heads / twin, heads / "master.lock");
-    const std::string second = TRY_OR_FAIL(m_repo.commit("second", 3));
-    EXPECT_EQ(ref_text(), second);
-    EXPECT_EQ(files_below(mod() / ".git/refs"), (std::map<std::string, std::string>{{"heads/master", second}}));
-    EXPECT_EQ(TRY_OR_FAIL(m_repo.log(5))[0].parent, first);
+    int made = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(heads / c.twin, std::string(40, 'f'));
+        fs::create_hard_link(heads / c.twin, heads / "master.lock");
+        // A half-written object of the same process beside them.
+        test::write_text(mod() / ".git/objects/aa" / c.twin, "in progress");
+        put("a.txt", c.name);
+        auto id = m_repo.commit(c.name, 1 + made);
+        if (c.holder.empty()) {
+            ASSERT_TRUE(id.ok()) << id.error().to_string();
+            ++made;
+            EXPECT_EQ(ref_text(), *id);
+            EXPECT_FALSE(fs::exists(heads / c.twin));
+            EXPECT_FALSE(fs::exists(mod() / ".git/objects/aa" / c.twin));
+            continue;
+        }
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().to_string(),
+                  fmt::format("git is working in this repository: game/.git/refs/heads/master.lock {}; nothing was "
+                              "committed",
+                              c.holder));
+        EXPECT_TRUE(fs::exists(heads / "master.lock"));
+        EXPECT_TRUE(fs::exists(heads / c.twin));
+        EXPECT_TRUE(fs::exists(mod() / ".git/objects/aa" / c.twin));
+        fs::remove(heads / "master.lock");
+        fs::remove(heads / c.twin);
+        fs::remove(mod() / ".git/objects/aa" / c.twin);
+    }
+    EXPECT_EQ(TRY_OR_FAIL(m_repo.log(5)).back().id, first);
+    const core::Output fsck = git_status({"fsck", "--strict", "--no-progress", "--no-dangling"});
+    EXPECT_TRUE(fsck.status.success()) << fsck.err;
+    EXPECT_EQ(fsck.out + fsck.err, "");
+}
+
+// git checks the other branch out through a filter that waits for the test: while it works, every
+// commit of ours is refused, and none lands on either branch with half of each.
+TEST_F(ModRepoTest, NoCommitLandsWhileGitChecksOutThroughASlowFilter) {
+    constexpr int files = 60;
+    git({"init", "-q", "-b", "main"});
+    put(".gitattributes", "*.txt filter=slow\n");
+    for (int i = 0; i < files; ++i) put(fmt::format("f{:03}.txt", i), fmt::format("main {}\n", i));
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "main"});
+    git({"checkout", "-q", "-b", "other"});
+    for (int i = 0; i < files; ++i) put(fmt::format("f{:03}.txt", i), fmt::format("other {}\n", i));
+    git({"commit", "-q", "-am", "other"});
+    git({"checkout", "-q", "main"});
+    const std::string main_tip = git({"rev-parse", "main"});
+    const std::string other_tip = git({"rev-parse", "other"});
+
+    // Each smudge marks that git is under way, then waits until the test lets the gate go.
+    const fs::path marker = m_dir.path() / "smudging";
+    const fs::path gate = m_dir.path() / "gate";
+    core::Fd held(::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const std::string smudge = fmt::format("touch '{}' && flock '{}' cat", marker.string(), gate.string());
+    std::optional<core::Output> checkout;
+    std::thread checking([&] { checkout = git_status({"-c", "filter.slow.smudge=" + smudge, "checkout", "-q", "other"}); });
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker); }, "git's first smudge"));
+
+    for (int i = 0; i < 3; ++i) {
+        put("ours.dat", fmt::format("{}\n", i));
+        auto refused = m_repo.commit("during the checkout", 1700000000 + i);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_TRUE(refused.error().to_string().starts_with(
+            "git is working in this repository: game/.git/index.lock exists"))
+            << refused.error().to_string();
+    }
+    // Commits go on while the checkout runs to its end; the ones that land come after it.
+    std::atomic<bool> done{false};
+    std::vector<std::string> landed;
+    std::thread ours([&] {
+        ModFs storage(m_dir.path() / "mods");
+        ModRepo repo(storage, "game");
+        for (int i = 0; !done; ++i) {
+            if (!storage.write("game/ours.dat", as_bytes(fmt::format("later {}\n", i))).ok()) continue;
+            auto id = repo.commit("beside the checkout", 1700000100 + i);
+            if (id) landed.push_back(*id);
+        }
+    });
+    held.reset();
+    checking.join();
+    done = true;
+    ours.join();
+    ASSERT_TRUE(checkout && checkout->status.success()) << (checkout ? checkout->err : "");
+
+    EXPECT_EQ(git({"rev-parse", "main"}), main_tip);
+    for (const std::string& id : landed) {
+        SCOPED_TRACE(id);
+        // On the branch git left checked out, over its content whole, ours beside it.
+        EXPECT_EQ(git({"diff", "--name-only", other_tip.substr(0, 40), id}), "ours.dat\n");
+        EXPECT_EQ(git({"merge-base", "--is-ancestor", other_tip.substr(0, 40), id}), "");
+    }
+    const core::Output fsck = git_status({"fsck", "--strict", "--no-progress", "--no-dangling"});
+    EXPECT_TRUE(fsck.status.success()) << fsck.err;
+}
+
+TEST_F(ModRepoTest, ACommitIntoAFolderThatIsGoneCreatesNothing) {
+    put("a.txt", "a");
+    ASSERT_OK(m_repo.commit("first", 1));
+    const std::string gone =
+        "the folder game is gone (deleted or renamed while in use); nothing was written";
+    // Renamed: the new name keeps its history, the old one does not come back.
+    fs::rename(mod(), m_dir.path() / "mods" / "renamed");
+    const auto kept = files_below(m_dir.path() / "mods");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "renamed" : "deleted");
+        auto committed = m_repo.commit("into nothing", 2);
+        ASSERT_FALSE(committed.ok());
+        EXPECT_EQ(committed.error().to_string(), gone);
+        EXPECT_EQ(committed.error().kind(), ErrorKind::NotFound);
+        auto status = m_repo.init_if_missing();
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().to_string(), gone);
+        EXPECT_FALSE(fs::exists(mod()));
+        EXPECT_EQ(files_below(m_dir.path() / "mods"), round == 0 ? kept : decltype(kept){});
+        fs::remove_all(m_dir.path() / "mods" / "renamed");
+    }
 }
 
 TEST_F(ModRepoTest, ABranchMovedWhileCommittingFailsAndChangesNothing) {

@@ -14,6 +14,7 @@ namespace quorvane::test {
 // commit. Returns the commit's id.
 inline std::string write_tree_bomb(toolchain::ModStorage& storage, const std::string& prefix, int levels,
                                    size_t name_bytes = 1) {
+    EXPECT_OK(storage.make_folder(prefix));
     toolchain::ModRepo repo(storage, prefix);
     EXPECT_OK(repo.init_if_missing());
     toolchain::ObjectStore& objects = repo.objects();
