@@ -186,7 +186,6 @@ public:
 
     // The executable's folder, where builds look for the compiler.
     std::filesystem::path folder() const { return m_folder.path(); }
-    int pid() const { return m_session->pid(); }
 
 private:
     ModelFake m_fake;
