@@ -289,11 +289,12 @@ TEST_F(ShaderFunctionsTest, ACheckThatOutlivesItsCompileDecidesLater) {
         ASSERT_NE(h, 0);
         EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(h)), gpu::ShaderAcceptance::Checking);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!m_state->shader_checks.empty() && std::chrono::steady_clock::now() < until) {
-        settle_shader_checks(*m_state, std::chrono::steady_clock::now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test::wait_until(
+        [&] {
+            settle_shader_checks(*m_state, std::chrono::steady_clock::now());
+            return m_state->shader_checks.empty();
+        },
+        "the shader checks' verdicts", std::chrono::minutes(2));
     EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(good)), gpu::ShaderAcceptance::Accepted);
     EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(bad)), gpu::ShaderAcceptance::Refused);
     EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(large)), gpu::ShaderAcceptance::Refused);
@@ -326,11 +327,12 @@ TEST_F(ShaderFunctionsTest, TheGuardedCopyStaysUnderTheSourceCap) {
         m_state->shader_check_wait = wait;
         m_state->shader_source_bytes = max_live_shader_source_bytes - loops.size() - 100;
         const int32_t h = compile(loops);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (!m_state->shader_checks.empty() && std::chrono::steady_clock::now() < until) {
-            settle_shader_checks(*m_state, std::chrono::steady_clock::now());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        test::wait_until(
+            [&] {
+                settle_shader_checks(*m_state, std::chrono::steady_clock::now());
+                return m_state->shader_checks.empty();
+            },
+            "the shader check's verdict", std::chrono::minutes(2));
         if (h != 0) EXPECT_EQ(shader_acceptance(*m_state, static_cast<uint32_t>(h)), gpu::ShaderAcceptance::Refused);
         else EXPECT_EQ(error_text().rfind("shader sources would take ", 0), 0u) << error_text();
         EXPECT_EQ(h == 0, wait.count() > 0);
