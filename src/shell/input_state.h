@@ -87,13 +87,16 @@ struct InputState {
 
     // The frame's pointer replay: consumes at most one queued sample and latches the input until
     // the guests' update has run. Does nothing while latched.
-    // It also settles the mouse buttons: those pressed and released since the last frame show
-    // held in this one.
+    // It also settles the mouse buttons and the keys: those pressed and released since the last
+    // frame show held in this one.
     void replay_pointer_sample();
     void release_latch() {
         input_latched = false;
         buttons_shown_once = 0;
     }
+    // After the frame's last reader of the keys, the games menu: the keys tapped into this frame
+    // show released from the next on.
+    void end_frame_keys() { held_keys.end_frame(); }
     // After the input block is written: began → held, ended → none, so each edge is seen once.
     void advance_touch_phases();
 };

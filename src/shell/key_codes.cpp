@@ -116,18 +116,49 @@ std::optional<uint8_t> key_code_from_sdl_scancode(int sc) {
 void HeldKeys::track(uint8_t code, bool released) {
     if (released) m_held.erase(code);
     else m_held.insert(code);
-    uint8_t bit = key_bit(code);
+    const uint8_t bit = key_bit(code);
     bool set = false;
     for (uint8_t held : m_held)
         if (key_bit(held) == bit) { set = true; break; }
-    uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
-    if (set) m_bits[bit / 8] |= mask;
+    const size_t byte = bit / 8;
+    const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+    if (set) m_bits[byte] |= mask;
+    else m_bits[byte] &= static_cast<uint8_t>(~mask);
+    if (!released) m_unseen[byte] |= mask;
+    else if (!set) m_owed[byte] |= static_cast<uint8_t>(m_unseen[byte] & mask);
+    refresh_view();
+}
+
+void HeldKeys::set_bit(uint8_t bit, bool on) {
+    const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+    if (on) m_bits[bit / 8] |= mask;
     else m_bits[bit / 8] &= static_cast<uint8_t>(~mask);
+    refresh_view();
+}
+
+void HeldKeys::take_frame() {
+    m_shown_once = m_owed;
+    m_owed.fill(0);
+    m_unseen.fill(0);
+    refresh_view();
+}
+
+void HeldKeys::end_frame() {
+    m_shown_once.fill(0);
+    refresh_view();
+}
+
+void HeldKeys::refresh_view() {
+    for (size_t i = 0; i < m_view.size(); ++i) m_view[i] = static_cast<uint8_t>(m_bits[i] | m_shown_once[i]);
 }
 
 void HeldKeys::clear() {
     m_held.clear();
     m_bits.fill(0);
+    m_unseen.fill(0);
+    m_owed.fill(0);
+    m_shown_once.fill(0);
+    m_view.fill(0);
 }
 
 }  // namespace quorvane::shell

@@ -26,24 +26,33 @@ uint8_t key_bit(uint8_t code);
 std::optional<uint8_t> key_code_from_sdl_scancode(int scancode);
 
 // Held keys and the bitmap the guests read at 0x0008. Keys that share a bit keep it while
-// either is held.
+// either is held. A key pressed and released again before a frame took the keys (a tap shorter
+// than a frame) still shows held in that frame's bitmap, and released in the next, as a click
+// does: the guests see it "just pressed" and then "just released".
 class HeldKeys {
 public:
+    using Bits = std::array<uint8_t, 32>;
+
     void track(uint8_t code, bool released);
-    const std::array<uint8_t, 32>& bits() const { return m_bits; }
+    // The bitmap this frame shows: the bits held, with the taps owed to it.
+    const Bits& bits() const { return m_view; }
     bool is_held(uint8_t code) const { return m_held.count(code) != 0; }
     void clear();
     // Sets or clears one bitmap bit by number, for the console's simulated keys, which name bits
     // rather than keys. A tracked key recomputes only its own bit.
-    void set_bit(uint8_t bit, bool on) {
-        const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
-        if (on) m_bits[bit / 8] |= mask;
-        else m_bits[bit / 8] &= static_cast<uint8_t>(~mask);
-    }
+    void set_bit(uint8_t bit, bool on);
+    // A frame takes the keys: the taps since the last one show held in it.
+    void take_frame();
+    // That frame's readers are done: its taps show released from now on.
+    void end_frame();
 
 private:
+    void refresh_view();
     std::set<uint8_t> m_held;
-    std::array<uint8_t, 32> m_bits{};
+    Bits m_bits{};
+    Bits m_unseen{};      // bits pressed since the last frame took the keys
+    Bits m_owed{};        // those of them released again before it
+    Bits m_shown_once{};  // the taps the current frame shows held
+    Bits m_view{};
 };
-
 }  // namespace quorvane::shell

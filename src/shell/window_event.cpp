@@ -102,9 +102,12 @@ void paste_clipboard(App& app) {
 bool is_console_toggle(std::string_view text) { return text == "`" || text == "~"; }
 
 // Text of a key press: the grave accent and the tilde open and close the console (once per
-// press, not per repeat); anything else is typed.
+// press, not per repeat); anything else is typed. Inside a masked line (a key or a password) they
+// are characters of it like any other: closing the console there would send the rest of the
+// secret to the game.
 void key_text(App& app, std::string_view text, bool repeat) {
-    if (is_console_toggle(text)) {
+    const bool in_secret = app.console_target() > 0.5f && app.host().console_typing.masked_line_open();
+    if (is_console_toggle(text) && !in_secret) {
         if (!repeat) host::toggle_console(app.world());
         return;
     }
