@@ -21,6 +21,11 @@ constexpr std::string_view log_target = "runtime";
 // The transition counter the guests read through host_activity stays within 31 bits.
 constexpr uint32_t lifecycle_counter_mask = 0x7FFF'FFFF;
 
+// A repeat of a held key this soon after its press is no key repeat, which no desktop starts so
+// soon: the window shell took a release and a press that came together (taps sent faster than a
+// person types them) for one. It is a release and a new press.
+constexpr uint32_t folded_tap_window_ms = 100;
+
 // Key codes of the shortcuts.
 constexpr uint8_t code_c = 21;
 constexpr uint8_t code_v = 40;
@@ -134,9 +139,16 @@ void on_key(App& app, const we::Key& key) {
     if (key.physical) {
         const uint8_t code = *key.physical;
         const bool held_before = app.input.held_keys.is_held(code);
+        const bool folded_tap = key.pressed && key.repeat && held_before &&
+                                key.time_ms - app.input.key_pressed_ms[code] < folded_tap_window_ms;
+        if (folded_tap) {
+            track_held_key(app.input, code, true);
+            repeat = false;
+        }
         track_held_key(app.input, code, !key.pressed);
         if (!key.pressed) return;
-        repeat = repeat || held_before;
+        if (!held_before || folded_tap) app.input.key_pressed_ms[code] = key.time_ms;
+        repeat = !folded_tap && (repeat || held_before);
         if (code == code_c && control) {
             if (!repeat) copy_selection(app);
             return;

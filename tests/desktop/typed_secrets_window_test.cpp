@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/key_file.h"
 #include "desktop/agent_e2e.h"
 #include "support/test_support.h"
 
@@ -70,6 +71,37 @@ TEST(TypedSecretsWindow, AGameScanningTheSharedMemoryFindsNoTypedKeyOrPassword) 
     EXPECT_EQ(status->code, 0) << window.stderr_text();
     const std::string log = window.log_text();
     EXPECT_EQ(log.find(password), std::string::npos);
+}
+
+// Key lines a user may get wrong: a password with a blank in it (the key lands where the provider
+// goes), one word too many, and a password holding the console's own key. No reply quotes a word
+// of them and no byte reaches the game; the console key is a character of the password.
+TEST(TypedSecretsWindow, AKeyLineOfTheWrongShapeOrWithTheConsoleKeyLeavesNothingInTheGame) {
+    test::AgentWindow window(test::AgentWindow::BundledShellOver{"desktop/secret_scanner.wasm"});
+    ASSERT_TRUE(window.start());
+    ASSERT_FALSE(window.window().empty());
+    ASSERT_TRUE(scan_frames(window, 16)) << "the scanner runs";
+    window.press("grave");
+
+    window.enter(std::string("/setkey ") + key + " " + password + " two");
+    window.enter(std::string("/setkey anthropic ") + key + " " + password + " two");
+    const std::string tilde_password = std::string("ab~") + password;
+    window.enter(std::string("/setkey ") + key + " " + tilde_password);
+    const fs::path key_file = window.folder() / ".api_key.enc";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(key_file); }, "the saved key file",
+                                 test::AgentWindow::window_limit));
+    EXPECT_EQ(agent::decrypt_key_file(key_file, tilde_password).value_or("failed"), key);
+    window.enter("/newmod after");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(window.mods() / "after"); }, "the marker mod",
+                                 test::AgentWindow::window_limit));
+    ASSERT_TRUE(scan_frames(window, 32));
+    EXPECT_FALSE(fs::exists(window.storage() / "scan" / "key")) << "the game saw the key";
+    EXPECT_FALSE(fs::exists(window.storage() / "scan" / "pass")) << "the game saw the password";
+
+    const auto status = window.close();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << window.stderr_text();
+    EXPECT_EQ(window.log_text().find(password), std::string::npos);
 }
 
 }  // namespace

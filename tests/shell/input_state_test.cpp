@@ -140,8 +140,8 @@ TEST(InputState, TheFrameAfterAClicksFrameShowsTheButtonUp) {
 }
 
 // A key pressed and released between two frames (a tap shorter than a frame) shows held in the
-// next frame and released in the one after, as a click does; a key held across frames is seen
-// as held for as long as it is.
+// next frame and released in the one after, as a click does, each of several taps in frames of
+// its own; a key held across frames is seen as held for as long as it is.
 TEST(InputState, AKeyTapBetweenTwoFramesShowsOneFrameDownAndTheNextUp) {
     using key_code::space;
     struct Step {
@@ -154,7 +154,11 @@ TEST(InputState, AKeyTapBetweenTwoFramesShowsOneFrameDownAndTheNextUp) {
     };
     const Case cases[] = {
         {"a tap", {{{{space, false}, {space, true}}, {true, false, false}}}},
-        {"two taps, a frame apart", {{{{space, false}, {space, true}}, {true}}, {{{space, false}, {space, true}}, {true, false}}}},
+        // The frame after a tap's frame shows the key up, whatever came meanwhile.
+        {"two taps, a frame apart", {{{{space, false}, {space, true}}, {true}}, {{{space, false}, {space, true}}, {false, true, false}}}},
+        {"three taps between two frames",
+         {{{{space, false}, {space, true}, {space, false}, {space, true}, {space, false}, {space, true}},
+           {true, false, true, false, true, false, false}}}},
         {"held across frames", {{{{space, false}}, {true, true}}, {{{space, true}}, {false, false}}}},
         {"tap and press again: held", {{{{space, false}, {space, true}, {space, false}}, {true, true}}, {{{space, true}}, {false}}}},
     };
@@ -169,6 +173,25 @@ TEST(InputState, AKeyTapBetweenTwoFramesShowsOneFrameDownAndTheNextUp) {
                 EXPECT_EQ(key_bit_seen(host, 8), seen);
             }
         }
+    }
+}
+
+// Taps of several keys between two frames come in the order they were typed: Right, Right, Enter
+// move the menu's selection twice before the Enter opens it.
+TEST(InputState, TapsOfSeveralKeysComeOneAFrameInTheirOrder) {
+    InputState input;
+    FakeHost host;
+    for (uint8_t code : {key_code::arrow_right, key_code::arrow_right, key_code::enter}) {
+        track_held_key(input, code, false);
+        track_held_key(input, code, true);
+    }
+    const std::vector<std::pair<bool, bool>> seen = {{true, false}, {false, false}, {true, false}, {false, true},
+                                                     {false, false}};  // Right (bit 3), Enter (bit 9)
+    for (size_t n = 0; n < seen.size(); ++n) {
+        SCOPED_TRACE(n);
+        run_frame(input, host);
+        EXPECT_EQ(key_bit_seen(host, 3), seen[n].first);
+        EXPECT_EQ(key_bit_seen(host, 9), seen[n].second);
     }
 }
 

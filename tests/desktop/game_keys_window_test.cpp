@@ -1,0 +1,176 @@
+// The keyboard as a user gives it to the window (xdotool), over a game that counts the presses
+// of a few keys as a game reads them and draws what it saw: taps with no pause between them each
+// count, in the game and in the games menu; a game loaded while the games menu shows takes the
+// screen and the keys from it; and the agent's visual test presses the keys it names, which the
+// game counts and its screenshot shows.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/agent_e2e.h"
+#include "host/image_decode.h"
+#include "support/test_support.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ModelFake;
+
+// The presses tests/fixtures/desktop/key_counter_game.wat counted of one key ("space", "up",
+// "right", "d"), or 0 before the first.
+uint32_t presses(test::AgentWindow& window, const std::string& key) {
+    const fs::path entry = window.storage() / "keys" / key;
+    if (!fs::exists(entry)) return 0;
+    const std::string bytes = test::read_text(entry);
+    uint32_t count = 0;
+    if (bytes.size() == sizeof count) std::memcpy(&count, bytes.data(), sizeof count);
+    return count;
+}
+
+// The game's squares: 0 Space, 1 Up, 2 to 4 the first three D presses; red once pressed, blue
+// before. Their middles lie at x 175 + 200k, y 375 of the 1280 by 800 logical screen.
+enum class Square { Red, Blue, Neither };
+Square square(const host::DecodedImage& shot, uint32_t k) {
+    const size_t x = (175 + 200 * size_t{k}) * shot.width / 1280;
+    const size_t y = size_t{375} * shot.height / 800;
+    const uint8_t* pixel = &shot.pixels[(y * shot.width + x) * 4];
+    if (pixel[0] > 200 && pixel[2] < 150) return Square::Red;
+    if (pixel[2] > 200 && pixel[0] < 150) return Square::Blue;
+    return Square::Neither;
+}
+
+bool game_shows(test::AgentWindow& window) {
+    const auto shot = window.screenshot();
+    return shot && shot->width >= 640 && shot->height >= 400 && square(*shot, 0) != Square::Neither;
+}
+
+TEST(GameKeysWindow, SixTapsWithNoPauseAreSixPressesInTheGameAndInTheGamesMenu) {
+    test::AgentWindow window(test::AgentWindow::BundledShellOver{"desktop/key_counter_game.wasm"});
+    ASSERT_TRUE(window.start());
+    ASSERT_FALSE(window.window().empty());
+    ASSERT_TRUE(test::wait_until([&] { return game_shows(window); }, "the game in the window",
+                                 test::AgentWindow::window_limit));
+    window.tap(std::vector<std::string>(6, "space"));
+    EXPECT_TRUE(test::wait_until([&] { return presses(window, "space") >= 6; }, "the game to count six presses",
+                                 test::AgentWindow::window_limit));
+    EXPECT_EQ(presses(window, "space"), 6u);
+
+    // Seven more games, g0 to g6, first in the menu's order: six taps of Right from the first
+    // select g6, which Enter opens.
+    for (int n = 0; n < 7; ++n) {
+        const std::string name = "g" + std::to_string(n);
+        fs::create_directories(window.mods() / name / "build");
+        fs::copy_file(test::fixture("desktop/menu_game.wasm"), window.mods() / name / "build" / (name + ".wasm"));
+    }
+    auto log_has = [&](const std::string& text) { return window.log_text().find(text) != std::string::npos; };
+    window.press("grave");
+    window.enter("/unload");
+    ASSERT_TRUE(test::wait_until([&] { return log_has("mod selector: 8 games available"); }, "the games menu",
+                                 test::AgentWindow::window_limit));
+    // The pointer off the tiles, between the top bar and the first row: a tile under it would be
+    // the selection.
+    window.point(640, 100);
+    window.tap(std::vector<std::string>(6, "Right"));
+    window.press("Return");
+    EXPECT_TRUE(test::wait_until([&] { return log_has("selector: loaded mod"); }, "a game from the menu",
+                                 test::AgentWindow::window_limit));
+
+    const auto status = window.close();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << window.stderr_text();
+    const std::string log = window.log_text();
+    EXPECT_NE(log.find("selector: loaded mod 'g6'"), std::string::npos) << log;
+}
+
+TEST(GameKeysWindow, AGameLoadedOverTheGamesMenuTakesTheScreenAndTheKeys) {
+    test::AgentWindow window(test::AgentWindow::BundledShellOver{"desktop/key_counter_game.wasm"});
+    ASSERT_TRUE(window.start());
+    ASSERT_FALSE(window.window().empty());
+    ASSERT_TRUE(test::wait_until([&] { return game_shows(window); }, "the game in the window",
+                                 test::AgentWindow::window_limit));
+    auto log_has = [&](const std::string& text) { return window.log_text().find(text) != std::string::npos; };
+    window.press("grave");
+    window.enter("/unload");
+    ASSERT_TRUE(test::wait_until([&] { return log_has("mod selector: 1 games available"); }, "the games menu",
+                                 test::AgentWindow::window_limit));
+    ASSERT_FALSE(game_shows(window));
+
+    // The games menu closed the console; the line that loads the game runs in it over the menu.
+    window.press("grave");
+    window.enter("/load build/game.wasm");
+    ASSERT_TRUE(test::wait_until([&] { return log_has("was loaded over the games menu"); }, "the load",
+                                 test::AgentWindow::window_limit));
+    window.press("grave");
+    window.key_down("Right");
+    EXPECT_TRUE(test::wait_until([&] { return presses(window, "right") >= 1; }, "the game to see Right",
+                                 test::AgentWindow::window_limit));
+    window.key_up("Right");
+    EXPECT_EQ(presses(window, "right"), 1u);
+    EXPECT_TRUE(test::wait_until([&] { return game_shows(window); }, "the game, no menu over it",
+                                 test::AgentWindow::window_limit));
+
+    const auto status = window.close();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << window.stderr_text();
+    // No second game from the menu: the held Right and the console's Enter were never the menu's.
+    const std::string log = window.log_text();
+    EXPECT_EQ(log.find("selector: loaded mod"), std::string::npos) << log;
+}
+
+TEST(GameKeysWindow, TheVisualTestPressesTheKeysItNames) {
+    test::AgentWindow window(test::AgentWindow::BundledShellOver{"desktop/key_counter_game.wasm"});
+    auto test_keys = [](const std::string& keys) {
+        return json{{"wasm_path", "build/game.wasm"}, {"frames", 3}, {"keys", keys}};
+    };
+    window.fake().script({
+        ModelFake::calls({{"todo_add", {{"tasks", "Try the keys"}}}}),
+        ModelFake::calls({{"set_active_mod", {{"name", "game"}}}, {"test_mod", test_keys("SPACE,UP")}}),
+        ModelFake::calls({{"test_mod", test_keys("ddd")}}),
+        ModelFake::says({"The keys reach the game."}),
+    });
+    ASSERT_TRUE(window.start());
+    ASSERT_FALSE(window.window().empty());
+    window.press("grave");
+    window.enter("/provider " + window.fake().provider());
+    window.enter("try the game's keys");
+    ASSERT_TRUE(window.wait_for_requests(4));
+
+    // The screenshots, in the order they were taken.
+    const fs::path images = window.mods() / "game" / ".sessions" / "images";
+    std::vector<fs::path> shots;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            shots.clear();
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(images, ec))
+                if (entry.path().extension() == ".png") shots.push_back(entry.path());
+            return shots.size() >= 2;
+        },
+        "two screenshots", test::AgentWindow::window_limit));
+    std::sort(shots.begin(), shots.end());
+    const auto first = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shots[0])));
+    const auto second = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shots[1])));
+    const std::vector<Square> after_space_up = {Square::Red, Square::Red, Square::Blue, Square::Blue, Square::Blue};
+    const std::vector<Square> after_ddd = {Square::Blue, Square::Blue, Square::Red, Square::Red, Square::Red};
+    for (uint32_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(square(first, k), after_space_up[k]);
+        EXPECT_EQ(square(second, k), after_ddd[k]);
+    }
+    EXPECT_EQ(presses(window, "d"), 3u);
+
+    const auto status = window.close();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << window.stderr_text();
+}
+
+}  // namespace
+}  // namespace quorvane
