@@ -160,7 +160,7 @@ TEST_F(BuildToolsTest, VisualTestQueuesRunsAndKeepsTheScreenshot) {
     EXPECT_EQ(answer, "[IMAGE ATTACHED BELOW \u2014 look at it before saying anything]\nRan 5 frames in the real game "
                       "engine.\n[ok] shot\n\n(screenshot saved: " + file + ")");
     ASSERT_EQ(frame.scripts().size(), 1u);
-    EXPECT_EQ(frame.scripts()[0], "tick 1\nkey 61\nkey 62\ntick 4\nscreenshot 1700000000-pong-1000.png\n");
+    EXPECT_EQ(frame.scripts()[0], "tick 1\nkey 61\npress 5\nkey 62\npress 44\ntick 4\nscreenshot 1700000000-pong-1000.png\n");
     EXPECT_EQ(queued(), (std::vector<std::string>{"dep", "pong"})) << "the dependency first";
     EXPECT_EQ(test::read_bytes(mod() / file), png);
     EXPECT_EQ(m_outcome.image, png);

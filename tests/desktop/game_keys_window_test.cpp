@@ -52,81 +52,83 @@ bool game_shows(test::AgentWindow& window) {
     return shot && shot->width >= 640 && shot->height >= 400 && square(*shot, 0) != Square::Neither;
 }
 
-TEST(GameKeysWindow, SixTapsWithNoPauseAreSixPressesInTheGameAndInTheGamesMenu) {
-    test::AgentWindow window(test::AgentWindow::BundledShellOver{"desktop/key_counter_game.wasm"});
-    ASSERT_TRUE(window.start());
-    ASSERT_FALSE(window.window().empty());
-    ASSERT_TRUE(test::wait_until([&] { return game_shows(window); }, "the game in the window",
+class GameKeysWindow : public ::testing::Test {
+protected:
+    // The window up, showing the game.
+    bool start_game() {
+        if (!m_window.start() || m_window.window().empty()) return false;
+        return test::wait_until([&] { return game_shows(m_window); }, "the game in the window",
+                                test::AgentWindow::window_limit);
+    }
+    bool log_has(const std::string& text) const { return m_window.log_text().find(text) != std::string::npos; }
+    // Out of the game to the games menu, which lists `games` games; it closes the console.
+    bool to_games_menu(size_t games) {
+        m_window.press("grave");
+        m_window.enter("/unload");
+        const std::string built = "mod selector: " + std::to_string(games) + " games available";
+        return test::wait_until([&] { return log_has(built); }, "the games menu", test::AgentWindow::window_limit);
+    }
+    // Closes the window, which must end well; its log.
+    std::string close() {
+        const auto status = m_window.close();
+        EXPECT_TRUE(status.has_value());
+        if (status) EXPECT_EQ(status->code, 0) << m_window.stderr_text();
+        return m_window.log_text();
+    }
+
+    test::AgentWindow m_window{test::AgentWindow::BundledShellOver{"desktop/key_counter_game.wasm"}};
+};
+
+TEST_F(GameKeysWindow, SixTapsWithNoPauseAreSixPressesInTheGameAndInTheGamesMenu) {
+    ASSERT_TRUE(start_game());
+    m_window.tap(std::vector<std::string>(6, "space"));
+    EXPECT_TRUE(test::wait_until([&] { return presses(m_window, "space") >= 6; }, "the game to count six presses",
                                  test::AgentWindow::window_limit));
-    window.tap(std::vector<std::string>(6, "space"));
-    EXPECT_TRUE(test::wait_until([&] { return presses(window, "space") >= 6; }, "the game to count six presses",
-                                 test::AgentWindow::window_limit));
-    EXPECT_EQ(presses(window, "space"), 6u);
+    EXPECT_EQ(presses(m_window, "space"), 6u);
 
     // Seven more games, g0 to g6, first in the menu's order: six taps of Right from the first
     // select g6, which Enter opens.
     for (int n = 0; n < 7; ++n) {
         const std::string name = "g" + std::to_string(n);
-        fs::create_directories(window.mods() / name / "build");
-        fs::copy_file(test::fixture("desktop/menu_game.wasm"), window.mods() / name / "build" / (name + ".wasm"));
+        test::copy_into(test::fixture("desktop/menu_game.wasm"), m_window.mods() / name / "build" / (name + ".wasm"));
     }
-    auto log_has = [&](const std::string& text) { return window.log_text().find(text) != std::string::npos; };
-    window.press("grave");
-    window.enter("/unload");
-    ASSERT_TRUE(test::wait_until([&] { return log_has("mod selector: 8 games available"); }, "the games menu",
-                                 test::AgentWindow::window_limit));
+    ASSERT_TRUE(to_games_menu(8));
     // The pointer off the tiles, between the top bar and the first row: a tile under it would be
     // the selection.
-    window.point(640, 100);
-    window.tap(std::vector<std::string>(6, "Right"));
-    window.press("Return");
+    m_window.point(640, 100);
+    m_window.tap(std::vector<std::string>(6, "Right"));
+    m_window.press("Return");
     EXPECT_TRUE(test::wait_until([&] { return log_has("selector: loaded mod"); }, "a game from the menu",
                                  test::AgentWindow::window_limit));
-
-    const auto status = window.close();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, 0) << window.stderr_text();
-    const std::string log = window.log_text();
+    const std::string log = close();
     EXPECT_NE(log.find("selector: loaded mod 'g6'"), std::string::npos) << log;
 }
 
-TEST(GameKeysWindow, AGameLoadedOverTheGamesMenuTakesTheScreenAndTheKeys) {
-    test::AgentWindow window(test::AgentWindow::BundledShellOver{"desktop/key_counter_game.wasm"});
-    ASSERT_TRUE(window.start());
-    ASSERT_FALSE(window.window().empty());
-    ASSERT_TRUE(test::wait_until([&] { return game_shows(window); }, "the game in the window",
-                                 test::AgentWindow::window_limit));
-    auto log_has = [&](const std::string& text) { return window.log_text().find(text) != std::string::npos; };
-    window.press("grave");
-    window.enter("/unload");
-    ASSERT_TRUE(test::wait_until([&] { return log_has("mod selector: 1 games available"); }, "the games menu",
-                                 test::AgentWindow::window_limit));
-    ASSERT_FALSE(game_shows(window));
+TEST_F(GameKeysWindow, AGameLoadedOverTheGamesMenuTakesTheScreenAndTheKeys) {
+    ASSERT_TRUE(start_game());
+    ASSERT_TRUE(to_games_menu(1));
+    ASSERT_FALSE(game_shows(m_window));
 
-    // The games menu closed the console; the line that loads the game runs in it over the menu.
-    window.press("grave");
-    window.enter("/load build/game.wasm");
+    // The line that loads the game runs in the console over the menu.
+    m_window.press("grave");
+    m_window.enter("/load build/game.wasm");
     ASSERT_TRUE(test::wait_until([&] { return log_has("was loaded over the games menu"); }, "the load",
                                  test::AgentWindow::window_limit));
-    window.press("grave");
-    window.key_down("Right");
-    EXPECT_TRUE(test::wait_until([&] { return presses(window, "right") >= 1; }, "the game to see Right",
+    m_window.press("grave");
+    m_window.key_down("Right");
+    EXPECT_TRUE(test::wait_until([&] { return presses(m_window, "right") >= 1; }, "the game to see Right",
                                  test::AgentWindow::window_limit));
-    window.key_up("Right");
-    EXPECT_EQ(presses(window, "right"), 1u);
-    EXPECT_TRUE(test::wait_until([&] { return game_shows(window); }, "the game, no menu over it",
+    m_window.key_up("Right");
+    EXPECT_EQ(presses(m_window, "right"), 1u);
+    EXPECT_TRUE(test::wait_until([&] { return game_shows(m_window); }, "the game, no menu over it",
                                  test::AgentWindow::window_limit));
-
-    const auto status = window.close();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, 0) << window.stderr_text();
     // No second game from the menu: the held Right and the console's Enter were never the menu's.
-    const std::string log = window.log_text();
+    const std::string log = close();
     EXPECT_EQ(log.find("selector: loaded mod"), std::string::npos) << log;
 }
 
-TEST(GameKeysWindow, TheVisualTestPressesTheKeysItNames) {
-    test::AgentWindow window(test::AgentWindow::BundledShellOver{"desktop/key_counter_game.wasm"});
+TEST_F(GameKeysWindow, TheVisualTestPressesTheKeysItNames) {
+    test::AgentWindow& window = m_window;
     auto test_keys = [](const std::string& keys) {
         return json{{"wasm_path", "build/game.wasm"}, {"frames", 3}, {"keys", keys}};
     };
@@ -166,10 +168,7 @@ TEST(GameKeysWindow, TheVisualTestPressesTheKeysItNames) {
         EXPECT_EQ(square(second, k), after_ddd[k]);
     }
     EXPECT_EQ(presses(window, "d"), 3u);
-
-    const auto status = window.close();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, 0) << window.stderr_text();
+    close();
 }
 
 }  // namespace

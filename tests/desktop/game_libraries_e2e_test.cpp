@@ -13,17 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void copy_into(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
 // The counter game over the library, beside the library, in a folder with the bundled shell.
 void lay_out(const test::ExeFolder& folder) {
     const fs::path root = folder.path();
-    copy_into(test::build_dir() / "quorvane.wasm", root / "quorvane.wasm");
-    copy_into(test::fixture("desktop/reload_library.wasm"), root / "mods/lib/build/lib.wasm");
-    copy_into(test::fixture("desktop/reload_library_user.wasm"), root / "mods/counter/build/counter.wasm");
+    test::copy_into(test::build_dir() / "quorvane.wasm", root / "quorvane.wasm");
+    test::copy_into(test::fixture("desktop/reload_library.wasm"), root / "mods/lib/build/lib.wasm");
+    test::copy_into(test::fixture("desktop/reload_library_user.wasm"), root / "mods/counter/build/counter.wasm");
     test::write_text(root / "mods/counter/main.ts", "// @deps: lib\n");
 }
 
