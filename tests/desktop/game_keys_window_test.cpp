@@ -1,8 +1,8 @@
 // The keyboard as a user gives it to the window (xdotool), over a game that counts the presses
 // of a few keys as a game reads them and draws what it saw: taps with no pause between them each
 // count, in the game and in the games menu; a game loaded while the games menu shows takes the
-// screen and the keys from it; and the agent's visual test presses the keys it names, which the
-// game counts and its screenshot shows.
+// screen and the keys from it; and the agent's visual test, started from the games menu, presses
+// the keys it names, which the game counts and its screenshots show.
 
 #include <gtest/gtest.h>
 
@@ -138,8 +138,9 @@ TEST_F(GameKeysWindow, TheVisualTestPressesTheKeysItNames) {
         ModelFake::calls({{"test_mod", test_keys("ddd")}}),
         ModelFake::says({"The keys reach the game."}),
     });
-    ASSERT_TRUE(window.start());
-    ASSERT_FALSE(window.window().empty());
+    // The test starts from the games menu: the game it loads takes the screen for its screenshots.
+    ASSERT_TRUE(start_game());
+    ASSERT_TRUE(to_games_menu(1));
     window.press("grave");
     window.enter("/provider " + window.fake().provider());
     window.enter("try the game's keys");
