@@ -21,9 +21,9 @@ constexpr std::string_view log_target = "runtime";
 // The transition counter the guests read through host_activity stays within 31 bits.
 constexpr uint32_t lifecycle_counter_mask = 0x7FFF'FFFF;
 
-// A repeat of a held key this soon after its press is no key repeat, which no desktop starts so
-// soon: the window shell took a release and a press that came together (taps sent faster than a
-// person types them) for one. It is a release and a new press.
+// A repeat of a held key this soon after its press is no key repeat, which desktops start later
+// (half a second or so): the window shell took a release and a press that came together (taps
+// sent faster than a person types them) for one. It is a release and a new press.
 constexpr uint32_t folded_tap_window_ms = 100;
 
 // Key codes of the shortcuts.

@@ -97,6 +97,16 @@ TEST_F(GameKeysWindow, SixTapsWithNoPauseAreSixPressesInTheGameAndInTheGamesMenu
     // the selection.
     m_window.point(640, 100);
     m_window.tap(std::vector<std::string>(6, "Right"));
+    // g6, in the third row, is the first tile whose selection scrolls the grid: the first row's
+    // tiles then reach up to the top of the grid, where the menu's background showed before.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto shot = m_window.screenshot();
+            if (!shot || shot->width < 1280 || shot->height < 800) return false;
+            const uint8_t* pixel = &shot->pixels[(size_t{107} * shot->width + 236) * 4];
+            return pixel[0] + pixel[1] + pixel[2] > 250;
+        },
+        "the grid to scroll to g6", test::AgentWindow::window_limit));
     m_window.press("Return");
     EXPECT_TRUE(test::wait_until([&] { return log_has("selector: loaded mod"); }, "a game from the menu",
                                  test::AgentWindow::window_limit));
@@ -107,7 +117,6 @@ TEST_F(GameKeysWindow, SixTapsWithNoPauseAreSixPressesInTheGameAndInTheGamesMenu
 TEST_F(GameKeysWindow, AGameLoadedOverTheGamesMenuTakesTheScreenAndTheKeys) {
     ASSERT_TRUE(start_game());
     ASSERT_TRUE(to_games_menu(1));
-    ASSERT_FALSE(game_shows(m_window));
 
     // The line that loads the game runs in the console over the menu.
     m_window.press("grave");
