@@ -33,6 +33,14 @@ struct ToolSpec {
 
 constexpr uint8_t game_tool_count = 20;
 
+// The visual tests' keys, as the console script that runs the test reads them.
+constexpr std::string_view visual_test_keys_text =
+    "Keys for the test. A comma-separated list of key names (SPACE, ENTER, ESCAPE, UP, DOWN, LEFT, RIGHT, "
+    "TAB, BACKSPACE, a letter, a digit; any case), e.g. 'SPACE,SPACE,UP', presses each key in turn: down for "
+    "one frame (isKeyDown, isKeyJustPressed), up the next (isKeyJustReleased), its character in the readKey "
+    "ring. Any other text is typed into the ring; each letter, digit, space or newline of it also presses its "
+    "key for one frame";
+
 // The descriptions are instructions to the model, sent as written, defaults and all. The
 // parameters stand in key order, as they serialise.
 const ToolSpec tool_specs[] = {
@@ -96,7 +104,7 @@ const ToolSpec tool_specs[] = {
      {
          {"entry_file", "string", "Entry .ts file (e.g. 'assembly/main.ts')"},
          {"frames", "integer", "Number of frames to run (default 60)"},
-         {"keys", "string", "Simulated key sequence (e.g. 'SPACE,SPACE,UP')"},
+         {"keys", "string", visual_test_keys_text},
      },
      {"entry_file"}, 7},
     {"test_mod",
@@ -104,7 +112,7 @@ const ToolSpec tool_specs[] = {
      "without recompiling.",
      {
          {"frames", "integer", "Number of frames to run (default 60)"},
-         {"keys", "string", "Simulated key sequence"},
+         {"keys", "string", visual_test_keys_text},
          {"wasm_path", "string", "Path to .wasm file (e.g. 'build/mymod.wasm')"},
      },
      {"wasm_path"}, 8},

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "agent/agent_state.h"
 #include "agent/target_paths.h"
@@ -210,13 +212,101 @@ std::string wasm_path_to_entry_name(std::string_view text) {
     return stem + ".ts";
 }
 
+namespace {
+
+// A key of the guests' key bitmap, and the character its press also puts in the typed-key ring
+// (0 for none), as a real press does.
+struct VisualKey {
+    uint8_t bit = 0;
+    uint8_t typed = 0;
+};
+
+struct NamedKey {
+    std::string_view name;
+    VisualKey key;
+};
+constexpr NamedKey named_keys[] = {
+    {"SPACE", {8, ' '}}, {"ENTER", {9, '\n'}}, {"ESCAPE", {10, 27}},    {"UP", {0, 1}},         {"DOWN", {1, 2}},
+    {"LEFT", {2, 0}},    {"RIGHT", {3, 0}},     {"TAB", {13, '\t'}},    {"BACKSPACE", {47, 8}},
+};
+// The letters' bits, in the order of the key bitmap: W A S D at 4 to 7, then E to Z (without the
+// ones before) from 14, B and C at 44 and 45; the digits from 34.
+constexpr std::string_view wasd_letters = "WASD";
+constexpr uint8_t wasd_first_bit = 4;
+constexpr std::string_view middle_letters = "EFGHIJKLMNOPQRTUVXYZ";
+constexpr uint8_t middle_first_bit = 14;
+constexpr std::string_view last_letters = "BC";
+constexpr uint8_t last_first_bit = 44;
+constexpr uint8_t digit_first_bit = 34;
+
+// The key of one typed character that has a key of its own: a letter (either case), a digit,
+// the blank or a line end.
+std::optional<VisualKey> key_of_char(char c) {
+    if (c >= '0' && c <= '9') return VisualKey{static_cast<uint8_t>(digit_first_bit + (c - '0')), static_cast<uint8_t>(c)};
+    if (c == ' ') return VisualKey{8, ' '};
+    if (c == '\n') return VisualKey{9, '\n'};
+    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (auto [letters, first] : {std::pair{wasd_letters, wasd_first_bit}, std::pair{middle_letters, middle_first_bit},
+                                  std::pair{last_letters, last_first_bit}})
+        if (size_t at = letters.find(upper); at != std::string_view::npos)
+            return VisualKey{static_cast<uint8_t>(first + at), static_cast<uint8_t>(c)};
+    return std::nullopt;
+}
+
+// A key name of the comma-separated list, in any case: the named keys, a letter, a digit.
+std::optional<VisualKey> key_of_name(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const NamedKey& named : named_keys)
+        if (named.name == upper) return named.key;
+    if (upper.size() == 1 && upper[0] != ' ')
+        if (auto key = key_of_char(upper[0])) return VisualKey{key->bit, static_cast<uint8_t>(name[0] | 0x20)};
+    return std::nullopt;
+}
+
+// The keys of `keys` when it is a comma-separated list of key names (blanks around a name
+// allowed); nothing when any part is not a name.
+std::optional<std::vector<VisualKey>> key_list(std::string_view keys) {
+    std::vector<VisualKey> list;
+    for (size_t at = 0; at <= keys.size();) {
+        const size_t comma = std::min(keys.find(',', at), keys.size());
+        std::string_view part = keys.substr(at, comma - at);
+        at = comma + 1;
+        const size_t start = part.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        part = part.substr(start, part.find_last_not_of(' ') - start + 1);
+        std::optional<VisualKey> key = key_of_name(part);
+        if (!key) return std::nullopt;
+        list.push_back(*key);
+    }
+    if (list.empty()) return std::nullopt;
+    return list;
+}
+
+// One press as the console gives it: the typed character at once, then the key down for one
+// frame and up for the next.
+void append_press(std::string& script, VisualKey key) {
+    if (key.typed != 0) fmt::format_to(std::back_inserter(script), "key {:02x}\n", key.typed);
+    fmt::format_to(std::back_inserter(script), "press {}\n", key.bit);
+}
+
+}  // namespace
+
 std::string visual_test_script(uint32_t frames, std::string_view keys, std::string_view screenshot) {
     std::string script = "tick 1\n";
-    for (size_t at = 0; at < keys.size();) {
-        size_t length = 1;
-        const char32_t code = core::decode_utf8_at(keys, at, &length);
-        at += length;
-        fmt::format_to(std::back_inserter(script), "key {:02x}\n", static_cast<unsigned>(code & 0xff));
+    if (std::optional<std::vector<VisualKey>> list = key_list(keys)) {
+        for (VisualKey key : *list) append_press(script, key);
+    } else {
+        for (size_t at = 0; at < keys.size();) {
+            size_t length = 1;
+            const char32_t code = core::decode_utf8_at(keys, at, &length);
+            at += length;
+            std::optional<VisualKey> key;
+            if (code < 0x80) key = key_of_char(static_cast<char>(code));
+            if (key) append_press(script, *key);
+            else fmt::format_to(std::back_inserter(script), "key {:02x}\n", static_cast<unsigned>(code & 0xff));
+        }
     }
     if (frames >= 2) fmt::format_to(std::back_inserter(script), "tick {}\n", frames - 1);
     fmt::format_to(std::back_inserter(script), "screenshot {}\n", screenshot);

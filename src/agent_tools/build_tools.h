@@ -17,8 +17,12 @@ namespace quorvane::agent_tools {
 // "build/foo.wasm" gives "foo.ts"; any text that does not end with ".wasm" stays as it is.
 std::string wasm_path_to_entry_name(std::string_view text);
 
-// The console script of a visual test: one tick for the new modules to start, a key per
-// character of `keys` (its code point's low 8 bits), the remaining frames, and the screenshot.
+// The console script of a visual test: one tick for the new modules to start, then the keys, the
+// remaining frames, and the screenshot. `keys` that is a comma-separated list of key names
+// (SPACE, ENTER, ESCAPE, UP, DOWN, LEFT, RIGHT, TAB, BACKSPACE, a letter, a digit; any case)
+// presses each in turn, down for one frame and up for the next, with the character a real press
+// types; other text types each character (its code point's low 8 bits), and one with a key of its
+// own (a letter, a digit, the blank, a line feed) also presses that key.
 std::string visual_test_script(uint32_t frames, std::string_view keys, std::string_view screenshot);
 
 // "{session}-{name}-{counter:03}.png".

@@ -103,7 +103,7 @@ Result<bool> load_autoload(const StartPlan& plan, host::GuestHost& guests, const
     log::info(log_target, "auto-loading mod: {}", full.string());
     auto bytes = TRY(read_file_capped(full, max_module_file_bytes));
     shell::set_current_mod(guests.host(), plan.autoload->current_mod);
-    TRY(host::load_mod_bytes(guests, host::module_load_name(mods_dir, full), core::text_bytes(bytes)));
+    TRY(shell::load_game_module(guests, mods_dir, host::module_load_name(mods_dir, full), full, core::text_bytes(bytes)));
     return true;
 }
 

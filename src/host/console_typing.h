@@ -63,6 +63,10 @@ public:
     KeyRing& shell_ring() { return m_ring; }
     std::deque<TypedChar>& shell_queue() { return m_queue; }
 
+    // A masked line is being typed: every character is part of its secret, the console's own
+    // toggle key too.
+    bool masked_line_open() const { return m_open.has_value(); }
+
     // The oldest masked line the shell has not run yet.
     std::optional<MaskedEntry> take_entry();
 

@@ -22,12 +22,19 @@ constexpr uint8_t console_shown_at_start = 0;
 constexpr uint8_t console_open_state = 1;
 constexpr uint8_t console_closed_state = 2;
 
+// A loaded mod that updates itself is a game; a library only serves the mods that import it.
+void note_hot_loaded(GuestWorld& world, const std::string& name) {
+    for (const LoadedMod& mod : world.mods)
+        if (mod.name == name && mod.instance.get_export("mod_update")) world.host().hot_loaded_game = name;
+}
+
 void load_pending_slot(GuestWorld& world) {
     auto pending = std::exchange(world.host().pending_mod_load, std::nullopt);
     if (!pending) return;
     if (auto loaded = instantiate_mod(world, pending->name, pending->bytes, Overlapping::Unload, pending->deps);
         loaded.ok()) {
         log::info(load_target, "hot-loaded mod '{}'", pending->name);
+        note_hot_loaded(world, pending->name);
     } else {
         log::error(load_target, "failed to hot-load mod '{}': {}", pending->name, loaded.error());
     }
@@ -38,6 +45,7 @@ void load_pending_slot(GuestWorld& world) {
 void load_queue(GuestWorld& world, PendingLoadQueue& queue, bool from_agent) {
     while (auto load = queue.pop_front()) {
         auto loaded = instantiate_mod(world, load->name, load->bytes, Overlapping::Unload, load->deps);
+        if (loaded.ok()) note_hot_loaded(world, load->name);
         if (from_agent) {
             if (loaded.ok()) log::info(load_target, "hot-loaded mod '{}' from LLM agent", load->name);
             else log::error(load_target, "failed to hot-load mod '{}' from agent: {}", load->name, loaded.error());

@@ -116,6 +116,9 @@ struct HostState {
     bool quit_requested = false;
     std::optional<PendingModLoad> pending_mod_load;
     std::shared_ptr<PendingLoadQueue> run_queue = std::make_shared<PendingLoadQueue>();
+    // The last game (a mod with an update of its own, not a library) a hot load brought in during
+    // the frame's update: the shell gives it the screen and the keys, closing the games menu.
+    std::optional<std::string> hot_loaded_game;
 
     // Paths and names.
     std::string mods_root;

@@ -102,10 +102,16 @@ std::string save_anthropic_reply(host::HostState& host, std::string_view key, st
     return saved ? std::string("Key saved and unlocked.") : fmt::format("Error saving key: {}", saved.error().message());
 }
 
+// How a reply names a provider text it does not know: as read, or not at all for the words of a
+// masked line, any of which may be the key or the password typed in the wrong place.
+enum class UnknownWord { Quoted, Unquoted };
+
 std::string save_named_reply(host::HostState& host, std::string_view word, std::string_view key,
-                             std::string_view password) {
+                             std::string_view password, UnknownWord unknown = UnknownWord::Quoted) {
     const auto named =
         agent::parse_provider_text<const KeyProvider*>(word, provider_words, agent::ProviderSpelling::Exact);
+    if (!named && unknown == UnknownWord::Unquoted)
+        return fmt::format("Unknown provider. Use: {}. {}", fmt::join(first_words(), ", "), setkey_usage_text);
     if (!named)
         return fmt::format("Unknown provider: {}. Use: {}", word, fmt::join(first_words(), ", "));
     const KeyProvider* provider = named->kind;
@@ -160,7 +166,7 @@ std::string run_masked_entry(host::HostState& host, const host::MaskedEntry& ent
         return unlock_reply(host, words[0]);
     }
     if (words.size() == 2) return save_anthropic_reply(host, words[0], words[1]);
-    if (words.size() == 3) return save_named_reply(host, words[0], words[1], words[2]);
+    if (words.size() == 3) return save_named_reply(host, words[0], words[1], words[2], UnknownWord::Unquoted);
     return std::string(setkey_usage_text);
 }
 

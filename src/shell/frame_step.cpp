@@ -178,6 +178,16 @@ void record_statistics(App& app) {
     app.host().perf_text = frame_stats_line(app.frame_stats).text;
 }
 
+// A game hot-loaded during the update (a /run, a /load, the agent's loads and visual tests)
+// while the games menu shows takes the screen and the keys from it: one screen at a time.
+void take_screen_for_hot_loaded_game(App& app) {
+    std::optional<std::string> game = std::exchange(app.host().hot_loaded_game, std::nullopt);
+    if (!game || !app.menu) return;
+    log::info(log_target, "selector: '{}' was loaded over the games menu; the menu closes", *game);
+    nav_push(nav_stack(app), *game);
+    app.menu.reset();
+}
+
 }  // namespace
 
 Result<FrameEnd> run_frame_step(App& app, const FrameStepOptions& options) {
@@ -198,6 +208,7 @@ Result<FrameEnd> run_frame_step(App& app, const FrameStepOptions& options) {
     // A failed shell update leaves its own submission in the host state; the frame draws that.
     std::vector<gpu::DrawOp> list = updated ? std::move(*updated) : std::exchange(app.host().frame.draw_list, {});
 
+    take_screen_for_hot_loaded_game(app);
     if (std::exchange(app.host().return_to_menu_requested, false)) {
         return_to_menu(app);
         // The game's last picture is not drawn: the menu shows in this same frame.
@@ -214,6 +225,7 @@ Result<FrameEnd> run_frame_step(App& app, const FrameStepOptions& options) {
 
     const gpu::TextureChanges changes = update_textures(app, options.freed_copies);
     update_menu(app, wheel);
+    if (options.input == InputUse::Consume) app.input.end_frame_keys();
     track_xr_hover(app);
 
     host::settle_shader_checks(app.host(), std::chrono::steady_clock::now());

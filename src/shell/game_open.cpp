@@ -52,7 +52,7 @@ void open_game(App& app, const OpenGame& game) {
     const bool pushed = nav_push(nav_stack(app), game.name);
     app.menu.reset();
     set_current_mod(app.host(), game.name);
-    Result<void> loaded = host::load_mod_bytes(app.core(), game.name, core::text_bytes(*bytes));
+    Result<void> loaded = load_game_module(app.core(), app.host().mods_root, game.name, module, core::text_bytes(*bytes));
     if (!loaded) {
         log::error(log_target, "selector: failed to load '{}': {}", game.name, loaded.error().to_string());
         // No game runs: back to the menu, with the stack as it was before the attempt.

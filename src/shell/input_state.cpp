@@ -164,6 +164,7 @@ void InputState::replay_pointer_sample() {
     buttons_shown_once = buttons_owed;
     buttons_owed = 0;
     buttons_unseen = 0;
+    held_keys.take_frame();
     input_latched = true;
 }
 

@@ -65,6 +65,8 @@ struct InputState {
     std::optional<uint64_t> chip_press;
     std::optional<uint64_t> menu_touch;
     HeldKeys held_keys;  // holds the key bitmap too
+    // When each key was last pressed, on the window shell's clock (Key::time_ms).
+    std::array<uint32_t, 256> key_pressed_ms{};
     // The keys an agent's console job holds down. While its frames run (`job_keys_shown`) the
     // guests and the menu see these alone, never a key the user holds at the console.
     HeldKeys job_keys;
@@ -87,13 +89,16 @@ struct InputState {
 
     // The frame's pointer replay: consumes at most one queued sample and latches the input until
     // the guests' update has run. Does nothing while latched.
-    // It also settles the mouse buttons: those pressed and released since the last frame show
-    // held in this one.
+    // It also settles the mouse buttons and the keys: those pressed and released since the last
+    // frame show held in this one.
     void replay_pointer_sample();
     void release_latch() {
         input_latched = false;
         buttons_shown_once = 0;
     }
+    // After the frame's last reader of the keys, the games menu: the keys tapped into this frame
+    // show released from the next on.
+    void end_frame_keys() { held_keys.end_frame(); }
     // After the input block is written: began → held, ended → none, so each edge is seen once.
     void advance_touch_phases();
 };

@@ -113,21 +113,69 @@ std::optional<uint8_t> key_code_from_sdl_scancode(int sc) {
     }
 }
 
+namespace {
+
+bool bit_of(const HeldKeys::Bits& bits, size_t bit) { return (bits[bit / 8] >> (bit % 8)) & 1u; }
+
+void put_bit(HeldKeys::Bits& bits, size_t bit, bool on) {
+    const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+    if (on) bits[bit / 8] |= mask;
+    else bits[bit / 8] &= static_cast<uint8_t>(~mask);
+}
+
+}  // namespace
+
 void HeldKeys::track(uint8_t code, bool released) {
     if (released) m_held.erase(code);
     else m_held.insert(code);
-    uint8_t bit = key_bit(code);
+    const uint8_t bit = key_bit(code);
     bool set = false;
     for (uint8_t held : m_held)
         if (key_bit(held) == bit) { set = true; break; }
-    uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
-    if (set) m_bits[bit / 8] |= mask;
-    else m_bits[bit / 8] &= static_cast<uint8_t>(~mask);
+    put_bit(m_bits, bit, set);
+    if (!released) put_bit(m_unseen, bit, true);
+    else if (!set && bit_of(m_unseen, bit) && m_pending_taps.size() < max_pending_key_taps)
+        m_pending_taps.push_back(bit);
+    refresh_view();
+}
+
+void HeldKeys::set_bit(uint8_t bit, bool on) {
+    put_bit(m_bits, bit, on);
+    refresh_view();
+}
+
+void HeldKeys::take_frame() {
+    // A key held now shows held anyway: its taps before the press are one with it.
+    std::erase_if(m_pending_taps, [&](uint8_t bit) { return bit_of(m_bits, bit); });
+    m_shown_once.fill(0);
+    const bool rest = !m_pending_taps.empty() && m_tapped_last == m_pending_taps.front();
+    m_tapped_last.reset();
+    if (!m_pending_taps.empty() && !rest) {
+        m_tapped_last = m_pending_taps.front();
+        m_pending_taps.pop_front();
+        put_bit(m_shown_once, *m_tapped_last, true);
+    }
+    m_unseen.fill(0);
+    refresh_view();
+}
+
+void HeldKeys::end_frame() {
+    m_shown_once.fill(0);
+    refresh_view();
+}
+
+void HeldKeys::refresh_view() {
+    for (size_t i = 0; i < m_view.size(); ++i) m_view[i] = static_cast<uint8_t>(m_bits[i] | m_shown_once[i]);
 }
 
 void HeldKeys::clear() {
     m_held.clear();
     m_bits.fill(0);
+    m_unseen.fill(0);
+    m_shown_once.fill(0);
+    m_tapped_last.reset();
+    m_pending_taps.clear();
+    m_view.fill(0);
 }
 
 }  // namespace quorvane::shell

@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 
@@ -25,25 +27,40 @@ uint8_t key_bit(uint8_t code);
 // The key code of an SDL scancode; empty for scancodes this enumeration does not name.
 std::optional<uint8_t> key_code_from_sdl_scancode(int scancode);
 
+// Taps waiting for frames of their own; more are dropped.
+constexpr size_t max_pending_key_taps = 64;
+
 // Held keys and the bitmap the guests read at 0x0008. Keys that share a bit keep it while
-// either is held.
+// either is held. A key pressed and released again before a frame took the keys (a tap shorter
+// than a frame) still shows held in a frame of its own, and released in the next, as a click
+// does: the guests see it "just pressed" and then "just released". Several taps between two
+// frames come one a frame in the order they were typed, two taps of one key a frame apart.
 class HeldKeys {
 public:
+    using Bits = std::array<uint8_t, 32>;
+
     void track(uint8_t code, bool released);
-    const std::array<uint8_t, 32>& bits() const { return m_bits; }
+    // The bitmap this frame shows: the bits held, with the tap this frame shows.
+    const Bits& bits() const { return m_view; }
     bool is_held(uint8_t code) const { return m_held.count(code) != 0; }
     void clear();
     // Sets or clears one bitmap bit by number, for the console's simulated keys, which name bits
     // rather than keys. A tracked key recomputes only its own bit.
-    void set_bit(uint8_t bit, bool on) {
-        const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
-        if (on) m_bits[bit / 8] |= mask;
-        else m_bits[bit / 8] &= static_cast<uint8_t>(~mask);
-    }
+    void set_bit(uint8_t bit, bool on);
+    // A frame takes the keys: the oldest waiting tap shows held in it, unless the frame before
+    // showed one of that same key, which this frame shows released.
+    void take_frame();
+    // That frame's readers are done: its taps show released from now on.
+    void end_frame();
 
 private:
+    void refresh_view();
     std::set<uint8_t> m_held;
-    std::array<uint8_t, 32> m_bits{};
+    Bits m_bits{};
+    Bits m_unseen{};      // bits pressed since the last frame took the keys
+    Bits m_shown_once{};  // the tap the current frame shows held
+    std::optional<uint8_t> m_tapped_last;  // the bit of the tap the last frame that took the keys showed
+    std::deque<uint8_t> m_pending_taps;    // bits, oldest first
+    Bits m_view{};
 };
-
 }  // namespace quorvane::shell

@@ -9,6 +9,7 @@
 #include "core/ascii.h"
 #include "core/bytes.h"
 #include "core/log.h"
+#include "core/log_escape.h"
 #include "core/read_file.h"
 #include "core/root_paths.h"
 #include "core/utf8.h"
@@ -22,6 +23,7 @@
 #include "shell/frame.h"
 #include "shell/gpu_tables.h"
 #include "shell/mod_selector.h"
+#include "toolchain/mod_tree.h"
 #include "toolchain/project_paths.h"
 
 namespace quorvane::shell {
@@ -126,6 +128,56 @@ std::optional<GameModule> find_game_module(const fs::path& mods_root, std::strin
     return GameModule{fmt::format("{}/{}", name, fs::path(output).lexically_normal().generic_string()), std::move(*bytes)};
 }
 
+namespace {
+
+// Libraries that name libraries go at most this deep; a longer chain is taken for a loop.
+constexpr size_t max_library_depth = 16;
+
+struct LibraryWalk {
+    host::GuestHost& guests;
+    const fs::path& mods_root;
+    std::vector<std::string> visiting;
+};
+
+bool is_loaded(host::GuestHost& guests, std::string_view name) {
+    const auto& mods = guests.guest_world().mods;
+    return std::any_of(mods.begin(), mods.end(), [&](const host::LoadedMod& mod) { return mod.name == name; });
+}
+
+Result<void> load_libraries(LibraryWalk& walk, std::string_view user, const std::vector<std::string>& names) {
+    for (const std::string& lib : names) {
+        if (normalize_game_name(lib) != std::optional<std::string>(lib) || lib == menu_location ||
+            lib == storage_folder_name)
+            return Error::msg("'{}' names a library '{}' that is no mod folder name", user, core::loggable_text(lib, max_game_name_bytes, core::CutMark::Ellipsis));
+        if (is_loaded(walk.guests, lib)) continue;
+        if (std::find(walk.visiting.begin(), walk.visiting.end(), lib) != walk.visiting.end() ||
+            walk.visiting.size() >= max_library_depth)
+            return Error::msg("circular dependency detected involving: {}", lib);
+        walk.visiting.push_back(lib);
+        if (std::optional<std::vector<std::string>> own = toolchain::declared_deps(walk.mods_root / lib))
+            TRY(load_libraries(walk, lib, *own));
+        walk.visiting.pop_back();
+        std::optional<GameModule> module = find_game_module(walk.mods_root, lib, BuiltModule::AnyFile);
+        if (!module) return Error::msg("library '{}' of '{}' is not built: build it first", lib, user);
+        TRY_CTX(host::load_mod_bytes(walk.guests, lib, core::text_bytes(module->bytes)), "library '{}' of '{}'", lib,
+                user);
+        log::info(log_target, "loaded library '{}' for '{}'", lib, user);
+    }
+    return ok();
+}
+
+}  // namespace
+
+Result<void> load_game_module(host::GuestHost& guests, const fs::path& mods_root, std::string_view name,
+                              const fs::path& module, std::span<const uint8_t> bytes) {
+    const host::DeclaredDeps deps = toolchain::module_load(mods_root, module, {}).deps;
+    if (deps && !deps->empty()) {
+        LibraryWalk walk{guests, mods_root, {std::string(name)}};
+        TRY(load_libraries(walk, name, *deps));
+    }
+    return host::load_mod_bytes(guests, name, bytes);
+}
+
 Result<void> open_game_by_name(App& app, std::string_view name) {
     if (name == menu_location) {
         if (!app.menu) return_to_menu(app);
@@ -147,7 +199,8 @@ Result<void> open_game_by_name(App& app, std::string_view name) {
     if (!app.world().mods.empty()) log::info(log_target, "navigation: replacing loaded game with '{}'", name);
     unload_running_game(app);
     set_current_mod(app.host(), name);
-    Result<void> loaded = host::load_mod_bytes(app.core(), name, core::text_bytes(game->bytes));
+    Result<void> loaded = load_game_module(app.core(), app.host().mods_root, name,
+                                           fs::path(app.host().mods_root) / game->path, core::text_bytes(game->bytes));
     if (!loaded) {
         log::error(log_target, "could not open '{}': {}", name, loaded.error().to_string());
         // The console quotes this: the load's outermost message, its causes only in the line above.

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 // current mod, the hidden-game test and the guarded read of storage entries. Frame thread only.
 namespace quorvane::host {
 struct HostState;
+class GuestHost;
 }
 
 namespace quorvane::shell {
@@ -63,6 +65,12 @@ struct GameModule {
 enum class BuiltModule { MustBeAGame, AnyFile };
 std::optional<GameModule> find_game_module(const std::filesystem::path& mods_root, std::string_view name,
                                            BuiltModule built = BuiltModule::MustBeAGame);
+
+// Loads a game's module as a /run would: first the library mods its source's "// @deps:" line
+// names (when the module lies in its mod's folder), each after the libraries of its own line and
+// each once; one already loaded stays. The error names the library that could not be loaded.
+Result<void> load_game_module(host::GuestHost&, const std::filesystem::path& mods_root, std::string_view name,
+                              const std::filesystem::path& module, std::span<const uint8_t> bytes);
 
 // Opens `name` ("games" for the menu) without touching the stack. A game is read where
 // find_game_module finds it; when it cannot be read nothing changes and the running game

@@ -312,6 +312,7 @@ std::vector<LoopEvent> SdlEventTranslator::translate(const SDL_Event& event, con
             key.logical = logical_key_from_sdl(event.key.keysym.sym);
             key.pressed = event.type == SDL_KEYDOWN;
             key.repeat = event.key.repeat != 0;
+            key.time_ms = event.key.timestamp;
             if (key.pressed && next && next->type == SDL_TEXTINPUT) {
                 key.text = text_of(next->text);
                 consumed_next = true;

@@ -21,6 +21,11 @@ constexpr std::string_view log_target = "runtime";
 // The transition counter the guests read through host_activity stays within 31 bits.
 constexpr uint32_t lifecycle_counter_mask = 0x7FFF'FFFF;
 
+// A repeat of a held key this soon after its press is no key repeat, which desktops start later
+// (half a second or so): the window shell took a release and a press that came together (taps
+// sent faster than a person types them) for one. It is a release and a new press.
+constexpr uint32_t folded_tap_window_ms = 100;
+
 // Key codes of the shortcuts.
 constexpr uint8_t code_c = 21;
 constexpr uint8_t code_v = 40;
@@ -102,9 +107,12 @@ void paste_clipboard(App& app) {
 bool is_console_toggle(std::string_view text) { return text == "`" || text == "~"; }
 
 // Text of a key press: the grave accent and the tilde open and close the console (once per
-// press, not per repeat); anything else is typed.
+// press, not per repeat); anything else is typed. Inside a masked line (a key or a password) they
+// are characters of it like any other: closing the console there would send the rest of the
+// secret to the game.
 void key_text(App& app, std::string_view text, bool repeat) {
-    if (is_console_toggle(text)) {
+    const bool in_secret = app.console_target() > 0.5f && app.host().console_typing.masked_line_open();
+    if (is_console_toggle(text) && !in_secret) {
         if (!repeat) host::toggle_console(app.world());
         return;
     }
@@ -131,9 +139,16 @@ void on_key(App& app, const we::Key& key) {
     if (key.physical) {
         const uint8_t code = *key.physical;
         const bool held_before = app.input.held_keys.is_held(code);
+        const bool folded_tap = key.pressed && key.repeat && held_before &&
+                                key.time_ms - app.input.key_pressed_ms[code] < folded_tap_window_ms;
+        if (folded_tap) {
+            track_held_key(app.input, code, true);
+            repeat = false;
+        }
         track_held_key(app.input, code, !key.pressed);
         if (!key.pressed) return;
-        repeat = repeat || held_before;
+        if (!held_before || folded_tap) app.input.key_pressed_ms[code] = key.time_ms;
+        repeat = !folded_tap && (repeat || held_before);
         if (code == code_c && control) {
             if (!repeat) copy_selection(app);
             return;

@@ -48,6 +48,7 @@ struct Key {
     std::optional<std::string> text;  // what the press produced, if anything
     bool pressed = true;
     bool repeat = false;
+    uint32_t time_ms = 0;  // when the window shell took the event, on its own clock
 };
 struct ImeCommit {
     std::string text;

@@ -19,7 +19,7 @@ TEST(ToolCatalog, EqualsTheRecordedCatalog) {
 
 TEST(ToolCatalog, RendersAsTheTextProtocolListsIt) {
     const std::string rendered = render_tool_catalog(build_tool_catalog());
-    EXPECT_EQ(rendered.size(), 10165u);
+    EXPECT_EQ(rendered.size(), 10957u);
     EXPECT_NE(rendered.find("- **edit_file**: Replace an exact substring in a file."), std::string::npos);
     EXPECT_NE(rendered.find("to get the exact text to match.\n"
                             "    - `new_string` (string, required): Replacement text\n"

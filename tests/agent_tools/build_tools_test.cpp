@@ -115,12 +115,25 @@ TEST(VisualTestScript, TicksKeysAndTheScreenshot) {
         std::string script;
     };
     const Case cases[] = {
-        {60, "ab", "tick 1\nkey 61\nkey 62\ntick 59\nscreenshot s.png\n"},
+        // Typed text: each character in the ring, and a letter, digit, blank or line end also
+        // pressed for a frame.
+        {60, "ab", "tick 1\nkey 61\npress 5\nkey 62\npress 44\ntick 59\nscreenshot s.png\n"},
         {0, "", "tick 1\nscreenshot s.png\n"},
         {1, "", "tick 1\nscreenshot s.png\n"},
         {2, "", "tick 1\ntick 1\nscreenshot s.png\n"},
-        {5, "\xC3\xA9\xE2\x82\xAC\n", "tick 1\nkey e9\nkey ac\nkey 0a\ntick 4\nscreenshot s.png\n"},
-        {3, "a,b", "tick 1\nkey 61\nkey 2c\nkey 62\ntick 2\nscreenshot s.png\n"},
+        {5, "\xC3\xA9\xE2\x82\xAC\n", "tick 1\nkey e9\nkey ac\nkey 0a\npress 9\ntick 4\nscreenshot s.png\n"},
+        {1, "ddd", "tick 1\nkey 64\npress 7\nkey 64\npress 7\nkey 64\npress 7\nscreenshot s.png\n"},
+        {1, "Z9 !", "tick 1\nkey 5a\npress 33\nkey 39\npress 43\nkey 20\npress 8\nkey 21\nscreenshot s.png\n"},
+        // Key names: each pressed in turn, with what a real press types.
+        {2, "SPACE,UP", "tick 1\nkey 20\npress 8\nkey 01\npress 0\ntick 1\nscreenshot s.png\n"},
+        {1, "enter, Escape ,left,RIGHT,tab,backspace,down",
+         "tick 1\nkey 0a\npress 9\nkey 1b\npress 10\npress 2\npress 3\nkey 09\npress 13\nkey 08\npress 47\nkey 02\n"
+         "press 1\nscreenshot s.png\n"},
+        {1, "W,s,E,c,0", "tick 1\nkey 77\npress 4\nkey 73\npress 6\nkey 65\npress 14\nkey 63\npress 45\nkey 30\npress 34\n"
+         "screenshot s.png\n"},
+        {3, "a,b", "tick 1\nkey 61\npress 5\nkey 62\npress 44\ntick 2\nscreenshot s.png\n"},
+        // Not every part a name: typed as text, the comma too.
+        {1, "UP,", "tick 1\nkey 55\npress 29\nkey 50\npress 25\nkey 2c\nscreenshot s.png\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frames);
@@ -147,7 +160,7 @@ TEST_F(BuildToolsTest, VisualTestQueuesRunsAndKeepsTheScreenshot) {
     EXPECT_EQ(answer, "[IMAGE ATTACHED BELOW \u2014 look at it before saying anything]\nRan 5 frames in the real game "
                       "engine.\n[ok] shot\n\n(screenshot saved: " + file + ")");
     ASSERT_EQ(frame.scripts().size(), 1u);
-    EXPECT_EQ(frame.scripts()[0], "tick 1\nkey 61\nkey 62\ntick 4\nscreenshot 1700000000-pong-1000.png\n");
+    EXPECT_EQ(frame.scripts()[0], "tick 1\nkey 61\npress 5\nkey 62\npress 44\ntick 4\nscreenshot 1700000000-pong-1000.png\n");
     EXPECT_EQ(queued(), (std::vector<std::string>{"dep", "pong"})) << "the dependency first";
     EXPECT_EQ(test::read_bytes(mod() / file), png);
     EXPECT_EQ(m_outcome.image, png);

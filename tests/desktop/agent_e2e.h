@@ -301,6 +301,13 @@ public:
 
     // A key as xdotool names it ("grave", "Return"), pressed and released.
     void press(const std::string& key) { x_client("xdotool", {"key", "--window", window(), key}); }
+    // Keys as xdotool names them, each pressed and released with no pause at all: taps shorter
+    // than a frame, as on a busy machine.
+    void tap(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"key", "--delay", "0", "--window", window()};
+        args.insert(args.end(), keys.begin(), keys.end());
+        x_client("xdotool", std::move(args));
+    }
     // `text` typed into the window, then Enter.
     void enter(const std::string& text) {
         type(text);
@@ -311,10 +318,14 @@ public:
     // A key pressed and held, or let go, as xdotool names it: held as long as a person holds it.
     void key_down(const std::string& key) { x_client("xdotool", {"keydown", "--window", window(), key}); }
     void key_up(const std::string& key) { x_client("xdotool", {"keyup", "--window", window(), key}); }
+    // The pointer moved to (x, y) in the window's pixels.
+    void point(uint32_t x, uint32_t y) {
+        x_client("xdotool", {"mousemove", "--window", window(), std::to_string(x), std::to_string(y)});
+    }
     // The pointer moved to (x, y) in the window's pixels and the left button clicked there, press
     // and release sent together, as a touchpad's tap sends them.
     void click(uint32_t x, uint32_t y) {
-        x_client("xdotool", {"mousemove", "--window", window(), std::to_string(x), std::to_string(y)});
+        point(x, y);
         x_client("xdotool", {"click", "--window", window(), "1"});
     }
     // The window's pixels as the X server shows them.

@@ -117,11 +117,9 @@ TEST_F(AgentJobWindow, AVisualTestTypesIntoTheGameAndLeavesTheUsersPromptAsItWas
     ASSERT_EQ(results.size(), 5u);
     const std::string& tried = results[3];
     EXPECT_TRUE(tried.starts_with("[IMAGE ATTACHED BELOW")) << tried;
-    EXPECT_NE(tried.find("[ok] key 0x53\n[ok] key 0x50\n[ok] key 0x41\n[ok] key 0x43\n[ok] key 0x45\n"),
-              std::string::npos)
-        << tried;
-    // The game read the keys, and drew a square for each.
-    EXPECT_EQ(test::read_text(m_window.storage() / "witness" / "keys"), "SPACE");
+    EXPECT_NE(tried.find("[ok] key 0x20\n[ok] press key 8\n"), std::string::npos) << tried;
+    // The game read the key's character, and drew a square for it.
+    EXPECT_EQ(test::read_text(m_window.storage() / "witness" / "keys"), " ");
     const size_t saved_at = tried.find("(screenshot saved: ");
     ASSERT_NE(saved_at, std::string::npos) << tried;
     const std::string saved = tried.substr(saved_at + 19, tried.find(')', saved_at) - saved_at - 19);
@@ -132,9 +130,8 @@ TEST_F(AgentJobWindow, AVisualTestTypesIntoTheGameAndLeavesTheUsersPromptAsItWas
     const test::PixelProbe game[] = {{"the panel's middle", shot.width / 2, shot.height * 2 / 5, field},
                                      {"the panel's top right", shot.width - 20, 20, field},
                                      {"the prompt's row", shot.width / 2, shot.height * 4 / 5 - 12, field},
-                                     {"the first key's square", square_x(0), square_y, square},
-                                     {"the fifth key's square", square_x(4), square_y, square},
-                                     {"past the fifth", square_x(5), square_y, field}};
+                                     {"the key's square", square_x(0), square_y, square},
+                                     {"past it", square_x(1), square_y, field}};
     test::expect_probes(shot, game, 12);
 
     // The prompt held the user's half line throughout, and the model got it whole.

@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void copy_into(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
 void write_png(const fs::path& file, std::array<uint8_t, 4> rgba) {
     std::vector<uint8_t> pixels;
     for (int i = 0; i < 64 * 40; ++i) pixels.insert(pixels.end(), rgba.begin(), rgba.end());
@@ -40,13 +35,13 @@ TEST(MenuRun, ListsTheGamesAndMovesBetweenThemAndTheMenu) {
     ASSERT_TRUE(fs::exists(test::build_dir() / "quorvane.wasm")) << "build the guests target";
     test::ExeFolder folder;
     const fs::path root = folder.path();
-    copy_into(test::build_dir() / "quorvane.wasm", root / "quorvane.wasm");
-    copy_into(test::build_dir() / "mods" / "cards" / "build" / "cards.wasm", root / "mods/cards/build/cards.wasm");
+    test::copy_into(test::build_dir() / "quorvane.wasm", root / "quorvane.wasm");
+    test::copy_into(test::build_dir() / "mods" / "cards" / "build" / "cards.wasm", root / "mods/cards/build/cards.wasm");
     for (const char* game : {"amber", "birch"})
-        copy_into(test::fixture("desktop/menu_game.wasm"), root / "mods" / game / "build" / (std::string(game) + ".wasm"));
+        test::copy_into(test::fixture("desktop/menu_game.wasm"), root / "mods" / game / "build" / (std::string(game) + ".wasm"));
     // The key art, one solid colour each, one of them a JPEG: red, green, blue by name order.
     write_png(root / "assets/menu/keyart/amber.png", {220, 30, 30, 255});
-    copy_into(test::fixture_source("shell/keyart_blue.jpg"), root / "assets/menu/keyart/birch.jpg");
+    test::copy_into(test::fixture_source("shell/keyart_blue.jpg"), root / "assets/menu/keyart/birch.jpg");
     write_png(root / "assets/menu/keyart/cards.png", {30, 200, 40, 255});
 
     const core::Output out = folder.run({"--headless", "--no-autoload"},

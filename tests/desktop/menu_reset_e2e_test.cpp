@@ -15,19 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void copy_into(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
 TEST(MenuResetRun, OpensAGameWithKeysAndErasesLocalData) {
     ASSERT_TRUE(fs::exists(test::build_dir() / "quorvane.wasm")) << "build the guests target";
     test::ExeFolder folder;
     const fs::path root = folder.path();
-    copy_into(test::build_dir() / "quorvane.wasm", root / "quorvane.wasm");
+    test::copy_into(test::build_dir() / "quorvane.wasm", root / "quorvane.wasm");
     // "vaultrun" is one of the collection's hidden games; the marker shows it.
     for (const char* game : {"amber", "vaultrun"})
-        copy_into(test::fixture("desktop/menu_game.wasm"), root / "mods" / game / "build" / (std::string(game) + ".wasm"));
+        test::copy_into(test::fixture("desktop/menu_game.wasm"), root / "mods" / game / "build" / (std::string(game) + ".wasm"));
     const fs::path storage = root / "mods" / "storage";
     fs::create_directories(storage);
     test::write_text(storage / "host.games-unlocked", "1");
@@ -65,7 +60,7 @@ TEST(MenuResetRun, OpensAGameWithKeysAndErasesLocalData) {
 TEST(MenuResetRun, RefusesAnAppIdThatIsNoFolderName) {
     ASSERT_TRUE(fs::exists(test::build_dir() / "quorvane.wasm")) << "build the guests target";
     test::ExeFolder folder;
-    copy_into(test::build_dir() / "quorvane.wasm", folder.path() / "quorvane.wasm");
+    test::copy_into(test::build_dir() / "quorvane.wasm", folder.path() / "quorvane.wasm");
     test::write_text(folder.path() / "quorvane.toml", "app_id = ..\n");
     const core::Output out = folder.run({"--headless"}, "q\n");
     EXPECT_EQ(out.status.code, 1) << out.err;

@@ -98,6 +98,9 @@ private:
 
 using Agent = KeyShell::Agent;
 constexpr std::string_view unknown_provider = ". Use: anthropic, openai, gemini, elevenlabs, openrouter";
+constexpr std::string_view masked_unknown_provider =
+    "Unknown provider. Use: anthropic, openai, gemini, elevenlabs, openrouter. Usage: /setkey [provider] <key> "
+    "<password>";
 
 // Every test's log is searched for the keys and passwords it used: none may appear.
 class KeyFunctions : public ::testing::Test {
@@ -161,7 +164,10 @@ TEST_F(KeyFunctions, RunEntryRunsTheKeyLinesTheHostKept) {
         {"/unlock\n", "Usage: /unlock <password>"},
         {"unlock two words\n", "Usage: /unlock <password>"},
         {"/setkey " + key + "\n", "Usage: /setkey [provider] <key> <password>"},
-        {"/setkey Mistral k " + password + "\n", "Unknown provider: Mistral" + std::string(unknown_provider)},
+        // No word of a masked line is quoted back: any of them may be the key or the password.
+        {"/setkey Mistral k " + password + "\n", std::string(masked_unknown_provider)},
+        {"/setkey " + key + " two words\n", std::string(masked_unknown_provider)},
+        {"/setkey anthropic " + key + " two words\n", "Usage: /setkey [provider] <key> <password>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);

@@ -74,8 +74,11 @@ SeenFrame run_frame(InputState& input, FakeHost& host) {
     input.take_wheel();
     input.advance_touch_phases();
     input.release_latch();  // the guests' update has run
+    input.end_frame_keys();  // and the games menu's
     return {f32_at(host.memory, 0x00), f32_at(host.memory, 0x04), host.memory[0x30], host.memory[0x104 + 8]};
 }
+
+bool key_bit_seen(const FakeHost& host, uint8_t bit) { return (host.memory[0x08 + bit / 8] >> (bit % 8)) & 1; }
 
 TEST(HandleTouch, TapInOneTurnShowsOnePressedFrame) {
     InputState input;
@@ -119,6 +122,99 @@ TEST(InputState, AClickWhileTheFramesInputIsLatchedShowsInTheNextFrame) {
     input.release_latch();
     EXPECT_EQ(run_frame(input, host).buttons, 2);
     EXPECT_EQ(run_frame(input, host).buttons, 0);
+}
+
+// A console frame between window frames writes the input block from the state as it stands,
+// without a replay: the frame after a click's frame must read the button up there too.
+TEST(InputState, TheFrameAfterAClicksFrameShowsTheButtonUp) {
+    InputState input;
+    FakeHost host;
+    input.press_button(1);
+    input.release_button(1);
+    EXPECT_EQ(run_frame(input, host).buttons, 1);
+    EXPECT_EQ(input.guest_buttons(), 0);
+    InputBlockSource source;
+    source.input = &input;
+    write_input_block(host.memory, source);
+    EXPECT_EQ(host.memory[0x30], 0);
+}
+
+// A key pressed and released between two frames (a tap shorter than a frame) shows held in the
+// next frame and released in the one after, as a click does, each of several taps in frames of
+// its own; a key held across frames is seen as held for as long as it is.
+TEST(InputState, AKeyTapBetweenTwoFramesShowsOneFrameDownAndTheNextUp) {
+    using key_code::space;
+    struct Step {
+        std::vector<std::pair<uint8_t, bool>> events;  // code, released
+        std::vector<bool> seen;                         // the Space bit in each frame that follows
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a tap", {{{{space, false}, {space, true}}, {true, false, false}}}},
+        // The frame after a tap's frame shows the key up, whatever came meanwhile.
+        {"two taps, a frame apart", {{{{space, false}, {space, true}}, {true}}, {{{space, false}, {space, true}}, {false, true, false}}}},
+        {"three taps between two frames",
+         {{{{space, false}, {space, true}, {space, false}, {space, true}, {space, false}, {space, true}},
+           {true, false, true, false, true, false, false}}}},
+        {"held across frames", {{{{space, false}}, {true, true}}, {{{space, true}}, {false, false}}}},
+        {"tap and press again: held", {{{{space, false}, {space, true}, {space, false}}, {true, true}}, {{{space, true}}, {false}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputState input;
+        FakeHost host;
+        for (const Step& step : c.steps) {
+            for (auto [code, released] : step.events) track_held_key(input, code, released);
+            for (bool seen : step.seen) {
+                run_frame(input, host);
+                EXPECT_EQ(key_bit_seen(host, 8), seen);
+            }
+        }
+    }
+}
+
+// Taps of several keys between two frames come in the order they were typed: Right, Right, Enter
+// move the menu's selection twice before the Enter opens it.
+TEST(InputState, TapsOfSeveralKeysComeOneAFrameInTheirOrder) {
+    InputState input;
+    FakeHost host;
+    for (uint8_t code : {key_code::arrow_right, key_code::arrow_right, key_code::enter}) {
+        track_held_key(input, code, false);
+        track_held_key(input, code, true);
+    }
+    const std::vector<std::pair<bool, bool>> seen = {{true, false}, {false, false}, {true, false}, {false, true},
+                                                     {false, false}};  // Right (bit 3), Enter (bit 9)
+    for (size_t n = 0; n < seen.size(); ++n) {
+        SCOPED_TRACE(n);
+        run_frame(input, host);
+        EXPECT_EQ(key_bit_seen(host, 3), seen[n].first);
+        EXPECT_EQ(key_bit_seen(host, 9), seen[n].second);
+    }
+}
+
+// The games menu reads the keys after the guests' update: a tap shows there in the same frame, and
+// is gone once that frame is done.
+TEST(InputState, AKeyTapLastsUntilTheFramesLastReader) {
+    InputState input;
+    track_held_key(input, key_code::arrow_right, false);
+    track_held_key(input, key_code::arrow_right, true);
+    EXPECT_EQ(input.key_bits()[0] & 0x08, 0);
+    input.replay_pointer_sample();
+    input.release_latch();
+    EXPECT_EQ(input.key_bits()[0] & 0x08, 0x08);
+    input.end_frame_keys();
+    EXPECT_EQ(input.key_bits()[0] & 0x08, 0);
+    // A key that shares its bit with one still held keeps it.
+    track_held_key(input, key_code::shift_left, false);
+    track_held_key(input, key_code::shift_right, false);
+    track_held_key(input, key_code::shift_right, true);
+    input.replay_pointer_sample();
+    input.release_latch();
+    input.end_frame_keys();
+    EXPECT_EQ(input.key_bits()[1] & 0x08, 0x08);
 }
 
 TEST(InputState, HeldButtonsShowWhileHeldAndAPressAfterAReleaseStaysDown) {

@@ -34,12 +34,15 @@ private:
 we::LogicalKey named(we::NamedKey key) { return {we::LogicalKey::Kind::Named, key, {}}; }
 we::LogicalKey character(std::string text) { return {we::LogicalKey::Kind::Character, we::NamedKey::Other, text}; }
 
+// A repeat comes as a desktop's key repeat does, half a second after the press.
+constexpr uint32_t repeat_delay_ms = 500;
+
 we::Key press(std::optional<uint8_t> physical, we::LogicalKey logical, std::optional<std::string> text = {},
               bool repeat = false) {
-    return we::Key{physical, std::move(logical), std::move(text), true, repeat};
+    return we::Key{physical, std::move(logical), std::move(text), true, repeat, repeat ? repeat_delay_ms : 0};
 }
 we::Key release(std::optional<uint8_t> physical, we::LogicalKey logical) {
-    return we::Key{physical, std::move(logical), {}, false, false};
+    return we::Key{physical, std::move(logical), {}, false, false, 0};
 }
 
 bool key_bit_set(App& app, uint8_t bit) { return (app.input.key_bits()[bit / 8] >> (bit % 8)) & 1; }
@@ -315,6 +318,39 @@ TEST_F(WindowEventTest, NamedKeysQueueTheirCodesOnEveryRepeat) {
     EXPECT_TRUE(key_bit_set(*m_app, 47));
     send(release(key_code::backspace, backspace));
     EXPECT_FALSE(key_bit_set(*m_app, 47));
+}
+
+// Taps sent faster than a person types (xdotool with no delay) reach the window shell as one
+// press with repeats a millisecond apart and one release: each is a tap of its own, in a frame
+// of its own, and typed once. A desktop's key repeat, long after the press, stays one press.
+TEST_F(WindowEventTest, TapsTheWindowShellTookForRepeatsEachShowAsAPress) {
+    m_app->menu.reset();
+    const we::LogicalKey space = named(we::NamedKey::Space);
+    auto frames_down = [&](int frames) {
+        int presses = 0;
+        bool was_down = false;
+        for (int n = 0; n < frames; ++n) {
+            m_app->input.replay_pointer_sample();
+            const bool down = key_bit_set(*m_app, 8);
+            if (down && !was_down) ++presses;
+            was_down = down;
+            m_app->input.release_latch();
+            m_app->input.end_frame_keys();
+        }
+        return presses;
+    };
+    send(we::Key{key_code::space, space, " ", true, false, 1000});
+    for (uint32_t n = 1; n < 6; ++n) send(we::Key{key_code::space, space, " ", true, true, 1000 + n});
+    send(release(key_code::space, space));
+    EXPECT_EQ(frames_down(14), 6);
+    EXPECT_EQ(typed(), "      ");
+
+    send(we::Key{key_code::space, space, " ", true, false, 2000});
+    send(we::Key{key_code::space, space, " ", true, true, 2000 + repeat_delay_ms});
+    EXPECT_EQ(frames_down(3), 1);
+    EXPECT_TRUE(key_bit_set(*m_app, 8));
+    send(release(key_code::space, space));
+    EXPECT_EQ(frames_down(2), 0);
 }
 
 TEST_F(WindowEventTest, GraveAndTildeToggleTheConsoleOncePerPress) {

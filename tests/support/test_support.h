@@ -50,6 +50,8 @@ std::string read_text(const fs::path& file);
 unsigned mode_of(const fs::path& file);
 std::vector<uint8_t> read_bytes(const fs::path& file);
 void write_text(const fs::path& file, std::string_view text);
+// `from` copied to `to`, over what is there, its folders made first.
+void copy_into(const fs::path& from, const fs::path& to);
 
 // The resident set of process `pid` (0: this one) in bytes, as VmRSS in /proc/<pid>/status
 // gives it; nothing when it cannot be read.
