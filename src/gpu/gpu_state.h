@@ -109,6 +109,7 @@ struct GpuWarnings {
     core::LogRate compute_refused;  // dispatches the device would refuse
     core::LogRate compute_budget;   // dispatches past the frame's invocation budget
     core::LogRate frame_dropped;    // frames not drawn while the GPU still draws an older one
+    core::LogRate shader_budget;    // custom shaders past the frame's count of distinct ones
     core::LogRate frame_refused;    // frames Dawn refused, whose state is then made anew
     core::LogRate resource_failed;  // textures and buffers Dawn could not make
 };
@@ -169,6 +170,10 @@ struct GpuState {
     // GPU is still on put off until it is.
     bool presents_wait_for_drawing = false;
     std::optional<uint64_t> deferred_present;  // the frame whose present waits
+    // The surface texture and view taken for the frame being drawn (acquire_frame_surface),
+    // until its render takes them.
+    Texture frame_surface_texture;
+    TextureView frame_surface_view;
     uint64_t settled_frames = 0;  // frame steps settled so far
 
     std::chrono::steady_clock::time_point created_at;
@@ -181,6 +186,9 @@ struct GpuState {
     std::unordered_map<uint32_t, std::shared_ptr<RenderPipeline>> ready_shader_pipelines;
     std::unordered_map<uint32_t, PendingShaderPipeline> pending_shader_pipelines;
     std::unordered_set<uint32_t> failed_shader_handles;
+    // The custom shaders the frame being drawn may draw with: the first
+    // max_custom_shaders_per_frame distinct ones it names.
+    std::unordered_set<uint32_t> frame_custom_shaders;
 
     // Compute, all by guest handle: pipelines ready, compiling or failed; the one layout and
     // parameter buffer; bind groups by (state_in, state_out, color_out).

@@ -241,6 +241,9 @@ Result<void> render_frame_list(App& app, std::vector<gpu::DrawOp> list, const gp
         target == PictureTarget::Offscreen ? gpu::read_back_frame_wait_ms : std::chrono::nanoseconds::zero();
     if (!gpu::frame_may_start(state, wait))
         return Error::msg("frame dropped: the GPU is still drawing an earlier frame");
+    // Before anything of the frame reaches the queue, where taking it would wait for the frame's
+    // compute dispatches.
+    if (target == PictureTarget::Default) TRY(gpu::acquire_frame_surface(state));
     if (previews == Previews::Shown) upload_previews(app);
 
     const HostGpuTables tables(host);
