@@ -2,6 +2,7 @@
 // shaders of the one before and making 200 new distinct ones, every source checked by the WGSL
 // checks' queue and the frame drawing a quad of each. Prints the resident memory after 50
 // updates and after 300 (target: the 300th within 100 MiB of the 50th), and the time an update.
+// With an argument, only that part: "checks" (no frames) or "frames" (no checks).
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -70,8 +71,10 @@ public:
 
 }  // namespace
 
-int main() {
-    log::set_filter("warn");
+int main(int argc, char** argv) {
+    log::set_filter("error");
+    const std::string only = argc > 1 ? argv[1] : "";
+    const bool checked = only != "frames", drawn = only != "checks";
     auto made = bench::frame_gpu_state();
     if (!made) return 1;
     GpuState& state = *made;
@@ -97,7 +100,7 @@ int main() {
         std::vector<DrawOp> ops;
         for (uint32_t i = 0; i < shaders_per_update; ++i, ++next) {
             std::string source = fresh_source(next);
-            (void)(*checks)->check(source, ShaderUse::Quad)->wait(std::chrono::seconds(10));
+            if (checked) (void)(*checks)->check(source, ShaderUse::Quad)->wait(std::chrono::seconds(10));
             // Handles as the shader table hands them out: fresh ones each time.
             const auto handle = static_cast<uint32_t>((next % 9999 + 1) << 8 | (next / 9999 % 255 + 1));
             shaders.m_sources[handle] = std::move(source);
@@ -105,6 +108,7 @@ int main() {
                                                  .y = float(i / 20) * 40, .w = 32, .h = 32, .r = 1, .g = 1, .b = 1,
                                                  .a = 1});
         }
+        if (!drawn) ops.clear();
         build_custom_shader_pipelines(state, ops, shaders);
         auto r = renderer.render_frame(state, ops, false, fonts, atlas, builtin[0], 0, true, nullptr);
         if (!r.ok()) {
@@ -120,9 +124,9 @@ int main() {
     }
     const double ms = bench::ms_since(start);
     const uint64_t late = test::resident_bytes().value_or(0);
-    std::printf("%u fresh shaders an update: resident after %d updates %7.1f MiB, after %d %7.1f MiB: %+6.1f MiB "
+    std::printf("%s%u fresh shaders an update: resident after %d updates %7.1f MiB, after %d %7.1f MiB: %+6.1f MiB "
                 "(target under 100)  %.1f ms an update, %zu pipelines kept\n",
-                shaders_per_update, early_updates, double(early) / (1 << 20), measured_updates,
+                only.empty() ? "" : (only + ": ").c_str(), shaders_per_update, early_updates, double(early) / (1 << 20), measured_updates,
                 double(late) / (1 << 20), (double(late) - double(early)) / (1 << 20), ms / measured_updates,
                 state.ready_shader_pipelines.size());
     return 0;
