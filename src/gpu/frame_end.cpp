@@ -57,6 +57,7 @@ void track_submitted_frame(GpuState& state, uint64_t frame) {
     FrameInFlight record;
     record.done = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
     record.number = frame;
+    state.last_submitted_frame = frame;
     record.submitted = std::chrono::steady_clock::now();
     record.shaders = std::exchange(state.frame_shaders, {});
     state.frames_in_flight.push_back(std::move(record));
@@ -307,6 +308,21 @@ bool collect_timestamp_readbacks(GpuState& state, FrameTiming& timing, std::chro
         advance_timestamp_readback(state, timing);
     }
     return true;
+}
+
+void extend_last_frame(GpuState& state) {
+    if (!state.wait_instance || !state.queue) return;
+    WGPUQueueWorkDoneCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_AllowProcessEvents;
+    cb.callback = on_frame_work_done;
+    if (state.frames_in_flight.empty())
+        state.frames_in_flight.push_back({.number = state.last_submitted_frame, .submitted = std::chrono::steady_clock::now()});
+    FrameInFlight& last = state.frames_in_flight.back();
+    last.done = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
+    for (std::string& name : std::exchange(state.frame_shaders, {}))
+        if (last.shaders.size() < max_named_frame_shaders &&
+            std::find(last.shaders.begin(), last.shaders.end(), name) == last.shaders.end())
+            last.shaders.push_back(std::move(name));
 }
 
 void note_frame_shader(GpuState& state, std::string_view kind, uint32_t handle) {

@@ -136,6 +136,10 @@ bool frame_may_start(GpuState&, std::chrono::nanoseconds wait = std::chrono::nan
 // all on a software rasteriser, whose driver would wait for them in the frame's own calls);
 // headless runs keep max_frames_in_flight, the frame step waiting for the oldest past that.
 size_t frames_queued_before_start(const GpuState&);
+// Counts the work submitted since the last frame's own submission (a window's compute
+// dispatches, which go to the queue after its render) as part of that frame: it is seen finished
+// only once that work is, and its warnings name the shaders that work runs.
+void extend_last_frame(GpuState&);
 // Names a guest shader the frame being encoded runs ("custom shader", handle), for the warnings
 // of a frame the GPU holds on to.
 void note_frame_shader(GpuState&, std::string_view kind, uint32_t handle);

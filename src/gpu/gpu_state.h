@@ -161,6 +161,7 @@ struct GpuState {
     std::array<TimestampSlot, timestamp_slot_count> timestamp_slots;
     // Each submitted frame not yet seen finished, oldest first.
     std::deque<FrameInFlight> frames_in_flight;
+    uint64_t last_submitted_frame = 0;  // the number of the newest frame tracked
     // The guest shaders the frame being encoded runs, named for the warning of a frame that
     // outlives its wait; the frame's end moves them into its record.
     std::vector<std::string> frame_shaders;
