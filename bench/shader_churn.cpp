@@ -18,7 +18,6 @@
 #include "gpu/custom_shaders.h"
 #include "gpu/font_table.h"
 #include "gpu/glyph_atlas.h"
-#include "gpu/gpu_test_draw.h"
 #include "gpu/render_encode.h"
 #include "gpu/texture_cache.h"
 #include "gpu/wgsl_check.h"
@@ -110,16 +109,7 @@ int main(int argc, char** argv) {
         }
         if (!drawn) ops.clear();
         build_custom_shader_pipelines(state, ops, shaders);
-        auto r = renderer.render_frame(state, ops, false, fonts, atlas, builtin[0], 0, true, nullptr);
-        if (!r.ok()) {
-            std::fprintf(stderr, "Error: %s\n", r.error().to_string().c_str());
-            return 1;
-        }
-        if (!test_draw::wait_queue_idle(state)) {
-            std::fprintf(stderr, "Error: the GPU did not finish a frame\n");
-            return 1;
-        }
-        (void)settle_frame_work(state);
+        if (!bench::draw_until_idle(renderer, state, ops, fonts, atlas, builtin[0])) return 1;
         if (update == early_updates) early = test::resident_bytes().value_or(0);
     }
     const double ms = bench::ms_since(start);
