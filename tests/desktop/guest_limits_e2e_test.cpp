@@ -136,7 +136,7 @@ TEST(LeavingWhileTheGpuDraws, AFrameOfAHeavyShaderDoesNotHoldUpTheExit) {
         // The frame that has the pipeline ready draws the quad with it.
         EXPECT_TRUE(console.step_until_logged("tick 1", "shader pipeline: created successfully for handle"));
     });
-    EXPECT_NE(log.find("the GPU is still drawing after 4000 ms; leaving without waiting for it"), std::string::npos)
+    EXPECT_NE(log.find("the GPU is still drawing after 500 ms; leaving without waiting for it"), std::string::npos)
         << log;
 }
 
