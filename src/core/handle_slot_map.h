@@ -12,11 +12,21 @@ namespace quorvane::core {
 // makes every older handle of it stale, and a forged handle can never reach another object.
 // 0 is never a valid handle: callers use it for "no object". No lock: each table belongs to
 // the thread (or the mutex) of its owner.
+//
+// A generation has only 255 values, and a guest that creates and frees in a loop runs through
+// them in seconds. A slot whose generation reached the last one rests instead of being retired
+// for good: resting slots come back (their generations starting again at 1) only in batches of
+// at least slot_rest_batch, or when no fresh slot is left, so an old handle of a slot can only
+// name an object again after hundreds of thousands of others were made and freed.
 template <typename T>
 class HandleSlotMap {
 public:
-    // A generation reaching this value retires its slot for good.
+    // A generation reaching this value sends its slot to rest.
     static constexpr uint32_t max_generation = 255;
+    // Resting slots come back together once this many rest (or no fresh slot is left): each of
+    // them went through every generation, so this many times 255 objects came and went since
+    // the oldest of them rested.
+    static constexpr size_t slot_rest_batch = 4096;
     // Slot + base must fit in 23 bits so the handle stays a positive i32 for guests.
     static constexpr uint64_t max_slot_field = (uint64_t{1} << 23) - 1;
 
@@ -31,17 +41,21 @@ public:
     // no slot left: past its cap, or past the slots whose handle a guest could hold.
     // Inserting may move the stored values: pointers from get() do not survive it.
     uint32_t insert(T value) {
-        while (!m_free_slots.empty()) {
-            uint32_t slot = m_free_slots.back();
-            m_free_slots.pop_back();
-            if (m_entries[slot].has_value() || m_generations[slot] >= max_generation) continue;
-            m_generations[slot] += 1;
-            m_entries[slot].emplace(std::move(value));
-            ++m_live;
-            return make_handle(slot, m_generations[slot]);
+        for (;;) {
+            while (!m_free_slots.empty()) {
+                uint32_t slot = m_free_slots.back();
+                m_free_slots.pop_back();
+                if (m_entries[slot].has_value() || m_generations[slot] >= max_generation) continue;
+                m_generations[slot] += 1;
+                m_entries[slot].emplace(std::move(value));
+                ++m_live;
+                return make_handle(slot, m_generations[slot]);
+            }
+            if (m_resting.empty() || (m_resting.size() < slot_rest_batch && has_fresh_slot())) break;
+            wake_resting_slots();
         }
         uint64_t slot = m_entries.size();
-        if (slot > m_max_slots || slot + m_base > max_slot_field) return 0;
+        if (!has_fresh_slot()) return 0;
         m_generations.push_back(1);
         m_entries.emplace_back(std::move(value));
         ++m_live;
@@ -69,12 +83,16 @@ public:
         m_entries[*slot].reset();
         --m_live;
         if (m_generations[*slot] < max_generation) m_free_slots.push_back(*slot);
+        else m_resting.push_back(*slot);
         return taken;
     }
 
-    // Makes room on the free list for every slot there is, so that later removals never
-    // allocate (a real-time thread removes voices).
-    void reserve_free_slots() { m_free_slots.reserve(m_entries.size()); }
+    // Makes room on the free and resting lists for every slot there is, so that later removals
+    // never allocate (a real-time thread removes voices).
+    void reserve_free_slots() {
+        m_free_slots.reserve(m_entries.size());
+        m_resting.reserve(m_entries.size());
+    }
 
     uint32_t base() const { return m_base; }
     // How many objects the table holds now.
@@ -84,6 +102,22 @@ private:
     HandleSlotMap(uint32_t base, uint64_t max_slots) : m_base(base), m_max_slots(max_slots) {
         m_generations.push_back(0);
         m_entries.emplace_back();
+    }
+
+    bool has_fresh_slot() const {
+        const uint64_t slot = m_entries.size();
+        return slot <= m_max_slots && slot + m_base <= max_slot_field;
+    }
+
+    // The resting slots go back on the free list, the longest resting on top. Generation 0 is
+    // never handed out (insert raises it first), so no handle made before names them until
+    // they are used again.
+    void wake_resting_slots() {
+        for (auto it = m_resting.rbegin(); it != m_resting.rend(); ++it) {
+            m_generations[*it] = 0;
+            m_free_slots.push_back(*it);
+        }
+        m_resting.clear();
     }
 
     uint32_t make_handle(uint32_t slot, uint32_t generation) const {
@@ -104,6 +138,7 @@ private:
     std::vector<uint8_t> m_generations;      // one per slot, same length as m_entries
     std::vector<std::optional<T>> m_entries;
     std::vector<uint32_t> m_free_slots;      // a stack: freed slots are reused last-freed first
+    std::vector<uint32_t> m_resting;         // empty slots at the last generation, oldest first
     uint32_t m_base = 0;
     uint64_t m_max_slots = max_slot_field;
     size_t m_live = 0;

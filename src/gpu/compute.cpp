@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,7 @@ void run_compute_shaders(GpuState& state, std::span<const DrawOp> ops, const Com
         dispatches.push_back(dispatch_of(op.as<draw::ComputeDispatch>()));
     }
     if (dispatches.empty()) return;
+    bool first_submission = true;
 
     for (const ComputeDispatch& d : dispatches) {
         const uint32_t h = d.shader;
@@ -330,6 +332,11 @@ void run_compute_shaders(GpuState& state, std::span<const DrawOp> ops, const Com
         WGPUBindGroup group = bind_group_for(state, d);
         if (!group) continue;
         note_frame_shader(state, "compute shader", d.shader);
+        // Dawn ticks the device as it submits, destroying what finished work left behind; on a
+        // software rasteriser a destruction waits for the queue, so once a long dispatch is on
+        // it that would hold the frame thread. Ticked first, nothing is left for that tick.
+        if (std::exchange(first_submission, false) && state.wait_instance)
+            wgpuInstanceProcessEvents(state.wait_instance.get());
         encode(state, d, pipeline->second->get(), group);
     }
 }

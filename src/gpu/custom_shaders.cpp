@@ -167,9 +167,18 @@ void build_custom_shader_pipelines(GpuState& state, std::span<const DrawOp> ops,
     state.frame_shader_turns.clear();
     if (!state.device || state.device_lost()) return;
 
+    state.frame_custom_shaders.clear();
+    size_t over_budget = 0;
     for (const DrawOp& op : ops) {
         if (op.kind() != DrawKind::CustomShaderQuad) continue;
         const uint32_t handle = op.as<draw::CustomShaderQuad>().shader;
+        if (!state.frame_custom_shaders.contains(handle)) {
+            if (state.frame_custom_shaders.size() >= max_custom_shaders_per_frame) {
+                ++over_budget;
+                continue;
+            }
+            state.frame_custom_shaders.insert(handle);
+        }
         if (auto [it, fresh] = state.frame_shader_turns.try_emplace(handle, 0); fresh) it->second = shaders.work(handle).turns;
         if (state.ready_shader_pipelines.contains(handle)) {
             note_frame_shader(state, "custom shader", handle);
@@ -193,6 +202,10 @@ void build_custom_shader_pipelines(GpuState& state, std::span<const DrawOp> ops,
         state.pending_shader_pipelines[handle] =
             PendingShaderPipeline{start_guest_module(state, std::string(*source), "custom_shader"), nullptr};
     }
+
+    if (over_budget != 0 && state.warnings.shader_budget.allow())
+        log::warn(log_target, "a frame drew with more than {} custom shaders; {} quads of the others are skipped{}",
+                  max_custom_shaders_per_frame, over_budget, state.warnings.shader_budget.held_back_note());
 
     if (state.guest_pipeline_wait <= std::chrono::nanoseconds(0)) return;
     const auto deadline = std::chrono::steady_clock::now() + state.guest_pipeline_wait;

@@ -22,7 +22,14 @@ public:
     bool is_live_shader(uint32_t handle) const override;
 };
 
-// Prunes the pipelines of freed handles, starts a pipeline for each accepted shader the list draws
+// Distinct custom shaders one frame draws with. Each is a pipeline of its own that the GPU
+// switches to for its quads, and a software rasteriser spends milliseconds on each: a frame of
+// ten thousand of them kept it for half a minute. The quads of the shaders past the first this
+// many are skipped, with a warning at most once a second.
+constexpr size_t max_custom_shaders_per_frame = 64;
+
+// Prunes the pipelines of freed handles, picks the frame's custom shaders (the first
+// max_custom_shaders_per_frame distinct ones its quads name), starts a pipeline for each accepted shader the list draws
 // with that has none (ready, pending or failed), then takes over those Dawn has finished, waiting
 // at most the state's `guest_pipeline_wait` in all; quads of a pending one, or of a shader whose
 // check still runs, are skipped. A failed or refused one is logged once and not retried while its

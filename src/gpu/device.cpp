@@ -449,6 +449,8 @@ void configure_surface(GpuState& state, uint32_t width, uint32_t height) {
     }
     // A frame whose present was put off is not presented: the new configuration drops it.
     state.deferred_present.reset();
+    state.frame_surface_view = {};
+    state.frame_surface_texture = {};
     config.window_width = width;
     config.window_height = height;
     config.width = clamp.width;

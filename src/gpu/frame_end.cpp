@@ -58,6 +58,7 @@ void track_submitted_frame(GpuState& state, uint64_t frame) {
     FrameInFlight record;
     record.done = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
     record.number = frame;
+    state.last_submitted_frame = frame;
     record.submitted = std::chrono::steady_clock::now();
     record.shaders = std::exchange(state.frame_shaders, {});
     record.guest_shaders = std::exchange(state.frame_guest_shaders, {});
@@ -223,7 +224,8 @@ FrameTimestamps::FrameTimestamps(GpuState& state, FrameTiming& timing) {
     advance_timestamp_readback(state, timing);
     if (!can_time(state) || !warming_started(state)) return;
     std::optional<uint32_t> slot = free_slot(state);
-    if (!slot) {
+    // A window's frame never waits for one: it goes untimed instead.
+    if (!slot && !state.surface) {
         // A mapping that outlived one wait is not waited for again: a stalled GPU costs one
         // timeout, not one per frame.
         TimestampSlot* oldest = oldest_requested(state);
@@ -289,14 +291,12 @@ void finish_frame(GpuState& state, CommandEncoder encoder, Present present, cons
     // Measured before presenting: a blocking present must not count as frame work.
     timing.last_cpu_frame_us = cpu_frame_us(state.frame_clock_start, std::chrono::steady_clock::now());
     if (present == Present::Yes && state.surface) {
-        if (!state.presents_wait_for_drawing || all_frames_done(state, frame_work_timeout)) {
+        // Where presenting waits for the drawing, a frame not drawn yet is presented by a later
+        // frame step once it is (frame_may_start): the frame thread goes on meanwhile.
+        if (!state.presents_wait_for_drawing || all_frames_done(state, std::chrono::nanoseconds::zero()))
             wgpuSurfacePresent(state.surface.get());
-        } else {
+        else
             state.deferred_present = frame;
-            log::warn(log_target, "frame {} is still drawing after {} ms{}; it is presented once drawn, and the "
-                      "frames after it are dropped until then", frame, frame_work_timeout.count(),
-                      state.frames_in_flight.empty() ? std::string() : shaders_note(state.frames_in_flight.back()));
-        }
     }
 
     if (resolve) request_mapping(state.timestamp_slots[slot]);
@@ -318,6 +318,21 @@ bool collect_timestamp_readbacks(GpuState& state, FrameTiming& timing, std::chro
     return true;
 }
 
+void extend_last_frame(GpuState& state) {
+    if (!state.wait_instance || !state.queue) return;
+    WGPUQueueWorkDoneCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_AllowProcessEvents;
+    cb.callback = on_frame_work_done;
+    if (state.frames_in_flight.empty())
+        state.frames_in_flight.push_back({.number = state.last_submitted_frame, .submitted = std::chrono::steady_clock::now()});
+    FrameInFlight& last = state.frames_in_flight.back();
+    last.done = wgpuQueueOnSubmittedWorkDone(state.queue.get(), cb);
+    for (std::string& name : std::exchange(state.frame_shaders, {}))
+        if (last.shaders.size() < max_named_frame_shaders &&
+            std::find(last.shaders.begin(), last.shaders.end(), name) == last.shaders.end())
+            last.shaders.push_back(std::move(name));
+}
+
 void note_frame_shader(GpuState& state, std::string_view kind, uint32_t handle) {
     const FrameGuestShader shader{kind == "compute shader", handle};
     if (state.frame_guest_shaders.size() < max_retired_frame_shaders &&
@@ -333,8 +348,9 @@ void note_frame_shader(GpuState& state, std::string_view kind, uint32_t handle) 
 bool frame_may_start(GpuState& state, std::chrono::nanoseconds wait) {
     if (!state.wait_instance) return true;
     if (auto taken = take_finished_frames(state); !taken) log::warn(log_target, "frame GPU work: {}", taken.error());
+    const size_t queued_limit = frames_queued_before_start(state);
     if (wait > std::chrono::nanoseconds::zero() &&
-        (state.frames_in_flight.size() > max_frames_in_flight || state.deferred_present))
+        (state.frames_in_flight.size() > queued_limit || state.deferred_present))
         all_frames_done(state, wait);
     if (state.deferred_present) {
         // Drawn once no frame up to it is queued.
@@ -345,17 +361,25 @@ bool frame_may_start(GpuState& state, std::chrono::nanoseconds wait) {
             wgpuSurfacePresent(state.surface.get());
         }
     }
-    if (state.frames_in_flight.size() <= max_frames_in_flight && !state.deferred_present) return true;
+    if (state.frames_in_flight.size() <= queued_limit && !state.deferred_present) return true;
     state.frame_shaders.clear();
     state.frame_guest_shaders.clear();
     const FrameInFlight& oldest = state.frames_in_flight.front();
-    if (state.warnings.frame_dropped.allow()) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              oldest.submitted);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - oldest.submitted);
+    // A window drops a frame or two whenever the GPU is a little behind; only a frame the GPU
+    // holds on to is worth a warning.
+    if ((!state.surface || ms >= frame_work_timeout) && state.warnings.frame_dropped.allow())
         log::warn(log_target, "frame dropped: the GPU is still drawing frame {}, submitted {} ms ago{}{}", oldest.number,
                   ms.count(), shaders_note(oldest), state.warnings.frame_dropped.held_back_note());
-    }
     return false;
+}
+
+size_t frames_queued_before_start(const GpuState& state) {
+    if (!state.surface) return max_frames_in_flight;
+    // A software rasteriser's driver waits for the queue in calls a frame makes (the surface
+    // texture's view, its present): a frame starts only on an idle queue there.
+    return state.presents_wait_for_drawing ? 0 : max_frames_in_flight - 1;
 }
 
 Result<void> settle_frame_work(GpuState& state) {
@@ -370,17 +394,20 @@ Result<void> settle_frame_work(GpuState& state) {
         // them then (a guest's shader holding it) leaves the frames untimed.
         if (state.timestamps_enabled && !state.timestamp_conversion_made && state.timestamp_queries &&
             state.timestamp_resolve) {
-            if (all_frames_done(state, frame_work_timeout)) {
+            // A window asks again at later steps rather than wait for the GPU.
+            if (all_frames_done(state, state.surface ? std::chrono::nanoseconds::zero() : frame_work_timeout)) {
                 make_timestamp_conversion(state);
                 state.timestamp_conversion_made = true;
-            } else {
+            } else if (!state.surface) {
                 log::debug(log_target, "[gpu] the GPU is still busy after {} ms; frames go untimed",
                            frame_work_timeout.count());
                 state.timestamps_enabled = false;
             }
         }
     }
-    while (state.frames_in_flight.size() > max_frames_in_flight) {
+    // A window's frames never wait here: frame_may_start drops the frames that would queue past
+    // the limit.
+    while (!state.surface && state.frames_in_flight.size() > max_frames_in_flight) {
         FrameInFlight& oldest = state.frames_in_flight.front();
         // Waited for once: until it finishes, frames are dropped (frame_may_start) instead.
         if (oldest.outlived_wait) return ok();

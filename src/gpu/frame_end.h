@@ -64,9 +64,10 @@ public:
     // Writes into the query pair of `slot`.
     FrameTimestamps(bool allowed, WGPUQuerySet queries, uint32_t slot = 0);
     // For the frame about to be encoded: takes the readbacks that finished and a free slot for
-    // this frame. When every slot still waits for its mapping, waits for the oldest (at most
-    // frame_work_timeout; its frame finished on the GPU before the last settle), so a frame
-    // goes without its sample only when Dawn stalls.
+    // this frame. When every slot still waits for its mapping, a headless frame waits for the
+    // oldest (at most frame_work_timeout; its frame finished on the GPU before the last settle),
+    // so it goes without its sample only when Dawn stalls; a window's frame never waits and goes
+    // untimed.
     FrameTimestamps(GpuState&, FrameTiming&);
 
     // The writes for the next screen pass, valid until the next call; null when none.
@@ -113,9 +114,10 @@ bool warming_started(const GpuState&);
 // Once per frame step, whether or not it rendered: lets Dawn run its callbacks and reclaim
 // finished submissions, mapped buffers and released objects, starts the next quad pipelines
 // compiling in the background and lets frames write timestamps (both after the first
-// frames_before_warming), then waits until at most max_frames_in_flight frames are queued. A
-// wait past frame_work_timeout is an error naming the frame's guest shaders; that frame is not
-// waited for again, so a GPU held by a guest's shader costs one timeout, not one per frame.
+// frames_before_warming). Headless, it then waits until at most max_frames_in_flight frames are
+// queued: a wait past frame_work_timeout is an error naming the frame's guest shaders, and that
+// frame is not waited for again, so a GPU held by a guest's shader costs one timeout, not one per
+// frame. With a window it never waits for the GPU.
 Result<void> settle_frame_work(GpuState&);
 
 // How long a frame that is read back waits for the GPU to finish the frames before it: whoever
@@ -124,16 +126,27 @@ Result<void> settle_frame_work(GpuState&);
 constexpr std::chrono::milliseconds read_back_frame_wait_ms{10'000};
 
 // Before a frame's GPU work: takes the frames the GPU has finished, waiting up to `wait` for
-// them when they would hold this one back. False when more than max_frames_in_flight are still
-// queued (one outlived the settle's wait) or the present of one still waits for its drawing:
-// the frame is dropped, nothing of it reaches the GPU, and a warning at most once a second says so.
+// them when they would hold this one back, and presents a frame whose present waited for its
+// drawing once it is drawn. False when more than frames_queued_before_start are still queued or
+// a present still waits: the frame is dropped, nothing of it reaches the GPU, and a warning at
+// most once a second says so (in a window, only for a frame queued past frame_work_timeout).
 bool frame_may_start(GpuState&, std::chrono::nanoseconds wait = std::chrono::nanoseconds::zero());
+// The frames that may still be queued when a new one starts. A window's frame thread never waits
+// for the GPU, so its frames start only while fewer than max_frames_in_flight are queued (none at
+// all on a software rasteriser, whose driver would wait for them in the frame's own calls);
+// headless runs keep max_frames_in_flight, the frame step waiting for the oldest past that.
+size_t frames_queued_before_start(const GpuState&);
+// Counts the work submitted since the last frame's own submission (a window's compute
+// dispatches, which go to the queue after its render) as part of that frame: it is seen finished
+// only once that work is, and its warnings name the shaders that work runs.
+void extend_last_frame(GpuState&);
 // Names a guest shader the frame being encoded runs ("custom shader", handle), for the warnings
 // of a frame the GPU holds on to.
 void note_frame_shader(GpuState&, std::string_view kind, uint32_t handle);
 
-// How long leaving waits for the GPU to finish the frames already submitted.
-constexpr std::chrono::milliseconds exit_gpu_wait{4000};
+// How long leaving waits for the GPU to finish the frames already submitted: a close is honoured
+// within a second whatever the GPU still draws.
+constexpr std::chrono::milliseconds exit_gpu_wait{500};
 
 // What leaving does with the device once the GPU is idle.
 enum class DeviceAtExit {

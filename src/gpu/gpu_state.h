@@ -122,6 +122,7 @@ struct GpuWarnings {
     core::LogRate compute_refused;  // dispatches the device would refuse
     core::LogRate compute_budget;   // dispatches past the frame's invocation budget
     core::LogRate frame_dropped;    // frames not drawn while the GPU still draws an older one
+    core::LogRate shader_budget;    // custom shaders past the frame's count of distinct ones
     core::LogRate frame_refused;    // frames Dawn refused, whose state is then made anew
     core::LogRate resource_failed;  // textures and buffers Dawn could not make
 };
@@ -173,6 +174,7 @@ struct GpuState {
     std::array<TimestampSlot, timestamp_slot_count> timestamp_slots;
     // Each submitted frame not yet seen finished, oldest first.
     std::deque<FrameInFlight> frames_in_flight;
+    uint64_t last_submitted_frame = 0;  // the number of the newest frame tracked
     // The guest shaders the frame being encoded runs, named for the warning of a frame that
     // outlives its wait; the frame's end moves them into its record.
     std::vector<std::string> frame_shaders;
@@ -183,6 +185,10 @@ struct GpuState {
     // GPU is still on put off until it is.
     bool presents_wait_for_drawing = false;
     std::optional<uint64_t> deferred_present;  // the frame whose present waits
+    // The surface texture and view taken for the frame being drawn (acquire_frame_surface),
+    // until its render takes them.
+    Texture frame_surface_texture;
+    TextureView frame_surface_view;
     uint64_t settled_frames = 0;  // frame steps settled so far
 
     std::chrono::steady_clock::time_point created_at;
@@ -198,6 +204,9 @@ struct GpuState {
     // The custom shaders the frame being built draws, each with the turns one invocation of it
     // may take: the render plan weighs their pixels by them.
     std::unordered_map<uint32_t, uint32_t> frame_shader_turns;
+    // The custom shaders the frame being drawn may draw with: the first
+    // max_custom_shaders_per_frame distinct ones it names.
+    std::unordered_set<uint32_t> frame_custom_shaders;
 
     // Compute, all by guest handle: pipelines ready, compiling or failed; the one layout and
     // parameter buffer; bind groups by (state_in, state_out, color_out).

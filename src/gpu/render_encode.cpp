@@ -221,7 +221,8 @@ void draw_quad_batch(PassContext& c, const QuadBatch& b, WGPUBuffer instances) {
             group = texture_group(c.state, b.handle);
             break;
         case BatchKind::CustomShader: {
-            if (c.state.failed_shader_handles.count(b.handle)) return;
+            if (c.state.failed_shader_handles.count(b.handle) || !c.state.frame_custom_shaders.contains(b.handle))
+                return;
             auto it = c.state.ready_shader_pipelines.find(b.handle);
             if (it == c.state.ready_shader_pipelines.end() || !it->second) return;
             pipeline = it->second->get();
@@ -445,6 +446,13 @@ std::string_view pass_label(const PassJob& job) {
 
 }  // namespace
 
+Result<void> acquire_frame_surface(GpuState& state) {
+    if (!state.surface || state.frame_surface_view) return ok();
+    state.frame_surface_texture = TRY(acquire_surface_texture(state));
+    state.frame_surface_view = TextureView(wgpuTextureCreateView(state.frame_surface_texture.get(), nullptr));
+    return ok();
+}
+
 Result<void> FrameRenderer::render_frame(GpuState& state, std::span<const gpu::DrawOp> ops, bool overlays_visible,
                                          FontTable& fonts, GlyphAtlas& atlas, uint32_t default_font,
                                          float console_slide, bool offscreen, const XrEyeViews* eyes) {
@@ -528,8 +536,9 @@ Result<void> FrameRenderer::encode_and_submit(GpuState& state, const FramePlan& 
         target = ensure_headless_target(state);
         state.readback_pixels.reset();
     } else {
-        surface_texture = TRY(acquire_surface_texture(state));
-        surface_view = TextureView(wgpuTextureCreateView(surface_texture.get(), nullptr));
+        if (!state.frame_surface_view) TRY(acquire_frame_surface(state));
+        surface_texture = std::move(state.frame_surface_texture);
+        surface_view = std::move(state.frame_surface_view);
         target = surface_view.get();
     }
     state.frame_clock_start = std::chrono::steady_clock::now();

@@ -26,6 +26,13 @@ struct ScreenshotOverlay {
     std::shared_ptr<BindGroup> bind_group;
 };
 
+// Takes the window surface's next texture and its view for the frame about to be drawn, before
+// the frame submits anything: a software rasteriser's driver makes the view wait for the queue,
+// so taken after the frame's compute dispatches it would hold the frame thread for as long as
+// they run. The frame's render uses them; without a window surface it does nothing. An error
+// when the surface delivers no texture twice in a row.
+Result<void> acquire_frame_surface(GpuState&);
+
 // What one frame cost, for the frame statistics and benchmarks.
 struct FrameCpuTimes {
     double plan_ms = 0;

@@ -49,6 +49,17 @@ TextureTable* textures_of(const Caller& caller) {
     return state ? state->textures.get() : nullptr;
 }
 
+// A new texture's handle, recorded as the calling guest's.
+int32_t own_texture(const Caller& caller, int32_t handle) {
+    caller.data<HostState>()->gpu_owners.record(GpuObject::Texture, static_cast<uint32_t>(handle), owner_of(caller));
+    return handle;
+}
+
+// The handle when the calling guest may use it, else 0 (no texture).
+int32_t own_texture_handle(const Caller& caller, int32_t handle) {
+    return usable_handle(*caller.data<HostState>(), GpuObject::Texture, handle, owner_of(caller));
+}
+
 // Every row, in definition order, handed to `row(name, body)`. The body's C++ signature is the
 // row's WebAssembly signature.
 template <typename Row>
@@ -78,7 +89,7 @@ void for_each_env_row(Row& row) {
     row("shader_compile", &shader_compile);
     row("texture_load", [](Caller& c, int32_t ptr, int32_t len) -> int32_t {
         auto* textures = textures_of(c);
-        return textures ? texture_load(*textures, memory_or_empty(c), ptr, len) : 0;
+        return textures ? own_texture(c, texture_load(*textures, memory_or_empty(c), ptr, len)) : 0;
     });
     row("shader_get_builtin", &shader_get_builtin);
     row("shader_free", &shader_free);
@@ -104,13 +115,19 @@ void for_each_env_row(Row& row) {
     row("keyboard_poll_focus", [](Caller&) { return stub_minus_one(); });
     row("keyboard_credential_store", [](Caller&, int32_t, int32_t, int32_t, int32_t) { host_noop(); });
     row("texture_free", [](Caller& c, int32_t handle) {
-        if (auto* textures = textures_of(c)) texture_free(*textures, handle);
+        auto* textures = textures_of(c);
+        if (!textures) return;
+        const int32_t own = own_texture_handle(c, handle);
+        texture_free(*textures, own);
+        if (own != 0 && !textures->get(static_cast<uint32_t>(own)))
+            c.data<HostState>()->gpu_owners.forget(GpuObject::Texture, static_cast<uint32_t>(own));
     });
     row("texture_info", [](Caller& c, int32_t handle, int32_t out_ptr) {
-        if (auto* textures = textures_of(c)) texture_info(*textures, memory_or_empty(c), handle, out_ptr);
+        if (auto* textures = textures_of(c))
+            texture_info(*textures, memory_or_empty(c), own_texture_handle(c, handle), out_ptr);
     });
     row("texture_set_filter", [](Caller& c, int32_t handle, int32_t mode) {
-        if (auto* textures = textures_of(c)) texture_set_filter(*textures, handle, mode);
+        if (auto* textures = textures_of(c)) texture_set_filter(*textures, own_texture_handle(c, handle), mode);
     });
     row("texture_swapped_count", [](Caller& c) -> int32_t {
         auto* textures = textures_of(c);
@@ -182,7 +199,8 @@ void for_each_env_row(Row& row) {
     row("ws_drop", &ws_drop);
     row("texture_load_file", [](Caller& c, int32_t path_ptr, int32_t path_len) -> int32_t {
         auto* textures = textures_of(c);
-        return textures ? texture_load_file(*textures, memory_or_empty(c), path_ptr, path_len) : 0;
+        return textures ? own_texture(c, texture_load_file(*textures, memory_or_empty(c), path_ptr, path_len, owner_of(c)))
+                        : 0;
     });
     row("asset_prefetch", [](Caller&, int32_t, int32_t) { host_noop(); });
     row("font_load_file", &font_load_file);

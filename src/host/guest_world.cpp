@@ -220,6 +220,13 @@ std::optional<wasm::TypedFunc<void()>> void_export(const wasm::Instance& instanc
     return *f;
 }
 
+// A mod's instance leaves the store, and the GPU objects it made go with it: no later mod may
+// draw them, and their bytes no longer count against the budgets.
+void release_mod_instance(GuestWorld& world, const wasm::Instance& instance) {
+    release_gpu_objects_of(world.host(), instance.id());
+    world.store->release(instance);
+}
+
 void shut_down_mod(GuestWorld& world, const LoadedMod& mod) {
     auto shutdown = void_export(mod.instance, "mod_shutdown");
     if (!shutdown) return;
@@ -271,7 +278,7 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
     if (world.host().initialised) {
         if (auto mod_init = void_export(instance, "mod_init")) {
             if (auto initialised = mod_init->call(); !initialised.ok()) {
-                world.store->release(instance);
+                release_mod_instance(world, instance);
                 put_back(world, before);
                 return std::move(initialised).error().context(fmt::format("mod_init failed for '{}'", name));
             }
@@ -293,7 +300,7 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
             shut_down_mod(world, *found);
             const wasm::Instance gone = found->instance;
             world.mods.erase(found);
-            world.store->release(gone);
+            release_mod_instance(world, gone);
             if (displaced.importers[i].empty())
                 log::info(log_target, "unloaded mod '{}': mod '{}' takes its memory ({} left)", displaced.names[i],
                           name, world.mods.size());
@@ -307,7 +314,7 @@ Result<void> instantiate_mod(GuestWorld& world, std::string_view name, std::span
     auto existing = find_mod(world, name);
     if (existing != world.mods.end()) {
         const wasm::Instance replaced = std::exchange(existing->instance, instance);
-        world.store->release(replaced);
+        release_mod_instance(world, replaced);
         log::info(log_target, "reloaded mod '{}' ({} total)", name, world.mods.size());
     } else {
         world.mods.push_back({std::string(name), instance});
@@ -329,7 +336,7 @@ Result<void> init_all_mods(GuestWorld& world) {
 void unload_all_mods(GuestWorld& world) {
     for (auto it = world.mods.rbegin(); it != world.mods.rend(); ++it) shut_down_mod(world, *it);
     std::vector<LoadedMod> gone = std::exchange(world.mods, {});
-    for (const LoadedMod& mod : gone) world.store->release(mod.instance);
+    for (const LoadedMod& mod : gone) release_mod_instance(world, mod.instance);
     world.back_chip_hidden = false;
     world.host().run_queue->clear();
     log::info(wasm_log_target, "unloaded all mods");

@@ -31,6 +31,7 @@
 #include "host/fetch_table.h"
 #include "host/frame_submit.h"
 #include "host/generation_state.h"
+#include "host/gpu_owners.h"
 #include "host/texture_table.h"
 #include "host/websocket_table.h"
 #include "wasm/store.h"
@@ -137,6 +138,8 @@ struct HostState {
         core::HandleSlotMap<std::string>::with_base(compute_shader_handle_base, gpu_handle_slots);
     core::HandleSlotMap<ComputeTextureSlot> compute_textures =
         core::HandleSlotMap<ComputeTextureSlot>::with_base(compute_texture_handle_base, gpu_handle_slots);
+    // Which guest made each object of the tables above and of the texture table.
+    GpuOwners gpu_owners;
     // Guest GPU objects refused because their table is full: said at most once a second.
     core::LogRate full_table_warnings;
     // Guest GPU objects: what the frame freed, for the GPU side to release after it; the

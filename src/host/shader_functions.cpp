@@ -128,6 +128,7 @@ void free_render_target(HostState& state, int32_t handle) {
     const auto h = static_cast<uint32_t>(handle);
     std::optional<RenderTargetSlot> slot = state.render_targets.remove(h);
     if (!slot) return;
+    state.gpu_owners.forget(GpuObject::RenderTarget, h);
     state.gpu_image_bytes -= std::min(state.gpu_image_bytes, uint64_t{slot->width} * slot->height * 4);
     state.freed_render_targets.push_back({h, slot->width, slot->height});
 }
@@ -265,6 +266,8 @@ int32_t builtin_shader(int32_t id) { return id == 0 ? 1 : 0; }
 void free_shader(HostState& state, ShaderKind kind, int32_t handle) {
     std::optional<std::string> source = table_of(state, kind).remove(static_cast<uint32_t>(handle));
     if (!source) return;
+    state.gpu_owners.forget(kind == ShaderKind::Quad ? GpuObject::Shader : GpuObject::ComputeShader,
+                            static_cast<uint32_t>(handle));
     state.shader_source_bytes -= std::min<uint64_t>(state.shader_source_bytes, source->size());
     state.shader_checks.erase(static_cast<uint32_t>(handle));
     state.refused_shaders.erase(static_cast<uint32_t>(handle));
@@ -289,50 +292,67 @@ void free_compute_texture(HostState& state, int32_t handle) {
     const auto h = static_cast<uint32_t>(handle);
     std::optional<ComputeTextureSlot> slot = state.compute_textures.remove(h);
     if (!slot) return;
+    state.gpu_owners.forget(GpuObject::ComputeTexture, h);
     state.gpu_image_bytes -=
         std::min(state.gpu_image_bytes, uint64_t{slot->width} * slot->height * compute_texel_bytes(slot->kind));
     state.freed_compute_textures.push_back(h);
 }
 
+namespace {
+
+// A created object's handle, recorded as the calling guest's.
+int32_t owned(HostState& state, const wasm::Caller& c, GpuObject kind, int32_t handle) {
+    state.gpu_owners.record(kind, static_cast<uint32_t>(handle), owner_of(c));
+    return handle;
+}
+
+}  // namespace
+
 int32_t shader_compile(wasm::Caller& c, int32_t wgsl_ptr, int32_t wgsl_len, int32_t err_ptr, int32_t err_cap) {
     auto* state = c.data<HostState>();
-    return state ? compile_shader(*state, wasm::GuestView::of(c), ShaderKind::Quad, wgsl_ptr, wgsl_len, err_ptr, err_cap)
-                 : 0;
+    if (!state) return 0;
+    return owned(*state, c, GpuObject::Shader,
+                 compile_shader(*state, wasm::GuestView::of(c), ShaderKind::Quad, wgsl_ptr, wgsl_len, err_ptr, err_cap));
 }
 
 int32_t shader_get_builtin(wasm::Caller&, int32_t id) { return builtin_shader(id); }
 
 void shader_free(wasm::Caller& c, int32_t handle) {
-    if (auto* state = c.data<HostState>()) free_shader(*state, ShaderKind::Quad, handle);
+    if (auto* state = c.data<HostState>())
+        free_shader(*state, ShaderKind::Quad, usable_handle(*state, GpuObject::Shader, handle, owner_of(c)));
 }
 
 int32_t render_target_create(wasm::Caller& c, int32_t w, int32_t h) {
     auto* state = c.data<HostState>();
-    return state ? make_render_target(*state, w, h) : 0;
+    return state ? owned(*state, c, GpuObject::RenderTarget, make_render_target(*state, w, h)) : 0;
 }
 
 void render_target_free(wasm::Caller& c, int32_t handle) {
-    if (auto* state = c.data<HostState>()) free_render_target(*state, handle);
+    if (auto* state = c.data<HostState>())
+        free_render_target(*state, usable_handle(*state, GpuObject::RenderTarget, handle, owner_of(c)));
 }
 
 int32_t compute_texture_create(wasm::Caller& c, int32_t width, int32_t height, int32_t kind) {
     auto* state = c.data<HostState>();
-    return state ? make_compute_texture(*state, width, height, kind) : 0;
+    return state ? owned(*state, c, GpuObject::ComputeTexture, make_compute_texture(*state, width, height, kind)) : 0;
 }
 
 int32_t compute_shader_compile(wasm::Caller& c, int32_t wgsl_ptr, int32_t wgsl_len, int32_t err_ptr, int32_t err_cap) {
     auto* state = c.data<HostState>();
-    return state ? compile_shader(*state, wasm::GuestView::of(c), ShaderKind::Compute, wgsl_ptr, wgsl_len, err_ptr,
-                                  err_cap)
-                 : 0;
+    if (!state) return 0;
+    return owned(*state, c, GpuObject::ComputeShader,
+                 compile_shader(*state, wasm::GuestView::of(c), ShaderKind::Compute, wgsl_ptr, wgsl_len, err_ptr,
+                                err_cap));
 }
 
 void compute_shader_free(wasm::Caller& c, int32_t handle) {
-    if (auto* state = c.data<HostState>()) free_shader(*state, ShaderKind::Compute, handle);
+    if (auto* state = c.data<HostState>())
+        free_shader(*state, ShaderKind::Compute, usable_handle(*state, GpuObject::ComputeShader, handle, owner_of(c)));
 }
 
 void compute_texture_free(wasm::Caller& c, int32_t handle) {
-    if (auto* state = c.data<HostState>()) free_compute_texture(*state, handle);
+    if (auto* state = c.data<HostState>())
+        free_compute_texture(*state, usable_handle(*state, GpuObject::ComputeTexture, handle, owner_of(c)));
 }
 
 }  // namespace quorvane::host

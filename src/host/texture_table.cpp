@@ -85,7 +85,7 @@ uint32_t TextureTable::insert_slot(TextureSlot slot, std::string_view function) 
     return handle;
 }
 
-uint32_t TextureTable::load_file(std::string_view text) {
+uint32_t TextureTable::load_file(std::string_view text, uint32_t owner) {
     if (text.empty()) return 0;
     std::string shown = loggable_guest_text(text);
 
@@ -101,7 +101,7 @@ uint32_t TextureTable::load_file(std::string_view text) {
     }
     // The lookup already resolved links: the path is canonical here.
     const std::filesystem::path& file = **found;
-    std::string key = file_key(file);
+    std::string key = fmt::format("{}\n{}", owner, file_key(file));
 
     if (auto cached = m_path_handles.find(key); cached != m_path_handles.end()) {
         uint32_t handle = cached->second;
@@ -148,6 +148,11 @@ void TextureTable::free(uint32_t handle) {
         m_freed_textures.push_back({handle, std::move(*removed)});
         m_freed_texture_handles.push_back(handle);
     }
+}
+
+void TextureTable::drop(uint32_t handle) {
+    m_ref_counts.erase(handle);
+    free(handle);
 }
 
 uint64_t TextureTable::pending() const {
@@ -221,12 +226,13 @@ int32_t texture_load(TextureTable& table, std::span<const uint8_t> memory, int32
     return int32_t(table.load(*bytes));
 }
 
-int32_t texture_load_file(TextureTable& table, std::span<const uint8_t> memory, int32_t path_ptr, int32_t path_len) {
+int32_t texture_load_file(TextureTable& table, std::span<const uint8_t> memory, int32_t path_ptr, int32_t path_len,
+                          uint32_t owner) {
     std::string text = wasm::GuestView(memory).read_text(path_ptr, path_len);
     if (path_len > int32_t(long_path_bytes) && log::enabled(log::Level::Info, imports_target))
         log::info(imports_target, "texture_load_file: raw ptr={} len={} path_empty={} path={}", path_ptr, path_len,
                   text.empty(), loggable_guest_text(text, logged_path_bytes));
-    return int32_t(table.load_file(text));
+    return int32_t(table.load_file(text, owner));
 }
 
 void texture_info(const TextureTable& table, std::span<uint8_t> memory, int32_t handle, int32_t out_ptr) {

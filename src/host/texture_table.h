@@ -57,12 +57,14 @@ public:
     uint32_t insert_decoded(DecodedImage image);
     // A 1x1 transparent placeholder at once, its file decoded by the loaders; the same file
     // (by canonical path, size and modification time) shares one handle and counts one reference
-    // per call. 0 when the path is empty, refused or names no file.
-    uint32_t load_file(std::string_view path_text);
+    // per call, for the same `owner` (the guest instance that asks): guests never share one.
+    // 0 when the path is empty, refused or names no file.
+    uint32_t load_file(std::string_view path_text, uint32_t owner = 0);
     // (0, 0) for a handle that is not live.
     std::pair<uint32_t, uint32_t> info(uint32_t handle) const;
     void set_filter(uint32_t handle, int32_t mode);   // 1 = nearest, anything else smooth
     void free(uint32_t handle);                       // drops one file reference, or the texture
+    void drop(uint32_t handle);                       // drops the texture, whatever references it has
 
     // File loads not yet visible: queued, decoding, or decoded and waiting for a flush.
     uint64_t pending() const;
@@ -109,7 +111,8 @@ private:
 
 // The env host functions over guest memory. Bad ranges give 0 or no effect, never a trap.
 int32_t texture_load(TextureTable&, std::span<const uint8_t> memory, int32_t ptr, int32_t len);
-int32_t texture_load_file(TextureTable&, std::span<const uint8_t> memory, int32_t path_ptr, int32_t path_len);
+int32_t texture_load_file(TextureTable&, std::span<const uint8_t> memory, int32_t path_ptr, int32_t path_len,
+                          uint32_t owner = 0);
 void texture_info(const TextureTable&, std::span<uint8_t> memory, int32_t handle, int32_t out_ptr);
 void texture_set_filter(TextureTable&, int32_t handle, int32_t mode);
 void texture_free(TextureTable&, int32_t handle);

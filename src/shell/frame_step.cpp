@@ -253,22 +253,35 @@ Result<void> render_frame_list(App& app, std::vector<gpu::DrawOp> list, const gp
         target == PictureTarget::Offscreen ? gpu::read_back_frame_wait_ms : std::chrono::nanoseconds::zero();
     if (!gpu::frame_may_start(state, wait))
         return Error::msg("frame dropped: the GPU is still drawing an earlier frame");
+    // Before anything of the frame reaches the queue, where taking it would wait for the frame's
+    // compute dispatches.
+    if (target == PictureTarget::Default) TRY(gpu::acquire_frame_surface(state));
     if (previews == Previews::Shown) upload_previews(app);
 
     const HostGpuTables tables(host);
     // Textures freed during this frame are still drawn by it, from the records they left.
     gpu::upload_frame_resources(state, ops, changes, tables.textures, tables.render_targets);
     // Shaders and compute run before the render, which draws with their pipelines and results.
+    // A window's dispatches go after its render instead, their results shown from the next
+    // frame on: on a software rasteriser what the render makes (its buffers, the glyph atlas)
+    // would wait for them, and the window's frame thread never waits for the GPU.
     gpu::build_custom_shader_pipelines(state, ops, tables.shaders);
-    gpu::run_compute_shaders(state, ops, tables.compute_shaders, tables.compute_textures);
+    const bool dispatch_after_render = target == PictureTarget::Default && state.surface;
+    if (!dispatch_after_render) gpu::run_compute_shaders(state, ops, tables.compute_shaders, tables.compute_textures);
 
     const float console = app.world().console_slide;
     const bool show_previews =
         previews == Previews::Shown && host.overlay_visible && console > preview_console_fraction;
     // One snapshot per frame: the eyes cannot change between the walk and the eye passes.
     const std::optional<gpu::XrEyeViews> eyes = xr_eye_views();
-    return app.renderer->render_frame(state, ops, show_previews, host.fonts, host.glyph_atlas, host.default_font,
-                                      console, target == PictureTarget::Offscreen, eyes ? &*eyes : nullptr);
+    Result<void> drawn = app.renderer->render_frame(state, ops, show_previews, host.fonts, host.glyph_atlas,
+                                                    host.default_font, console, target == PictureTarget::Offscreen,
+                                                    eyes ? &*eyes : nullptr);
+    if (dispatch_after_render) {
+        gpu::run_compute_shaders(state, ops, tables.compute_shaders, tables.compute_textures);
+        gpu::extend_last_frame(state);
+    }
+    return drawn;
 }
 
 }  // namespace quorvane::shell

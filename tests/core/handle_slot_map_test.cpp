@@ -1,6 +1,8 @@
 #include "core/handle_slot_map.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "support/test_support.h"
@@ -115,7 +117,7 @@ TEST(HandleSlotMap, GetMutChangesTheEntry) {
     EXPECT_EQ(*table.get(handle), "after");
 }
 
-TEST(HandleSlotMap, SlotRetiresAtGeneration255) {
+TEST(HandleSlotMap, ASlotAtGeneration255RestsWhileFreshSlotsRemain) {
     auto table = Table::with_base(0);
     uint32_t handle = 0;
     for (uint32_t generation = 1; generation <= 255; ++generation) {
@@ -128,10 +130,56 @@ TEST(HandleSlotMap, SlotRetiresAtGeneration255) {
     EXPECT_EQ(handle & 0xFF, 255u);
     EXPECT_TRUE(table.remove(handle).has_value());
     EXPECT_EQ(table.get(handle), nullptr);
-    // The retired slot is never handed out again: the next objects get fresh slots.
+    // The resting slot is not handed out again while fresh ones are left.
     EXPECT_EQ(table.insert("next"), 513u);
     EXPECT_EQ(table.insert("after"), 769u);
     EXPECT_EQ(table.get(handle), nullptr);
+}
+
+// A render-target table (its base and cap) through more create-and-free pairs than its slots
+// have generations: it never runs out, and a handle kept from the start stays stale for at
+// least a rest batch of slots times every generation.
+TEST(HandleSlotMap, CreateAndFreeForeverNeverRunsOutOfSlots) {
+    constexpr uint64_t pairs = 2'600'000;
+    constexpr uint64_t slots = 9999;
+    auto table = HandleSlotMap<int>::with_base(10000, slots);
+    const uint32_t kept = table.insert(-1);
+    ASSERT_TRUE(table.remove(kept));
+    const uint64_t stale_for_at_least = (uint64_t{HandleSlotMap<int>::slot_rest_batch} - 1) * 255;
+    uint64_t first_alias = 0;
+    for (uint64_t i = 1; i <= pairs; ++i) {
+        const uint32_t handle = table.insert(static_cast<int>(i));
+        ASSERT_NE(handle, 0u) << "pair " << i;
+        ASSERT_NE(handle & 0xFF, 0u) << "pair " << i;
+        ASSERT_GT(static_cast<int32_t>(handle), 0) << "pair " << i;
+        if (first_alias == 0 && table.get(kept)) first_alias = i;
+        ASSERT_TRUE(table.remove(handle)) << "pair " << i;
+    }
+    EXPECT_EQ(table.get(kept), nullptr);
+    if (first_alias != 0) EXPECT_GE(first_alias, stale_for_at_least);
+    // Every slot of the cap can still be live at once after it.
+    std::vector<uint32_t> live;
+    for (uint64_t i = 0; i < slots; ++i) live.push_back(table.insert(0));
+    EXPECT_EQ(std::count(live.begin(), live.end(), 0u), 0);
+    EXPECT_EQ(table.size(), slots);
+    EXPECT_EQ(table.insert(0), 0u) << "the cap still holds";
+}
+
+// A full table whose freed slots all rest gives them back at once rather than refusing.
+TEST(HandleSlotMap, AFullTableWakesItsRestingSlots) {
+    auto table = Table::with_base(0, 2);
+    const uint32_t other = table.insert("other");
+    uint32_t handle = 0;
+    for (uint32_t generation = 1; generation <= 255; ++generation) {
+        handle = table.insert("x");
+        ASSERT_EQ(handle & 0xFF, generation);
+        ASSERT_TRUE(table.remove(handle));
+    }
+    const uint32_t again = table.insert("again");
+    EXPECT_EQ(again, (2u << 8) | 1u) << "the slot starts over at generation 1";
+    EXPECT_EQ(*table.get(again), "again");
+    EXPECT_EQ(table.get(handle), nullptr);
+    EXPECT_EQ(*table.get(other), "other");
 }
 
 TEST(HandleSlotMap, RemoveHandsOwnershipToTheCaller) {

@@ -89,6 +89,21 @@ TEST_F(GpuGuardWindow, AnEndlessFragmentShaderStillLetsTheWindowClose) {
     close_within_limit(child);
 }
 
+// A dispatch that keeps a software rasteriser for tens of seconds, every frame: the frame thread
+// waits for none of it, so the guests' updates go on while it runs, and a close is honoured
+// with the GPU still on it.
+TEST_F(GpuGuardWindow, ALongDispatchLetsUpdatesRunAndTheWindowClose) {
+    auto child = TRY_OR_FAIL(start_exe("desktop/shell_long_dispatch.wasm", {"--size", "640x400"}));
+    ASSERT_TRUE(wait_for_log("compute pipeline: created for handle")) << log_text();
+    const size_t seen = logged("[guest] update");
+    // The first dispatch went to the GPU with the frame that made its pipeline; these updates
+    // come while it runs.
+    EXPECT_TRUE(wait_for_log("[guest] update", seen + 30)) << log_text();
+    close_within_limit(child);
+    EXPECT_NE(log_text().find("the GPU is still drawing after"), std::string::npos)
+        << "the close was to come while the dispatch ran\n" << log_text();
+}
+
 // A window across monitors can be wider than the default texture side: the surface is as large
 // as the device allows (cut down past that, aspect kept, and scaled to the window; the cut itself
 // is checked beside the surface set-up), so frames go on and closing is at once.

@@ -3,10 +3,12 @@
 // a broken shader refused with Dawn's text while the game runs on.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <string>
 
+#include "console_session.h"
 #include "exe_folder.h"
 #include "screenshot_probes.h"
 #include "host/image_decode.h"
@@ -49,6 +51,48 @@ TEST(GpuObjectsGame, CustomShaderRenderTargetAndComputeReachTheScreenshot) {
         {"the background", 1100, 600, {srgb_byte(0.1), srgb_byte(0.1), srgb_byte(0.1)}},
     };
     test::expect_probes(image, probes, tolerance);
+}
+
+// A game's textures and render targets go with it: the game after it draws their handles and
+// sees what an unknown handle draws, and makes a render target the first game's share of the budget had
+// taken.
+TEST(GpuObjectsGame, AnUnloadedGamesObjectsAreNeitherDrawnNorCounted) {
+    test::ExeFolder folder;
+    folder.add_shell("desktop/headless_shell.wasm");
+    for (const auto& [name, fixture] : {std::pair{"a", "desktop/gpu_owner_game.wasm"},
+                                        std::pair{"b", "desktop/gpu_owner_peek.wasm"}}) {
+        const fs::path build = folder.path() / "mods" / name / "build";
+        fs::create_directories(build);
+        fs::copy_file(test::fixture(fixture), build / (std::string(name) + ".wasm"));
+    }
+    const fs::path shot_a = folder.path() / "a.png", shot_b = folder.path() / "b.png";
+    core::Output out = folder.run({"--headless"},
+                                  "tick 3\nscreenshot " + shot_a.string() + "\nnavigate b\ntick 3\nscreenshot " +
+                                      shot_b.string() + "\nq\n",
+                                  {{"QUORVANE_AUTOLOAD", "a/build/a.wasm"}});
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    EXPECT_NE(out.out.find("navigate moved=true"), std::string::npos) << out.out;
+    EXPECT_NE(out.err.find("released 33 GPU objects of instance"), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find("guest GPU images would take"), std::string::npos) << "the second game's target was refused";
+    EXPECT_EQ(test::ConsoleSession::occurrences(out.err, "render_target_create: 4096x4096 -> handle"), 33u) << out.err;
+
+    auto pixel = [](const host::DecodedImage& image, uint32_t x, uint32_t y) {
+        const size_t at = (size_t{y} * image.width + x) * 4;
+        return std::array<int, 3>{image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
+    };
+    const std::array<int, 3> red{255, 0, 0}, green{0, 255, 0};
+    auto a = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shot_a)));
+    ASSERT_EQ(a.width, 1280u);
+    EXPECT_EQ(pixel(a, 100, 100), red) << "the first game's texture";
+    EXPECT_EQ(pixel(a, 400, 100), green) << "the first game's render target";
+    auto b = TRY_OR_FAIL(host::decode_image_rgba(test::read_bytes(shot_b)));
+    ASSERT_EQ(b.width, 1280u);
+    for (const auto& [x, what] : {std::pair{100u, "texture"}, std::pair{400u, "render target"}}) {
+        SCOPED_TRACE(what);
+        EXPECT_NE(pixel(b, x, 100), red);
+        EXPECT_NE(pixel(b, x, 100), green);
+        EXPECT_EQ(pixel(b, x, 100), pixel(b, 700, 100)) << "the second game sees what an unknown handle draws";
+    }
 }
 
 }  // namespace

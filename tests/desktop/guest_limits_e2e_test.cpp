@@ -171,7 +171,7 @@ TEST(LeavingWhileTheGpuDraws, AFrameOfAHeavyShaderDoesNotHoldUpTheExit) {
                                                         "skipped from now on"));
     });
     EXPECT_EQ(test::ConsoleSession::occurrences(log, " is retired: "), 1u) << log;
-    EXPECT_NE(log.find("the GPU is still drawing after 4000 ms; leaving without waiting for it"), std::string::npos)
+    EXPECT_NE(log.find("the GPU is still drawing after 500 ms; leaving without waiting for it"), std::string::npos)
         << log;
 }
 

@@ -288,3 +288,29 @@ TEST(RetireHeldShaders, AFrameThatHoldsTheGpuRetiresItsShadersOnce) {
 
 }  // namespace
 }  // namespace quorvane::gpu
+
+namespace quorvane::gpu {
+namespace {
+
+// A frame naming more custom shaders than one frame may draw with: the first ones draw, the
+// quads of the rest are skipped with one warning, and no pipeline is made for them.
+TEST_F(CustomShadersGpuTest, AFramePastItsCountOfShadersSkipsTheRest) {
+    m_state->guest_pipeline_wait = std::chrono::minutes(1);
+    std::vector<DrawOp> ops{draw::Clear{.a = 1}};
+    const size_t shaders = max_custom_shaders_per_frame + 6;
+    for (size_t i = 0; i < shaders; ++i) {
+        const auto handle = static_cast<uint32_t>(((i + 1) << 8) | 1);
+        m_shaders.sources[handle] = flat_shader;
+        ops.push_back(red_quad(handle, i < max_custom_shaders_per_frame ? 8 : 40));
+    }
+    test::LogCapture log;
+    frame(ops);
+    const auto px = frame(ops);
+    EXPECT_EQ(at(px, 16, 16), red);
+    EXPECT_EQ(at(px, 48, 16), black) << "a quad past the count was drawn";
+    EXPECT_EQ(m_state->ready_shader_pipelines.size(), max_custom_shaders_per_frame);
+    EXPECT_EQ(log.count("custom shaders; 6 quads of the others are skipped"), 1u) << log.all();
+}
+
+}  // namespace
+}  // namespace quorvane::gpu

@@ -144,6 +144,9 @@ protected:
         gpu::upload_named_resources(*m_gpu, ops, textures, targets);
         auto r = m_renderer->render_frame(*m_gpu, ops, false, m_fonts, m_atlas, 0, 0, false, nullptr);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+        // Where presenting waits for the drawing, the next frame step's start presents the frame
+        // once it is drawn.
+        (void)gpu::frame_may_start(*m_gpu, std::chrono::seconds(10));
         return swapped;
     }
 
