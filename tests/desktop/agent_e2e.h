@@ -348,7 +348,11 @@ public:
                 return seen >= count || (m_child && m_child->try_wait().has_value());
             },
             "request " + std::to_string(count) + " to the fake model service", run_limit);
-        if (seen < count) ADD_FAILURE() << seen << " requests came:\n" << (m_child ? m_child->stderr_text() : "");
+        if (seen < count) {
+            std::optional<core::ExitStatus> ended = m_child ? m_child->try_wait() : std::nullopt;
+            ADD_FAILURE() << seen << " requests came" << (ended ? "; the program ended: " + ended->to_string() : "")
+                          << ":\n" << (m_child ? m_child->stderr_text() : "");
+        }
         return came && seen >= count;
     }
 

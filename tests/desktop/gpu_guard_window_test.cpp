@@ -42,6 +42,8 @@ protected:
         command.set_env(autoload_name, autoload_value);
         command.set_env("DISPLAY", m_display->name());
         command.set_env("XDG_RUNTIME_DIR", m_runtime.path().string());
+        // The shells' "update" lines count the updates: none is held back.
+        command.set_env("QUORVANE_GUEST_LOG_LINES", "0");
         return core::Subprocess::start(command, core::StdinMode::Null);
     }
 
@@ -89,7 +91,7 @@ TEST_F(GpuGuardWindow, AnEndlessFragmentShaderStillLetsTheWindowClose) {
     close_within_limit(child);
 }
 
-// A dispatch that keeps a software rasteriser for tens of seconds, every frame: the frame thread
+// A dispatch that keeps a software rasteriser for seconds, every frame: the frame thread
 // waits for none of it, so the guests' updates go on while it runs, and a close is honoured
 // with the GPU still on it.
 TEST_F(GpuGuardWindow, ALongDispatchLetsUpdatesRunAndTheWindowClose) {

@@ -69,7 +69,8 @@ TEST(GpuObjectsGame, AnUnloadedGamesObjectsAreNeitherDrawnNorCounted) {
     core::Output out = folder.run({"--headless"},
                                   "tick 3\nscreenshot " + shot_a.string() + "\nnavigate b\ntick 3\nscreenshot " +
                                       shot_b.string() + "\nq\n",
-                                  {{"QUORVANE_AUTOLOAD", "a/build/a.wasm"}});
+                                  // Each target's line is counted: none is held back.
+                                  {{"QUORVANE_AUTOLOAD", "a/build/a.wasm"}, {"QUORVANE_GUEST_LOG_LINES", "0"}});
     EXPECT_EQ(out.status.code, 0) << out.err;
     EXPECT_NE(out.out.find("navigate moved=true"), std::string::npos) << out.out;
     EXPECT_NE(out.err.find("released 33 GPU objects of instance"), std::string::npos) << out.err;
