@@ -166,6 +166,7 @@ void InputState::replay_pointer_sample() {
     buttons_unseen = 0;
     held_keys.take_frame();
     input_latched = true;
+    ++frames_taken;
 }
 
 void InputState::advance_touch_phases() {

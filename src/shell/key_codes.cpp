@@ -126,9 +126,11 @@ void put_bit(HeldKeys::Bits& bits, size_t bit, bool on) {
 }  // namespace
 
 void HeldKeys::track(uint8_t code, bool released) {
+    const uint8_t bit = key_bit(code);
+    if (released && bit_of(m_bits, bit) && !bit_of(m_unseen, bit)) put_bit(m_released_shown, bit, true);
+    if (!released && bit_of(m_released_shown, bit)) put_bit(m_pressed_again, bit, true);
     if (released) m_held.erase(code);
     else m_held.insert(code);
-    const uint8_t bit = key_bit(code);
     bool set = false;
     for (uint8_t held : m_held)
         if (key_bit(held) == bit) { set = true; break; }
@@ -145,10 +147,16 @@ void HeldKeys::set_bit(uint8_t bit, bool on) {
 }
 
 void HeldKeys::take_frame() {
+    // A key shown held, released and pressed again since: this frame shows it released, and the
+    // next ones the new press (held, or as a tap).
+    m_resting = m_pressed_again;
+    m_pressed_again.fill(0);
+    m_released_shown.fill(0);
     // A key held now shows held anyway: its taps before the press are one with it.
-    std::erase_if(m_pending_taps, [&](uint8_t bit) { return bit_of(m_bits, bit); });
+    std::erase_if(m_pending_taps, [&](uint8_t bit) { return bit_of(m_bits, bit) && !bit_of(m_resting, bit); });
     m_shown_once.fill(0);
-    const bool rest = !m_pending_taps.empty() && m_tapped_last == m_pending_taps.front();
+    const bool rest = !m_pending_taps.empty() &&
+                      (m_tapped_last == m_pending_taps.front() || bit_of(m_resting, m_pending_taps.front()));
     m_tapped_last.reset();
     if (!m_pending_taps.empty() && !rest) {
         m_tapped_last = m_pending_taps.front();
@@ -161,11 +169,13 @@ void HeldKeys::take_frame() {
 
 void HeldKeys::end_frame() {
     m_shown_once.fill(0);
+    m_resting.fill(0);
     refresh_view();
 }
 
 void HeldKeys::refresh_view() {
-    for (size_t i = 0; i < m_view.size(); ++i) m_view[i] = static_cast<uint8_t>(m_bits[i] | m_shown_once[i]);
+    for (size_t i = 0; i < m_view.size(); ++i)
+        m_view[i] = static_cast<uint8_t>((m_bits[i] | m_shown_once[i]) & ~m_resting[i]);
 }
 
 void HeldKeys::clear() {
@@ -175,6 +185,9 @@ void HeldKeys::clear() {
     m_shown_once.fill(0);
     m_tapped_last.reset();
     m_pending_taps.clear();
+    m_released_shown.fill(0);
+    m_pressed_again.fill(0);
+    m_resting.fill(0);
     m_view.fill(0);
 }
 

@@ -59,6 +59,12 @@ private:
     Bits m_bits{};
     Bits m_unseen{};      // bits pressed since the last frame took the keys
     Bits m_shown_once{};  // the tap the current frame shows held
+    // Keys whose press a frame already showed, released since the last frame took the keys; of
+    // those, the ones pressed again meanwhile (a release and a press read together); and the keys
+    // the current frame shows released for that, so the press after it is a press again.
+    Bits m_released_shown{};
+    Bits m_pressed_again{};
+    Bits m_resting{};
     std::optional<uint8_t> m_tapped_last;  // the bit of the tap the last frame that took the keys showed
     std::deque<uint8_t> m_pending_taps;    // bits, oldest first
     Bits m_view{};

@@ -23,8 +23,13 @@ constexpr uint32_t lifecycle_counter_mask = 0x7FFF'FFFF;
 
 // A repeat of a held key this soon after its press is no key repeat, which desktops start later
 // (half a second or so): the window shell took a release and a press that came together (taps
-// sent faster than a person types them) for one. It is a release and a new press.
+// sent faster than a person types them) for one. It is a release and a new press. The window
+// shell stamps events when it reads them, so a burst of taps read across a slow frame looks
+// older than it is: a repeat read no later than the frame after its press's is a tap as well
+// (a key held down repeats many frames later, unless frames take longer than the desktop's
+// repeat delay).
 constexpr uint32_t folded_tap_window_ms = 100;
+constexpr uint64_t folded_tap_window_frames = 1;
 
 // Key codes of the shortcuts.
 constexpr uint8_t code_c = 21;
@@ -140,14 +145,18 @@ void on_key(App& app, const we::Key& key) {
         const uint8_t code = *key.physical;
         const bool held_before = app.input.held_keys.is_held(code);
         const bool folded_tap = key.pressed && key.repeat && held_before &&
-                                key.time_ms - app.input.key_pressed_ms[code] < folded_tap_window_ms;
+                                (key.time_ms - app.input.key_pressed_ms[code] < folded_tap_window_ms ||
+                                 app.input.frames_taken - app.input.key_pressed_frame[code] <= folded_tap_window_frames);
         if (folded_tap) {
             track_held_key(app.input, code, true);
             repeat = false;
         }
         track_held_key(app.input, code, !key.pressed);
         if (!key.pressed) return;
-        if (!held_before || folded_tap) app.input.key_pressed_ms[code] = key.time_ms;
+        if (!held_before || folded_tap) {
+            app.input.key_pressed_ms[code] = key.time_ms;
+            app.input.key_pressed_frame[code] = app.input.frames_taken;
+        }
         repeat = !folded_tap && (repeat || held_before);
         if (code == code_c && control) {
             if (!repeat) copy_selection(app);

@@ -156,7 +156,9 @@ TEST(HandleSlotMap, CreateAndFreeForeverNeverRunsOutOfSlots) {
         ASSERT_TRUE(table.remove(handle)) << "pair " << i;
     }
     EXPECT_EQ(table.get(kept), nullptr);
-    if (first_alias != 0) EXPECT_GE(first_alias, stale_for_at_least);
+    if (first_alias != 0) {
+        EXPECT_GE(first_alias, stale_for_at_least);
+    }
     // Every slot of the cap can still be live at once after it.
     std::vector<uint32_t> live;
     for (uint64_t i = 0; i < slots; ++i) live.push_back(table.insert(0));

@@ -36,6 +36,7 @@ we::LogicalKey character(std::string text) { return {we::LogicalKey::Kind::Chara
 
 // A repeat comes as a desktop's key repeat does, half a second after the press.
 constexpr uint32_t repeat_delay_ms = 500;
+constexpr uint64_t frames_in_repeat_delay = 30;
 
 we::Key press(std::optional<uint8_t> physical, we::LogicalKey logical, std::optional<std::string> text = {},
               bool repeat = false) {
@@ -58,7 +59,14 @@ protected:
     }
     void SetUp() override { m_app = TRY_OR_FAIL(test_app::make_app(m_dir, "shell/events_shell.wasm", {}, options())); }
 
-    void send(const WindowEvent& event) { on_window_event(*m_app, m_loop, event); }
+    void send(const WindowEvent& event) {
+        // A held key's repeats come the desktop's repeat delay after its press, many frames later.
+        if (const auto* key = std::get_if<we::Key>(&event); key && key->repeat)
+            m_app->input.frames_taken += frames_in_repeat_delay;
+        send_now(event);
+    }
+    // An event read in the same turn of the event loop as the one before it.
+    void send_now(const WindowEvent& event) { on_window_event(*m_app, m_loop, event); }
     void tap_key(uint8_t code, we::LogicalKey logical, std::optional<std::string> text = {}) {
         send(press(code, logical, std::move(text)));
         send(release(code, logical));
@@ -326,9 +334,10 @@ TEST_F(WindowEventTest, NamedKeysQueueTheirCodesOnEveryRepeat) {
 TEST_F(WindowEventTest, TapsTheWindowShellTookForRepeatsEachShowAsAPress) {
     m_app->menu.reset();
     const we::LogicalKey space = named(we::NamedKey::Space);
+    // Presses seen as frames go: a key still down from the frames before is no new one.
+    bool was_down = false;
     auto frames_down = [&](int frames) {
         int presses = 0;
-        bool was_down = false;
         for (int n = 0; n < frames; ++n) {
             m_app->input.replay_pointer_sample();
             const bool down = key_bit_set(*m_app, 8);
@@ -340,14 +349,32 @@ TEST_F(WindowEventTest, TapsTheWindowShellTookForRepeatsEachShowAsAPress) {
         return presses;
     };
     send(we::Key{key_code::space, space, " ", true, false, 1000});
-    for (uint32_t n = 1; n < 6; ++n) send(we::Key{key_code::space, space, " ", true, true, 1000 + n});
+    for (uint32_t n = 1; n < 6; ++n) send_now(we::Key{key_code::space, space, " ", true, true, 1000 + n});
     send(release(key_code::space, space));
     EXPECT_EQ(frames_down(14), 6);
     EXPECT_EQ(typed(), "      ");
 
-    send(we::Key{key_code::space, space, " ", true, false, 2000});
-    send(we::Key{key_code::space, space, " ", true, true, 2000 + repeat_delay_ms});
-    EXPECT_EQ(frames_down(3), 1);
+    // Taps read across a slow frame: the second one's stamp is long after the first's, but it
+    // came in the frame right after it. The key shows up for a frame between the two, held or not.
+    for (const bool held_after : {false, true}) {
+        SCOPED_TRACE(held_after);
+        send(we::Key{key_code::space, space, " ", true, false, 3000});
+        EXPECT_EQ(frames_down(1), 1);
+        send_now(we::Key{key_code::space, space, " ", true, true, 3000 + repeat_delay_ms});
+        if (!held_after) send(release(key_code::space, space));
+        EXPECT_EQ(frames_down(3), 1);
+        if (held_after) {
+            EXPECT_TRUE(key_bit_set(*m_app, 8));
+            send(release(key_code::space, space));
+            EXPECT_EQ(frames_down(2), 0);
+        }
+    }
+
+    // A key held down: its repeats come many frames after its press and are no new presses.
+    send(we::Key{key_code::space, space, " ", true, false, 4000});
+    EXPECT_EQ(frames_down(30), 1);
+    send(we::Key{key_code::space, space, " ", true, true, 4000 + repeat_delay_ms});
+    EXPECT_EQ(frames_down(3), 0);
     EXPECT_TRUE(key_bit_set(*m_app, 8));
     send(release(key_code::space, space));
     EXPECT_EQ(frames_down(2), 0);
