@@ -152,18 +152,21 @@ void HeldKeys::take_frame() {
     m_resting = m_pressed_again;
     m_pressed_again.fill(0);
     m_released_shown.fill(0);
-    // A key held now shows held anyway: its taps before the press are one with it.
-    std::erase_if(m_pending_taps, [&](uint8_t bit) { return bit_of(m_bits, bit) && !bit_of(m_resting, bit); });
     m_shown_once.fill(0);
-    const bool rest = !m_pending_taps.empty() &&
-                      (m_tapped_last == m_pending_taps.front() || bit_of(m_resting, m_pending_taps.front()));
+    // A key pressed again after the tap the last frame showed: this frame shows it up between
+    // the two presses.
+    const bool held_after_tap = m_tapped_last && bit_of(m_bits, *m_tapped_last);
+    if (held_after_tap) put_bit(m_resting, *m_tapped_last, true);
+    const bool rest = held_after_tap || (!m_pending_taps.empty() && (m_tapped_last == m_pending_taps.front() ||
+                                                                      bit_of(m_resting, m_pending_taps.front())));
     m_tapped_last.reset();
     if (!m_pending_taps.empty() && !rest) {
         m_tapped_last = m_pending_taps.front();
         m_pending_taps.pop_front();
         put_bit(m_shown_once, *m_tapped_last, true);
     }
-    m_unseen.fill(0);
+    // A press this frame hides behind its rest is still unseen: let go, it becomes a tap.
+    for (size_t i = 0; i < m_unseen.size(); ++i) m_unseen[i] &= static_cast<uint8_t>(m_resting[i] & m_bits[i]);
     refresh_view();
 }
 

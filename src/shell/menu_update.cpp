@@ -222,9 +222,12 @@ MenuAction step_menu(ModSelector& menu, const MenuFrameInput& in, const MenuProd
 
     menu.prev_keys = in.keys;
     const std::optional<size_t> hit = selector_hit_test(menu, in.pointer_x, in.pointer_y, W, H);
+    const bool pointer_moved = in.pointer_x != menu.prev_pointer_x || in.pointer_y != menu.prev_pointer_y;
+    menu.prev_pointer_x = in.pointer_x;
+    menu.prev_pointer_y = in.pointer_y;
     if (!menu.dragging && menu.tracker.velocity == 0.0f) {
         menu.hovered = hit;
-        if (hit) menu.selected = hit;
+        if (hit && pointer_moved) menu.selected = hit;
     }
 
     MenuAction action;

@@ -108,6 +108,11 @@ struct ModSelector {
     bool reset_open = false;
     bool reset_button_pressed = false;
     bool prev_down = false;
+    // Where the pointer was last frame: hovering moves the selection only when
+    // the pointer itself moved, so keys (and the scroll they cause) under a
+    // resting pointer keep their selection.
+    float prev_pointer_x = -1.0e9f;
+    float prev_pointer_y = -1.0e9f;
     bool dragging = false;
     bool has_time = false;
     bool touch_pointer = false;

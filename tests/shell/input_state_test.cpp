@@ -160,7 +160,15 @@ TEST(InputState, AKeyTapBetweenTwoFramesShowsOneFrameDownAndTheNextUp) {
          {{{{space, false}, {space, true}, {space, false}, {space, true}, {space, false}, {space, true}},
            {true, false, true, false, true, false, false}}}},
         {"held across frames", {{{{space, false}}, {true, true}}, {{{space, true}}, {false, false}}}},
-        {"tap and press again: held", {{{{space, false}, {space, true}, {space, false}}, {true, true}}, {{{space, true}}, {false}}}},
+        {"tap and press again: two presses",
+         {{{{space, false}, {space, true}, {space, false}}, {true, false, true}}, {{{space, true}}, {false}}}},
+        {"held, let go and pressed twice in one frame: two presses",
+         {{{{space, false}}, {true}},
+          {{{space, true}, {space, false}, {space, true}, {space, false}}, {false, true, false, true}},
+          {{{space, true}}, {false}}}},
+        // A press the rest frame hid, let go only after it, still shows as a tap.
+        {"held, let go and pressed in one frame, let go after the rest",
+         {{{{space, false}}, {true}}, {{{space, true}, {space, false}}, {false}}, {{{space, true}}, {true, false}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -298,6 +298,26 @@ TEST(MenuStep, ArrowKeysNeverLeaveTheList) {
     }
 }
 
+TEST(MenuStep, KeysMoveTheSelectionUnderARestingPointerAndAMoveTakesItBack) {
+    using namespace menu_key;
+    Driver d(menu_of(12));
+    const auto [x0, y0] = centre(d.menu, 0);
+    d.move(x0, y0);
+    EXPECT_EQ(d.menu.selected, 0u);
+    d.press(right);
+    d.press(right);
+    d.press(down);
+    EXPECT_EQ(d.menu.selected, 5u);
+    d.step();
+    EXPECT_EQ(d.menu.selected, 5u);
+    const auto [x1, y1] = centre(d.menu, 1);
+    d.move(x1, y1);
+    EXPECT_EQ(d.menu.selected, 1u);
+    d.press(enter);
+    ASSERT_EQ(d.actions.size(), 1u);
+    EXPECT_EQ(d.actions[0], MenuAction(OpenGame{"game1", "game1/build/game1.wasm", true}));
+}
+
 TEST(MenuStep, EnterOpensTheSelectedGameOrItsPlayChoiceDuringXr) {
     struct Case {
         bool xr;
