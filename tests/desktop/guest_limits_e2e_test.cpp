@@ -148,10 +148,13 @@ TEST(GuestLogLines, AModLoggingInALoopAddsAFewLinesASecond) {
 
 // A frame of a million screen-sized quads would hold a software rasteriser, and the main thread
 // with it, for minutes: past the fill budget the rest of the frame is skipped, so the console
-// answers and leaving is quick. The safety nets are far above what the frame now costs.
+// answers and leaving is quick. The safety nets are far above what the frame now costs. A
+// screenshot reads a frame back, waiting seconds for the GPU where a busy machine needs them; a
+// frame without the budget would still hold it after those, and the exit after its half second.
 TEST(FillBudget, AFrameOfAMillionScreenSizedQuadsAnswersAndLeaves) {
     const std::string log = log_of_run("desktop/shell_huge_frame.wasm", [](test::ConsoleSession& console) {
         EXPECT_EQ(console.command("tick 1"), "[ok] tick 1 frames");
+        EXPECT_TRUE(console.command("screenshot frame.png").starts_with("[ok]"));
     });
     // 64 quads of 1280 × 800 fill the budget; the 65th crosses it and still draws.
     EXPECT_NE(log.find("pixels, past its fill budget of 65536000 (64 times the frame's pixels); "),
