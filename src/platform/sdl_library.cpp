@@ -48,6 +48,7 @@ Result<SdlApi> load_sdl_api() {
     TRY(sdl.bind(api.wait_event, "SDL_WaitEvent"));
     TRY(sdl.bind(api.peep_events, "SDL_PeepEvents"));
     TRY(sdl.bind(api.push_event, "SDL_PushEvent"));
+    TRY(sdl.bind(api.event_state, "SDL_EventState"));
     return api;
 }
 

@@ -48,6 +48,7 @@ struct SdlApi {
     decltype(&::SDL_WaitEvent) wait_event;
     decltype(&::SDL_PeepEvents) peep_events;
     decltype(&::SDL_PushEvent) push_event;
+    decltype(&::SDL_EventState) event_state;
 };
 
 // SDL2, opened on the first call. Any thread. A failure is kept: every later call gets the same

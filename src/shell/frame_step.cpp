@@ -49,6 +49,7 @@ constexpr std::chrono::microseconds undrawn_step_interval{16'667};
 // returns the wheel the menu scrolls by.
 float write_frame_input(App& app, InputUse use) {
     InputState& input = app.input;
+    input.held_keys.set_console_keyboard(app.console_target() > 0.5f);
     if (use == InputUse::Consume) input.replay_pointer_sample();
     app.host().input_block = encode_input_block(input_block_source(app, frame_top_inset(app)));
     if (use == InputUse::Keep) return input.wheel;

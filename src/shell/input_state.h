@@ -65,9 +65,11 @@ struct InputState {
     std::optional<uint64_t> chip_press;
     std::optional<uint64_t> menu_touch;
     HeldKeys held_keys;  // holds the key bitmap too
-    // When each key was last pressed, on the window shell's clock (Key::time_ms), and the count
-    // of frames that had taken the keys by then.
+    // When each key was last pressed, on the window shell's clock (Key::time_ms) and on the
+    // display server's where it said (Key::server_time_ms), and the count of frames that had
+    // taken the keys by then.
     std::array<uint32_t, 256> key_pressed_ms{};
+    std::array<std::optional<uint32_t>, 256> key_pressed_server_ms{};
     std::array<uint64_t, 256> key_pressed_frame{};
     uint64_t frames_taken = 0;
     // The keys an agent's console job holds down. While its frames run (`job_keys_shown`) the

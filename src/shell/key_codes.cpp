@@ -135,9 +135,12 @@ void HeldKeys::track(uint8_t code, bool released) {
     for (uint8_t held : m_held)
         if (key_bit(held) == bit) { set = true; break; }
     put_bit(m_bits, bit, set);
-    if (!released) put_bit(m_unseen, bit, true);
-    else if (!set && bit_of(m_unseen, bit) && m_pending_taps.size() < max_pending_key_taps)
-        m_pending_taps.push_back(bit);
+    if (!released) {
+        put_bit(m_unseen, bit, true);
+        put_bit(m_console_pressed, bit, m_console_keyboard);
+    } else if (!set && bit_of(m_unseen, bit) && m_pending_taps.size() < max_pending_key_taps) {
+        m_pending_taps.push_back({bit, bit_of(m_console_pressed, bit)});
+    }
     refresh_view();
 }
 
@@ -147,6 +150,7 @@ void HeldKeys::set_bit(uint8_t bit, bool on) {
 }
 
 void HeldKeys::take_frame() {
+    while (!m_pending_taps.empty() && m_pending_taps.front().console && !m_console_keyboard) m_pending_taps.pop_front();
     // A key shown held, released and pressed again since: this frame shows it released, and the
     // next ones the new press (held, or as a tap).
     m_resting = m_pressed_again;
@@ -157,16 +161,20 @@ void HeldKeys::take_frame() {
     // the two presses.
     const bool held_after_tap = m_tapped_last && bit_of(m_bits, *m_tapped_last);
     if (held_after_tap) put_bit(m_resting, *m_tapped_last, true);
-    const bool rest = held_after_tap || (!m_pending_taps.empty() && (m_tapped_last == m_pending_taps.front() ||
-                                                                      bit_of(m_resting, m_pending_taps.front())));
+    const bool rest = held_after_tap || (!m_pending_taps.empty() && (m_tapped_last == m_pending_taps.front().bit ||
+                                                                      bit_of(m_resting, m_pending_taps.front().bit)));
     m_tapped_last.reset();
+    // A press this frame hides behind its rest is still unseen: let go, it becomes a tap. So is a
+    // press of the key whose earlier tap this frame shows: the tap is this frame's, the press
+    // gets a frame of its own after an up frame.
+    Bits hidden = m_resting;
     if (!m_pending_taps.empty() && !rest) {
-        m_tapped_last = m_pending_taps.front();
+        m_tapped_last = m_pending_taps.front().bit;
         m_pending_taps.pop_front();
         put_bit(m_shown_once, *m_tapped_last, true);
+        put_bit(hidden, *m_tapped_last, true);
     }
-    // A press this frame hides behind its rest is still unseen: let go, it becomes a tap.
-    for (size_t i = 0; i < m_unseen.size(); ++i) m_unseen[i] &= static_cast<uint8_t>(m_resting[i] & m_bits[i]);
+    for (size_t i = 0; i < m_unseen.size(); ++i) m_unseen[i] &= static_cast<uint8_t>(hidden[i] & m_bits[i]);
     refresh_view();
 }
 
@@ -188,6 +196,7 @@ void HeldKeys::clear() {
     m_shown_once.fill(0);
     m_tapped_last.reset();
     m_pending_taps.clear();
+    m_console_pressed.fill(0);
     m_released_shown.fill(0);
     m_pressed_again.fill(0);
     m_resting.fill(0);

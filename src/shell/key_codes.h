@@ -40,6 +40,10 @@ public:
     using Bits = std::array<uint8_t, 32>;
 
     void track(uint8_t code, bool released);
+    // Whether the console has the keyboard from now on. A tap it had is its own: once it has the
+    // keyboard no longer (it closed, the games menu took the screen), a frame shows none of its
+    // taps still waiting, so the game or the menu never reads a key typed into the console.
+    void set_console_keyboard(bool console) { m_console_keyboard = console; }
     // The bitmap this frame shows: the bits held, with the tap this frame shows.
     const Bits& bits() const { return m_view; }
     bool is_held(uint8_t code) const { return m_held.count(code) != 0; }
@@ -66,7 +70,13 @@ private:
     Bits m_pressed_again{};
     Bits m_resting{};
     std::optional<uint8_t> m_tapped_last;  // the bit of the tap the last frame that took the keys showed
-    std::deque<uint8_t> m_pending_taps;    // bits, oldest first
+    struct PendingTap {
+        uint8_t bit = 0;
+        bool console = false;  // pressed while the console had the keyboard
+    };
+    std::deque<PendingTap> m_pending_taps;  // oldest first
+    bool m_console_keyboard = false;
+    Bits m_console_pressed{};  // bits last pressed while the console had the keyboard
     Bits m_view{};
 };
 }  // namespace quorvane::shell

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <tuple>
+#include <utility>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -271,6 +272,9 @@ std::vector<LoopEvent> SdlEventTranslator::translate(const SDL_Event& event, con
                                                      const SdlWindowMetrics& metrics, bool& consumed_next) {
     consumed_next = false;
     std::vector<LoopEvent> out;
+    // SDL reports each X event just before what it makes of it: a key event's server time holds
+    // for the key event that comes right after it, and for no later one.
+    const std::optional<uint32_t> key_server_time = std::exchange(m_key_server_time, std::nullopt);
     if (event.type == m_redraw_type) {
         out.push_back(window(RedrawRequested{}));
         return out;
@@ -313,6 +317,7 @@ std::vector<LoopEvent> SdlEventTranslator::translate(const SDL_Event& event, con
             key.pressed = event.type == SDL_KEYDOWN;
             key.repeat = event.key.repeat != 0;
             key.time_ms = event.key.timestamp;
+            key.server_time_ms = key_server_time;
             if (key.pressed && next && next->type == SDL_TEXTINPUT) {
                 key.text = text_of(next->text);
                 consumed_next = true;
@@ -320,6 +325,12 @@ std::vector<LoopEvent> SdlEventTranslator::translate(const SDL_Event& event, con
             out.push_back(window(std::move(key)));
             break;
         }
+        case SDL_SYSWMEVENT:
+            if (const SDL_SysWMmsg* msg = event.syswm.msg; msg && msg->subsystem == SDL_SYSWM_X11 &&
+                                                           (msg->msg.x11.event.type == KeyPress ||
+                                                            msg->msg.x11.event.type == KeyRelease))
+                m_key_server_time = static_cast<uint32_t>(msg->msg.x11.event.xkey.time);
+            break;
         case SDL_TEXTINPUT: {
             // Text that no key press claimed: an input method's commit.
             std::string text = text_of(event.text);
@@ -397,6 +408,8 @@ Result<void> run_sdl_event_loop(App& app) {
     if (activation_type == static_cast<uint32_t>(-1)) return Error::msg("no SDL user event left for activations");
     SdlWindowSystem system(video, redraw_type);
     video.reset();  // the windows hold it from here on
+    // X's own event times, which tell a tap folded into a key repeat from the desktop's repeat.
+    loaded_sdl().event_state(SDL_SYSWMEVENT, SDL_ENABLE);
 
     // The guests' clipboard functions and the copy and paste keys reach the system clipboard
     // while the window runs.

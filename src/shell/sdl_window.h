@@ -58,6 +58,8 @@ private:
     uint32_t m_redraw_type;
     double m_scale;
     uint32_t m_modifiers = 0;
+    // The X server's time of the key event SDL reported just before its key event.
+    std::optional<uint32_t> m_key_server_time;
 };
 
 // A window made by this shell, as SDL sees it; empty for any other AppWindow.

@@ -23,13 +23,22 @@ constexpr uint32_t lifecycle_counter_mask = 0x7FFF'FFFF;
 
 // A repeat of a held key this soon after its press is no key repeat, which desktops start later
 // (half a second or so): the window shell took a release and a press that came together (taps
-// sent faster than a person types them) for one. It is a release and a new press. The window
-// shell stamps events when it reads them, so a burst of taps read across a slow frame looks
-// older than it is: a repeat read no later than the frame after its press's is a tap as well
-// (a key held down repeats many frames later, unless frames take longer than the desktop's
-// repeat delay).
+// sent faster than a person types them) for one. It is a release and a new press. The display
+// server's stamps say when the keys really went: a slow frame of ours delays the reading of a
+// key repeat, never its stamp. Where the server gives none, the window shell's stamps are those
+// of the reading, so a burst of taps read across a slow frame looks older than it is: a repeat
+// read no later than the frame after its press's is a tap as well (a key held down repeats
+// many frames later, unless frames take longer than the desktop's repeat delay).
 constexpr uint32_t folded_tap_window_ms = 100;
 constexpr uint64_t folded_tap_window_frames = 1;
+
+// Whether a repeat of the held key `code` is a release and a new press folded into one.
+bool folded_tap(const InputState& input, const we::Key& key, uint8_t code) {
+    if (key.server_time_ms && input.key_pressed_server_ms[code])
+        return *key.server_time_ms - *input.key_pressed_server_ms[code] < folded_tap_window_ms;  // wraps
+    return key.time_ms - input.key_pressed_ms[code] < folded_tap_window_ms ||
+           input.frames_taken - input.key_pressed_frame[code] <= folded_tap_window_frames;
+}
 
 // Key codes of the shortcuts.
 constexpr uint8_t code_c = 21;
@@ -143,21 +152,21 @@ void on_key(App& app, const we::Key& key) {
     bool repeat = key.repeat;
     if (key.physical) {
         const uint8_t code = *key.physical;
+        app.input.held_keys.set_console_keyboard(app.console_target() > 0.5f);
         const bool held_before = app.input.held_keys.is_held(code);
-        const bool folded_tap = key.pressed && key.repeat && held_before &&
-                                (key.time_ms - app.input.key_pressed_ms[code] < folded_tap_window_ms ||
-                                 app.input.frames_taken - app.input.key_pressed_frame[code] <= folded_tap_window_frames);
-        if (folded_tap) {
+        const bool folded = key.pressed && key.repeat && held_before && folded_tap(app.input, key, code);
+        if (folded) {
             track_held_key(app.input, code, true);
             repeat = false;
         }
         track_held_key(app.input, code, !key.pressed);
         if (!key.pressed) return;
-        if (!held_before || folded_tap) {
+        if (!held_before || folded) {
             app.input.key_pressed_ms[code] = key.time_ms;
+            app.input.key_pressed_server_ms[code] = key.server_time_ms;
             app.input.key_pressed_frame[code] = app.input.frames_taken;
         }
-        repeat = !folded_tap && (repeat || held_before);
+        repeat = !folded && (repeat || held_before);
         if (code == code_c && control) {
             if (!repeat) copy_selection(app);
             return;

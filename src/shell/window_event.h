@@ -49,6 +49,9 @@ struct Key {
     bool pressed = true;
     bool repeat = false;
     uint32_t time_ms = 0;  // when the window shell took the event, on its own clock
+    // When the display server saw the key, on its clock (X11's event time), where it says: a
+    // stamp no slow frame of ours delays.
+    std::optional<uint32_t> server_time_ms;
 };
 struct ImeCommit {
     std::string text;

@@ -91,6 +91,36 @@ TEST_F(GameKeysWindow, SixTapsWithNoPauseAreSixPressesInTheGame) {
     EXPECT_EQ(log.find("selector: loaded mod"), std::string::npos) << log;
 }
 
+TEST_F(GameKeysWindow, SixTapsWithNoPauseMoveTheGamesMenusSelectionSixTiles) {
+    ASSERT_TRUE(start_game());
+    // Seven more games, g0 to g6, first in the menu's order: six taps of Right from the first
+    // select g6, which Enter opens.
+    for (int n = 0; n < 7; ++n) {
+        const std::string name = "g" + std::to_string(n);
+        test::copy_into(test::fixture("desktop/menu_game.wasm"), m_window.mods() / name / "build" / (name + ".wasm"));
+    }
+    ASSERT_TRUE(to_games_menu(8));
+    // The pointer off the tiles, between the top bar and the first row: a tile under it would be
+    // the selection.
+    m_window.point(640, 100);
+    m_window.tap(std::vector<std::string>(6, "Right"));
+    // g6, in the third row, is the first tile whose selection scrolls the grid: the first row's
+    // tiles then reach up to the top of the grid, where the menu's background showed before.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto shot = m_window.screenshot();
+            if (!shot || shot->width < 1280 || shot->height < 800) return false;
+            const uint8_t* pixel = &shot->pixels[(size_t{107} * shot->width + 236) * 4];
+            return pixel[0] + pixel[1] + pixel[2] > 250;
+        },
+        "the grid to scroll to g6", test::AgentWindow::window_limit));
+    m_window.press("Return");
+    EXPECT_TRUE(test::wait_until([&] { return log_has("selector: loaded mod"); }, "a game from the menu",
+                                 test::AgentWindow::window_limit));
+    const std::string log = close();
+    EXPECT_NE(log.find("selector: loaded mod 'g6'"), std::string::npos) << log;
+}
+
 TEST_F(GameKeysWindow, AGameLoadedOverTheGamesMenuTakesTheScreenAndTheKeys) {
     ASSERT_TRUE(start_game());
     ASSERT_TRUE(to_games_menu(1));

@@ -169,6 +169,11 @@ TEST(InputState, AKeyTapBetweenTwoFramesShowsOneFrameDownAndTheNextUp) {
         // A press the rest frame hid, let go only after it, still shows as a tap.
         {"held, let go and pressed in one frame, let go after the rest",
          {{{{space, false}}, {true}}, {{{space, true}, {space, false}}, {false}}, {{{space, true}}, {true, false}}}},
+        // The third press, held while the first tap shows, is a press of its own however it ends.
+        {"two taps and a press between two frames, then let go and tapped thrice: six presses",
+         {{{{space, false}, {space, true}, {space, false}, {space, true}, {space, false}}, {true, false}},
+          {{{space, true}, {space, false}, {space, true}, {space, false}, {space, true}, {space, false}, {space, true}},
+           {true, false, true, false, true, false, true, false, true, false, false}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,6 +205,38 @@ TEST(InputState, TapsOfSeveralKeysComeOneAFrameInTheirOrder) {
         run_frame(input, host);
         EXPECT_EQ(key_bit_seen(host, 3), seen[n].first);
         EXPECT_EQ(key_bit_seen(host, 9), seen[n].second);
+    }
+}
+
+// A tap typed into the console is the console's: once the console has the keyboard no longer
+// (a line it ran opened the games menu), the frames show none of its taps still waiting, while a
+// tap the game had before the console opened still shows.
+TEST(InputState, TapsTypedIntoTheConsoleNeverShowOnceItHasTheKeyboardNoLonger) {
+    const uint8_t r = key_code::key_a + 17, a = key_code::key_a, enter = key_code::enter;
+    for (const bool console_keeps_it : {false, true}) {
+        SCOPED_TRACE(console_keeps_it);
+        InputState input;
+        FakeHost host;
+        auto tap = [&](uint8_t code) {
+            track_held_key(input, code, false);
+            track_held_key(input, code, true);
+        };
+        tap(r);
+        input.held_keys.set_console_keyboard(true);
+        tap(a);
+        tap(enter);
+        input.held_keys.set_console_keyboard(console_keeps_it);
+        std::vector<std::array<bool, 3>> seen;
+        for (int n = 0; n < 5; ++n) {
+            run_frame(input, host);
+            seen.push_back({key_bit_seen(host, key_bit(r)), key_bit_seen(host, key_bit(a)),
+                            key_bit_seen(host, key_bit(enter))});
+        }
+        using S = std::array<bool, 3>;
+        const std::vector<S> expected =
+            console_keeps_it ? std::vector<S>{{true, false, false}, {false, true, false}, {false, false, true}, {}, {}}
+                             : std::vector<S>{{true, false, false}, {}, {}, {}, {}};
+        EXPECT_EQ(seen, expected);
     }
 }
 

@@ -10,6 +10,9 @@
 
 #include "shell/app.h"
 
+// Xlib's event types, for the X events SDL reports; after every other header, for Xlib's macros.
+#include <SDL2/SDL_syswm.h>
+
 namespace quorvane::shell {
 namespace {
 
@@ -37,9 +40,10 @@ struct Describe {
     std::string operator()(const ScaleFactorChanged& e) const { return fmt::format("scale {}", e.scale); }
     std::string operator()(const ModifiersChanged& e) const { return fmt::format("modifiers 0x{:x}", e.modifiers); }
     std::string operator()(const Key& e) const {
-        return fmt::format("key {}{} phys={} {} text={}", e.pressed ? "press" : "release", e.repeat ? " repeat" : "",
+        return fmt::format("key {}{} phys={} {} text={}{}", e.pressed ? "press" : "release", e.repeat ? " repeat" : "",
                            e.physical ? std::to_string(*e.physical) : "none", describe_logical(e.logical),
-                           e.text ? *e.text : "none");
+                           e.text ? *e.text : "none",
+                           e.server_time_ms ? fmt::format(" server={}", *e.server_time_ms) : std::string());
     }
     std::string operator()(const ImeCommit& e) const { return "ime " + e.text; }
     std::string operator()(const CursorMoved& e) const { return fmt::format("cursor {} {}", e.x, e.y); }
@@ -224,6 +228,47 @@ TEST(SdlEventTranslator, MapsEachEventKind) {
         EXPECT_EQ(described, c.expected);
         EXPECT_EQ(consumed, c.consumed_next);
     }
+}
+
+// SDL reports each X event (when asked to) just before what it makes of it: a key event carries
+// the X server's time of the X key event right before it, and no later event carries it.
+TEST(SdlEventTranslator, AKeyEventCarriesTheServerTimeOfTheXEventJustBeforeIt) {
+    SdlEventTranslator translator(redraw_type);
+    const SdlWindowMetrics metrics{1280, 800, 1.0};
+    bool consumed = false;
+    auto run = [&](const SDL_Event& e) {
+        std::vector<std::string> described;
+        for (const auto& out : translator.translate(e, nullptr, metrics, consumed))
+            described.push_back(std::visit(Describe{}, out));
+        return described;
+    };
+    SDL_SysWMmsg msg{};
+    auto x_event = [&](int type, unsigned long time) {
+        msg = SDL_SysWMmsg{};
+        SDL_VERSION(&msg.version);
+        msg.subsystem = SDL_SYSWM_X11;
+        msg.msg.x11.event.type = type;
+        msg.msg.x11.event.xkey.time = time;
+        SDL_Event e{};
+        e.type = SDL_SYSWMEVENT;
+        e.syswm.msg = &msg;
+        return e;
+    };
+    using Lines = std::vector<std::string>;
+    const SDL_Event down = key(SDL_KEYDOWN, SDL_SCANCODE_SPACE, SDLK_SPACE);
+    // A release SDL folded into a repeat, then the press it reports.
+    const Lines nothing{"other"};
+    EXPECT_EQ(run(x_event(KeyRelease, 4000)), nothing);
+    EXPECT_EQ(run(x_event(KeyPress, 4001)), nothing);
+    EXPECT_EQ(run(down), Lines{"key press phys=62 named:Space text=none server=4001"});
+    // No X event before it: no server time, not the last one's.
+    EXPECT_EQ(run(down), Lines{"key press phys=62 named:Space text=none"});
+    // Another X event in between is no key's.
+    EXPECT_EQ(run(x_event(KeyPress, 5000)), nothing);
+    EXPECT_EQ(run(motion(1, 1)), Lines{"cursor 1 1"});
+    EXPECT_EQ(run(down), Lines{"key press phys=62 named:Space text=none"});
+    EXPECT_EQ(run(x_event(ButtonPress, 6000)), nothing);
+    EXPECT_EQ(run(down), Lines{"key press phys=62 named:Space text=none"});
 }
 
 TEST(SdlEventTranslator, ReportsModifierChangesOnce) {

@@ -380,6 +380,52 @@ TEST_F(WindowEventTest, TapsTheWindowShellTookForRepeatsEachShowAsAPress) {
     EXPECT_EQ(frames_down(2), 0);
 }
 
+// Where the display server stamps its key events, its stamps decide: a burst of taps read over
+// two slow frames is still six presses, and a desktop's key repeat read in the very frame after
+// its press (the events waited behind a slow frame) is no press.
+TEST_F(WindowEventTest, TheServersStampsTellFoldedTapsFromKeyRepeats) {
+    m_app->menu.reset();
+    const we::LogicalKey space = named(we::NamedKey::Space);
+    bool was_down = false;
+    auto frames_down = [&](int frames) {
+        int presses = 0;
+        for (int n = 0; n < frames; ++n) {
+            m_app->input.replay_pointer_sample();
+            const bool down = key_bit_set(*m_app, 8);
+            if (down && !was_down) ++presses;
+            was_down = down;
+            m_app->input.release_latch();
+            m_app->input.end_frame_keys();
+        }
+        return presses;
+    };
+    auto key = [&](bool pressed, bool repeat, uint32_t read_ms, uint32_t server_ms) {
+        we::Key k{key_code::space, space, pressed ? std::optional<std::string>(" ") : std::nullopt, pressed, repeat,
+                  read_ms};
+        k.server_time_ms = server_ms;
+        return k;
+    };
+    // Six taps a millisecond apart on the server, read over frames and seconds of ours; the
+    // server's clock wraps in the middle of them.
+    const uint32_t t = 0xFFFF'FFFEu;
+    send_now(key(true, false, 1000, t));
+    send_now(key(true, true, 1000, t + 1));
+    send_now(key(true, true, 1000, t + 2));
+    EXPECT_EQ(frames_down(2), 1);
+    m_app->input.frames_taken += frames_in_repeat_delay;
+    for (uint32_t n = 3; n < 6; ++n) send_now(key(true, true, 1000 + repeat_delay_ms, t + n));
+    send_now(key(false, false, 1000 + repeat_delay_ms, t + 6));
+    EXPECT_EQ(frames_down(14), 5);
+
+    // A key held down half a second, its press and first repeat read together after a slow frame.
+    send_now(key(true, false, 4000, 9000));
+    send_now(key(true, true, 4001, 9000 + repeat_delay_ms));
+    EXPECT_EQ(frames_down(3), 1);
+    EXPECT_TRUE(key_bit_set(*m_app, 8));
+    send_now(key(false, false, 4002, 9000 + repeat_delay_ms + 10));
+    EXPECT_EQ(frames_down(2), 0);
+}
+
 TEST_F(WindowEventTest, GraveAndTildeToggleTheConsoleOncePerPress) {
     m_app->menu.reset();
     send(press(code_backquote, character("`"), "`"));
