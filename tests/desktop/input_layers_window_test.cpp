@@ -1,8 +1,9 @@
 // Keys and clicks as a user gives them to the window (xdotool), each reaching one layer: a key
 // the demo game took never turns up in the console's prompt once it opens; an Enter that runs a
 // console line over the games menu opens no game, even while it is held down as a person holds
-// it; and a click whose press and release come together, as a touchpad's tap sends them, still
-// reaches the game's button.
+// it; a click whose press and release come together, as a touchpad's tap sends them, still
+// reaches the game's button; and a game run from the console over the games menu takes the
+// screen and the keys from it.
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,57 @@ TEST(InputLayersWindow, AnEnterThatRunsAConsoleLineOverTheGamesMenuOpensNoGame) 
     const std::string log = window.log_text();
     EXPECT_EQ(log.find("selector: loaded mod"), std::string::npos) << log;
     EXPECT_EQ(test::ConsoleSession::occurrences(log, "mod selector: 1 games available"), 1u) << log;
+}
+
+// A game built and loaded by "/run main.ts" in the console over the games menu takes the screen
+// and the keys from it: its picture with no menu over it, and one held Right reaches the game
+// alone, once.
+TEST(InputLayersWindow, ARunOverTheGamesMenuShowsTheGameAndAHeldRightReachesItAlone) {
+    test::AgentWindow window;
+    ASSERT_TRUE(window.start());
+    ASSERT_FALSE(window.window().empty());
+    auto log_has = [&](const std::string& text) { return window.log_text().find(text) != std::string::npos; };
+    const fs::path count = window.storage() / "counter" / "right";
+
+    window.press("grave");
+    window.enter("/unload");
+    ASSERT_TRUE(test::wait_until([&] { return log_has("mod selector: 1 games available"); }, "the games menu",
+                                 test::AgentWindow::window_limit));
+    window.press("grave");
+    window.enter("/newmod runner");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(window.mods() / "runner"); }, "the new mod",
+                                 test::AgentWindow::window_limit));
+    test::write_text(window.mods() / "runner" / "main.ts",
+                     test::read_text(test::fixture_source("desktop/right_counter/main.ts")));
+    window.enter("/run main.ts");
+    ASSERT_TRUE(test::wait_until([&] { return log_has("was loaded over the games menu; the menu closes"); },
+                                 "the game over the menu", test::AgentWindow::run_limit))
+        << window.log_text();
+    window.press("grave");
+
+    window.key_down("Right");
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(count); }, "the game to count Right",
+                                 test::AgentWindow::window_limit));
+    // The whole window is the game's green: no tile, no panel, no menu background.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto shot = window.screenshot();
+            if (!shot || shot->width < 1280 || shot->height < 800) return false;
+            for (const auto [x, y] : {std::pair<size_t, size_t>{640, 400}, {640, 100}, {100, 700}, {1200, 60}}) {
+                const uint8_t* pixel = &shot->pixels[(y * shot->width + x) * 4];
+                if (!(pixel[1] > 150 && pixel[0] < 120 && pixel[2] < 140)) return false;
+            }
+            return true;
+        },
+        "the game's picture alone", test::AgentWindow::window_limit));
+    window.key_up("Right");
+
+    const auto status = window.close();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << window.stderr_text();
+    EXPECT_EQ(test::read_text(count), "1");
+    const std::string log = window.log_text();
+    EXPECT_EQ(log.find("selector: loaded mod"), std::string::npos) << log;
 }
 
 TEST(InputLayersWindow, AClickWhosePressAndReleaseComeTogetherReachesTheGamesButton) {
