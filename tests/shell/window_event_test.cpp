@@ -78,6 +78,21 @@ protected:
         return test_app::game_typed_bytes(*m_app) + test_app::console_typed_bytes(*m_app);
     }
 
+    // The presses of Space the next `frames` frames show: a key still down from the frames
+    // before is no new one.
+    int space_presses(int frames) {
+        int presses = 0;
+        for (int n = 0; n < frames; ++n) {
+            m_app->input.replay_pointer_sample();
+            const bool down = key_bit_set(*m_app, 8);
+            if (down && !m_space_was_down) ++presses;
+            m_space_was_down = down;
+            m_app->input.release_latch();
+            m_app->input.end_frame_keys();
+        }
+        return presses;
+    }
+
     void run_game(const std::string& name, std::string_view fixture) {
         EXPECT_OK(host::load_mod_bytes(m_app->core(), name, test_app::fixture_bytes(fixture)));
         m_app->host().active_mod_name = name;
@@ -105,6 +120,7 @@ protected:
     test::TempDir m_dir;
     std::unique_ptr<App> m_app;
     test_app::RecordingLoop m_loop;
+    bool m_space_was_down = false;
 };
 
 TEST_F(WindowEventTest, CloseRequestLeavesTheLoop) {
@@ -334,24 +350,10 @@ TEST_F(WindowEventTest, NamedKeysQueueTheirCodesOnEveryRepeat) {
 TEST_F(WindowEventTest, TapsTheWindowShellTookForRepeatsEachShowAsAPress) {
     m_app->menu.reset();
     const we::LogicalKey space = named(we::NamedKey::Space);
-    // Presses seen as frames go: a key still down from the frames before is no new one.
-    bool was_down = false;
-    auto frames_down = [&](int frames) {
-        int presses = 0;
-        for (int n = 0; n < frames; ++n) {
-            m_app->input.replay_pointer_sample();
-            const bool down = key_bit_set(*m_app, 8);
-            if (down && !was_down) ++presses;
-            was_down = down;
-            m_app->input.release_latch();
-            m_app->input.end_frame_keys();
-        }
-        return presses;
-    };
     send(we::Key{key_code::space, space, " ", true, false, 1000});
     for (uint32_t n = 1; n < 6; ++n) send_now(we::Key{key_code::space, space, " ", true, true, 1000 + n});
     send(release(key_code::space, space));
-    EXPECT_EQ(frames_down(14), 6);
+    EXPECT_EQ(space_presses(14), 6);
     EXPECT_EQ(typed(), "      ");
 
     // Taps read across a slow frame: the second one's stamp is long after the first's, but it
@@ -359,25 +361,25 @@ TEST_F(WindowEventTest, TapsTheWindowShellTookForRepeatsEachShowAsAPress) {
     for (const bool held_after : {false, true}) {
         SCOPED_TRACE(held_after);
         send(we::Key{key_code::space, space, " ", true, false, 3000});
-        EXPECT_EQ(frames_down(1), 1);
+        EXPECT_EQ(space_presses(1), 1);
         send_now(we::Key{key_code::space, space, " ", true, true, 3000 + repeat_delay_ms});
         if (!held_after) send(release(key_code::space, space));
-        EXPECT_EQ(frames_down(3), 1);
+        EXPECT_EQ(space_presses(3), 1);
         if (held_after) {
             EXPECT_TRUE(key_bit_set(*m_app, 8));
             send(release(key_code::space, space));
-            EXPECT_EQ(frames_down(2), 0);
+            EXPECT_EQ(space_presses(2), 0);
         }
     }
 
     // A key held down: its repeats come many frames after its press and are no new presses.
     send(we::Key{key_code::space, space, " ", true, false, 4000});
-    EXPECT_EQ(frames_down(30), 1);
+    EXPECT_EQ(space_presses(30), 1);
     send(we::Key{key_code::space, space, " ", true, true, 4000 + repeat_delay_ms});
-    EXPECT_EQ(frames_down(3), 0);
+    EXPECT_EQ(space_presses(3), 0);
     EXPECT_TRUE(key_bit_set(*m_app, 8));
     send(release(key_code::space, space));
-    EXPECT_EQ(frames_down(2), 0);
+    EXPECT_EQ(space_presses(2), 0);
 }
 
 // Where the display server stamps its key events, its stamps decide: a burst of taps read over
@@ -386,19 +388,6 @@ TEST_F(WindowEventTest, TapsTheWindowShellTookForRepeatsEachShowAsAPress) {
 TEST_F(WindowEventTest, TheServersStampsTellFoldedTapsFromKeyRepeats) {
     m_app->menu.reset();
     const we::LogicalKey space = named(we::NamedKey::Space);
-    bool was_down = false;
-    auto frames_down = [&](int frames) {
-        int presses = 0;
-        for (int n = 0; n < frames; ++n) {
-            m_app->input.replay_pointer_sample();
-            const bool down = key_bit_set(*m_app, 8);
-            if (down && !was_down) ++presses;
-            was_down = down;
-            m_app->input.release_latch();
-            m_app->input.end_frame_keys();
-        }
-        return presses;
-    };
     auto key = [&](bool pressed, bool repeat, uint32_t read_ms, uint32_t server_ms) {
         we::Key k{key_code::space, space, pressed ? std::optional<std::string>(" ") : std::nullopt, pressed, repeat,
                   read_ms};
@@ -411,19 +400,19 @@ TEST_F(WindowEventTest, TheServersStampsTellFoldedTapsFromKeyRepeats) {
     send_now(key(true, false, 1000, t));
     send_now(key(true, true, 1000, t + 1));
     send_now(key(true, true, 1000, t + 2));
-    EXPECT_EQ(frames_down(2), 1);
+    EXPECT_EQ(space_presses(2), 1);
     m_app->input.frames_taken += frames_in_repeat_delay;
     for (uint32_t n = 3; n < 6; ++n) send_now(key(true, true, 1000 + repeat_delay_ms, t + n));
     send_now(key(false, false, 1000 + repeat_delay_ms, t + 6));
-    EXPECT_EQ(frames_down(14), 5);
+    EXPECT_EQ(space_presses(14), 5);
 
     // A key held down half a second, its press and first repeat read together after a slow frame.
     send_now(key(true, false, 4000, 9000));
     send_now(key(true, true, 4001, 9000 + repeat_delay_ms));
-    EXPECT_EQ(frames_down(3), 1);
+    EXPECT_EQ(space_presses(3), 1);
     EXPECT_TRUE(key_bit_set(*m_app, 8));
     send_now(key(false, false, 4002, 9000 + repeat_delay_ms + 10));
-    EXPECT_EQ(frames_down(2), 0);
+    EXPECT_EQ(space_presses(2), 0);
 }
 
 TEST_F(WindowEventTest, GraveAndTildeToggleTheConsoleOncePerPress) {
