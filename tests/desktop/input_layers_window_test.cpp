@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/agent_e2e.h"
@@ -109,7 +111,7 @@ TEST(InputLayersWindow, AnEnterThatRunsAConsoleLineOverTheGamesMenuOpensNoGame) 
 
 // A game built and loaded by "/run main.ts" in the console over the games menu takes the screen
 // and the keys from it: its picture with no menu over it, and one held Right reaches the game
-// alone, once.
+// alone, once, however long it is held.
 TEST(InputLayersWindow, ARunOverTheGamesMenuShowsTheGameAndAHeldRightReachesItAlone) {
     test::AgentWindow window;
     ASSERT_TRUE(window.start());
@@ -148,6 +150,8 @@ TEST(InputLayersWindow, ARunOverTheGamesMenuShowsTheGameAndAHeldRightReachesItAl
             return true;
         },
         "the game's picture alone", test::AgentWindow::window_limit));
+    // Held past the desktop's repeat delay: its repeats are no new presses.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     window.key_up("Right");
 
     const auto status = window.close();
