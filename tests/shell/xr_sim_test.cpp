@@ -106,9 +106,11 @@ TEST_F(XrSim, HandsBeyondTheRightOneAreIgnored) {
     XrController hand;
     hand.active = 1;
     hand.trigger = 0.7f;
+    // The reset keeps the hands' poses: a third hand changes neither of what is there.
+    const auto before = xr_snapshot().hands;
     xr_set_hand(2, hand);
-    EXPECT_EQ(xr_snapshot().hands[0], XrController{});
-    EXPECT_EQ(xr_snapshot().hands[1], XrController{});
+    EXPECT_EQ(xr_snapshot().hands[0], before[0]);
+    EXPECT_EQ(xr_snapshot().hands[1], before[1]);
     xr_set_hand(1, hand);
     EXPECT_EQ(xr_snapshot().hands[1], hand);
 }
