@@ -144,8 +144,15 @@ void HeldKeys::track(uint8_t code, bool released) {
     refresh_view();
 }
 
+void HeldKeys::set_console_keyboard(bool console) {
+    m_console_keyboard = console;
+    refresh_view();
+}
+
 void HeldKeys::set_bit(uint8_t bit, bool on) {
     put_bit(m_bits, bit, on);
+    // A key the console's own command holds is meant for the guests, whoever typed its letters.
+    if (on) put_bit(m_console_pressed, bit, false);
     refresh_view();
 }
 
@@ -185,8 +192,10 @@ void HeldKeys::end_frame() {
 }
 
 void HeldKeys::refresh_view() {
-    for (size_t i = 0; i < m_view.size(); ++i)
-        m_view[i] = static_cast<uint8_t>((m_bits[i] | m_shown_once[i]) & ~m_resting[i]);
+    for (size_t i = 0; i < m_view.size(); ++i) {
+        const uint8_t consoles = m_console_keyboard ? 0 : m_console_pressed[i];
+        m_view[i] = static_cast<uint8_t>((m_bits[i] | m_shown_once[i]) & ~m_resting[i] & ~consoles);
+    }
 }
 
 void HeldKeys::clear() {

@@ -40,10 +40,12 @@ public:
     using Bits = std::array<uint8_t, 32>;
 
     void track(uint8_t code, bool released);
-    // Whether the console has the keyboard from now on. A tap it had is its own: once it has the
-    // keyboard no longer (it closed, the games menu took the screen), a frame shows none of its
-    // taps still waiting, so the game or the menu never reads a key typed into the console.
-    void set_console_keyboard(bool console) { m_console_keyboard = console; }
+    // Whether the console has the keyboard from now on. A key pressed while it had it is its
+    // own: once it has the keyboard no longer (it closed, the games menu took the screen), a
+    // frame shows none of its taps still waiting and none of its keys still held (the Escape
+    // that closed it, the Enter of a line that opened the menu) until they are pressed again,
+    // so the game or the menu never reads a key typed into the console.
+    void set_console_keyboard(bool console);
     // The bitmap this frame shows: the bits held, with the tap this frame shows.
     const Bits& bits() const { return m_view; }
     bool is_held(uint8_t code) const { return m_held.count(code) != 0; }

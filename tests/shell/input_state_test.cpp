@@ -240,6 +240,39 @@ TEST(InputState, TapsTypedIntoTheConsoleNeverShowOnceItHasTheKeyboardNoLonger) {
     }
 }
 
+// A key pressed while the console had the keyboard and still held when it lets go of it (the
+// Escape that closed it, the Enter of a line that opened the games menu) shows up until it is
+// pressed again; a key the console's own command holds down shows.
+TEST(InputState, AKeyTheConsoleHadStaysUpUntilItIsPressedAgain) {
+    using key_code::escape;
+    const uint8_t bit = key_bit(escape);
+    InputState input;
+    FakeHost host;
+    auto shown = [&] {
+        run_frame(input, host);
+        return key_bit_seen(host, bit);
+    };
+    input.held_keys.set_console_keyboard(true);
+    track_held_key(input, escape, false);
+    EXPECT_TRUE(shown());  // the console's own frames see it
+    input.held_keys.set_console_keyboard(false);
+    EXPECT_FALSE(shown());
+    EXPECT_FALSE(shown());
+    track_held_key(input, escape, true);
+    EXPECT_FALSE(shown());
+    track_held_key(input, escape, false);
+    EXPECT_TRUE(shown());
+    track_held_key(input, escape, true);
+    EXPECT_FALSE(shown());
+
+    input.held_keys.set_console_keyboard(true);
+    track_held_key(input, escape, false);
+    track_held_key(input, escape, true);
+    input.held_keys.set_bit(bit, true);
+    input.held_keys.set_console_keyboard(false);
+    EXPECT_TRUE(shown());
+}
+
 // The games menu reads the keys after the guests' update: a tap shows there in the same frame, and
 // is gone once that frame is done.
 TEST(InputState, AKeyTapLastsUntilTheFramesLastReader) {
