@@ -2,8 +2,6 @@
 // and decoded on the calling thread as every return to the menu does. Target: under 250 ms.
 #include <cstddef>
 #include <cstdio>
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "host/image_decode.h"
 #include "host/texture_table.h"
 #include "shell/mod_selector.h"
+#include "support/jpeg_maker.h"
 #include "support/test_support.h"
 
 namespace {
@@ -37,29 +36,9 @@ std::vector<uint8_t> encode_key_art(int seed) {
             p[1] = uint8_t(y * 3 + seed);
             p[2] = uint8_t((x * y) >> 7);
         }
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = art_width;
-    cinfo.image_height = art_height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = &rgb[size_t(cinfo.next_scanline) * art_width * 3];
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<uint8_t> out(buffer, buffer + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return out;
+    return quorvane::test::encode_jpeg(
+        {.width = art_width, .height = art_height, .components = 3, .colour_space = JCS_RGB, .quality = 90},
+        [&](uint32_t y) { return &rgb[size_t(y) * art_width * 3]; });
 }
 
 void write_file(const std::filesystem::path& file, const void* data, size_t size) {

@@ -2,8 +2,6 @@
 // and JPEG files, with 1 and with 4 workers.
 #include <cstddef>
 #include <cstdio>
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
 #include <png.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "core/log.h"
 #include "host/texture_loader.h"
+#include "support/jpeg_maker.h"
 #include "support/test_support.h"
 
 namespace {
@@ -49,29 +48,9 @@ std::vector<uint8_t> encode_png(const std::vector<uint8_t>& rgba) {
 }
 
 std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t>& rgba) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = side_px;
-    cinfo.image_height = side_px;
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_EXT_RGBA;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(&rgba[size_t(cinfo.next_scanline) * side_px * 4]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<uint8_t> out(buffer, buffer + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return out;
+    return quorvane::test::encode_jpeg(
+        {.width = side_px, .height = side_px, .components = 4, .colour_space = JCS_EXT_RGBA, .quality = 90},
+        [&](uint32_t y) { return &rgba[size_t(y) * side_px * 4]; });
 }
 
 // Decodes through the loader pool itself: file reads, decodes and the result queue.
