@@ -212,6 +212,7 @@ TEST_F(FontFunctionsTest, SixtyLoadsOfOneBigFontShareItsBytes) {
     // A 60 MB colour font: a real one with padding after its tables, which no reader looks at.
     copy_fixture("fonts/colr.ttf", m_dir.path() / "game" / "big.ttf");
     fs::resize_file(m_dir.path() / "game" / "big.ttf", 60u << 20);
+    ASSERT_TRUE(test::reset_peak_resident());
     const uint64_t before = gpu::loaded_font_bytes();
     for (int i = 0; i < 60; ++i) {
         SCOPED_TRACE(i);

@@ -162,16 +162,6 @@ TEST_F(LoaderPoolTest, SubmitFailsWithoutWorkersAndRestoresTheCount) {
     EXPECT_EQ(pool->pending(), 0u);
 }
 
-// The process's peak resident set so far, from /proc.
-uint64_t peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    ADD_FAILURE() << "no VmHWM in /proc/self/status";
-    return 0;
-}
-
 void write_file(const fs::path& file, const std::vector<uint8_t>& bytes) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
@@ -189,6 +179,7 @@ std::vector<uint8_t> flat_jpeg(uint32_t width, uint32_t height) {
 
 TEST_F(LoaderPoolTest, TwelveGifBombsFailWithTheLimitAndAllocateNothing) {
     test::LogCapture capture;
+    ASSERT_TRUE(test::reset_peak_resident());
     auto pool = TextureLoaderPool::start(4);
     for (uint32_t i = 0; i < 12; ++i) {
         const fs::path file = m_dir.path() / fmt::format("bomb{}.gif", i);
@@ -198,7 +189,7 @@ TEST_F(LoaderPoolTest, TwelveGifBombsFailWithTheLimitAndAllocateNothing) {
     ASSERT_TRUE(pool->wait_idle(30s));
     EXPECT_EQ(pool->results_waiting(), 0u);
     EXPECT_EQ(capture.count("texture_load_file: image decode failed: bomb"), 12u);
-    EXPECT_LT(peak_resident_bytes(), 512ull << 20);
+    EXPECT_LT(test::peak_resident_bytes().value_or(UINT64_MAX), 512ull << 20);
 }
 
 TEST_F(LoaderPoolTest, HoldsDecodedBytesWithinTheBudget) {

@@ -178,4 +178,11 @@ std::optional<uint64_t> resident_bytes(int pid) { return status_bytes(pid, "VmRS
 
 std::optional<uint64_t> peak_resident_bytes(int pid) { return status_bytes(pid, "VmHWM"); }
 
+bool reset_peak_resident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // resets the peak resident set (VmHWM)
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
 }  // namespace quorvane::test

@@ -58,6 +58,9 @@ void copy_into(const fs::path& from, const fs::path& to);
 std::optional<uint64_t> resident_bytes(int pid = 0);
 // Its peak resident set so far (VmHWM), likewise.
 std::optional<uint64_t> peak_resident_bytes(int pid = 0);
+// Starts this process's peak resident set afresh from what it holds now, so a test's peak is its
+// own and not that of the tests the same program ran before it. False when Linux refuses.
+bool reset_peak_resident();
 
 // Waits until `condition` holds, looking every millisecond or so, for at most `limit`: a safety
 // net for an event that is sure to come, never a claim about speed. When it never held, the test
