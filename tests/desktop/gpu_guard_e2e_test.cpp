@@ -127,9 +127,10 @@ TEST(GpuGuardShaderCompile, AValueArrayOfAGigabyteIsRefused) {
     EXPECT_EQ(log.find("creating for handle"), std::string::npos) << log;
 }
 
-// Half a megabyte of WGSL takes seconds to check (far past the second the call waits for the
-// check) and to compile: both run off the frame thread, and the frames keep coming meanwhile; its
-// quad is drawn once the pipeline is there.
+// Half a megabyte of WGSL takes a second or more to check and seconds to compile: the call waits
+// at most a second for the check, which then goes on off the frame thread (on a fast machine it
+// may be done within that second), the compile runs off it too, and the frames keep coming
+// meanwhile; its quad is drawn once the pipeline is there.
 TEST(GpuGuardShaderCompile, AHalfMegabyteShaderDoesNotHoldTheFrames) {
     GuardedRun run("desktop/shell_big_shader.wasm");
     constexpr std::string_view made = "shader pipeline: created successfully for handle";
@@ -143,7 +144,9 @@ TEST(GpuGuardShaderCompile, AHalfMegabyteShaderDoesNotHoldTheFrames) {
     // Seconds of checking and compiling, a frame every half a second at worst meanwhile.
     EXPECT_GE(answered_before, 3) << run.console->log_text();
     const std::string log = run.quit();
-    EXPECT_NE(log.find("bytes accepted; the check goes on without holding the guest"), std::string::npos) << log;
+    EXPECT_TRUE(log.find("bytes accepted; the check goes on without holding the guest") != std::string::npos ||
+                log.find("shader_compile: validated OK, 512593 bytes") != std::string::npos)
+        << log;
 }
 
 // Textures, render targets and compute textures share the maps a draw looks its handle up in:
