@@ -32,10 +32,15 @@ constexpr uint32_t lifecycle_counter_mask = 0x7FFF'FFFF;
 constexpr uint32_t folded_tap_window_ms = 100;
 constexpr uint64_t folded_tap_window_frames = 1;
 
-// Whether a repeat of the held key `code` is a release and a new press folded into one.
+// Whether a repeat of the held key `code` is a release and a new press folded into one. A press
+// without a stamp where its repeat has one is one SDL made up from the keyboard's state when the
+// window got the focus, before it read the press itself from the queue: what follows it while
+// the key is held is that same press or the desktop's repeats of it, never a tap.
 bool folded_tap(const InputState& input, const we::Key& key, uint8_t code) {
-    if (key.server_time_ms && input.key_pressed_server_ms[code])
+    if (key.server_time_ms) {
+        if (!input.key_pressed_server_ms[code]) return false;
         return *key.server_time_ms - *input.key_pressed_server_ms[code] < folded_tap_window_ms;  // wraps
+    }
     return key.time_ms - input.key_pressed_ms[code] < folded_tap_window_ms ||
            input.frames_taken - input.key_pressed_frame[code] <= folded_tap_window_frames;
 }

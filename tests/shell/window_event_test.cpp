@@ -413,6 +413,21 @@ TEST_F(WindowEventTest, TheServersStampsTellFoldedTapsFromKeyRepeats) {
     EXPECT_TRUE(key_bit_set(*m_app, 8));
     send_now(key(false, false, 4002, 9000 + repeat_delay_ms + 10));
     EXPECT_EQ(space_presses(2), 0);
+
+    // A press SDL made up from the keyboard's state as the window got the focus (no stamp), then
+    // the same press read from the queue a frame later, and the desktop's repeats: one press.
+    // Pressed again, stamps count as before.
+    we::Key made_up{key_code::space, space, " ", true, false, 6000};
+    send_now(made_up);
+    EXPECT_EQ(space_presses(1), 1);
+    for (uint32_t n = 0; n < 3; ++n) send_now(key(true, true, 6020 + n, 12000 + 40 * n));
+    EXPECT_EQ(space_presses(3), 0);
+    EXPECT_TRUE(key_bit_set(*m_app, 8));
+    send_now(key(false, false, 6030, 12100));
+    send_now(key(true, false, 6040, 13000));
+    send_now(key(true, true, 6041, 13001));
+    send_now(key(false, false, 6042, 13002));
+    EXPECT_EQ(space_presses(6), 2);
 }
 
 TEST_F(WindowEventTest, GraveAndTildeToggleTheConsoleOncePerPress) {
