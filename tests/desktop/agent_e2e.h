@@ -318,6 +318,14 @@ public:
     // A key pressed and held, or let go, as xdotool names it: held as long as a person holds it.
     void key_down(const std::string& key) { x_client("xdotool", {"keydown", "--window", window(), key}); }
     void key_up(const std::string& key) { x_client("xdotool", {"keyup", "--window", window(), key}); }
+    // Out of the running game to the games menu, which lists `games` games: "/unload" typed into
+    // the console, which the menu closes. False, with a failure, when the menu does not show.
+    bool to_games_menu(size_t games) {
+        press("grave");
+        enter("/unload");
+        const std::string built = "mod selector: " + std::to_string(games) + " games available";
+        return wait_until([&] { return log_text().find(built) != std::string::npos; }, "the games menu", window_limit);
+    }
     // The pointer moved to (x, y) in the window's pixels.
     void point(uint32_t x, uint32_t y) {
         x_client("xdotool", {"mousemove", "--window", window(), std::to_string(x), std::to_string(y)});

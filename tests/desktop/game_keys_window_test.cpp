@@ -61,13 +61,7 @@ protected:
                                 test::AgentWindow::window_limit);
     }
     bool log_has(const std::string& text) const { return m_window.log_text().find(text) != std::string::npos; }
-    // Out of the game to the games menu, which lists `games` games; it closes the console.
-    bool to_games_menu(size_t games) {
-        m_window.press("grave");
-        m_window.enter("/unload");
-        const std::string built = "mod selector: " + std::to_string(games) + " games available";
-        return test::wait_until([&] { return log_has(built); }, "the games menu", test::AgentWindow::window_limit);
-    }
+    bool to_games_menu(size_t games) { return m_window.to_games_menu(games); }
     // Closes the window, which must end well; its log.
     std::string close() {
         const auto status = m_window.close();

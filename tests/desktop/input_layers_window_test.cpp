@@ -119,10 +119,7 @@ TEST(InputLayersWindow, ARunOverTheGamesMenuShowsTheGameAndAHeldRightReachesItAl
     auto log_has = [&](const std::string& text) { return window.log_text().find(text) != std::string::npos; };
     const fs::path count = window.storage() / "counter" / "right";
 
-    window.press("grave");
-    window.enter("/unload");
-    ASSERT_TRUE(test::wait_until([&] { return log_has("mod selector: 1 games available"); }, "the games menu",
-                                 test::AgentWindow::window_limit));
+    ASSERT_TRUE(window.to_games_menu(1));
     window.press("grave");
     window.enter("/newmod runner");
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(window.mods() / "runner"); }, "the new mod",
