@@ -126,6 +126,9 @@ void put_bit(HeldKeys::Bits& bits, size_t bit, bool on) {
 }  // namespace
 
 void HeldKeys::track(uint8_t code, bool released) {
+    // A press of a key already held is the desktop's repeat of it: no new press, and still the
+    // press of whoever had the keyboard when it went down.
+    if (!released && m_held.count(code) != 0) return;
     const uint8_t bit = key_bit(code);
     if (released && bit_of(m_bits, bit) && !bit_of(m_unseen, bit)) put_bit(m_released_shown, bit, true);
     if (!released && bit_of(m_released_shown, bit)) put_bit(m_pressed_again, bit, true);

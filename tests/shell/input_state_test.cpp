@@ -160,6 +160,9 @@ TEST(InputState, AKeyTapBetweenTwoFramesShowsOneFrameDownAndTheNextUp) {
          {{{{space, false}, {space, true}, {space, false}, {space, true}, {space, false}, {space, true}},
            {true, false, true, false, true, false, false}}}},
         {"held across frames", {{{{space, false}}, {true, true}}, {{{space, true}}, {false, false}}}},
+        // The desktop's repeats of a held key are no presses, even let go before the next frame.
+        {"held, repeated and let go between two frames",
+         {{{{space, false}}, {true, true}}, {{{space, false}, {space, true}}, {false, false}}}},
         {"tap and press again: two presses",
          {{{{space, false}, {space, true}, {space, false}}, {true, false, true}}, {{{space, true}}, {false}}}},
         {"held, let go and pressed twice in one frame: two presses",
@@ -257,6 +260,7 @@ TEST(InputState, AKeyTheConsoleHadStaysUpUntilItIsPressedAgain) {
     EXPECT_TRUE(shown());  // the console's own frames see it
     input.held_keys.set_console_keyboard(false);
     EXPECT_FALSE(shown());
+    track_held_key(input, escape, false);  // the desktop's repeat
     EXPECT_FALSE(shown());
     track_held_key(input, escape, true);
     EXPECT_FALSE(shown());
