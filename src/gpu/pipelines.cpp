@@ -3,11 +3,14 @@
 #include <cstring>
 #include <string>
 
+#include "core/log.h"
 #include "gpu/device.h"
 #include "gpu/quad_shader.h"
 
 namespace quorvane::gpu {
 namespace {
+
+constexpr std::string_view log_target = "runtime::gpu";
 
 constexpr WGPUBlendComponent component(WGPUBlendFactor src, WGPUBlendFactor dst) {
     return WGPUBlendComponent{WGPUBlendOperation_Add, src, dst};
@@ -230,10 +233,20 @@ void warm_pipelines(QuadResources& r, WGPUDevice device, WGPUInstance instance) 
 }
 
 void take_finished_pipelines(QuadResources& r, WGPUInstance instance) {
+    bool settled = true;
     for (size_t i = 0; i < r.pipelines.size(); ++i) {
         AsyncPipeline& p = r.pipelines[i];
-        if (!p.started() || p.get() || p.failed() || !p.finished(instance)) continue;
+        if (!p.started() || p.get() || p.failed() || !p.finished(instance)) {
+            settled = settled && (p.get() || p.failed());
+            continue;
+        }
         (void)p.wait(instance, std::chrono::nanoseconds::zero(), specs[i].label);
+        settled = settled && (p.get() || p.failed());
+    }
+    // Once, when the last background compile has landed: what a run holds from then on is its own.
+    if (settled && !r.all_settled) {
+        r.all_settled = true;
+        log::info(log_target, "quad pipelines: all {} settled", r.pipelines.size());
     }
 }
 

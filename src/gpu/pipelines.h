@@ -142,6 +142,7 @@ struct QuadResources {
     ShaderModule module;
     WGPUTextureFormat format = WGPUTextureFormat_Undefined;
     std::array<AsyncPipeline, quad_pipeline_count> pipelines;  // indexed by QuadPipelineId
+    bool all_settled = false;  // every pipeline made or failed, said once in the log
 
     // The pipeline once `ensure_pipelines` has waited for it; null before.
     WGPURenderPipeline pipeline(QuadPipelineId id) const { return pipelines[static_cast<size_t>(id)].get(); }

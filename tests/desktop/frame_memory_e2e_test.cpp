@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 // The warm-up: frames, then until the textures the demo asked for are in (on a busy machine they
 // arrive over many more frames, and each adds to the process).
 constexpr uint32_t warm_up_frames = 300;
-// Then on, a hundred frames at a time, until the process holds still: the quad pipelines the
-// first frames leave compiling in the background land later on a busy machine, each adding to
-// the process. A leak never holds still, and the measured frames still find it.
+// Then on, a hundred frames at a time, until the quad pipelines the first frames leave compiling
+// in the background have landed (on a busy machine seconds later, each adding to the process)
+// and the process holds still. A leak never holds still, and the measured frames still find it.
 constexpr uint32_t settling_frames = 100;
 constexpr uint64_t settled_growth_bytes = uint64_t{256} << 10;
-constexpr int max_settling_rounds = 20;
+constexpr int max_settling_rounds = 60;
 constexpr uint32_t measured_frames = 1200;
 // What a run may keep on growing by after its warm-up (caches filling, the allocator settling):
 // a healthy run grows by about a mebibyte, and a leak of 4 KiB a frame goes past it.
@@ -66,14 +66,19 @@ TEST(FrameMemory, HeadlessDemoStaysFlatOverTwelveHundredFramesOnceSettled) {
     EXPECT_EQ(TRY_OR_FAIL(command(child, "tick " + std::to_string(warm_up_frames))), tick_reply(warm_up_frames));
     const std::string settled = TRY_OR_FAIL(command(child, "settle-assets"));
     EXPECT_TRUE(settled.starts_with("[ok] settle-assets ")) << settled;
+    const fs::path log_file = dir.path() / "home" / "quorvane" / "logs" / "quorvane.log";
+    const auto pipelines_in = [&] {
+        return test::read_text(log_file).find("quad pipelines: all ") != std::string::npos;
+    };
     std::optional<uint64_t> warm = test::resident_bytes(child.pid());
     for (int round = 0; round < max_settling_rounds && warm; ++round) {
         EXPECT_EQ(TRY_OR_FAIL(command(child, "tick " + std::to_string(settling_frames))), tick_reply(settling_frames));
         const std::optional<uint64_t> now = test::resident_bytes(child.pid());
         const bool still = now && *now <= *warm + settled_growth_bytes;
         warm = now;
-        if (still) break;
+        if (still && pipelines_in()) break;
     }
+    EXPECT_TRUE(pipelines_in()) << "the quad pipelines never all landed";
     EXPECT_EQ(TRY_OR_FAIL(command(child, "tick " + std::to_string(measured_frames))), tick_reply(measured_frames));
     const std::optional<uint64_t> measured = test::resident_bytes(child.pid());
     EXPECT_EQ(TRY_OR_FAIL(command(child, "q")), "[ok] bye");
