@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/agent_e2e.h"
@@ -111,13 +109,18 @@ TEST(InputLayersWindow, AnEnterThatRunsAConsoleLineOverTheGamesMenuOpensNoGame) 
 
 // A game built and loaded by "/run main.ts" in the console over the games menu takes the screen
 // and the keys from it: its picture with no menu over it, and one held Right reaches the game
-// alone, once, however long it is held.
+// alone, once. A key held until the desktop repeats it (a held Space types a blank at each
+// repeat) is still one press.
 TEST(InputLayersWindow, ARunOverTheGamesMenuShowsTheGameAndAHeldRightReachesItAlone) {
     test::AgentWindow window;
     ASSERT_TRUE(window.start());
     ASSERT_FALSE(window.window().empty());
     auto log_has = [&](const std::string& text) { return window.log_text().find(text) != std::string::npos; };
-    const fs::path count = window.storage() / "counter" / "right";
+    const fs::path counter = window.storage() / "counter";
+    auto counted = [&](const char* entry) {
+        const fs::path file = counter / entry;
+        return fs::exists(file) ? std::stoi(test::read_text(file)) : 0;
+    };
 
     ASSERT_TRUE(window.to_games_menu(1));
     window.press("grave");
@@ -125,7 +128,7 @@ TEST(InputLayersWindow, ARunOverTheGamesMenuShowsTheGameAndAHeldRightReachesItAl
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(window.mods() / "runner"); }, "the new mod",
                                  test::AgentWindow::window_limit));
     test::write_text(window.mods() / "runner" / "main.ts",
-                     test::read_text(test::fixture_source("desktop/right_counter/main.ts")));
+                     test::read_text(test::fixture_source("desktop/held_keys_counter/main.ts")));
     window.enter("/run main.ts");
     ASSERT_TRUE(test::wait_until([&] { return log_has("was loaded over the games menu; the menu closes"); },
                                  "the game over the menu", test::AgentWindow::run_limit))
@@ -133,7 +136,7 @@ TEST(InputLayersWindow, ARunOverTheGamesMenuShowsTheGameAndAHeldRightReachesItAl
     window.press("grave");
 
     window.key_down("Right");
-    EXPECT_TRUE(test::wait_until([&] { return fs::exists(count); }, "the game to count Right",
+    EXPECT_TRUE(test::wait_until([&] { return counted("right") >= 1; }, "the game to count Right",
                                  test::AgentWindow::window_limit));
     // The whole window is the game's green: no tile, no panel, no menu background.
     EXPECT_TRUE(test::wait_until(
@@ -147,14 +150,18 @@ TEST(InputLayersWindow, ARunOverTheGamesMenuShowsTheGameAndAHeldRightReachesItAl
             return true;
         },
         "the game's picture alone", test::AgentWindow::window_limit));
-    // Held past the desktop's repeat delay: its repeats are no new presses.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     window.key_up("Right");
+    // Held until the game has read three of the desktop's repeats of it.
+    window.key_down("space");
+    EXPECT_TRUE(test::wait_until([&] { return counted("typed") >= 4; }, "the desktop's repeats of Space",
+                                 test::AgentWindow::window_limit));
+    window.key_up("space");
 
     const auto status = window.close();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0) << window.stderr_text();
-    EXPECT_EQ(test::read_text(count), "1");
+    EXPECT_EQ(counted("right"), 1);
+    EXPECT_EQ(counted("space"), 1);
     const std::string log = window.log_text();
     EXPECT_EQ(log.find("selector: loaded mod"), std::string::npos) << log;
 }
