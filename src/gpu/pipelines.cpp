@@ -233,21 +233,19 @@ void warm_pipelines(QuadResources& r, WGPUDevice device, WGPUInstance instance) 
 }
 
 void take_finished_pipelines(QuadResources& r, WGPUInstance instance) {
+    if (r.all_settled) return;  // nothing is left compiling
     bool settled = true;
     for (size_t i = 0; i < r.pipelines.size(); ++i) {
         AsyncPipeline& p = r.pipelines[i];
-        if (!p.started() || p.get() || p.failed() || !p.finished(instance)) {
-            settled = settled && (p.get() || p.failed());
-            continue;
-        }
-        (void)p.wait(instance, std::chrono::nanoseconds::zero(), specs[i].label);
+        if (p.started() && !p.get() && !p.failed() && p.finished(instance))
+            (void)p.wait(instance, std::chrono::nanoseconds::zero(), specs[i].label);
         settled = settled && (p.get() || p.failed());
     }
-    // Once, when the last background compile has landed: what a run holds from then on is its own.
-    if (settled && !r.all_settled) {
-        r.all_settled = true;
-        log::info(log_target, "quad pipelines: all {} settled", r.pipelines.size());
-    }
+    if (!settled) return;
+    // Said once, when the last background compile has landed: what a run holds from then on is
+    // its own.
+    r.all_settled = true;
+    log::info(log_target, "quad pipelines: all {} settled", r.pipelines.size());
 }
 
 QuadPipelineId cheaper_or_general(const QuadResources& r, QuadPipelineId cheaper) {
