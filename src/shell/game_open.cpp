@@ -62,6 +62,8 @@ void open_game(App& app, const OpenGame& game) {
         return;
     }
     log::info(log_target, "selector: loaded mod '{}'", game.name);
+    // The Enter that opened it was the menu's: the game sees it up until it is pressed again.
+    app.input.held_keys.hide_held_presses();
 }
 
 }  // namespace quorvane::shell

@@ -128,7 +128,7 @@ void put_bit(HeldKeys::Bits& bits, size_t bit, bool on) {
 void HeldKeys::track(uint8_t code, bool released) {
     // A press of a key already held is the desktop's repeat of it: no new press, and still the
     // press of whoever had the keyboard when it went down.
-    if (!released && m_held.count(code) != 0) return;
+    if (!released && is_held(code)) return;
     const uint8_t bit = key_bit(code);
     if (released && bit_of(m_bits, bit) && !bit_of(m_unseen, bit)) put_bit(m_released_shown, bit, true);
     if (!released && bit_of(m_released_shown, bit)) put_bit(m_pressed_again, bit, true);
@@ -149,6 +149,11 @@ void HeldKeys::track(uint8_t code, bool released) {
 
 void HeldKeys::set_console_keyboard(bool console) {
     m_console_keyboard = console;
+    refresh_view();
+}
+
+void HeldKeys::hide_held_presses() {
+    for (size_t i = 0; i < m_bits.size(); ++i) m_console_pressed[i] |= m_bits[i];
     refresh_view();
 }
 

@@ -42,10 +42,13 @@ public:
     void track(uint8_t code, bool released);
     // Whether the console has the keyboard from now on. A key pressed while it had it is its
     // own: once it has the keyboard no longer (it closed, the games menu took the screen), a
-    // frame shows none of its taps still waiting and none of its keys still held (the Escape
+    // frame shows none of its taps still waiting and none of its keys still held (the console key
     // that closed it, the Enter of a line that opened the menu) until they are pressed again,
     // so the game or the menu never reads a key typed into the console.
     void set_console_keyboard(bool console);
+    // The keys held now were pressed for a layer that lets go of the keyboard (the games menu's
+    // Enter that opened a game): the layer after it sees them up until they are pressed again.
+    void hide_held_presses();
     // The bitmap this frame shows: the bits held, with the tap this frame shows.
     const Bits& bits() const { return m_view; }
     bool is_held(uint8_t code) const { return m_held.count(code) != 0; }
@@ -78,7 +81,9 @@ private:
     };
     std::deque<PendingTap> m_pending_taps;  // oldest first
     bool m_console_keyboard = false;
-    Bits m_console_pressed{};  // bits last pressed while the console had the keyboard
+    // Bits last pressed while the console had the keyboard, or held when another layer let go of
+    // it: shown only while the console has the keyboard, until pressed again.
+    Bits m_console_pressed{};
     Bits m_view{};
 };
 }  // namespace quorvane::shell

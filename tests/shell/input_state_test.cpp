@@ -275,6 +275,25 @@ TEST(InputState, AKeyTheConsoleHadStaysUpUntilItIsPressedAgain) {
     input.held_keys.set_bit(bit, true);
     input.held_keys.set_console_keyboard(false);
     EXPECT_TRUE(shown());
+    input.held_keys.set_bit(bit, false);
+
+    // The games menu's Enter, held as the game it opened starts: the game sees it up until it is
+    // pressed again.
+    const uint8_t enter = key_bit(key_code::enter);
+    auto enter_shown = [&] {
+        run_frame(input, host);
+        return key_bit_seen(host, enter);
+    };
+    track_held_key(input, key_code::enter, false);
+    EXPECT_TRUE(enter_shown());
+    input.held_keys.hide_held_presses();
+    EXPECT_FALSE(enter_shown());
+    track_held_key(input, key_code::enter, false);  // its repeat
+    EXPECT_FALSE(enter_shown());
+    track_held_key(input, key_code::enter, true);
+    EXPECT_FALSE(enter_shown());
+    track_held_key(input, key_code::enter, false);
+    EXPECT_TRUE(enter_shown());
 }
 
 // The games menu reads the keys after the guests' update: a tap shows there in the same frame, and
