@@ -51,13 +51,12 @@ TextureTable* textures_of(const Caller& caller) {
 
 // A new texture's handle, recorded as the calling guest's.
 int32_t own_texture(const Caller& caller, int32_t handle) {
-    caller.data<HostState>()->gpu_owners.record(GpuObject::Texture, static_cast<uint32_t>(handle), owner_of(caller));
-    return handle;
+    return record_owned(*caller.data<HostState>(), caller, GpuObject::Texture, handle);
 }
 
 // The handle when the calling guest may use it, else 0 (no texture).
 int32_t own_texture_handle(const Caller& caller, int32_t handle) {
-    return usable_handle(*caller.data<HostState>(), GpuObject::Texture, handle, owner_of(caller));
+    return usable_handle(*caller.data<HostState>(), caller, GpuObject::Texture, handle);
 }
 
 // Every row, in definition order, handed to `row(name, body)`. The body's C++ signature is the

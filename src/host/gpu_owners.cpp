@@ -35,6 +35,15 @@ int32_t usable_handle(const HostState& state, GpuObject kind, int32_t handle, ui
     return state.gpu_owners.allows(kind, static_cast<uint32_t>(handle), caller) ? handle : 0;
 }
 
+int32_t usable_handle(const HostState& state, const wasm::Caller& caller, GpuObject kind, int32_t handle) {
+    return usable_handle(state, kind, handle, owner_of(caller));
+}
+
+int32_t record_owned(HostState& state, const wasm::Caller& caller, GpuObject kind, int32_t handle) {
+    state.gpu_owners.record(kind, static_cast<uint32_t>(handle), owner_of(caller));
+    return handle;
+}
+
 void release_gpu_objects_of(HostState& state, uint32_t owner) {
     GpuOwners& owners = state.gpu_owners;
     size_t released = 0;

@@ -42,6 +42,10 @@ uint32_t owner_of(const wasm::Caller&);
 // `handle` when `caller` may act on it, else 0, which every GPU host function takes as no object:
 // a call on another guest's object is a call on an unknown handle.
 int32_t usable_handle(const HostState&, GpuObject, int32_t handle, uint32_t caller);
+// The same for the guest a host function acts for.
+int32_t usable_handle(const HostState&, const wasm::Caller&, GpuObject, int32_t handle);
+// `handle` of an object a host function just made, recorded as the calling guest's.
+int32_t record_owned(HostState&, const wasm::Caller&, GpuObject, int32_t handle);
 
 // Frees every GPU object the instance made, as its own free calls would: their GPU copies leave
 // after the next frame, and their bytes leave the budgets they counted against. For a mod that

@@ -298,20 +298,10 @@ void free_compute_texture(HostState& state, int32_t handle) {
     state.freed_compute_textures.push_back(h);
 }
 
-namespace {
-
-// A created object's handle, recorded as the calling guest's.
-int32_t owned(HostState& state, const wasm::Caller& c, GpuObject kind, int32_t handle) {
-    state.gpu_owners.record(kind, static_cast<uint32_t>(handle), owner_of(c));
-    return handle;
-}
-
-}  // namespace
-
 int32_t shader_compile(wasm::Caller& c, int32_t wgsl_ptr, int32_t wgsl_len, int32_t err_ptr, int32_t err_cap) {
     auto* state = c.data<HostState>();
     if (!state) return 0;
-    return owned(*state, c, GpuObject::Shader,
+    return record_owned(*state, c, GpuObject::Shader,
                  compile_shader(*state, wasm::GuestView::of(c), ShaderKind::Quad, wgsl_ptr, wgsl_len, err_ptr, err_cap));
 }
 
@@ -319,40 +309,40 @@ int32_t shader_get_builtin(wasm::Caller&, int32_t id) { return builtin_shader(id
 
 void shader_free(wasm::Caller& c, int32_t handle) {
     if (auto* state = c.data<HostState>())
-        free_shader(*state, ShaderKind::Quad, usable_handle(*state, GpuObject::Shader, handle, owner_of(c)));
+        free_shader(*state, ShaderKind::Quad, usable_handle(*state, c, GpuObject::Shader, handle));
 }
 
 int32_t render_target_create(wasm::Caller& c, int32_t w, int32_t h) {
     auto* state = c.data<HostState>();
-    return state ? owned(*state, c, GpuObject::RenderTarget, make_render_target(*state, w, h)) : 0;
+    return state ? record_owned(*state, c, GpuObject::RenderTarget, make_render_target(*state, w, h)) : 0;
 }
 
 void render_target_free(wasm::Caller& c, int32_t handle) {
     if (auto* state = c.data<HostState>())
-        free_render_target(*state, usable_handle(*state, GpuObject::RenderTarget, handle, owner_of(c)));
+        free_render_target(*state, usable_handle(*state, c, GpuObject::RenderTarget, handle));
 }
 
 int32_t compute_texture_create(wasm::Caller& c, int32_t width, int32_t height, int32_t kind) {
     auto* state = c.data<HostState>();
-    return state ? owned(*state, c, GpuObject::ComputeTexture, make_compute_texture(*state, width, height, kind)) : 0;
+    return state ? record_owned(*state, c, GpuObject::ComputeTexture, make_compute_texture(*state, width, height, kind)) : 0;
 }
 
 int32_t compute_shader_compile(wasm::Caller& c, int32_t wgsl_ptr, int32_t wgsl_len, int32_t err_ptr, int32_t err_cap) {
     auto* state = c.data<HostState>();
     if (!state) return 0;
-    return owned(*state, c, GpuObject::ComputeShader,
+    return record_owned(*state, c, GpuObject::ComputeShader,
                  compile_shader(*state, wasm::GuestView::of(c), ShaderKind::Compute, wgsl_ptr, wgsl_len, err_ptr,
                                 err_cap));
 }
 
 void compute_shader_free(wasm::Caller& c, int32_t handle) {
     if (auto* state = c.data<HostState>())
-        free_shader(*state, ShaderKind::Compute, usable_handle(*state, GpuObject::ComputeShader, handle, owner_of(c)));
+        free_shader(*state, ShaderKind::Compute, usable_handle(*state, c, GpuObject::ComputeShader, handle));
 }
 
 void compute_texture_free(wasm::Caller& c, int32_t handle) {
     if (auto* state = c.data<HostState>())
-        free_compute_texture(*state, usable_handle(*state, GpuObject::ComputeTexture, handle, owner_of(c)));
+        free_compute_texture(*state, usable_handle(*state, c, GpuObject::ComputeTexture, handle));
 }
 
 }  // namespace quorvane::host
