@@ -25,7 +25,7 @@ using nlohmann::json;
 using test::ModelFake;
 
 // The presses tests/fixtures/desktop/key_counter_game.wat counted of one key ("space", "up",
-// "right", "d"), or 0 before the first.
+// "right", "d", "enter"), or 0 before the first.
 uint32_t presses(test::AgentWindow& window, const std::string& key) {
     const fs::path entry = window.storage() / "keys" / key;
     if (!fs::exists(entry)) return 0;
@@ -135,6 +135,28 @@ TEST_F(GameKeysWindow, AGameLoadedOverTheGamesMenuTakesTheScreenAndTheKeys) {
     // No second game from the menu: the held Right and the console's Enter were never the menu's.
     const std::string log = close();
     EXPECT_EQ(log.find("selector: loaded mod"), std::string::npos) << log;
+}
+
+TEST_F(GameKeysWindow, TheGamesMenusEnterIsNoPressInTheGameItOpens) {
+    ASSERT_TRUE(start_game());
+    ASSERT_TRUE(to_games_menu(1));
+
+    // Enter opens the one game, and stays down while the game runs.
+    m_window.key_down("Return");
+    ASSERT_TRUE(test::wait_until([&] { return log_has("selector: loaded mod 'game'"); }, "the game from the menu",
+                                 test::AgentWindow::window_limit));
+    // A Right the game counts: it has run frames with the Enter held.
+    m_window.press("Right");
+    EXPECT_TRUE(test::wait_until([&] { return presses(m_window, "right") >= 1; }, "the game to see Right",
+                                 test::AgentWindow::window_limit));
+    EXPECT_EQ(presses(m_window, "enter"), 0u);
+    m_window.key_up("Return");
+    // Pressed again, it is the game's.
+    m_window.press("Return");
+    EXPECT_TRUE(test::wait_until([&] { return presses(m_window, "enter") >= 1; }, "the game to see Enter",
+                                 test::AgentWindow::window_limit));
+    close();
+    EXPECT_EQ(presses(m_window, "enter"), 1u);
 }
 
 TEST_F(GameKeysWindow, TheVisualTestPressesTheKeysItNames) {
