@@ -1,8 +1,9 @@
 // The keyboard as a user gives it to the window (xdotool), over a game that counts the presses
 // of a few keys as a game reads them and draws what it saw: taps with no pause between them each
 // count, in the game and in the games menu; a game loaded while the games menu shows takes the
-// screen and the keys from it; the menu's Enter is no press in the game it opens; and the agent's visual test, started from the games menu, presses
-// the keys it names, which the game counts and its screenshots show.
+// screen and the keys from it; the menu's Enter is no press in the game it opens; and the agent's
+// visual test, started from the games menu, presses the keys it names, which the game counts and
+// its screenshots show.
 
 #include <gtest/gtest.h>
 
